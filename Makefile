@@ -1,0 +1,46 @@
+# make run   — install what is needed, build, start the studio
+# make test  — install what is needed, build, run every test suite
+.PHONY: setup build run test test-native test-asan test-tsan test-web test-e2e bench clean
+
+JOBS ?= $(shell nproc)
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+
+run: build
+	./build/debug/varnelle
+
+test: setup test-native test-asan test-tsan test-web test-e2e
+
+test-native:
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+	scripts/with-keyring ctest --preset debug -j $(JOBS)
+
+test-asan:
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 scripts/with-keyring ctest --preset asan -j $(JOBS)
+
+test-tsan:
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j $(JOBS)
+
+test-web:
+	@if [ -f web/package.json ]; then cd web && npm test; fi
+
+test-e2e:
+	@if [ -x tests/e2e/run ]; then tests/e2e/run; fi
+
+bench:
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build

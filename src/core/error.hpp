@@ -1,0 +1,46 @@
+// The core's one error type: seven kinds, and the display text the user reads.
+// Code throws it; the dispatcher answers its text; the part loop stores it.
+// Only the pause signal makes the Paused kind, and it is recognised by kind.
+#pragma once
+#include <exception>
+#include <string>
+#include <system_error>
+
+namespace varnelle {
+
+class Error : public std::exception {
+ public:
+  enum class Kind { Io, Json, Missing, Failed, Keychain, Message, Paused };
+
+  // An operating-system failure: "<description> (os error N)".
+  static Error io(std::error_code ec);
+  // An i/o failure that carries its own text.
+  static Error io(std::string text);
+  // A JSON reader's fault; shown after "could not read JSON: ".
+  static Error json(std::string description);
+  // A helper program that was not found, by name.
+  static Error missing(std::string program);
+  // Something that ran and failed, with its detail.
+  static Error failed(std::string what, std::string detail);
+  static Error keychain(std::string message);
+  // A finished sentence for the user, shown unchanged.
+  static Error message(std::string sentence);
+  static Error paused();
+
+  Kind kind() const { return kind_; }
+  bool is_paused() const { return kind_ == Kind::Paused; }
+  // The display text: what the user reads, what a job stores, what a command answers.
+  const std::string& text() const { return text_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// Turns whatever escaped a body into an Error: an Error stays as it is,
+// anything else becomes a message with its own text.
+Error to_error(std::exception_ptr failure);
+
+}  // namespace varnelle

@@ -1,0 +1,78 @@
+// Child processes: argument vectors only, never a shell. Every child runs in
+// its own process group, so a pause or a dropped handle kills it and all it
+// started. Output is decoded as UTF-8 with invalid sequences replaced.
+// Thread-safe: no shared state.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnelle::process {
+
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // Changes to the inherited environment: a value sets, none removes.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+};
+
+// How a child ended and what it said.
+struct Output {
+  std::optional<int> exit_code;  // set when it exited
+  std::optional<int> signal;     // set when a signal ended it
+  std::string out;               // standard output, whole
+  std::string err;               // standard error, whole
+  bool success() const { return exit_code && *exit_code == 0; }
+  // "exit status: N" or "signal: N (SIGNAME)".
+  std::string status_text() const;
+};
+
+// Runs `cmd` to completion with an empty standard input and both outputs
+// captured. Throws Error::io when the program cannot be started. When `stop`
+// fires first, the child's process group is killed and Error::paused() is
+// thrown within ~100 ms.
+Output run(const Command& cmd, std::stop_token stop = {});
+
+// A started child with piped standard input, output and error.
+class Child {
+ public:
+  // Starts `cmd` in a new process group. Throws Error::io when it cannot start.
+  static Child start(const Command& cmd);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();  // kills the process group if the child still runs
+
+  void write_stdin(std::string_view bytes);
+  void close_stdin();
+
+  // Reads both outputs line by line until the child exits (standard error is
+  // always drained, so a chatty child never blocks), handing each complete
+  // line without its line end to the callbacks. Returns how it ended, with the
+  // whole of both outputs. When `stop` fires first, kills the process group
+  // and throws Error::paused() within ~100 ms.
+  Output wait(std::stop_token stop,
+              const std::function<void(std::string_view)>& on_out_line = {},
+              const std::function<void(std::string_view)>& on_err_line = {});
+
+  // Kills the process group now (SIGKILL) and reaps the child.
+  void kill();
+  int pid() const;
+
+ private:
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Text decoded as UTF-8, invalid sequences replaced with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace varnelle::process

@@ -1,0 +1,35 @@
+#include "support/temp_home.hpp"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace varnelle::testing {
+namespace fs = std::filesystem;
+
+namespace {
+fs::path g_home;
+std::atomic<int> g_counter{0};
+}  // namespace
+
+void use_fresh_home() {
+  std::string pattern = (fs::temp_directory_path() / "varnelle-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  g_home = pattern;
+  setenv("HOME", pattern.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (g_home / ".local/share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (g_home / ".cache").c_str(), 1);
+  unsetenv("USERPROFILE");
+}
+
+fs::path home() { return g_home; }
+
+fs::path temp_dir(const std::string& hint) {
+  fs::path p = g_home / "tmp" / (hint + "-" + std::to_string(g_counter++));
+  fs::create_directories(p);
+  return p;
+}
+
+}  // namespace varnelle::testing

@@ -1,0 +1,18 @@
+// Test support: a fresh HOME per test process, and temporary folders.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace varnelle::testing {
+
+// Points HOME and the XDG folders at a new empty folder under the system's
+// temporary folder; called once by the test main.
+void use_fresh_home();
+
+// The HOME chosen by use_fresh_home().
+std::filesystem::path home();
+
+// A new empty folder inside the test's HOME, named after `hint`.
+std::filesystem::path temp_dir(const std::string& hint = "t");
+
+}  // namespace varnelle::testing
