@@ -4,12 +4,10 @@
 #include <sstream>
 
 #include "core/error.hpp"
-#include "core/pending_main.hpp"
+#include "core/manifest.hpp"
 
 namespace varnelle::chain {
 namespace fs = std::filesystem;
-using nlohmann::json;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -17,48 +15,42 @@ constexpr const char* kStepNames[] = {"transcribe", "translate", "voice", "combi
 
 const char* step_name(Step s) { return kStepNames[static_cast<int>(s)]; }
 
-const json& need(const json& obj, const char* key) {
-  if (!obj.is_object()) throw Error::json("invalid type: expected an object");
-  auto it = obj.find(key);
-  if (it == obj.end()) throw Error::json(std::string("missing field `") + key + "`");
-  return *it;
+std::optional<Step> step_named(std::string_view name) {
+  for (int i = 0; i < 4; ++i)
+    if (name == kStepNames[i]) return static_cast<Step>(i);
+  return std::nullopt;
 }
 
-Step read_step(const json& v) {
-  if (v.is_string())
-    for (int i = 0; i < 4; ++i)
-      if (v.get<std::string>() == kStepNames[i]) return static_cast<Step>(i);
-  throw Error::json("unknown variant `" + v.dump() + "`");
+std::string unknown_step(const std::string& name) {
+  return "unknown variant `" + name + "`, expected one of `transcribe`, `translate`, `voice`, `combine`";
 }
 
-double read_usd(const json& v) {
-  if (!v.is_number()) throw Error::json("invalid type: expected a number");
-  return v.get<double>();
+Step read_step(const json::Reader& r) {
+  const std::string name = r.as<std::string>();
+  if (auto step = step_named(name)) return *step;
+  r.fail(unknown_step(name));
 }
 
-std::string read_string(const json& v) {
-  if (!v.is_string()) throw Error::json("invalid type: expected a string");
-  return v.get<std::string>();
-}
-
-State read_state(const json& j) {
-  const std::string tag = read_string(need(j, "state"));
-  if (tag == "running") return Running{read_step(need(j, "step"))};
-  if (tag == "paused") return Paused{read_step(need(j, "step"))};
+State read_state(const json::Reader& r) {
+  r.expect_object("internally tagged enum State");
+  const std::string tag = r.get<std::string>("state");
+  if (tag == "running") return Running{read_step(r.field("step"))};
+  if (tag == "paused") return Paused{read_step(r.field("step"))};
   if (tag == "check_speakers") return CheckSpeakers{};
   if (tag == "confirm_cost") {
-    const json& c = need(j, "cost");
-    return ConfirmCost{read_step(need(j, "step")),
-                       Cost{read_usd(need(c, "usd")), read_string(need(c, "sends")), read_string(need(c, "basis"))}};
+    const Step step = read_step(r.field("step"));
+    const json::Reader c = r.field("cost");
+    c.expect_object("struct Cost");
+    return ConfirmCost{step, Cost{c.get<double>("usd"), c.get<std::string>("sends"), c.get<std::string>("basis")}};
   }
-  if (tag == "failed") return Failed{read_step(need(j, "step")), read_string(need(j, "error"))};
+  if (tag == "failed") return Failed{read_step(r.field("step")), r.get<std::string>("error")};
   if (tag == "done") return Done{};
-  throw Error::json("unknown variant `" + tag + "`");
+  r.field("state").fail("unknown variant `" + tag + "`");
 }
 
-ordered_json state_json(const State& state) {
+json::Ordered state_json(const State& state) {
   return std::visit(
-      [](const auto& s) -> ordered_json {
+      [](const auto& s) -> json::Ordered {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Running>) return {{"state", "running"}, {"step", step_name(s.step)}};
         if constexpr (std::is_same_v<S, Paused>) return {{"state", "paused"}, {"step", step_name(s.step)}};
@@ -78,35 +70,29 @@ fs::path file_of(const fs::path& film_dir) { return film_dir / ".work" / "chain.
 
 }  // namespace
 
-ordered_json to_json(const Chain& c) {
-  ordered_json usd = ordered_json::object();
+void to_json(json::Ordered& j, const Chain& c) {
+  json::Ordered usd = json::Ordered::object();
   for (const auto& [step, amount] : c.confirmed_usd) usd[step_name(step)] = amount;
-  return ordered_json{{"state", state_json(c.state)},
-                      {"speakers_checked", c.speakers_checked},
-                      {"confirmed_usd", usd},
-                      {"updated_at", c.updated_at}};
+  j = json::Ordered{{"state", state_json(c.state)},
+                    {"speakers_checked", c.speakers_checked},
+                    {"confirmed_usd", std::move(usd)},
+                    {"updated_at", c.updated_at}};
 }
 
-Chain read_chain(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    throw Error::json(e.what());
+void read_record(const json::Reader& r, Chain& out) {
+  r.expect_object("struct Chain");
+  out.state = read_state(r.field("state"));
+  out.speakers_checked = r.get<bool>("speakers_checked");
+  out.confirmed_usd.clear();
+  if (auto usd = r.optional_field("confirmed_usd")) {
+    usd->expect_object("a map");
+    for (const auto& [key, _] : usd->value().items()) {
+      const auto step = step_named(key);
+      if (!step) usd->entry(key).fail(unknown_step(key));
+      out.confirmed_usd[*step] = usd->entry(key).as<double>();
+    }
   }
-  Chain c;
-  c.state = read_state(need(j, "state"));
-  const json& checked = need(j, "speakers_checked");
-  if (!checked.is_boolean()) throw Error::json("invalid type for `speakers_checked`, expected a boolean");
-  c.speakers_checked = checked.get<bool>();
-  if (auto it = j.find("confirmed_usd"); it != j.end()) {
-    if (!it->is_object()) throw Error::json("invalid type for `confirmed_usd`, expected a map");
-    for (const auto& [k, v] : it->items()) c.confirmed_usd[read_step(json(k))] = read_usd(v);
-  }
-  const json& at = need(j, "updated_at");
-  if (!at.is_number_unsigned()) throw Error::json("invalid type for `updated_at`, expected an unsigned integer");
-  c.updated_at = at.get<std::uint64_t>();
-  return c;
+  out.updated_at = r.get<std::uint64_t>("updated_at");
 }
 
 std::optional<Chain> load(const fs::path& film_dir) {
@@ -116,18 +102,18 @@ std::optional<Chain> load(const fs::path& film_dir) {
   buf << in.rdbuf();
   if (in.bad()) return std::nullopt;
   try {
-    return read_chain(buf.str());
+    return json::read<Chain>(buf.str());
   } catch (const Error&) {
     return std::nullopt;
   }
 }
 
 void save(const fs::path& film_dir, Chain& chain) {
-  chain.updated_at = manifest::now();
+  chain.updated_at = now();
   std::error_code ec;
   fs::create_directories(film_dir / ".work", ec);
   if (ec) throw Error::io(ec);
-  manifest::write_atomic(file_of(film_dir), to_json(chain).dump(2));
+  write_atomic(file_of(film_dir), json::pretty(json::Ordered(chain)));
 }
 
 void mark_interrupted(const fs::path& film_dir) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace varnelle::chain {
 
@@ -37,9 +37,9 @@ struct Chain {
   std::uint64_t updated_at = 0;
 };
 
-nlohmann::ordered_json to_json(const Chain& chain);
-// Throws Error::json when `text` is not a Chain.
-Chain read_chain(std::string_view text);
+// The record as chain.json holds it (pretty) and the page receives it (compact).
+void to_json(json::Ordered& j, const Chain& chain);
+void read_record(const json::Reader& r, Chain& out);
 
 // The film's saved full dub, or none when chain.json is missing or does not read.
 std::optional<Chain> load(const std::filesystem::path& film_dir);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
+#include "core/manifest.hpp"
 #include "core/pending_main.hpp"
 
 namespace varnelle::manifest {
@@ -21,9 +21,8 @@ namespace varnelle::manifest {
 struct FileRecord {
   Tool tool = Tool::Imported;
   std::uint64_t made_at = 0;
-  nlohmann::json settings;                    // untyped: objects keep their keys in byte order
+  json::Value settings;                       // untyped: objects keep their keys in byte order
   std::map<std::string, std::string> inputs;  // input name (relative to the folder) → SHA-256
-  bool operator==(const FileRecord&) const = default;
 };
 
 struct Manifest {
@@ -31,17 +30,17 @@ struct Manifest {
   std::string title;
   std::string stem;
   std::optional<std::string> source;
-  std::optional<nlohmann::ordered_json> facts;
+  std::optional<ffmpeg::MediaFacts> facts;
   std::uint64_t created_at = 0;
   std::map<std::string, FileRecord> files;
 };
 
-// The record's JSON: tool, made_at, settings, inputs.
-nlohmann::ordered_json to_json(const FileRecord& record);
-// The manifest's JSON: the seven keys in order, source and facts null when absent.
-nlohmann::ordered_json to_json(const Manifest& manifest);
-// Reads film.json text. Throws Error::json with the reader's text.
-Manifest read_manifest(std::string_view text);
+// Records as film.json holds them: fields in this order, source and facts
+// written as null when absent, maps in byte order of their keys.
+void to_json(json::Ordered& j, const FileRecord& record);
+void to_json(json::Ordered& j, const Manifest& manifest);
+void read_record(const json::Reader& r, FileRecord& out);
+void read_record(const json::Reader& r, Manifest& out);
 
 // Holds the lock of one film folder (keyed by its canonical path) while alive.
 std::unique_lock<std::mutex> lock_film(const std::filesystem::path& dir);
@@ -67,7 +66,7 @@ class Film {
   // `settings`, and saves. The inputs are hashed first; one that cannot be
   // hashed throws and nothing changes. Records that others saved since this
   // copy was opened are kept.
-  void record(const std::string& name, Tool tool, nlohmann::json settings, const std::vector<std::string>& inputs);
+  void record(const std::string& name, Tool tool, json::Value settings, const std::vector<std::string>& inputs);
 
   // Takes the current hashes of the inputs of `name` as recorded, for every
   // record of the same tool made from the very same inputs, and saves.

@@ -23,11 +23,11 @@ struct CloseDir {
 Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
 }  // namespace
 
-nlohmann::ordered_json to_json(const FileInfo& row) {
-  return nlohmann::ordered_json{{"name", row.name},
-                                {"size_bytes", row.size_bytes},
-                                {"record", row.record ? to_json(*row.record) : nlohmann::ordered_json(nullptr)},
-                                {"stale_inputs", row.stale_inputs}};
+void to_json(json::Ordered& j, const FileInfo& row) {
+  j = json::Ordered{{"name", row.name},
+                    {"size_bytes", row.size_bytes},
+                    {"record", row.record ? json::Ordered(*row.record) : json::Ordered(nullptr)},
+                    {"stale_inputs", row.stale_inputs}};
 }
 
 std::vector<FileInfo> film_files(const Film& film) {

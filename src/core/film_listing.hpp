@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/film.hpp"
 
 namespace varnelle::manifest {
@@ -20,7 +18,7 @@ struct FileInfo {
   std::vector<std::string> stale_inputs;  // changed or gone since the record, by name
 };
 
-nlohmann::ordered_json to_json(const FileInfo& row);
+void to_json(json::Ordered& j, const FileInfo& row);
 
 // The film folder's rows sorted by name (bytes). Each input name is hashed at
 // most once per call. Throws Error::io when the folder cannot be listed or an

@@ -12,11 +12,11 @@
 #include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "core/error.hpp"
-#include "core/pending_main.hpp"
+#include "core/json.hpp"
+#include "core/manifest.hpp"
 #include "core/unicode.hpp"
 
 namespace varnelle::manifest {
@@ -62,7 +62,7 @@ Cache read_cache(const fs::path& file) {
   std::stringstream buf;
   buf << in.rdbuf();
   try {
-    const auto j = nlohmann::json::parse(buf.str());
+    const auto j = json::parse(buf.str());
     if (!j.is_object()) return {};
     Cache cache;
     for (const auto& [k, v] : j.items()) {
@@ -70,7 +70,7 @@ Cache read_cache(const fs::path& file) {
       cache[k] = v.get<std::string>();
     }
     return cache;
-  } catch (const nlohmann::json::exception&) {
+  } catch (const Error&) {
     return {};
   }
 }
@@ -129,7 +129,7 @@ std::string hash_file(const fs::path& path) {
   fs::create_directories(work, ec);
   if (!ec) {
     try {
-      write_atomic(cache_file, nlohmann::json(cache).dump());
+      write_atomic(cache_file, json::compact(json::Value(cache)));
     } catch (const Error&) {
     }
   }

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "core/error.hpp"
-#include "core/pending_main.hpp"
+#include "core/manifest.hpp"
 #include "core/unicode.hpp"
 
 namespace varnelle::manifest {
@@ -113,7 +113,7 @@ Film create_film(const fs::path& library, const fs::path& path) {
 
   Film film;
   if (is_media(path)) {
-    film.manifest.facts = probe_facts(path);
+    film.manifest.facts = ffmpeg::probe(path);
     film.manifest.source.emplace();  // named below, once the file's name is known
   }
 
