@@ -77,7 +77,8 @@ TEST(LibraryImport, MakesTheFolderTheLinkedFileAndTheManifest) {
   EXPECT_EQ(saved.manifest.title, "My Film");
   EXPECT_EQ(saved.manifest.stem, "my-film");
   EXPECT_EQ(saved.manifest.source, "my-film.mp4");
-  EXPECT_TRUE(saved.manifest.facts);
+  ASSERT_TRUE(saved.manifest.facts);
+  EXPECT_EQ(saved.manifest.facts->width, 64u);
   EXPECT_GT(saved.manifest.created_at, 1700000000u);
   ASSERT_EQ(saved.manifest.files.size(), 1u);
   const FileRecord& r = saved.manifest.files.at("my-film.mp4");
