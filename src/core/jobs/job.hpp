@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/manifest.hpp"
 
 namespace varnelle::jobs {
@@ -32,7 +31,7 @@ struct Job {
   std::filesystem::path dir;
   std::vector<std::filesystem::path> inputs;
   std::optional<std::filesystem::path> output;
-  nlohmann::json settings;  // the kind's own settings, objects keyed in byte order
+  json::Value settings;  // the kind's own settings, objects keyed in byte order
   JobState state = JobState::Queued;
   std::uint32_t parts_done = 0;
   std::uint32_t parts_total = 0;
@@ -65,7 +64,7 @@ struct Job {
   // inputs are unchanged (returned as read, nothing written); otherwise a new
   // queued record, saved after the job's work folder has been wiped.
   static Job resume_or_new(const std::filesystem::path& dir, std::string_view id, Tool tool,
-                           std::vector<std::filesystem::path> inputs, nlohmann::json settings,
+                           std::vector<std::filesystem::path> inputs, json::Value settings,
                            std::uint32_t parts_total);
 
   // The pretty job-file text (two-space indent) and the compact form the page gets.

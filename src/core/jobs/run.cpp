@@ -104,7 +104,7 @@ Job run(Job job, PauseSignal pause, const Report& report) {
   try {
     PartsBuilder build = job.tool == Tool::Imported ? PartsBuilder{} : builder_of(job.tool);
     if (!build)
-      throw Error::message(fmt::format("{} jobs are not built yet.", display_name(job.tool)));
+      throw Error::message(fmt::format("{} jobs are not built yet.", tool_display(job.tool)));
     std::unique_ptr<Steps> parts = build(job);
     drive(*parts, job, std::move(pause), report);
     return job;
