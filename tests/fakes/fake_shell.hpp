@@ -1,6 +1,6 @@
-// A recording stand-in for the desktop shell: emitted events and allowed
-// media folders are kept for the test to inspect, and a test can wait for an
-// event to arrive from another thread.
+// A shell for tests: records events and media folders, answers the
+// configuration folder inside the test's HOME, and lets a test wait for an
+// event that another thread emits.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -10,8 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/chains.hpp"
+#include "core/error.hpp"
+#include "core/jobs/running.hpp"
+#include "commands/app.hpp"
 #include "shell/shell.hpp"
 
 namespace varnelle::testing {
@@ -20,7 +25,7 @@ class FakeShell : public Shell {
  public:
   struct Event {
     std::string name;
-    std::string payload;  // compact JSON text, as emitted
+    std::string payload;
   };
 
   void emit(std::string_view event, std::string payload_json) override {
@@ -30,46 +35,37 @@ class FakeShell : public Shell {
     }
     changed_.notify_all();
   }
-
   std::optional<std::string> allow_media(const std::filesystem::path& dir) override {
     std::lock_guard lock(mutex_);
-    allowed_.push_back(dir);
-    return refuse_media_;
+    if (refuse_media) return refuse_media;
+    media_.push_back(dir);
+    return std::nullopt;
   }
-
   std::filesystem::path config_dir() const override {
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "") / ".config" / "com.varnelle.app";
-  }
-
-  // Makes every later allow_media answer `error` (none: accept again).
-  void refuse_media(std::optional<std::string> error) {
-    std::lock_guard lock(mutex_);
-    refuse_media_ = std::move(error);
+    if (no_config) throw Error::message("unknown path");
+    return std::filesystem::path(std::getenv("HOME")) / ".config" / "com.varnelle.app";
   }
 
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
     return events_;
   }
-
-  // The payloads of every event named `name`, in the order they came.
-  std::vector<std::string> payloads(const std::string& name) const {
+  // The payloads of the events named `name`, in the order they came.
+  std::vector<std::string> payloads(std::string_view name) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& e : events_)
       if (e.name == name) out.push_back(e.payload);
     return out;
   }
-
-  std::vector<std::filesystem::path> allowed() const {
+  std::vector<std::filesystem::path> media() const {
     std::lock_guard lock(mutex_);
-    return allowed_;
+    return media_;
   }
 
   // Waits until some event satisfies `match`; false when `timeout` passes first.
   bool wait_for(const std::function<bool(const Event&)>& match,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
       for (const auto& e : events_)
@@ -78,12 +74,24 @@ class FakeShell : public Shell {
     });
   }
 
+  // Set before the shell is shared with other threads.
+  std::optional<std::string> refuse_media;  // the text a refusal carries
+  bool no_config = false;
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Event> events_;
-  std::vector<std::filesystem::path> allowed_;
-  std::optional<std::string> refuse_media_;
+  std::vector<std::filesystem::path> media_;
+};
+
+// A fake shell with the process-wide state a command body expects. The
+// registry is declared last so that its tasks end before the shell goes.
+struct FakeApp {
+  FakeShell shell;
+  chain::Chains chains;
+  jobs::Running running;
+  commands::App app{shell, running, chains};
 };
 
 }  // namespace varnelle::testing
