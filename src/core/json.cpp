@@ -381,7 +381,10 @@ Document::Document(std::string text) : text_(std::move(text)) {
   value_ = parser.run();
 }
 
-Pos Document::position_of(const std::vector<Step>& path) const {
+Document::Document(Value value) : has_text_(false), value_(std::move(value)) {}
+
+std::optional<Pos> Document::position_of(const std::vector<Step>& path) const {
+  if (!has_text_) return std::nullopt;
   try {
     Parser parser(text_, nullptr, &path);
     parser.run();
@@ -406,7 +409,8 @@ Reader::Reader(const Document& doc, const Value& value, std::vector<Step> path)
     : doc_(&doc), value_(&value), path_(std::move(path)) {}
 
 void Reader::fail(const std::string& what) const {
-  throw Error::json(placed(what, doc_->position_of(path_)));
+  auto pos = doc_->position_of(path_);
+  throw Error::json(pos ? placed(what, *pos) : what);
 }
 
 void Reader::fail_type(std::string_view expected) const {

@@ -100,6 +100,8 @@ class Document {
  public:
   // Parses `text`; throws Error::json with the place on a syntax fault.
   explicit Document(std::string text);
+  // A value that came without text (a command's arguments): faults name no place.
+  explicit Document(Value value);
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
@@ -107,12 +109,14 @@ class Document {
   Value take() && { return std::move(value_); }
   Reader reader() const { return Reader(*this, value_); }
 
-  // Where the value at `path` ends in the text, and where a repeated key sits.
-  Pos position_of(const std::vector<Step>& path) const;
+  // Where the value at `path` ends in the text (none without text), and where
+  // a repeated key sits.
+  std::optional<Pos> position_of(const std::vector<Step>& path) const;
   std::optional<Pos> duplicate(const Value& object, std::string_view key) const;
 
  private:
   std::string text_;
+  bool has_text_ = true;
   Value value_;
   // Repeated keys by the object that holds them (its storage's address).
   std::map<const void*, std::map<std::string, Pos, std::less<>>> duplicates_;
