@@ -1,10 +1,9 @@
 #include "core/chain.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "core/error.hpp"
 #include "core/manifest.hpp"
+#include "core/read_bytes.hpp"
 
 namespace varnelle::chain {
 namespace fs = std::filesystem;
@@ -96,13 +95,8 @@ void read_record(const json::Reader& r, Chain& out) {
 }
 
 std::optional<Chain> load(const fs::path& film_dir) {
-  std::ifstream in(file_of(film_dir), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
   try {
-    return json::read<Chain>(buf.str());
+    return json::read<Chain>(read_bytes(file_of(film_dir)));
   } catch (const Error&) {
     return std::nullopt;
   }

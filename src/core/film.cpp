@@ -1,13 +1,10 @@
 #include "core/film.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "core/error.hpp"
 #include "core/hashes.hpp"
+#include "core/read_bytes.hpp"
 
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
@@ -23,27 +20,6 @@ struct Locks {
 Locks& locks() {
   static Locks instance;
   return instance;
-}
-
-std::string read_file(const fs::path& path) {
-  const auto fail = [] { return Error::io(std::error_code(errno, std::system_category())); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const Error e = fail();
-      ::close(fd);
-      throw e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -104,7 +80,7 @@ std::unique_lock<std::mutex> lock_film(const fs::path& dir) {
 Film Film::open(const fs::path& dir) {
   Film film;
   film.dir = dir;
-  film.manifest = json::read<Manifest>(read_file(dir / "film.json"));
+  film.manifest = json::read<Manifest>(read_bytes(dir / "film.json"));
   return film;
 }
 

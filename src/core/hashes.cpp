@@ -6,10 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -17,7 +15,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/manifest.hpp"
-#include "core/unicode.hpp"
+#include "core/read_bytes.hpp"
 
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
@@ -57,12 +55,8 @@ using Cache = std::map<std::string, std::string>;
 
 // A missing, unreadable or foreign cache counts as empty.
 Cache read_cache(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream buf;
-  buf << in.rdbuf();
   try {
-    const auto j = json::parse(buf.str());
+    const auto j = json::parse(read_bytes(file));
     if (!j.is_object()) return {};
     Cache cache;
     for (const auto& [k, v] : j.items()) {
@@ -108,7 +102,7 @@ std::string hash_file(const fs::path& path) {
   const fs::path dir = path.parent_path();
   const std::string name = path.filename().string();
   const bool dated = st.st_mtim.tv_sec >= 0;
-  if (!dated || name.empty() || !unicode::is_valid_utf8(name) || !holds_manifest(dir)) return hash_bytes(path);
+  if (!dated || name.empty() || !json::valid_utf8(name) || !holds_manifest(dir)) return hash_bytes(path);
 
   const unsigned __int128 mtime_ns =
       static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<unsigned>(st.st_mtim.tv_nsec);

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/manifest.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8.hpp"
 
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
@@ -22,25 +23,7 @@ bool is_separator(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   if ((c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E))
     return true;
-  return unicode::is_white_space(c);
-}
-
-// The length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-char32_t decode(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (s.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
+  return utf8::is_space(c);
 }
 
 std::string lower_ascii(std::string s) {
@@ -53,7 +36,7 @@ std::string lower_ascii(std::string s) {
 std::string extension_of(const fs::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  return unicode::is_valid_utf8(ext) ? ext : std::string();
+  return json::valid_utf8(ext) ? ext : std::string();
 }
 
 }  // namespace
@@ -61,13 +44,13 @@ std::string extension_of(const fs::path& path) {
 std::string slug(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
-    const std::string_view ch = text.substr(i, n);
-    i += n;
-    if (is_separator(decode(ch))) {
+    const std::size_t at = i;
+    const char32_t c = utf8::next(text, i);
+    if (is_separator(c)) {
       if (!out.empty() && out.back() != '-') out += '-';
     } else {
-      out += unicode::lower(ch);  // one character at a time: no context, as the mapping of that character alone
+      // One character at a time: each takes its own mapping, without context.
+      out += unicode::lower(text.substr(at, i - at));
     }
   }
   if (!out.empty() && out.back() == '-') out.pop_back();
@@ -118,8 +101,8 @@ Film create_film(const fs::path& library, const fs::path& path) {
   }
 
   std::string base = path.stem().string();
-  if (!unicode::is_valid_utf8(base)) base = "Film";
-  base = std::string(unicode::trim(base));
+  if (!json::valid_utf8(base)) base = "Film";
+  base = std::string(utf8::trim(base));
   const std::size_t dot = base.find('.');
   const std::string title = base.substr(0, dot);
   const std::string rest = dot == std::string::npos ? std::string() : base.substr(dot);
