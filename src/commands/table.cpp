@@ -4,9 +4,13 @@
 namespace varnelle::commands {
 
 void register_settings(Dispatcher& d);
+void register_films(Dispatcher& d);
+void register_jobs(Dispatcher& d);
 
 void register_all(Dispatcher& d) {
   register_settings(d);
+  register_films(d);
+  register_jobs(d);
 }
 
 }  // namespace varnelle::commands
