@@ -28,8 +28,7 @@ bool matches(std::string_view text, const std::vector<std::string>& words) {
 // white space, the cue reader keeps every run of other characters of a cue's
 // text as the file has it, and lowering depends on context only for capital
 // sigma: words with a sigma are left to the cue test.
-bool may_match(std::string_view file_text, const std::vector<std::string>& words) {
-  const std::string lowered = unicode::lower(file_text);
+bool may_match(std::string_view lowered, const std::vector<std::string>& words) {
   return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
     const bool has_sigma = w.find("\xCF\x83") != std::string::npos || w.find("\xCF\x82") != std::string::npos;
     return has_sigma || lowered.find(w) != std::string::npos;
@@ -74,7 +73,9 @@ std::vector<Hit> search(const fs::path& library, std::string_view query, std::si
       } catch (const Error&) {
         continue;  // unreadable: no cue hits from it
       }
-      if (!json::valid_utf8(text) || !may_match(text, words)) continue;
+      bool valid = true;
+      const std::string lowered = unicode::lower(text, &valid);
+      if (!valid || !may_match(lowered, words)) continue;
       for (srt::Cue& cue : srt::parse(text)) {
         if (!matches(cue.text, words)) continue;
         if (hits.size() >= limit) return hits;

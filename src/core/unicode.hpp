@@ -8,8 +8,9 @@
 
 namespace varnelle::unicode {
 
-// `text` in the full lower-case mapping; invalid sequences become U+FFFD.
-std::string lower(std::string_view text);
+// `text` in the full lower-case mapping; invalid sequences become U+FFFD and,
+// when `valid` is given, set it to false.
+std::string lower(std::string_view text, bool* valid = nullptr);
 
 // The maximal runs of characters that are not Unicode white space, in order.
 std::vector<std::string_view> words(std::string_view text);
