@@ -5,6 +5,7 @@
 #include "commands/helpers.hpp"
 #include "core/error.hpp"
 #include "core/library.hpp"
+#include "core/parallel.hpp"
 #include "core/search.hpp"
 #include "core/utf8.hpp"
 
@@ -43,9 +44,10 @@ void register_films(Dispatcher& d) {
   d.add("list_films", Runs::Async, [](App& app, const Args&) -> Reply {
     const auto library = settings(app).library_dir;
     return blocking([&] {
-      json::Ordered rows = json::Ordered::array();
-      for (auto& film : manifest::list_films(library)) rows.push_back(films::view(std::move(film)));
-      return rows;
+      auto all = manifest::list_films(library);
+      std::vector<json::Ordered> views(all.size());
+      parallel::for_each_index(all.size(), [&](std::size_t i) { views[i] = films::view(std::move(all[i])); });
+      return json::Ordered(std::move(views));
     });
   });
 

@@ -2,6 +2,7 @@
 #include "commands/jobs.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "commands/dispatcher.hpp"
 #include "commands/helpers.hpp"
@@ -10,6 +11,7 @@
 #include "core/jobs/job.hpp"
 #include "core/jobs/task.hpp"
 #include "core/library.hpp"
+#include "core/parallel.hpp"
 
 namespace varnelle::commands {
 namespace fs = std::filesystem;
@@ -41,18 +43,27 @@ namespace {
 // Every saved job of the library, newest first; one that claims to run but
 // has no task is shown paused (the file keeps what it says).
 json::Ordered list_jobs(const fs::path& library, const std::set<std::string>& running) {
-  std::vector<Job> all;
-  for (const auto& film : manifest::list_films(library))
-    for (auto& job : varnelle::jobs::list(film.dir)) all.push_back(std::move(job));
-  for (auto& job : all) {
-    if ((job.state == JobState::Queued || job.state == JobState::Running) && !running.count(job.id)) {
-      job.state = JobState::Paused;
-      job.note = "Stopped. Resume to continue.";
+  struct Shown {
+    std::uint64_t updated_at;
+    json::Ordered record;
+  };
+  const auto films = manifest::list_films(library);
+  std::vector<std::vector<Shown>> by_film(films.size());
+  parallel::for_each_index(films.size(), [&](std::size_t i) {
+    for (auto& job : varnelle::jobs::list(films[i].dir)) {
+      if ((job.state == JobState::Queued || job.state == JobState::Running) && !running.count(job.id)) {
+        job.state = JobState::Paused;
+        job.note = "Stopped. Resume to continue.";
+      }
+      by_film[i].push_back({job.updated_at, json::Ordered::parse(job.compact())});
     }
-  }
-  std::stable_sort(all.begin(), all.end(), [](const Job& a, const Job& b) { return a.updated_at > b.updated_at; });
+  });
+  std::vector<Shown> all;
+  for (auto& jobs : by_film) std::move(jobs.begin(), jobs.end(), std::back_inserter(all));
+  // Stable: equal times keep the films' order, then each film's own.
+  std::stable_sort(all.begin(), all.end(), [](const Shown& a, const Shown& b) { return a.updated_at > b.updated_at; });
   json::Ordered reply = json::Ordered::array();
-  for (const auto& job : all) reply.push_back(json::Ordered::parse(job.compact()));
+  for (auto& shown : all) reply.push_back(std::move(shown.record));
   return reply;
 }
 

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "core/error.hpp"
 #include "core/manifest.hpp"
+#include "core/parallel.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
@@ -73,16 +75,22 @@ fs::path unique_dir(const fs::path& library, const std::string& title) {
 }
 
 std::vector<Film> list_films(const fs::path& library) {
-  std::vector<Film> films;
+  std::vector<fs::path> entries;
   std::error_code ec;
   fs::directory_iterator it(library, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+
+  std::vector<std::optional<Film>> opened(entries.size());
+  parallel::for_each_index(entries.size(), [&](std::size_t i) {
     try {
-      films.push_back(Film::open(it->path()));
+      opened[i] = Film::open(entries[i]);
     } catch (const Error&) {
       // Not a film: a plain file, a folder without film.json, or a manifest that does not read.
     }
-  }
+  });
+  std::vector<Film> films;
+  for (auto& film : opened)
+    if (film) films.push_back(std::move(*film));
   std::stable_sort(films.begin(), films.end(), [](const Film& a, const Film& b) {
     if (a.manifest.created_at != b.manifest.created_at) return a.manifest.created_at > b.manifest.created_at;
     return a.manifest.title < b.manifest.title;

@@ -1,9 +1,12 @@
 #include "core/search.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "core/error.hpp"
 #include "core/library.hpp"
+#include "core/parallel.hpp"
 #include "core/read_bytes.hpp"
 #include "core/srt.hpp"
 #include "core/unicode.hpp"
@@ -48,6 +51,26 @@ std::vector<std::string> subtitle_names(const fs::path& dir) {
   return names;
 }
 
+// Every matching cue of the film's subtitle files, file by file, cue by cue.
+std::vector<Hit> film_cue_hits(const Film& film, const std::vector<std::string>& words) {
+  std::vector<Hit> hits;
+  for (const std::string& name : subtitle_names(film.dir)) {
+    std::string text;
+    try {
+      text = read_bytes(film.dir / name);
+    } catch (const Error&) {
+      continue;  // unreadable: no cue hits from it
+    }
+    bool valid = true;
+    const std::string lowered = unicode::lower(text, &valid);
+    if (!valid || !may_match(lowered, words)) continue;
+    for (srt::Cue& cue : srt::parse(text))
+      if (matches(cue.text, words))
+        hits.push_back({film.dir, film.manifest.title, name, cue.n, cue.start_ms, std::move(cue.text)});
+  }
+  return hits;
+}
+
 }  // namespace
 
 void to_json(json::Ordered& j, const Hit& h) {
@@ -61,26 +84,45 @@ std::vector<Hit> search(const fs::path& library, std::string_view query, std::si
   for (auto w : unicode::words(query)) words.push_back(unicode::lower(w));
   if (words.empty()) return {};
 
-  std::vector<Hit> hits;
-  for (const Film& film : list_films(library)) {
+  const std::vector<Film> films = list_films(library);
+  const auto title_hit = [&](const Film& film) -> std::optional<Hit> {
     const std::string& title = film.manifest.title;
-    if (matches(title, words)) hits.push_back({film.dir, title, std::nullopt, std::nullopt, std::nullopt, title});
+    if (!matches(title, words)) return std::nullopt;
+    return Hit{film.dir, title, std::nullopt, std::nullopt, std::nullopt, title};
+  };
 
-    for (const std::string& name : subtitle_names(film.dir)) {
-      std::string text;
-      try {
-        text = read_bytes(film.dir / name);
-      } catch (const Error&) {
-        continue;  // unreadable: no cue hits from it
-      }
-      bool valid = true;
-      const std::string lowered = unicode::lower(text, &valid);
-      if (!valid || !may_match(lowered, words)) continue;
-      for (srt::Cue& cue : srt::parse(text)) {
-        if (!matches(cue.text, words)) continue;
-        if (hits.size() >= limit) return hits;
-        hits.push_back({film.dir, title, name, cue.n, cue.start_ms, std::move(cue.text)});
-      }
+  // Films are searched side by side, taken in order. Once the films finished
+  // so far, in order, hold a matching cue that finds the list full, the later
+  // films are not started: the limit bounds the work as it bounds the reply.
+  struct Found {
+    std::optional<Hit> title;
+    std::vector<Hit> cues;
+  };
+  std::vector<Found> found(films.size());
+  std::vector<bool> finished(films.size(), false);
+  std::mutex mutex;
+  std::size_t merged = 0, count = 0;
+  std::atomic<bool> full{false};
+  parallel::for_each_index(films.size(), [&](std::size_t i) {
+    if (full) return;
+    Found f{title_hit(films[i]), film_cue_hits(films[i], words)};
+    std::lock_guard lock(mutex);
+    found[i] = std::move(f);
+    finished[i] = true;
+    for (; merged < films.size() && finished[merged] && !full; ++merged) {
+      count += found[merged].title ? 1 : 0;
+      if (count + found[merged].cues.size() > limit) full = true;
+      count += found[merged].cues.size();
+    }
+  });
+
+  std::vector<Hit> hits;
+  for (std::size_t i = 0; i < films.size(); ++i) {
+    if (!finished[i]) break;  // only after the film where the list filled
+    if (found[i].title) hits.push_back(std::move(*found[i].title));
+    for (Hit& hit : found[i].cues) {
+      if (hits.size() >= limit) return hits;
+      hits.push_back(std::move(hit));
     }
   }
   return hits;

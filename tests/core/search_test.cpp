@@ -110,6 +110,21 @@ TEST(LibrarySearch, LowersWithTheFullMappingNotCaseFolding) {
   for (const auto& c : cases) EXPECT_EQ(found(lib, c.query), c.hits) << c.query;
 }
 
+// Films are searched side by side; the hits still come film by film and the
+// limit still ends the search at the same cue.
+TEST(ConcurrentLibrarySearch, HitsComeFilmByFilmUpToTheLimit) {
+  auto lib = testing::temp_dir("lib");
+  for (int f = 0; f < 24; ++f) write_file(add_film(lib, "F" + std::to_string(100 + f), 100 + f) / "a.srt", srt({"x", "x", "x"}));
+  for (std::size_t limit : {0u, 31u, 72u, 500u}) {
+    const auto hits = search(lib, "x", limit);
+    ASSERT_EQ(hits.size(), std::min<std::size_t>(limit, 72)) << limit;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].title, "F" + std::to_string(123 - i / 3)) << i;
+      EXPECT_EQ(hits[i].n, i % 3 + 1) << i;
+    }
+  }
+}
+
 TEST(LibrarySearch, NoLibraryNoHits) { EXPECT_TRUE(search(testing::temp_dir("x") / "missing", "a", 5).empty()); }
 
 }  // namespace varnelle::manifest
