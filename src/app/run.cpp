@@ -15,7 +15,7 @@
 
 namespace varnelle::app {
 
-int run() {
+int run(const std::function<void(commands::Dispatcher&)>& more_commands) {
   try {
     shell::Builder builder;
     builder.plugin(shell::dialog_plugin)
@@ -29,6 +29,7 @@ int run() {
     builder.setup(setup_hook);
     commands::Dispatcher dispatcher;
     commands::register_all(dispatcher);
+    if (more_commands) more_commands(dispatcher);
     builder.commands(dispatcher);
     builder.run(shell::app_context());
     return 0;

@@ -60,14 +60,13 @@ fs::path program_path() {
   return ec ? fs::path() : self;
 }
 
-// One reply owed to the page; the reply object is released with it.
+// One reply owed to the page; the reply object is released with it. Reply
+// values are made in a context of the shell's own: the message's context
+// belongs to WebKit and ends with the signal.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 void deliver(PendingReply& pending, const Answer& answer) {
@@ -104,6 +103,7 @@ class GtkShell final : public Shell, public Host {
 
   ~GtkShell() override {
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+    if (replies_) g_object_unref(replies_);
   }
 
   commands::App& app() { return app_; }
@@ -145,6 +145,9 @@ class GtkShell final : public Shell, public Host {
     shell->view_ = nullptr;
     if (gtk_main_level() > 0) gtk_main_quit();
   }
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    std::cerr << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "the page's process crashed\n" : "the page's process ended\n");
+  }
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
@@ -165,6 +168,7 @@ class GtkShell final : public Shell, public Host {
   fs::path program_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  JSCContext* replies_ = nullptr;
   bool page_ready_ = false;
   bool dragging_ = false;
   guint leave_timer_ = 0;
@@ -219,6 +223,7 @@ void GtkShell::build_window() {
   webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
@@ -267,8 +272,10 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
+  // Made on first use: a context made before the web view is ready stalls WebKit's start.
+  if (!shell->replies_) shell->replies_ = jsc_context_new();
   auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+      PendingReply{webkit_script_message_reply_ref(reply), shell->replies_});
   auto respond = [pending](Answer answer) {
     post_to_main([pending, answer = std::move(answer)] { deliver(*pending, answer); });
   };

@@ -1,0 +1,16 @@
+// The app as the end-to-end tests drive it: the real start-up with a
+// stand-in page, plus one command that pushes an event from a worker thread
+// the way a running job does.
+#ifdef VARNELLE_E2E_APP
+#include "app/run.hpp"
+
+int main() {
+  using namespace varnelle::commands;
+  return varnelle::app::run([](Dispatcher& d) {
+    d.add("e2e_emit", Runs::Async, [](App& app, const Args& args) -> Reply {
+      app.shell.emit(args.get<std::string>("event"), args.get<varnelle::json::Value>("payload").dump());
+      return Reply();
+    });
+  });
+}
+#endif
