@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "core/error.hpp"
 #include "shell/assets.hpp"
@@ -123,6 +124,8 @@ MediaServer::MediaServer(std::string page_origin)
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw Error::message("could not open a local port for media");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the loop runs would be lost and the join would hang.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 MediaServer::~MediaServer() {
