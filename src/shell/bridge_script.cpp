@@ -33,7 +33,7 @@ constexpr const char* kScript = R"JS((() => {
       const name = String(event);
       let set = listeners.get(name);
       if (!set) listeners.set(name, (set = new Set()));
-      const entry = (payload) => callback({ event: name, payload });
+      const entry = (payload) => callback(payload);
       set.add(entry);
       return Promise.resolve(() => { set.delete(entry); });
     },

@@ -367,15 +367,16 @@ bool GtkShell::external_file_drag(GdkDragContext* drag) {
   return false;
 }
 
-gboolean GtkShell::on_drag_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time, gpointer self) {
+gboolean GtkShell::on_drag_motion(GtkWidget*, GdkDragContext* drag, gint, gint, guint time, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   if (!external_file_drag(drag)) return FALSE;
   if (shell->leave_timer_) {
     g_source_remove(shell->leave_timer_);
     shell->leave_timer_ = 0;
   }
-  nlohmann::json payload = {{"paths", nlohmann::json::array()}, {"position", {{"x", x}, {"y", y}}}};
-  shell->emit(shell->dragging_ ? kDragOver : kDragEnter, payload.dump());
+  // The paths are known only at the drop.
+  shell->emit(shell->dragging_ ? kDragOver : kDragEnter,
+              shell->dragging_ ? "{}" : R"({"paths":[]})");
   shell->dragging_ = true;
   gdk_drag_status(drag, GDK_ACTION_COPY, time);
   return TRUE;
@@ -392,7 +393,7 @@ void GtkShell::on_drag_leave(GtkWidget*, GdkDragContext* drag, guint, gpointer s
         auto* s = static_cast<GtkShell*>(p);
         s->leave_timer_ = 0;
         s->dragging_ = false;
-        s->emit(kDragLeave, "null");
+        s->emit(kDragLeave, "{}");
         return G_SOURCE_REMOVE;
       },
       shell);
@@ -409,7 +410,7 @@ gboolean GtkShell::on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, g
   return TRUE;
 }
 
-void GtkShell::on_drag_data(GtkWidget* widget, GdkDragContext* drag, gint x, gint y, GtkSelectionData* data, guint,
+void GtkShell::on_drag_data(GtkWidget* widget, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint,
                             guint time, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   if (!external_file_drag(drag)) return;
@@ -424,7 +425,7 @@ void GtkShell::on_drag_data(GtkWidget* widget, GdkDragContext* drag, gint x, gin
     g_strfreev(uris);
   }
   shell->dragging_ = false;
-  shell->emit(kDragDrop, nlohmann::json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}}.dump());
+  shell->emit(kDragDrop, nlohmann::json{{"paths", paths}}.dump());
   gtk_drag_finish(drag, !paths.empty(), FALSE, time);
 }
 

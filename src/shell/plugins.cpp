@@ -270,6 +270,8 @@ class ProcessPlugin final : public Plugin {
 };
 
 class UpdaterPlugin final : public Plugin {
+  static constexpr const char* kProgressEvent = "updater://progress";
+
  public:
   explicit UpdaterPlugin(Host& host) : host_(host) {}
   std::string_view group() const override { return "updater"; }
@@ -305,16 +307,15 @@ class UpdaterPlugin final : public Plugin {
           if (!release) throw Error::message("There is no update to install.");
           updater::Progress progress;
           progress.started = [this](std::optional<std::uint64_t> total) {
-            nlohmann::json data = nlohmann::json::object();
-            if (total) data["contentLength"] = *total;
-            host_.emit("updater://download", nlohmann::json{{"event", "Started"}, {"data", data}}.dump());
+            nlohmann::json started = {{"event", "Started"}, {"contentLength", nullptr}};
+            if (total) started["contentLength"] = *total;
+            host_.emit(kProgressEvent, started.dump());
           };
           progress.chunk = [this](std::uint64_t n) {
-            host_.emit("updater://download",
-                       nlohmann::json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}.dump());
+            host_.emit(kProgressEvent, nlohmann::json{{"event", "Progress"}, {"chunkLength", n}}.dump());
           };
           updater::download_and_install(*release, host_.context().updater.pubkey, host_.program(), progress);
-          host_.emit("updater://download", R"({"event":"Finished"})");
+          host_.emit(kProgressEvent, R"({"event":"Finished"})");
           respond(ok_answer(nullptr));
         } catch (...) {
           respond(error_answer(to_error(std::current_exception()).text()));

@@ -111,7 +111,7 @@ def run_checks(d, inside, outside):
         window.__VARNELLE__.invoke('e2e_emit', {event: 'job://progress', payload: {id: 'x-1', b: 1, a: 2}});
       })""")
     check("an event from a worker reaches the page",
-          event == {"event": "job://progress", "payload": {"id": "x-1", "b": 1, "a": 2}}, event)
+          event == {"id": "x-1", "b": 1, "a": 2}, event)
 
     played = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", inside))
     check("a video in the library plays and seeks", played == "played and seeked to 2", played)
