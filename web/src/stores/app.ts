@@ -58,10 +58,16 @@ export const useApp = create<AppState>()((set, get) => ({
   },
 
   addFilm: async (path) => {
+    const shownBefore = get().error;
     try {
       const film = await core.createFilm(path);
-      // A film imported twice (the same folder answered again) is not listed twice.
-      set((s) => ({ films: [film, ...s.films.filter((f) => f.dir !== film.dir)], currentDir: film.dir, error: null }));
+      // A success clears the banner it found, but not a failure raised meanwhile
+      // by another import of the same drop: that one must stay readable.
+      set((s) => ({
+        films: [film, ...s.films.filter((f) => f.dir !== film.dir)],
+        currentDir: film.dir,
+        error: s.error === shownBefore ? null : s.error,
+      }));
       get().announce(`${film.title} added.`);
       return film;
     } catch (e) {
