@@ -48,6 +48,16 @@ describe('Home on the demo back end', () => {
     await page.locator('.film-group').nth(1).waitFor();
     assert.deepEqual(await page.locator('.film-title').allInnerTexts(), ['Sample Film A 2', 'Sample Film A']);
 
+    // The carried faces load from the page itself, whatever the machine has installed.
+    const loaded = await page.evaluate(async () => {
+      const faces = [['14px "Noto Sans Khmer Variable"', 'ភាសាខ្មែរ'], ['13px "Inter Variable"', 'Film'],
+        ['600 16px "Space Grotesk Variable"', 'Dub'], ['12px "JetBrains Mono Variable"', '2:14:08'], ['14px "Noto Sans SC Variable"', '中文']];
+      const out = [];
+      for (const [font, text] of faces) out.push((await document.fonts.load(font, text)).length > 0);
+      return out;
+    });
+    assert.deepEqual(loaded, [true, true, true, true, true]);
+
     await page.screenshot({ path: join(tmpdir(), 'varnelle-home.png') });
     assert.deepEqual(page.errors, []);
     await page.close();

@@ -143,9 +143,10 @@ export function hasTranscript(film: Film): boolean {
   return film.files.some((f) => f.name === `${film.stem}.en.srt`);
 }
 
-/** Adds or replaces one of a film's files. */
+/** Adds a file to a film, or replaces the one of that name where it stands. */
 export function putFile(film: Film, row: FileRow): void {
-  film.files = [...film.files.filter((f) => f.name !== row.name), row];
+  const at = film.files.findIndex((f) => f.name === row.name);
+  film.files = at < 0 ? [...film.files, row] : film.files.map((f, i) => (i === at ? row : f));
 }
 
 export function addTranscript(film: Film): void {

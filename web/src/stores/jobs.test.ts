@@ -9,7 +9,7 @@ vi.mock('../api', () => ({
   loadDemo: () => new Promise(() => {}),
 }));
 
-const { useJobs, newestJob, jobFraction, endText } = await import('./jobs');
+const { useJobs, newestJob, jobFraction, endText, startJobsPoller, POLL_MS } = await import('./jobs');
 const { useApp } = await import('./app');
 
 function job(over: Partial<Job>): Job {
@@ -98,5 +98,25 @@ describe('jobs store', () => {
       [{ parts_done: 0, part_fraction: NaN }, 0],
     ];
     for (const [over, want] of cases) expect(jobFraction(job(over))).toBeCloseTo(want);
+  });
+
+  it('polls every two seconds only while the page is visible', async () => {
+    vi.useFakeTimers();
+    const page = { visibilityState: 'hidden' };
+    vi.stubGlobal('document', page);
+    listJobs.mockReset();
+    listJobs.mockResolvedValue([]);
+    const stop = startJobsPoller();
+    expect(listJobs).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(listJobs).toHaveBeenCalledTimes(1);
+    page.visibilityState = 'visible';
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(listJobs).toHaveBeenCalledTimes(2);
+    stop();
+    await vi.advanceTimersByTimeAsync(10 * POLL_MS);
+    expect(listJobs).toHaveBeenCalledTimes(2);
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
   });
 });
