@@ -1,0 +1,118 @@
+// The command dispatcher: the page's named commands, their arguments decoded
+// by key in table order, bodies run at once ("sync", on the calling thread)
+// or on a worker ("async"), and one answer per invocation: compact JSON of
+// the value, or the error's display text as a JSON string.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app.hpp"
+#include "core/json.hpp"
+
+namespace varnelle::commands {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What the shell sends back: the value as compact JSON text (or raw bytes for
+// the few commands that answer a picture), or, when !ok, the error text as a
+// JSON string.
+struct Answer {
+  bool ok = true;
+  std::string json;
+  std::optional<Bytes> bytes;
+};
+using Responder = std::function<void(Answer)>;
+
+// A body's success value.
+struct Reply {
+  Reply() : value(nullptr) {}
+  Reply(json::Ordered v) : value(std::move(v)) {}  // NOLINT: bodies return records directly
+  Reply(Bytes b) : bytes(std::move(b)) {}          // NOLINT
+  json::Ordered value;
+  std::optional<Bytes> bytes;
+};
+
+// A command's arguments. Read them in the command's table order: the first
+// that fails ends the invocation with
+// "invalid args `{key}` for command `{command}`: {detail}".
+class Args {
+ public:
+  Args(std::string command, json::Value args);
+
+  // A required argument.
+  template <class T>
+  T get(std::string_view key) const {
+    auto it = args_.find(key);
+    if (it == args_.end()) {
+      fail(key, "command " + command_ + " missing required key " + std::string(key));
+    }
+    return decode<T>(key, *it);
+  }
+  // An optional argument: absent or null is none.
+  template <class T>
+  std::optional<T> optional(std::string_view key) const {
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::nullopt;
+    return decode<T>(key, *it);
+  }
+
+  const std::string& command() const { return command_; }
+
+ private:
+  template <class T>
+  T decode(std::string_view key, const json::Value& value) const {
+    try {
+      json::Document doc{json::Value(value)};
+      return doc.reader().as<T>();
+    } catch (const Error& e) {
+      fail(key, strip_prefix(e));
+    }
+  }
+  static std::string strip_prefix(const Error& e);
+  [[noreturn]] void fail(std::string_view key, const std::string& detail) const;
+
+  std::string command_;
+  json::Value args_;
+};
+
+enum class Runs { Sync, Async };
+using Body = std::function<Reply(App&, const Args&)>;
+
+class Dispatcher {
+ public:
+  // An empty table; call register_all() for the full one.
+  Dispatcher() = default;
+
+  void add(std::string name, Runs runs, Body body);
+
+  // Finds `name` exactly; false when no command has it (the shell then
+  // answers "Command {} not found"). A sync body answers before this returns;
+  // an async one answers later from a worker thread.
+  bool dispatch(App& app, const std::string& name, json::Value args, Responder respond) const;
+
+  bool knows(const std::string& name) const { return commands_.count(name) != 0; }
+  std::size_t size() const { return commands_.size(); }
+
+ private:
+  struct Command {
+    Runs runs;
+    Body body;
+  };
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The text the shell answers for an unknown name.
+std::string not_found_text(std::string_view name);
+
+// Runs `body` and turns its outcome into an answer.
+Answer run_body(App& app, const Body& body, const Args& args);
+
+// Every command group adds its commands here (src/commands/table.cpp).
+void register_all(Dispatcher& dispatcher);
+
+}  // namespace varnelle::commands

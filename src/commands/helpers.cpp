@@ -1,0 +1,17 @@
+#include "commands/helpers.hpp"
+
+#include <cstdio>
+
+namespace varnelle::commands {
+
+std::filesystem::path config_dir(App& app) { return app.shell.config_dir(); }
+
+Settings settings(App& app) { return Settings::load(config_dir(app)); }
+
+void allow_media(App& app, const std::filesystem::path& dir) {
+  if (auto refused = app.shell.allow_media(dir)) {
+    std::fprintf(stderr, "asset scope: %s\n", refused->c_str());
+  }
+}
+
+}  // namespace varnelle::commands

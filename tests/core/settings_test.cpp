@@ -1,0 +1,120 @@
+#include "core/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/manifest.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle {
+namespace fs = std::filesystem;
+
+namespace {
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+const char* kFull = R"({
+  "library_dir": "/films",
+  "dont_ask_under_usd": 1.0,
+  "translate_engine": "claude",
+  "gemini_model": "m",
+  "claude_model": "opus",
+  "azure_region": "eastus",
+  "voice_engine": "kiri",
+  "rates": {
+    "assemblyai": 0.5,
+    "gemini": 2.0
+  },
+  "sorella_url": "https://s.example",
+  "sorella_email": "a@b.c",
+  "tavik_url": "https://t.example",
+  "tavik_email": ""
+})";
+}  // namespace
+
+TEST(SettingsFile, DefaultsWheneverTheFileIsFaulty) {
+  auto dir = testing::temp_dir();
+  const auto defaults = Settings::defaults();
+  EXPECT_EQ(defaults.library_dir, testing::home() / "Movies" / "Varnelle");
+  struct Case { const char* name; std::string text; };
+  const Case cases[] = {
+      {"empty", ""},
+      {"broken", "{\"library_dir\": "},
+      {"wrong type", R"({"library_dir":"/x","dont_ask_under_usd":"1"})"},
+      {"repeated key", R"({"library_dir":"/x","library_dir":"/y"})"},
+      {"trailing text", R"({"library_dir":"/x"} {})"},
+      {"not an object", "[]"},
+      {"rates with text", R"({"rates":{"gemini":"1"}})"},
+  };
+  for (const auto& c : cases) {
+    put(dir / "settings.json", c.text);
+    auto s = Settings::load(dir);
+    EXPECT_EQ(s.library_dir, defaults.library_dir) << c.name;
+    EXPECT_EQ(s.dont_ask_under_usd, 0) << c.name;
+    EXPECT_EQ(slurp(dir / "settings.json"), c.text) << c.name << ": the file stays untouched";
+  }
+  fs::remove(dir / "settings.json");
+  EXPECT_EQ(Settings::load(dir).gemini_model, "gemini-3.8-flash");
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+}
+
+TEST(SettingsFile, PartialFileKeepsItsKeys) {
+  auto dir = testing::temp_dir();
+  put(dir / "settings.json", R"({"voice_engine":"kiri","unknown":[1],"dont_ask_under_usd":2})");
+  auto s = Settings::load(dir);
+  EXPECT_EQ(s.voice_engine, "kiri");
+  EXPECT_EQ(s.dont_ask_under_usd, 2.0);
+  EXPECT_EQ(s.translate_engine, "gemini");
+}
+
+TEST(SettingsFile, RoundTripIsByteForByte) {
+  auto dir = testing::temp_dir();
+  put(dir / "in.json", kFull);
+  auto s = json::read<Settings>(slurp(dir / "in.json"));
+  s.save(dir / "nested" / "config");
+  EXPECT_EQ(slurp(dir / "nested" / "config" / "settings.json"), kFull);
+  EXPECT_EQ(Settings::load(dir / "nested" / "config").rates.at("gemini"), 2.0);
+}
+
+TEST(SettingsFile, FailedSaveLeavesTheOldFileWhole) {
+  auto dir = testing::temp_dir();
+  Settings::defaults().save(dir);
+  const std::string before = slurp(dir / "settings.json");
+  // A folder where the temporary file must go makes the write fail.
+  fs::create_directory(dir / "settings.tmp~");
+  auto changed = Settings::defaults();
+  changed.voice_engine = "kiri";
+  EXPECT_THROW(changed.save(dir), Error);
+  EXPECT_EQ(slurp(dir / "settings.json"), before);
+}
+
+TEST(SettingsFile, LibraryFolderFromTheEnvironment) {
+  setenv("USERPROFILE", "/profile", 1);
+  unsetenv("HOME");
+  EXPECT_EQ(Settings::defaults().library_dir, fs::path("/profile/Movies/Varnelle"));
+  unsetenv("USERPROFILE");
+  EXPECT_EQ(Settings::defaults().library_dir, fs::path("Movies/Varnelle"));
+  setenv("HOME", "", 1);
+  EXPECT_EQ(Settings::defaults().library_dir, fs::path("Movies/Varnelle"));
+  setenv("HOME", testing::home().c_str(), 1);
+}
+
+TEST(SettingsFile, EmptyRatesAndWholeNumbers) {
+  auto dir = testing::temp_dir();
+  auto s = json::read<Settings>(R"({"dont_ask_under_usd":1})");
+  s.save(dir);
+  auto text = slurp(dir / "settings.json");
+  EXPECT_NE(text.find("\"dont_ask_under_usd\": 1.0,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"rates\": {},"), std::string::npos) << text;
+  EXPECT_NE(text.back(), '\n');
+}
+
+}  // namespace varnelle
