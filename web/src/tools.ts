@@ -57,6 +57,6 @@ export interface Site {
 }
 
 export const SITES: readonly Site[] = [
-  { id: 'sorella', name: 'Sorella', keyId: 'sorella', urlSetting: 'sorella_url', emailSetting: 'sorella_email', defaultUrl: 'https://admin.sorella.example' },
-  { id: 'tavik', name: 'Tavik', keyId: 'tavik', urlSetting: 'tavik_url', emailSetting: 'tavik_email', defaultUrl: 'https://admin.tavik.example' },
+  { id: 'sorella', name: 'Sorella', keyId: 'sorella', urlSetting: 'sorella_url', emailSetting: 'sorella_email', defaultUrl: 'https://admin.sorella.tv' },
+  { id: 'tavik', name: 'Tavik', keyId: 'tavik', urlSetting: 'tavik_url', emailSetting: 'tavik_email', defaultUrl: 'https://admin.tavik.tv' },
 ];

@@ -81,9 +81,9 @@ export const state: DemoState = {
 };
 
 const PRICES: PriceRow[] = [
-  { engine: 'scribe_v2', label: 'ElevenLabs Scribe v2', unit: 'audio_hour', usd: 0.2, listed_on: '2026-05-01', source: 'https://elevenlabs.io/pricing' },
-  { engine: 'assemblyai', label: 'AssemblyAI', unit: 'audio_hour', usd: 0.23, listed_on: '2026-05-01', source: 'https://www.assemblyai.com/pricing' },
-  { engine: 'kiritts', label: 'Kiri TTS', unit: 'million_chars', usd: 99.86, listed_on: '2026-05-01', source: 'https://kiri.example/pricing' },
+  { engine: 'scribe_v2', label: 'Scribe v2', unit: 'audio_hour', usd: 0.2, listed_on: '2026-11-20', source: 'https://elevenlabs.io/pricing/api' },
+  { engine: 'assemblyai', label: 'AssemblyAI', unit: 'audio_hour', usd: 0.23, listed_on: '2026-11-21', source: 'https://www.assemblyai.com/pricing' },
+  { engine: 'kiritts', label: 'Kiri TTS', unit: 'million_chars', usd: 99.86, listed_on: '2026-11-21', source: 'https://kiritts.com/pricing' },
 ];
 
 const MEDIA_EXT = /\.(mp4|mkv|mov|webm|avi|m4v|ts|wav|m4a|mp3|flac|ogg|opus)$/i;
