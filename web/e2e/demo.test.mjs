@@ -1,29 +1,19 @@
 // The built page in Chromium against the demo back end (no shell object).
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startBrowser, startServer } from './support.mjs';
+import { session } from './session.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = session();
 
 /** A fresh page on the demo with the given query; page errors fail the test. */
 async function open(query = '') {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   page.setDefaultTimeout(10_000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(`${server.url}${query ? `?${query}` : ''}`);
+  await page.goto(`${env.server.url}${query ? `?${query}` : ''}`);
   page.errors = errors;
   return page;
 }

@@ -2,20 +2,10 @@
 // native shell injects (see src/bridge.ts): it records every call, answers
 // from a small in-page library and fires the shell's events on request.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { startBrowser, startServer } from './support.mjs';
+import { describe, test } from 'node:test';
+import { session } from './session.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = session();
 
 /** Runs in the page before its scripts: the stand-in shell object. */
 function installStandIn(config) {
@@ -74,12 +64,12 @@ function installStandIn(config) {
 }
 
 async function open(config = {}) {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   page.setDefaultTimeout(10_000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(installStandIn, config);
-  await page.goto(server.url);
+  await page.goto(env.server.url);
   await page.locator('.home').waitFor();
   page.errors = errors;
   return page;

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { inShell, listenShell, ShellEvent } from './bridge';
+import { inShell, listenShell, ShellEvent, stopper } from './bridge';
 import { startChainListener } from './chain/chain';
 import { Header } from './header/Header';
 import { Home } from './screens/home/Home';
@@ -12,8 +12,6 @@ import { Icon } from './ui/Icon';
 function useWindowDrop(setDragging: (on: boolean) => void): void {
   useEffect(() => {
     if (!inShell) return;
-    let stopped = false;
-    const offs: (() => void)[] = [];
     const on = () => setDragging(true);
     const off = () => setDragging(false);
     const drop = (payload: { paths?: string[] }) => {
@@ -21,16 +19,13 @@ function useWindowDrop(setDragging: (on: boolean) => void): void {
       const { addFilm } = useApp.getState();
       for (const path of payload?.paths ?? []) void addFilm(path);
     };
-    const subscriptions: [string, (p: { paths?: string[] }) => void][] = [
-      [ShellEvent.dragEnter, on], [ShellEvent.dragOver, on], [ShellEvent.dragDrop, drop], [ShellEvent.dragLeave, off],
+    const stops = [
+      stopper(listenShell(ShellEvent.dragEnter, on)),
+      stopper(listenShell(ShellEvent.dragOver, on)),
+      stopper(listenShell(ShellEvent.dragDrop, drop)),
+      stopper(listenShell(ShellEvent.dragLeave, off)),
     ];
-    for (const [event, handler] of subscriptions) {
-      listenShell(event, handler).then((unlisten) => (stopped ? unlisten() : offs.push(unlisten)), () => {});
-    }
-    return () => {
-      stopped = true;
-      offs.forEach((f) => f());
-    };
+    return () => stops.forEach((stop) => stop());
   }, [setDragging]);
 }
 

@@ -97,6 +97,23 @@ export async function listenShell<T>(event: string, handler: (payload: T) => voi
   return shell.listen(event, (payload) => handler(payload as T));
 }
 
+/**
+ * The stop operation of a subscription that is still being made: calling it
+ * before the subscription exists ends the subscription as soon as it does.
+ */
+export function stopper(subscribed: Promise<() => void>): () => void {
+  let stopped = false;
+  let off: (() => void) | null = null;
+  subscribed.then((f) => {
+    if (stopped) f();
+    else off = f;
+  }, () => {});
+  return () => {
+    stopped = true;
+    off?.();
+  };
+}
+
 /** Calls one of the shell's plug-in commands. Only meaningful inside the shell. */
 export function plugin<T>(cmd: (typeof PluginCommand)[keyof typeof PluginCommand], args?: Record<string, unknown>): Promise<T> {
   if (!shell) return Promise.reject(new Error('This needs the desktop app.'));

@@ -1,7 +1,7 @@
 // The page's side of the full dub: the listener that keeps every film's
 // chain current and announces its stops, and the answers the page sends.
 import { callCommand, core, errorText, loadDemo } from '../api';
-import { inShell, listenShell, ShellEvent } from '../bridge';
+import { inShell, listenShell, ShellEvent, stopper } from '../bridge';
 import { toolLabel } from '../tools';
 import type { ChainAnswer, ChainEvent, ChainState, ChainStep, Film } from '../types';
 import { useApp } from '../stores/app';
@@ -73,17 +73,7 @@ export function applyChainEvent(ev: ChainEvent): void {
 }
 
 export function startChainListener(): () => void {
-  let stopped = false;
-  let unlisten: (() => void) | null = null;
-  const subscribed = inShell
+  return stopper(inShell
     ? listenShell<ChainEvent>(ShellEvent.chainState, applyChainEvent)
-    : loadDemo().then((m) => m.onMockChain(applyChainEvent));
-  subscribed.then((off) => {
-    if (stopped) off();
-    else unlisten = off;
-  }, () => {});
-  return () => {
-    stopped = true;
-    unlisten?.();
-  };
+    : loadDemo().then((m) => m.onMockChain(applyChainEvent)));
 }

@@ -2,7 +2,7 @@
 // `list_jobs` and by each job's progress reports.
 import { create } from 'zustand';
 import { core, errorText, loadDemo } from '../api';
-import { inShell, listenShell, plugin, PluginCommand, ShellEvent } from '../bridge';
+import { inShell, listenShell, plugin, PluginCommand, ShellEvent, stopper } from '../bridge';
 import { toolName } from '../tools';
 import type { Film, Job, JobState } from '../types';
 import { filmByDir, useApp } from './app';
@@ -134,28 +134,19 @@ async function notificationAllowed(): Promise<boolean> {
  * every progress report. Returns the stop operation.
  */
 export function startJobsPoller(): () => void {
-  const jobs = useJobs.getState();
-  let stopped = false;
-  let unlisten: (() => void) | null = null;
-
-  jobs.load().catch((e) => useApp.getState().setError(errorText(e)));
+  useJobs.getState().load().catch((e) => useApp.getState().setError(errorText(e)));
   const timer = setInterval(() => {
     if (document.visibilityState === 'hidden') return;
     useJobs.getState().load().catch(() => {});
   }, POLL_MS);
 
   const put = (job: Job) => useJobs.getState().put(job);
-  const subscribed = inShell
+  const unlisten = stopper(inShell
     ? listenShell<Job>(ShellEvent.jobProgress, put)
-    : loadDemo().then((m) => m.onMockJob(put));
-  subscribed.then((off) => {
-    if (stopped) off();
-    else unlisten = off;
-  }, () => {});
+    : loadDemo().then((m) => m.onMockJob(put)));
 
   return () => {
-    stopped = true;
     clearInterval(timer);
-    unlisten?.();
+    unlisten();
   };
 }
