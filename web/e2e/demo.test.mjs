@@ -130,6 +130,11 @@ describe('Home on the demo back end', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Start 4 Voice');
     await sheet.getByRole('button', { name: 'Cancel' }).click();
     await sheet.waitFor({ state: 'hidden' });
+    await box.getByRole('button', { name: 'Review the cost' }).click();
+    await sheet.waitFor();
+    await page.keyboard.press('Escape');
+    await sheet.waitFor({ state: 'hidden' });
+    assert.equal(await box.getAttribute('data-state'), 'confirm_cost');
 
     await box.getByRole('button', { name: 'Review the cost' }).click();
     await sheet.getByRole('button', { name: 'Start 4 Voice' }).click();
