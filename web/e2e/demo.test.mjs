@@ -140,6 +140,8 @@ describe('Home on the demo back end', () => {
     await sheet.getByRole('button', { name: 'Start 4 Voice' }).click();
     await page.locator('.chain-box[data-state="running"]').waitFor();
     assert.match(await box.innerText(), /Running 4 Voice\. You can leave this screen/);
+    // The step has no job the page knows of, so there is nothing to pause.
+    assert.equal(await box.getByRole('button', { name: 'Pause' }).count(), 0);
     await page.locator('.chain-box[data-state="done"]').waitFor({ timeout: 10_000 });
     assert.match(await box.innerText(), /Finished\. Sample Film A\.km\.mp4 has the Khmer dub\./);
     assert.equal(await liveLine(page).innerText(), 'Full dub of Sample Film A finished.');
@@ -173,6 +175,34 @@ describe('Home on the demo back end', () => {
     await link.fill('  https://www.youtube.com/watch?v=abc  ');
     await link.press('Enter');
     assert.equal(await page.locator('.tab[aria-current="page"]').innerText(), '1\nDownload');
+    await page.close();
+  });
+
+  test('draws speakers in twelve colours and narrows the layout below 1280 pixels', async () => {
+    const page = await open();
+    const colours = await page.evaluate(() => {
+      const colour = (n) => {
+        const tag = document.createElement('span');
+        tag.className = 'spk-tag';
+        if (n) tag.dataset.spk = String(n);
+        document.body.append(tag);
+        const c = getComputedStyle(tag).backgroundColor;
+        tag.remove();
+        return c;
+      };
+      return { 1: colour(1), 13: colour(13), 12: colour(12), 24: colour(24), none: colour(0) };
+    });
+    assert.equal(colours[1], 'rgb(165, 148, 255)');
+    assert.equal(colours[13], colours[1]);
+    assert.equal(colours[12], 'rgb(217, 123, 166)');
+    assert.equal(colours[24], colours[12]);
+    assert.equal(colours.none, 'rgb(38, 43, 55)');
+
+    const padding = () => page.locator('.home').evaluate((el) => getComputedStyle(el).paddingLeft);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    assert.equal(await padding(), '28px');
+    await page.setViewportSize({ width: 1279, height: 800 });
+    assert.equal(await padding(), '16px');
     await page.close();
   });
 });
