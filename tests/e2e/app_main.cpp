@@ -8,9 +8,12 @@ int main() {
   using namespace varnelle::commands;
   return varnelle::app::run([](Dispatcher& d) {
     d.add("e2e_emit", Runs::Async, [](App& app, const Args& args) -> Reply {
-      app.shell.emit(args.get<std::string>("event"), args.get<varnelle::json::Value>("payload").dump());
+      // The payload goes as JSON text, so its key order reaches the page untouched.
+      app.shell.emit(args.get<std::string>("event"), args.get<std::string>("payload"));
       return Reply();
     });
+    // The smallest round trip, for the bridge benchmark.
+    d.add("e2e_echo", Runs::Sync, [](App&, const Args&) -> Reply { return Reply(); });
   });
 }
 #endif

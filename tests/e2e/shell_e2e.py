@@ -13,6 +13,7 @@ from webdriver import Driver, WebDriverError  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(ROOT, "build", "debug", "tests", "varnelle_e2e_app")
+REAL_APP = os.path.join(ROOT, "build", "debug", "varnelle")
 
 failures = []
 
@@ -68,6 +69,13 @@ def main():
             run_checks(driver, inside, outside)
         finally:
             driver.quit()
+        if os.path.exists(os.path.join(ROOT, "web", "dist", "index.html")):
+            driver = Driver(fresh_env(home))
+            try:
+                driver.start(REAL_APP)
+                check_real_page(driver)
+            finally:
+                driver.quit()
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
         traceback.print_exc()
         failures.append("run")
@@ -107,16 +115,33 @@ def run_checks(d, inside, outside):
 
     event = d.script("""
       return new Promise(async (resolve) => {
-        const off = await window.__VARNELLE__.listen('job://progress', (e) => { off(); resolve(e); });
-        window.__VARNELLE__.invoke('e2e_emit', {event: 'job://progress', payload: {id: 'x-1', b: 1, a: 2}});
+        const off = await window.__VARNELLE__.listen('job://progress', (e) => { off(); resolve(JSON.stringify(e)); });
+        window.__VARNELLE__.invoke('e2e_emit', {event: 'job://progress', payload: '{"id":"x-1","b":1,"a":2}'});
       })""")
     check("an event from a worker reaches the page",
-          event == {"id": "x-1", "b": 1, "a": 2}, event)
+          event == '{"id":"x-1","b":1,"a":2}', event)
 
     played = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", inside))
     check("a video in the library plays and seeks", played == "played and seeked to 2", played)
     refused = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", outside))
     check("a video outside the allowed folders does not play", refused.startswith("error"), refused)
+
+
+def check_real_page(d):
+    check("the studio's page loads from memory", d.s("GET", "/url") == "app://localhost/index.html")
+    rendered = d.script("""
+      return new Promise((resolve) => {
+        const t0 = Date.now();
+        const poll = () => {
+          const root = document.getElementById('root');
+          if (root && root.children.length > 0) return resolve(true);
+          if (Date.now() - t0 > 10000) return resolve(false);
+          setTimeout(poll, 50);
+        };
+        poll();
+      })""")
+    check("the studio's page renders", rendered is True, rendered)
+    check("the studio's page title", d.s("GET", "/title") == "Varnelle", d.s("GET", "/title"))
 
 
 if __name__ == "__main__":
