@@ -460,10 +460,11 @@ void Builder::run(AppContext context) {
   GtkShell shell(std::move(context), *running_, *chains_, *dispatcher_);
   for (auto& factory : plugins_) shell.invoker().add_plugin(factory(shell));
   shell.build_window();
-  // The setup hook runs before the page loads, so no command is served
-  // until it has finished.
-  if (setup_) setup_(shell.app());
+  // The page's process starts while the setup hook runs; commands and the
+  // page's files are answered on the main loop, so none is served before
+  // the hook has finished.
   shell.load_page();
+  if (setup_) setup_(shell.app());
   gtk_main();
 }
 
