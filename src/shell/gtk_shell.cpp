@@ -190,7 +190,7 @@ void GtkShell::build_window() {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  if (!std::getenv("VARNELLE_NO_SANDBOX")) webkit_web_context_set_sandbox_enabled(web, TRUE);
+  webkit_web_context_set_sandbox_enabled(web, TRUE);
   webkit_web_context_register_uri_scheme(web, kScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -214,7 +214,7 @@ void GtkShell::build_window() {
   g_object_unref(web);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, std::getenv("VARNELLE_DEVTOOLS") != nullptr);
+  webkit_settings_set_enable_developer_extras(settings, !context_.dev_url.empty());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
 
