@@ -253,6 +253,8 @@ TEST(PausableHttp, StopDuringASlowTransferEndsItAtOnce) {
     auto waited = std::chrono::steady_clock::now() - stopped_at;
     stopper.join();
     EXPECT_LT(waited, 100ms) << "lines: " << lines;
+    RecordProperty(lines ? "stop_to_return_us_lines" : "stop_to_return_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
   }
 }
 
