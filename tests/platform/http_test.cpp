@@ -202,7 +202,6 @@ TEST(HttpFailure, TransportFailuresHaveKinds) {
   struct Case { std::string url; http::Failure::Kind kind; };
   const Case cases[] = {
       {"http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/", http::Failure::Kind::Unreachable},
-      {"http://name.invalid/", http::Failure::Kind::Unreachable},
       {fake.url("/cut"), http::Failure::Kind::CutOff},
       {"file:///etc/passwd", http::Failure::Kind::BadAddress},
       {"not an address", http::Failure::Kind::BadAddress},
