@@ -22,6 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// How soon a paused job must have reported itself paused. ThreadSanitizer
+// slows everything several times over; there the bound only catches a wait
+// that ignored the pause.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kPauseBound = 1000ms;
+#else
+constexpr auto kPauseBound = 100ms;
+#endif
 using varnelle::testing::FakeApp;
 using varnelle::testing::FakeServer;
 using varnelle::testing::process_gone;
@@ -134,6 +143,12 @@ struct Fixture {
       return json::parse(e.payload)["note"] == note;
     });
   }
+  // When the first report in state `state` was emitted.
+  Clock::time_point reported(const std::string& state) const {
+    for (const auto& e : fake.shell.events())
+      if (json::parse(e.payload)["state"] == state) return e.at;
+    return Clock::time_point::max();
+  }
   // Waits until the task has left the registry.
   bool leaves() const {
     for (int i = 0; i < 2000 && fake.running.has(id); ++i) std::this_thread::sleep_for(5ms);
@@ -207,7 +222,7 @@ TEST(RunningJobs, APauseEndsAChildProcessAtOnceAndResumeRunsTheRest) {
   auto asked = Clock::now();
   ASSERT_TRUE(f.fake.running.pause(f.id));
   ASSERT_TRUE(f.reaches("paused"));
-  EXPECT_LT(Clock::now() - asked, 100ms);
+  EXPECT_LT(f.reported("paused") - asked, kPauseBound);
   EXPECT_TRUE(process_gone(pid));
   ASSERT_TRUE(f.leaves());
   Job paused = f.saved();
@@ -234,7 +249,7 @@ TEST(RunningJobs, APauseEndsAnHttpTransferAtOnceAndResumeRunsOnlyTheUnfinishedPa
   auto asked = Clock::now();
   ASSERT_TRUE(f.fake.running.pause(f.id));
   ASSERT_TRUE(f.reaches("paused"));
-  EXPECT_LT(Clock::now() - asked, 100ms);
+  EXPECT_LT(f.reported("paused") - asked, kPauseBound);
   ASSERT_TRUE(f.leaves());
   EXPECT_EQ(f.saved().log_lines.back().text, "Paused during part 2");
   EXPECT_EQ(f.ran(), "0\n");
