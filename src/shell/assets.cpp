@@ -31,16 +31,11 @@ std::string mime_type(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".txt", "text/plain; charset=utf-8"},
-      {".srt", "text/plain; charset=utf-8"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"}, {".gif", "image/gif"}, {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".wasm", "application/wasm"},
-      {".mp4", "video/mp4"}, {".m4v", "video/mp4"}, {".mov", "video/quicktime"},
-      {".mkv", "video/x-matroska"}, {".webm", "video/webm"}, {".m4a", "audio/mp4"},
-      {".wav", "audio/wav"}, {".mp3", "audio/mpeg"}, {".flac", "audio/flac"},
-      {".ogg", "audio/ogg"}, {".opus", "audio/ogg"},
+      {".json", "application/json"},          {".svg", "image/svg+xml"},
+      {".png", "image/png"},                  {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},               {".woff", "font/woff"},
   };
+
   auto dot = path.rfind('.');
   if (dot != std::string_view::npos) {
     std::string ext(path.substr(dot));

@@ -36,7 +36,7 @@ std::optional<std::string> find_asset(std::span<const EmbeddedAsset> assets, std
 // a query or fragment is ignored).
 AssetReply serve_asset(std::span<const EmbeddedAsset> assets, std::string_view request_path);
 
-// The content type of a served path, from its extension.
+// The content type of a page file, from its extension.
 std::string mime_type(std::string_view path);
 
 }  // namespace varnelle::shell

@@ -13,7 +13,7 @@
 #include <chrono>
 
 #include "core/error.hpp"
-#include "shell/assets.hpp"
+#include "platform/http.hpp"
 
 namespace varnelle::shell {
 namespace fs = std::filesystem;
@@ -104,7 +104,7 @@ MediaServer::MediaServer(std::string page_origin)
         return;
       }
     }
-    std::string type = mime_type(file->filename().string());
+    std::string type = http::content_type_for(*file);
     if (size == 0) {
       res.set_content("", type);
       return;
