@@ -58,17 +58,18 @@ return new Promise((resolve) => {
 })"""
 
 ROUND_TRIPS = """
-const n = arguments[0];
+// The page's clock is coarse (about 1 ms), so calls are timed in batches of
+// 100 and the median is taken over the batches' per-call times.
+const batches = arguments[0];
 return (async () => {
   const each = [];
   for (let i = 0; i < 50; i++) await window.__VARNELLE__.invoke('e2e_echo');
-  const start = performance.now();
-  for (let i = 0; i < n; i++) {
+  for (let b = 0; b < batches; b++) {
     const t = performance.now();
-    await window.__VARNELLE__.invoke('e2e_echo');
-    each.push(performance.now() - t);
+    for (let i = 0; i < 100; i++) await window.__VARNELLE__.invoke('e2e_echo');
+    each.push((performance.now() - t) / 100);
   }
-  return [performance.now() - start, each];
+  return each;
 })()"""
 
 
@@ -93,10 +94,9 @@ def main():
     d = Driver(env)
     try:
         d.start(os.path.join(builds, "tests", "varnelle_e2e_app"))
-        n = 2000
-        total, each = d.script(ROUND_TRIPS, n)
-        print(f"command round trip: median {statistics.median(each):.3f} ms, mean {total / n:.3f} ms "
-              f"over {n} calls")
+        each = d.script(ROUND_TRIPS, 30)
+        print(f"command round trip: median {statistics.median(each):.3f} ms per call "
+              f"(30 batches of 100 calls; fastest batch {min(each):.3f} ms)")
     finally:
         d.quit()
 

@@ -145,8 +145,13 @@ class GtkShell final : public Shell, public Host {
     shell->view_ = nullptr;
     if (gtk_main_level() > 0) gtk_main_quit();
   }
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    std::cerr << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "the page's process crashed\n" : "the page's process ended\n");
+  // A page whose process died is shown again; the work it follows lives in
+  // the core and is listed afresh by the new page.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    std::cerr << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "the page's process crashed; reloading\n"
+                                                       : "the page's process ran out of memory; reloading\n");
+    webkit_web_view_reload(view);
   }
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
