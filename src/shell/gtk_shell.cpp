@@ -60,13 +60,19 @@ fs::path program_path() {
   return ec ? fs::path() : self;
 }
 
-// One reply owed to the page; the reply object is released with it. Reply
-// values are made in a context of the shell's own: the message's context
-// belongs to WebKit and ends with the signal.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+// One reply owed to the page; it holds its own reference to the reply
+// object, so an answer may come after the signal has returned. Reply values
+// are made in a context of the shell's own.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply(webkit_script_message_reply_ref(reply)), context(context) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() { webkit_script_message_reply_unref(reply); }
+
+  WebKitScriptMessageReply* const reply;
+  JSCContext* const context;
 };
 
 void deliver(PendingReply& pending, const Answer& answer) {
@@ -279,8 +285,7 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   auto* shell = static_cast<GtkShell*>(self);
   // Made on first use: a context made before the web view is ready stalls WebKit's start.
   if (!shell->replies_) shell->replies_ = jsc_context_new();
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply), shell->replies_});
+  auto pending = std::make_shared<PendingReply>(reply, shell->replies_);
   auto respond = [pending](Answer answer) {
     post_to_main([pending, answer = std::move(answer)] { deliver(*pending, answer); });
   };

@@ -113,6 +113,17 @@ def run_checks(d, inside, outside):
                       ".then(v => 'resolved', e => e.message)")
     check("opener refuses a non-https address", "only https" in str(opener), opener)
 
+    later = d.script("return window.__VARNELLE__.invoke('e2e_emit', {event: 'nobody://listens', payload: '1'})"
+                     ".then(v => ['answered', v], e => e.message)")
+    check("a command run on a worker answers the page", later == ["answered", None], later)
+    granted = d.script("return window.__VARNELLE__.invoke('plugin:notification|is_permission_granted')")
+    check("notifications need no permission", granted is True, granted)
+
+    d.script("setTimeout(() => { window.location.href = 'http://127.0.0.1:9/elsewhere'; }, 0); return 1")
+    d.script("return new Promise((r) => setTimeout(r, 500))")
+    check("navigation away from the app is blocked", d.s("GET", "/url") == "app://localhost/index.html",
+          d.s("GET", "/url"))
+
     event = d.script("""
       return new Promise(async (resolve) => {
         const off = await window.__VARNELLE__.listen('job://progress', (e) => { off(); resolve(JSON.stringify(e)); });
