@@ -10,7 +10,7 @@ int main() {
     d.add("e2e_emit", Runs::Async, [](App& app, const Args& args) -> Reply {
       // The payload goes as JSON text, so its key order reaches the page untouched.
       app.shell.emit(args.get<std::string>("event"), args.get<std::string>("payload"));
-      return Reply();
+      return varnelle::json::Ordered("sent");
     });
     // The smallest round trip, for the bridge benchmark.
     d.add("e2e_echo", Runs::Sync, [](App&, const Args&) -> Reply { return Reply(); });

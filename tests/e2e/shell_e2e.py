@@ -115,7 +115,7 @@ def run_checks(d, inside, outside):
 
     later = d.script("return window.__VARNELLE__.invoke('e2e_emit', {event: 'nobody://listens', payload: '1'})"
                      ".then(v => ['answered', v], e => e.message)")
-    check("a command run on a worker answers the page", later == ["answered", None], later)
+    check("a command run on a worker answers the page", later == ["answered", "sent"], later)
     granted = d.script("return window.__VARNELLE__.invoke('plugin:notification|is_permission_granted')")
     check("notifications need no permission", granted is True, granted)
 
