@@ -8,23 +8,16 @@
 #include "core/error.hpp"
 #include "fakes/fake_program.hpp"
 #include "platform/process.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::ffmpeg {
 namespace {
 namespace fs = std::filesystem;
 using fakes::ScopedEnv;
+using testing::error_text;
 using fakes::slurp;
 using fakes::write_program;
-
-std::string error_text(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
 
 // ---- finding helpers -----------------------------------------------------
 

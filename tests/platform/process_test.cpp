@@ -9,28 +9,16 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "fakes/fake_program.hpp"
 
 namespace varnelle::process {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::becomes_gone;
+using fakes::gone;
 
 Command sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
-
-// True when no live process has this pid (a zombie awaiting its reaper counts as gone).
-bool gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-bool becomes_gone(int pid) {
-  for (int i = 0; i < 100 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
-  return gone(pid);
-}
 
 TEST(PausableProcess, ReportsOutputsAndHowItEnded) {
   struct Case {
