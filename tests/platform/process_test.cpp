@@ -150,6 +150,16 @@ TEST(PausableProcess, AStopAlreadyRequestedKillsBeforeReading) {
   EXPECT_TRUE(becomes_gone(f.grandchild));
 }
 
+TEST(PausableProcess, AChildThatFinishedKeepsItsResultAgainstALateStop) {
+  Child child = Child::start(sh("echo done"));
+  EXPECT_TRUE(becomes_gone(child.pid()));  // exited, not yet reaped
+  std::stop_source stop;
+  stop.request_stop();
+  Output o = child.wait(stop.get_token());
+  EXPECT_EQ(o.out, "done\n");
+  EXPECT_TRUE(o.success());
+}
+
 TEST(PausableProcess, DroppingAChildKillsItsFamily) {
   int child_pid, grandchild;
   {
