@@ -322,7 +322,8 @@ TEST(PausableAddonRequest, AStopKillsTheAddonAtOnce) {
   } catch (const Error& e) {
     EXPECT_TRUE(e.is_paused()) << e.text();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), 100ms);
+  // The add-on sleeps 30 s; how fast a stop really is, is measured by bench/process_bench.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), 3s);
   EXPECT_TRUE(fakes::becomes_gone(std::stoi(slurp(f.log.string() + ".pid"))));
 }
 
@@ -333,6 +334,7 @@ struct RealProgram : Fakes {
   fs::path calls = testing::temp_dir("calls") / "calls.log";
   ScopedEnv python_path{"PYTHONPATH", stubs.string()};
   ScopedEnv stub_log{"STUB_LOG", calls.string()};
+  ScopedEnv no_bytecode{"PYTHONDONTWRITEBYTECODE", "1"};  // keep the source tree clean
 
   RealProgram() {
     installed();
