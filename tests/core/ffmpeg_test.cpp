@@ -299,7 +299,7 @@ TEST(Probe, FailuresOfFakeFfprobe) {
       {"echo '  broken  ' >&2; kill -9 $$", "ffprobe failed: broken"},
       {"echo 'not json'", "could not read JSON: expected ident at line 1 column 2"},
       {"true", "could not read JSON: EOF while parsing a value at line 1 column 0"},
-      {"echo '[1, 2]'", "(no error)"},
+      {"echo '[1, 2]'", "no error"},
   };
   for (const auto& c : cases) {
     write_program(bin, "ffprobe", c.body);

@@ -1,4 +1,4 @@
-// Test support: the display text of the Error a body throws.
+// Test support: what a call failed with.
 #pragma once
 #include <functional>
 #include <string>
@@ -7,14 +7,14 @@
 
 namespace varnelle::testing {
 
-// The text of the Error `body` throws, or "(no error)" when it throws none.
-inline std::string error_text(const std::function<void()>& body) {
+// The display text of the Error that `call` throws, or "no error".
+inline std::string error_text(const std::function<void()>& call) {
   try {
-    body();
+    call();
   } catch (const Error& e) {
     return e.text();
   }
-  return "(no error)";
+  return "no error";
 }
 
 }  // namespace varnelle::testing

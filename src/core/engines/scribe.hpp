@@ -1,0 +1,18 @@
+// ElevenLabs speech to text (Scribe): the saved key and its check.
+#pragma once
+#include <string>
+
+#include "core/engines/key_check.hpp"
+#include "core/keys.hpp"
+
+namespace varnelle::scribe {
+
+inline constexpr const char* kBase = "https://api.elevenlabs.io/v1";
+
+// The saved ElevenLabs key; a message naming where to add it when none is saved.
+std::string key(keys::KeyStore& keys = keys::shared());
+
+// Lists the key's user. Fails like key() when no key is saved.
+engines::KeyCheck check_key(keys::KeyStore& keys = keys::shared(), const std::string& base = kBase);
+
+}  // namespace varnelle::scribe

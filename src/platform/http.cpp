@@ -1,0 +1,370 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "core/error.hpp"
+
+namespace varnelle::http {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+[[noreturn]] void throw_os_error(int err) { throw Error::io(std::error_code(err, std::system_category())); }
+
+// A body file is opened before anything is sent, so a missing file is the
+// caller's i/o error and never looks like a network failure.
+FILE* open_for_reading(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw_os_error(errno);
+  return f;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Everything one transfer owns; the destructor releases it in the order curl needs.
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  FILE* upload = nullptr;
+  std::uint64_t upload_left = 0;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  const Request* request = nullptr;
+  const std::function<void(std::string_view)>* on_line = nullptr;
+  Response response;
+  long block_status = 0;     // status of the header block being read
+  bool reply_began = false;  // a final reply's headers arrived
+  std::string partial_line;
+  std::uint64_t reported_sent = 0;
+  std::exception_ptr failure;  // thrown inside a callback, rethrown after
+
+  ~Transfer() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (mime) curl_mime_free(mime);
+    if (header_list) curl_slist_free_all(header_list);
+    if (upload) std::fclose(upload);
+  }
+
+  bool lines_wanted() const {
+    if (!on_line) return false;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
+  }
+
+  void deliver_lines(bool at_end) {
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = partial_line.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(partial_line.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      (*on_line)(line);
+    }
+    partial_line.erase(0, start);
+    if (at_end && !partial_line.empty()) {
+      std::string_view line(partial_line);
+      if (line.back() == '\r') line.remove_suffix(1);
+      (*on_line)(line);
+      partial_line.clear();
+    }
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t.response.headers.clear();
+    auto space = line.find(' ');
+    t.block_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (trim(line).empty()) {
+    if (t.block_status >= 200 && !is_followed_redirect(t.block_status)) t.reply_began = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.lines_wanted()) {
+    t.response.body.append(data, size * count);
+    return size * count;
+  }
+  try {
+    t.partial_line.append(data, size * count);
+    t.deliver_lines(false);
+  } catch (...) {
+    t.failure = std::current_exception();
+    return 0;  // ends the transfer
+  }
+  return size * count;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, t.upload_left));
+  if (want == 0) return 0;
+  std::size_t got = std::fread(buffer, 1, want, t.upload);
+  if (got == 0) {
+    int err = std::ferror(t.upload) ? errno : 0;
+    t.failure = std::make_exception_ptr(err ? Error::io(std::error_code(err, std::system_category()))
+                                            : Error::io("the file to send became shorter while it was sent"));
+    return CURL_READFUNC_ABORT;
+  }
+  t.upload_left -= got;
+  return got;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.request->on_upload || ulnow <= 0 || static_cast<std::uint64_t>(ulnow) == t.reported_sent) return 0;
+  t.reported_sent = static_cast<std::uint64_t>(ulnow);
+  try {
+    t.request->on_upload(t.reported_sent, static_cast<std::uint64_t>(std::max<curl_off_t>(ultotal, ulnow)));
+  } catch (...) {
+    t.failure = std::current_exception();
+    return 1;  // ends the transfer
+  }
+  return 0;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == name; });
+}
+
+void add_header(Transfer& t, const std::string& line) {
+  curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+  if (!next) throw std::bad_alloc();
+  t.header_list = next;
+}
+
+void set_body(Transfer& t, const Request& request) {
+  CURL* easy = t.easy;
+  const auto& body = request.body.value();
+  std::string content_type;
+
+  if (const auto* bytes = std::get_if<Body::Bytes>(&body)) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->data.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->data.data());
+    content_type = bytes->content_type;
+  } else if (const auto* file = std::get_if<Body::File>(&body)) {
+    t.upload = open_for_reading(file->path);
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(file->path, ec);
+    if (ec) throw Error::io(ec);
+    if (file->offset > size) throw Error::io("the part to send starts after the end of the file");
+    std::uint64_t length = file->length.value_or(size - file->offset);
+    if (length > size - file->offset) throw Error::io("the part to send runs past the end of the file");
+    if (file->offset && fseeko(t.upload, static_cast<off_t>(file->offset), SEEK_SET) != 0) throw_os_error(errno);
+    t.upload_left = length;
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    content_type = file->content_type;
+  } else if (const auto* form = std::get_if<Body::Form>(&body)) {
+    t.mime = curl_mime_init(easy);
+    for (const Part& part : form->parts) {
+      curl_mimepart* p = curl_mime_addpart(t.mime);
+      curl_mime_name(p, part.name.c_str());
+      if (part.file) {
+        std::fclose(open_for_reading(*part.file));
+        curl_mime_filedata(p, part.file->c_str());
+        curl_mime_filename(p, part.filename.empty() ? part.file->filename().c_str() : part.filename.c_str());
+        curl_mime_type(p, part.content_type.empty() ? content_type_for(*part.file).c_str() : part.content_type.c_str());
+      } else {
+        curl_mime_data(p, part.data.data(), part.data.size());
+        if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+        if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+      }
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, t.mime);
+  } else if (request.method != Method::Get) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  }
+
+  // curl would label a body without a type as a url-encoded form.
+  if (!t.mime && !has_header(request.headers, "content-type"))
+    add_header(t, content_type.empty() ? "Content-Type:" : "Content-Type: " + content_type);
+  // Without this curl waits up to a second for a "100 Continue" before each body.
+  if (!std::holds_alternative<std::monostate>(body)) add_header(t, "Expect:");
+}
+
+Response run(const Request& request, const std::function<void(std::string_view)>* on_line, std::stop_token stop) {
+  if (request.method == Method::Get && !std::holds_alternative<std::monostate>(request.body.value()))
+    throw std::invalid_argument("a GET request carries no body");
+  if (stop.stop_requested()) throw Error::paused();
+  init_curl_once();
+
+  Transfer t;
+  t.request = &request;
+  t.on_line = on_line;
+  t.easy = curl_easy_init();
+  t.multi = curl_multi_init();
+  if (!t.easy || !t.multi) throw std::bad_alloc();
+  CURL* easy = t.easy;
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_text);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  if (request.method == Method::Post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  if (request.method == Method::Put) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+  }
+
+  for (const auto& [name, value] : request.headers)
+    add_header(t, value.empty() ? name + ";" : name + ": " + value);
+  set_body(t, request);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
+
+  curl_multi_add_handle(t.multi, easy);
+  // Declared after `t`, so it is gone before the multi handle it wakes.
+  std::stop_callback wake(stop, [multi = t.multi] { curl_multi_wakeup(multi); });
+
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(t.multi, &running);
+    if (mc != CURLM_OK) throw Failure(Failure::Kind::Unreachable, curl_multi_strerror(mc));
+    int queued = 0;
+    CURLMsg* msg = curl_multi_info_read(t.multi, &queued);
+    // A finished transfer is checked before the stop: a complete reply wins.
+    if (msg && msg->msg == CURLMSG_DONE) {
+      result = msg->data.result;
+      break;
+    }
+    if (stop.stop_requested()) throw Error::paused();
+    mc = curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) throw Failure(Failure::Kind::Unreachable, curl_multi_strerror(mc));
+  }
+
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (result != CURLE_OK) {
+    std::string detail = t.error_text[0] ? t.error_text : curl_easy_strerror(result);
+    if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT)
+      throw Failure(Failure::Kind::BadAddress, detail);
+    throw Failure(t.reply_began ? Failure::Kind::CutOff : Failure::Kind::Unreachable, detail);
+  }
+  if (t.lines_wanted()) t.deliver_lines(true);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+  return std::move(t.response);
+}
+
+}  // namespace
+
+Part Part::field(std::string name, std::string value) {
+  Part p;
+  p.name = std::move(name);
+  p.data = std::move(value);
+  return p;
+}
+
+Part Part::from_file(std::string name, std::filesystem::path path) {
+  Part p;
+  p.name = std::move(name);
+  p.file = std::move(path);
+  return p;
+}
+
+Body Body::bytes(std::string data, std::string content_type) {
+  Body b;
+  b.value_ = Bytes{std::move(data), std::move(content_type)};
+  return b;
+}
+
+Body Body::json(const nlohmann::json& value) { return bytes(value.dump(), "application/json"); }
+
+Body Body::file(File file) {
+  Body b;
+  b.value_ = std::move(file);
+  return b;
+}
+
+Body Body::form(std::vector<Part> parts) {
+  Body b;
+  b.value_ = Form{std::move(parts)};
+  return b;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::string wanted = lower(name);
+  for (const auto& [n, v] : headers)
+    if (n == wanted) return v;
+  return std::nullopt;
+}
+
+std::string Response::text() const {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(body.data(), static_cast<int32_t>(body.size()))).toUTF8String(out);
+  return out;
+}
+
+Failure::Failure(Kind kind, std::string detail) : std::runtime_error(std::move(detail)), kind_(kind) {}
+
+Response send(const Request& request, std::stop_token stop) { return run(request, nullptr, std::move(stop)); }
+
+Response send_lines(const Request& request, const std::function<void(std::string_view line)>& on_line,
+                    std::stop_token stop) {
+  return run(request, &on_line, std::move(stop));
+}
+
+std::string content_type_for(const fs::path& file) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".aac", "audio/aac"},        {".flac", "audio/flac"},   {".gif", "image/gif"},
+      {".jpeg", "image/jpeg"},      {".jpg", "image/jpeg"},    {".json", "application/json"},
+      {".m4a", "audio/mp4"},        {".mkv", "video/x-matroska"}, {".mov", "video/quicktime"},
+      {".mp3", "audio/mpeg"},       {".mp4", "video/mp4"},     {".ogg", "audio/ogg"},
+      {".opus", "audio/opus"},      {".png", "image/png"},     {".srt", "application/x-subrip"},
+      {".txt", "text/plain"},       {".wav", "audio/wav"},     {".webm", "video/webm"},
+      {".webp", "image/webp"},
+  };
+  auto it = kTypes.find(lower(file.extension().string()));
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+}  // namespace varnelle::http

@@ -1,0 +1,127 @@
+// The HTTP client every engine shares (libcurl underneath).
+// One call sends one request and answers its status, headers and body; the
+// system's proxy variables and certificate store apply; redirects are
+// followed over http and https only.
+// Every call is pausable: it returns within ~100 ms of a stop on its token by
+// throwing Error::paused(), and a reply that is complete when the stop comes
+// is returned, never thrown away.
+// Transport failures throw http::Failure with a kind the engine words itself;
+// a file that a body streams from and cannot be read throws Error::io.
+// Thread-safe: calls share nothing.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace varnelle::http {
+
+enum class Method { Get, Post, Put };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart form: a value held in memory, or a file streamed
+// from disk (its file name and, from its extension, its content type are
+// sent unless given).
+struct Part {
+  std::string name;
+  std::string data;
+  std::optional<std::filesystem::path> file;
+  std::string filename;
+  std::string content_type;
+
+  static Part field(std::string name, std::string value);
+  static Part from_file(std::string name, std::filesystem::path path);
+};
+
+class Body {
+ public:
+  struct Bytes { std::string data; std::string content_type; };
+  // A file (or `length` bytes of it from `offset`) streamed from disk with
+  // its length announced; `length` absent means to the end of the file.
+  struct File {
+    File(std::filesystem::path path, std::string content_type = "", std::uint64_t offset = 0,
+         std::optional<std::uint64_t> length = std::nullopt)
+        : path(std::move(path)), content_type(std::move(content_type)), offset(offset), length(length) {}
+    std::filesystem::path path;
+    std::string content_type;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> length;
+  };
+  struct Form { std::vector<Part> parts; };
+
+  Body() = default;
+  static Body bytes(std::string data, std::string content_type = "application/octet-stream");
+  static Body json(const nlohmann::json& value);
+  static Body file(File file);
+  static Body form(std::vector<Part> parts);
+
+  const std::variant<std::monostate, Bytes, File, Form>& value() const { return value_; }
+
+ private:
+  std::variant<std::monostate, Bytes, File, Form> value_;
+};
+
+struct Request {
+  Request() = default;
+  Request(Method method, std::string url, Headers headers = {}, Body body = {})
+      : method(method), url(std::move(url)), headers(std::move(headers)), body(std::move(body)) {}
+
+  Method method = Method::Get;
+  std::string url;
+  Headers headers;
+  Body body;
+  // Called as the body goes out: bytes sent so far, and the body's size.
+  std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;   // names in lower case, in the order they arrived
+  std::string body;  // the bytes as received
+
+  bool ok() const { return status >= 200 && status <= 299; }
+  // The first header of that name (any case), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body as UTF-8 text, invalid sequences replaced by U+FFFD.
+  std::string text() const;
+};
+
+class Failure : public std::runtime_error {
+ public:
+  enum class Kind {
+    Unreachable,  // no reply: the name did not resolve, the connection or TLS failed, sending failed
+    CutOff,       // a reply began and its body failed mid-way
+    BadAddress,   // not a valid http or https address
+  };
+  Failure(Kind kind, std::string detail);
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Sends `request` and reads the whole reply.
+Response send(const Request& request, std::stop_token stop = {});
+
+// Sends `request` and hands a 2xx reply's body to `on_line` line by line
+// (without the line end; "\r\n" and "\n" both end a line), as it arrives: the
+// reading of server-sent events. Any other status's body is kept in the
+// answer instead. An exception from `on_line` ends the transfer and is
+// rethrown.
+Response send_lines(const Request& request, const std::function<void(std::string_view line)>& on_line,
+                    std::stop_token stop = {});
+
+// The content type a file part is sent with, from the file's extension.
+std::string content_type_for(const std::filesystem::path& file);
+
+}  // namespace varnelle::http

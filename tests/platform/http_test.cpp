@@ -1,0 +1,293 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/error.hpp"
+#include "fakes/http_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+
+std::filesystem::path write_file(const std::string& name, const std::string& bytes) {
+  auto path = testing::temp_dir("http") / name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+std::string binary_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return out;
+}
+
+void echo(const httplib::Request& req, httplib::Response& res) {
+  res.set_content(req.method + " " + req.get_header_value("x-test") + " " + req.body, "text/plain");
+}
+
+TEST(HttpSend, EachVerbCarriesItsHeadersAndBody) {
+  FakeServer fake;
+  fake.routes().Get("/echo", echo).Post("/echo", echo).Put("/echo", echo);
+  fake.start();
+
+  struct Case { http::Method method; http::Body body; std::string content_type; std::string reply; };
+  const Case cases[] = {
+      {http::Method::Get, {}, "", "GET one "},
+      {http::Method::Post, http::Body::json({{"b", 2}, {"a", "x"}}), "application/json", "POST one {\"a\":\"x\",\"b\":2}"},
+      {http::Method::Put, http::Body::bytes("raw", "text/plain"), "text/plain", "PUT one raw"},
+      {http::Method::Post, {}, "", "POST one "},
+  };
+  for (const auto& c : cases) {
+    http::Response r = http::send({c.method, fake.url("/echo"), {{"X-Test", "one"}}, c.body});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(fake.requests().back().header("Content-Type"), c.content_type) << c.reply;
+  }
+}
+
+TEST(HttpSend, AnswersStatusHeadersAndBytes) {
+  FakeServer fake;
+  fake.routes().Get("/r", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 418;
+    res.set_header("X-Request-Id", "abc");
+    res.set_content(std::string("ok \xFF\xFE end", 9), "application/octet-stream");
+  });
+  fake.routes().Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/r"); });
+  fake.start();
+
+  http::Response r = http::send({http::Method::Get, fake.url("/moved")});
+  EXPECT_EQ(r.status, 418);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.header("x-request-id"), "abc");
+  EXPECT_EQ(r.header("X-REQUEST-ID"), "abc");
+  EXPECT_EQ(r.header("location"), std::nullopt) << "headers of the redirect are not kept";
+  EXPECT_EQ(r.body, std::string("ok \xFF\xFE end", 9));
+  EXPECT_EQ(r.text(), "ok \uFFFD\uFFFD end");
+}
+
+TEST(HttpSend, MultipartFormStreamsFileParts) {
+  FakeServer fake;
+  fake.routes().Post("/upload", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  fake.start();
+  const std::string audio = binary_bytes(70000);
+  auto wav = write_file("take 1.wav", audio);
+  auto other = write_file("notes.unknownext", "n");
+
+  http::Part renamed = http::Part::from_file("other", other);
+  renamed.filename = "given.bin";
+  http::Part meta = http::Part::field("meta", "{\"a\":1}");
+  meta.content_type = "application/json";
+  http::send({http::Method::Post, fake.url("/upload"), {},
+              http::Body::form({http::Part::field("model", "scribe"), http::Part::from_file("file", wav), renamed, meta})});
+
+  auto files = fake.requests().at(0).files;
+  EXPECT_EQ(files.find("model")->second.content, "scribe");
+  const auto& file = files.find("file")->second;
+  EXPECT_EQ(file.content, audio);
+  EXPECT_EQ(file.filename, "take 1.wav");
+  EXPECT_EQ(file.content_type, "audio/wav");
+  EXPECT_EQ(files.find("other")->second.filename, "given.bin");
+  EXPECT_EQ(files.find("other")->second.content_type, "application/octet-stream");
+  EXPECT_EQ(files.find("meta")->second.content_type, "application/json");
+}
+
+TEST(HttpSend, StreamsFileBodiesWithTheirLengthAndReportsProgress) {
+  FakeServer fake;
+  fake.routes().Put("/put", [](const httplib::Request&, httplib::Response&) {});
+  fake.start();
+  const std::string bytes = binary_bytes(300000);
+  auto path = write_file("film.mp4", bytes);
+
+  std::uint64_t last_sent = 0, last_total = 0;
+  http::Request whole{http::Method::Put, fake.url("/put"), {}, http::Body::file({path, "video/mp4"})};
+  whole.on_upload = [&](std::uint64_t sent, std::uint64_t total) {
+    EXPECT_GE(sent, last_sent);
+    last_sent = sent;
+    last_total = total;
+  };
+  EXPECT_EQ(http::send(whole).status, 200);
+  http::send({http::Method::Put, fake.url("/put"), {}, http::Body::file({path, "", 1000, 5000})});
+
+  auto seen = fake.requests();
+  EXPECT_EQ(seen[0].header("Content-Length"), "300000");
+  EXPECT_EQ(seen[0].header("Content-Type"), "video/mp4");
+  EXPECT_EQ(seen[0].body, bytes);
+  EXPECT_EQ(last_sent, bytes.size());
+  EXPECT_EQ(last_total, bytes.size());
+  EXPECT_EQ(seen[1].header("Content-Length"), "5000");
+  EXPECT_EQ(seen[1].body, bytes.substr(1000, 5000));
+}
+
+TEST(HttpSend, UnreadableBodyFileIsAnIoErrorAndNothingIsSent) {
+  FakeServer fake;
+  fake.routes().Post("/x", [](const httplib::Request&, httplib::Response&) {});
+  fake.start();
+  auto missing = testing::temp_dir("http") / "gone.wav";
+  const http::Body bodies[] = {http::Body::file({missing}), http::Body::form({http::Part::from_file("f", missing)})};
+  for (const auto& body : bodies) {
+    try {
+      http::send({http::Method::Post, fake.url("/x"), {}, body});
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::Io);
+      EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
+    }
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(HttpLines, ServerSentEventsArriveLineByLine) {
+  FakeServer fake;
+  fake.routes().Get("/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      for (const char* piece : {"data: {\"a\"", ":1}\r\n\r\nda", "ta: b\n", "\nevent: end"}) {
+        sink.write(piece, std::strlen(piece));
+        std::this_thread::sleep_for(5ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  fake.routes().Get("/refused", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("{\"error\":\"bad key\"}\n", "application/json");
+  });
+  fake.start();
+
+  std::vector<std::string> lines;
+  auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+  http::Response ok = http::send_lines({http::Method::Get, fake.url("/events")}, collect);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: {\"a\":1}", "", "data: b", "", "event: end"}));
+  EXPECT_EQ(ok.body, "");
+
+  lines.clear();
+  http::Response refused = http::send_lines({http::Method::Get, fake.url("/refused")}, collect);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(refused.body, "{\"error\":\"bad key\"}\n");
+}
+
+TEST(HttpLines, AnExceptionFromTheReaderEndsTheTransfer) {
+  FakeServer fake;
+  fake.routes().Get("/events", [](const httplib::Request&, httplib::Response& res) { res.set_content("a\nb\nc\n", "text/event-stream"); });
+  fake.start();
+  int calls = 0;
+  EXPECT_THROW(http::send_lines({http::Method::Get, fake.url("/events")},
+                                [&](std::string_view) {
+                                  ++calls;
+                                  throw Error::message("bad event");
+                                }),
+               Error);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(HttpFailure, TransportFailuresHaveKinds) {
+  FakeServer fake;
+  fake.routes().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("only the start", 14);
+      return false;  // drops the connection mid-body
+    });
+  });
+  fake.start();
+
+  struct Case { std::string url; http::Failure::Kind kind; };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/", http::Failure::Kind::Unreachable},
+      {fake.url("/cut"), http::Failure::Kind::CutOff},
+      {"file:///etc/passwd", http::Failure::Kind::BadAddress},
+      {"not an address", http::Failure::Kind::BadAddress},
+  };
+  for (const auto& c : cases) {
+    try {
+      http::send({http::Method::Get, c.url});
+      ADD_FAILURE() << c.url << " succeeded";
+    } catch (const http::Failure& f) {
+      EXPECT_EQ(f.kind(), c.kind) << c.url << ": " << f.what();
+      EXPECT_STRNE(f.what(), "") << c.url;
+    }
+  }
+}
+
+// A reply that never ends: one byte every 20 ms until the client goes or the server stops.
+void slow_route(FakeServer& fake) {
+  fake.routes().Get("/slow", [&fake](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&fake](size_t, httplib::DataSink& sink) {
+      while (!fake.stopping() && sink.is_writable() && sink.write("x\n", 2)) std::this_thread::sleep_for(20ms);
+      return false;
+    });
+  });
+}
+
+TEST(PausableHttp, StopDuringASlowTransferEndsItAtOnce) {
+  FakeServer fake;
+  slow_route(fake);
+  fake.start();
+
+  for (bool lines : {false, true}) {
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stopped_at = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+    try {
+      if (lines)
+        http::send_lines({http::Method::Get, fake.url("/slow")}, [](std::string_view) {}, stop.get_token());
+      else
+        http::send({http::Method::Get, fake.url("/slow")}, stop.get_token());
+      ADD_FAILURE() << "the transfer ended by itself";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.is_paused()) << e.text();
+    }
+    auto waited = std::chrono::steady_clock::now() - stopped_at;
+    stopper.join();
+    EXPECT_LT(waited, 100ms) << "lines: " << lines;
+    RecordProperty(lines ? "stop_to_return_us_lines" : "stop_to_return_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
+  }
+}
+
+TEST(PausableHttp, AStoppedTokenSendsNothing) {
+  FakeServer fake;
+  fake.routes().Post("/x", [](const httplib::Request&, httplib::Response&) {});
+  fake.start();
+  std::stop_source stop;
+  stop.request_stop();
+  try {
+    http::send({http::Method::Post, fake.url("/x"), {}, http::Body::bytes("paid work")}, stop.get_token());
+    ADD_FAILURE() << "sent";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is_paused());
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(PausableHttp, AReplyCompleteWhenTheStopComesIsKept) {
+  FakeServer fake;
+  fake.routes().Get("/done", [](const httplib::Request&, httplib::Response& res) { res.set_content("one\ntwo\n", "text/plain"); });
+  fake.start();
+  std::stop_source stop;
+  std::vector<std::string> lines;
+  // The stop arrives while the last bytes of the reply are being read.
+  http::Response r = http::send_lines({http::Method::Get, fake.url("/done")},
+                                      [&](std::string_view line) {
+                                        lines.emplace_back(line);
+                                        stop.request_stop();
+                                      },
+                                      stop.get_token());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+}
+
+}  // namespace
+}  // namespace varnelle
