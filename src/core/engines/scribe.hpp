@@ -35,6 +35,9 @@ class Scribe final : public SpeechEngine {
   KeySource key_;
 };
 
+// The saved ElevenLabs key; "No ElevenLabs key is saved. …" when there is none.
+std::string key();
+
 // The short reason of an error body: detail.message, else detail, else the
 // first 200 characters of the body.
 std::string reason(std::string_view body);
