@@ -3,7 +3,7 @@
 
 #include "core/engines/scribe.hpp"
 #include "core/transcribe/cues.hpp"
-#include "fakes/scribe_replies.hpp"
+#include "../tests/fakes/scribe_replies.hpp"
 
 namespace {
 
