@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "core/engines/endpoint.hpp"
 #include "core/engines/status.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -121,10 +122,7 @@ Heard Scribe::parse(std::string_view bytes) const {
   return heard;
 }
 
-std::string key() {
-  // The key store lands with the keys module; until then no key is saved.
-  throw Error::message("No ElevenLabs key is saved. Add it on this screen or in Settings, then resume.");
-}
+std::string key() { return varnelle::scribe::key(); }
 
 std::string reason(std::string_view body) {
   json::Value value;
@@ -149,3 +147,16 @@ std::string reason(std::string_view body) {
 }
 
 }  // namespace varnelle::engines::scribe
+
+namespace varnelle::scribe {
+
+std::string key(keys::KeyStore& keys) {
+  return engines::saved_key(keys, keys::KeyId::ElevenLabs,
+                            "No ElevenLabs key is saved. Add it on this screen or in Settings, then resume.");
+}
+
+engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& base) {
+  return engines::check_with(base + "/user", "xi-api-key", key(keys), {401});
+}
+
+}  // namespace varnelle::scribe
