@@ -12,7 +12,7 @@ using namespace varnelle;
 void BM_BuildTwoHours(benchmark::State& state) {
   // The generated talk is slower than a busy film: make about 20,000 words
   // and fit them into two hours.
-  engines::Heard heard = engines::scribe::Scribe().parse(fakes::scribe_reply(7, 9850.0, 4));
+  engines::Heard heard = scribe::Scribe().parse(fakes::scribe_reply(7, 9850.0, 4));
   const double scale = 2 * 3600.0 / heard.words.back().end;
   for (auto& w : heard.words) {
     w.start *= scale;

@@ -14,7 +14,7 @@
 #include "core/utf8.hpp"
 #include "platform/http.hpp"
 
-namespace varnelle::engines::scribe {
+namespace varnelle::scribe {
 namespace {
 
 struct ReplyWord {
@@ -89,7 +89,7 @@ std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& 
       throw Error::message(fmt::format("ElevenLabs refused the run ({}). Check your plan's credit, then resume.", why));
     default:
       throw Error::message(
-          fmt::format("ElevenLabs answered {} ({}). Resume to try again.", status_text(response.status), why));
+          fmt::format("ElevenLabs answered {} ({}). Resume to try again.", engines::status_text(response.status), why));
   }
 }
 
@@ -103,7 +103,7 @@ Heard Scribe::parse(std::string_view bytes) const {
       continue;
     }
     if (item.type != "word") continue;  // audio events and the like; the spacing waits for the next word
-    Word word;
+    engines::Word word;
     word.text = std::move(spacing) + item.text;
     spacing.clear();
     word.start = item.start ? *item.start : heard.words.empty() ? 0.0 : heard.words.back().end;
@@ -118,11 +118,18 @@ Heard Scribe::parse(std::string_view bytes) const {
     }
     heard.words.push_back(std::move(word));
   }
-  if (reply.language_code) heard.language = short_language(*reply.language_code);
+  if (reply.language_code) heard.language = engines::short_language(*reply.language_code);
   return heard;
 }
 
-std::string key() { return varnelle::scribe::key(); }
+std::string key(keys::KeyStore& keys) {
+  return engines::saved_key(keys, keys::KeyId::ElevenLabs,
+                            "No ElevenLabs key is saved. Add it on this screen or in Settings, then resume.");
+}
+
+engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& base) {
+  return engines::check_with(base + "/user", "xi-api-key", key(keys), {401});
+}
 
 std::string reason(std::string_view body) {
   json::Value value;
@@ -144,19 +151,6 @@ std::string reason(std::string_view body) {
   std::size_t cut = 0;
   for (int n = 0; n < 200 && cut < body.size(); ++n) utf8::next(body, cut);
   return std::string(body.substr(0, cut));
-}
-
-}  // namespace varnelle::engines::scribe
-
-namespace varnelle::scribe {
-
-std::string key(keys::KeyStore& keys) {
-  return engines::saved_key(keys, keys::KeyId::ElevenLabs,
-                            "No ElevenLabs key is saved. Add it on this screen or in Settings, then resume.");
-}
-
-engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& base) {
-  return engines::check_with(base + "/user", "xi-api-key", key(keys), {401});
 }
 
 }  // namespace varnelle::scribe

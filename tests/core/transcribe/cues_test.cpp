@@ -193,7 +193,7 @@ TEST(CueBuilder, SpeakersNumberedByFirstAppearanceUpTo32) {
 TEST(CueBuilder, RandomRepliesKeepEveryWordOnce) {
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     fakes::Lcg rng(seed);
-    const Heard heard = engines::scribe::Scribe().parse(fakes::scribe_reply(seed, 20 + rng.below(150), 2 + rng.below(3)));
+    const Heard heard = scribe::Scribe().parse(fakes::scribe_reply(seed, 20 + rng.below(150), 2 + rng.below(3)));
     const cues::CueRules rules{rng.below(90), 1000 + rng.below(9000)};
     const auto built = cues::build(heard, rules);
     ASSERT_EQ(built.reviews.size(), built.cues.size());
@@ -215,7 +215,7 @@ TEST(CueBuilder, RandomRepliesKeepEveryWordOnce) {
 // A ten-minute reply against its reviewed cues; set VARNELLE_UPDATE_GOLDEN=1
 // to write the expected files again after a deliberate change.
 TEST(CueBuilder, TenMinuteReplyGolden) {
-  const auto heard = engines::scribe::Scribe().parse(fakes::scribe_reply(2026, 600));
+  const auto heard = scribe::Scribe().parse(fakes::scribe_reply(2026, 600));
   const auto built = cues::build(heard, {42, 7000});
   json::Ordered reviews = built.reviews;
   const std::string srt_text = srt::write(built.cues);
