@@ -1,5 +1,6 @@
 #include "core/transcribe/cues.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -228,6 +229,31 @@ TEST(CueBuilder, TenMinuteReplyGolden) {
   EXPECT_EQ(srt_text, read_bytes(dir / "ten_minutes.srt"));
   EXPECT_EQ(review_text, read_bytes(dir / "ten_minutes.reviews.json"));
   EXPECT_EQ(built.labels, (std::vector<std::string>{"speaker_0", "speaker_2", "speaker_1"}));
+}
+
+}  // namespace
+}  // namespace varnelle::transcribe
+
+namespace varnelle::transcribe {
+namespace {
+
+TEST(CueJson, RulesAndFlags) {
+  json::Ordered j = cues::CueRules{42, 7000};
+  EXPECT_EQ(json::compact(j), R"({"max_chars":42,"max_ms":7000})");
+  EXPECT_EQ(json::read<cues::CueRules>(R"({"max_ms":7000,"max_chars":42,"other":1})"), (cues::CueRules{42, 7000}));
+  const auto error = [](std::string text) {
+    try {
+      json::read<cues::CueRules>(std::move(text));
+    } catch (const Error& e) {
+      return e.text();
+    }
+    return std::string("(read)");
+  };
+  EXPECT_THAT(error(R"({"max_chars":42})"), ::testing::HasSubstr("missing field `max_ms`"));
+  EXPECT_THAT(error(R"({"max_chars":42,"max_chars":43,"max_ms":1})"), ::testing::HasSubstr("duplicate field `max_chars`"));
+  EXPECT_EQ(json::read<std::vector<cues::Flag>>(R"(["uncertain_speaker","low_confidence"])"),
+            (std::vector<cues::Flag>{cues::Flag::UncertainSpeaker, cues::Flag::LowConfidence}));
+  EXPECT_THROW(json::read<std::vector<cues::Flag>>(R"(["Overlap"])"), Error);
 }
 
 }  // namespace
