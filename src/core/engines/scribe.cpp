@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "platform/process.hpp"
 #include "platform/http.hpp"
 
 namespace varnelle::scribe {
@@ -57,7 +58,7 @@ std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& 
   else
     ::close(fd);
   http::Part file = http::Part::from_file("file", audio);
-  file.filename = utf8::lossy(audio.filename().string());
+  file.filename = process::lossy_utf8(audio.filename().string());
   std::vector<http::Part> parts = {
       http::Part::field("model_id", "scribe_v2"),
       http::Part::field("diarize", "true"),
