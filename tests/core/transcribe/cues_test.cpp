@@ -204,7 +204,9 @@ TEST(CueBuilder, RandomRepliesKeepEveryWordOnce) {
       ASSERT_EQ(cue.n, i + 1) << "seed " << seed;
       ASSERT_EQ(built.reviews[i].n, cue.n);
       ASSERT_GT(cue.end_ms, cue.start_ms);
-      if (i) ASSERT_GE(cue.start_ms, built.cues[i - 1].start_ms) << "seed " << seed << " cue " << cue.n;
+      if (i) {
+        ASSERT_GE(cue.start_ms, built.cues[i - 1].start_ms) << "seed " << seed << " cue " << cue.n;
+      }
       joined += (i ? " " : "") + cue.text;
     }
     std::string expected;
