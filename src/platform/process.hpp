@@ -35,6 +35,9 @@ struct Output {
   bool success() const { return exit_code && *exit_code == 0; }
   // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when it did.
   std::string status_text() const;
+  // Why a helper failed, in its own words: the last non-empty line of standard
+  // error, else of standard output, else "no reason given".
+  std::string reason() const;
 };
 
 // Runs `cmd` to completion with an empty standard input and both outputs
@@ -84,7 +87,9 @@ class Child {
 
 // Text decoded as UTF-8, each maximal invalid sequence replaced with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
+
+// `text` without white space at both ends.
+std::string_view trim(std::string_view text);
 
 // The last line of `text` that is not empty after trimming white space at both
 // ends (lines cut at line feeds, a carriage return before one dropped); none

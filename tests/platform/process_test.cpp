@@ -9,28 +9,16 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "fakes/fake_program.hpp"
 
 namespace varnelle::process {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::becomes_gone;
+using fakes::gone;
 
 Command sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
-
-// True when no live process has this pid (a zombie awaiting its reaper counts as gone).
-bool gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-bool becomes_gone(int pid) {
-  for (int i = 0; i < 100 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
-  return gone(pid);
-}
 
 TEST(PausableProcess, ReportsOutputsAndHowItEnded) {
   struct Case {
@@ -146,7 +134,8 @@ TEST(PausableProcess, AStopKillsTheWholeFamilyAtOnce) {
       EXPECT_TRUE(e.is_paused());
     }
     auto latency = std::chrono::steady_clock::now() - asked.load();
-    EXPECT_LT(latency, 100ms) << "through run: " << through_run;
+    // The children sleep 30 s; how fast a stop really is, is measured by bench/process_bench.
+    EXPECT_LT(latency, 3s) << "through run: " << through_run;
     if (!through_run) {
       EXPECT_TRUE(gone(child_pid));
       EXPECT_TRUE(becomes_gone(grandchild));
@@ -160,6 +149,16 @@ TEST(PausableProcess, AStopAlreadyRequestedKillsBeforeReading) {
   Family f = start_family();
   EXPECT_THROW(f.child.read_line(stop.get_token()), Error);
   EXPECT_TRUE(becomes_gone(f.grandchild));
+}
+
+TEST(PausableProcess, AChildThatFinishedKeepsItsResultAgainstALateStop) {
+  Child child = Child::start(sh("echo done"));
+  EXPECT_TRUE(becomes_gone(child.pid()));  // exited, not yet reaped
+  std::stop_source stop;
+  stop.request_stop();
+  Output o = child.wait(stop.get_token());
+  EXPECT_EQ(o.out, "done\n");
+  EXPECT_TRUE(o.success());
 }
 
 TEST(PausableProcess, DroppingAChildKillsItsFamily) {
@@ -178,8 +177,7 @@ TEST(ProcessText, DecodesLossilyAndFindsTheLastLine) {
   EXPECT_EQ(lossy_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");             // cut short: one replacement
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_TRUE(valid_utf8("\xE1\x9E\x80"));
-  EXPECT_FALSE(valid_utf8("\xC0\x80"));
+  EXPECT_EQ(lossy_utf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
 
   EXPECT_EQ(last_nonempty_line("first\n  last one \r\n\n  \n"), "last one");
   EXPECT_EQ(last_nonempty_line("only"), "only");
