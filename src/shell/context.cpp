@@ -1,6 +1,8 @@
 #include "shell/context.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace varnelle::shell {
 
@@ -18,7 +20,14 @@ constexpr const char* kUpdatePublicKey =
 AppContext app_context() {
   AppContext context;
   context.assets = web_assets();
-  if (const char* dev = std::getenv("VARNELLE_DEV_URL"); dev && *dev) context.dev_url = dev;
+  if (const char* dev = std::getenv("VARNELLE_DEV_URL"); dev && *dev) {
+    // The page it names may call every command, so only a server on this machine will do.
+    std::string_view url = dev;
+    if (url.starts_with("http://127.0.0.1:") || url.starts_with("http://localhost:"))
+      context.dev_url = dev;
+    else
+      std::fprintf(stderr, "VARNELLE_DEV_URL ignored: only http://127.0.0.1:<port>/ or http://localhost:<port>/\n");
+  }
   context.updater = {kUpdateEndpoint, kUpdatePublicKey};
   return context;
 }
