@@ -117,8 +117,12 @@ class GtkShell final : public Shell, public Host {
 
   // Shell
   void emit(std::string_view event, std::string payload_json) override {
+    // As JS string literals; bytes that are not UTF-8 are replaced rather than failing the emit.
+    auto literal = [](std::string text) {
+      return nlohmann::json(std::move(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
     std::string script = fmt::format("window.__VARNELLE__&&window.__VARNELLE__.__emit({},{});",
-                                     nlohmann::json(std::string(event)).dump(), nlohmann::json(payload_json).dump());
+                                     literal(std::string(event)), literal(std::move(payload_json)));
     post_to_main([this, script = std::move(script)] {
       if (!view_ || !page_ready_) return;  // nobody listens yet: dropped, as any failed emit
       webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -7,9 +7,14 @@
 
 namespace varnelle::shell {
 
-Answer ok_answer(const nlohmann::json& value) { return {true, value.dump(), std::nullopt}; }
+Answer ok_answer(const nlohmann::json& value) {
+  return {true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt};
+}
 
-Answer error_answer(std::string_view text) { return {false, nlohmann::json(std::string(text)).dump(), std::nullopt}; }
+Answer error_answer(std::string_view text) {
+  return {false, nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+          std::nullopt};
+}
 
 void Invoker::invoke(const std::string& name, nlohmann::json args, Responder respond) {
   const std::string_view kPrefix = "plugin:";
