@@ -1,7 +1,10 @@
 #include "app/setup.hpp"
 
+#include <cstdio>
+
 #include "commands/helpers.hpp"
 #include "core/error.hpp"
+#include "core/ffmpeg.hpp"
 
 namespace varnelle::app {
 
@@ -16,7 +19,7 @@ void sweep_interrupted(commands::App&) {
 }
 
 void report_helpers() {
-  // The "helpers: " line lands with the helper-program lookup.
+  std::fprintf(stderr, "%s\n", ffmpeg::helpers_line().c_str());
 }
 
 void open_media_scope(commands::App& app) {
