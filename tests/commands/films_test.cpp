@@ -12,7 +12,7 @@
 namespace varnelle::commands {
 namespace fs = std::filesystem;
 using testing::call;
-using testing::write_file;
+using testing::write_text;
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(FilmsCommands, ImportListAndShowWhatIsInTheFolder) {
   EXPECT_FALSE(view.contains("files") && view["files"].is_object());
 
   // A saved full dub is shown; a recorded file that was deleted is not.
-  write_file(fs::path(dir) / ".work/chain.json",
+  write_text(fs::path(dir) / ".work/chain.json",
              R"({"state":{"state":"paused","step":"voice"},"speakers_checked":true,"updated_at":3})");
   fs::remove(fs::path(dir) / "night-walk.mp4");
   const auto listed = lib.ok("list_films");
@@ -78,10 +78,10 @@ TEST(FilmsCommands, SearchIsLimitedTo200Hits) {
   Library lib;
   std::string srt;
   for (int i = 1; i <= 250; ++i) srt += std::to_string(i) + "\n00:00:01,000 --> 00:00:02,000\nhello there\n\n";
-  write_file(lib.dir / "New/film.json", R"({"version":1,"title":"New","stem":"new","created_at":2})");
-  write_file(lib.dir / "New/new.en.srt", srt);
-  write_file(lib.dir / "Old/film.json", R"({"version":1,"title":"Old","stem":"old","created_at":1})");
-  write_file(lib.dir / "Old/old.en.srt", srt);
+  write_text(lib.dir / "New/film.json", R"({"version":1,"title":"New","stem":"new","created_at":2})");
+  write_text(lib.dir / "New/new.en.srt", srt);
+  write_text(lib.dir / "Old/film.json", R"({"version":1,"title":"Old","stem":"old","created_at":1})");
+  write_text(lib.dir / "Old/old.en.srt", srt);
 
   const auto hits = lib.ok("search_library", {{"query", "HELLO"}});
   ASSERT_EQ(hits.size(), 200u);
@@ -93,11 +93,11 @@ TEST(FilmsCommands, SearchIsLimitedTo200Hits) {
 TEST(FilmsCommands, AcceptInputsKeepsAnOutOfDateFile) {
   Library lib;
   const fs::path dir = lib.dir / "F";
-  write_file(dir / "film.json", R"({"version":1,"title":"F","stem":"f","created_at":1})");
-  write_file(dir / "f.en.srt", "one");
-  write_file(dir / "f.km.srt", "two");
+  write_text(dir / "film.json", R"({"version":1,"title":"F","stem":"f","created_at":1})");
+  write_text(dir / "f.en.srt", "one");
+  write_text(dir / "f.km.srt", "two");
   manifest::Film::open(dir).record("f.km.srt", Tool::Translate, nullptr, {"f.en.srt"});
-  write_file(dir / "f.en.srt", "changed");
+  write_text(dir / "f.en.srt", "changed");
   EXPECT_EQ(lib.ok("list_films")[0]["files"][1]["stale_inputs"], json::Value::array({"f.en.srt"}));
 
   EXPECT_TRUE(lib.ok("accept_inputs", {{"dir", dir.string()}, {"name", "f.km.srt"}}).is_null());

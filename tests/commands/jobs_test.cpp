@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 using varnelle::jobs::Job;
 using varnelle::jobs::JobState;
 using testing::call;
-using testing::read_file;
-using testing::write_file;
+using testing::read_text;
+using testing::write_text;
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Library {
     s.save(fake.shell.config_dir());
   }
   fs::path film(const std::string& title, int created_at) {
-    write_file(dir / title / "film.json", R"({"version":1,"title":")" + title + R"(","stem":"s","created_at":)" +
+    write_text(dir / title / "film.json", R"({"version":1,"title":")" + title + R"(","stem":"s","created_at":)" +
                                               std::to_string(created_at) + "}");
     return dir / title;
   }
@@ -75,7 +75,7 @@ TEST(JobsCommands, ListShowsUnrunJobsAsStoppedWithoutSavingThem) {
   save_job(older, "b-2", JobState::Done, 30);
   save_job(newer, "a-2", JobState::Queued, 20);
   lib.fake.running.add("a-2", std::stop_source());
-  const std::string file_before = read_file(Job::path(older, "b-1"));
+  const std::string file_before = read_text(Job::path(older, "b-1"));
 
   const auto list = lib.ok("list_jobs");
   EXPECT_EQ(ids(list), (std::vector<std::string>{"b-2", "a-2", "a-1", "b-1"}));
@@ -83,7 +83,7 @@ TEST(JobsCommands, ListShowsUnrunJobsAsStoppedWithoutSavingThem) {
   EXPECT_EQ(list[2]["note"], "Stopped. Resume to continue.");
   EXPECT_EQ(list[1]["state"], "queued") << "its task runs";
   EXPECT_EQ(list[0]["state"], "done");
-  EXPECT_EQ(read_file(Job::path(older, "b-1")), file_before);
+  EXPECT_EQ(read_text(Job::path(older, "b-1")), file_before);
   lib.fake.running.remove("a-2");
 }
 
@@ -102,8 +102,8 @@ TEST(JobsCommands, DiscardRefusesRunningJobsAndWhatIsNotAJob) {
   Library lib;
   const auto film = lib.film("F", 1);
   save_job(film, "x-1", JobState::Paused, 5);
-  write_file(film / "victim.json", "keep");
-  write_file(film / ".work/victim/keep", "keep");
+  write_text(film / "victim.json", "keep");
+  write_text(film / ".work/victim/keep", "keep");
   lib.fake.running.add("x-1", std::stop_source());
   EXPECT_EQ(lib.error("discard_job", {{"dir", film.string()}, {"id", "x-1"}}), "Pause the job before starting over.");
   lib.fake.running.remove("x-1");
@@ -120,8 +120,8 @@ TEST(JobsCommands, DiscardRemovesTheWorkFolderThenTheFile) {
   Library lib;
   const auto film = lib.film("F", 1);
   save_job(film, "x-1", JobState::Paused, 5);
-  write_file(film / ".work/x-1/part.wav", "w");
-  write_file(film / "result.srt", "stays");
+  write_text(film / ".work/x-1/part.wav", "w");
+  write_text(film / "result.srt", "stays");
   EXPECT_TRUE(lib.ok("discard_job", {{"dir", film.string()}, {"id", "x-1"}}).is_null());
   EXPECT_FALSE(fs::exists(film / ".work/x-1"));
   EXPECT_FALSE(fs::exists(Job::path(film, "x-1")));
@@ -131,9 +131,9 @@ TEST(JobsCommands, DiscardRemovesTheWorkFolderThenTheFile) {
 
   // A file that claims another job's id only ever loses its own work folder.
   save_job(film, "other", JobState::Paused, 5);
-  write_file(film / ".work/other/keep", "keep");
+  write_text(film / ".work/other/keep", "keep");
   fs::copy_file(Job::path(film, "other"), Job::path(film, "mine"));
-  write_file(film / ".work/mine/part", "p");
+  write_text(film / ".work/mine/part", "p");
   EXPECT_TRUE(lib.ok("discard_job", {{"dir", film.string()}, {"id", "mine"}}).is_null());
   EXPECT_TRUE(fs::exists(film / ".work/other/keep"));
   EXPECT_FALSE(fs::exists(film / ".work/mine"));
@@ -165,10 +165,10 @@ TEST(JobsSweep, PausesWhatTheLastQuitInterrupted) {
   save_job(a, "run-1", JobState::Running, 5);
   save_job(b, "queue-1", JobState::Queued, 5);
   save_job(b, "done-1", JobState::Done, 5);
-  const std::string done_before = read_file(Job::path(b, "done-1"));
-  write_file(b / ".work/chain.json",
+  const std::string done_before = read_text(Job::path(b, "done-1"));
+  write_text(b / ".work/chain.json",
              R"({"state":{"state":"running","step":"translate"},"speakers_checked":true,"updated_at":3})");
-  write_file(lib.dir / "Broken/film.json", "{");
+  write_text(lib.dir / "Broken/film.json", "{");
 
   jobs::sweep_library(lib.fake.app);
   for (const auto& [dir, id] : {std::pair{a, "run-1"}, std::pair{b, "queue-1"}}) {
@@ -178,7 +178,7 @@ TEST(JobsSweep, PausesWhatTheLastQuitInterrupted) {
     ASSERT_FALSE(job.log_lines.empty());
     EXPECT_EQ(job.log_lines.back().text, "Paused: the app closed while this was running") << id;
   }
-  EXPECT_EQ(read_file(Job::path(b, "done-1")), done_before);
+  EXPECT_EQ(read_text(Job::path(b, "done-1")), done_before);
   const auto c = chain::load(b);
   ASSERT_TRUE(c);
   ASSERT_TRUE(std::holds_alternative<chain::Paused>(c->state));

@@ -7,8 +7,8 @@
 
 namespace varnelle::chain {
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using testing::read_text;
+using testing::write_text;
 
 TEST(ChainFile, WritesKeysInRecordAndStepOrder) {
   auto dir = testing::temp_dir("film");
@@ -33,7 +33,7 @@ TEST(ChainFile, WritesKeysInRecordAndStepOrder) {
     "combine": 1.5
   },
   "updated_at": )" + std::to_string(c.updated_at) + "\n}";
-  EXPECT_EQ(read_file(dir / ".work/chain.json"), expected);
+  EXPECT_EQ(read_text(dir / ".work/chain.json"), expected);
   ASSERT_TRUE(load(dir));
   EXPECT_EQ(json::compact(json::Ordered(*load(dir))), json::compact(json::Ordered(c)));
 }
@@ -53,7 +53,7 @@ TEST(ChainFile, LoadGivesNoneForWhatDoesNotRead) {
   };
   for (const auto& c : cases) {
     auto dir = testing::temp_dir("film");
-    write_file(dir / ".work/chain.json", c.text);
+    write_text(dir / ".work/chain.json", c.text);
     EXPECT_EQ(load(dir).has_value(), c.loads) << c.name;
   }
   EXPECT_FALSE(load(testing::temp_dir("none")));
@@ -61,7 +61,7 @@ TEST(ChainFile, LoadGivesNoneForWhatDoesNotRead) {
 
 TEST(ChainSweep, RunningBecomesPausedAtItsStepAndOthersStayByteForByte) {
   auto running = testing::temp_dir("running");
-  write_file(running / ".work/chain.json",
+  write_text(running / ".work/chain.json",
              R"({"state":{"state":"running","step":"voice"},"speakers_checked":true,"updated_at":3})");
   mark_interrupted(running);
   auto c = load(running);
@@ -73,9 +73,9 @@ TEST(ChainSweep, RunningBecomesPausedAtItsStepAndOthersStayByteForByte) {
   auto waiting = testing::temp_dir("waiting");
   const std::string text =
       R"({"state":{"state":"confirm_cost","step":"voice","cost":{"usd":1,"sends":"s","basis":"b"}},"speakers_checked":true,"updated_at":3})";
-  write_file(waiting / ".work/chain.json", text);
+  write_text(waiting / ".work/chain.json", text);
   mark_interrupted(waiting);
-  EXPECT_EQ(read_file(waiting / ".work/chain.json"), text);
+  EXPECT_EQ(read_text(waiting / ".work/chain.json"), text);
   EXPECT_NO_THROW(mark_interrupted(testing::temp_dir("none")));
 }
 

@@ -8,13 +8,13 @@
 
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
-using testing::write_file;
+using testing::write_text;
 
 namespace {
 
 Film new_film() {
   auto dir = testing::temp_dir("film");
-  write_file(dir / "film.json", R"({"version":1,"title":"t","stem":"t","created_at":1})");
+  write_text(dir / "film.json", R"({"version":1,"title":"t","stem":"t","created_at":1})");
   return Film::open(dir);
 }
 
@@ -28,7 +28,7 @@ std::vector<std::string> names(const std::vector<FileInfo>& rows) {
 
 TEST(FilmFiles, ListsRegularFilesOnlyInByteOrder) {
   Film film = new_film();
-  for (const char* name : {".DS_Store", "x.km.tmp~", "b.mp4", "B.srt", "bad\xff.txt"}) write_file(film.path(name), "12");
+  for (const char* name : {".DS_Store", "x.km.tmp~", "b.mp4", "B.srt", "bad\xff.txt"}) write_text(film.path(name), "12");
   fs::create_directories(film.path("episodes"));
   fs::create_symlink(film.path("b.mp4"), film.path("link.mp4"));
   const auto rows = film_files(film);
@@ -42,12 +42,12 @@ TEST(FilmFiles, ListsRegularFilesOnlyInByteOrder) {
 
 TEST(FilmFiles, ChangedAndGoneInputsAreStale) {
   Film film = new_film();
-  for (const char* name : {"same", "changed", "gone"}) write_file(film.path(name), name);
+  for (const char* name : {"same", "changed", "gone"}) write_text(film.path(name), name);
   film.record("out", Tool::Translate, nullptr, {"same", "changed", "gone"});
   film.record("out2", Tool::Voice, nullptr, {"changed"});
-  write_file(film.path("out"), "o");
-  write_file(film.path("out2"), "o");
-  write_file(film.path("changed"), "different");
+  write_text(film.path("out"), "o");
+  write_text(film.path("out2"), "o");
+  write_text(film.path("changed"), "different");
   fs::remove(film.path("gone"));
   const auto rows = film_files(Film::open(film.dir));
   ASSERT_EQ(names(rows), (std::vector<std::string>{"changed", "out", "out2", "same"}));

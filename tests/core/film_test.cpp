@@ -11,8 +11,8 @@
 
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using testing::read_text;
+using testing::write_text;
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb4
 
 fs::path new_film(const std::string& manifest = R"({"version":1,"title":"Dune","stem":"dune","created_at":5})") {
   auto dir = testing::temp_dir("film");
-  write_file(dir / "film.json", manifest);
+  write_text(dir / "film.json", manifest);
   return dir;
 }
 
@@ -44,7 +44,7 @@ TEST(FilmManifest, SavesEveryKeyInOrderAndDropsUnknownOnes) {
   EXPECT_FALSE(film.manifest.source);
   EXPECT_FALSE(film.manifest.facts);
   film.save();
-  EXPECT_EQ(read_file(dir / "film.json"), R"({
+  EXPECT_EQ(read_text(dir / "film.json"), R"({
   "version": 2,
   "title": "Dune",
   "stem": "dune",
@@ -107,7 +107,7 @@ TEST(FilmManifest, OpenRefusesWhatDoesNotRead) {
 
 TEST(FilmRecord, RecordsInputHashesAndReplacesWhole) {
   auto dir = new_film();
-  write_file(dir / "a.en.srt", "abc");
+  write_text(dir / "a.en.srt", "abc");
   Film film = Film::open(dir);
   film.record("a.km.srt", Tool::Translate, json::Value{{"model", "x"}}, {"a.en.srt", "a.en.srt"});
   auto saved = Film::open(dir).manifest.files.at("a.km.srt");
@@ -121,18 +121,18 @@ TEST(FilmRecord, RecordsInputHashesAndReplacesWhole) {
   EXPECT_EQ(saved.tool, Tool::Voice);
   EXPECT_TRUE(saved.inputs.empty());
   EXPECT_TRUE(saved.settings.is_null());
-  EXPECT_NE(read_file(dir / "film.json").find(R"("inputs": {})"), std::string::npos);
+  EXPECT_NE(read_text(dir / "film.json").find(R"("inputs": {})"), std::string::npos);
 }
 
 TEST(FilmRecord, AnInputThatCannotBeHashedChangesNothing) {
   auto dir = new_film();
-  write_file(dir / "a", "1");
-  write_file(dir / "c", "3");
+  write_text(dir / "a", "1");
+  write_text(dir / "c", "3");
   Film film = Film::open(dir);
   film.save();
-  const std::string before = read_file(dir / "film.json");
+  const std::string before = read_text(dir / "film.json");
   EXPECT_THROW(film.record("out", Tool::Voice, nullptr, {"a", "b", "c"}), Error);
-  EXPECT_EQ(read_file(dir / "film.json"), before);
+  EXPECT_EQ(read_text(dir / "film.json"), before);
   EXPECT_TRUE(film.manifest.files.empty());
 }
 
@@ -149,8 +149,8 @@ TEST(FilmRecord, KeepsRecordsSavedByOthersSinceOpening) {
 
 TEST(FilmAccept, RenewsEveryRecordOfTheSameRunOnly) {
   auto dir = new_film();
-  write_file(dir / "v.mp4", "video");
-  write_file(dir / "other.wav", "x");
+  write_text(dir / "v.mp4", "video");
+  write_text(dir / "other.wav", "x");
   Film film = Film::open(dir);
   film.record("v.en.srt", Tool::Transcribe, nullptr, {"v.mp4"});
   film.record("v.speakers.json", Tool::Transcribe, nullptr, {"v.mp4"});
@@ -158,7 +158,7 @@ TEST(FilmAccept, RenewsEveryRecordOfTheSameRunOnly) {
   film.record("v.two.srt", Tool::Transcribe, nullptr, {"v.mp4", "other.wav"});  // same tool, other inputs
   const auto before = Film::open(dir).manifest.files;
 
-  write_file(dir / "v.mp4", "new video");
+  write_text(dir / "v.mp4", "new video");
   film.accept("v.en.srt");
   const auto after = Film::open(dir).manifest.files;
   const std::string fresh = hash_file(dir / "v.mp4");
@@ -171,25 +171,25 @@ TEST(FilmAccept, RenewsEveryRecordOfTheSameRunOnly) {
 
 TEST(FilmAccept, NoRecordSucceedsAndAGoneInputFailsWithoutSaving) {
   auto dir = new_film();
-  write_file(dir / "in", "x");
+  write_text(dir / "in", "x");
   Film film = Film::open(dir);
   film.record("out", Tool::Voice, nullptr, {"in"});
   EXPECT_NO_THROW(film.accept("nothing"));
 
   fs::remove(dir / "in");
-  const std::string before = read_file(dir / "film.json");
+  const std::string before = read_text(dir / "film.json");
   try {
     film.accept("out");
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), Error::Kind::Io);
   }
-  EXPECT_EQ(read_file(dir / "film.json"), before);
+  EXPECT_EQ(read_text(dir / "film.json"), before);
 }
 
 TEST(ConcurrentFilmRecord, RecordersOfOneFilmLoseNothing) {
   auto dir = new_film();
-  write_file(dir / "in", "x");
+  write_text(dir / "in", "x");
   constexpr int kThreads = 8, kEach = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)

@@ -12,8 +12,8 @@
 
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using testing::read_text;
+using testing::write_text;
 
 namespace {
 
@@ -26,11 +26,11 @@ void set_mtime(const fs::path& p, long sec, long nsec) {
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-nlohmann::json cache_of(const fs::path& film) { return nlohmann::json::parse(read_file(film / ".work/hashes.json")); }
+nlohmann::json cache_of(const fs::path& film) { return nlohmann::json::parse(read_text(film / ".work/hashes.json")); }
 
 fs::path film_folder() {
   auto dir = testing::temp_dir("film");
-  write_file(dir / "film.json", "{}");
+  write_text(dir / "film.json", "{}");
   return dir;
 }
 
@@ -38,10 +38,10 @@ fs::path film_folder() {
 
 TEST(HashFile, DigestsAreLowercaseHexOfTheBytes) {
   auto dir = testing::temp_dir();
-  write_file(dir / "empty", "");
-  write_file(dir / "abc", "abc");
+  write_text(dir / "empty", "");
+  write_text(dir / "abc", "abc");
   std::string big(3 * 1024 * 1024 + 7, 'x');  // several 1 MiB pieces
-  write_file(dir / "big", big);
+  write_text(dir / "big", big);
   EXPECT_EQ(hash_bytes(dir / "empty"), kEmpty);
   EXPECT_EQ(hash_file(dir / "abc"), kAbc);
   EXPECT_EQ(hash_bytes(dir / "big"), "2d4e7639119cfc09b3615864bd82ef299c4d26e3524a23a31fc37185216617f1");
@@ -49,21 +49,21 @@ TEST(HashFile, DigestsAreLowercaseHexOfTheBytes) {
 
 TEST(HashFile, CacheServesAnUnchangedFileWithoutReadingIt) {
   auto film = film_folder();
-  write_file(film / "a.srt", "abc");
+  write_text(film / "a.srt", "abc");
   set_mtime(film / "a.srt", 1700000000, 123456789);
   EXPECT_EQ(hash_file(film / "a.srt"), kAbc);
   EXPECT_EQ(cache_of(film), nlohmann::json({{"a.srt|3|1700000000123456789", kAbc}}));
-  EXPECT_EQ(read_file(film / ".work/hashes.json").find(' '), std::string::npos) << "compact";
+  EXPECT_EQ(read_text(film / ".work/hashes.json").find(' '), std::string::npos) << "compact";
 
   // Same size, same time to the nanosecond, other bytes: the cached hash is served.
-  write_file(film / "a.srt", "xyz");
+  write_text(film / "a.srt", "xyz");
   set_mtime(film / "a.srt", 1700000000, 123456789);
   EXPECT_EQ(hash_file(film / "a.srt"), kAbc);
 }
 
 TEST(HashFile, ChangedTimeOrSizeIsAMissThatReplacesTheEntry) {
   auto film = film_folder();
-  write_file(film / "a.srt", "abc");
+  write_text(film / "a.srt", "abc");
   set_mtime(film / "a.srt", 1700000000, 0);
   hash_file(film / "a.srt");
 
@@ -71,7 +71,7 @@ TEST(HashFile, ChangedTimeOrSizeIsAMissThatReplacesTheEntry) {
   EXPECT_EQ(hash_file(film / "a.srt"), kAbc);
   EXPECT_EQ(cache_of(film), nlohmann::json({{"a.srt|3|1700000000000000001", kAbc}}));
 
-  write_file(film / "a.srt", "");
+  write_text(film / "a.srt", "");
   set_mtime(film / "a.srt", 1700000000, 1);  // same time, new size
   EXPECT_EQ(hash_file(film / "a.srt"), kEmpty);
   EXPECT_EQ(cache_of(film), nlohmann::json({{"a.srt|0|1700000000000000001", kEmpty}}));
@@ -79,9 +79,9 @@ TEST(HashFile, ChangedTimeOrSizeIsAMissThatReplacesTheEntry) {
 
 TEST(HashFile, AMissDropsOnlyEntriesOfThatName) {
   auto film = film_folder();
-  write_file(film / ".work/hashes.json",
+  write_text(film / ".work/hashes.json",
              R"({"a.srt|1|1":"old","a.srt|x|2":"also a.srt|…","a.srt.bak|1|1":"keep","b|1|1":"keep"})");
-  write_file(film / "a.srt", "abc");
+  write_text(film / "a.srt", "abc");
   set_mtime(film / "a.srt", 5, 0);
   hash_file(film / "a.srt");
   EXPECT_EQ(cache_of(film),
@@ -91,8 +91,8 @@ TEST(HashFile, AMissDropsOnlyEntriesOfThatName) {
 TEST(HashFile, ForeignCacheCountsAsEmpty) {
   for (const char* junk : {"[1,2]", "{\"a|1|1\": 3}", "not json"}) {
     auto film = film_folder();
-    write_file(film / ".work/hashes.json", junk);
-    write_file(film / "a", "abc");
+    write_text(film / ".work/hashes.json", junk);
+    write_text(film / "a", "abc");
     set_mtime(film / "a", 7, 0);
     EXPECT_EQ(hash_file(film / "a"), kAbc) << junk;
     EXPECT_EQ(cache_of(film), nlohmann::json({{"a|3|7000000000", kAbc}})) << junk;
@@ -101,13 +101,13 @@ TEST(HashFile, ForeignCacheCountsAsEmpty) {
 
 TEST(HashFile, OutsideAFilmFolderNothingIsCached) {
   auto dir = testing::temp_dir("plain");
-  write_file(dir / "episodes/a.srt", "abc");
-  write_file(dir / "old", "abc");
+  write_text(dir / "episodes/a.srt", "abc");
+  write_text(dir / "old", "abc");
   set_mtime(dir / "old", -10, 0);  // before 1970
   auto film = film_folder();
-  write_file(film / "old", "abc");
+  write_text(film / "old", "abc");
   set_mtime(film / "old", -10, 0);
-  write_file(film / "bad\xff", "abc");
+  write_text(film / "bad\xff", "abc");
 
   EXPECT_EQ(hash_file(dir / "episodes/a.srt"), kAbc);
   EXPECT_EQ(hash_file(film / "old"), kAbc);

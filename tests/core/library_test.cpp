@@ -10,13 +10,13 @@
 
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using testing::read_text;
+using testing::write_text;
 
 namespace {
 
 void write_manifest(const fs::path& dir, const std::string& title, std::uint64_t created_at) {
-  write_file(dir / "film.json", R"({"version":1,"title":")" + title + R"(","stem":"s","created_at":)" +
+  write_text(dir / "film.json", R"({"version":1,"title":")" + title + R"(","stem":"s","created_at":)" +
                                     std::to_string(created_at) + "}");
 }
 
@@ -47,9 +47,9 @@ TEST(LibraryListing, NewestFirstThenTitleAndOnlyFilms) {
   write_manifest(lib / "b", "b", 100);
   write_manifest(lib / "a", "a", 100);
   write_manifest(lib / "new", "new", 200);
-  write_file(lib / "broken/film.json", "{");
+  write_text(lib / "broken/film.json", "{");
   fs::create_directories(lib / "empty");
-  write_file(lib / "plain", "x");
+  write_text(lib / "plain", "x");
   std::vector<std::string> titles;
   for (const auto& f : list_films(lib)) titles.push_back(f.manifest.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"new", "a", "b"}));
@@ -60,7 +60,7 @@ TEST(LibraryListing, UniqueDirSkipsWhateverExists) {
   auto lib = testing::temp_dir("lib");
   EXPECT_EQ(unique_dir(lib, "Dune"), lib / "Dune");
   fs::create_directories(lib / "Dune");
-  write_file(lib / "Dune 2", "a plain file counts too");
+  write_text(lib / "Dune 2", "a plain file counts too");
   EXPECT_EQ(unique_dir(lib, "Dune"), lib / "Dune 3");
 }
 
@@ -108,7 +108,7 @@ TEST(LibraryImport, TitlesAndNamesFromTheFileName) {
     if (c.media) {
       fs::copy_file(video, src);
     } else {
-      write_file(src, "plain text");
+      write_text(src, "plain text");
     }
     Film film = create_film(lib, src);
     EXPECT_EQ(film.dir, lib / c.folder) << c.file;

@@ -7,13 +7,13 @@
 
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
-using testing::write_file;
+using testing::write_text;
 
 namespace {
 
 fs::path add_film(const fs::path& lib, const std::string& title, int created_at) {
   const fs::path dir = lib / title;
-  write_file(dir / "film.json", R"({"version":1,"title":")" + title + R"(","stem":"s","created_at":)" +
+  write_text(dir / "film.json", R"({"version":1,"title":")" + title + R"(","stem":"s","created_at":)" +
                                     std::to_string(created_at) + "}");
   return dir;
 }
@@ -43,14 +43,14 @@ using List = std::vector<std::string>;
 TEST(LibrarySearch, FindsTitlesThenCuesInFileOrder) {
   auto lib = testing::temp_dir("lib");
   auto dune = add_film(lib, "DUNE Part Two", 200);
-  write_file(dune / "b.km.srt", srt({"The End.", "nothing"}));
-  write_file(dune / "A.en.srt", srt({"See you at the weekend", "[S2] the end"}));
-  write_file(dune / "x.SRT", srt({"the end"}));
-  write_file(dune / "x.srt.bak", srt({"the end"}));
-  write_file(dune / "broken.srt", "1\n00:00:01,000 --> 00:00:02,000\nthe end \xff\n");
+  write_text(dune / "b.km.srt", srt({"The End.", "nothing"}));
+  write_text(dune / "A.en.srt", srt({"See you at the weekend", "[S2] the end"}));
+  write_text(dune / "x.SRT", srt({"the end"}));
+  write_text(dune / "x.srt.bak", srt({"the end"}));
+  write_text(dune / "broken.srt", "1\n00:00:01,000 --> 00:00:02,000\nthe end \xff\n");
   fs::create_directories(dune / "folder.srt");
   auto older = add_film(lib, "Older", 100);
-  write_file(older / "o.srt", srt({"END of the END"}));
+  write_text(older / "o.srt", srt({"END of the END"}));
 
   struct Case { const char* query; List hits; };
   const Case cases[] = {
@@ -75,7 +75,7 @@ TEST(LibrarySearch, FindsTitlesThenCuesInFileOrder) {
 
 TEST(LibrarySearch, TheLimitStopsAtTheNextMatchingCueOnly) {
   auto lib = testing::temp_dir("lib");
-  write_file(add_film(lib, "Talk", 300) / "a.srt", srt({"word", "word", "word"}));
+  write_text(add_film(lib, "Talk", 300) / "a.srt", srt({"word", "word", "word"}));
   add_film(lib, "word one", 200);
   add_film(lib, "word two", 100);
   struct Case { std::size_t limit; const char* query; List hits; };
@@ -97,7 +97,7 @@ TEST(LibrarySearch, TheLimitStopsAtTheNextMatchingCueOnly) {
 
 TEST(LibrarySearch, LowersWithTheFullMappingNotCaseFolding) {
   auto lib = testing::temp_dir("lib");
-  write_file(add_film(lib, "ÉTÉ", 1) / "a.srt",
+  write_text(add_film(lib, "ÉTÉ", 1) / "a.srt",
              srt({"ភាពយន្ត ខ្មែរ ល្អ", "Straße", "STRASSE", "ΟΔΟΣ ΚΑΙ", "Un été chaud"}));
   struct Case { const char* query; List hits; };
   const Case cases[] = {
@@ -114,7 +114,7 @@ TEST(LibrarySearch, LowersWithTheFullMappingNotCaseFolding) {
 // limit still ends the search at the same cue.
 TEST(ConcurrentLibrarySearch, HitsComeFilmByFilmUpToTheLimit) {
   auto lib = testing::temp_dir("lib");
-  for (int f = 0; f < 24; ++f) write_file(add_film(lib, "F" + std::to_string(100 + f), 100 + f) / "a.srt", srt({"x", "x", "x"}));
+  for (int f = 0; f < 24; ++f) write_text(add_film(lib, "F" + std::to_string(100 + f), 100 + f) / "a.srt", srt({"x", "x", "x"}));
   for (std::size_t limit : {0u, 31u, 72u, 500u}) {
     const auto hits = search(lib, "x", limit);
     ASSERT_EQ(hits.size(), std::min<std::size_t>(limit, 72)) << limit;
