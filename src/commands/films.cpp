@@ -7,7 +7,7 @@
 #include "core/library.hpp"
 #include "core/parallel.hpp"
 #include "core/search.hpp"
-#include "core/utf8.hpp"
+#include "platform/process.hpp"
 
 namespace varnelle::commands {
 namespace films {
@@ -19,7 +19,7 @@ constexpr std::size_t kSearchLimit = 200;
 void to_json(json::Ordered& j, const FilmView& v) {
   const json::Ordered manifest = v.film.manifest;
   j = json::Ordered::object();
-  j["dir"] = utf8::lossy(v.film.dir.string());
+  j["dir"] = process::lossy_utf8(v.film.dir.string());
   for (const auto& [key, value] : manifest.items())
     if (key != "files") j[key] = value;
   j["files"] = v.files;

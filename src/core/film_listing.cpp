@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/hashes.hpp"
-#include "core/utf8.hpp"
+#include "platform/process.hpp"
 
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ std::vector<FileInfo> film_files(const Film& film) {
     struct stat st {};
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw errno_error();
     if (!S_ISREG(st.st_mode)) continue;
-    const std::string name = utf8::lossy(raw);
+    const std::string name = process::lossy_utf8(raw);
     if (name == "film.json" || name.front() == '.' || name.ends_with("tmp~")) continue;
 
     FileInfo row{name, static_cast<std::uint64_t>(st.st_size), std::nullopt, {}};
