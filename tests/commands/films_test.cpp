@@ -16,24 +16,8 @@ using testing::write_text;
 
 namespace {
 
-struct Library {
-  testing::FakeApp fake;
-  fs::path dir = testing::temp_dir("lib") / "Films";
-  Library() {
-    Settings s = Settings::defaults();
-    s.library_dir = dir;
-    s.save(fake.shell.config_dir());
-  }
-  json::Value ok(const std::string& name, const json::Value& args = json::Value::object()) {
-    auto a = call(fake.app, name, args);
-    EXPECT_TRUE(a.ok) << name << ": " << a.json;
-    return json::parse(a.json);
-  }
-  std::string error(const std::string& name, const json::Value& args) {
-    auto a = call(fake.app, name, args);
-    EXPECT_FALSE(a.ok) << name;
-    return json::parse(a.json).get<std::string>();
-  }
+struct Library : testing::LibraryApp {
+  Library() : LibraryApp(testing::temp_dir("lib") / "Films") {}  // made by the first import
 };
 
 }  // namespace

@@ -20,30 +20,7 @@ using testing::write_text;
 
 namespace {
 
-struct Library {
-  testing::FakeApp fake;
-  fs::path dir = testing::temp_dir("lib");
-  Library() {
-    Settings s = Settings::defaults();
-    s.library_dir = dir;
-    s.save(fake.shell.config_dir());
-  }
-  fs::path film(const std::string& title, int created_at) {
-    write_text(dir / title / "film.json", R"({"version":1,"title":")" + title + R"(","stem":"s","created_at":)" +
-                                              std::to_string(created_at) + "}");
-    return dir / title;
-  }
-  json::Value ok(const std::string& name, const json::Value& args = json::Value::object()) {
-    auto a = call(fake.app, name, args);
-    EXPECT_TRUE(a.ok) << name << ": " << a.json;
-    return json::parse(a.json);
-  }
-  std::string error(const std::string& name, const json::Value& args) {
-    auto a = call(fake.app, name, args);
-    EXPECT_FALSE(a.ok) << name << " answered " << a.json;
-    return a.ok ? a.json : json::parse(a.json).get<std::string>();
-  }
-};
+using Library = testing::LibraryApp;
 
 Job save_job(const fs::path& dir, const std::string& id, JobState state, std::uint64_t updated_at) {
   Job job;
