@@ -142,8 +142,10 @@ TEST(FilmRecord, KeepsRecordsSavedByOthersSinceOpening) {
   Film second = Film::open(dir);
   first.record("one", Tool::Voice, nullptr, {});
   second.record("two", Tool::Combine, nullptr, {});
-  const auto files = Film::open(dir).manifest.files;
-  EXPECT_EQ(files.size(), 2u);
+  Film::update(dir, [](Film& f) { f.manifest.source = "v.mp4"; });
+  const auto saved = Film::open(dir).manifest;
+  EXPECT_EQ(saved.files.size(), 2u);
+  EXPECT_EQ(saved.source, "v.mp4");
   EXPECT_EQ(second.manifest.files.size(), 2u);
 }
 
