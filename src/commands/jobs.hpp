@@ -1,0 +1,14 @@
+// The jobs group (list_jobs, pause_job, resume_job, discard_job, debug_log)
+// and the start-up sweep of work the last quit interrupted.
+#pragma once
+#include "commands/app.hpp"
+
+namespace varnelle::commands::jobs {
+
+// For every film of the library: saved queued or running jobs become paused
+// ("Paused when the app closed"), and a full dub running at a step becomes
+// paused at that step. Runs once at start, before the page's first command;
+// never fails.
+void sweep_library(App& app);
+
+}  // namespace varnelle::commands::jobs

@@ -1,0 +1,29 @@
+#include "core/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace varnelle::parallel {
+
+// A handful of threads: the work waits on the file system, and more threads
+// than this only contend for it (measured on the library benchmark).
+std::size_t width() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
+void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work) {
+  const std::size_t threads = std::min(width(), n);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+  drain();
+}
+
+}  // namespace varnelle::parallel

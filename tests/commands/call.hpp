@@ -1,0 +1,60 @@
+// Test support for command groups: dispatch one command through the full
+// table and wait for its answer, sync or async; and a fake app whose
+// settings point at a library folder of the test's own.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "commands/dispatcher.hpp"
+#include "core/settings.hpp"
+#include "fakes/fake_shell.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::testing {
+
+inline commands::Answer call(commands::App& app, const std::string& name, const json::Value& args) {
+  static const commands::Dispatcher table = [] {
+    commands::Dispatcher d;
+    commands::register_all(d);
+    return d;
+  }();
+  std::promise<commands::Answer> promise;
+  auto answer = promise.get_future();
+  if (!table.dispatch(app, name, args, [&](commands::Answer a) { promise.set_value(std::move(a)); }))
+    return {false, json::Value(commands::not_found_text(name)).dump(), {}};
+  return answer.get();
+}
+
+struct LibraryApp {
+  FakeApp fake;
+  std::filesystem::path dir;
+
+  explicit LibraryApp(std::filesystem::path library = temp_dir("lib")) : dir(std::move(library)) {
+    Settings s = Settings::defaults();
+    s.library_dir = dir;
+    s.save(fake.shell.config_dir());
+  }
+  // A film folder with only its manifest.
+  std::filesystem::path film(const std::string& title, int created_at) {
+    write_text(dir / title / "film.json", R"({"version":1,"title":")" + title + R"(","stem":"s","created_at":)" +
+                                              std::to_string(created_at) + "}");
+    return dir / title;
+  }
+  // The reply of a command that must succeed.
+  json::Value ok(const std::string& name, const json::Value& args = json::Value::object()) {
+    auto a = call(fake.app, name, args);
+    EXPECT_TRUE(a.ok) << name << ": " << a.json;
+    return json::parse(a.json);
+  }
+  // The error text of a command that must fail.
+  std::string error(const std::string& name, const json::Value& args) {
+    auto a = call(fake.app, name, args);
+    EXPECT_FALSE(a.ok) << name << " answered " << a.json;
+    return a.ok ? a.json : json::parse(a.json).get<std::string>();
+  }
+};
+
+}  // namespace varnelle::testing

@@ -1,0 +1,99 @@
+#include "commands/films.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/call.hpp"
+#include "core/settings.hpp"
+#include "fakes/fake_shell.hpp"
+#include "support/files.hpp"
+#include "support/media.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::commands {
+namespace fs = std::filesystem;
+using testing::call;
+using testing::write_text;
+
+namespace {
+
+struct Library : testing::LibraryApp {
+  Library() : LibraryApp(testing::temp_dir("lib") / "Films") {}  // made by the first import
+};
+
+}  // namespace
+
+TEST(FilmsCommands, ImportListAndShowWhatIsInTheFolder) {
+  Library lib;
+  EXPECT_EQ(lib.ok("list_films"), json::Value::array()) << "no library folder yet";
+
+  const auto video = testing::temp_dir("src") / "Night Walk.mp4";
+  ASSERT_TRUE(testing::make_video(video));
+  const auto created = call(lib.fake.app, "create_film", {{"path", video.string()}});
+  ASSERT_TRUE(created.ok) << created.json;
+  const std::string dir = (lib.dir / "Night Walk").string();
+  EXPECT_EQ(created.json.rfind(R"({"dir":")" + dir + R"(","version":1,"title":"Night Walk","stem":"night-walk",)"
+                               R"("source":"night-walk.mp4","facts":{"duration_s":)", 0), 0u)
+      << created.json;
+  const auto view = json::parse(created.json);
+  ASSERT_TRUE(view["files"].is_array());
+  ASSERT_EQ(view["files"].size(), 1u);
+  EXPECT_EQ(view["files"][0]["name"], "night-walk.mp4");
+  EXPECT_EQ(view["files"][0]["record"]["tool"], "imported");
+  EXPECT_EQ(view["files"][0]["stale_inputs"], json::Value::array());
+  EXPECT_TRUE(view["chain"].is_null());
+  EXPECT_FALSE(view.contains("files") && view["files"].is_object());
+
+  // A saved full dub is shown; a recorded file that was deleted is not.
+  write_text(fs::path(dir) / ".work/chain.json",
+             R"({"state":{"state":"paused","step":"voice"},"speakers_checked":true,"updated_at":3})");
+  fs::remove(fs::path(dir) / "night-walk.mp4");
+  const auto listed = lib.ok("list_films");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["files"], json::Value::array());
+  EXPECT_EQ(listed[0]["chain"]["state"], (json::Value{{"state", "paused"}, {"step", "voice"}}));
+
+  const auto folder = testing::temp_dir("a folder");
+  EXPECT_EQ(lib.error("create_film", {{"path", folder.string()}}), folder.string() + " is not a file.");
+  EXPECT_EQ(lib.error("create_film", json::Value::object()),
+            "invalid args `path` for command `create_film`: command create_film missing required key path");
+}
+
+TEST(FilmsCommands, SearchIsLimitedTo200Hits) {
+  Library lib;
+  std::string srt;
+  for (int i = 1; i <= 250; ++i) srt += std::to_string(i) + "\n00:00:01,000 --> 00:00:02,000\nhello there\n\n";
+  write_text(lib.dir / "New/film.json", R"({"version":1,"title":"New","stem":"new","created_at":2})");
+  write_text(lib.dir / "New/new.en.srt", srt);
+  write_text(lib.dir / "Old/film.json", R"({"version":1,"title":"Old","stem":"old","created_at":1})");
+  write_text(lib.dir / "Old/old.en.srt", srt);
+
+  const auto hits = lib.ok("search_library", {{"query", "HELLO"}});
+  ASSERT_EQ(hits.size(), 200u);
+  EXPECT_EQ(hits[199]["n"], 200);
+  EXPECT_EQ(hits[199]["title"], "New");
+  EXPECT_EQ(lib.ok("search_library", {{"query", "  "}}), json::Value::array());
+}
+
+TEST(FilmsCommands, AcceptInputsKeepsAnOutOfDateFile) {
+  Library lib;
+  const fs::path dir = lib.dir / "F";
+  write_text(dir / "film.json", R"({"version":1,"title":"F","stem":"f","created_at":1})");
+  write_text(dir / "f.en.srt", "one");
+  write_text(dir / "f.km.srt", "two");
+  manifest::Film::open(dir).record("f.km.srt", Tool::Translate, nullptr, {"f.en.srt"});
+  write_text(dir / "f.en.srt", "changed");
+  EXPECT_EQ(lib.ok("list_films")[0]["files"][1]["stale_inputs"], json::Value::array({"f.en.srt"}));
+
+  EXPECT_TRUE(lib.ok("accept_inputs", {{"dir", dir.string()}, {"name", "f.km.srt"}}).is_null());
+  EXPECT_EQ(lib.ok("list_films")[0]["files"][1]["stale_inputs"], json::Value::array());
+  EXPECT_EQ(lib.error("accept_inputs", {{"dir", (lib.dir / "nope").string()}, {"name", "x"}}),
+            "No such file or directory (os error 2)");
+}
+
+TEST(FilmsCommands, NoConfigurationFolderIsTheAnswer) {
+  Library lib;
+  lib.fake.shell.no_config = true;
+  EXPECT_EQ(lib.error("list_films", json::Value::object()), "unknown path");
+}
+
+}  // namespace varnelle::commands

@@ -1,0 +1,168 @@
+#include "commands/jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/call.hpp"
+#include "core/chain.hpp"
+#include "core/jobs/job.hpp"
+#include "core/settings.hpp"
+#include "fakes/fake_shell.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::commands {
+namespace fs = std::filesystem;
+using varnelle::jobs::Job;
+using varnelle::jobs::JobState;
+using testing::call;
+using testing::read_text;
+using testing::write_text;
+
+namespace {
+
+using Library = testing::LibraryApp;
+
+Job save_job(const fs::path& dir, const std::string& id, JobState state, std::uint64_t updated_at) {
+  Job job;
+  job.id = id;
+  job.tool = Tool::Split;
+  job.dir = dir;
+  job.settings = json::Value::object();
+  job.state = state;
+  job.parts_total = 2;
+  job.created_at = 1;
+  job.updated_at = updated_at;
+  job.save();
+  return job;
+}
+
+std::vector<std::string> ids(const json::Value& list) {
+  std::vector<std::string> out;
+  for (const auto& j : list) out.push_back(j["id"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST(JobsCommands, ListShowsUnrunJobsAsStoppedWithoutSavingThem) {
+  Library lib;
+  const auto newer = lib.film("Newer", 2), older = lib.film("Older", 1);
+  save_job(newer, "a-1", JobState::Running, 10);
+  save_job(older, "b-1", JobState::Running, 10);  // same time: film order
+  save_job(older, "b-2", JobState::Done, 30);
+  save_job(newer, "a-2", JobState::Queued, 20);
+  lib.fake.running.add("a-2", std::stop_source());
+  const std::string file_before = read_text(Job::path(older, "b-1"));
+
+  const auto list = lib.ok("list_jobs");
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"b-2", "a-2", "a-1", "b-1"}));
+  EXPECT_EQ(list[2]["state"], "paused");
+  EXPECT_EQ(list[2]["note"], "Stopped. Resume to continue.");
+  EXPECT_EQ(list[1]["state"], "queued") << "its task runs";
+  EXPECT_EQ(list[0]["state"], "done");
+  EXPECT_EQ(read_text(Job::path(older, "b-1")), file_before);
+  lib.fake.running.remove("a-2");
+}
+
+TEST(JobsCommands, PauseOnlyWhatRuns) {
+  Library lib;
+  std::stop_source source;
+  lib.fake.running.add("x-1", source);
+  EXPECT_TRUE(lib.ok("pause_job", {{"id", "x-1"}}).is_null());
+  EXPECT_TRUE(lib.ok("pause_job", {{"id", "x-1"}}).is_null());
+  EXPECT_TRUE(source.stop_requested());
+  lib.fake.running.remove("x-1");
+  EXPECT_EQ(lib.error("pause_job", {{"id", "x-1"}}), "That job is not running.");
+}
+
+TEST(JobsCommands, DiscardRefusesRunningJobsAndWhatIsNotAJob) {
+  Library lib;
+  const auto film = lib.film("F", 1);
+  save_job(film, "x-1", JobState::Paused, 5);
+  write_text(film / "victim.json", "keep");
+  write_text(film / ".work/victim/keep", "keep");
+  lib.fake.running.add("x-1", std::stop_source());
+  EXPECT_EQ(lib.error("discard_job", {{"dir", film.string()}, {"id", "x-1"}}), "Pause the job before starting over.");
+  lib.fake.running.remove("x-1");
+
+  for (const char* id : {"", "../../victim", "../victim", "a/b", "a.b", "a_b", "a b", "é"})
+    EXPECT_EQ(lib.error("discard_job", {{"dir", film.string()}, {"id", id}}), "That is not a job.") << id;
+  EXPECT_EQ(lib.error("resume_job", {{"dir", film.string()}, {"id", "../../victim"}}), "That is not a job.");
+  EXPECT_TRUE(fs::exists(film / "victim.json"));
+  EXPECT_TRUE(fs::exists(film / ".work/victim/keep"));
+  EXPECT_TRUE(fs::exists(Job::path(film, "x-1")));
+}
+
+TEST(JobsCommands, DiscardRemovesTheWorkFolderThenTheFile) {
+  Library lib;
+  const auto film = lib.film("F", 1);
+  save_job(film, "x-1", JobState::Paused, 5);
+  write_text(film / ".work/x-1/part.wav", "w");
+  write_text(film / "result.srt", "stays");
+  EXPECT_TRUE(lib.ok("discard_job", {{"dir", film.string()}, {"id", "x-1"}}).is_null());
+  EXPECT_FALSE(fs::exists(film / ".work/x-1"));
+  EXPECT_FALSE(fs::exists(Job::path(film, "x-1")));
+  EXPECT_TRUE(fs::exists(film / "result.srt"));
+  EXPECT_EQ(lib.error("discard_job", {{"dir", film.string()}, {"id", "x-1"}}),
+            "No such file or directory (os error 2)");
+
+  // A file that claims another job's id only ever loses its own work folder.
+  save_job(film, "other", JobState::Paused, 5);
+  write_text(film / ".work/other/keep", "keep");
+  fs::copy_file(Job::path(film, "other"), Job::path(film, "mine"));
+  write_text(film / ".work/mine/part", "p");
+  EXPECT_TRUE(lib.ok("discard_job", {{"dir", film.string()}, {"id", "mine"}}).is_null());
+  EXPECT_TRUE(fs::exists(film / ".work/other/keep"));
+  EXPECT_FALSE(fs::exists(film / ".work/mine"));
+}
+
+TEST(JobsCommands, ResumeOfARunningJobAnswersItsRecordAndStartsNothing) {
+  Library lib;
+  const auto film = lib.film("F", 1);
+  save_job(film, "x-1", JobState::Running, 5);
+  lib.fake.running.add("x-1", std::stop_source());
+  const auto reply = lib.ok("resume_job", {{"dir", film.string()}, {"id", "x-1"}});
+  EXPECT_EQ(reply["id"], "x-1");
+  EXPECT_EQ(reply["state"], "running");
+  lib.fake.running.remove("x-1");
+  EXPECT_EQ(lib.error("resume_job", {{"dir", film.string()}, {"id", "gone"}}),
+            "No such file or directory (os error 2)");
+}
+
+TEST(JobsCommands, DebugLogTakesTextOnly) {
+  Library lib;
+  EXPECT_TRUE(lib.ok("debug_log", {{"text", "anything"}}).is_null());
+  EXPECT_EQ(lib.error("debug_log", json::Value::object()),
+            "invalid args `text` for command `debug_log`: command debug_log missing required key text");
+}
+
+TEST(JobsSweep, PausesWhatTheLastQuitInterrupted) {
+  Library lib;
+  const auto a = lib.film("A", 2), b = lib.film("B", 1);
+  save_job(a, "run-1", JobState::Running, 5);
+  save_job(b, "queue-1", JobState::Queued, 5);
+  save_job(b, "done-1", JobState::Done, 5);
+  const std::string done_before = read_text(Job::path(b, "done-1"));
+  write_text(b / ".work/chain.json",
+             R"({"state":{"state":"running","step":"translate"},"speakers_checked":true,"updated_at":3})");
+  write_text(lib.dir / "Broken/film.json", "{");
+
+  jobs::sweep_library(lib.fake.app);
+  for (const auto& [dir, id] : {std::pair{a, "run-1"}, std::pair{b, "queue-1"}}) {
+    const Job job = Job::load(Job::path(dir, id));
+    EXPECT_EQ(job.state, JobState::Paused) << id;
+    EXPECT_EQ(job.note, "Paused when the app closed") << id;
+    ASSERT_FALSE(job.log_lines.empty());
+    EXPECT_EQ(job.log_lines.back().text, "Paused: the app closed while this was running") << id;
+  }
+  EXPECT_EQ(read_text(Job::path(b, "done-1")), done_before);
+  const auto c = chain::load(b);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(std::holds_alternative<chain::Paused>(c->state));
+  EXPECT_EQ(std::get<chain::Paused>(c->state).step, chain::Step::Translate);
+
+  lib.fake.shell.no_config = true;
+  EXPECT_NO_THROW(jobs::sweep_library(lib.fake.app));
+}
+
+}  // namespace varnelle::commands
