@@ -1,0 +1,42 @@
+// ElevenLabs Scribe, the default cloud speech engine: the whole sound file in
+// one multipart request (model scribe_v2, speakers told apart, word times),
+// and the reader that turns its reply into timed words. Test replays are
+// Scribe replies and use the same reader.
+// Thread-safe: no shared state.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/engines/engine.hpp"
+
+namespace varnelle::engines::scribe {
+
+// Version 1 of the public API.
+inline constexpr std::string_view kBase = "https://api.elevenlabs.io/v1";
+
+// Where the key comes from; asked only once the sound file is open.
+using KeySource = std::function<std::string()>;
+
+class Scribe final : public SpeechEngine {
+ public:
+  // `key` defaults to the saved ElevenLabs key.
+  explicit Scribe(std::string base = std::string(kBase), KeySource key = {});
+
+  // POST <base>/speech-to-text with the file streamed from disk. One request,
+  // no retry; every failure is a message the user can act on.
+  std::string transcribe(const std::filesystem::path& audio, const Hints& hints, std::stop_token stop) override;
+  // Words with their spacing in front, confidences from logprob, speakers
+  // from speaker_id. Error::json when the reply is not a Scribe reply.
+  Heard parse(std::string_view reply) const override;
+
+ private:
+  std::string base_;
+  KeySource key_;
+};
+
+// The short reason of an error body: detail.message, else detail, else the
+// first 200 characters of the body.
+std::string reason(std::string_view body);
+
+}  // namespace varnelle::engines::scribe

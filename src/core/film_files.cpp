@@ -1,0 +1,65 @@
+#include "core/film_files.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace varnelle {
+namespace {
+
+constexpr std::uint64_t kCopyEverySeconds = 3600;
+
+// The time of a copy named "<name>.<seconds>" (seconds may carry one "+").
+std::optional<std::uint64_t> copy_time(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() + 1 || entry.substr(0, name.size()) != name || entry[name.size()] != '.')
+    return std::nullopt;
+  std::string_view digits = entry.substr(name.size() + 1);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, ch - '0', &value))
+      return std::nullopt;
+  }
+  return value;
+}
+
+std::uint64_t newest_copy(const std::filesystem::path& history, std::string_view name) {
+  std::uint64_t newest = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(history, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!json::valid_utf8(entry)) continue;
+    if (const auto at = copy_time(entry, name)) newest = std::max(newest, *at);
+  }
+  return newest;
+}
+
+}  // namespace
+
+void keep_old(const std::filesystem::path& path, const std::function<std::uint64_t()>& clock) {
+  if (!path.has_filename()) return;
+  const std::string name = path.filename().string();
+  if (!json::valid_utf8(name)) return;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return;
+
+  const std::filesystem::path history = path.parent_path() / ".work" / "history";
+  const std::uint64_t newest = newest_copy(history, name);
+  const std::uint64_t at = clock();
+  if (at == 0) return;  // a clock before 1970 cannot date a copy
+  const std::uint64_t age = at > newest ? at - newest : 0;
+  if (age < kCopyEverySeconds) return;
+
+  std::filesystem::create_directories(history, ec);
+  if (ec) throw Error::io(ec);
+  std::filesystem::copy_file(path, history / (name + "." + std::to_string(clock())),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) throw Error::io(ec);
+}
+
+}  // namespace varnelle

@@ -1,0 +1,12 @@
+// Reading a whole file into memory, with the system's own error text.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace varnelle {
+
+// The file's bytes; Error::io (the system's text) when it cannot be read,
+// a folder included.
+std::string read_bytes(const std::filesystem::path& path);
+
+}  // namespace varnelle

@@ -1,0 +1,171 @@
+#include "core/transcribe/transcript.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "core/error.hpp"
+#include "core/film_files.hpp"
+#include "core/manifest.hpp"
+#include "core/read_bytes.hpp"
+#include "core/utf8.hpp"
+
+namespace varnelle::transcribe {
+namespace {
+
+// The SRT's file name, or "out.srt" when it has none or it is not UTF-8.
+std::string srt_name(const std::filesystem::path& srt) {
+  std::string name = srt.filename().string();
+  if (name.empty() || !json::valid_utf8(name)) return "out.srt";
+  return name;
+}
+
+json::Ordered optional_path(const std::optional<std::filesystem::path>& path) {
+  return path ? json::Ordered(json::path_text(*path)) : json::Ordered(nullptr);
+}
+
+json::Ordered optional_f32(const std::optional<float>& value) {
+  return value ? json::Ordered(json::f32(*value)) : json::Ordered(nullptr);
+}
+
+// A side file that cannot be read or understood counts as absent.
+template <class T>
+std::optional<T> read_side_file(const std::filesystem::path& path) {
+  try {
+    return json::read<T>(read_bytes(path));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path speakers_path(const std::filesystem::path& srt) {
+  std::string name = srt_name(srt);
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".srt") == 0) name.resize(name.size() - 4);
+  return srt.parent_path() / (name + ".speakers.json");
+}
+
+std::filesystem::path review_path(const std::filesystem::path& srt) {
+  return srt.parent_path() / ".work" / "review" / (srt_name(srt) + ".json");
+}
+
+Transcript open(const std::filesystem::path& srt) {
+  const std::vector<srt::Cue> cues = srt::parse(utf8::lossy(read_bytes(srt)));
+  Transcript transcript;
+  transcript.speakers =
+      read_side_file<std::map<std::string, Speaker>>(speakers_path(srt)).value_or(std::map<std::string, Speaker>{});
+  const ReviewFile review = read_side_file<ReviewFile>(review_path(srt)).value_or(ReviewFile{});
+
+  std::unordered_map<std::uint32_t, const cues::Review*> by_number;
+  for (const cues::Review& r : review.cues) by_number[r.n] = &r;  // a later entry wins
+  transcript.lines.reserve(cues.size());
+  for (const srt::Cue& cue : cues) {
+    Line line{cue, {}, std::nullopt, false};
+    if (const auto found = by_number.find(cue.n); found != by_number.end()) {
+      line.flags = found->second->flags;
+      line.confidence = found->second->confidence;
+      line.checked = found->second->checked;
+    }
+    transcript.lines.push_back(std::move(line));
+  }
+  transcript.rules = review.rules;
+  std::error_code ec;
+  if (review.audio && std::filesystem::is_regular_file(*review.audio, ec)) transcript.audio = review.audio;
+  return transcript;
+}
+
+void save(const std::filesystem::path& srt, const Transcript& transcript) {
+  std::vector<srt::Cue> cues;
+  cues.reserve(transcript.lines.size());
+  for (const Line& line : transcript.lines) cues.push_back(line.cue);
+
+  keep_old(srt);
+  write_atomic(srt, srt::write(cues));
+
+  json::Ordered speakers = json::Ordered::object();
+  for (const auto& [label, speaker] : transcript.speakers) speakers[label] = speaker;
+  write_atomic(speakers_path(srt), json::pretty(speakers));
+
+  ReviewFile review{transcript.rules, transcript.audio, {}};
+  review.cues.reserve(transcript.lines.size());
+  for (const Line& line : transcript.lines)
+    review.cues.push_back({line.cue.n, line.flags, line.confidence, line.checked});
+  const std::filesystem::path review_file = review_path(srt);
+  std::error_code ec;
+  std::filesystem::create_directories(review_file.parent_path(), ec);
+  if (ec) throw Error::io(ec);
+  json::Ordered record;
+  to_json(record, review);
+  write_atomic(review_file, json::compact(record));
+}
+
+void to_json(json::Ordered& j, const Speaker& speaker) {
+  j = json::Ordered::object();
+  j["name"] = speaker.name;
+  if (speaker.gender) j["gender"] = *speaker.gender;
+}
+
+void read_record(const json::Reader& r, Speaker& speaker) {
+  r.expect_object("struct Speaker");
+  speaker.name = r.get<std::string>("name");
+  speaker.gender = r.get_optional<std::string>("gender");
+}
+
+void to_json(json::Ordered& j, const Line& line) {
+  j = json::Ordered::object();
+  srt::write_cue_fields(j, line.cue);
+  j["flags"] = line.flags;
+  j["confidence"] = optional_f32(line.confidence);
+  j["checked"] = line.checked;
+}
+
+void read_record(const json::Reader& r, Line& line) {
+  r.expect_object("struct Line");
+  srt::read_cue_fields(r, line.cue);
+  line.flags = r.get_or<std::vector<cues::Flag>>("flags", {});
+  line.confidence = r.get_optional<float>("confidence");
+  line.checked = r.get_or<bool>("checked", false);
+}
+
+void to_json(json::Ordered& j, const Transcript& transcript) {
+  j = json::Ordered::object();
+  j["lines"] = transcript.lines;
+  json::Ordered speakers = json::Ordered::object();
+  for (const auto& [label, speaker] : transcript.speakers) speakers[label] = speaker;
+  j["speakers"] = std::move(speakers);
+  j["rules"] = transcript.rules;
+  j["audio"] = optional_path(transcript.audio);
+}
+
+void read_record(const json::Reader& r, Transcript& transcript) {
+  if (r.value().is_array()) {
+    if (r.size() != 4) r.fail(fmt::format("invalid length {}, expected struct Transcript with 4 elements", r.size()));
+    transcript.lines = r.element(0).as<std::vector<Line>>();
+    transcript.speakers = r.element(1).as<std::map<std::string, Speaker>>();
+    transcript.rules = r.element(2).as<std::vector<cues::Flag>>();
+    transcript.audio = r.element(3).as<std::optional<std::filesystem::path>>();
+    return;
+  }
+  r.expect_object("struct Transcript");
+  transcript.lines = r.get<std::vector<Line>>("lines");
+  transcript.speakers = r.get<std::map<std::string, Speaker>>("speakers");
+  transcript.rules = r.get<std::vector<cues::Flag>>("rules");
+  transcript.audio = r.get_optional<std::filesystem::path>("audio");
+}
+
+void to_json(json::Ordered& j, const ReviewFile& review) {
+  j = json::Ordered::object();
+  j["rules"] = review.rules;
+  j["audio"] = optional_path(review.audio);
+  j["cues"] = review.cues;
+}
+
+void read_record(const json::Reader& r, ReviewFile& review) {
+  r.expect_object("struct ReviewFile");
+  review.rules = r.get<std::vector<cues::Flag>>("rules");
+  review.audio = r.get_optional<std::filesystem::path>("audio");
+  review.cues = r.get<std::vector<cues::Review>>("cues");
+}
+
+}  // namespace varnelle::transcribe
