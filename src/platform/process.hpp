@@ -1,7 +1,9 @@
-// Child processes: argument vectors only, never a shell. Every child runs in
+// Child processes: argument vectors only, never a shell, and no PATH search
+// (the program is a path, as the helper lookup found it). Every child runs in
 // its own process group, so a pause or a dropped handle kills it and all it
-// started. Output is decoded as UTF-8 with invalid sequences replaced.
-// Thread-safe: no shared state.
+// started. Text in an Output is decoded as UTF-8 with invalid sequences
+// replaced; lines handed to callers are the raw bytes.
+// Thread-safe: no shared state; one Child is used by one thread at a time.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -27,10 +29,11 @@ struct Command {
 struct Output {
   std::optional<int> exit_code;  // set when it exited
   std::optional<int> signal;     // set when a signal ended it
-  std::string out;               // standard output, whole
-  std::string err;               // standard error, whole
+  bool core_dumped = false;
+  std::string out;               // standard output, whole, decoded
+  std::string err;               // standard error, whole, decoded
   bool success() const { return exit_code && *exit_code == 0; }
-  // "exit status: N" or "signal: N (SIGNAME)".
+  // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when it did.
   std::string status_text() const;
 };
 
@@ -48,17 +51,24 @@ class Child {
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
-  ~Child();  // kills the process group if the child still runs
+  ~Child();  // kills the process group if the child has not been waited for
 
+  // Throws Error::io when the child no longer reads its input.
   void write_stdin(std::string_view bytes);
   void close_stdin();
+
+  // The next line of standard output, raw, without its line feed (a last
+  // line without one counts too); none once standard output has ended.
+  // Standard error is drained meanwhile and kept for wait(). When `stop`
+  // fires first, kills the process group and throws Error::paused().
+  std::optional<std::string> read_line(std::stop_token stop = {});
 
   // Reads both outputs line by line until the child exits (standard error is
   // always drained, so a chatty child never blocks), handing each complete
   // line without its line end to the callbacks. Returns how it ended, with the
   // whole of both outputs. When `stop` fires first, kills the process group
   // and throws Error::paused() within ~100 ms.
-  Output wait(std::stop_token stop,
+  Output wait(std::stop_token stop = {},
               const std::function<void(std::string_view)>& on_out_line = {},
               const std::function<void(std::string_view)>& on_err_line = {});
 
@@ -72,7 +82,13 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
-// Text decoded as UTF-8, invalid sequences replaced with U+FFFD.
+// Text decoded as UTF-8, each maximal invalid sequence replaced with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+
+// The last line of `text` that is not empty after trimming white space at both
+// ends (lines cut at line feeds, a carriage return before one dropped); none
+// when every line is empty.
+std::optional<std::string> last_nonempty_line(std::string_view text);
 
 }  // namespace varnelle::process

@@ -1,8 +1,12 @@
-// A shell for tests: records events and media folders, and answers the
-// configuration folder inside the test's HOME.
+// A shell for tests: records events and media folders, answers the
+// configuration folder inside the test's HOME, and lets a test wait for an
+// event that another thread emits.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,8 +29,11 @@ class FakeShell : public Shell {
   };
 
   void emit(std::string_view event, std::string payload_json) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::move(payload_json)});
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), std::move(payload_json)});
+    }
+    changed_.notify_all();
   }
   std::optional<std::string> allow_media(const std::filesystem::path& dir) override {
     std::lock_guard lock(mutex_);
@@ -43,25 +50,47 @@ class FakeShell : public Shell {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // The payloads of the events named `name`, in the order they came.
+  std::vector<std::string> payloads(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
   std::vector<std::filesystem::path> media() const {
     std::lock_guard lock(mutex_);
     return media_;
   }
 
+  // Waits until some event satisfies `match`; false when `timeout` passes first.
+  bool wait_for(const std::function<bool(const Event&)>& match,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& e : events_)
+        if (match(e)) return true;
+      return false;
+    });
+  }
+
+  // Set before the shell is shared with other threads.
   std::optional<std::string> refuse_media;  // the text a refusal carries
   bool no_config = false;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<Event> events_;
   std::vector<std::filesystem::path> media_;
 };
 
-// A fake shell with the process-wide state a command body expects.
+// A fake shell with the process-wide state a command body expects. The
+// registry is declared last so that its tasks end before the shell goes.
 struct FakeApp {
   FakeShell shell;
-  jobs::Running running;
   chain::Chains chains;
+  jobs::Running running;
   commands::App app{shell, running, chains};
 };
 

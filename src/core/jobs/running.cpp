@@ -1,6 +1,21 @@
 #include "core/jobs/running.hpp"
 
+#include <vector>
+
 namespace varnelle::jobs {
+
+Running::~Running() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, source] : jobs_) source.request_stop();
+  }
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.thread.join();
+}
 
 bool Running::add(const std::string& id, std::stop_source source) {
   std::lock_guard lock(mutex_);
@@ -12,7 +27,7 @@ void Running::remove(const std::string& id) {
   jobs_.erase(id);
 }
 
-bool Running::contains(const std::string& id) const {
+bool Running::has(const std::string& id) const {
   std::lock_guard lock(mutex_);
   return jobs_.count(id) != 0;
 }
@@ -23,6 +38,40 @@ bool Running::pause(const std::string& id) {
   if (it == jobs_.end()) return false;
   it->second.request_stop();
   return true;
+}
+
+std::set<std::string> Running::ids() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> out;
+  for (const auto& [id, source] : jobs_) out.insert(id);
+  return out;
+}
+
+void Running::launch(std::function<void()> task) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([task = std::move(task), ended] {
+    try {
+      task();
+    } catch (...) {
+      // A task keeps its own outcome in its job file; nothing may end the process.
+    }
+    ended->store(true);
+  });
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(workers_mutex_);
+    // Threads of tasks that have ended are joined here, so the list stays short.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->ended->load()) {
+        finished.push_back(std::move(it->thread));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    workers_.push_back({std::move(thread), std::move(ended)});
+  }
+  for (auto& t : finished) t.join();
 }
 
 }  // namespace varnelle::jobs

@@ -1,26 +1,52 @@
-// Running: the process-wide registry of running jobs, from job id to the
-// stop source that pauses the job's task. One mutex, no global lock.
+// Running: the process-wide registry of running jobs, from job id to the stop
+// source that pauses the job's task, and the owner of the tasks' threads.
+// One mutex, held for one map operation at a time; no other lock under it.
 #pragma once
+#include <atomic>
+#include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 namespace varnelle::jobs {
 
 class Running {
  public:
-  // Registers `id` with a fresh pause flag; false when the id is present.
+  Running() = default;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  // Pauses every running job and waits for the tasks' threads, so no task
+  // outlives the registry and the shell it reports to.
+  ~Running();
+
+  // Registers `id` with its pause flag; false when the id is present.
   bool add(const std::string& id, std::stop_source source);
   // Removes `id`; nothing when it is absent.
   void remove(const std::string& id);
-  bool contains(const std::string& id) const;
+  bool has(const std::string& id) const;
   // Raises the pause flag of `id`; false when the id is not running.
   bool pause(const std::string& id);
+  // The ids registered at this moment.
+  std::set<std::string> ids() const;
+
+  // Runs `task` on a thread of its own, which the registry owns and joins.
+  void launch(std::function<void()> task);
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
   mutable std::mutex mutex_;
   std::map<std::string, std::stop_source> jobs_;
+  std::mutex workers_mutex_;
+  std::list<Worker> workers_;
 };
 
 }  // namespace varnelle::jobs

@@ -1,0 +1,232 @@
+#include "core/jobs/job.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include "core/error.hpp"
+
+namespace varnelle::jobs {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStates[] = {"queued", "running", "paused", "done", "failed"};
+
+// A fraction the file can hold: not a number becomes 0.
+double fraction_value(float f) { return std::isfinite(f) ? json::f32(f) : 0.0; }
+
+json::Ordered to_record(const Job& job) {
+  json::Ordered inputs = json::Ordered::array();
+  for (const auto& p : job.inputs) inputs.push_back(json::path_text(p));
+  json::Ordered log = json::Ordered::array();
+  for (const auto& line : job.log_lines) log.push_back(json::Ordered{{"at", line.at}, {"text", line.text}});
+  json::Ordered r = json::Ordered::object();
+  r["id"] = job.id;
+  r["tool"] = job.tool;
+  r["dir"] = json::path_text(job.dir);
+  r["inputs"] = std::move(inputs);
+  r["output"] = job.output ? json::Ordered(json::path_text(*job.output)) : json::Ordered(nullptr);
+  r["settings"] = json::Ordered(job.settings);
+  r["state"] = state_name(job.state);
+  r["parts_done"] = job.parts_done;
+  r["parts_total"] = job.parts_total;
+  r["note"] = job.note;
+  r["part_fraction"] = fraction_value(job.part_fraction);
+  r["problems"] = job.problems;
+  r["error"] = job.error ? json::Ordered(*job.error) : json::Ordered(nullptr);
+  r["log"] = std::move(log);
+  r["created_at"] = job.created_at;
+  r["updated_at"] = job.updated_at;
+  return r;
+}
+
+JobState read_state(const json::Reader& r) {
+  auto name = r.as<std::string>();
+  for (int i = 0; i < 5; ++i)
+    if (kStates[i] == name) return static_cast<JobState>(i);
+  r.fail("unknown variant `" + name +
+         "`, expected one of `queued`, `running`, `paused`, `done`, `failed`");
+}
+
+Job from_record(const json::Reader& r) {
+  r.expect_object("struct Job");
+  Job job;
+  auto id = r.field("id");
+  job.id = id.as<std::string>();
+  if (!is_job_id(job.id)) id.fail("invalid value: " + json::describe(id.value()) + ", expected a job id");
+  job.tool = r.get<Tool>("tool");
+  r.get<fs::path>("dir");  // checked, not used: a job's folder is where its file lies
+  job.inputs = r.get<std::vector<fs::path>>("inputs");
+  job.output = r.get_optional<fs::path>("output");
+  job.settings = r.field("settings").value();
+  job.state = read_state(r.field("state"));
+  job.parts_done = r.get<std::uint32_t>("parts_done");
+  job.parts_total = r.get<std::uint32_t>("parts_total");
+  job.note = r.get<std::string>("note");
+  job.part_fraction = r.get<float>("part_fraction");
+  job.problems = r.get<std::uint32_t>("problems");
+  job.error = r.get_optional<std::string>("error");
+  auto log = r.field("log");
+  log.expect_array("a sequence");
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    auto line = log.element(i);
+    line.expect_object("struct LogLine");
+    job.log_lines.push_back({line.get<std::uint64_t>("at"), line.get<std::string>("text")});
+  }
+  job.created_at = r.get<std::uint64_t>("created_at");
+  job.updated_at = r.get<std::uint64_t>("updated_at");
+  return job;
+}
+
+std::string read_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::io(std::error_code(errno, std::system_category()));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = std::error_code(errno, std::system_category());
+      ::close(fd);
+      throw Error::io(ec);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Paths compare component by component: "a//b/" is "a/b".
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    const auto& s = part.native();
+    if (s.empty() || (s == "." && !out.empty())) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool same_inputs(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (components(a[i]) != components(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string_view state_name(JobState state) { return kStates[static_cast<int>(state)]; }
+
+bool is_job_id(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+fs::path Job::path(const fs::path& dir, std::string_view id) {
+  if (!is_job_id(id)) throw Error::message("That is not a job.");
+  return dir / ".work" / "jobs" / (std::string(id) + ".json");
+}
+
+fs::path Job::work_dir() const {
+  if (!is_job_id(id)) throw Error::message("That is not a job.");
+  return dir / ".work" / id;
+}
+
+Job Job::load(const fs::path& file) {
+  json::Document doc(read_file(file));
+  Job job = from_record(doc.reader());
+  job.dir = file.parent_path().parent_path().parent_path();
+  return job;
+}
+
+void Job::save() const {
+  auto file = path(dir, id);
+  std::string text = pretty();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) throw Error::io(ec);
+  write_atomic(file, text);
+}
+
+void Job::log(std::string text) {
+  std::uint64_t at = now();
+  updated_at = at;
+  log_lines.push_back({at, std::move(text)});
+  if (log_lines.size() > kMaxLog)
+    log_lines.erase(log_lines.begin(), log_lines.end() - static_cast<std::ptrdiff_t>(kMaxLog));
+}
+
+std::string Job::pretty() const { return json::pretty(to_record(*this)); }
+std::string Job::compact() const { return json::compact(to_record(*this)); }
+
+Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
+                       std::vector<fs::path> inputs, nlohmann::json settings,
+                       std::uint32_t parts_total) {
+  auto file = path(dir, id);
+  // Compared and kept as the file will hold them, so that an integer a job
+  // kind built as signed meets the same number read back from the file.
+  settings = json::parse(json::compact(settings));
+  try {
+    Job saved = load(file);
+    if (saved.state != JobState::Done && json::same(saved.settings, settings) &&
+        same_inputs(saved.inputs, inputs))
+      return saved;
+  } catch (const Error&) {
+    // An unreadable record counts as none: the new one replaces it.
+  }
+  Job job;
+  job.id = std::string(id);
+  job.tool = tool;
+  job.dir = dir;
+  job.inputs = std::move(inputs);
+  job.settings = std::move(settings);
+  job.parts_total = parts_total;
+  job.created_at = job.updated_at = now();
+
+  std::error_code ec;
+  fs::remove_all(job.work_dir(), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw Error::io(ec);
+  job.save();
+  return job;
+}
+
+std::vector<Job> list(const fs::path& dir) {
+  std::vector<Job> jobs;
+  std::error_code ec;
+  fs::directory_iterator it(dir / ".work" / "jobs", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    try {
+      jobs.push_back(Job::load(it->path()));
+    } catch (const Error&) {
+      // Anything that is not a job record is left out of the list.
+    }
+  }
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const Job& a, const Job& b) { return a.updated_at > b.updated_at; });
+  return jobs;
+}
+
+void mark_interrupted(const fs::path& dir) {
+  for (auto& job : list(dir)) {
+    if (job.state != JobState::Queued && job.state != JobState::Running) continue;
+    job.state = JobState::Paused;
+    job.note = "Paused when the app closed";
+    job.log("Paused: the app closed while this was running");
+    try {
+      job.save();
+    } catch (const Error&) {
+      // One record that cannot be saved must not stop the others.
+    }
+  }
+}
+
+}  // namespace varnelle::jobs

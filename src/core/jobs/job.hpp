@@ -1,0 +1,88 @@
+// Job records: the saved state of one long task, one JSON file per job in the
+// film folder's ".work/jobs" folder, with the job's intermediate files in
+// ".work/<id>". A job id holds only ASCII letters, digits and "-", wherever it
+// comes from, since it names a file and a folder.
+// Thread-safe: no shared state; a Job value belongs to one thread at a time.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/manifest.hpp"
+
+namespace varnelle::jobs {
+
+enum class JobState { Queued, Running, Paused, Done, Failed };
+
+struct LogLine {
+  std::uint64_t at = 0;  // unix seconds
+  std::string text;
+};
+
+struct Job {
+  std::string id;
+  Tool tool = Tool::Imported;
+  // The film folder. A loaded record takes it from where its file lies, never
+  // from what the file says.
+  std::filesystem::path dir;
+  std::vector<std::filesystem::path> inputs;
+  std::optional<std::filesystem::path> output;
+  json::Value settings;  // the kind's own settings, objects keyed in byte order
+  JobState state = JobState::Queued;
+  std::uint32_t parts_done = 0;
+  std::uint32_t parts_total = 0;
+  std::string note;
+  float part_fraction = 0;  // 0 to 1
+  std::uint32_t problems = 0;
+  std::optional<std::string> error;
+  std::vector<LogLine> log_lines;  // written as "log"; oldest first, at most kMaxLog after a line is added
+  std::uint64_t created_at = 0;
+  std::uint64_t updated_at = 0;
+
+  static constexpr std::size_t kMaxLog = 200;
+
+  // ".work/jobs/<id>.json" of `dir`. Throws Error::message for an id that is
+  // not a job id.
+  static std::filesystem::path path(const std::filesystem::path& dir, std::string_view id);
+  // ".work/<id>" of the record's own folder.
+  std::filesystem::path work_dir() const;
+
+  // Reads a job file. Error::io when it cannot be read, Error::json when it is
+  // not a job record or its id is not a job id; `dir` becomes the folder that
+  // holds the file's ".work" folder.
+  static Job load(const std::filesystem::path& file);
+  // Writes the pretty form to the job file, creating its folders.
+  void save() const;
+  // Adds a line stamped now, moves `updated_at` to it and keeps the newest 200.
+  void log(std::string text);
+
+  // The saved job of this request when it is unfinished and its settings and
+  // inputs are unchanged (returned as read, nothing written); otherwise a new
+  // queued record, saved after the job's work folder has been wiped.
+  static Job resume_or_new(const std::filesystem::path& dir, std::string_view id, Tool tool,
+                           std::vector<std::filesystem::path> inputs, json::Value settings,
+                           std::uint32_t parts_total);
+
+  // The pretty job-file text (two-space indent) and the compact form the page gets.
+  std::string pretty() const;
+  std::string compact() const;
+};
+
+// True when `id` is a job id: one or more ASCII letters, digits or "-".
+bool is_job_id(std::string_view id);
+
+// The readable records of a film folder, newest `updated_at` first (ties keep
+// the folder listing's order). Never fails.
+std::vector<Job> list(const std::filesystem::path& dir);
+
+// The start-up step for one film: every queued or running record becomes
+// paused, with a note and a log line saying the app closed. Never fails.
+void mark_interrupted(const std::filesystem::path& dir);
+
+std::string_view state_name(JobState state);
+
+}  // namespace varnelle::jobs

@@ -1,0 +1,126 @@
+#include "core/jobs/run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "core/error.hpp"
+
+namespace varnelle::jobs {
+namespace {
+
+std::mutex g_kinds_mutex;
+std::map<Tool, PartsBuilder> g_kinds;
+
+PartsBuilder builder_of(Tool tool) {
+  std::lock_guard lock(g_kinds_mutex);
+  auto it = g_kinds.find(tool);
+  return it == g_kinds.end() ? PartsBuilder{} : it->second;
+}
+
+void tell(const Report& report, const Job& job) {
+  try {
+    if (report) report(job);
+  } catch (...) {
+    // The page also polls the job list; a lost report costs nothing.
+  }
+}
+
+}  // namespace
+
+void Ctx::note(std::string text) {
+  job.note = std::move(text);
+  tell(report, job);
+}
+
+void Ctx::fraction(float value) {
+  job.part_fraction = std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : 0.0f;
+  tell(report, job);
+}
+
+void register_kind(Tool tool, PartsBuilder build) {
+  std::lock_guard lock(g_kinds_mutex);
+  g_kinds[tool] = std::move(build);
+}
+
+void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
+  if (job.parts_done == 0)
+    job.log("Started");
+  else
+    job.log(fmt::format("Resumed at part {} of {}", job.parts_done + 1, job.parts_total));
+  job.state = JobState::Running;
+  job.error.reset();
+  job.note.clear();
+  job.save();
+  tell(report, job);
+
+  while (job.parts_done < job.parts_total) {
+    if (pause.is_paused()) {
+      job.state = JobState::Paused;
+      break;
+    }
+    std::uint32_t i = job.parts_done;
+    job.note.clear();
+    std::optional<Error> failure;
+    try {
+      Ctx ctx{job, pause, report};
+      parts.part(i, ctx);
+    } catch (...) {
+      failure = to_error(std::current_exception());
+    }
+    if (!failure) {
+      ++job.parts_done;
+      job.part_fraction = 0;
+      job.note.clear();
+      job.log(fmt::format("Part {} of {} finished", i + 1, job.parts_total));
+    } else if (failure->is_paused()) {
+      job.state = JobState::Paused;
+      job.note = "Paused";
+      job.log(fmt::format("Paused during part {}", i + 1));
+    } else {
+      job.state = JobState::Failed;
+      job.error = failure->text();
+      job.log("Failed: " + failure->text());
+    }
+    job.save();
+    tell(report, job);
+    if (job.state != JobState::Running) return;
+  }
+
+  if (job.state == JobState::Running) {
+    job.state = JobState::Done;
+    job.note = "Finished";
+    job.log("Finished");
+  }
+  job.save();
+  tell(report, job);
+}
+
+Job run(Job job, PauseSignal pause, const Report& report) {
+  std::optional<Error> failure;
+  try {
+    PartsBuilder build = job.tool == Tool::Imported ? PartsBuilder{} : builder_of(job.tool);
+    if (!build)
+      throw Error::message(fmt::format("{} jobs are not built yet.", tool_display(job.tool)));
+    std::unique_ptr<Steps> parts = build(job);
+    drive(*parts, job, std::move(pause), report);
+    return job;
+  } catch (...) {
+    failure = to_error(std::current_exception());
+  }
+  job.state = JobState::Failed;
+  job.error = failure->text();
+  job.log("Failed: " + failure->text());
+  try {
+    job.save();
+  } catch (...) {
+    // The failure is already in the record the page gets; the file may lag.
+  }
+  tell(report, job);
+  return job;
+}
+
+}  // namespace varnelle::jobs

@@ -1,0 +1,59 @@
+// The part loop: runs a job's parts one after the other from the first
+// unfinished one, and decides after each whether the job goes on, pauses,
+// fails or is finished. It is the only writer of a running job's state and of
+// the shared log lines; it saves the job file at the opening, after each part
+// and at the end, and reports the record at the same points.
+// Job kinds plug in through register_kind(); the table is process-wide and
+// guarded by its own mutex.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/jobs/job.hpp"
+#include "core/jobs/pause.hpp"
+
+namespace varnelle::jobs {
+
+// Hands the current record to the page. It cannot fail the job.
+using Report = std::function<void(const Job&)>;
+
+// What a part gets for the length of one call.
+struct Ctx {
+  Job& job;
+  PauseSignal pause;
+  const Report& report;
+
+  // Replaces the note and reports; does not save.
+  void note(std::string text);
+  // Stores the fraction bounded to 0..1 (not a number: 0) and reports; does not save.
+  void fraction(float fraction);
+};
+
+// A job kind's parts.
+class Steps {
+ public:
+  virtual ~Steps() = default;
+  // Runs part `index` (from 0). Throws Error::paused() when a wait was ended
+  // by the pause, and any other error when the part failed.
+  virtual void part(std::uint32_t index, Ctx& ctx) = 0;
+};
+
+// Builds a kind's parts from its record (its settings and inputs); throws
+// when they cannot be read back.
+using PartsBuilder = std::function<std::unique_ptr<Steps>(Job& job)>;
+
+// Makes `build` the parts builder of jobs of kind `tool`, replacing any
+// earlier one. Each job subsystem calls it once at start.
+void register_kind(Tool tool, PartsBuilder build);
+
+// Runs a job to its end (done, paused or failed) and returns the record as it
+// ended. Never throws: every failure is recorded in the record and its file.
+Job run(Job job, PauseSignal pause, const Report& report);
+
+// The loop itself over built parts. Throws only when the job file cannot be
+// saved; a part's failure or pause is recorded in the job.
+void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report);
+
+}  // namespace varnelle::jobs

@@ -1,0 +1,53 @@
+// Waits that end early when a stop is requested: a sleep and a counting
+// semaphore (the download slot and the engine locks are semaphores of one
+// permit). Each returns within a few milliseconds of a stop with
+// Error::paused(); a wait that is satisfied together with the stop keeps its
+// result. A token without a stop source makes the wait plain.
+// Thread-safe.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace varnelle::pausable {
+
+// Sleeps for `duration`, or throws Error::paused() as soon as `stop` fires.
+void sleep_for(std::chrono::milliseconds duration, std::stop_token stop);
+
+class Semaphore {
+ public:
+  explicit Semaphore(std::size_t permits);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // One permit, given back when it is destroyed.
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept;
+    ~Permit();
+
+   private:
+    friend class Semaphore;
+    explicit Permit(Semaphore* owner) : owner_(owner) {}
+    Semaphore* owner_;
+  };
+
+  // Waits for a permit; throws Error::paused() when `stop` fires first.
+  Permit acquire(std::stop_token stop);
+  // A permit when one is free now, else none.
+  std::optional<Permit> try_acquire();
+
+ private:
+  void release();
+
+  std::mutex mutex_;
+  std::condition_variable_any freed_;
+  std::size_t free_;
+};
+
+}  // namespace varnelle::pausable

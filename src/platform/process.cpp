@@ -1,0 +1,417 @@
+#include "platform/process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <system_error>
+
+#include "core/error.hpp"
+
+extern char** environ;
+
+namespace varnelle::process {
+namespace {
+
+Error os_error(int code) { return Error::io(std::error_code(code, std::system_category())); }
+
+// Closes a descriptor once; -1 means closed.
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The inherited environment with `changes` applied.
+std::vector<std::string> child_environment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string key(entry.substr(0, eq));
+    if (!changes.contains(key)) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : changes)
+    if (value) env.push_back(key + "=" + *value);
+  return env;
+}
+
+// Wakes a poll() when a stop token fires: the callback writes the eventfd.
+class StopWake {
+ public:
+  StopWake(std::stop_token stop, int efd)
+      : callback_(std::move(stop), [efd] {
+          std::uint64_t one = 1;
+          [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+        }) {}
+
+ private:
+  std::stop_callback<std::function<void()>> callback_;
+};
+
+}  // namespace
+
+std::string Output::status_text() const {
+  if (exit_code) return "exit status: " + std::to_string(*exit_code);
+  if (signal) {
+    const char* abbrev = sigabbrev_np(*signal);
+    std::string name = abbrev ? std::string("SIG") + abbrev : "unknown";
+    std::string text = "signal: " + std::to_string(*signal) + " (" + name + ")";
+    if (core_dumped) text += " (core dumped)";
+    return text;
+  }
+  return "exit status: unknown";
+}
+
+struct Child::Impl {
+  pid_t pid = -1;
+  bool reaped = false;
+  int in = -1, out = -1, err = -1;
+  int wake = -1;  // eventfd written by a stop callback
+  std::string out_all, err_all;
+  std::size_t out_taken = 0;  // bytes of out_all already handed out as lines
+  std::size_t err_taken = 0;
+  int status = 0;
+
+  ~Impl() {
+    try {
+      kill_group();
+    } catch (const Error&) { /* already gone: nothing left to kill */ }
+    close_fd(in);
+    close_fd(out);
+    close_fd(err);
+    close_fd(wake);
+  }
+
+  void kill_group() {
+    if (pid <= 0 || reaped) return;
+    ::kill(-pid, SIGKILL);
+    reap();
+  }
+
+  void reap() {
+    while (!reaped) {
+      int st = 0;
+      pid_t r = ::waitpid(pid, &st, 0);
+      if (r == pid) {
+        status = st;
+        reaped = true;
+      } else if (r < 0 && errno != EINTR) {
+        throw os_error(errno);
+      }
+    }
+  }
+
+  void drain_wake() {
+    std::uint64_t n;
+    [[maybe_unused]] auto r = ::read(wake, &n, sizeof n);
+  }
+
+  // Waits until a pipe has data or ends, or the stop fires (which kills the
+  // group and throws Paused). Reads what is there into the buffers.
+  void pump(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+      kill_group();
+      throw Error::paused();
+    }
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1;
+    if (out >= 0) { out_i = n; fds[n++] = {out, POLLIN, 0}; }
+    if (err >= 0) { err_i = n; fds[n++] = {err, POLLIN, 0}; }
+    int wake_i = n;
+    fds[n++] = {wake, POLLIN, 0};
+    int r = ::poll(fds, n, -1);
+    if (r < 0) {
+      if (errno == EINTR) return;
+      throw os_error(errno);
+    }
+    if (fds[wake_i].revents) drain_wake();
+    if (stop.stop_requested()) {
+      kill_group();
+      throw Error::paused();
+    }
+    if (out_i >= 0 && fds[out_i].revents) read_some(out, out_all);
+    if (err_i >= 0 && fds[err_i].revents) read_some(err, err_all);
+  }
+
+  static void read_some(int& fd, std::string& into) {
+    char buf[8192];
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      into.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      close_fd(fd);
+    }
+  }
+
+  // The next complete line of a buffer, or the rest once its pipe has ended.
+  static std::optional<std::string> take_line(const std::string& all, std::size_t& taken,
+                                              bool ended) {
+    auto nl = all.find('\n', taken);
+    if (nl != std::string::npos) {
+      std::string line = all.substr(taken, nl - taken);
+      taken = nl + 1;
+      return line;
+    }
+    if (ended && taken < all.size()) {
+      std::string line = all.substr(taken);
+      taken = all.size();
+      return line;
+    }
+    return std::nullopt;
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+Child Child::start(const Command& cmd) {
+  auto impl = std::make_unique<Impl>();
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw os_error(errno);
+  impl->in = in_pipe[1];
+  int child_in = in_pipe[0];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(child_in);
+    throw os_error(e);
+  }
+  impl->out = out_pipe[0];
+  int child_out = out_pipe[1];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(child_in);
+    ::close(child_out);
+    throw os_error(e);
+  }
+  impl->err = err_pipe[0];
+  int child_err = err_pipe[1];
+  impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
+  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
+  posix_spawn_file_actions_adddup2(&actions, child_err, 2);
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
+
+  // A fresh process group, and default signal handling whatever this process
+  // ignores or blocks (an ignored SIGPIPE must not leak into ffmpeg).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::string program = cmd.program.string();
+  std::vector<std::string> argv_store;
+  argv_store.reserve(cmd.args.size() + 1);
+  argv_store.push_back(program);
+  argv_store.insert(argv_store.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = child_environment(cmd.env);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(child_in);
+  ::close(child_out);
+  ::close(child_err);
+  if (rc != 0) throw os_error(rc);
+  if (impl->wake < 0) {
+    impl->pid = pid;
+    throw os_error(errno);
+  }
+  impl->pid = pid;
+  return Child(std::move(impl));
+}
+
+void Child::write_stdin(std::string_view bytes) {
+  if (impl_->in < 0) throw os_error(EPIPE);
+  // A child that stopped reading must give EPIPE here, not a SIGPIPE that
+  // ends the whole studio: block it for this thread and swallow a pending one.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  int failure = 0;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(impl_->in, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (failure == EPIPE) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (failure) throw os_error(failure);
+}
+
+void Child::close_stdin() { close_fd(impl_->in); }
+
+std::optional<std::string> Child::read_line(std::stop_token stop) {
+  StopWake wake(stop, impl_->wake);
+  for (;;) {
+    if (auto line = Impl::take_line(impl_->out_all, impl_->out_taken, impl_->out < 0)) return line;
+    if (impl_->out < 0) return std::nullopt;
+    impl_->pump(stop);
+  }
+}
+
+Output Child::wait(std::stop_token stop, const std::function<void(std::string_view)>& on_out_line,
+                   const std::function<void(std::string_view)>& on_err_line) {
+  StopWake wake(stop, impl_->wake);
+  close_stdin();
+  for (;;) {
+    while (auto line = Impl::take_line(impl_->out_all, impl_->out_taken, impl_->out < 0))
+      if (on_out_line) on_out_line(*line);
+    while (auto line = Impl::take_line(impl_->err_all, impl_->err_taken, impl_->err < 0))
+      if (on_err_line) on_err_line(*line);
+    if (impl_->out < 0 && impl_->err < 0) break;
+    impl_->pump(stop);
+  }
+  // Both pipes ended: the child has exited or is about to; a stop still wins.
+  while (!impl_->reaped) {
+    if (stop.stop_requested()) {
+      impl_->kill_group();
+      throw Error::paused();
+    }
+    int st = 0;
+    pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
+    if (r == impl_->pid) {
+      impl_->status = st;
+      impl_->reaped = true;
+    } else if (r < 0 && errno != EINTR) {
+      throw os_error(errno);
+    } else if (r == 0) {
+      pollfd fd{impl_->wake, POLLIN, 0};
+      ::poll(&fd, 1, 10);
+      if (fd.revents) impl_->drain_wake();
+    }
+  }
+  Output result;
+  int st = impl_->status;
+  if (WIFEXITED(st)) result.exit_code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) {
+    result.signal = WTERMSIG(st);
+    result.core_dumped = WCOREDUMP(st);
+  }
+  result.out = lossy_utf8(impl_->out_all);
+  result.err = lossy_utf8(impl_->err_all);
+  return result;
+}
+
+void Child::kill() { impl_->kill_group(); }
+
+int Child::pid() const { return impl_->pid; }
+
+Output run(const Command& cmd, std::stop_token stop) {
+  Child child = Child::start(cmd);
+  child.close_stdin();
+  return child.wait(std::move(stop));
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or the length of
+// its maximal invalid prefix as a negative number.
+int utf8_step(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (static_cast<std::size_t>(i) >= s.size()) return -i;
+    unsigned char d = b(static_cast<std::size_t>(i));
+    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (d < l || d > h) return -i;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    int step = utf8_step(bytes);
+    if (step > 0) {
+      text.append(bytes.substr(0, static_cast<std::size_t>(step)));
+      bytes.remove_prefix(static_cast<std::size_t>(step));
+    } else {
+      text.append("\xEF\xBF\xBD");
+      bytes.remove_prefix(static_cast<std::size_t>(-step));
+    }
+  }
+  return text;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    int step = utf8_step(bytes);
+    if (step < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(step));
+  }
+  return true;
+}
+
+std::optional<std::string> last_nonempty_line(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  std::optional<std::string> last;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+    auto first = line.find_first_not_of(kBlank);
+    if (first != std::string_view::npos) {
+      auto end = line.find_last_not_of(kBlank);
+      last = std::string(line.substr(first, end - first + 1));
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return last;
+}
+
+}  // namespace varnelle::process

@@ -1,0 +1,191 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/error.hpp"
+
+namespace varnelle::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
+
+// True when no live process has this pid (a zombie awaiting its reaper counts as gone).
+bool gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool becomes_gone(int pid) {
+  for (int i = 0; i < 100 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
+  return gone(pid);
+}
+
+TEST(PausableProcess, ReportsOutputsAndHowItEnded) {
+  struct Case {
+    const char* script;
+    std::optional<int> code, signal;
+    const char* out;
+    const char* err;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2; exit 3", 3, {}, "out\n", "err\n", "exit status: 3"},
+      {"printf 'a\\nb'", 0, {}, "a\nb", "", "exit status: 0"},
+      {"kill -TERM $$", {}, SIGTERM, "", "", "signal: 15 (SIGTERM)"},
+      {"printf 'ok\\377\\n'", 0, {}, "ok\xEF\xBF\xBD\n", "", "exit status: 0"},
+  };
+  for (const auto& c : cases) {
+    Output o = run(sh(c.script));
+    EXPECT_EQ(o.exit_code, c.code) << c.script;
+    EXPECT_EQ(o.signal, c.signal) << c.script;
+    EXPECT_EQ(o.out, c.out) << c.script;
+    EXPECT_EQ(o.err, c.err) << c.script;
+    EXPECT_EQ(o.status_text(), c.status) << c.script;
+    EXPECT_EQ(o.success(), c.code == 0) << c.script;
+  }
+}
+
+TEST(PausableProcess, SetsAndRemovesEnvironmentAndWorkingFolder) {
+  setenv("VARNELLE_TEST_GONE", "still here", 1);
+  Command cmd = sh("printf '%s|%s|%s' \"$VARNELLE_TEST_SET\" \"${VARNELLE_TEST_GONE-unset}\" \"$PWD\"");
+  cmd.env["VARNELLE_TEST_SET"] = "a value";
+  cmd.env["VARNELLE_TEST_GONE"] = std::nullopt;
+  cmd.cwd = "/tmp";
+  EXPECT_EQ(run(cmd).out, "a value|unset|/tmp");
+  unsetenv("VARNELLE_TEST_GONE");
+}
+
+TEST(PausableProcess, StandardInputIsEmptyForRunAndPipedForChild) {
+  EXPECT_EQ(run(sh("cat; echo end")).out, "end\n");
+  Child child = Child::start(sh("read line; echo \"got $line\""));
+  child.write_stdin("hello\n");
+  child.close_stdin();
+  EXPECT_EQ(child.wait().out, "got hello\n");
+}
+
+TEST(PausableProcess, AProgramThatCannotStartIsAnIoError) {
+  try {
+    run(Command{"/nonexistent/program", {}, {}, {}});
+    FAIL() << "started";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::Io);
+    EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(PausableProcess, ChattyStandardErrorNeverBlocksTheChild) {
+  // Far more than a pipe holds, before anything reaches standard output.
+  Output o = run(sh("head -c 1000000 /dev/zero | tr '\\0' x >&2; echo done"));
+  EXPECT_EQ(o.err.size(), 1000000u);
+  EXPECT_EQ(o.out, "done\n");
+}
+
+TEST(PausableProcess, HandsOutLinesAsTheyCome) {
+  Child child = Child::start(sh("echo one; echo two >&2; printf 'three'"));
+  EXPECT_EQ(child.read_line(), "one");
+  std::vector<std::string> outs, errs;
+  Output o = child.wait({}, [&](std::string_view l) { outs.emplace_back(l); },
+                        [&](std::string_view l) { errs.emplace_back(l); });
+  EXPECT_EQ(outs, std::vector<std::string>{"three"});
+  EXPECT_EQ(errs, std::vector<std::string>{"two"});
+  EXPECT_EQ(o.out, "one\nthree");
+  EXPECT_EQ(child.read_line(), std::nullopt);
+}
+
+TEST(PausableProcess, WritingToAChildThatStoppedReadingIsAnIoError) {
+  Child child = Child::start(sh("exec 0<&-; sleep 0.05"));
+  std::this_thread::sleep_for(20ms);
+  std::string big(1 << 20, 'x');
+  EXPECT_THROW(child.write_stdin(big), Error);
+}
+
+// A child that started a grandchild; both sleep far beyond any test.
+struct Family {
+  Child child;
+  int grandchild;
+};
+Family start_family() {
+  Child child = Child::start(sh("sleep 30 & echo $!; sleep 30"));
+  auto line = child.read_line();
+  return Family{std::move(child), std::stoi(line.value())};
+}
+
+TEST(PausableProcess, AStopKillsTheWholeFamilyAtOnce) {
+  for (bool through_run : {false, true}) {
+    std::stop_source stop;
+    int child_pid = 0, grandchild = 0;
+    std::atomic<std::chrono::steady_clock::time_point> asked{};
+    std::jthread pauser([&] {
+      std::this_thread::sleep_for(100ms);
+      asked = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+    try {
+      if (through_run) {
+        run(sh("sleep 30 & sleep 30"), stop.get_token());
+      } else {
+        Family f = start_family();
+        child_pid = f.child.pid();
+        grandchild = f.grandchild;
+        f.child.wait(stop.get_token());
+      }
+      FAIL() << "not stopped";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.is_paused());
+    }
+    auto latency = std::chrono::steady_clock::now() - asked.load();
+    EXPECT_LT(latency, 100ms) << "through run: " << through_run;
+    if (!through_run) {
+      EXPECT_TRUE(gone(child_pid));
+      EXPECT_TRUE(becomes_gone(grandchild));
+    }
+  }
+}
+
+TEST(PausableProcess, AStopAlreadyRequestedKillsBeforeReading) {
+  std::stop_source stop;
+  stop.request_stop();
+  Family f = start_family();
+  EXPECT_THROW(f.child.read_line(stop.get_token()), Error);
+  EXPECT_TRUE(becomes_gone(f.grandchild));
+}
+
+TEST(PausableProcess, DroppingAChildKillsItsFamily) {
+  int child_pid, grandchild;
+  {
+    Family f = start_family();
+    child_pid = f.child.pid();
+    grandchild = f.grandchild;
+  }
+  EXPECT_TRUE(gone(child_pid));
+  EXPECT_TRUE(becomes_gone(grandchild));
+}
+
+TEST(ProcessText, DecodesLossilyAndFindsTheLastLine) {
+  EXPECT_EQ(lossy_utf8("a\xC3\xA9z"), "a\xC3\xA9z");
+  EXPECT_EQ(lossy_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");             // cut short: one replacement
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_TRUE(valid_utf8("\xE1\x9E\x80"));
+  EXPECT_FALSE(valid_utf8("\xC0\x80"));
+
+  EXPECT_EQ(last_nonempty_line("first\n  last one \r\n\n  \n"), "last one");
+  EXPECT_EQ(last_nonempty_line("only"), "only");
+  EXPECT_EQ(last_nonempty_line(" \n\r\n"), std::nullopt);
+  EXPECT_EQ(last_nonempty_line(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace varnelle::process
