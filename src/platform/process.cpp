@@ -387,27 +387,20 @@ std::string lossy_utf8(std::string_view bytes) {
   return text;
 }
 
-bool valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    int step = utf8_step(bytes);
-    if (step < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(step));
-  }
-  return true;
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 std::optional<std::string> last_nonempty_line(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
   std::optional<std::string> last;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
-    auto first = line.find_first_not_of(kBlank);
-    if (first != std::string_view::npos) {
-      auto end = line.find_last_not_of(kBlank);
-      last = std::string(line.substr(first, end - first + 1));
-    }
+    std::string_view line = trim(text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos));
+    if (!line.empty()) last = std::string(line);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }

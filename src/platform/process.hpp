@@ -84,7 +84,9 @@ class Child {
 
 // Text decoded as UTF-8, each maximal invalid sequence replaced with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
+
+// `text` without white space at both ends.
+std::string_view trim(std::string_view text);
 
 // The last line of `text` that is not empty after trimming white space at both
 // ends (lines cut at line feeds, a carriage return before one dropped); none

@@ -178,8 +178,7 @@ TEST(ProcessText, DecodesLossilyAndFindsTheLastLine) {
   EXPECT_EQ(lossy_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");             // cut short: one replacement
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_TRUE(valid_utf8("\xE1\x9E\x80"));
-  EXPECT_FALSE(valid_utf8("\xC0\x80"));
+  EXPECT_EQ(lossy_utf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
 
   EXPECT_EQ(last_nonempty_line("first\n  last one \r\n\n  \n"), "last one");
   EXPECT_EQ(last_nonempty_line("only"), "only");
