@@ -1,0 +1,19 @@
+// Input hashes: the SHA-256 of a file as 64 lowercase hex digits, and the
+// per-film hash cache (".work/hashes.json", compact) keyed by name, size and
+// modification time, so an unchanged input is never read twice.
+// Thread-safe; two misses in one film at once may each rewrite the cache,
+// and the later write wins (the lost entry is computed again next time).
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace varnelle::manifest {
+
+// The file's hash through its film's cache. Only a file that lies directly in
+// a film folder (one that holds film.json) uses the cache. Throws Error::io.
+std::string hash_file(const std::filesystem::path& path);
+
+// The file's hash, computed afresh. Throws Error::io.
+std::string hash_bytes(const std::filesystem::path& path);
+
+}  // namespace varnelle::manifest
