@@ -3,6 +3,7 @@
 #pragma once
 #include "core/chains.hpp"
 #include "core/jobs/running.hpp"
+#include "core/keys.hpp"
 #include "shell/shell.hpp"
 
 namespace varnelle::commands {
@@ -11,6 +12,7 @@ struct App {
   Shell& shell;
   jobs::Running& running;
   chain::Chains& chains;
+  keys::KeyStore& keys = keys::shared();
 };
 
 }  // namespace varnelle::commands

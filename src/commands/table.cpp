@@ -4,9 +4,11 @@
 namespace varnelle::commands {
 
 void register_settings(Dispatcher& d);
+void register_keys(Dispatcher& d);
 
 void register_all(Dispatcher& d) {
   register_settings(d);
+  register_keys(d);
 }
 
 }  // namespace varnelle::commands

@@ -1,10 +1,18 @@
 #include "core/engines/scribe.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 
+#include "core/engines/endpoint.hpp"
+#include "core/engines/status.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "platform/http.hpp"
 
 namespace varnelle::engines::scribe {
 namespace {
@@ -42,6 +50,49 @@ void read_record(const json::Reader& r, Reply& out) {
 
 Scribe::Scribe(std::string base, KeySource key) : base_(std::move(base)), key_(std::move(key)) {}
 
+std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& hints, std::stop_token stop) {
+  // The sound file must open before the key is asked for or anything is sent.
+  if (const int fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
+    throw Error::io(std::error_code(errno, std::system_category()));
+  else
+    ::close(fd);
+  http::Part file = http::Part::from_file("file", audio);
+  file.filename = utf8::lossy(audio.filename().string());
+  std::vector<http::Part> parts = {
+      http::Part::field("model_id", "scribe_v2"),
+      http::Part::field("diarize", "true"),
+      http::Part::field("timestamps_granularity", "word"),
+      http::Part::field("tag_audio_events", "false"),
+      std::move(file),
+  };
+  if (hints.language) parts.push_back(http::Part::field("language_code", *hints.language));
+  if (hints.speakers) parts.push_back(http::Part::field("num_speakers", std::to_string(*hints.speakers)));
+
+  const std::string key = key_ ? key_() : scribe::key();
+  const http::Request request(http::Method::Post, base_ + "/speech-to-text", {{"xi-api-key", key}},
+                              http::Body::form(std::move(parts)));
+  http::Response response;
+  try {
+    response = http::send(request, stop);
+  } catch (const http::Failure& failure) {
+    if (failure.kind() == http::Failure::Kind::CutOff)
+      throw Error::message(fmt::format("The reply from ElevenLabs was cut off: {}. Resume to try again.", failure.what()));
+    throw Error::message(fmt::format("Could not reach ElevenLabs: {}. Check the connection, then resume.", failure.what()));
+  }
+  if (response.ok()) return std::move(response.body);
+  const std::string why = reason(response.text());
+  switch (response.status) {
+    case 401:
+      throw Error::message(fmt::format("ElevenLabs did not accept the key ({}). Save a new key, then resume.", why));
+    case 402:
+    case 429:
+      throw Error::message(fmt::format("ElevenLabs refused the run ({}). Check your plan's credit, then resume.", why));
+    default:
+      throw Error::message(
+          fmt::format("ElevenLabs answered {} ({}). Resume to try again.", status_text(response.status), why));
+  }
+}
+
 Heard Scribe::parse(std::string_view bytes) const {
   const Reply reply = json::read<Reply>(std::string(bytes));
   Heard heard;
@@ -71,6 +122,8 @@ Heard Scribe::parse(std::string_view bytes) const {
   return heard;
 }
 
+std::string key() { return varnelle::scribe::key(); }
+
 std::string reason(std::string_view body) {
   json::Value value;
   try {
@@ -95,8 +148,15 @@ std::string reason(std::string_view body) {
 
 }  // namespace varnelle::engines::scribe
 
-namespace varnelle::engines::scribe {
-std::string Scribe::transcribe(const std::filesystem::path&, const Hints&, std::stop_token) {
-  throw Error::message("Scribe is not available in this build yet.");
+namespace varnelle::scribe {
+
+std::string key(keys::KeyStore& keys) {
+  return engines::saved_key(keys, keys::KeyId::ElevenLabs,
+                            "No ElevenLabs key is saved. Add it on this screen or in Settings, then resume.");
 }
-}  // namespace varnelle::engines::scribe
+
+engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& base) {
+  return engines::check_with(base + "/user", "xi-api-key", key(keys), {401});
+}
+
+}  // namespace varnelle::scribe

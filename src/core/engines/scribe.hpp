@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "core/engines/engine.hpp"
+#include "core/engines/key_check.hpp"
+#include "core/keys.hpp"
 
 namespace varnelle::engines::scribe {
 
@@ -35,8 +37,21 @@ class Scribe final : public SpeechEngine {
   KeySource key_;
 };
 
+// The saved ElevenLabs key; "No ElevenLabs key is saved. …" when there is none.
+std::string key();
+
 // The short reason of an error body: detail.message, else detail, else the
 // first 200 characters of the body.
 std::string reason(std::string_view body);
 
 }  // namespace varnelle::engines::scribe
+
+namespace varnelle::scribe {
+
+// The saved ElevenLabs key; a message naming where to add it when none is saved.
+std::string key(keys::KeyStore& keys = keys::shared());
+
+// Lists the key's user. Fails like key() when no key is saved.
+engines::KeyCheck check_key(keys::KeyStore& keys = keys::shared(), const std::string& base = std::string(engines::scribe::kBase));
+
+}  // namespace varnelle::scribe

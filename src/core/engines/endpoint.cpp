@@ -1,0 +1,23 @@
+#include "core/engines/endpoint.hpp"
+
+#include <cstdlib>
+
+#include "core/json.hpp"
+
+namespace varnelle::engines {
+
+std::optional<std::string> base_override(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value || !json::valid_utf8(value)) return std::nullopt;
+  std::string base = value;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string saved_key(keys::KeyStore& keys, keys::KeyId id, const char* missing) {
+  auto key = keys.get(id);
+  if (!key) throw Error::message(missing);
+  return std::move(*key);
+}
+
+}  // namespace varnelle::engines

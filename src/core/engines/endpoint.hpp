@@ -1,0 +1,27 @@
+// Where an engine sends its requests and with which key. Engines whose base
+// address an environment variable can override send a fixed placeholder key
+// there instead of the saved one, so tests never need a real key.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "core/keys.hpp"
+
+namespace varnelle::engines {
+
+struct Endpoint {
+  std::string base;  // no trailing "/"
+  std::string key;
+};
+
+inline constexpr const char* kPlaceholderKey = "test";
+
+// The override named by `variable` when it is set to valid UTF-8 text, with
+// every trailing "/" removed.
+std::optional<std::string> base_override(const char* variable);
+
+// The saved key of `id`; Error::message `missing` when none is saved. A
+// keychain error passes unchanged.
+std::string saved_key(keys::KeyStore& keys, keys::KeyId id, const char* missing);
+
+}  // namespace varnelle::engines
