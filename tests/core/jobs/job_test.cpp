@@ -1,0 +1,341 @@
+#include "core/jobs/job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_home.hpp"
+
+namespace varnelle::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using varnelle::testing::temp_dir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A well-formed job file whose fields can be swapped one by one.
+std::string file_text(const std::string& replace_from = "", const std::string& replace_to = "") {
+  std::string text = R"({
+  "id": "split-00ff",
+  "tool": "split",
+  "dir": "/somewhere/else",
+  "inputs": ["/films/a.mp4"],
+  "output": null,
+  "settings": {"b": 1, "a": [1.5, -2]},
+  "state": "running",
+  "parts_done": 1,
+  "parts_total": 3,
+  "note": "",
+  "part_fraction": 0.25,
+  "problems": 0,
+  "error": null,
+  "log": [{"at": 5, "text": "Started"}],
+  "created_at": 4,
+  "updated_at": 5
+})";
+  if (!replace_from.empty()) {
+    auto at = text.find(replace_from);
+    EXPECT_NE(at, std::string::npos) << replace_from;
+    text.replace(at, replace_from.size(), replace_to);
+  }
+  return text;
+}
+
+TEST(JobsRecord, WritesThePrettyAndCompactForms) {
+  Job job;
+  job.id = "transcribe-0123456789ab";
+  job.tool = Tool::Transcribe;
+  job.dir = "/films/Night";
+  job.inputs = {"/films/Night/night.mp4"};
+  job.settings = json::parse(R"({"z": 1, "a": {"y": true, "b": null}, "f": 1.149999976158142})");
+  job.part_fraction = 0.7f;
+  job.log_lines = {{12, "Started"}};
+  job.created_at = 11;
+  job.updated_at = 12;
+
+  EXPECT_EQ(job.pretty(), R"({
+  "id": "transcribe-0123456789ab",
+  "tool": "transcribe",
+  "dir": "/films/Night",
+  "inputs": [
+    "/films/Night/night.mp4"
+  ],
+  "output": null,
+  "settings": {
+    "a": {
+      "b": null,
+      "y": true
+    },
+    "f": 1.149999976158142,
+    "z": 1
+  },
+  "state": "queued",
+  "parts_done": 0,
+  "parts_total": 0,
+  "note": "",
+  "part_fraction": 0.7,
+  "problems": 0,
+  "error": null,
+  "log": [
+    {
+      "at": 12,
+      "text": "Started"
+    }
+  ],
+  "created_at": 11,
+  "updated_at": 12
+})");
+  job.log_lines.clear();
+  job.inputs.clear();
+  job.part_fraction = std::numeric_limits<float>::quiet_NaN();
+  job.error = "Resume to try again.";
+  EXPECT_EQ(job.compact(),
+            R"({"id":"transcribe-0123456789ab","tool":"transcribe","dir":"/films/Night","inputs":[],)"
+            R"("output":null,"settings":{"a":{"b":null,"y":true},"f":1.149999976158142,"z":1},)"
+            R"("state":"queued","parts_done":0,"parts_total":0,"note":"","part_fraction":0.0,"problems":0,)"
+            R"("error":"Resume to try again.","log":[],"created_at":11,"updated_at":12})");
+}
+
+TEST(JobsRecord, LoadsItsFolderFromWhereTheFileLies) {
+  auto dir = temp_dir("film");
+  auto file = Job::path(dir, "split-00ff");
+  put(file, file_text());
+  Job job = Job::load(file);
+  EXPECT_EQ(job.dir, dir);  // not "/somewhere/else"
+  EXPECT_EQ(job.work_dir(), dir / ".work" / "split-00ff");
+  EXPECT_EQ(job.state, JobState::Running);
+  EXPECT_EQ(job.parts_done, 1u);
+  EXPECT_FLOAT_EQ(job.part_fraction, 0.25f);
+  EXPECT_FALSE(job.output);
+  EXPECT_TRUE(json::same(job.settings, json::parse(R"({"a": [1.5, -2], "b": 1})")));
+
+  // A save goes back to the same file, and what it wrote loads as it was.
+  job.save();
+  Job again = Job::load(file);
+  EXPECT_EQ(again.pretty(), job.pretty());
+}
+
+TEST(JobsRecord, RefusesFilesThatAreNotJobRecords) {
+  struct Case { const char* name; std::string text; std::string error; };
+  const Case cases[] = {
+      {"missing note", file_text("  \"note\": \"\",\n", ""), "missing field `note`"},
+      {"missing problems", file_text("  \"problems\": 0,\n", ""), "missing field `problems`"},
+      {"duplicate", file_text("\"state\": \"running\",", "\"state\": \"running\", \"state\": \"paused\","),
+       "duplicate field `state`"},
+      {"log line without text", file_text(R"({"at": 5, "text": "Started"})", R"({"at": 5})"),
+       "missing field `text`"},
+      {"state", file_text("\"running\"", "\"Running\""), "unknown variant `Running`"},
+      {"tool", file_text("\"split\"", "\"Split\""), "Split"},
+      {"negative count", file_text("\"parts_done\": 1", "\"parts_done\": -1"), "invalid value: integer `-1`"},
+      {"fractional count", file_text("\"parts_done\": 1", "\"parts_done\": 1.0"), "invalid type: floating point"},
+      {"fraction null", file_text("\"part_fraction\": 0.25", "\"part_fraction\": null"), "invalid type: null"},
+      {"trailing text", file_text() + " x", "trailing characters"},
+      {"id with a path in it", file_text("\"id\": \"split-00ff\"", "\"id\": \"../../victim\""), "job id"},
+      {"empty id", file_text("\"id\": \"split-00ff\"", "\"id\": \"\""), "job id"},
+  };
+  auto dir = temp_dir("film");
+  for (const auto& c : cases) {
+    auto file = dir / ".work" / "jobs" / "x.json";
+    put(file, c.text);
+    try {
+      Job::load(file);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::Json) << c.name;
+      EXPECT_NE(e.text().find(c.error), std::string::npos) << c.name << ": " << e.text();
+    }
+  }
+
+  // Unknown keys are skipped, and output and error may be left out.
+  std::string lean = file_text("  \"output\": null,\n", "  \"extra\": {\"deep\": [1]},\n");
+  lean.erase(lean.find("  \"error\": null,\n"), 17);
+  put(dir / ".work" / "jobs" / "y.json", lean);
+  Job lean_job = Job::load(dir / ".work" / "jobs" / "y.json");
+  EXPECT_FALSE(lean_job.output);
+  EXPECT_FALSE(lean_job.error);
+
+  try {
+    Job::load(dir / "nothing.json");
+    ADD_FAILURE() << "a missing file loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::Io);
+    EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(JobsRecord, KeepsTheNewest200LogLines) {
+  Job job;
+  for (int i = 0; i < 201; ++i) job.log("line " + std::to_string(i));
+  ASSERT_EQ(job.log_lines.size(), 200u);
+  EXPECT_EQ(job.log_lines.front().text, "line 1");
+  EXPECT_EQ(job.log_lines.back().text, "line 200");
+  EXPECT_EQ(job.log_lines.back().at, job.updated_at);
+  EXPECT_GT(job.updated_at, 0u);
+}
+
+TEST(JobsRecord, ResumesAnUnfinishedRequestAndRenewsAChangedOne) {
+  auto dir = temp_dir("film");
+  const std::string id = "split-00ff";
+  auto work = dir / ".work" / id;
+  auto settings = json::parse(R"({"every": 600, "title": "Night"})");
+
+  Job first = Job::resume_or_new(dir, id, Tool::Split, {"/films/a.mp4"}, settings, 3);
+  EXPECT_EQ(first.state, JobState::Queued);
+  EXPECT_TRUE(first.log_lines.empty());
+
+  // A job part-way through, with something in its work folder.
+  first.state = JobState::Failed;
+  first.parts_done = 2;
+  first.error = "Split failed: no reason given";
+  first.log("Failed: Split failed: no reason given");
+  first.save();
+  put(work / "chunk-1.mp4", "x");
+  const std::string saved = slurp(Job::path(dir, id));
+
+  // Same request: keys in another order, an integer built signed, a doubled
+  // separator, another part count. The record comes back as it was saved.
+  json::Value same_settings = json::Value::object();
+  same_settings["title"] = "Night";
+  same_settings["every"] = static_cast<int>(600);
+  Job resumed = Job::resume_or_new(dir, id, Tool::Split, {"/films//a.mp4/"}, same_settings, 9);
+  EXPECT_EQ(resumed.pretty(), first.pretty());
+  EXPECT_EQ(resumed.parts_total, 3u);
+  EXPECT_EQ(slurp(Job::path(dir, id)), saved);
+  EXPECT_TRUE(fs::exists(work / "chunk-1.mp4"));
+
+  struct Case { const char* name; std::vector<fs::path> inputs; json::Value settings; };
+  const Case changed[] = {
+      {"another value", {"/films/a.mp4"}, json::parse(R"({"every": 601, "title": "Night"})")},
+      {"a float for an integer", {"/films/a.mp4"}, json::parse(R"({"every": 600.0, "title": "Night"})")},
+      {"another input", {"/films/b.mp4"}, settings},
+  };
+  for (const auto& c : changed) {
+    Job old = Job::resume_or_new(dir, id, Tool::Split, {"/films/a.mp4"}, settings, 3);
+    old.state = JobState::Paused;
+    old.save();
+    put(work / "chunk-1.mp4", "x");
+    Job renewed = Job::resume_or_new(dir, id, Tool::Split, c.inputs, c.settings, 3);
+    EXPECT_EQ(renewed.state, JobState::Queued) << c.name;
+    EXPECT_FALSE(fs::exists(work)) << c.name;
+    EXPECT_EQ(Job::load(Job::path(dir, id)).pretty(), renewed.pretty()) << c.name;
+  }
+
+  // A finished job is never resumed.
+  Job done = Job::resume_or_new(dir, id, Tool::Split, {"/films/a.mp4"}, settings, 3);
+  done.state = JobState::Done;
+  done.parts_done = 3;
+  done.save();
+  put(work / "chunk-1.mp4", "x");
+  Job fresh = Job::resume_or_new(dir, id, Tool::Split, {"/films/a.mp4"}, settings, 3);
+  EXPECT_EQ(fresh.state, JobState::Queued);
+  EXPECT_EQ(fresh.parts_done, 0u);
+  EXPECT_FALSE(fs::exists(work));
+}
+
+TEST(JobsRecord, AWorkFolderThatCannotBeWipedStopsTheNewRecord) {
+  auto film = temp_dir("film");
+  // A file where the film's .work folder must be: nothing can go below it.
+  put(film / ".work", "not a folder");
+  try {
+    Job::resume_or_new(film, "split-00ff", Tool::Split, {}, json::Value::object(), 1);
+    ADD_FAILURE() << "saved";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::Io) << e.text();
+  }
+}
+
+TEST(JobsRecord, ListsAFilmsReadableJobsNewestFirst) {
+  auto dir = temp_dir("film");
+  EXPECT_TRUE(list(dir).empty());
+
+  auto make = [&](const std::string& id, std::uint64_t updated, JobState state) {
+    Job job;
+    job.id = id;
+    job.tool = Tool::Split;
+    job.dir = dir;
+    job.state = state;
+    job.updated_at = updated;
+    job.save();
+  };
+  make("split-old", 10, JobState::Done);
+  make("split-new", 30, JobState::Running);
+  make("split-mid", 20, JobState::Failed);
+  put(dir / ".work" / "jobs" / "garbage.json", "{");
+  put(dir / ".work" / "jobs" / "notes.txt", "hello");
+  fs::create_directories(dir / ".work" / "jobs" / "folder.json");
+
+  std::vector<std::string> ids;
+  for (const auto& job : list(dir)) ids.push_back(job.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"split-new", "split-mid", "split-old"}));
+}
+
+TEST(JobsRecord, MarksInterruptedJobsPausedAfterACrash) {
+  auto dir = temp_dir("film");
+  put(Job::path(dir, "split-00ff"), file_text());  // left "running" by a crash
+  auto failed_file = Job::path(dir, "split-0bad");
+  std::string failed = file_text("\"running\"", "\"failed\"");
+  failed.replace(failed.find("split-00ff"), 10, "split-0bad");
+  put(failed_file, failed);
+  ASSERT_EQ(Job::load(failed_file).state, JobState::Failed);
+  const std::string failed_before = slurp(failed_file);
+
+  mark_interrupted(dir);
+
+  Job job = Job::load(Job::path(dir, "split-00ff"));
+  EXPECT_EQ(job.state, JobState::Paused);
+  EXPECT_EQ(job.note, "Paused when the app closed");
+  ASSERT_EQ(job.log_lines.size(), 2u);
+  EXPECT_EQ(job.log_lines.back().text, "Paused: the app closed while this was running");
+  EXPECT_EQ(job.updated_at, job.log_lines.back().at);
+  EXPECT_GT(job.updated_at, 5u);
+  EXPECT_EQ(slurp(failed_file), failed_before);
+
+  // The file's claim about its folder is not followed.
+  EXPECT_FALSE(fs::exists("/somewhere/else"));
+  mark_interrupted(temp_dir("no-work-folder"));
+}
+
+TEST(JobsRecord, ACraftedJobFileTouchesNothingOutsideItsFilm) {
+  auto root = temp_dir("root");
+  auto film = root / "film";
+  auto victim = root / "victim";
+  put(victim / "keep.txt", "precious");
+  // Its id would lead out of the film; its folder claims another film.
+  put(film / ".work" / "jobs" / "evil.json",
+      file_text("\"id\": \"split-00ff\"", "\"id\": \"../../victim\""));
+  put(film / ".work" / "jobs" / "claims.json",
+      file_text("\"dir\": \"/somewhere/else\"", "\"dir\": \"" + victim.string() + "\""));
+
+  mark_interrupted(film);
+  auto jobs = list(film);
+  ASSERT_FALSE(jobs.empty());
+  for (const auto& job : jobs) {
+    EXPECT_EQ(job.id, "split-00ff");
+    EXPECT_EQ(job.dir, film);
+  }
+  EXPECT_EQ(slurp(victim / "keep.txt"), "precious");
+  EXPECT_FALSE(fs::exists(victim / ".work"));
+  EXPECT_TRUE(fs::exists(Job::path(film, "split-00ff")));
+
+  // Ids given by a caller are checked the same way.
+  for (const char* id : {"", "../x", "a/b", "a b", ".."}) {
+    EXPECT_THROW(Job::path(film, id), Error) << id;
+    EXPECT_THROW(Job::resume_or_new(film, id, Tool::Split, {}, {}, 1), Error) << id;
+  }
+  EXPECT_EQ(slurp(victim / "keep.txt"), "precious");
+}
+
+}  // namespace
+}  // namespace varnelle::jobs

@@ -1,0 +1,212 @@
+#include "core/jobs/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "support/temp_home.hpp"
+
+namespace varnelle::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Parts whose bodies the test writes.
+struct Script : Steps {
+  std::function<void(std::uint32_t, Ctx&)> body;
+  std::vector<std::uint32_t> ran;
+  void part(std::uint32_t i, Ctx& ctx) override {
+    ran.push_back(i);
+    if (body) body(i, ctx);
+  }
+};
+
+struct Seen {
+  std::vector<Job> reports;
+  Report report() {
+    return [this](const Job& job) { reports.push_back(job); };
+  }
+  std::vector<std::string> notes() const {
+    std::vector<std::string> out;
+    for (const auto& r : reports) out.push_back(r.note);
+    return out;
+  }
+};
+
+Job new_job(std::uint32_t parts, Tool tool = Tool::Split) {
+  return Job::resume_or_new(varnelle::testing::temp_dir("film"), "split-0001", tool, {},
+                            json::Value::object(), parts);
+}
+
+std::vector<std::string> log_texts(const Job& job) {
+  std::vector<std::string> out;
+  for (const auto& l : job.log_lines) out.push_back(l.text);
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(JobsLoop, RunsEveryPartThenFinishes) {
+  Job job = new_job(2);
+  Script parts;
+  parts.body = [](std::uint32_t i, Ctx& ctx) {
+    ctx.note("Working on " + std::to_string(i));
+    ctx.fraction(0.5f);
+    ctx.job.log("part says hi");
+  };
+  Seen seen;
+  drive(parts, job, PauseSignal(std::stop_source().get_token()), seen.report());
+
+  EXPECT_EQ(parts.ran, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(log_texts(job), (Lines{"Started", "part says hi", "Part 1 of 2 finished", "part says hi",
+                                   "Part 2 of 2 finished", "Finished"}));
+  EXPECT_EQ(job.state, JobState::Done);
+  EXPECT_EQ(job.note, "Finished");
+  EXPECT_EQ(job.part_fraction, 0.0f);
+  // Opening, two notes and two fractions, after each part, at the end.
+  EXPECT_EQ(seen.notes(), (Lines{"", "Working on 0", "Working on 0", "", "Working on 1", "Working on 1", "",
+                                 "Finished"}));
+  EXPECT_EQ(seen.reports.front().state, JobState::Running);
+  EXPECT_EQ(Job::load(Job::path(job.dir, job.id)).pretty(), job.pretty());
+}
+
+TEST(JobsLoop, EdgeCountsOfParts) {
+  struct Case { const char* name; std::uint32_t total, done; Lines log; std::size_t reports; };
+  const Case cases[] = {
+      {"no parts", 0, 0, {"Started", "Finished"}, 2},
+      {"all parts done, final save lost", 2, 2, {"Resumed at part 3 of 2", "Finished"}, 2},
+  };
+  for (const auto& c : cases) {
+    Job job = new_job(c.total);
+    job.parts_done = c.done;
+    Script parts;
+    Seen seen;
+    drive(parts, job, PauseSignal(std::stop_source().get_token()), seen.report());
+    EXPECT_TRUE(parts.ran.empty()) << c.name;
+    EXPECT_EQ(log_texts(job), c.log) << c.name;
+    EXPECT_EQ(seen.reports.size(), c.reports) << c.name;
+    EXPECT_EQ(job.state, JobState::Done) << c.name;
+  }
+}
+
+TEST(JobsLoop, PausesBeforeOrDuringAPart) {
+  // The flag already up: paused right after the opening, no part run, no line.
+  {
+    Job job = new_job(2);
+    std::stop_source source;
+    source.request_stop();
+    Script parts;
+    drive(parts, job, PauseSignal(source.get_token()), {});
+    EXPECT_TRUE(parts.ran.empty());
+    EXPECT_EQ(job.state, JobState::Paused);
+    EXPECT_EQ(job.note, "");
+    EXPECT_EQ(log_texts(job), (Lines{"Started"}));
+  }
+  // Paused inside the second part: it runs again from its start on resume.
+  Job job = new_job(3);
+  std::stop_source source;
+  Script parts;
+  parts.body = [&](std::uint32_t i, Ctx& ctx) {
+    if (i == 1) {
+      ctx.fraction(0.4f);
+      source.request_stop();
+      ctx.pause.until([](std::stop_token) -> int { throw Error::paused(); });
+    }
+  };
+  drive(parts, job, PauseSignal(source.get_token()), {});
+  EXPECT_EQ(job.state, JobState::Paused);
+  EXPECT_EQ(job.note, "Paused");
+  EXPECT_EQ(job.parts_done, 1u);
+  EXPECT_FLOAT_EQ(job.part_fraction, 0.4f);
+  EXPECT_EQ(log_texts(job).back(), "Paused during part 2");
+
+  Script rest;
+  drive(rest, job, PauseSignal(std::stop_source().get_token()), {});
+  EXPECT_EQ(rest.ran, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(log_texts(job)[3], "Resumed at part 2 of 3");
+  EXPECT_EQ(job.state, JobState::Done);
+}
+
+TEST(JobsLoop, AFailedPartKeepsItsTraceAndResumesThere) {
+  Job job = new_job(2);
+  Script parts;
+  parts.body = [](std::uint32_t i, Ctx& ctx) {
+    if (i == 1) {
+      ctx.note("Uploading");
+      ctx.fraction(0.7f);
+      throw std::runtime_error("the disk is full");  // not an Error: its text is kept
+    }
+  };
+  drive(parts, job, PauseSignal(std::stop_source().get_token()), {});
+  Job saved = Job::load(Job::path(job.dir, job.id));
+  EXPECT_EQ(saved.state, JobState::Failed);
+  EXPECT_EQ(saved.error, "the disk is full");
+  EXPECT_EQ(saved.note, "Uploading");
+  EXPECT_FLOAT_EQ(saved.part_fraction, 0.7f);
+  EXPECT_EQ(saved.parts_done, 1u);
+  EXPECT_EQ(log_texts(saved).back(), "Failed: the disk is full");
+
+  Script again;
+  Seen seen;
+  drive(again, saved, PauseSignal(std::stop_source().get_token()), seen.report());
+  EXPECT_FALSE(seen.reports.front().error);  // cleared at the opening
+  EXPECT_EQ(again.ran, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(saved.state, JobState::Done);
+}
+
+TEST(JobsLoop, BoundsTheFraction) {
+  struct Case { float in, stored; };
+  const Case cases[] = {{-0.5f, 0}, {0.25f, 0.25f}, {1.5f, 1},
+                        {std::numeric_limits<float>::quiet_NaN(), 0},
+                        {std::numeric_limits<float>::infinity(), 0}};
+  Job job = new_job(1);
+  for (const auto& c : cases) {
+    Ctx ctx{job, PauseSignal(), Report{}};
+    ctx.fraction(c.in);
+    EXPECT_EQ(job.part_fraction, c.stored) << c.in;
+  }
+}
+
+TEST(JobsLoop, RecordsFailuresOutsideTheParts) {
+  register_kind(Tool::Split, [](Job& job) -> std::unique_ptr<Steps> {
+    if (job.settings.is_null()) throw Error::json("invalid type: null, expected struct Settings");
+    return std::make_unique<Script>();
+  });
+  struct Case { const char* name; Tool tool; json::Value settings; std::string error; };
+  const Case cases[] = {
+      {"imported", Tool::Imported, json::Value::object(), "Imported jobs are not built yet."},
+      {"not registered", Tool::Publish, json::Value::object(), "Publish jobs are not built yet."},
+      {"parts not built", Tool::Split, nullptr, "could not read JSON: invalid type: null, expected struct Settings"},
+  };
+  for (const auto& c : cases) {
+    Job job = new_job(1, c.tool);
+    job.settings = c.settings;
+    Seen seen;
+    Job ended = run(job, PauseSignal(), seen.report());
+    EXPECT_EQ(ended.state, JobState::Failed) << c.name;
+    EXPECT_EQ(ended.error, c.error) << c.name;
+    EXPECT_EQ(log_texts(ended), Lines{"Failed: " + c.error}) << c.name;
+    EXPECT_EQ(seen.reports.size(), 1u) << c.name;
+    EXPECT_EQ(Job::load(Job::path(job.dir, job.id)).error, c.error) << c.name;
+  }
+}
+
+TEST(JobsLoop, AJobFileThatCannotBeWrittenFailsTheJob) {
+  register_kind(Tool::Split, [](Job&) { return std::make_unique<Script>(); });
+  Job job = new_job(1);
+  // A file where the jobs folder must be.
+  fs::remove_all(job.dir / ".work" / "jobs");
+  std::ofstream(job.dir / ".work" / "jobs") << "x";
+  Seen seen;
+  Job ended = run(job, PauseSignal(std::stop_source().get_token()), seen.report());
+  EXPECT_EQ(ended.state, JobState::Failed);
+  ASSERT_TRUE(ended.error);
+  EXPECT_NE(ended.error->find("os error"), std::string::npos) << *ended.error;
+  ASSERT_EQ(seen.reports.size(), 1u);
+  EXPECT_EQ(seen.reports[0].error, ended.error);
+  EXPECT_EQ(log_texts(ended), (Lines{"Started", "Failed: " + *ended.error}));
+}
+
+}  // namespace
+}  // namespace varnelle::jobs

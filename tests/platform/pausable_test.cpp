@@ -1,0 +1,82 @@
+#include "platform/pausable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/error.hpp"
+
+namespace varnelle::pausable {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Requests stop on `source` after `delay` and notes when it did.
+struct StopLater {
+  StopLater(std::stop_source& source, std::chrono::milliseconds delay)
+      : thread([&source, delay, this] {
+          std::this_thread::sleep_for(delay);
+          stopped_at = Clock::now();
+          source.request_stop();
+        }) {}
+  ~StopLater() {
+    if (thread.joinable()) thread.join();
+  }
+  // When the stop was requested (waits for it).
+  Clock::time_point when() {
+    if (thread.joinable()) thread.join();
+    return stopped_at;
+  }
+  Clock::time_point stopped_at;
+  std::thread thread;
+};
+
+bool throws_paused(const std::function<void()>& wait) {
+  try {
+    wait();
+  } catch (const Error& e) {
+    return e.is_paused();
+  }
+  return false;
+}
+
+TEST(PausableSleep, SleepsOrEndsAtOnceOnAStop) {
+  auto start = Clock::now();
+  sleep_for(30ms, std::stop_token{});
+  EXPECT_GE(Clock::now() - start, 30ms);
+
+  std::stop_source stop;
+  StopLater later(stop, 50ms);
+  EXPECT_TRUE(throws_paused([&] { sleep_for(std::chrono::minutes(5), stop.get_token()); }));
+  EXPECT_LT(Clock::now() - later.when(), 100ms);
+  EXPECT_TRUE(throws_paused([&] { sleep_for(1ms, stop.get_token()); }));
+}
+
+TEST(PausableSemaphore, HandsOutPermitsAndEndsAWaitOnAStop) {
+  Semaphore slot(1);
+  auto held = slot.acquire({});
+  EXPECT_FALSE(slot.try_acquire());
+
+  std::stop_source stop;
+  StopLater later(stop, 50ms);
+  EXPECT_TRUE(throws_paused([&] { slot.acquire(stop.get_token()); }));
+  EXPECT_LT(Clock::now() - later.when(), 100ms);
+
+  // A waiter gets the permit the moment it is given back.
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto permit = slot.acquire({});
+    got = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(got);
+  { auto released = std::move(held); }
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(slot.try_acquire());
+}
+
+}  // namespace
+}  // namespace varnelle::pausable
