@@ -206,7 +206,6 @@ process::Output brew_run(const fs::path& brew, const char* verb, const std::stri
   return process::run(cmd);
 }
 
-std::string combined(const process::Output& out) { return out.out + "\n" + out.err; }
 
 }  // namespace
 
@@ -221,14 +220,13 @@ ToolStatus manage(std::string_view name, Mode mode) {
   }
   const bool install = mode == Mode::Install;
   process::Output last = brew_run(brew, install ? "install" : "upgrade", *formula, install ? "1" : "0");
-  if (!install && !last.success() && combined(last).find("not installed") != std::string::npos)
+  if (!install && !last.success() && (last.out + "\n" + last.err).find("not installed") != std::string::npos)
     last = brew_run(brew, "install", *formula, "0");
 
   ToolStatus status = tool_status(name);
   if (status.path && (install || last.success())) return status;
-  std::string reason = process::last_nonempty_line(combined(last)).value_or("no reason given");
   throw Error::message("Homebrew could not " + std::string(install ? "install" : "update") + " " +
-                       std::string(name) + ": " + reason);
+                       std::string(name) + ": " + last.reason());
 }
 
 ToolStatus install_tool(std::string_view name) { return manage(name, Mode::Install); }

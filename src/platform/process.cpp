@@ -70,6 +70,10 @@ std::string Output::status_text() const {
   return "exit status: unknown";
 }
 
+std::string Output::reason() const {
+  return last_nonempty_line(out + "\n" + err).value_or("no reason given");
+}
+
 struct Child::Impl {
   pid_t pid = -1;
   bool reaped = false;

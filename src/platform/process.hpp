@@ -35,6 +35,9 @@ struct Output {
   bool success() const { return exit_code && *exit_code == 0; }
   // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when it did.
   std::string status_text() const;
+  // Why a helper failed, in its own words: the last non-empty line of standard
+  // error, else of standard output, else "no reason given".
+  std::string reason() const;
 };
 
 // Runs `cmd` to completion with an empty standard input and both outputs
