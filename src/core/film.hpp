@@ -14,7 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/manifest.hpp"
-#include "core/pending_main.hpp"
+#include "core/ffmpeg.hpp"
 
 namespace varnelle::manifest {
 
