@@ -55,3 +55,8 @@ std::string key(keys::KeyStore& keys = keys::shared());
 engines::KeyCheck check_key(keys::KeyStore& keys = keys::shared(), const std::string& base = std::string(engines::scribe::kBase));
 
 }  // namespace varnelle::scribe
+
+namespace varnelle::engines::scribe {
+// The key check, also under the engine's own name.
+using varnelle::scribe::check_key;
+}  // namespace varnelle::engines::scribe
