@@ -7,12 +7,14 @@ void register_settings(Dispatcher& d);
 void register_keys(Dispatcher& d);
 void register_tools(Dispatcher& d);
 void register_addon(Dispatcher& d);
+void register_transcribe(Dispatcher& d);
 
 void register_all(Dispatcher& d) {
   register_settings(d);
   register_keys(d);
   register_tools(d);
   register_addon(d);
+  register_transcribe(d);
 }
 
 }  // namespace varnelle::commands

@@ -1,0 +1,36 @@
+#include "core/engines/cloud.hpp"
+
+#include "core/engines/status.hpp"
+#include "core/utf8.hpp"
+#include "platform/pausable.hpp"
+
+namespace varnelle::engines {
+
+Sleeper real_sleeper() { return [](std::chrono::milliseconds d, std::stop_token stop) { pausable::sleep_for(d, stop); }; }
+
+std::string status_words(long status) {
+  std::string text = status_text(status);
+  if (text == std::to_string(status)) text += " <unknown status code>";
+  return text;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t cut = 0;
+  for (std::size_t n = 0; n < count && cut < text.size(); ++n) utf8::next(text, cut);
+  return std::string(text.substr(0, cut));
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10u, &value) ||
+        __builtin_add_overflow(value, static_cast<unsigned>(ch - '0'), &value))
+      return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace varnelle::engines
