@@ -10,6 +10,8 @@
 #include "core/error.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/sleeps.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::assemblyai {
@@ -20,14 +22,7 @@ using fakes::ScopedEnv;
 using fakes::slurp;
 using testing::FakeServer;
 
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 const char* kCompleted =
     R"({"status":"completed","language_code":"en_us","words":[{"text":"Hi","start":100,"end":400,"confidence":0.9,"speaker":"A"}]})";
@@ -68,12 +63,7 @@ fs::path sound() {
   return audio;
 }
 
-struct Sleeps {
-  std::vector<std::chrono::milliseconds> waits;
-  engines::Sleeper sleeper() {
-    return [this](std::chrono::milliseconds d, std::stop_token) { waits.push_back(d); };
-  }
-};
+using fakes::Sleeps;
 
 TEST(AssemblyAi, UploadsAsksAndPollsWithTheExactRequests) {
   Service s;

@@ -9,7 +9,9 @@
 #include "core/ffmpeg.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/sleeps.hpp"
 #include "platform/process.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::gemini_stt {
@@ -21,21 +23,9 @@ using fakes::ScopedEnv;
 using fakes::slurp;
 using testing::FakeServer;
 
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
-struct Sleeps {
-  std::vector<std::chrono::milliseconds> waits;
-  engines::Sleeper sleeper() {
-    return [this](std::chrono::milliseconds d, std::stop_token) { waits.push_back(d); };
-  }
-};
+using fakes::Sleeps;
 
 const char* kAnswer =
     R"({"id":"i-1","status":"completed","outputs":[{"type":"word_info","text":"Hello","start_offset":"0.5s","end_offset":"0.9s","speaker":"A"}]})";

@@ -10,6 +10,7 @@
 #include "core/read_bytes.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/scribe_replies.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::transcribe {
@@ -17,14 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::ScopedEnv;
 
-std::string error_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 Settings read_settings(const std::string& text) { return json::read<Settings>(text); }
 
