@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -15,16 +16,7 @@ constexpr std::uint64_t kCopyEverySeconds = 3600;
 std::optional<std::uint64_t> copy_time(std::string_view entry, std::string_view name) {
   if (entry.size() <= name.size() + 1 || entry.substr(0, name.size()) != name || entry[name.size()] != '.')
     return std::nullopt;
-  std::string_view digits = entry.substr(name.size() + 1);
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, ch - '0', &value))
-      return std::nullopt;
-  }
-  return value;
+  return read_unsigned<std::uint64_t>(entry.substr(name.size() + 1));
 }
 
 std::uint64_t newest_copy(const std::filesystem::path& history, std::string_view name) {

@@ -580,7 +580,22 @@ std::string path_text(const std::filesystem::path& path) {
   return s;
 }
 
+namespace {
+// The kinds numbers are compared within. A non-negative integer counts as
+// unsigned however it was built, as it reads back from a file.
+enum class NumberKind { NotANumber, Unsigned, Negative, Float };
+NumberKind number_kind(const Value& v) {
+  if (v.is_number_unsigned()) return NumberKind::Unsigned;
+  if (v.is_number_integer()) return v.get<std::int64_t>() < 0 ? NumberKind::Negative : NumberKind::Unsigned;
+  if (v.is_number_float()) return NumberKind::Float;
+  return NumberKind::NotANumber;
+}
+}  // namespace
+
 bool same(const Value& a, const Value& b) {
+  NumberKind ka = number_kind(a);
+  NumberKind kb = number_kind(b);
+  if (ka != NumberKind::NotANumber || kb != NumberKind::NotANumber) return ka == kb && a == b;
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case Value::value_t::object: {

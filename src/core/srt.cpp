@@ -2,27 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
+#include "core/decimal.hpp"
 #include "core/utf8.hpp"
 
 namespace varnelle::srt {
 namespace {
-
-// An unsigned decimal number with an optional leading "+", as a file may write it.
-template <typename T>
-std::optional<T> read_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T value = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const T digit = static_cast<T>(ch - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
 
 std::optional<std::uint64_t> checked_mul_add(std::uint64_t a, std::uint64_t mul, std::uint64_t add) {
   std::uint64_t out;

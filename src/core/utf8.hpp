@@ -31,9 +31,4 @@ char32_t last(std::string_view text, std::size_t* start = nullptr);
 // Number of characters (Unicode scalar values).
 std::size_t count(std::string_view text);
 
-// The text with every invalid sequence replaced by U+FFFD.
-std::string lossy(std::string_view bytes);
-
-void append(std::string& out, char32_t c);
-
 }  // namespace varnelle::utf8

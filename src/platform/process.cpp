@@ -118,32 +118,43 @@ struct Child::Impl {
     [[maybe_unused]] auto r = ::read(wake, &n, sizeof n);
   }
 
-  // Waits until a pipe has data or ends, or the stop fires (which kills the
-  // group and throws Paused). Reads what is there into the buffers.
-  void pump(const std::stop_token& stop) {
-    if (stop.stop_requested()) {
-      kill_group();
-      throw Error::paused();
-    }
+  // Waits up to `timeout` ms (-1: no limit) for the open outputs, and for
+  // the wake descriptor when `wake_too`, and reads what is ready. False when
+  // nothing was.
+  bool poll_outputs(int timeout, bool wake_too) {
     pollfd fds[3];
-    int n = 0;
-    int out_i = -1, err_i = -1;
+    int n = 0, out_i = -1, err_i = -1, wake_i = -1;
     if (out >= 0) { out_i = n; fds[n++] = {out, POLLIN, 0}; }
     if (err >= 0) { err_i = n; fds[n++] = {err, POLLIN, 0}; }
-    int wake_i = n;
-    fds[n++] = {wake, POLLIN, 0};
-    int r = ::poll(fds, n, -1);
-    if (r < 0) {
-      if (errno == EINTR) return;
-      throw os_error(errno);
-    }
-    if (fds[wake_i].revents) drain_wake();
-    if (stop.stop_requested()) {
-      kill_group();
-      throw Error::paused();
-    }
+    if (wake_too) { wake_i = n; fds[n++] = {wake, POLLIN, 0}; }
+    if (n == 0) return false;
+    int r = ::poll(fds, n, timeout);
+    if (r < 0 && errno != EINTR) throw os_error(errno);
+    if (r <= 0) return false;
+    if (wake_i >= 0 && fds[wake_i].revents) drain_wake();
     if (out_i >= 0 && fds[out_i].revents) read_some(out, out_all);
     if (err_i >= 0 && fds[err_i].revents) read_some(err, err_all);
+    return true;
+  }
+
+  // Waits until an output has data or ends, or the stop fires. The wake
+  // descriptor is written by the stop callback, also when the stop came
+  // before this call, so the wait cannot miss it. A stop kills the group and
+  // throws Paused, unless the child has already written its last bytes and
+  // closed both outputs: a finished run and a pause that meet keep the run's
+  // result. The reads after a stop are bounded, so a chatty child cannot
+  // hold the pause up.
+  void pump(const std::stop_token& stop) {
+    poll_outputs(-1, true);
+    if (!stop.stop_requested()) return;
+    for (int round = 0; round < 64 && (out >= 0 || err >= 0) && poll_outputs(0, false); ++round) {
+    }
+    if (out >= 0 || err >= 0) stop_now();
+  }
+
+  [[noreturn]] void stop_now() {
+    kill_group();
+    throw Error::paused();
   }
 
   static void read_some(int& fd, std::string& into) {
@@ -300,12 +311,9 @@ Output Child::wait(std::stop_token stop, const std::function<void(std::string_vi
     if (impl_->out < 0 && impl_->err < 0) break;
     impl_->pump(stop);
   }
-  // Both pipes ended: the child has exited or is about to; a stop still wins.
+  // Both outputs ended: the child has exited or is about to. A child that
+  // has exited keeps its result; one that lingers is killed by a stop.
   while (!impl_->reaped) {
-    if (stop.stop_requested()) {
-      impl_->kill_group();
-      throw Error::paused();
-    }
     int st = 0;
     pid_t r = ::waitpid(impl_->pid, &st, WNOHANG);
     if (r == impl_->pid) {
@@ -313,6 +321,8 @@ Output Child::wait(std::stop_token stop, const std::function<void(std::string_vi
       impl_->reaped = true;
     } else if (r < 0 && errno != EINTR) {
       throw os_error(errno);
+    } else if (stop.stop_requested()) {
+      impl_->stop_now();
     } else if (r == 0) {
       pollfd fd{impl_->wake, POLLIN, 0};
       ::poll(&fd, 1, 10);

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "fakes/fake_program.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::addons {
@@ -16,29 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::ScopedEnv;
+using testing::error_text;
 using fakes::slurp;
 using fakes::write_program;
-
-std::string error_text(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
-
-bool gone(int pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // Fake uv and interpreter in a helper folder; every run is logged as one line.
 struct Fakes {
@@ -94,6 +75,7 @@ TEST(AddonHome, FollowsHomeThenUserProfile) {
 }
 
 TEST(AddonHome, StatusIsTheMarkerFileAlone) {
+  fs::remove_all(home());
   EXPECT_FALSE(status().installed);
   fs::create_directories(mark());  // a folder does not count
   EXPECT_FALSE(status().installed);
@@ -255,7 +237,7 @@ TEST(AddonRequest, ReadsProgressThenTheAnswer) {
   EXPECT_NE(f.runs().find(R"(request={"method":"transcribe","params":{"a":null,"z":1},"type":"request"})"),
             std::string::npos)
       << f.runs();
-  EXPECT_TRUE(gone(std::stoi(slurp(f.log.string() + ".pid"))));
+  EXPECT_TRUE(fakes::becomes_gone(std::stoi(slurp(f.log.string() + ".pid"))));
   EXPECT_EQ(slurp(dir() / "addons.py"), program_text());
 }
 
@@ -340,8 +322,9 @@ TEST(PausableAddonRequest, AStopKillsTheAddonAtOnce) {
   } catch (const Error& e) {
     EXPECT_TRUE(e.is_paused()) << e.text();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), 100ms);
-  EXPECT_TRUE(gone(std::stoi(slurp(f.log.string() + ".pid"))));
+  // The add-on sleeps 30 s; how fast a stop really is, is measured by bench/process_bench.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), 3s);
+  EXPECT_TRUE(fakes::becomes_gone(std::stoi(slurp(f.log.string() + ".pid"))));
 }
 
 // ---- the add-on program itself, under the system's Python with stub models ----
@@ -351,6 +334,7 @@ struct RealProgram : Fakes {
   fs::path calls = testing::temp_dir("calls") / "calls.log";
   ScopedEnv python_path{"PYTHONPATH", stubs.string()};
   ScopedEnv stub_log{"STUB_LOG", calls.string()};
+  ScopedEnv no_bytecode{"PYTHONDONTWRITEBYTECODE", "1"};  // keep the source tree clean
 
   RealProgram() {
     installed();

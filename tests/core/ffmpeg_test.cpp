@@ -8,23 +8,16 @@
 #include "core/error.hpp"
 #include "fakes/fake_program.hpp"
 #include "platform/process.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::ffmpeg {
 namespace {
 namespace fs = std::filesystem;
 using fakes::ScopedEnv;
+using testing::error_text;
 using fakes::slurp;
 using fakes::write_program;
-
-std::string error_text(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "(no error)";
-}
 
 // ---- finding helpers -----------------------------------------------------
 
@@ -306,7 +299,7 @@ TEST(Probe, FailuresOfFakeFfprobe) {
       {"echo '  broken  ' >&2; kill -9 $$", "ffprobe failed: broken"},
       {"echo 'not json'", "could not read JSON: expected ident at line 1 column 2"},
       {"true", "could not read JSON: EOF while parsing a value at line 1 column 0"},
-      {"echo '[1, 2]'", "(no error)"},
+      {"echo '[1, 2]'", "no error"},
   };
   for (const auto& c : cases) {
     write_program(bin, "ffprobe", c.body);

@@ -125,6 +125,10 @@ TEST(JsonSame, ComparesByValueWithNumberKinds) {
       {R"("x")", R"("x")", true},
   };
   for (const auto& c : cases) EXPECT_EQ(same(parse(c.a), parse(c.b)), c.same) << c.a << " vs " << c.b;
+  // A count built in code equals the same count read back from a file.
+  EXPECT_TRUE(same(Value{{"every", 600}}, parse(R"({"every":600})")));
+  EXPECT_TRUE(same(Value(-3), parse("-3")));
+  EXPECT_FALSE(same(Value(3), parse("3.0")));
 }
 
 }  // namespace varnelle::json

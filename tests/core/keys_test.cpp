@@ -6,20 +6,13 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "support/error_text.hpp"
 
 namespace varnelle::keys {
 namespace {
 
 using keystore::MemoryStore;
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "no error";
-}
+using testing::error_text;
 
 TEST(Keys, RemembersEveryAnswerAndAsksTheStoreOnce) {
   MemoryStore store;

@@ -25,6 +25,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// True when no live process has this pid (a zombie awaiting its reaper
+// counts as gone); becomes_gone() allows it a second to go.
+bool gone(int pid);
+bool becomes_gone(int pid);
+
 // The whole content of a file ("" when it cannot be read).
 std::string slurp(const std::filesystem::path& file);
 

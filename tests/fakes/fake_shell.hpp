@@ -26,12 +26,14 @@ class FakeShell : public Shell {
   struct Event {
     std::string name;
     std::string payload;
+    std::chrono::steady_clock::time_point at;  // when it was emitted
   };
 
   void emit(std::string_view event, std::string payload_json) override {
+    auto at = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), std::move(payload_json)});
+      events_.push_back({std::string(event), std::move(payload_json), at});
     }
     changed_.notify_all();
   }

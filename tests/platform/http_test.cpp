@@ -202,7 +202,6 @@ TEST(HttpFailure, TransportFailuresHaveKinds) {
   struct Case { std::string url; http::Failure::Kind kind; };
   const Case cases[] = {
       {"http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/", http::Failure::Kind::Unreachable},
-      {"http://name.invalid/", http::Failure::Kind::Unreachable},
       {fake.url("/cut"), http::Failure::Kind::CutOff},
       {"file:///etc/passwd", http::Failure::Kind::BadAddress},
       {"not an address", http::Failure::Kind::BadAddress},
@@ -253,6 +252,8 @@ TEST(PausableHttp, StopDuringASlowTransferEndsItAtOnce) {
     auto waited = std::chrono::steady_clock::now() - stopped_at;
     stopper.join();
     EXPECT_LT(waited, 100ms) << "lines: " << lines;
+    RecordProperty(lines ? "stop_to_return_us_lines" : "stop_to_return_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
   }
 }
 

@@ -3,10 +3,8 @@
 namespace varnelle::assemblyai {
 
 engines::Endpoint endpoint(keys::KeyStore& keys, const std::string& public_base) {
-  if (auto base = engines::base_override("VARNELLE_ASSEMBLYAI_URL")) return {*base, engines::kPlaceholderKey};
-  return {public_base,
-          engines::saved_key(keys, keys::KeyId::AssemblyAi,
-                             "No AssemblyAI key is saved. Add it on this screen or in Settings, then resume.")};
+  return engines::endpoint_for(keys, "VARNELLE_ASSEMBLYAI_URL", public_base, keys::KeyId::AssemblyAi,
+                               "No AssemblyAI key is saved. Add it on this screen or in Settings, then resume.");
 }
 
 engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& public_base) {

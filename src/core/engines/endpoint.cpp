@@ -14,6 +14,12 @@ std::optional<std::string> base_override(const char* variable) {
   return base;
 }
 
+Endpoint endpoint_for(keys::KeyStore& keys, const char* variable, const std::string& public_base, keys::KeyId id,
+                      const char* missing) {
+  if (auto base = base_override(variable)) return {*base, kPlaceholderKey};
+  return {public_base, saved_key(keys, id, missing)};
+}
+
 std::string saved_key(keys::KeyStore& keys, keys::KeyId id, const char* missing) {
   auto key = keys.get(id);
   if (!key) throw Error::message(missing);

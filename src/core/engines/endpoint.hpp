@@ -20,6 +20,11 @@ inline constexpr const char* kPlaceholderKey = "qzmv";
 // every trailing "/" removed.
 std::optional<std::string> base_override(const char* variable);
 
+// The override of `variable` with the placeholder key; else `public_base`
+// with the saved key of `id` (Error::message `missing` when none is saved).
+Endpoint endpoint_for(keys::KeyStore& keys, const char* variable, const std::string& public_base, keys::KeyId id,
+                      const char* missing);
+
 // The saved key of `id`; Error::message `missing` when none is saved. A
 // keychain error passes unchanged.
 std::string saved_key(keys::KeyStore& keys, keys::KeyId id, const char* missing);

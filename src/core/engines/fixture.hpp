@@ -14,9 +14,6 @@ namespace varnelle::engines::fixture {
 // else (absent, empty, a unit, a sign, too large) is no delay.
 std::chrono::milliseconds delay();
 
-// Waits `how_long`; throws Error::paused() as soon as `stop` fires.
-void pausable_sleep(std::chrono::milliseconds how_long, std::stop_token stop);
-
 class Fixture final : public SpeechEngine {
  public:
   explicit Fixture(std::filesystem::path replay) : replay_(std::move(replay)) {}

@@ -5,10 +5,8 @@
 namespace varnelle::kiri {
 
 engines::Endpoint endpoint(keys::KeyStore& keys, const std::string& public_base) {
-  if (auto base = engines::base_override("VARNELLE_KIRI_URL")) return {*base, engines::kPlaceholderKey};
-  return {public_base,
-          engines::saved_key(keys, keys::KeyId::Kiri,
-                             "No Kiri TTS key is saved. Add it on this screen or in Settings, then resume.")};
+  return engines::endpoint_for(keys, "VARNELLE_KIRI_URL", public_base, keys::KeyId::Kiri,
+                               "No Kiri TTS key is saved. Add it on this screen or in Settings, then resume.");
 }
 
 engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& public_base) {

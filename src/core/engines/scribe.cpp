@@ -12,9 +12,10 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "platform/process.hpp"
 #include "platform/http.hpp"
 
-namespace varnelle::engines::scribe {
+namespace varnelle::scribe {
 namespace {
 
 struct ReplyWord {
@@ -57,7 +58,7 @@ std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& 
   else
     ::close(fd);
   http::Part file = http::Part::from_file("file", audio);
-  file.filename = utf8::lossy(audio.filename().string());
+  file.filename = process::lossy_utf8(audio.filename().string());
   std::vector<http::Part> parts = {
       http::Part::field("model_id", "scribe_v2"),
       http::Part::field("diarize", "true"),
@@ -89,7 +90,7 @@ std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& 
       throw Error::message(fmt::format("ElevenLabs refused the run ({}). Check your plan's credit, then resume.", why));
     default:
       throw Error::message(
-          fmt::format("ElevenLabs answered {} ({}). Resume to try again.", status_text(response.status), why));
+          fmt::format("ElevenLabs answered {} ({}). Resume to try again.", engines::status_text(response.status), why));
   }
 }
 
@@ -103,7 +104,7 @@ Heard Scribe::parse(std::string_view bytes) const {
       continue;
     }
     if (item.type != "word") continue;  // audio events and the like; the spacing waits for the next word
-    Word word;
+    engines::Word word;
     word.text = std::move(spacing) + item.text;
     spacing.clear();
     word.start = item.start ? *item.start : heard.words.empty() ? 0.0 : heard.words.back().end;
@@ -118,11 +119,18 @@ Heard Scribe::parse(std::string_view bytes) const {
     }
     heard.words.push_back(std::move(word));
   }
-  if (reply.language_code) heard.language = short_language(*reply.language_code);
+  if (reply.language_code) heard.language = engines::short_language(*reply.language_code);
   return heard;
 }
 
-std::string key() { return varnelle::scribe::key(); }
+std::string key(keys::KeyStore& keys) {
+  return engines::saved_key(keys, keys::KeyId::ElevenLabs,
+                            "No ElevenLabs key is saved. Add it on this screen or in Settings, then resume.");
+}
+
+engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& base) {
+  return engines::check_with(base + "/user", "xi-api-key", key(keys), {401});
+}
 
 std::string reason(std::string_view body) {
   json::Value value;
@@ -144,19 +152,6 @@ std::string reason(std::string_view body) {
   std::size_t cut = 0;
   for (int n = 0; n < 200 && cut < body.size(); ++n) utf8::next(body, cut);
   return std::string(body.substr(0, cut));
-}
-
-}  // namespace varnelle::engines::scribe
-
-namespace varnelle::scribe {
-
-std::string key(keys::KeyStore& keys) {
-  return engines::saved_key(keys, keys::KeyId::ElevenLabs,
-                            "No ElevenLabs key is saved. Add it on this screen or in Settings, then resume.");
-}
-
-engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& base) {
-  return engines::check_with(base + "/user", "xi-api-key", key(keys), {401});
 }
 
 }  // namespace varnelle::scribe

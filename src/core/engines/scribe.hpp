@@ -1,7 +1,7 @@
 // ElevenLabs Scribe, the default cloud speech engine: the whole sound file in
 // one multipart request (model scribe_v2, speakers told apart, word times),
-// and the reader that turns its reply into timed words. Test replays are
-// Scribe replies and use the same reader.
+// the reader that turns its reply into timed words, the saved key and its
+// check. Test replays are Scribe replies and use the same reader.
 // Thread-safe: no shared state.
 #pragma once
 #include <functional>
@@ -12,18 +12,27 @@
 #include "core/engines/key_check.hpp"
 #include "core/keys.hpp"
 
-namespace varnelle::engines::scribe {
+namespace varnelle::scribe {
+
+using engines::Heard;
+using engines::Hints;
 
 // Version 1 of the public API.
-inline constexpr std::string_view kBase = "https://api.elevenlabs.io/v1";
+inline constexpr const char* kBase = "https://api.elevenlabs.io/v1";
+
+// The saved ElevenLabs key; a message naming where to add it when none is saved.
+std::string key(keys::KeyStore& keys = keys::shared());
+
+// Lists the key's user. Fails like key() when no key is saved.
+engines::KeyCheck check_key(keys::KeyStore& keys = keys::shared(), const std::string& base = kBase);
 
 // Where the key comes from; asked only once the sound file is open.
 using KeySource = std::function<std::string()>;
 
-class Scribe final : public SpeechEngine {
+class Scribe final : public engines::SpeechEngine {
  public:
   // `key` defaults to the saved ElevenLabs key.
-  explicit Scribe(std::string base = std::string(kBase), KeySource key = {});
+  explicit Scribe(std::string base = kBase, KeySource key = {});
 
   // POST <base>/speech-to-text with the file streamed from disk. One request,
   // no retry; every failure is a message the user can act on.
@@ -37,26 +46,8 @@ class Scribe final : public SpeechEngine {
   KeySource key_;
 };
 
-// The saved ElevenLabs key; "No ElevenLabs key is saved. …" when there is none.
-std::string key();
-
 // The short reason of an error body: detail.message, else detail, else the
 // first 200 characters of the body.
 std::string reason(std::string_view body);
 
-}  // namespace varnelle::engines::scribe
-
-namespace varnelle::scribe {
-
-// The saved ElevenLabs key; a message naming where to add it when none is saved.
-std::string key(keys::KeyStore& keys = keys::shared());
-
-// Lists the key's user. Fails like key() when no key is saved.
-engines::KeyCheck check_key(keys::KeyStore& keys = keys::shared(), const std::string& base = std::string(engines::scribe::kBase));
-
 }  // namespace varnelle::scribe
-
-namespace varnelle::engines::scribe {
-// The key check, also under the engine's own name.
-using varnelle::scribe::check_key;
-}  // namespace varnelle::engines::scribe

@@ -62,7 +62,9 @@ struct Job {
 
   // The saved job of this request when it is unfinished and its settings and
   // inputs are unchanged (returned as read, nothing written); otherwise a new
-  // queued record, saved after the job's work folder has been wiped.
+  // queued record, saved after the job's work folder has been wiped. Settings
+  // are compared as the file holds them. Start commands reach it through
+  // jobs::start, which never lets it run for an id that is running.
   static Job resume_or_new(const std::filesystem::path& dir, std::string_view id, Tool tool,
                            std::vector<std::filesystem::path> inputs, json::Value settings,
                            std::uint32_t parts_total);

@@ -5,16 +5,21 @@
 namespace varnelle::jobs {
 
 Running::~Running() {
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, source] : jobs_) source.request_stop();
+  // A task may start another (a full dub runs its steps), so repeat until no
+  // thread is left.
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, source] : jobs_) source.request_stop();
+    }
+    std::list<Worker> workers;
+    {
+      std::lock_guard lock(workers_mutex_);
+      workers.swap(workers_);
+    }
+    if (workers.empty()) return;
+    for (auto& w : workers) w.thread.join();
   }
-  std::list<Worker> workers;
-  {
-    std::lock_guard lock(workers_mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.thread.join();
 }
 
 bool Running::add(const std::string& id, std::stop_source source) {

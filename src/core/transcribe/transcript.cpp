@@ -9,6 +9,7 @@
 #include "core/manifest.hpp"
 #include "core/read_bytes.hpp"
 #include "core/utf8.hpp"
+#include "platform/process.hpp"
 
 namespace varnelle::transcribe {
 namespace {
@@ -51,7 +52,7 @@ std::filesystem::path review_path(const std::filesystem::path& srt) {
 }
 
 Transcript open(const std::filesystem::path& srt) {
-  const std::vector<srt::Cue> cues = srt::parse(utf8::lossy(read_bytes(srt)));
+  const std::vector<srt::Cue> cues = srt::parse(process::lossy_utf8(read_bytes(srt)));
   Transcript transcript;
   transcript.speakers =
       read_side_file<std::map<std::string, Speaker>>(speakers_path(srt)).value_or(std::map<std::string, Speaker>{});

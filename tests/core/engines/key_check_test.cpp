@@ -12,6 +12,7 @@
 #include "core/engines/openai_image.hpp"
 #include "core/engines/scribe.hpp"
 #include "core/error.hpp"
+#include "support/error_text.hpp"
 #include "fakes/http_server.hpp"
 
 namespace varnelle::engines {
@@ -20,6 +21,7 @@ namespace {
 using keys::KeyId;
 using keys::KeyStore;
 using keystore::MemoryStore;
+using testing::error_text;
 using Check = std::function<KeyCheck(KeyStore&, const std::string& base)>;
 
 struct Service {
@@ -64,15 +66,6 @@ std::string outcome(const Service& service, KeyStore& keys, const std::string& b
   } catch (const Error& e) {
     return e.text();
   }
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.text();
-  }
-  return "no error";
 }
 
 TEST(KeyCheck, EachServiceGetsOneListingRequestAndItsStatusDecides) {
@@ -140,6 +133,10 @@ TEST(KeyCheck, MissingKeysAndStoreFailures) {
                                         [&](const Service& s) { return std::string(s.name) == c.name; });
     EXPECT_EQ(outcome(service, keys, nowhere), c.answer) << c.name << (c.store_fails ? " with a failing store" : "");
   }
+  MemoryStore empty;
+  KeyStore none(empty);
+  EXPECT_EQ(error_text([&] { kiri::endpoint(none); }),
+            "No Kiri TTS key is saved. Add it on this screen or in Settings, then resume.");
 }
 
 TEST(KeyCheck, AzureRegion) {

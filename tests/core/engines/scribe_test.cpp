@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/read_bytes.hpp"
 
-namespace varnelle::engines::scribe {
+namespace varnelle::scribe {
 namespace {
 
 const auto kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
@@ -96,13 +96,13 @@ TEST(ScribeReason, FromTheErrorBody) {
 }
 
 }  // namespace
-}  // namespace varnelle::engines::scribe
+}  // namespace varnelle::scribe
 
 #include "core/manifest.hpp"
 #include "fakes/http_server.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::engines::scribe {
+namespace varnelle::scribe {
 namespace {
 
 struct FormPart {
@@ -246,4 +246,4 @@ TEST(ScribeRequest, NothingSentWithoutTheFileOrTheKey) {
 }
 
 }  // namespace
-}  // namespace varnelle::engines::scribe
+}  // namespace varnelle::scribe

@@ -3,27 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+using varnelle::testing::read_text;
 using varnelle::testing::temp_dir;
+using varnelle::testing::write_text;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // A well-formed job file whose fields can be swapped one by one.
 std::string file_text(const std::string& replace_from = "", const std::string& replace_to = "") {
@@ -111,7 +103,7 @@ TEST(JobsRecord, WritesThePrettyAndCompactForms) {
 TEST(JobsRecord, LoadsItsFolderFromWhereTheFileLies) {
   auto dir = temp_dir("film");
   auto file = Job::path(dir, "split-00ff");
-  put(file, file_text());
+  write_text(file, file_text());
   Job job = Job::load(file);
   EXPECT_EQ(job.dir, dir);  // not "/somewhere/else"
   EXPECT_EQ(job.work_dir(), dir / ".work" / "split-00ff");
@@ -148,7 +140,7 @@ TEST(JobsRecord, RefusesFilesThatAreNotJobRecords) {
   auto dir = temp_dir("film");
   for (const auto& c : cases) {
     auto file = dir / ".work" / "jobs" / "x.json";
-    put(file, c.text);
+    write_text(file, c.text);
     try {
       Job::load(file);
       ADD_FAILURE() << c.name << ": loaded";
@@ -161,7 +153,7 @@ TEST(JobsRecord, RefusesFilesThatAreNotJobRecords) {
   // Unknown keys are skipped, and output and error may be left out.
   std::string lean = file_text("  \"output\": null,\n", "  \"extra\": {\"deep\": [1]},\n");
   lean.erase(lean.find("  \"error\": null,\n"), 17);
-  put(dir / ".work" / "jobs" / "y.json", lean);
+  write_text(dir / ".work" / "jobs" / "y.json", lean);
   Job lean_job = Job::load(dir / ".work" / "jobs" / "y.json");
   EXPECT_FALSE(lean_job.output);
   EXPECT_FALSE(lean_job.error);
@@ -201,8 +193,8 @@ TEST(JobsRecord, ResumesAnUnfinishedRequestAndRenewsAChangedOne) {
   first.error = "Split failed: no reason given";
   first.log("Failed: Split failed: no reason given");
   first.save();
-  put(work / "chunk-1.mp4", "x");
-  const std::string saved = slurp(Job::path(dir, id));
+  write_text(work / "chunk-1.mp4", "x");
+  const std::string saved = read_text(Job::path(dir, id));
 
   // Same request: keys in another order, an integer built signed, a doubled
   // separator, another part count. The record comes back as it was saved.
@@ -212,7 +204,7 @@ TEST(JobsRecord, ResumesAnUnfinishedRequestAndRenewsAChangedOne) {
   Job resumed = Job::resume_or_new(dir, id, Tool::Split, {"/films//a.mp4/"}, same_settings, 9);
   EXPECT_EQ(resumed.pretty(), first.pretty());
   EXPECT_EQ(resumed.parts_total, 3u);
-  EXPECT_EQ(slurp(Job::path(dir, id)), saved);
+  EXPECT_EQ(read_text(Job::path(dir, id)), saved);
   EXPECT_TRUE(fs::exists(work / "chunk-1.mp4"));
 
   struct Case { const char* name; std::vector<fs::path> inputs; json::Value settings; };
@@ -225,7 +217,7 @@ TEST(JobsRecord, ResumesAnUnfinishedRequestAndRenewsAChangedOne) {
     Job old = Job::resume_or_new(dir, id, Tool::Split, {"/films/a.mp4"}, settings, 3);
     old.state = JobState::Paused;
     old.save();
-    put(work / "chunk-1.mp4", "x");
+    write_text(work / "chunk-1.mp4", "x");
     Job renewed = Job::resume_or_new(dir, id, Tool::Split, c.inputs, c.settings, 3);
     EXPECT_EQ(renewed.state, JobState::Queued) << c.name;
     EXPECT_FALSE(fs::exists(work)) << c.name;
@@ -237,7 +229,7 @@ TEST(JobsRecord, ResumesAnUnfinishedRequestAndRenewsAChangedOne) {
   done.state = JobState::Done;
   done.parts_done = 3;
   done.save();
-  put(work / "chunk-1.mp4", "x");
+  write_text(work / "chunk-1.mp4", "x");
   Job fresh = Job::resume_or_new(dir, id, Tool::Split, {"/films/a.mp4"}, settings, 3);
   EXPECT_EQ(fresh.state, JobState::Queued);
   EXPECT_EQ(fresh.parts_done, 0u);
@@ -247,7 +239,7 @@ TEST(JobsRecord, ResumesAnUnfinishedRequestAndRenewsAChangedOne) {
 TEST(JobsRecord, AWorkFolderThatCannotBeWipedStopsTheNewRecord) {
   auto film = temp_dir("film");
   // A file where the film's .work folder must be: nothing can go below it.
-  put(film / ".work", "not a folder");
+  write_text(film / ".work", "not a folder");
   try {
     Job::resume_or_new(film, "split-00ff", Tool::Split, {}, json::Value::object(), 1);
     ADD_FAILURE() << "saved";
@@ -272,8 +264,8 @@ TEST(JobsRecord, ListsAFilmsReadableJobsNewestFirst) {
   make("split-old", 10, JobState::Done);
   make("split-new", 30, JobState::Running);
   make("split-mid", 20, JobState::Failed);
-  put(dir / ".work" / "jobs" / "garbage.json", "{");
-  put(dir / ".work" / "jobs" / "notes.txt", "hello");
+  write_text(dir / ".work" / "jobs" / "garbage.json", "{");
+  write_text(dir / ".work" / "jobs" / "notes.txt", "hello");
   fs::create_directories(dir / ".work" / "jobs" / "folder.json");
 
   std::vector<std::string> ids;
@@ -283,13 +275,13 @@ TEST(JobsRecord, ListsAFilmsReadableJobsNewestFirst) {
 
 TEST(JobsRecord, MarksInterruptedJobsPausedAfterACrash) {
   auto dir = temp_dir("film");
-  put(Job::path(dir, "split-00ff"), file_text());  // left "running" by a crash
+  write_text(Job::path(dir, "split-00ff"), file_text());  // left "running" by a crash
   auto failed_file = Job::path(dir, "split-0bad");
   std::string failed = file_text("\"running\"", "\"failed\"");
   failed.replace(failed.find("split-00ff"), 10, "split-0bad");
-  put(failed_file, failed);
+  write_text(failed_file, failed);
   ASSERT_EQ(Job::load(failed_file).state, JobState::Failed);
-  const std::string failed_before = slurp(failed_file);
+  const std::string failed_before = read_text(failed_file);
 
   mark_interrupted(dir);
 
@@ -300,7 +292,7 @@ TEST(JobsRecord, MarksInterruptedJobsPausedAfterACrash) {
   EXPECT_EQ(job.log_lines.back().text, "Paused: the app closed while this was running");
   EXPECT_EQ(job.updated_at, job.log_lines.back().at);
   EXPECT_GT(job.updated_at, 5u);
-  EXPECT_EQ(slurp(failed_file), failed_before);
+  EXPECT_EQ(read_text(failed_file), failed_before);
 
   // The file's claim about its folder is not followed.
   EXPECT_FALSE(fs::exists("/somewhere/else"));
@@ -311,11 +303,11 @@ TEST(JobsRecord, ACraftedJobFileTouchesNothingOutsideItsFilm) {
   auto root = temp_dir("root");
   auto film = root / "film";
   auto victim = root / "victim";
-  put(victim / "keep.txt", "precious");
+  write_text(victim / "keep.txt", "precious");
   // Its id would lead out of the film; its folder claims another film.
-  put(film / ".work" / "jobs" / "evil.json",
+  write_text(film / ".work" / "jobs" / "evil.json",
       file_text("\"id\": \"split-00ff\"", "\"id\": \"../../victim\""));
-  put(film / ".work" / "jobs" / "claims.json",
+  write_text(film / ".work" / "jobs" / "claims.json",
       file_text("\"dir\": \"/somewhere/else\"", "\"dir\": \"" + victim.string() + "\""));
 
   mark_interrupted(film);
@@ -325,7 +317,7 @@ TEST(JobsRecord, ACraftedJobFileTouchesNothingOutsideItsFilm) {
     EXPECT_EQ(job.id, "split-00ff");
     EXPECT_EQ(job.dir, film);
   }
-  EXPECT_EQ(slurp(victim / "keep.txt"), "precious");
+  EXPECT_EQ(read_text(victim / "keep.txt"), "precious");
   EXPECT_FALSE(fs::exists(victim / ".work"));
   EXPECT_TRUE(fs::exists(Job::path(film, "split-00ff")));
 
@@ -334,7 +326,7 @@ TEST(JobsRecord, ACraftedJobFileTouchesNothingOutsideItsFilm) {
     EXPECT_THROW(Job::path(film, id), Error) << id;
     EXPECT_THROW(Job::resume_or_new(film, id, Tool::Split, {}, {}, 1), Error) << id;
   }
-  EXPECT_EQ(slurp(victim / "keep.txt"), "precious");
+  EXPECT_EQ(read_text(victim / "keep.txt"), "precious");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/jobs/run.hpp"
@@ -14,6 +13,7 @@
 #include "fakes/http_server.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::jobs {
@@ -22,15 +22,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// How soon a paused job must have reported itself paused. ThreadSanitizer
+// slows everything several times over; there the bound only catches a wait
+// that ignored the pause.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kPauseBound = 1000ms;
+#else
+constexpr auto kPauseBound = 100ms;
+#endif
 using varnelle::testing::FakeApp;
 using varnelle::testing::FakeServer;
+using varnelle::testing::process_gone;
+using varnelle::testing::read_text;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Three parts: a child process that waits until a gate file exists, an HTTP
 // fetch, and a quick child. Each part notes its number in "ran" in the work
@@ -138,25 +143,22 @@ struct Fixture {
       return json::parse(e.payload)["note"] == note;
     });
   }
+  // When the first report in state `state` was emitted.
+  Clock::time_point reported(const std::string& state) const {
+    for (const auto& e : fake.shell.events())
+      if (json::parse(e.payload)["state"] == state) return e.at;
+    return Clock::time_point::max();
+  }
   // Waits until the task has left the registry.
   bool leaves() const {
     for (int i = 0; i < 2000 && fake.running.has(id); ++i) std::this_thread::sleep_for(5ms);
     return !fake.running.has(id);
   }
-  std::string ran() const { return slurp(dir / ".work" / id / "ran"); }
+  std::string ran() const { return read_text(dir / ".work" / id / "ran"); }
   Job saved() const { return Job::load(Job::path(dir, id)); }
   void open_gate() const { std::ofstream(gate) << "open"; }
 };
 
-// True when no live process has this pid (a zombie counts as gone).
-bool gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 TEST(RunningJobs, StartReportsEveryStepInOrderAndEnds) {
   Fixture f;
@@ -214,14 +216,14 @@ TEST(RunningJobs, APauseEndsAChildProcessAtOnceAndResumeRunsTheRest) {
   f.start();
   ASSERT_TRUE(f.reaches_note("Waiting for the gate"));
   fs::path pid_file = f.dir / ".work" / f.id / "pid";
-  for (int i = 0; i < 400 && slurp(pid_file).empty(); ++i) std::this_thread::sleep_for(5ms);
-  int pid = std::stoi(slurp(pid_file));
+  for (int i = 0; i < 400 && read_text(pid_file).empty(); ++i) std::this_thread::sleep_for(5ms);
+  int pid = std::stoi(read_text(pid_file));
 
   auto asked = Clock::now();
   ASSERT_TRUE(f.fake.running.pause(f.id));
   ASSERT_TRUE(f.reaches("paused"));
-  EXPECT_LT(Clock::now() - asked, 100ms);
-  EXPECT_TRUE(gone(pid));
+  EXPECT_LT(f.reported("paused") - asked, kPauseBound);
+  EXPECT_TRUE(process_gone(pid));
   ASSERT_TRUE(f.leaves());
   Job paused = f.saved();
   EXPECT_EQ(paused.note, "Paused");
@@ -247,7 +249,7 @@ TEST(RunningJobs, APauseEndsAnHttpTransferAtOnceAndResumeRunsOnlyTheUnfinishedPa
   auto asked = Clock::now();
   ASSERT_TRUE(f.fake.running.pause(f.id));
   ASSERT_TRUE(f.reaches("paused"));
-  EXPECT_LT(Clock::now() - asked, 100ms);
+  EXPECT_LT(f.reported("paused") - asked, kPauseBound);
   ASSERT_TRUE(f.leaves());
   EXPECT_EQ(f.saved().log_lines.back().text, "Paused during part 2");
   EXPECT_EQ(f.ran(), "0\n");
@@ -267,7 +269,7 @@ TEST(RunningJobs, ARunningJobIsNeverRebuiltOrWiped) {
   ASSERT_TRUE(f.reaches_note("Waiting for the gate"));
   fs::path pid_file = f.dir / ".work" / f.id / "pid";
   for (int i = 0; i < 400 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(5ms);
-  const std::string file_before = slurp(Job::path(f.dir, f.id));
+  const std::string file_before = read_text(Job::path(f.dir, f.id));
 
   // A changed request for the same id answers the running job's saved record.
   json::Value changed = f.settings();
@@ -277,7 +279,7 @@ TEST(RunningJobs, ARunningJobIsNeverRebuiltOrWiped) {
   EXPECT_EQ(reply.state, JobState::Running);
   EXPECT_EQ(reply.pretty(), f.saved().pretty());
   EXPECT_TRUE(fs::exists(pid_file));
-  EXPECT_EQ(slurp(Job::path(f.dir, f.id)), file_before);
+  EXPECT_EQ(read_text(Job::path(f.dir, f.id)), file_before);
 
   // A resume of the running id starts nothing; two starts that meet are refused.
   EXPECT_EQ(spawn(f.fake.app, reply).pretty(), f.saved().pretty());

@@ -1,5 +1,6 @@
 #include "core/transcribe/cues.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -193,7 +194,7 @@ TEST(CueBuilder, SpeakersNumberedByFirstAppearanceUpTo32) {
 TEST(CueBuilder, RandomRepliesKeepEveryWordOnce) {
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     fakes::Lcg rng(seed);
-    const Heard heard = engines::scribe::Scribe().parse(fakes::scribe_reply(seed, 20 + rng.below(150), 2 + rng.below(3)));
+    const Heard heard = scribe::Scribe().parse(fakes::scribe_reply(seed, 20 + rng.below(150), 2 + rng.below(3)));
     const cues::CueRules rules{rng.below(90), 1000 + rng.below(9000)};
     const auto built = cues::build(heard, rules);
     ASSERT_EQ(built.reviews.size(), built.cues.size());
@@ -203,7 +204,9 @@ TEST(CueBuilder, RandomRepliesKeepEveryWordOnce) {
       ASSERT_EQ(cue.n, i + 1) << "seed " << seed;
       ASSERT_EQ(built.reviews[i].n, cue.n);
       ASSERT_GT(cue.end_ms, cue.start_ms);
-      if (i) ASSERT_GE(cue.start_ms, built.cues[i - 1].start_ms) << "seed " << seed << " cue " << cue.n;
+      if (i) {
+        ASSERT_GE(cue.start_ms, built.cues[i - 1].start_ms) << "seed " << seed << " cue " << cue.n;
+      }
       joined += (i ? " " : "") + cue.text;
     }
     std::string expected;
@@ -215,7 +218,7 @@ TEST(CueBuilder, RandomRepliesKeepEveryWordOnce) {
 // A ten-minute reply against its reviewed cues; set VARNELLE_UPDATE_GOLDEN=1
 // to write the expected files again after a deliberate change.
 TEST(CueBuilder, TenMinuteReplyGolden) {
-  const auto heard = engines::scribe::Scribe().parse(fakes::scribe_reply(2026, 600));
+  const auto heard = scribe::Scribe().parse(fakes::scribe_reply(2026, 600));
   const auto built = cues::build(heard, {42, 7000});
   json::Ordered reviews = built.reviews;
   const std::string srt_text = srt::write(built.cues);
@@ -228,6 +231,31 @@ TEST(CueBuilder, TenMinuteReplyGolden) {
   EXPECT_EQ(srt_text, read_bytes(dir / "ten_minutes.srt"));
   EXPECT_EQ(review_text, read_bytes(dir / "ten_minutes.reviews.json"));
   EXPECT_EQ(built.labels, (std::vector<std::string>{"speaker_0", "speaker_2", "speaker_1"}));
+}
+
+}  // namespace
+}  // namespace varnelle::transcribe
+
+namespace varnelle::transcribe {
+namespace {
+
+TEST(CueJson, RulesAndFlags) {
+  json::Ordered j = cues::CueRules{42, 7000};
+  EXPECT_EQ(json::compact(j), R"({"max_chars":42,"max_ms":7000})");
+  EXPECT_EQ(json::read<cues::CueRules>(R"({"max_ms":7000,"max_chars":42,"other":1})"), (cues::CueRules{42, 7000}));
+  const auto error = [](std::string text) {
+    try {
+      json::read<cues::CueRules>(std::move(text));
+    } catch (const Error& e) {
+      return e.text();
+    }
+    return std::string("(read)");
+  };
+  EXPECT_THAT(error(R"({"max_chars":42})"), ::testing::HasSubstr("missing field `max_ms`"));
+  EXPECT_THAT(error(R"({"max_chars":42,"max_chars":43,"max_ms":1})"), ::testing::HasSubstr("duplicate field `max_chars`"));
+  EXPECT_EQ(json::read<std::vector<cues::Flag>>(R"(["uncertain_speaker","low_confidence"])"),
+            (std::vector<cues::Flag>{cues::Flag::UncertainSpeaker, cues::Flag::LowConfidence}));
+  EXPECT_THROW(json::read<std::vector<cues::Flag>>(R"(["Overlap"])"), Error);
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// The page's shell-only paths in Chromium, with a stand-in for the object the
+// native shell injects (see src/bridge.ts): it records every call, answers
+// from a small in-page library and fires the shell's events on request.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { session } from './session.mjs';
+
+const env = session();
+
+/** Runs in the page before its scripts: the stand-in shell object. */
+function installStandIn(config) {
+  const listeners = new Map();
+  const calls = [];
+  let focused = true;
+  const films = config.films ?? [];
+  window.__calls = calls;
+  window.__fire = (event, payload) => { for (const h of listeners.get(event) ?? []) h(payload); };
+  window.__setFocus = (value) => { focused = value; };
+  document.hasFocus = () => focused;
+
+  const film = (path) => {
+    const name = path.split('/').pop();
+    const title = name.replace(/\.[^.]+$/, '');
+    return {
+      dir: `/lib/${title}`, title, stem: title, source: name, created_at: 1, chain: null,
+      facts: { duration_s: 60, size_bytes: 1000, height: 720, video_codec: 'h264', audio_channels: 2 },
+      files: [{ name, size_bytes: 1000, record: { tool: 'imported', made_at: 1, settings: null, inputs: [] }, stale_inputs: [] }],
+    };
+  };
+  const answers = {
+    list_films: () => {
+      if (config.failListFilms) throw new Error('The films folder could not be read.');
+      return films;
+    },
+    create_film: ({ path }) => {
+      if (path.endsWith('.txt')) throw new Error(`${path} is not a video, audio or subtitle file.`);
+      const f = film(path);
+      films.unshift(f);
+      return f;
+    },
+    list_jobs: () => config.jobs ?? [],
+    key_statuses: () => ({ sorella: !!config.sorella, tavik: false }),
+    get_settings: () => ({ sorella_email: config.sorella ? 'me@example.com' : '', tavik_email: '' }),
+    chain_run: () => null,
+    'plugin:dialog|open': () => config.chosen ?? null,
+    'plugin:updater|check': () => config.update ?? null,
+    'plugin:notification|is_permission_granted': () => false,
+    'plugin:notification|request_permission': () => 'granted',
+  };
+  window.__VARNELLE__ = {
+    version: '0.2.0',
+    mediaUrl: (path) => `http://127.0.0.1:9/t/${encodeURIComponent(path)}`,
+    listen: async (event, handler) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+    invoke: async (cmd, args) => {
+      calls.push([cmd, args ?? {}]);
+      const answer = answers[cmd];
+      return answer ? JSON.parse(JSON.stringify(answer(args ?? {}) ?? null)) : null;
+    },
+  };
+}
+
+async function open(config = {}) {
+  const page = await env.browser.context.newPage();
+  page.setDefaultTimeout(10_000);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.addInitScript(installStandIn, config);
+  await page.goto(env.server.url);
+  await page.locator('.home').waitFor();
+  page.errors = errors;
+  return page;
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([name]) => name === c).map(([, a]) => a), cmd);
+const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
+
+const job = (over) => ({
+  id: 'transcribe-1', tool: 'transcribe', dir: '/lib/Harbour', inputs: [], output: null, settings: {},
+  state: 'running', parts_done: 1, parts_total: 3, note: 'Building cues', part_fraction: 0.2, problems: 0,
+  error: null, log: [], created_at: 10, updated_at: 10, ...over,
+});
+const harbour = {
+  dir: '/lib/Harbour', title: 'Harbour', stem: 'Harbour', source: 'Harbour.mkv', facts: null, created_at: 5, chain: null,
+  files: [{ name: 'Harbour.mkv', size_bytes: 10, record: { tool: 'imported', made_at: 1, settings: null, inputs: [] }, stale_inputs: [] }],
+};
+
+describe('the page inside the shell', () => {
+  test('dropped files become films; a failed one shows in the banner', async () => {
+    const page = await open();
+    await fire(page, 'drag://enter', { paths: ['/in/One.mkv'] });
+    await page.locator('.app[data-dragging] .dropzone[data-over]').waitFor();
+    await fire(page, 'drag://leave', {});
+    await page.locator('.app[data-dragging]').waitFor({ state: 'detached' });
+
+    await fire(page, 'drag://over', {});
+    await fire(page, 'drag://drop', { paths: ['/in/One.mkv', '/in/notes.txt', '/in/Three.mkv'] });
+    await page.locator('.film-group').nth(1).waitFor();
+    assert.deepEqual((await calls(page, 'create_film')).map((a) => a.path), ['/in/One.mkv', '/in/notes.txt', '/in/Three.mkv']);
+    assert.equal(await page.locator('.app[data-dragging]').count(), 0);
+    assert.deepEqual((await page.locator('.film-title').allInnerTexts()).sort(), ['One', 'Three']);
+    const banner = page.getByRole('alert');
+    assert.equal(await banner.innerText(), 'Could not add that file. /in/notes.txt is not a video, audio or subtitle file.');
+    await banner.getByRole('button', { name: 'Dismiss' }).click();
+    await banner.waitFor({ state: 'detached' });
+
+    await page.locator('.film-group', { hasText: 'Three' }).getByRole('button', { name: 'Show in folder' }).click();
+    assert.deepEqual(await calls(page, 'plugin:opener|reveal_item_in_dir'), [{ paths: ['/lib/Three/film.json'] }]);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a failed first film list shows in the banner over the empty library', async () => {
+    const page = await open({ failListFilms: true });
+    await page.getByRole('alert').getByText('The films folder could not be read.').waitFor();
+    await page.getByText('Nothing here yet. Your films and every file the tools make will be listed here.').waitFor();
+    await page.close();
+  });
+
+  test('starting a full dub imports the chosen file and starts its chain', async () => {
+    const page = await open({ chosen: '/in/Harbour.mkv' });
+    await page.getByRole('button', { name: 'Start a full dub' }).click();
+    await page.waitForFunction(() => window.__calls.some(([c]) => c === 'chain_run'));
+    const [dialog] = await calls(page, 'plugin:dialog|open');
+    assert.equal(dialog.options.multiple, false);
+    assert.equal(dialog.options.filters[0].name, 'Video, audio or subtitles');
+    assert.ok(dialog.options.filters[0].extensions.includes('srt'));
+    assert.deepEqual(await calls(page, 'chain_run'), [{ dir: '/lib/Harbour', answer: null }]);
+
+    await fire(page, 'chain://state', { dir: '/lib/Harbour', chain: { state: { state: 'check_speakers' } } });
+    await page.locator('.chain-box[data-state="check_speakers"]').waitFor();
+    assert.equal(await page.locator('.sr-only[role="status"]').innerText(), 'Full dub of Harbour: check the speakers, then go on.');
+    await page.close();
+  });
+
+  test("a job's end is notified only while the window is not in front", async () => {
+    const page = await open({ films: [harbour], jobs: [job({}), job({ id: 'voice-2', tool: 'voice' })] });
+    await page.locator('.job-card').nth(1).waitFor();
+
+    await page.evaluate(() => window.__setFocus(false));
+    await fire(page, 'job://progress', job({ state: 'done', parts_done: 3, updated_at: 11 }));
+    await page.waitForFunction(() => window.__calls.some(([c]) => c === 'plugin:notification|notify'));
+    assert.deepEqual(await calls(page, 'plugin:notification|notify'), [
+      { options: { title: 'Transcribe finished', body: 'Transcribe finished for Harbour.' } },
+    ]);
+    assert.equal((await calls(page, 'plugin:notification|request_permission')).length, 1);
+
+    await page.evaluate(() => window.__setFocus(true));
+    await fire(page, 'job://progress', job({ id: 'voice-2', tool: 'voice', state: 'failed', error: 'No key.', updated_at: 12 }));
+    await page.waitForFunction(() => document.querySelector('.sr-only[role="status"]')?.textContent === 'Voice failed for Harbour. No key.');
+    await page.waitForTimeout(200);
+    assert.equal((await calls(page, 'plugin:notification|notify')).length, 1);
+    await page.close();
+  });
+
+  test('the header follows sign-ins and offers a found update', async () => {
+    const page = await open({ sorella: true, update: { version: '0.3.0', body: 'Faster voices.' } });
+    await page.getByRole('button', { name: 'Update to 0.3.0' }).waitFor();
+    await page.locator('.tab', { hasText: 'Publish' }).waitFor();
+    assert.equal(await page.locator('.tool-card').count(), 8);
+    await page.getByRole('button', { name: 'Update to 0.3.0' }).click();
+    assert.match(await page.locator('.coming-soon').innerText(), /Settings/);
+
+    // Undo and redo appear on tool screens only, disabled without an editor.
+    assert.equal(await page.getByRole('button', { name: 'Undo' }).count(), 0);
+    await page.locator('.tab', { hasText: 'Voice' }).click();
+    assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), true);
+    await page.close();
+  });
+});

@@ -1,0 +1,68 @@
+import { useEffect, useState } from 'react';
+import { inShell, listenShell, ShellEvent, stopper } from './bridge';
+import { startChainListener } from './chain/chain';
+import { Header } from './header/Header';
+import { Home } from './screens/home/Home';
+import { ComingSoon } from './screens/soon/ComingSoon';
+import { useApp } from './stores/app';
+import { startJobsPoller } from './stores/jobs';
+import { Icon } from './ui/Icon';
+
+/** Follows the shell's file drags; every dropped file becomes a film. */
+function useWindowDrop(setDragging: (on: boolean) => void): void {
+  useEffect(() => {
+    if (!inShell) return;
+    const on = () => setDragging(true);
+    const off = () => setDragging(false);
+    const drop = (payload: { paths?: string[] }) => {
+      setDragging(false);
+      const { addFilm } = useApp.getState();
+      for (const path of payload?.paths ?? []) void addFilm(path);
+    };
+    const stops = [
+      stopper(listenShell(ShellEvent.dragEnter, on)),
+      stopper(listenShell(ShellEvent.dragOver, on)),
+      stopper(listenShell(ShellEvent.dragDrop, drop)),
+      stopper(listenShell(ShellEvent.dragLeave, off)),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [setDragging]);
+}
+
+export function App() {
+  const route = useApp((s) => s.route);
+  const error = useApp((s) => s.error);
+  const announcement = useApp((s) => s.announcement);
+  const [dragging, setDragging] = useState(false);
+
+  useEffect(() => {
+    const app = useApp.getState();
+    void app.refreshFilms();
+    void app.refreshPublish();
+    const stopChain = startChainListener();
+    const stopJobs = startJobsPoller();
+    return () => {
+      stopJobs();
+      stopChain();
+    };
+  }, []);
+  useWindowDrop(setDragging);
+
+  return (
+    <div className="app" data-dragging={dragging ? '' : undefined}>
+      <Header />
+      {error !== null && (
+        <div className="app-error" role="alert">
+          <span>{error}</span>
+          <button type="button" className="icon-btn" aria-label="Dismiss" onClick={() => useApp.getState().setError(null)}>
+            <Icon name="close" size={14} />
+          </button>
+        </div>
+      )}
+      <main className="screen">
+        {route === 'home' ? <Home dragging={dragging} /> : <ComingSoon route={route} />}
+      </main>
+      <div className="sr-only" role="status" aria-live="polite">{announcement}</div>
+    </div>
+  );
+}

@@ -1,0 +1,66 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Chain, Film, Settings } from '../types';
+
+const calls: string[] = [];
+const callCommand = vi.fn(async (name: string, args: Record<string, unknown>) => {
+  calls.push(`${name} ${JSON.stringify(args)}`);
+  return null;
+});
+const getSettings = vi.fn(async () => ({ dont_ask_under_usd: 0, voice_engine: 'azure' }) as Settings);
+const setSettings = vi.fn(async (s: Settings) => { calls.push(`set_settings ${s.dont_ask_under_usd} ${s.voice_engine}`); return null; });
+vi.mock('../api', () => ({
+  callCommand: (name: string, args: Record<string, unknown>) => callCommand(name, args),
+  core: { getSettings: () => getSettings(), setSettings: (s: Settings) => setSettings(s) },
+  errorText: (e: unknown) => (e instanceof Error ? e.message : String(e)),
+  loadDemo: () => new Promise(() => {}),
+}));
+
+const { applyChainEvent, chainAnnouncement, confirmCost } = await import('./chain');
+const { useApp } = await import('../stores/app');
+
+const harbour = { dir: '/lib/Harbour', title: 'Harbour', chain: null } as Film;
+const other = { dir: '/lib/Other', title: 'Other', chain: null } as Film;
+const chain = (state: Chain['state']): Chain => ({ state });
+
+beforeEach(() => {
+  calls.length = 0;
+  useApp.setState({ films: [harbour, other], announcement: '', error: null });
+});
+
+describe('full-dub control', () => {
+  it('announces the stops that wait for the user', () => {
+    const cost = { usd: 0.72, sends: 's', basis: 'b' };
+    const cases: [Chain | null, string | null][] = [
+      [chain({ state: 'check_speakers' }), 'Full dub of Harbour: check the speakers, then go on.'],
+      [chain({ state: 'confirm_cost', step: 'voice', cost }), 'Full dub of Harbour: 4 Voice waits for you to agree to its cost.'],
+      [chain({ state: 'done' }), 'Full dub of Harbour finished.'],
+      [chain({ state: 'running', step: 'voice' }), null],
+      [null, null],
+    ];
+    for (const [c, want] of cases) expect(chainAnnouncement({ dir: harbour.dir, chain: c }, [harbour])).toBe(want);
+    expect(chainAnnouncement({ dir: '/gone', chain: chain({ state: 'done' }) }, [harbour])).toBe('Full dub of the film finished.');
+  });
+
+  it("replaces only the reported film's chain", () => {
+    const done = chain({ state: 'done' });
+    applyChainEvent({ dir: harbour.dir, chain: done });
+    expect(useApp.getState().films.map((f) => f.chain)).toEqual([done, null]);
+    applyChainEvent({ dir: '/gone', chain: chain({ state: 'check_speakers' }) });
+    expect(useApp.getState().films.map((f) => f.chain)).toEqual([done, null]);
+    expect(useApp.getState().announcement).toBe('Full dub of the film: check the speakers, then go on.');
+  });
+
+  it('saves the no-ask limit before agreeing to a cost, and stops when it cannot', async () => {
+    await confirmCost(harbour.dir, 'voice', 0.004, true);
+    expect(calls).toEqual([
+      'set_settings 1 azure',
+      'chain_run {"dir":"/lib/Harbour","answer":{"answer":"confirm","step":"voice","usd":0.004}}',
+    ]);
+
+    calls.length = 0;
+    setSettings.mockRejectedValueOnce(new Error('Disk full'));
+    await confirmCost(harbour.dir, 'voice', 0.72, true);
+    expect(calls).toEqual([]);
+    expect(useApp.getState().error).toBe('Disk full');
+  });
+});

@@ -1,0 +1,579 @@
+// The demo back end: answers the page's commands from canned, in-memory
+// state when the page runs in an ordinary browser. Nothing here touches
+// files, keys or the network. The state is seeded once from the page
+// address's query (see seedFromQuery) and lives until the page reloads.
+import { SITES } from '../tools';
+import type {
+  AddonStatus, ChainEvent, Film, FileRow, Job, KeyId, KeyStatuses, MediaFacts, PriceRow, SearchHit,
+  Settings, ToolStatus,
+} from '../types';
+
+export const LIBRARY = '/Users/you/Movies/Varnelle';
+
+// ---------------------------------------------------------------- reports
+
+type Listener<T> = (value: T) => void;
+const jobListeners = new Set<Listener<Job>>();
+const chainListeners = new Set<Listener<ChainEvent>>();
+
+/** Subscribes to the demo's job reports; returns the unsubscribe operation. */
+export function onMockJob(listener: Listener<Job>): () => void {
+  jobListeners.add(listener);
+  return () => jobListeners.delete(listener);
+}
+
+/** Subscribes to the demo's full-dub reports; returns the unsubscribe operation. */
+export function onMockChain(listener: Listener<ChainEvent>): () => void {
+  chainListeners.add(listener);
+  return () => chainListeners.delete(listener);
+}
+
+export function emitJob(job: Job): void {
+  for (const l of jobListeners) l(structuredClone(job));
+}
+
+export function emitChain(ev: ChainEvent): void {
+  for (const l of chainListeners) l(structuredClone(ev));
+}
+
+// ---------------------------------------------------------------- state
+
+export const now = (): number => Math.floor(Date.now() / 1000);
+export const wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+const KEY_IDS: KeyId[] = ['elevenlabs', 'assemblyai', 'gemini', 'azure_speech', 'huggingface', 'kiri', 'sorella', 'tavik', 'openai'];
+
+export interface DemoState {
+  settings: Settings;
+  keys: KeyStatuses;
+  films: Film[];
+  jobs: Map<string, Job>;
+  tools: ToolStatus[];
+  addon: AddonStatus;
+  failOnRun: boolean;
+}
+
+export const state: DemoState = {
+  settings: {
+    library_dir: LIBRARY,
+    dont_ask_under_usd: 0,
+    translate_engine: 'gemini',
+    gemini_model: 'gemini-3.8-flash',
+    claude_model: 'sonnet',
+    azure_region: 'southeastasia',
+    voice_engine: 'azure',
+    rates: {},
+    sorella_url: SITES[0].defaultUrl,
+    tavik_url: SITES[1].defaultUrl,
+    sorella_email: '',
+    tavik_email: '',
+  },
+  keys: Object.fromEntries(KEY_IDS.map((k) => [k, false])) as KeyStatuses,
+  films: [],
+  jobs: new Map(),
+  tools: [
+    { name: 'ffmpeg', path: '/opt/homebrew/bin/ffmpeg', version: 'ffmpeg version 8.1.1' },
+    { name: 'ffprobe', path: '/opt/homebrew/bin/ffprobe', version: 'ffprobe version 8.1.1' },
+    { name: 'yt-dlp', path: null, version: null },
+  ],
+  addon: { installed: false, dir: '/Users/you/.varnelle/offline-addon' },
+  failOnRun: false,
+};
+
+const PRICES: PriceRow[] = [
+  { engine: 'scribe_v2', label: 'Scribe v2', unit: 'audio_hour', usd: 0.2, listed_on: '2026-11-20', source: 'https://elevenlabs.io/pricing/api' },
+  { engine: 'assemblyai', label: 'AssemblyAI', unit: 'audio_hour', usd: 0.23, listed_on: '2026-11-21', source: 'https://www.assemblyai.com/pricing' },
+  { engine: 'kiritts', label: 'Kiri TTS', unit: 'million_chars', usd: 99.86, listed_on: '2026-11-21', source: 'https://kiritts.com/pricing' },
+];
+
+const MEDIA_EXT = /\.(mp4|mkv|mov|webm|avi|m4v|ts|wav|m4a|mp3|flac|ogg|opus)$/i;
+
+function videoFacts(name: string): MediaFacts {
+  const audioOnly = /\.(wav|m4a|mp3|flac|ogg|opus)$/i.test(name);
+  return {
+    duration_s: 8048,
+    size_bytes: 4_812_000_000,
+    container: 'matroska,webm',
+    width: audioOnly ? null : 1920,
+    height: audioOnly ? null : 1080,
+    video_codec: audioOnly ? null : 'h264',
+    fps: audioOnly ? null : 24,
+    audio_codec: 'aac',
+    audio_channels: 6,
+    audio_sample_rate: 48000,
+  };
+}
+
+export function fileRow(name: string, size: number, tool: string, inputs: string[] = [], stale = false): FileRow {
+  return {
+    name,
+    size_bytes: size,
+    record: { tool, made_at: now(), settings: {}, inputs },
+    stale_inputs: stale ? inputs.slice(0, 1) : [],
+  };
+}
+
+/** A new film from a file name, named like the core names its folders. */
+export function makeFilm(fileName: string, createdAt = now()): Film {
+  const dot = fileName.lastIndexOf('.');
+  const base = dot > 0 ? fileName.slice(0, dot) : fileName;
+  let title = base;
+  for (let n = 2; state.films.some((f) => f.title === title); n++) title = `${base} ${n}`;
+  const media = MEDIA_EXT.test(fileName);
+  const facts = media ? videoFacts(fileName) : null;
+  const ext = dot > 0 ? fileName.slice(dot) : '';
+  const stored = `${title}${ext}`;
+  return {
+    dir: `${LIBRARY}/${title}`,
+    title,
+    stem: title,
+    source: media ? stored : null,
+    facts,
+    created_at: createdAt,
+    files: [fileRow(stored, facts?.size_bytes ?? 48_200, 'imported')],
+    chain: null,
+  };
+}
+
+export function findFilm(dir: unknown): Film | undefined {
+  return state.films.find((f) => f.dir === dir);
+}
+
+export function hasTranscript(film: Film): boolean {
+  return film.files.some((f) => f.name === `${film.stem}.en.srt`);
+}
+
+/** Adds a file to a film, or replaces the one of that name where it stands. */
+export function putFile(film: Film, row: FileRow): void {
+  const at = film.files.findIndex((f) => f.name === row.name);
+  film.files = at < 0 ? [...film.files, row] : film.files.map((f, i) => (i === at ? row : f));
+}
+
+export function addTranscript(film: Film): void {
+  const input = film.source ? [film.source] : [];
+  putFile(film, fileRow(`${film.stem}.en.srt`, 182_400, 'transcribe', input));
+  putFile(film, fileRow(`${film.stem}.speakers.json`, 412, 'transcribe', input));
+}
+
+// ---------------------------------------------------------------- transcripts
+
+/** A small seeded generator, so the demo's transcript is the same every time. */
+export function seededRandom(seed: number): () => number {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+export const ENGLISH_LINES = [
+  'We leave for the harbour before the tide turns.',
+  'Nobody in this village has seen the lighthouse lit in years.',
+  'Tell your brother the boat is ready.',
+  'I kept every letter you sent me.',
+  'The market opens early on festival days.',
+  'If the storm comes tonight, we stay inside.',
+  'You should have told me about the money.',
+  'Grandmother says the river remembers everything.',
+];
+
+const FLAGS = ['low_confidence', 'very_short', 'overlap', 'uncertain_speaker'] as const;
+const FLAG_RATES = [0.03, 0.02, 0.015, 0.02];
+
+export function generateTranscript(count = 1842, seed = 1842) {
+  const rand = seededRandom(seed);
+  let at = 1200;
+  const lines = Array.from({ length: count }, (_, i) => {
+    const length = 900 + Math.floor(rand() * 3200);
+    const flags = FLAGS.filter((_, k) => rand() < FLAG_RATES[k]);
+    const line = {
+      n: i + 1,
+      start_ms: at,
+      end_ms: at + length,
+      speaker: 1 + Math.floor(rand() * 4),
+      text: ENGLISH_LINES[Math.floor(rand() * ENGLISH_LINES.length)],
+      flags: [...flags],
+      confidence: Math.round((0.7 + rand() * 0.3) * 100) / 100,
+      checked: false,
+    };
+    at += length + 200 + Math.floor(rand() * 1500);
+    return line;
+  });
+  return {
+    lines,
+    speakers: {
+      S1: { name: 'Dara', gender: 'male' },
+      S2: { name: 'Sophea', gender: 'female' },
+      S3: { name: 'Vannak', gender: 'male' },
+      S4: { name: 'Chenda', gender: 'female' },
+    },
+    rules: [...FLAGS],
+    audio: '/mock/audio.wav',
+  };
+}
+
+// ---------------------------------------------------------------- jobs
+
+const TRANSCRIBE_NOTES = [
+  'Extracting the sound',
+  'Sending 258 MB of sound to Scribe v2 and waiting for the transcript',
+  'Building cues',
+];
+const REFUSED_KEY = 'ElevenLabs did not accept the key (invalid api key). Save a new key, then resume.';
+const OUT_OF_CREDIT = 'ElevenLabs refused the run (quota exceeded). Check your plan\'s quota or balance, then resume.';
+const TICK_MS = 250;
+
+const timers = new Map<string, ReturnType<typeof setInterval>>();
+
+function touch(job: Job, text?: string): void {
+  job.updated_at = now();
+  if (text) job.log = [...job.log, { at: job.updated_at, text }].slice(-200);
+}
+
+function transcribeJob(film: Film, state: Job['state']): Job {
+  const t = now();
+  return {
+    id: `transcribe-${hash(film.dir)}`,
+    tool: 'transcribe',
+    dir: film.dir,
+    inputs: film.source ? [`${film.dir}/${film.source}`] : [],
+    output: null,
+    settings: { engine: 'scribe', language: null },
+    state,
+    parts_done: 0,
+    parts_total: 3,
+    note: '',
+    part_fraction: 0,
+    problems: 0,
+    error: null,
+    log: [],
+    created_at: t,
+    updated_at: t,
+  };
+}
+
+/** Runs a demo transcription from its first unfinished part. */
+function runTranscription(job: Job): void {
+  const part = job.parts_done;
+  job.state = 'running';
+  job.error = null;
+  job.note = TRANSCRIBE_NOTES[Math.min(part, 2)];
+  touch(job, part === 0 ? 'Started' : `Resumed at part ${part + 1} of ${job.parts_total}`);
+  emitJob(job);
+  timers.set(job.id, setInterval(() => tick(job), TICK_MS));
+}
+
+function tick(job: Job): void {
+  job.part_fraction = Math.round((job.part_fraction + 0.1) * 10) / 10;
+  if (job.part_fraction < 1) {
+    touch(job);
+    emitJob(job);
+    return;
+  }
+  job.parts_done += 1;
+  job.part_fraction = 0;
+  touch(job, `Part ${job.parts_done} of ${job.parts_total} finished`);
+  if (state.failOnRun && job.parts_done === 2) {
+    stopTimer(job.id);
+    job.state = 'failed';
+    job.error = OUT_OF_CREDIT;
+    job.note = '';
+    touch(job, `Failed: ${OUT_OF_CREDIT}`);
+  } else if (job.parts_done >= job.parts_total) {
+    stopTimer(job.id);
+    const film = findFilm(job.dir);
+    if (film) addTranscript(film);
+    job.state = 'done';
+    job.note = 'Finished';
+    job.output = film ? `${film.dir}/${film.stem}.en.srt` : null;
+    job.problems = generateTranscript().lines.filter((l) => l.flags.length > 0).length;
+  } else {
+    job.note = TRANSCRIBE_NOTES[job.parts_done];
+  }
+  emitJob(job);
+}
+
+function stopTimer(id: string): void {
+  clearInterval(timers.get(id));
+  timers.delete(id);
+}
+
+/** A short stable digest for demo job ids. */
+export function hash(text: string): string {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+  return (h >>> 0).toString(16).padStart(8, '0');
+}
+
+// ---------------------------------------------------------------- seeding
+
+function sampleFilms(): void {
+  if (state.films.length > 0) return;
+  const t = now();
+  // Newest first, as the core lists them.
+  state.films = [makeFilm('Sample Film A.mkv', t - 3600)];
+  state.films.push(makeFilm('Sample Film B.mkv', t - 7200));
+}
+
+const CHAIN_SEEDS = ['running', 'speakers', 'cost', 'paused', 'failed', 'done'];
+
+/** Prepares the demo state from the page address's query. */
+export function seedFromQuery(search: string): void {
+  const q = new URLSearchParams(search);
+  if (q.has('keys')) { state.keys.elevenlabs = true; state.keys.azure_speech = true; }
+  if (q.has('kirikey')) state.keys.kiri = true;
+  if (q.has('openai')) state.keys.openai = true;
+  if (q.has('gkey')) state.keys.gemini = true;
+  for (const site of SITES) {
+    if (q.has(site.id)) {
+      state.keys[site.keyId] = true;
+      state.settings[site.emailSetting] = `admin@${site.id}.example` as never;
+    }
+  }
+  if (q.has('addon')) state.addon.installed = true;
+  const jobSeed = q.get('job');
+  const chainSeed = q.get('chain');
+  const outdated = q.get('outdated');
+  if (q.has('films') || q.has('transcribed') || jobSeed || chainSeed || outdated) sampleFilms();
+  const first = state.films[0];
+  if (!first) return;
+  if (q.has('transcribed')) addTranscript(first);
+
+  if (jobSeed === 'fail-on-run') state.failOnRun = true;
+  else if (jobSeed === 'running' || jobSeed === 'paused' || jobSeed === 'failed') {
+    const job = transcribeJob(first, jobSeed);
+    job.parts_done = 1;
+    job.part_fraction = 0.3;
+    job.note = jobSeed === 'paused' ? 'Paused' : TRANSCRIBE_NOTES[1];
+    if (jobSeed === 'failed') { job.error = REFUSED_KEY; job.note = ''; }
+    state.jobs.set(job.id, job);
+    if (jobSeed === 'running') {
+      job.state = 'queued';
+      runTranscription(job);
+    }
+  }
+
+  if (outdated) {
+    const stale = new Set(outdated.split(',').map((s) => s.trim()));
+    const s = first.stem;
+    addTranscript(first);
+    putFile(first, fileRow(`${s}.km.srt`, 240_100, 'translate', [`${s}.en.srt`], stale.has('translate')));
+    putFile(first, fileRow(`${s}.km.wav`, 1_545_000_000, 'voice', [`${s}.km.srt`], stale.has('voice')));
+    putFile(first, fileRow(`${s}.km.mp4`, 4_900_000_000, 'combine', [first.source ?? '', `${s}.km.wav`], stale.has('combine')));
+  }
+
+  if (chainSeed && CHAIN_SEEDS.includes(chainSeed)) seedChain(first, chainSeed);
+}
+
+function seedChain(film: Film, seed: string): void {
+  const t = now();
+  const base = { speakers_checked: true, confirmed_usd: { transcribe: 0.45, translate: 0.37 }, updated_at: t };
+  if (seed !== 'speakers') addTranscript(film);
+  switch (seed) {
+    case 'running':
+      film.chain = { ...base, confirmed_usd: { ...base.confirmed_usd, voice: 0.72 }, state: { state: 'running', step: 'voice' } };
+      void import('./chainMock').then((m) => m.goOn(film));
+      break;
+    case 'speakers':
+      addTranscript(film);
+      film.chain = { ...base, speakers_checked: false, confirmed_usd: { transcribe: 0.45 }, state: { state: 'check_speakers' } };
+      break;
+    case 'cost':
+      film.chain = { ...base, state: { state: 'confirm_cost', step: 'voice', cost: VOICE_COST } };
+      break;
+    case 'paused':
+      film.chain = { ...base, state: { state: 'paused', step: 'voice' } };
+      break;
+    case 'failed':
+      film.chain = { ...base, confirmed_usd: { transcribe: 0.45 }, state: { state: 'failed', step: 'translate', error: 'Gemini did not accept the key (API key not valid). Save a new key, then resume.' } };
+      break;
+    case 'done':
+      film.chain = { ...base, state: { state: 'done' } };
+      break;
+  }
+}
+
+export const VOICE_COST = {
+  usd: 0.72,
+  sends: '7,210 characters of Khmer to Azure Speech',
+  basis: '7,210 characters at $100.00 per million characters',
+};
+
+// ---------------------------------------------------------------- base commands
+
+function search(query: string): SearchHit[] {
+  const q = query.trim().toLowerCase();
+  const hits: SearchHit[] = [];
+  if (!q) return hits;
+  for (const film of state.films) {
+    if (film.title.toLowerCase().includes(q)) {
+      hits.push({ dir: film.dir, title: film.title, file: null, n: null, start_ms: null, text: film.title });
+    }
+    ENGLISH_LINES.slice(0, 3).forEach((text, i) => {
+      if (text.toLowerCase().includes(q)) {
+        hits.push({ dir: film.dir, title: film.title, file: `${film.stem}.en.srt`, n: 12 + i * 40, start_ms: 65_000 + i * 97_500, text });
+      }
+    });
+  }
+  return hits.slice(0, 200);
+}
+
+function jobById(id: unknown): Job {
+  const job = state.jobs.get(String(id));
+  if (!job) throw new Error('That is not a job.');
+  return job;
+}
+
+const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+
+async function base(name: string, args: Record<string, unknown>): Promise<unknown> {
+  switch (name) {
+    case 'list_films':
+      return [...state.films].sort((a, b) => b.created_at - a.created_at);
+    case 'create_film': {
+      const path = str(args.path).trim();
+      const fileName = path.split('/').pop() ?? '';
+      if (!fileName || path.endsWith('/')) throw new Error(`${path} is not a file.`);
+      const film = makeFilm(fileName);
+      state.films.unshift(film);
+      return film;
+    }
+    case 'search_library':
+      return search(str(args.query));
+    case 'get_settings':
+      return state.settings;
+    case 'set_settings':
+      state.settings = { ...state.settings, ...(args.settings as Partial<Settings>) };
+      return null;
+    case 'key_statuses':
+      return state.keys;
+    case 'set_key': {
+      if (!str(args.key).trim()) throw new Error('The key is empty.');
+      state.keys[args.id as KeyId] = true;
+      return null;
+    }
+    case 'delete_key':
+      state.keys[args.id as KeyId] = false;
+      return null;
+    case 'check_key':
+      return args.id === 'elevenlabs' && state.keys.elevenlabs ? 'valid' : 'unknown';
+    case 'price_table':
+      return PRICES;
+    case 'tool_statuses':
+      return state.tools;
+    case 'install_tool':
+    case 'update_tool': {
+      await wait(1200);
+      const tool = state.tools.find((t) => t.name === args.name);
+      if (!tool) throw new Error(`${str(args.name)} is not a helper program.`);
+      tool.path = `/opt/homebrew/bin/${tool.name}`;
+      tool.version = `${tool.name} version ${tool.name === 'yt-dlp' ? '2026.05.02' : '8.1.1'}`;
+      return tool;
+    }
+    case 'addon_status':
+      return state.addon;
+    case 'addon_install':
+    case 'addon_update':
+      await wait(1500);
+      state.addon.installed = true;
+      return state.addon;
+    case 'accept_inputs': {
+      const film = findFilm(args.dir);
+      const file = film?.files.find((f) => f.name === args.name);
+      if (file) file.stale_inputs = [];
+      return null;
+    }
+    case 'list_jobs':
+      return [...state.jobs.values()].map((job) => {
+        if ((job.state === 'running' || job.state === 'queued') && !timers.has(job.id)) {
+          return { ...job, state: 'paused', note: 'Stopped. Resume to continue.' };
+        }
+        return job;
+      }).sort((a, b) => b.updated_at - a.updated_at);
+    case 'pause_job': {
+      const job = state.jobs.get(str(args.id));
+      if (!job || !timers.has(job.id)) throw new Error('That job is not running.');
+      stopTimer(job.id);
+      job.state = 'paused';
+      job.note = 'Paused';
+      touch(job, `Paused during part ${job.parts_done + 1}`);
+      emitJob(job);
+      return null;
+    }
+    case 'resume_job': {
+      const job = jobById(args.id);
+      if (!timers.has(job.id) && job.state !== 'done') runTranscription(job);
+      return job;
+    }
+    case 'discard_job': {
+      const job = jobById(args.id);
+      if (timers.has(job.id)) throw new Error('Pause the job before starting over.');
+      state.jobs.delete(job.id);
+      return null;
+    }
+    case 'start_transcribe': {
+      const req = (args.req ?? {}) as { dir?: string };
+      const film = findFilm(req.dir);
+      if (!film?.source) throw new Error('This film has no video or audio file.');
+      let job = state.jobs.get(`transcribe-${hash(film.dir)}`);
+      if (!job || job.state === 'done' || job.state === 'failed') {
+        job = transcribeJob(film, 'queued');
+        state.jobs.set(job.id, job);
+      }
+      if (!timers.has(job.id)) runTranscription(job);
+      return job;
+    }
+    case 'open_transcript':
+      return generateTranscript();
+    case 'save_transcript':
+      return null;
+    default:
+      throw new Error(`No mock for ${name}`);
+  }
+}
+
+// ---------------------------------------------------------------- routing
+
+type Handler = (name: string, args: Record<string, unknown>) => Promise<unknown>;
+type ModuleName = 'download' | 'voice' | 'translate' | 'split' | 'poster' | 'publish' | 'chain' | 'combine' | 'base';
+
+/**
+ * The demo modules by name. The screens that own a module add it here;
+ * until then their commands answer "No mock for …".
+ */
+const modules: Partial<Record<ModuleName, () => Promise<Handler>>> = {
+  chain: () => import('./chainMock').then((m) => m.chainInvoke),
+  base: async () => base,
+};
+
+/** The module that answers a command; the first rule that matches wins. */
+export function moduleFor(name: string, args: Record<string, unknown>): ModuleName {
+  const id = typeof args.id === 'string' ? args.id : '';
+  if (name.startsWith('download_') || id.startsWith('download-')) return 'download';
+  if (name.includes('voice') || name.startsWith('voxcpm_') || id.startsWith('voice-')) return 'voice';
+  if (name.includes('translate') || id.startsWith('translate-')) return 'translate';
+  if (name.includes('split')) return 'split';
+  if (name.startsWith('poster_')) return 'poster';
+  if (name.includes('publish') || name.startsWith('sorella_')) return 'publish';
+  if (name === 'chain_run') return 'chain';
+  if (name.startsWith('combine_') || name === 'start_combine') return 'combine';
+  return 'base';
+}
+
+let seeded = false;
+
+/** The demo's answer to one command, as the core would give it. */
+export async function mockInvoke(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  if (!seeded) {
+    seeded = true;
+    seedFromQuery(typeof location === 'undefined' ? '' : location.search);
+  }
+  const load = modules[moduleFor(name, args)];
+  if (!load) throw new Error(`No mock for ${name}`);
+  const handler = await load();
+  // Replies are copies: the page must never share objects with the demo state.
+  return structuredClone(await handler(name, args));
+}

@@ -1,0 +1,114 @@
+// The application store: screen, film list, chosen film, error banner,
+// live line, the open editor's undo handle and the publishing sign-ins.
+import { create } from 'zustand';
+import { core, errorText } from '../api';
+import { SITES, type SiteId } from '../tools';
+import type { Film, Route } from '../types';
+
+export interface HistoryHandle {
+  canUndo: boolean;
+  canRedo: boolean;
+  undo: () => void;
+  redo: () => void;
+}
+
+export interface AppState {
+  route: Route;
+  films: Film[];
+  loaded: boolean;
+  currentDir: string | null;
+  announcement: string;
+  error: string | null;
+  history: HistoryHandle | null;
+  toCheck: Record<string, number>;
+  publishOn: boolean;
+  publishSites: SiteId[];
+
+  go: (route: Route) => void;
+  selectFilm: (dir: string | null) => void;
+  refreshFilms: () => Promise<void>;
+  addFilm: (path: string) => Promise<Film | null>;
+  announce: (text: string) => void;
+  setError: (text: string | null) => void;
+  refreshPublish: () => Promise<void>;
+}
+
+export const useApp = create<AppState>()((set, get) => ({
+  route: 'home',
+  films: [],
+  loaded: false,
+  currentDir: null,
+  announcement: '',
+  error: null,
+  history: null,
+  toCheck: {},
+  publishOn: false,
+  publishSites: [],
+
+  go: (route) => set({ route }),
+  selectFilm: (dir) => set({ currentDir: dir }),
+
+  refreshFilms: async () => {
+    try {
+      const films = await core.listFilms();
+      set({ films, loaded: true });
+    } catch (e) {
+      set({ loaded: true, error: errorText(e) });
+    }
+  },
+
+  addFilm: async (path) => {
+    const shownBefore = get().error;
+    try {
+      const film = await core.createFilm(path);
+      // A success clears the banner it found, but not a failure raised meanwhile
+      // by another import of the same drop: that one must stay readable.
+      set((s) => ({
+        films: [film, ...s.films.filter((f) => f.dir !== film.dir)],
+        currentDir: film.dir,
+        error: s.error === shownBefore ? null : s.error,
+      }));
+      get().announce(`${film.title} added.`);
+      return film;
+    } catch (e) {
+      set({ error: `Could not add that file. ${errorText(e)}` });
+      return null;
+    }
+  },
+
+  announce: (text) => set({ announcement: text }),
+  setError: (text) => set({ error: text }),
+
+  refreshPublish: async () => {
+    let sites: SiteId[] = [];
+    try {
+      const [keys, settings] = await Promise.all([core.keyStatuses(), core.getSettings()]);
+      sites = SITES.filter((s) => keys[s.keyId] === true && String(settings[s.emailSetting] ?? '') !== '').map((s) => s.id);
+    } catch {
+      // Either answer missing counts as no site signed in; no banner for this.
+    }
+    set((s) => ({
+      publishSites: sites,
+      publishOn: sites.length > 0,
+      route: sites.length === 0 && s.route === 'publish' ? 'home' : s.route,
+    }));
+  },
+}));
+
+/** The film in `films` whose folder is the chosen one, or null. */
+export function currentFilm(s: Pick<AppState, 'films' | 'currentDir'>): Film | null {
+  return s.currentDir === null ? null : s.films.find((f) => f.dir === s.currentDir) ?? null;
+}
+
+export function filmByDir(films: Film[], dir: string): Film | undefined {
+  return films.find((f) => f.dir === dir);
+}
+
+// One-shot slot: a link handed from Home to the Download screen, taken once.
+let pendingLink: string | null = null;
+export function setPendingLink(url: string): void { pendingLink = url; }
+export function takePendingLink(): string | null {
+  const url = pendingLink;
+  pendingLink = null;
+  return url;
+}

@@ -1,0 +1,122 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Film, Job } from '../types';
+
+const listJobs = vi.fn<() => Promise<Job[]>>();
+const listFilms = vi.fn<() => Promise<Film[]>>();
+vi.mock('../api', () => ({
+  core: { listJobs: () => listJobs(), listFilms: () => listFilms() },
+  errorText: (e: unknown) => (e instanceof Error ? e.message : String(e)),
+  loadDemo: () => new Promise(() => {}),
+}));
+
+const { useJobs, newestJob, jobFraction, endText, startJobsPoller, POLL_MS } = await import('./jobs');
+const { useApp } = await import('./app');
+
+function job(over: Partial<Job>): Job {
+  return {
+    id: 'transcribe-1', tool: 'transcribe', dir: '/lib/Harbour', inputs: [], output: null, settings: {},
+    state: 'running', parts_done: 1, parts_total: 3, note: '', part_fraction: 0.5, problems: 0, error: null,
+    log: [], created_at: 100, updated_at: 100, ...over,
+  };
+}
+
+const harbour = { dir: '/lib/Harbour', title: 'Harbour' } as Film;
+
+beforeEach(() => {
+  useJobs.setState({ jobs: {} });
+  useApp.setState({ films: [harbour], announcement: '', error: null });
+  listFilms.mockResolvedValue([harbour]);
+});
+
+describe('jobs store', () => {
+  it('takes a polled record only when newer, or of the same second with another state', async () => {
+    useJobs.getState().put(job({ updated_at: 200, part_fraction: 0.5 }));
+    const cases: [string, Partial<Job>, number][] = [
+      ['same time and state, other fraction', { updated_at: 200, part_fraction: 0.9 }, 0.5],
+      ['older record', { updated_at: 150, part_fraction: 0.1, state: 'paused' }, 0.5],
+      ['newer record', { updated_at: 201, part_fraction: 0.7 }, 0.7],
+    ];
+    for (const [name, over, want] of cases) {
+      listJobs.mockResolvedValueOnce([job(over)]);
+      await useJobs.getState().load();
+      expect(useJobs.getState().jobs['transcribe-1'].part_fraction, name).toBe(want);
+    }
+  });
+
+  it('keeps stored jobs the poll no longer lists', async () => {
+    useJobs.getState().put(job({ id: 'voice-9', tool: 'voice' }));
+    listJobs.mockResolvedValueOnce([job({})]);
+    await useJobs.getState().load();
+    expect(Object.keys(useJobs.getState().jobs).sort()).toEqual(['transcribe-1', 'voice-9']);
+  });
+
+  it('announces an end once, when a same-second poll turns a running job done', async () => {
+    useJobs.getState().put(job({ updated_at: 300 }));
+    listJobs.mockResolvedValue([job({ updated_at: 300, state: 'done', parts_done: 3 })]);
+    await useJobs.getState().load();
+    await vi.waitFor(() => expect(listFilms).toHaveBeenCalled());
+    expect(useApp.getState().announcement).toBe('Transcribe finished for Harbour.');
+
+    useApp.setState({ announcement: '' });
+    await useJobs.getState().load();
+    expect(useApp.getState().announcement).toBe('');
+  });
+
+  it('stores a job first seen ended without announcing it', () => {
+    useJobs.getState().put(job({ state: 'done' }));
+    expect(useApp.getState().announcement).toBe('');
+  });
+
+  it('words the end of a job', () => {
+    const cases: [Partial<Job>, string][] = [
+      [{ state: 'done' }, 'Transcribe finished for Harbour.'],
+      [{ state: 'done', dir: '/elsewhere' }, 'Transcribe finished.'],
+      [{ state: 'failed', error: 'No key.' }, 'Transcribe failed for Harbour. No key.'],
+      [{ state: 'failed', tool: 'mystery' }, 'mystery failed for Harbour. '],
+    ];
+    for (const [over, want] of cases) expect(endText(job(over), [harbour])).toBe(want);
+  });
+
+  it('finds the newest job of a film and tool', () => {
+    const jobs = {
+      a: job({ id: 'a', updated_at: 10 }),
+      b: job({ id: 'b', updated_at: 30 }),
+      c: job({ id: 'c', updated_at: 30 }),
+      d: job({ id: 'd', updated_at: 99, tool: 'voice' }),
+      e: job({ id: 'e', updated_at: 99, dir: '/other' }),
+    };
+    expect(newestJob(jobs, '/lib/Harbour', 'transcribe')?.id).toBe('b');
+    expect(newestJob(jobs, '/lib/Harbour', 'combine')).toBeNull();
+  });
+
+  it('measures progress', () => {
+    const cases: [Partial<Job>, number][] = [
+      [{ state: 'done', parts_done: 3, part_fraction: 0.4 }, 1],
+      [{ state: 'running', parts_done: 1, part_fraction: 0.5 }, 0.5],
+      [{ parts_total: 0, parts_done: 0 }, 0],
+      [{ parts_done: 3, part_fraction: 0.9 }, 1],
+      [{ parts_done: 0, part_fraction: NaN }, 0],
+    ];
+    for (const [over, want] of cases) expect(jobFraction(job(over))).toBeCloseTo(want);
+  });
+
+  it('polls every two seconds only while the page is visible', async () => {
+    vi.useFakeTimers();
+    const page = { visibilityState: 'hidden' };
+    vi.stubGlobal('document', page);
+    listJobs.mockReset();
+    listJobs.mockResolvedValue([]);
+    const stop = startJobsPoller();
+    expect(listJobs).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(listJobs).toHaveBeenCalledTimes(1);
+    page.visibilityState = 'visible';
+    await vi.advanceTimersByTimeAsync(POLL_MS);
+    expect(listJobs).toHaveBeenCalledTimes(2);
+    stop();
+    await vi.advanceTimersByTimeAsync(10 * POLL_MS);
+    expect(listJobs).toHaveBeenCalledTimes(2);
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+});

@@ -1,0 +1,140 @@
+// The core's records as the page reads them. The screens and the demo back
+// end both build on these, so a field added here reaches both.
+
+export type ToolId =
+  | 'download' | 'transcribe' | 'translate' | 'voice'
+  | 'combine' | 'split' | 'poster' | 'publish';
+
+export type Route = 'home' | 'settings' | ToolId;
+
+export interface MediaFacts {
+  duration_s: number;
+  size_bytes: number;
+  container?: string;
+  width?: number | null;
+  height?: number | null;
+  video_codec?: string | null;
+  fps?: number | null;
+  audio_codec?: string | null;
+  audio_channels?: number | null;
+  audio_sample_rate?: number | null;
+}
+
+export interface FileRecord {
+  tool: string;
+  made_at: number;
+  settings: unknown;
+  inputs: unknown;
+}
+
+export interface FileRow {
+  name: string;
+  size_bytes: number;
+  record: FileRecord | null;
+  stale_inputs: string[];
+}
+
+export type ChainStep = 'transcribe' | 'translate' | 'voice' | 'combine';
+
+export interface ChainCost { usd: number; sends: string; basis: string }
+
+export type ChainState =
+  | { state: 'running'; step: ChainStep }
+  | { state: 'paused'; step: ChainStep }
+  | { state: 'check_speakers' }
+  | { state: 'confirm_cost'; step: ChainStep; cost: ChainCost }
+  | { state: 'failed'; step: ChainStep; error: string }
+  | { state: 'done' };
+
+export interface Chain {
+  state: ChainState;
+  speakers_checked?: boolean;
+  confirmed_usd?: Partial<Record<ChainStep, number>>;
+  updated_at?: number;
+}
+
+export interface Film {
+  dir: string;
+  title: string;
+  stem: string;
+  source: string | null;
+  facts: MediaFacts | null;
+  created_at: number;
+  files: FileRow[];
+  chain: Chain | null;
+}
+
+export type JobState = 'queued' | 'running' | 'paused' | 'done' | 'failed';
+
+export interface JobLogLine { at: number; text: string }
+
+export interface Job {
+  id: string;
+  tool: string;
+  dir: string;
+  inputs: string[];
+  output: string | null;
+  settings: unknown;
+  state: JobState;
+  parts_done: number;
+  parts_total: number;
+  note: string;
+  part_fraction: number;
+  problems: number;
+  error: string | null;
+  log: JobLogLine[];
+  created_at: number;
+  updated_at: number;
+}
+
+export interface SearchHit {
+  dir: string;
+  title: string;
+  file: string | null;
+  n: number | null;
+  start_ms: number | null;
+  text: string;
+}
+
+export interface Settings {
+  library_dir: string;
+  dont_ask_under_usd: number;
+  translate_engine: string;
+  gemini_model: string;
+  claude_model: string;
+  azure_region: string;
+  voice_engine: string;
+  rates: Record<string, number>;
+  sorella_url: string;
+  tavik_url: string;
+  sorella_email: string;
+  tavik_email: string;
+}
+
+export type KeyId =
+  | 'elevenlabs' | 'assemblyai' | 'gemini' | 'azure_speech' | 'huggingface'
+  | 'kiri' | 'sorella' | 'tavik' | 'openai';
+
+export type KeyStatuses = Record<KeyId, boolean>;
+
+export interface ToolStatus { name: string; path: string | null; version: string | null }
+
+export interface PriceRow {
+  engine: string;
+  label: string;
+  unit: 'audio_hour' | 'million_chars' | 'picture';
+  usd: number;
+  listed_on: string;
+  source: string;
+}
+
+export interface AddonStatus { installed: boolean; dir: string }
+
+/** The answer the page sends with `chain_run`. */
+export type ChainAnswer =
+  | null
+  | { answer: 'stop' }
+  | { answer: 'speakers_checked' }
+  | { answer: 'confirm'; step: ChainStep; usd: number };
+
+export interface ChainEvent { dir: string; chain: Chain | null }
