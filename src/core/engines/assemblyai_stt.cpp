@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/decimal.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/manifest.hpp"
@@ -59,7 +60,7 @@ void read_record(const json::Reader& r, Progress& out) {
 
 std::chrono::milliseconds poll_every() {
   const char* raw = std::getenv("VARNELLE_ASSEMBLYAI_POLL_MS");
-  auto ms = raw && json::valid_utf8(raw) ? engines::parse_u64(raw) : std::nullopt;
+  auto ms = raw && json::valid_utf8(raw) ? read_unsigned<std::uint64_t>(raw) : std::nullopt;
   // A wait past what the clock can add is as good as forever; cap it there.
   constexpr std::uint64_t kLongest = std::uint64_t(1) << 50;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms.value_or(5000), kLongest)));

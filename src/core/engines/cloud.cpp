@@ -20,17 +20,4 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, cut));
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, static_cast<unsigned>(ch - '0'), &value))
-      return std::nullopt;
-  }
-  return value;
-}
-
 }  // namespace varnelle::engines

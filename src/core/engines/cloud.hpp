@@ -26,8 +26,4 @@ std::string status_words(long status);
 // The first `count` characters (not bytes) of `text`.
 std::string first_chars(std::string_view text, std::size_t count);
 
-// An unsigned 64-bit decimal number: digits with one optional leading "+";
-// none for anything else (empty, a sign alone, "-", blanks, overflow).
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-
 }  // namespace varnelle::engines
