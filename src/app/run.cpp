@@ -1,0 +1,42 @@
+#include "app/run.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "app/setup.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/chains.hpp"
+#include "core/jobs/running.hpp"
+#include "shell/app_shell.hpp"
+#include "shell/context.hpp"
+#include "shell/plugins.hpp"
+
+namespace varnelle::app {
+
+int run(const std::function<void(commands::Dispatcher&)>& more_commands) {
+  try {
+    shell::Builder builder;
+    builder.plugin(shell::dialog_plugin)
+        .plugin(shell::opener_plugin)
+        .plugin(shell::notification_plugin)
+        .plugin(shell::process_plugin)
+        .plugin(shell::updater_plugin);
+    jobs::Running running;
+    chain::Chains chains;
+    builder.state(running, chains);
+    builder.setup(setup_hook);
+    commands::Dispatcher dispatcher;
+    commands::register_all(dispatcher);
+    if (more_commands) more_commands(dispatcher);
+    builder.commands(dispatcher);
+    builder.run(shell::app_context());
+    return 0;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "error while running Varnelle: {}\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace varnelle::app

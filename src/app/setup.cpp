@@ -1,0 +1,35 @@
+#include "app/setup.hpp"
+
+#include <cstdio>
+
+#include "commands/helpers.hpp"
+#include "core/error.hpp"
+#include "core/ffmpeg.hpp"
+
+namespace varnelle::app {
+
+void setup_hook(commands::App& app) {
+  sweep_interrupted(app);
+  report_helpers();
+  open_media_scope(app);
+}
+
+void sweep_interrupted(commands::App&) {
+  // The start-up sweep of interrupted work lands with the job commands.
+}
+
+void report_helpers() {
+  std::fprintf(stderr, "%s\n", ffmpeg::helpers_line().c_str());
+}
+
+void open_media_scope(commands::App& app) {
+  std::filesystem::path library;
+  try {
+    library = commands::settings(app).library_dir;
+  } catch (const Error&) {
+    return;  // no configuration folder: nothing to open, and the start goes on
+  }
+  commands::allow_media(app, library);
+}
+
+}  // namespace varnelle::app

@@ -1,0 +1,58 @@
+// The desktop shell as the app builds it: plug-ins, managed state, the setup
+// hook and the command dispatcher are registered on a Builder, then run()
+// makes the window from the application context and runs the event loop on
+// the calling (main) thread until the user quits.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app.hpp"
+#include "commands/dispatcher.hpp"
+#include "shell/context.hpp"
+#include "shell/invoke.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace varnelle::shell {
+
+// What a plug-in may ask of the running shell. Members marked "main" must be
+// called on the main thread; the others from any thread.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual const AppContext& context() const = 0;
+  virtual GtkWindow* window() = 0;  // main
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Runs `task` on the main loop (at once when called there).
+  virtual void on_main(std::function<void()> task) = 0;
+  // Ends the event loop; run() then returns.
+  virtual void quit() = 0;
+  // The program file as it was started (the updater replaces it).
+  virtual const std::filesystem::path& program() const = 0;
+};
+
+using PluginFactory = std::function<std::unique_ptr<Plugin>(Host&)>;
+using SetupHook = std::function<void(commands::App&)>;
+
+class Builder {
+ public:
+  Builder& plugin(PluginFactory factory);
+  Builder& state(jobs::Running& running, chain::Chains& chains);
+  Builder& setup(SetupHook hook);
+  Builder& commands(commands::Dispatcher& dispatcher);
+  // Throws Error::message with the shell's error when it cannot start.
+  void run(AppContext context);
+
+ private:
+  std::vector<PluginFactory> plugins_;
+  jobs::Running* running_ = nullptr;
+  chain::Chains* chains_ = nullptr;
+  SetupHook setup_;
+  commands::Dispatcher* dispatcher_ = nullptr;
+};
+
+}  // namespace varnelle::shell

@@ -1,0 +1,159 @@
+"""End-to-end checks of the shell: window, page from memory, the invoke
+bridge, events from the core, and local media inside and outside the scope.
+Run through tests/e2e/run (it provides the X server)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(__file__))
+from webdriver import Driver, WebDriverError  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+APP = os.path.join(ROOT, "build", "debug", "tests", "varnelle_e2e_app")
+REAL_APP = os.path.join(ROOT, "build", "debug", "varnelle")
+
+failures = []
+
+
+def check(name, cond, detail=""):
+    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"))
+    if not cond:
+        failures.append(name)
+
+
+def make_clip(path):
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+         "-t", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", path],
+        check=True)
+
+
+def fresh_env(home):
+    return dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
+                XDG_CACHE_HOME=f"{home}/.cache", VARNELLE_AUTOMATION="1")
+
+
+# Plays `url` in the page's <video>, seeks to 2 s, and answers what happened.
+PLAY = """
+const url = arguments[0];
+return new Promise((resolve) => {
+  const v = document.getElementById('video');
+  const done = (r) => { v.onerror = v.onseeked = v.onplaying = null; resolve(r); };
+  setTimeout(() => done('timeout'), 15000);
+  v.onerror = () => done('error ' + (v.error && v.error.code));
+  v.onplaying = () => { v.onplaying = null; v.currentTime = 2; };
+  v.onseeked = () => done('played and seeked to ' + Math.round(v.currentTime));
+  v.src = url;
+  v.play().catch(() => {});
+});
+"""
+
+
+def main():
+    home = tempfile.mkdtemp(prefix="varnelle-e2e-")
+    try:
+        library = os.path.join(home, "Movies", "Varnelle", "Film")
+        elsewhere = os.path.join(home, "Elsewhere")
+        os.makedirs(library)
+        os.makedirs(elsewhere)
+        inside, outside = os.path.join(library, "clip one.mp4"), os.path.join(elsewhere, "clip.mp4")
+        make_clip(inside)
+        shutil.copy(inside, outside)
+
+        driver = Driver(fresh_env(home))
+        try:
+            driver.start(APP)
+            run_checks(driver, inside, outside)
+        finally:
+            driver.quit()
+        if os.path.exists(os.path.join(ROOT, "web", "dist", "index.html")):
+            driver = Driver(fresh_env(home))
+            try:
+                driver.start(REAL_APP)
+                check_real_page(driver)
+            finally:
+                driver.quit()
+    except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
+        traceback.print_exc()
+        failures.append("run")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    print(f"{len(failures)} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+def run_checks(d, inside, outside):
+    rect = d.s("GET", "/window/rect")
+    check("window opens at 1440 x 900", (rect["width"], rect["height"]) == (1440, 900), rect)
+    d.s("POST", "/window/rect", {"width": 600, "height": 400})
+    rect = d.s("GET", "/window/rect")
+    check("window keeps its minimum size", rect["width"] >= 1100 and rect["height"] >= 720, rect)
+    check("title", d.s("GET", "/title") == "Varnelle")
+
+    check("page served from memory", d.s("GET", "/url") == "app://localhost/index.html", d.s("GET", "/url"))
+    missing = d.script("return fetch('app://localhost/not-there.js').then(r => r.status, e => String(e))")
+    check("a path outside the map is 404", missing == 404, missing)
+
+    bridge = d.script("const b = window.__VARNELLE__; return [typeof b.invoke, typeof b.listen, "
+                      "typeof b.mediaUrl, b.version]")
+    check("bridge injected before the page", bridge == ["function", "function", "function", "0.2.0"], bridge)
+
+    unknown = d.script("return window.__VARNELLE__.invoke('no_such_command', {})"
+                       ".then(v => 'resolved', e => [e instanceof Error, e.message])")
+    check("unknown command answers its error", unknown == [True, "Command no_such_command not found"], unknown)
+    settings = d.script("return window.__VARNELLE__.invoke('get_settings').then(v => Object.keys(v)[0])")
+    check("command round trip", settings == "library_dir", settings)
+    refused = d.script("return window.__VARNELLE__.invoke('plugin:window|set_size', {})"
+                       ".then(v => 'resolved', e => e.message)")
+    check("allow-list refuses an ungranted shell command", "not allowed" in str(refused), refused)
+    opener = d.script("return window.__VARNELLE__.invoke('plugin:opener|open_url', {url: 'http://example.com'})"
+                      ".then(v => 'resolved', e => e.message)")
+    check("opener refuses a non-https address", "only https" in str(opener), opener)
+
+    later = d.script("return window.__VARNELLE__.invoke('e2e_emit', {event: 'nobody://listens', payload: '1'})"
+                     ".then(v => ['answered', v], e => e.message)")
+    check("a command run on a worker answers the page", later == ["answered", "sent"], later)
+    granted = d.script("return window.__VARNELLE__.invoke('plugin:notification|is_permission_granted')")
+    check("notifications need no permission", granted is True, granted)
+
+    d.script("setTimeout(() => { window.location.href = 'http://127.0.0.1:9/elsewhere'; }, 0); return 1")
+    d.script("return new Promise((r) => setTimeout(r, 500))")
+    check("navigation away from the app is blocked", d.s("GET", "/url") == "app://localhost/index.html",
+          d.s("GET", "/url"))
+
+    event = d.script("""
+      return new Promise(async (resolve) => {
+        const off = await window.__VARNELLE__.listen('job://progress', (e) => { off(); resolve(JSON.stringify(e)); });
+        window.__VARNELLE__.invoke('e2e_emit', {event: 'job://progress', payload: '{"id":"x-1","b":1,"a":2}'});
+      })""")
+    check("an event from a worker reaches the page",
+          event == '{"id":"x-1","b":1,"a":2}', event)
+
+    played = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", inside))
+    check("a video in the library plays and seeks", played == "played and seeked to 2", played)
+    refused = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", outside))
+    check("a video outside the allowed folders does not play", refused.startswith("error"), refused)
+
+
+def check_real_page(d):
+    check("the studio's page loads from memory", d.s("GET", "/url") == "app://localhost/index.html")
+    rendered = d.script("""
+      return new Promise((resolve) => {
+        const t0 = Date.now();
+        const poll = () => {
+          const root = document.getElementById('root');
+          if (root && root.children.length > 0) return resolve(true);
+          if (Date.now() - t0 > 10000) return resolve(false);
+          setTimeout(poll, 50);
+        };
+        poll();
+      })""")
+    check("the studio's page renders", rendered is True, rendered)
+    check("the studio's page title", d.s("GET", "/title") == "Varnelle", d.s("GET", "/title"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
