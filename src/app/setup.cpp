@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands/helpers.hpp"
+#include "commands/jobs.hpp"
 #include "core/error.hpp"
 #include "core/ffmpeg.hpp"
 
@@ -14,9 +15,7 @@ void setup_hook(commands::App& app) {
   open_media_scope(app);
 }
 
-void sweep_interrupted(commands::App&) {
-  // The start-up sweep of interrupted work lands with the job commands.
-}
+void sweep_interrupted(commands::App& app) { commands::jobs::sweep_library(app); }
 
 void report_helpers() {
   std::fprintf(stderr, "%s\n", ffmpeg::helpers_line().c_str());

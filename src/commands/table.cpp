@@ -9,6 +9,7 @@ void register_tools(Dispatcher& d);
 void register_addon(Dispatcher& d);
 void register_films(Dispatcher& d);
 void register_jobs(Dispatcher& d);
+void register_transcribe(Dispatcher& d);
 
 void register_all(Dispatcher& d) {
   register_settings(d);
@@ -17,6 +18,7 @@ void register_all(Dispatcher& d) {
   register_addon(d);
   register_films(d);
   register_jobs(d);
+  register_transcribe(d);
 }
 
 }  // namespace varnelle::commands

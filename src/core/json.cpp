@@ -349,7 +349,10 @@ T unsigned_from(const Reader& r, std::string_view name) {
     return static_cast<T>(n);
   }
   if (v.is_number_integer()) {
-    r.fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
+    // A non-negative count built in code is as good as one read from text.
+    auto n = v.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= std::numeric_limits<T>::max()) return static_cast<T>(n);
+    r.fail(fmt::format("invalid value: integer `{}`, expected {}", n, name));
   }
   r.fail_type(name);
 }

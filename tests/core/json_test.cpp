@@ -129,6 +129,8 @@ TEST(JsonSame, ComparesByValueWithNumberKinds) {
   EXPECT_TRUE(same(Value{{"every", 600}}, parse(R"({"every":600})")));
   EXPECT_TRUE(same(Value(-3), parse("-3")));
   EXPECT_FALSE(same(Value(3), parse("3.0")));
+  Document built{Value{{"count", 42}}};
+  EXPECT_EQ(built.reader().get<std::uint32_t>("count"), 42u);
 }
 
 }  // namespace varnelle::json

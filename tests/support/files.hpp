@@ -21,6 +21,10 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// The names the film-folder tests use.
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) { write_text(p, bytes); }
+inline std::string read_file(const std::filesystem::path& p) { return read_text(p); }
+
 // True when no live process has this pid (a zombie awaiting its reaper counts as gone).
 inline bool process_gone(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

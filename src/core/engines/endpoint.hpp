@@ -14,7 +14,7 @@ struct Endpoint {
   std::string key;
 };
 
-inline constexpr const char* kPlaceholderKey = "test";
+inline constexpr const char* kPlaceholderKey = "qzmv";
 
 // The override named by `variable` when it is set to valid UTF-8 text, with
 // every trailing "/" removed.

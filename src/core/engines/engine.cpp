@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 
+#include "core/engines/assemblyai_stt.hpp"
 #include "core/engines/fixture.hpp"
+#include "core/engines/gemini_stt.hpp"
 #include "core/engines/scribe.hpp"
+#include "core/engines/whisperx.hpp"
 #include "core/error.hpp"
 
 namespace varnelle::engines {
@@ -76,11 +79,13 @@ std::string EngineChoice::transcribe(const std::filesystem::path& audio, const H
     case Kind::Fixture:
       return fixture::Fixture(replay_).transcribe(audio, hints, stop);
     case Kind::AssemblyAi:
+      return assemblyai::AssemblyAi().transcribe(audio, hints, stop);
     case Kind::Gemini:
+      return gemini_stt::GeminiStt().transcribe(audio, hints, stop);
     case Kind::WhisperX:
-      break;
+      return whisperx::transcribe(audio, hints, {}, stop);
   }
-  throw Error::message(std::string(label()) + " is not available in this build yet.");
+  throw Error::message(std::string(label()) + " is not available in this build.");
 }
 
 Heard EngineChoice::parse(std::string_view reply) const {
@@ -89,11 +94,13 @@ Heard EngineChoice::parse(std::string_view reply) const {
     case Kind::Fixture:
       return scribe::Scribe().parse(reply);
     case Kind::AssemblyAi:
+      return assemblyai::AssemblyAi().parse(reply);
     case Kind::Gemini:
+      return gemini_stt::GeminiStt().parse(reply);
     case Kind::WhisperX:
-      break;
+      return whisperx::parse(reply);
   }
-  throw Error::message(std::string(label()) + " is not available in this build yet.");
+  throw Error::message(std::string(label()) + " is not available in this build.");
 }
 
 void to_json(json::Value& j, const EngineChoice& choice) { write_choice(j, choice); }

@@ -161,9 +161,9 @@ TEST(KeyCheck, AnAddressOverrideSendsThePlaceholderKeyWithoutReadingTheKeychain)
   struct Case { const char* variable; Check check; std::string path; std::string header; };
   const Case cases[] = {
       {"VARNELLE_ASSEMBLYAI_URL", [](KeyStore& k, const std::string& b) { return assemblyai::check_key(k, b); },
-       "/mock/transcript?limit=1", "test"},
+       "/mock/transcript?limit=1", "qzmv"},
       {"VARNELLE_KIRI_URL", [](KeyStore& k, const std::string& b) { return kiri::check_key(k, b); }, "/mock/voices",
-       "Bearer test"},
+       "Bearer qzmv"},
   };
   for (const auto& c : cases) {
     MemoryStore store;

@@ -1,0 +1,23 @@
+#include "core/engines/cloud.hpp"
+
+#include "core/engines/status.hpp"
+#include "core/utf8.hpp"
+#include "platform/pausable.hpp"
+
+namespace varnelle::engines {
+
+Sleeper real_sleeper() { return [](std::chrono::milliseconds d, std::stop_token stop) { pausable::sleep_for(d, stop); }; }
+
+std::string status_words(long status) {
+  std::string text = status_text(status);
+  if (text == std::to_string(status)) text += " <unknown status code>";
+  return text;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t cut = 0;
+  for (std::size_t n = 0; n < count && cut < text.size(); ++n) utf8::next(text, cut);
+  return std::string(text.substr(0, cut));
+}
+
+}  // namespace varnelle::engines

@@ -1,0 +1,361 @@
+#include "core/transcribe/job.hpp"
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/addons.hpp"
+#include "core/engines/whisperx.hpp"
+#include "core/error.hpp"
+#include "core/ffmpeg.hpp"
+#include "core/film.hpp"
+#include "core/manifest.hpp"
+#include "core/read_bytes.hpp"
+#include "core/transcribe/transcript.hpp"
+#include "core/utf8.hpp"
+#include "platform/process.hpp"
+
+namespace varnelle::transcribe {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAudio = "audio.wav";
+constexpr const char* kReply = "reply.json";
+
+// Whether a character is shown as itself inside a quoted name; the others
+// are written as \u{…}.
+bool shown(char32_t c) {
+  if (c == ' ') return true;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return false;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_UNASSIGNED:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A name between double quotes with its special characters escaped and each
+// byte that is not UTF-8 written as \xHH; the form job ids are made from.
+std::string debug_quoted(std::string_view bytes) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t from = i;
+    const char32_t c = utf8::next(bytes, i);
+    const bool invalid = c == utf8::kReplacement && bytes.substr(from, i - from) != "\xEF\xBF\xBD";
+    if (invalid) {
+      for (std::size_t k = from; k < i; ++k)
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[k]));
+      continue;
+    }
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (shown(c))
+          out.append(bytes.substr(from, i - from));
+        else
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    }
+  }
+  return out + "\"";
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The engine's name in the sending note.
+std::string_view engine_name(const engines::EngineChoice& engine) {
+  switch (engine.kind()) {
+    case engines::EngineChoice::Kind::Scribe: return "Scribe v2";
+    case engines::EngineChoice::Kind::AssemblyAi: return "AssemblyAI";
+    case engines::EngineChoice::Kind::Gemini: return "Gemini 3.5 Transcribe";
+    case engines::EngineChoice::Kind::WhisperX: return "WhisperX";
+    case engines::EngineChoice::Kind::Fixture: break;
+  }
+  return "the test engine";
+}
+
+std::optional<double> number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void move_over(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) throw Error::io(ec);
+}
+
+json::Value or_null(const auto& v) { return v ? json::Value(*v) : json::Value(); }
+
+json::Value rules_json(const cues::CueRules& rules) {
+  return {{"max_chars", rules.max_chars}, {"max_ms", rules.max_ms}};
+}
+
+}  // namespace
+
+void to_json(json::Value& j, const Out& out) {
+  j = json::Value::object({{out.kind == Out::Kind::File ? "file" : "stem", json::path_text(out.path)}});
+}
+
+void read_record(const json::Reader& r, Out& out) {
+  const json::Value& v = r.value();
+  if (!v.is_object()) r.fail_type("enum Out");
+  if (v.size() != 1) r.fail("invalid type: map, expected map with a single key");
+  const std::string key = v.begin().key();
+  if (key == "file")
+    out.kind = Out::Kind::File;
+  else if (key == "stem")
+    out.kind = Out::Kind::Stem;
+  else
+    r.fail(fmt::format("unknown variant `{}`, expected `File` or `Stem`", key));
+  out.path = r.entry(key).as<fs::path>();
+}
+
+void to_json(json::Value& j, const Settings& s) {
+  json::Value engine;
+  engines::to_json(engine, s.engine);
+  json::Value out;
+  to_json(out, s.out);
+  j = json::Value::object();
+  j["engine"] = std::move(engine);
+  j["language"] = or_null(s.language);
+  j["speakers"] = or_null(s.speakers);
+  j["strip_music"] = s.strip_music;
+  j["rules"] = rules_json(s.rules);
+  j["out"] = std::move(out);
+}
+
+void read_record(const json::Reader& r, Settings& s) {
+  if (r.value().is_array()) {
+    if (r.size() != 6) r.fail(fmt::format("invalid length {}, expected struct Settings with 6 elements", r.size()));
+    s.engine = r.element(0).as<engines::EngineChoice>();
+    s.language = r.element(1).as<std::optional<std::string>>();
+    s.speakers = r.element(2).as<std::optional<std::uint8_t>>();
+    s.strip_music = r.element(3).is_null() ? false : r.element(3).as<bool>();
+    s.rules = r.element(4).as<cues::CueRules>();
+    s.out = r.element(5).as<Out>();
+    return;
+  }
+  r.expect_object("struct Settings");
+  s.engine = r.get<engines::EngineChoice>("engine");
+  s.language = r.get_optional<std::string>("language");
+  s.speakers = r.get_optional<std::uint8_t>("speakers");
+  s.strip_music = r.get_or<bool>("strip_music", false);
+  s.rules = r.get<cues::CueRules>("rules");
+  s.out = r.get<Out>("out");
+}
+
+std::string job_id(const fs::path& media, const Out& out) {
+  const std::string text = fmt::format("{}|{}({})", process::lossy_utf8(media.native()),
+                                       out.kind == Out::Kind::File ? "File" : "Stem", debug_quoted(out.path.native()));
+  return "transcribe-" + sha256_hex(text).substr(0, 12);
+}
+
+jobs::Job job(const fs::path& media, const Settings& settings) {
+  json::Value value;
+  to_json(value, settings);
+  return jobs::Job::resume_or_new(settings.out.path.parent_path(), job_id(media, settings.out), Tool::Transcribe,
+                                  {media}, std::move(value), 3);
+}
+
+void check_language(std::string_view language) {
+  bool bad = language.find('/') != std::string_view::npos || language.find("..") != std::string_view::npos;
+  for (unsigned char c : language) bad = bad || c < 0x20 || c == 0x7F;
+  // The language names the subtitle file, so it must not lead anywhere else.
+  if (bad)
+    throw Error::message(fmt::format(
+        "The language {} cannot be part of a file name. Choose a language code such as en or zh.", debug_quoted(language)));
+}
+
+Parts::Parts(const jobs::Job& job) {
+  if (job.inputs.empty()) throw Error::message("The job has no input file.");
+  input_ = job.inputs.front();
+  json::Document doc{json::Value(job.settings)};
+  settings_ = doc.reader().as<Settings>();
+}
+
+void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
+  const fs::path work = ctx.job.work_dir();
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) throw Error::io(ec);
+  if (index == 0)
+    extract(ctx, work);
+  else if (index == 1)
+    transcribe(ctx, work);
+  else
+    build(ctx, work);
+}
+
+void Parts::extract(jobs::Ctx& ctx, const fs::path& work) {
+  const ffmpeg::MediaFacts facts = ffmpeg::probe(input_);
+  if (!facts.audio_codec)
+    throw Error::message("This file has no sound to transcribe. Choose a file with speech in it.");
+  ctx.note("Extracting the sound");
+
+  const fs::path partial = work / fmt::format("{}.part", kAudio);
+  const process::Command cmd{ffmpeg::find_tool("ffmpeg"),
+                             {"-y", "-nostdin", "-v", "error", "-i", input_.string(), "-vn", "-sn", "-dn", "-ac",
+                              "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", "-progress", "pipe:1",
+                              "-nostats", partial.string()},
+                             {},
+                             {}};
+  const double total = std::max(facts.duration_s * 1'000'000, 1.0);
+  constexpr std::string_view kKey = "out_time_us=";
+  const process::Output done = ctx.pause.until([&](std::stop_token stop) {
+    // Dropping the child (a pause, a failure) kills ffmpeg.
+    process::Child child = process::Child::start(cmd);
+    child.close_stdin();
+    while (auto line = child.read_line(stop)) {
+      if (line->size() < kKey.size() || line->compare(0, kKey.size(), kKey) != 0) continue;
+      if (auto us = number(std::string_view(*line).substr(kKey.size())))
+        ctx.fraction(static_cast<float>(*us / total));
+    }
+    return child.wait(stop);
+  });
+  if (!done.success()) throw Error::failed("ffmpeg", std::string(process::trim(done.err)));
+
+  if (settings_.strip_music) {
+    ctx.note("Removing music and effects");
+    auto stems = ctx.pause.until([&](std::stop_token stop) {
+      return addons::separate(
+          partial, work / "separate", [&](float f, const std::string&) { ctx.fraction(f); }, stop);
+    });
+    to_speech_wav(stems.first, partial);
+    ctx.job.log("Music and effects removed with Demucs");
+  }
+  move_over(partial, work / kAudio);
+  ctx.job.log(fmt::format("Sound extracted: {} s", std::llround(facts.duration_s)));
+}
+
+void to_speech_wav(const fs::path& speech, const fs::path& destination) {
+  const fs::path temporary = fs::path(destination).replace_extension("speech.wav");
+  const process::Output out = process::run({ffmpeg::find_tool("ffmpeg"),
+                                            {"-y", "-nostdin", "-v", "error", "-i", speech.string(), "-ac", "1",
+                                             "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", temporary.string()},
+                                            {},
+                                            {}});
+  if (!out.success()) throw Error::failed("ffmpeg", std::string(process::trim(out.err)));
+  move_over(temporary, destination);
+}
+
+void Parts::transcribe(jobs::Ctx& ctx, const fs::path& work) {
+  const fs::path reply_file = work / kReply;
+  std::error_code ec;
+  if (fs::is_regular_file(reply_file, ec)) {
+    ctx.job.log("Using the engine reply saved earlier. Nothing was uploaded again.");
+    return;
+  }
+  const fs::path audio = work / kAudio;
+  const auto size = fs::file_size(audio, ec);
+  if (ec) throw Error::io(ec);
+  ctx.note(fmt::format("Sending {} MB of sound to {} and waiting for the transcript",
+                       std::llround(static_cast<double>(size) / 1'000'000), engine_name(settings_.engine)));
+
+  const engines::Hints hints{settings_.language, settings_.speakers};
+  std::string reply;
+  if (settings_.engine.kind() == engines::EngineChoice::Kind::WhisperX) {
+    ctx.note("Transcribing on this computer with WhisperX");
+    reply = ctx.pause.until([&](std::stop_token stop) {
+      return whisperx::transcribe(
+          audio, hints,
+          [&](float fraction, const std::string& note) {
+            ctx.fraction(fraction);
+            if (!note.empty()) ctx.note(note);
+          },
+          stop);
+    });
+  } else {
+    reply = ctx.pause.until([&](std::stop_token stop) { return settings_.engine.transcribe(audio, hints, stop); });
+  }
+  write_atomic(reply_file, reply);
+  ctx.job.log(fmt::format("Engine reply saved ({} KB)", reply.size() / 1000));
+}
+
+void Parts::build(jobs::Ctx& ctx, const fs::path& work) {
+  ctx.note("Building cues");
+  const fs::path reply_file = work / kReply;
+  const std::string reply = read_bytes(reply_file);
+  engines::Heard heard;
+  try {
+    heard = settings_.engine.parse(reply);
+  } catch (const Error& e) {
+    throw Error::message(fmt::format("The engine's reply could not be read ({}). It is kept at {}.", e.text(),
+                                     process::lossy_utf8(reply_file.native())));
+  }
+  const cues::Built built = cues::build(heard, settings_.rules);
+
+  fs::path srt = settings_.out.path;
+  if (settings_.out.kind == Out::Kind::Stem) {
+    const std::string language = settings_.language.value_or(heard.language.value_or("en"));
+    check_language(language);
+    srt = fs::path(settings_.out.path.native() + "." + language + ".srt");
+  }
+
+  Transcript transcript;
+  for (std::size_t n = 1; n <= built.labels.size(); ++n)
+    transcript.speakers.emplace(fmt::format("S{}", n), Speaker{fmt::format("Speaker {}", n), std::nullopt});
+  const std::size_t count = std::min(built.cues.size(), built.reviews.size());
+  for (std::size_t k = 0; k < count; ++k)
+    transcript.lines.push_back({built.cues[k], built.reviews[k].flags, built.reviews[k].confidence, false});
+  transcript.rules = built.checks;
+  transcript.audio = work / kAudio;
+  save(srt, transcript);
+
+  const fs::path folder = srt.parent_path();
+  std::error_code ec;
+  if (fs::is_regular_file(folder / "film.json", ec)) {
+    manifest::Film film = manifest::Film::open(folder);
+    json::Value settings = json::Value::object();
+    settings["engine"] = std::string(settings_.engine.id());
+    settings["language"] = or_null(settings_.language);
+    settings["speakers"] = or_null(settings_.speakers);
+    settings["rules"] = rules_json(settings_.rules);
+    std::vector<std::string> inputs;
+    if (input_.parent_path() == folder) inputs.push_back(input_.filename().string());
+    film.record(srt.filename().string(), Tool::Transcribe, settings, inputs);
+    film.record(speakers_path(srt).filename().string(), Tool::Transcribe, settings, inputs);
+  }
+
+  std::uint32_t problems = 0;
+  for (const Line& line : transcript.lines) problems += line.flags.empty() ? 0 : 1;
+  ctx.job.problems = problems;
+  ctx.job.output = srt;
+  ctx.job.log(fmt::format("{} cues, {} speakers, {} to check", transcript.lines.size(), transcript.speakers.size(),
+                          problems));
+}
+
+void register_kind() {
+  jobs::register_kind(Tool::Transcribe, [](jobs::Job& job) { return std::make_unique<Parts>(job); });
+}
+
+}  // namespace varnelle::transcribe

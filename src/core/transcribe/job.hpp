@@ -1,0 +1,87 @@
+// The transcription job: the sound of one media file becomes a subtitle file
+// with numbered speakers, in three resumable parts of the shared part loop.
+//   1. extract: ffmpeg writes 16 kHz mono WAV into the work folder (and, when
+//      asked, the add-on strips music and effects from it);
+//   2. engine: the WAV goes to one speech engine, and its raw reply is saved
+//      as reply.json before anything reads it, so nothing is paid for twice;
+//   3. build: the saved reply becomes cues, the transcript files are written
+//      and the film's manifest records them.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engines/engine.hpp"
+#include "core/jobs/job.hpp"
+#include "core/jobs/run.hpp"
+#include "core/json.hpp"
+#include "core/transcribe/cues.hpp"
+
+namespace varnelle::transcribe {
+
+// Where the subtitle file goes: a full path, or a stem to which
+// ".<language>.srt" is added.
+struct Out {
+  enum class Kind { File, Stem };
+  Kind kind = Kind::Stem;
+  std::filesystem::path path;
+  bool operator==(const Out&) const = default;
+};
+
+// What a transcription was started with; stored as the job's settings.
+struct Settings {
+  engines::EngineChoice engine;
+  std::optional<std::string> language;  // none: the engine detects it
+  std::optional<std::uint8_t> speakers;
+  bool strip_music = false;
+  cues::CueRules rules;
+  Out out;
+  bool operator==(const Settings&) const = default;
+};
+
+void to_json(json::Value& j, const Out& out);
+void read_record(const json::Reader& r, Out& out);
+void to_json(json::Value& j, const Settings& settings);
+// An object, or an array of the six values in field order.
+void read_record(const json::Reader& r, Settings& settings);
+
+// "transcribe-" and 12 hex digits of the SHA-256 of the input path and the
+// output choice. The language is not part of it.
+std::string job_id(const std::filesystem::path& media, const Out& out);
+
+// The saved unfinished job of the same id, settings and input, or a new one
+// of three parts (its work folder wiped).
+jobs::Job job(const std::filesystem::path& media, const Settings& settings);
+
+// Throws a message when `language` cannot name a file: a "/", "..", or a
+// control character in it.
+void check_language(std::string_view language);
+
+// The three parts of one transcription job.
+class Parts final : public jobs::Steps {
+ public:
+  // Throws "The job has no input file." or the settings' JSON error.
+  explicit Parts(const jobs::Job& job);
+  void part(std::uint32_t index, jobs::Ctx& ctx) override;
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  void extract(jobs::Ctx& ctx, const std::filesystem::path& work);
+  void transcribe(jobs::Ctx& ctx, const std::filesystem::path& work);
+  void build(jobs::Ctx& ctx, const std::filesystem::path& work);
+
+  std::filesystem::path input_;
+  Settings settings_;
+};
+
+// Converts a speech stem to the engine's WAV format at `destination`
+// (through a temporary sibling). Not pausable; throws Error::failed("ffmpeg", …).
+void to_speech_wav(const std::filesystem::path& speech, const std::filesystem::path& destination);
+
+// Makes the part loop build transcription jobs.
+void register_kind();
+
+}  // namespace varnelle::transcribe

@@ -1,0 +1,210 @@
+#include "core/transcribe/job.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <fstream>
+
+#include "core/error.hpp"
+#include "core/film.hpp"
+#include "core/read_bytes.hpp"
+#include "fakes/fake_program.hpp"
+#include "fakes/scribe_replies.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::transcribe {
+namespace {
+namespace fs = std::filesystem;
+using fakes::ScopedEnv;
+
+using testing::error_of;
+
+Settings read_settings(const std::string& text) { return json::read<Settings>(text); }
+
+TEST(TranscribeSettings, ReadsObjectsAndArraysAndRefusesTheRest) {
+  const Settings s = read_settings(
+      R"({"engine":{"fixture":"/r.json"},"rules":{"max_chars":42,"max_ms":7000},"out":{"stem":"/m/Film/film"},"extra":1})");
+  EXPECT_EQ(s.engine, engines::EngineChoice::fixture("/r.json"));
+  EXPECT_FALSE(s.language);
+  EXPECT_FALSE(s.speakers);
+  EXPECT_FALSE(s.strip_music);
+  EXPECT_EQ(s.rules, (cues::CueRules{42, 7000}));
+  EXPECT_EQ(s.out, (Out{Out::Kind::Stem, "/m/Film/film"}));
+  EXPECT_EQ(read_settings(R"(["gemini","zh",3,true,{"max_chars":10,"max_ms":1000},{"file":"/x/my.srt"}])"),
+            (Settings{engines::EngineChoice::gemini(), "zh", 3, true, {10, 1000}, {Out::Kind::File, "/x/my.srt"}}));
+
+  // What the job stores reads back as it was.
+  const Settings again{engines::EngineChoice::whisperx(), "km", 2, true, {80, 6500}, {Out::Kind::File, "/a b/\"q\".srt"}};
+  json::Value stored;
+  to_json(stored, again);
+  json::Document doc{std::move(stored)};
+  EXPECT_EQ(doc.reader().as<Settings>(), again);
+
+  struct Case { std::string text; std::string error; };
+  const Case cases[] = {
+      {R"({"rules":{"max_chars":1,"max_ms":1},"out":{"stem":"/a"}})", "missing field `engine`"},
+      {R"({"engine":"scribe","out":{"stem":"/a"}})", "missing field `rules`"},
+      {R"({"engine":"scribe","rules":{"max_chars":1,"max_ms":1}})", "missing field `out`"},
+      {R"({"engine":"scribe","engine":"gemini","rules":{"max_chars":1,"max_ms":1},"out":{"stem":"/a"}})",
+       "duplicate field `engine`"},
+      {R"({"engine":"scribe","language":5,"rules":{"max_chars":1,"max_ms":1},"out":{"stem":"/a"}})", "invalid type"},
+      {R"(["scribe",null,null,false,{"max_chars":1,"max_ms":1}])", "invalid length 5"},
+      {R"({"engine":"scribe","rules":{"max_chars":1,"max_ms":1},"out":"/a"})", "invalid type"},
+      {R"({"engine":"scribe","rules":{"max_chars":1,"max_ms":1},"out":{"stem":"/a","file":"/b"}})", "single key"},
+      {R"({"engine":"scribe","rules":{"max_chars":1,"max_ms":1},"out":{"dir":"/a"}})", "unknown variant `dir`"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = error_of([&] { read_settings(c.text); });
+    EXPECT_NE(text.find(c.error), std::string::npos) << c.text << " → " << text;
+  }
+}
+
+std::string sha12(const std::string& text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  char hex[13];
+  for (int i = 0; i < 6; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return hex;
+}
+
+TEST(TranscribeJobId, HashesTheInputAndTheOutputChoice) {
+  EXPECT_EQ(job_id("/m/Film/film.mp4", {Out::Kind::Stem, "/m/Film/film"}),
+            "transcribe-" + sha12(R"(/m/Film/film.mp4|Stem("/m/Film/film"))"));
+  EXPECT_EQ(job_id("/m/x/a.mp4", {Out::Kind::File, "/m/x/my.srt"}), "transcribe-" + sha12(R"(/m/x/a.mp4|File("/m/x/my.srt"))"));
+  // The quoted form escapes as a debugger shows a name.
+  EXPECT_EQ(job_id("/i\xFF.mp4", {Out::Kind::Stem, "/a\"b\\c\td\ne'f\x01g\xE2\x80\x8Bh\xFFi j"}),
+            "transcribe-" + sha12("/i\xEF\xBF\xBD.mp4|Stem(\"/a\\\"b\\\\c\\td\\ne'f\\u{1}g\\u{200b}h\\xFFi j\")"));
+}
+
+// A film folder with a media file and a finished part 2 (reply.json saved).
+struct Built {
+  fs::path folder = testing::temp_dir("Film");
+  jobs::Job job;
+  std::vector<std::string> notes;
+  jobs::Report report = [this](const jobs::Job& j) { notes.push_back(j.note); };
+
+  Built(const Settings& settings, const std::string& reply, const fs::path& media) {
+    job = transcribe::job(media, settings);
+    fs::create_directories(job.work_dir());
+    std::ofstream(job.work_dir() / "reply.json") << reply;
+  }
+  void run(std::uint32_t part) {
+    Parts parts(job);
+    std::stop_source source;
+    jobs::Ctx ctx{job, jobs::PauseSignal(source.get_token()), report};
+    parts.part(part, ctx);
+  }
+};
+
+std::string reply_in(const char* language_code) {
+  return std::string(R"({"language_code":)") + (language_code ? std::string("\"") + language_code + "\"" : "null") +
+         R"(,"words":[{"text":"Hi.","type":"word","start":0.1,"end":0.6}]})";
+}
+
+TEST(TranscribeBuild, NamesTheSubtitleFileAfterTheLanguage) {
+  struct Case { const char* name; std::optional<std::string> language; const char* detected; bool stem; std::string file; };
+  const Case cases[] = {
+      {"detected zh", std::nullopt, "zho", true, "film.zh.srt"},
+      {"nothing detected", std::nullopt, nullptr, true, "film.en.srt"},
+      {"the user's choice wins", "km", "zho", true, "film.km.srt"},
+      {"a file is used unchanged", "km", "zho", false, "my.srt"},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = testing::temp_dir("Film");
+    const Out out = c.stem ? Out{Out::Kind::Stem, folder / "film"} : Out{Out::Kind::File, folder / "my.srt"};
+    Built b({engines::EngineChoice::scribe(), c.language, std::nullopt, false, {42, 7000}, out}, reply_in(c.detected),
+            folder / "film.mp4");
+    EXPECT_EQ(b.job.dir, folder) << c.name;
+    b.run(2);
+    EXPECT_EQ(b.job.output, folder / c.file) << c.name;
+    EXPECT_TRUE(fs::exists(folder / c.file)) << c.name;
+    EXPECT_EQ(b.job.log_lines.back().text, "1 cues, 0 speakers, 0 to check") << c.name;
+  }
+}
+
+TEST(TranscribeBuild, RefusesALanguageThatLeadsOutOfTheFolder) {
+  for (const char* code : {"../../etc/x", "a/b", "..", "e\\n"}) {
+    const fs::path folder = testing::temp_dir("Film");
+    Built b({engines::EngineChoice::scribe(), std::nullopt, std::nullopt, false, {42, 7000}, {Out::Kind::Stem, folder / "film"}},
+            reply_in(code), folder / "film.mp4");
+    const std::string text = error_of([&] { b.run(2); });
+    EXPECT_NE(text.find("cannot be part of a file name"), std::string::npos) << code << text;
+    EXPECT_FALSE(b.job.output) << code;
+  }
+  EXPECT_EQ(error_of([] { check_language("zh-Hant"); }), "(no error)");
+  EXPECT_EQ(error_of([] { check_language(""); }), "(no error)");
+}
+
+TEST(TranscribeBuild, RecordsInTheFilmOnlyWhenThereIsOne) {
+  const fs::path folder = testing::temp_dir("Film");
+  std::ofstream(folder / "film.mp4") << "media";
+  manifest::Film film{folder, {}};
+  film.manifest.title = "Film";
+  film.manifest.stem = "film";
+  film.save();
+  const Settings settings{engines::EngineChoice::fixture("/r.json"), std::nullopt, 2, false, {42, 7000}, {Out::Kind::Stem, folder / "film"}};
+  Built inside(settings, fakes::scribe_reply(3, 20), folder / "film.mp4");
+  inside.run(2);
+  const manifest::Film after = manifest::Film::open(folder);
+  ASSERT_EQ(after.manifest.files.size(), 2u);
+  for (const char* name : {"film.en.srt", "film.en.speakers.json"}) {
+    const auto& record = after.manifest.files.at(name);
+    EXPECT_EQ(record.tool, Tool::Transcribe);
+    EXPECT_EQ(json::compact(record.settings),
+              R"({"engine":"fixture","language":null,"rules":{"max_chars":42,"max_ms":7000},"speakers":2})");
+    EXPECT_EQ(record.inputs.size(), 1u);
+    EXPECT_EQ(record.inputs.count("film.mp4"), 1u);
+  }
+  EXPECT_GT(inside.job.problems, 0u);
+  EXPECT_EQ(inside.notes.front(), "Building cues");
+
+  // Media outside the folder: records without inputs. No film.json: no records.
+  Built outside(settings, fakes::scribe_reply(3, 20), testing::temp_dir("elsewhere") / "film.mp4");
+  outside.run(2);
+  EXPECT_TRUE(manifest::Film::open(folder).manifest.files.at("film.en.srt").inputs.empty());
+  const fs::path bare = testing::temp_dir("bare");
+  Built unrecorded({engines::EngineChoice::fixture("/r.json"), std::nullopt, std::nullopt, false, {42, 7000}, {Out::Kind::File, bare / "x.srt"}},
+                   fakes::scribe_reply(3, 20), bare / "film.mp4");
+  unrecorded.run(2);
+  EXPECT_TRUE(fs::exists(bare / "x.srt"));
+  EXPECT_FALSE(fs::exists(bare / "film.json"));
+}
+
+TEST(TranscribeBuild, AnUnreadableReplyStaysWhereItIs) {
+  const fs::path folder = testing::temp_dir("Film");
+  Built b({engines::EngineChoice::fixture("/r.json"), std::nullopt, std::nullopt, false, {42, 7000}, {Out::Kind::Stem, folder / "film"}},
+          R"({"words":[{"text":"a"}]})", folder / "film.mp4");
+  const std::string text = error_of([&] { b.run(2); });
+  EXPECT_EQ(text.rfind("The engine's reply could not be read (could not read JSON: ", 0), 0u) << text;
+  EXPECT_NE(text.find(". It is kept at " + (b.job.work_dir() / "reply.json").string() + "."), std::string::npos) << text;
+}
+
+TEST(TranscribeEnginePart, UsesASavedReplyAndWordsItsNotes) {
+  const fs::path folder = testing::temp_dir("Film");
+  const fs::path replay = folder / "replay.json";
+  std::ofstream(replay) << std::string(2'048'999, ' ');
+  Built b({engines::EngineChoice::fixture(replay), std::nullopt, std::nullopt, false, {42, 7000}, {Out::Kind::Stem, folder / "film"}},
+          "", folder / "film.mp4");
+  fs::remove(b.job.work_dir() / "reply.json");
+  EXPECT_NE(error_of([&] { b.run(1); }).find("No such file"), std::string::npos);  // no audio.wav yet
+  std::ofstream(b.job.work_dir() / "audio.wav") << std::string(1'600'000, 'a');
+  b.run(1);
+  EXPECT_EQ(b.notes.back(), "Sending 2 MB of sound to the test engine and waiting for the transcript");
+  EXPECT_EQ(b.job.log_lines.back().text, "Engine reply saved (2048 KB)");
+  EXPECT_EQ(fs::file_size(b.job.work_dir() / "reply.json"), 2'048'999u);
+  fs::remove(replay);  // a second run never asks the engine
+  b.run(1);
+  EXPECT_EQ(b.job.log_lines.back().text, "Using the engine reply saved earlier. Nothing was uploaded again.");
+}
+
+TEST(TranscribeParts, RefuseAJobWithoutInput) {
+  jobs::Job job;
+  EXPECT_EQ(error_of([&] { Parts p(job); }), "The job has no input file.");
+  job.inputs = {"/a.mp4"};
+  job.settings = json::parse(R"({"engine":"scribe"})");
+  EXPECT_EQ(error_of([&] { Parts p(job); }), "could not read JSON: missing field `rules`");
+}
+
+}  // namespace
+}  // namespace varnelle::transcribe
