@@ -1,14 +1,10 @@
 #include "core/jobs/job.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <system_error>
 
 #include "core/error.hpp"
+#include "core/read_bytes.hpp"
 
 namespace varnelle::jobs {
 namespace fs = std::filesystem;
@@ -20,12 +16,14 @@ constexpr std::string_view kStates[] = {"queued", "running", "paused", "done", "
 // A fraction the file can hold: not a number becomes 0.
 double fraction_value(float f) { return std::isfinite(f) ? json::f32(f) : 0.0; }
 
-json::Ordered to_record(const Job& job) {
+}  // namespace
+
+void to_json(json::Ordered& r, const Job& job) {
   json::Ordered inputs = json::Ordered::array();
   for (const auto& p : job.inputs) inputs.push_back(json::path_text(p));
   json::Ordered log = json::Ordered::array();
   for (const auto& line : job.log_lines) log.push_back(json::Ordered{{"at", line.at}, {"text", line.text}});
-  json::Ordered r = json::Ordered::object();
+  r = json::Ordered::object();
   r["id"] = job.id;
   r["tool"] = job.tool;
   r["dir"] = json::path_text(job.dir);
@@ -42,8 +40,9 @@ json::Ordered to_record(const Job& job) {
   r["log"] = std::move(log);
   r["created_at"] = job.created_at;
   r["updated_at"] = job.updated_at;
-  return r;
 }
+
+namespace {
 
 JobState read_state(const json::Reader& r) {
   auto name = r.as<std::string>();
@@ -81,26 +80,6 @@ Job from_record(const json::Reader& r) {
   job.created_at = r.get<std::uint64_t>("created_at");
   job.updated_at = r.get<std::uint64_t>("updated_at");
   return job;
-}
-
-std::string read_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::io(std::error_code(errno, std::system_category()));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = std::error_code(errno, std::system_category());
-      ::close(fd);
-      throw Error::io(ec);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // Paths compare component by component: "a//b/" is "a/b".
@@ -142,7 +121,7 @@ fs::path Job::work_dir() const {
 }
 
 Job Job::load(const fs::path& file) {
-  json::Document doc(read_file(file));
+  json::Document doc(read_bytes(file));
   Job job = from_record(doc.reader());
   job.dir = file.parent_path().parent_path().parent_path();
   return job;
@@ -165,8 +144,8 @@ void Job::log(std::string text) {
     log_lines.erase(log_lines.begin(), log_lines.end() - static_cast<std::ptrdiff_t>(kMaxLog));
 }
 
-std::string Job::pretty() const { return json::pretty(to_record(*this)); }
-std::string Job::compact() const { return json::compact(to_record(*this)); }
+std::string Job::pretty() const { return json::pretty(json::Ordered(*this)); }
+std::string Job::compact() const { return json::compact(json::Ordered(*this)); }
 
 Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
                        std::vector<fs::path> inputs, nlohmann::json settings,
