@@ -1,5 +1,7 @@
 #include "core/jobs/job.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -120,12 +122,19 @@ fs::path Job::work_dir() const {
   return dir / ".work" / id;
 }
 
-Job Job::load(const fs::path& file) {
-  json::Document doc(read_bytes(file));
+namespace {
+
+// The record in `bytes`, read from `file`.
+Job from_file(std::string bytes, const fs::path& file) {
+  json::Document doc(std::move(bytes));
   Job job = from_record(doc.reader());
   job.dir = file.parent_path().parent_path().parent_path();
   return job;
 }
+
+}  // namespace
+
+Job Job::load(const fs::path& file) { return from_file(read_bytes(file), file); }
 
 void Job::save() const {
   auto file = path(dir, id);
@@ -180,15 +189,22 @@ Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
 
 std::vector<Job> list(const fs::path& dir) {
   std::vector<Job> jobs;
-  std::error_code ec;
-  fs::directory_iterator it(dir / ".work" / "jobs", ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  const fs::path folder = dir / ".work" / "jobs";
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return jobs;
+  // Each file is opened within the open folder: the page lists every job of
+  // the library every few seconds, and walking each file's whole path again
+  // is most of the time.
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
     try {
-      jobs.push_back(Job::load(it->path()));
+      jobs.push_back(from_file(read_bytes_at(::dirfd(listing), entry->d_name), folder / name));
     } catch (const Error&) {
       // Anything that is not a job record is left out of the list.
     }
   }
+  ::closedir(listing);
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const Job& a, const Job& b) { return a.updated_at > b.updated_at; });
   return jobs;
