@@ -7,19 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle {
 namespace fs = std::filesystem;
-
-namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-}  // namespace
 
 TEST(AtomicWrite, TemporaryNames) {
   struct Case { const char* target; const char* temp; };
@@ -35,7 +27,7 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
   auto dir = testing::temp_dir();
   write_atomic(dir / "settings.json", "old");
   write_atomic(dir / "settings.json", "new");
-  EXPECT_EQ(slurp(dir / "settings.json"), "new");
+  EXPECT_EQ(testing::read_text(dir / "settings.json"), "new");
   EXPECT_FALSE(fs::exists(dir / "settings.tmp~"));
   EXPECT_THROW(write_atomic(dir / "missing" / "a.json", "x"), Error);
   EXPECT_FALSE(fs::exists(dir / "missing"));
@@ -46,9 +38,9 @@ TEST(AtomicWrite, CrashBeforeRenameKeepsOldFile) {
   write_atomic(dir / "film.json", "whole");
   // A write that died before its rename leaves only its temporary file.
   std::ofstream(dir / "film.tmp~") << "half";
-  EXPECT_EQ(slurp(dir / "film.json"), "whole");
+  EXPECT_EQ(testing::read_text(dir / "film.json"), "whole");
   write_atomic(dir / "film.json", "next");
-  EXPECT_EQ(slurp(dir / "film.json"), "next");
+  EXPECT_EQ(testing::read_text(dir / "film.json"), "next");
 }
 
 TEST(ConcurrentAtomicWrite, SharedTemporaryFilesTakeTurns) {
@@ -66,8 +58,8 @@ TEST(ConcurrentAtomicWrite, SharedTemporaryFilesTakeTurns) {
     });
   }
   for (auto& w : writers) w.join();
-  EXPECT_EQ(slurp(dir / "a.json"), big_json);
-  EXPECT_EQ(slurp(dir / "a.srt"), big_srt);
+  EXPECT_EQ(testing::read_text(dir / "a.json"), big_json);
+  EXPECT_EQ(testing::read_text(dir / "a.srt"), big_srt);
 }
 
 TEST(ToolKinds, NamesReadAndWrite) {

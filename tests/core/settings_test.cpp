@@ -7,18 +7,13 @@
 #include <sstream>
 
 #include "core/manifest.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle {
 namespace fs = std::filesystem;
 
 namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 const char* kFull = R"({
@@ -59,7 +54,7 @@ TEST(SettingsFile, DefaultsWheneverTheFileIsFaulty) {
     auto s = Settings::load(dir);
     EXPECT_EQ(s.library_dir, defaults.library_dir) << c.name;
     EXPECT_EQ(s.dont_ask_under_usd, 0) << c.name;
-    EXPECT_EQ(slurp(dir / "settings.json"), c.text) << c.name << ": the file stays untouched";
+    EXPECT_EQ(testing::read_text(dir / "settings.json"), c.text) << c.name << ": the file stays untouched";
   }
   fs::remove(dir / "settings.json");
   EXPECT_EQ(Settings::load(dir).gemini_model, "gemini-3.8-flash");
@@ -78,22 +73,22 @@ TEST(SettingsFile, PartialFileKeepsItsKeys) {
 TEST(SettingsFile, RoundTripIsByteForByte) {
   auto dir = testing::temp_dir();
   put(dir / "in.json", kFull);
-  auto s = json::read<Settings>(slurp(dir / "in.json"));
+  auto s = json::read<Settings>(testing::read_text(dir / "in.json"));
   s.save(dir / "nested" / "config");
-  EXPECT_EQ(slurp(dir / "nested" / "config" / "settings.json"), kFull);
+  EXPECT_EQ(testing::read_text(dir / "nested" / "config" / "settings.json"), kFull);
   EXPECT_EQ(Settings::load(dir / "nested" / "config").rates.at("gemini"), 2.0);
 }
 
 TEST(SettingsFile, FailedSaveLeavesTheOldFileWhole) {
   auto dir = testing::temp_dir();
   Settings::defaults().save(dir);
-  const std::string before = slurp(dir / "settings.json");
+  const std::string before = testing::read_text(dir / "settings.json");
   // A folder where the temporary file must go makes the write fail.
   fs::create_directory(dir / "settings.tmp~");
   auto changed = Settings::defaults();
   changed.voice_engine = "kiri";
   EXPECT_THROW(changed.save(dir), Error);
-  EXPECT_EQ(slurp(dir / "settings.json"), before);
+  EXPECT_EQ(testing::read_text(dir / "settings.json"), before);
 }
 
 TEST(SettingsFile, LibraryFolderFromTheEnvironment) {
@@ -111,7 +106,7 @@ TEST(SettingsFile, EmptyRatesAndWholeNumbers) {
   auto dir = testing::temp_dir();
   auto s = json::read<Settings>(R"({"dont_ask_under_usd":1})");
   s.save(dir);
-  auto text = slurp(dir / "settings.json");
+  auto text = testing::read_text(dir / "settings.json");
   EXPECT_NE(text.find("\"dont_ask_under_usd\": 1.0,"), std::string::npos) << text;
   EXPECT_NE(text.find("\"rates\": {},"), std::string::npos) << text;
   EXPECT_NE(text.back(), '\n');

@@ -1,6 +1,8 @@
 """End-to-end checks of the shell: window, page from memory, the invoke
-bridge, events from the core, and local media inside and outside the scope.
-Run through tests/e2e/run (it provides the X server)."""
+bridge, events from the core, and local media inside and outside the scope;
+then the studio's own page: Home listing the library and a failed import in
+the error banner. Run through tests/e2e/run (it provides the X server)."""
+import json
 import os
 import shutil
 import subprocess
@@ -70,10 +72,24 @@ def main():
         finally:
             driver.quit()
         if os.path.exists(os.path.join(ROOT, "web", "dist", "index.html")):
+            # The studio gets a library of its own, named in its settings.
+            shelf = os.path.join(home, "Shelf")
+            config = os.path.join(home, ".config", "com.varnelle.app")
+            os.makedirs(config, exist_ok=True)
+            with open(os.path.join(config, "settings.json"), "w") as f:
+                json.dump({"library_dir": shelf}, f)
+            film = os.path.join(elsewhere, "Harbour Lights.mp4")
+            not_media = os.path.join(elsewhere, "notes.mp4")
+            shutil.copy(inside, film)
+            with open(not_media, "w") as f:
+                f.write("not a video\n")
+
             driver = Driver(fresh_env(home))
             try:
                 driver.start(REAL_APP)
                 check_real_page(driver)
+                check_home_library(driver, film)
+                check_error_banner(driver, not_media, shelf)
             finally:
                 driver.quit()
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
@@ -138,21 +154,59 @@ def run_checks(d, inside, outside):
     check("a video outside the allowed folders does not play", refused.startswith("error"), refused)
 
 
+# Polls the function body `probe` until it answers something other than null
+# or undefined, and answers that; null after 20 s.
+WAIT = """
+const probe = () => { %s };
+return new Promise((resolve) => {
+  const t0 = Date.now();
+  const poll = () => {
+    const value = probe();
+    if (value !== null && value !== undefined) return resolve(value);
+    if (Date.now() - t0 > 20000) return resolve(null);
+    setTimeout(poll, 50);
+  };
+  poll();
+});
+"""
+
+
+def wait_for(d, probe):
+    return d.script(WAIT % probe)
+
+
 def check_real_page(d):
     check("the studio's page loads from memory", d.s("GET", "/url") == "app://localhost/index.html")
-    rendered = d.script("""
-      return new Promise((resolve) => {
-        const t0 = Date.now();
-        const poll = () => {
-          const root = document.getElementById('root');
-          if (root && root.children.length > 0) return resolve(true);
-          if (Date.now() - t0 > 10000) return resolve(false);
-          setTimeout(poll, 50);
-        };
-        poll();
-      })""")
+    rendered = wait_for(d, "const root = document.getElementById('root');"
+                           "return root && root.children.length > 0 ? true : null;")
     check("the studio's page renders", rendered is True, rendered)
     check("the studio's page title", d.s("GET", "/title") == "Varnelle", d.s("GET", "/title"))
+
+
+
+def check_home_library(d, path):
+    made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]})"
+                    ".then(f => f.title, e => e.message)", path)
+    check("the core makes a film from a video", made == "Harbour Lights", made)
+    # A fresh page reads the library from disk, as it does when the app starts.
+    d.s("POST", "/refresh", {})
+    listed = wait_for(d, "const rows = [...document.querySelectorAll('.files-card .film-group')];"
+                         "return rows.length === 0 ? null : rows.map((r) => ["
+                         "r.querySelector('.film-title').textContent, r.querySelector('.film-head .note').textContent]);")
+    check("Home lists the film in the library",
+          listed is not None and [t for t, _ in listed] == ["Harbour Lights"] and "120p" in listed[0][1], listed)
+
+
+def check_error_banner(d, not_media, library):
+    # Dropped the way the shell reports a drop of files on the window.
+    d.script("window.__VARNELLE__.__emit('drag://drop', JSON.stringify({paths: [arguments[0]]})); return 1",
+             not_media)
+    banner = wait_for(d, "const b = document.querySelector('.app-error[role=alert] span');"
+                         "return b ? b.textContent : null;")
+    check("a failed import shows the core's error in the banner",
+          str(banner).startswith("Could not add that file. ffprobe failed: ") and "notes.mp4" in str(banner), banner)
+    check("a failed import leaves the library as it was", sorted(os.listdir(library)) == ["Harbour Lights"],
+          os.listdir(library))
 
 
 if __name__ == "__main__":

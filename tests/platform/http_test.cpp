@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pause_bound.hpp"
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -251,7 +253,7 @@ TEST(PausableHttp, StopDuringASlowTransferEndsItAtOnce) {
     }
     auto waited = std::chrono::steady_clock::now() - stopped_at;
     stopper.join();
-    EXPECT_LT(waited, 100ms) << "lines: " << lines;
+    EXPECT_LT(waited, varnelle::testing::kPauseBound) << "lines: " << lines;
     RecordProperty(lines ? "stop_to_return_us_lines" : "stop_to_return_us",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pause_bound.hpp"
+
 #include <atomic>
 #include <thread>
 
@@ -50,7 +52,7 @@ TEST(PausableSleep, SleepsOrEndsAtOnceOnAStop) {
   std::stop_source stop;
   StopLater later(stop, 50ms);
   EXPECT_TRUE(throws_paused([&] { sleep_for(std::chrono::minutes(5), stop.get_token()); }));
-  EXPECT_LT(Clock::now() - later.when(), 100ms);
+  EXPECT_LT(Clock::now() - later.when(), varnelle::testing::kPauseBound);
   EXPECT_TRUE(throws_paused([&] { sleep_for(1ms, stop.get_token()); }));
 }
 
@@ -62,7 +64,7 @@ TEST(PausableSemaphore, HandsOutPermitsAndEndsAWaitOnAStop) {
   std::stop_source stop;
   StopLater later(stop, 50ms);
   EXPECT_TRUE(throws_paused([&] { slot.acquire(stop.get_token()); }));
-  EXPECT_LT(Clock::now() - later.when(), 100ms);
+  EXPECT_LT(Clock::now() - later.when(), varnelle::testing::kPauseBound);
 
   // A waiter gets the permit the moment it is given back.
   std::atomic<bool> got{false};

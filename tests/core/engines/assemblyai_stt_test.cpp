@@ -11,7 +11,7 @@
 #include "fakes/fake_program.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/sleeps.hpp"
-#include "support/error_of.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::assemblyai {
@@ -22,7 +22,7 @@ using fakes::ScopedEnv;
 using fakes::slurp;
 using testing::FakeServer;
 
-using testing::error_of;
+using testing::error_text;
 
 const char* kCompleted =
     R"({"status":"completed","language_code":"en_us","words":[{"text":"Hi","start":100,"end":400,"confidence":0.9,"speaker":"A"}]})";
@@ -131,7 +131,7 @@ TEST(AssemblyAi, AFailedTranscriptForgetsTheUploadSoTheNextRunStartsOver) {
   s.replies = {R"({"status":"error","error":"Audio too short"})"};
   auto env = s.use();
   const fs::path audio = sound();
-  EXPECT_EQ(error_of([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {}); }),
+  EXPECT_EQ(error_text([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {}); }),
             "AssemblyAI could not transcribe this file (Audio too short). Try again.");
   EXPECT_FALSE(fs::exists(progress_path(audio)));
 
@@ -167,7 +167,7 @@ TEST(AssemblyAi, WordsEveryFailure) {
     server.start();
     ScopedEnv url("VARNELLE_ASSEMBLYAI_URL", server.url());
     const fs::path audio = sound();
-    EXPECT_EQ(error_of([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {}); }), c.message) << c.name;
+    EXPECT_EQ(error_text([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {}); }), c.message) << c.name;
     EXPECT_FALSE(fs::exists(progress_path(audio))) << c.name;
   }
 }
@@ -175,7 +175,7 @@ TEST(AssemblyAi, WordsEveryFailure) {
 TEST(AssemblyAi, AnUnreachableServiceAndAMissingKeyAreWorded) {
   {
     ScopedEnv url("VARNELLE_ASSEMBLYAI_URL", "http://127.0.0.1:" + std::to_string(testing::closed_port()));
-    const std::string text = error_of([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(sound(), {}, {}); });
+    const std::string text = error_text([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(sound(), {}, {}); });
     EXPECT_EQ(text.rfind("Could not reach AssemblyAI: ", 0), 0u) << text;
     EXPECT_NE(text.find(". Check the connection, then resume."), std::string::npos) << text;
   }
@@ -186,7 +186,7 @@ TEST(AssemblyAi, AnUnreachableServiceAndAMissingKeyAreWorded) {
     keys::KeyStore keys(store, "test");
     const fs::path audio = sound();
     std::ofstream(progress_path(audio)) << R"({"transcript_id":"t-1"})";
-    EXPECT_EQ(error_of([&] { AssemblyAi("http://127.0.0.1:1", Sleeps().sleeper(), &keys).transcribe(audio, {}, {}); }),
+    EXPECT_EQ(error_text([&] { AssemblyAi("http://127.0.0.1:1", Sleeps().sleeper(), &keys).transcribe(audio, {}, {}); }),
               "No AssemblyAI key is saved. Add it on this screen or in Settings, then resume.");
   }
 }

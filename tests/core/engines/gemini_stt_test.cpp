@@ -11,7 +11,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/sleeps.hpp"
 #include "platform/process.hpp"
-#include "support/error_of.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::gemini_stt {
@@ -23,7 +23,7 @@ using fakes::ScopedEnv;
 using fakes::slurp;
 using testing::FakeServer;
 
-using testing::error_of;
+using testing::error_text;
 
 using fakes::Sleeps;
 
@@ -111,7 +111,7 @@ TEST(GeminiClient, WordsEveryRefusal) {
       res.set_content(c.body, "application/json");
     });
     server.start();
-    EXPECT_EQ(error_of([&] { gemini_stt::json(http::Request(http::Method::Get, server.url("/x")), {}); }), c.message)
+    EXPECT_EQ(error_text([&] { gemini_stt::json(http::Request(http::Method::Get, server.url("/x")), {}); }), c.message)
         << c.status;
   }
 }
@@ -125,7 +125,7 @@ TEST(GeminiClient, ReadsTheCharsetTheReplyNamesAndAnswersJson) {
   server.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"a\":1}", "application/json"); });
   server.routes().Get("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   server.start();
-  EXPECT_EQ(error_of([&] { gemini_stt::json(http::Request(http::Method::Get, server.url("/latin")), {}); }),
+  EXPECT_EQ(error_text([&] { gemini_stt::json(http::Request(http::Method::Get, server.url("/latin")), {}); }),
             "Gemini answered 500 Internal Server Error (caf\u00e9). Resume to try again.");
   EXPECT_EQ(gemini_stt::json(http::Request(http::Method::Get, server.url("/ok")), {})["a"], 1);
   try {
@@ -139,7 +139,7 @@ TEST(GeminiClient, ReadsTheCharsetTheReplyNamesAndAnswersJson) {
 TEST(GeminiClient, ATransportFailureNeverShowsTheAddress) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/store/session?upload_id=secret";
-  const std::string text = error_of([&] { gemini_stt::send(http::Request(http::Method::Get, url), {}); });
+  const std::string text = error_text([&] { gemini_stt::send(http::Request(http::Method::Get, url), {}); });
   EXPECT_EQ(text.rfind("Could not reach Gemini: ", 0), 0u) << text;
   EXPECT_NE(text.find(". Check the connection, then resume."), std::string::npos) << text;
   EXPECT_EQ(text.find("upload_id"), std::string::npos) << text;
@@ -157,7 +157,7 @@ TEST(GeminiClient, EndpointFollowsTheOverride) {
     EXPECT_EQ(store.reads(), 0);
   }
   ScopedEnv url("VARNELLE_GEMINI_STT_URL", std::nullopt);
-  EXPECT_EQ(error_of([&] { endpoint(keys); }),
+  EXPECT_EQ(error_text([&] { endpoint(keys); }),
             "No Gemini key is saved. Add it on this screen or in Settings, then resume.");
   keys.set(keys::KeyId::Gemini, "k-123");
   EXPECT_EQ(endpoint(keys).base, kPublicBase);
@@ -318,7 +318,7 @@ TEST(GeminiStt, ResumesPieceByPiece) {
   ScopedEnv no_url("VARNELLE_GEMINI_STT_URL", std::nullopt);
   keystore::MemoryStore store;
   keys::KeyStore keys(store, "test");
-  EXPECT_EQ(error_of([&] { GeminiStt("x", Sleeps().sleeper(), &keys).transcribe(audio, {}, {}); }),
+  EXPECT_EQ(error_text([&] { GeminiStt("x", Sleeps().sleeper(), &keys).transcribe(audio, {}, {}); }),
             "No Gemini key is saved. Add it on this screen or in Settings, then resume.");
 }
 
@@ -337,7 +337,7 @@ TEST(GeminiStt, AnInteractionThatDoesNotCompleteIsWorded) {
     const std::string saved = R"({"language":"zh","pieces":[{"offset_s":0.0,"uri":"u0","reply":[]},)"
                               R"({"offset_s":1440.0,"uri":"u1","reply":null},{"offset_s":2880.0,"uri":"u2","reply":null}]})";
     std::ofstream(run_path(audio)) << saved;
-    EXPECT_EQ(error_of([&] { GeminiStt("x", Sleeps().sleeper()).transcribe(audio, {}, {}); }), c.message);
+    EXPECT_EQ(error_text([&] { GeminiStt("x", Sleeps().sleeper()).transcribe(audio, {}, {}); }), c.message);
     EXPECT_EQ(slurp(run_path(audio)), saved);  // what was saved stays saved
   }
 }
@@ -356,7 +356,7 @@ TEST(GeminiStt, CutsEachPieceWithItsOffset) {
                             "-y -nostdin -v error -ss 1440.000 -t 1500.000 -i " + audio.string() +
                             " -vn -ac 1 -ar 16000 -c:a flac " + folder + "/gemini-stt-01.flac\n");
   fakes::write_program(bin, "ffmpeg", "echo '  bad input  ' >&2; exit 1");
-  EXPECT_EQ(error_of([&] { cut(audio, 0, 0, {}); }), "ffmpeg failed: bad input");
+  EXPECT_EQ(error_text([&] { cut(audio, 0, 0, {}); }), "ffmpeg failed: bad input");
 }
 
 TEST(GeminiStt, PlansOverlappingPieces) {

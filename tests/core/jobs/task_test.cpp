@@ -14,6 +14,7 @@
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
+#include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::jobs {
@@ -23,14 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How soon a paused job must have reported itself paused. ThreadSanitizer
-// slows everything several times over; there the bound only catches a wait
-// that ignored the pause.
-#if defined(__SANITIZE_THREAD__)
-constexpr auto kPauseBound = 1000ms;
-#else
-constexpr auto kPauseBound = 100ms;
-#endif
+using varnelle::testing::kPauseBound;
 using varnelle::testing::FakeApp;
 using varnelle::testing::FakeServer;
 using varnelle::testing::process_gone;

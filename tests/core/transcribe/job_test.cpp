@@ -10,7 +10,7 @@
 #include "core/read_bytes.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/scribe_replies.hpp"
-#include "support/error_of.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::transcribe {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::ScopedEnv;
 
-using testing::error_of;
+using testing::error_text;
 
 Settings read_settings(const std::string& text) { return json::read<Settings>(text); }
 
@@ -55,7 +55,7 @@ TEST(TranscribeSettings, ReadsObjectsAndArraysAndRefusesTheRest) {
       {R"({"engine":"scribe","rules":{"max_chars":1,"max_ms":1},"out":{"dir":"/a"}})", "unknown variant `dir`"},
   };
   for (const auto& c : cases) {
-    const std::string text = error_of([&] { read_settings(c.text); });
+    const std::string text = error_text([&] { read_settings(c.text); });
     EXPECT_NE(text.find(c.error), std::string::npos) << c.text << " → " << text;
   }
 }
@@ -128,12 +128,12 @@ TEST(TranscribeBuild, RefusesALanguageThatLeadsOutOfTheFolder) {
     const fs::path folder = testing::temp_dir("Film");
     Built b({engines::EngineChoice::scribe(), std::nullopt, std::nullopt, false, {42, 7000}, {Out::Kind::Stem, folder / "film"}},
             reply_in(code), folder / "film.mp4");
-    const std::string text = error_of([&] { b.run(2); });
+    const std::string text = error_text([&] { b.run(2); });
     EXPECT_NE(text.find("cannot be part of a file name"), std::string::npos) << code << text;
     EXPECT_FALSE(b.job.output) << code;
   }
-  EXPECT_EQ(error_of([] { check_language("zh-Hant"); }), "(no error)");
-  EXPECT_EQ(error_of([] { check_language(""); }), "(no error)");
+  EXPECT_EQ(error_text([] { check_language("zh-Hant"); }), "no error");
+  EXPECT_EQ(error_text([] { check_language(""); }), "no error");
 }
 
 TEST(TranscribeBuild, RecordsInTheFilmOnlyWhenThereIsOne) {
@@ -175,7 +175,7 @@ TEST(TranscribeBuild, AnUnreadableReplyStaysWhereItIs) {
   const fs::path folder = testing::temp_dir("Film");
   Built b({engines::EngineChoice::fixture("/r.json"), std::nullopt, std::nullopt, false, {42, 7000}, {Out::Kind::Stem, folder / "film"}},
           R"({"words":[{"text":"a"}]})", folder / "film.mp4");
-  const std::string text = error_of([&] { b.run(2); });
+  const std::string text = error_text([&] { b.run(2); });
   EXPECT_EQ(text.rfind("The engine's reply could not be read (could not read JSON: ", 0), 0u) << text;
   EXPECT_NE(text.find(". It is kept at " + (b.job.work_dir() / "reply.json").string() + "."), std::string::npos) << text;
 }
@@ -187,7 +187,7 @@ TEST(TranscribeEnginePart, UsesASavedReplyAndWordsItsNotes) {
   Built b({engines::EngineChoice::fixture(replay), std::nullopt, std::nullopt, false, {42, 7000}, {Out::Kind::Stem, folder / "film"}},
           "", folder / "film.mp4");
   fs::remove(b.job.work_dir() / "reply.json");
-  EXPECT_NE(error_of([&] { b.run(1); }).find("No such file"), std::string::npos);  // no audio.wav yet
+  EXPECT_NE(error_text([&] { b.run(1); }).find("No such file"), std::string::npos);  // no audio.wav yet
   std::ofstream(b.job.work_dir() / "audio.wav") << std::string(1'600'000, 'a');
   b.run(1);
   EXPECT_EQ(b.notes.back(), "Sending 2 MB of sound to the test engine and waiting for the transcript");
@@ -200,10 +200,10 @@ TEST(TranscribeEnginePart, UsesASavedReplyAndWordsItsNotes) {
 
 TEST(TranscribeParts, RefuseAJobWithoutInput) {
   jobs::Job job;
-  EXPECT_EQ(error_of([&] { Parts p(job); }), "The job has no input file.");
+  EXPECT_EQ(error_text([&] { Parts p(job); }), "The job has no input file.");
   job.inputs = {"/a.mp4"};
   job.settings = json::parse(R"({"engine":"scribe"})");
-  EXPECT_EQ(error_of([&] { Parts p(job); }), "could not read JSON: missing field `rules`");
+  EXPECT_EQ(error_text([&] { Parts p(job); }), "could not read JSON: missing field `rules`");
 }
 
 }  // namespace
