@@ -55,7 +55,7 @@ json::Ordered list_jobs(const fs::path& library, const std::set<std::string>& ru
         job.state = JobState::Paused;
         job.note = "Stopped. Resume to continue.";
       }
-      by_film[i].push_back({job.updated_at, json::Ordered::parse(job.compact())});
+      by_film[i].push_back({job.updated_at, json::Ordered(job)});
     }
   });
   std::vector<Shown> all;
@@ -101,7 +101,7 @@ void register_jobs(Dispatcher& d) {
     const auto dir = args.get<std::string>("dir");
     const auto id = args.get<std::string>("id");
     Job job = Job::load(Job::path(dir, id));  // Job::path refuses an id that is not a job id
-    return json::Ordered::parse(varnelle::jobs::spawn(app, std::move(job)).compact());
+    return json::Ordered(varnelle::jobs::spawn(app, std::move(job)));
   });
 
   d.add("discard_job", Runs::Async, [](App& app, const Args& args) -> Reply {

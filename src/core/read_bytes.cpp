@@ -9,8 +9,9 @@
 
 namespace varnelle {
 
-std::string read_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+std::string read_all(int fd) {
   if (fd < 0) throw Error::io(std::error_code(errno, std::system_category()));
   std::string bytes;
   char buf[1 << 16];
@@ -27,6 +28,14 @@ std::string read_bytes(const std::filesystem::path& path) {
   }
   ::close(fd);
   return bytes;
+}
+
+}  // namespace
+
+std::string read_bytes(const std::filesystem::path& path) { return read_all(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+std::string read_bytes_at(int dir_fd, const char* name) {
+  return read_all(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
 }
 
 }  // namespace varnelle

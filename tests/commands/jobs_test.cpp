@@ -64,6 +64,25 @@ TEST(JobsCommands, ListShowsUnrunJobsAsStoppedWithoutSavingThem) {
   lib.fake.running.remove("a-2");
 }
 
+// The reply is the records' own compact text, field for field, with the
+// folder taken from where each file lies.
+TEST(JobsCommands, ListAnswersEachRecordsOwnText) {
+  Library lib;
+  const auto film = lib.film("Film", 1);
+  Job job = save_job(film, "c-1", JobState::Done, 5);
+  job.inputs = {film / "film.en.srt"};
+  job.output = film / "film.km.srt";
+  job.settings = json::parse(R"({"z": -1, "a": {"f": 0.1, "u": 18446744073709551615}})");
+  job.part_fraction = 0.7f;
+  job.error = "Stopped: \"quota\" ខ";
+  job.log("Started");
+  job.save();
+
+  const auto answer = call(lib.fake.app, "list_jobs", json::Value::object());
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, "[" + Job::load(Job::path(film, "c-1")).compact() + "]");
+}
+
 TEST(JobsCommands, PauseOnlyWhatRuns) {
   Library lib;
   std::stop_source source;

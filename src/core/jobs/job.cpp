@@ -1,14 +1,12 @@
 #include "core/jobs/job.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <dirent.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <system_error>
 
 #include "core/error.hpp"
+#include "core/read_bytes.hpp"
 
 namespace varnelle::jobs {
 namespace fs = std::filesystem;
@@ -20,12 +18,14 @@ constexpr std::string_view kStates[] = {"queued", "running", "paused", "done", "
 // A fraction the file can hold: not a number becomes 0.
 double fraction_value(float f) { return std::isfinite(f) ? json::f32(f) : 0.0; }
 
-json::Ordered to_record(const Job& job) {
+}  // namespace
+
+void to_json(json::Ordered& r, const Job& job) {
   json::Ordered inputs = json::Ordered::array();
   for (const auto& p : job.inputs) inputs.push_back(json::path_text(p));
   json::Ordered log = json::Ordered::array();
   for (const auto& line : job.log_lines) log.push_back(json::Ordered{{"at", line.at}, {"text", line.text}});
-  json::Ordered r = json::Ordered::object();
+  r = json::Ordered::object();
   r["id"] = job.id;
   r["tool"] = job.tool;
   r["dir"] = json::path_text(job.dir);
@@ -42,8 +42,9 @@ json::Ordered to_record(const Job& job) {
   r["log"] = std::move(log);
   r["created_at"] = job.created_at;
   r["updated_at"] = job.updated_at;
-  return r;
 }
+
+namespace {
 
 JobState read_state(const json::Reader& r) {
   auto name = r.as<std::string>();
@@ -81,26 +82,6 @@ Job from_record(const json::Reader& r) {
   job.created_at = r.get<std::uint64_t>("created_at");
   job.updated_at = r.get<std::uint64_t>("updated_at");
   return job;
-}
-
-std::string read_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::io(std::error_code(errno, std::system_category()));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = std::error_code(errno, std::system_category());
-      ::close(fd);
-      throw Error::io(ec);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // Paths compare component by component: "a//b/" is "a/b".
@@ -141,12 +122,19 @@ fs::path Job::work_dir() const {
   return dir / ".work" / id;
 }
 
-Job Job::load(const fs::path& file) {
-  json::Document doc(read_file(file));
+namespace {
+
+// The record in `bytes`, read from `file`.
+Job from_file(std::string bytes, const fs::path& file) {
+  json::Document doc(std::move(bytes));
   Job job = from_record(doc.reader());
   job.dir = file.parent_path().parent_path().parent_path();
   return job;
 }
+
+}  // namespace
+
+Job Job::load(const fs::path& file) { return from_file(read_bytes(file), file); }
 
 void Job::save() const {
   auto file = path(dir, id);
@@ -165,8 +153,8 @@ void Job::log(std::string text) {
     log_lines.erase(log_lines.begin(), log_lines.end() - static_cast<std::ptrdiff_t>(kMaxLog));
 }
 
-std::string Job::pretty() const { return json::pretty(to_record(*this)); }
-std::string Job::compact() const { return json::compact(to_record(*this)); }
+std::string Job::pretty() const { return json::pretty(json::Ordered(*this)); }
+std::string Job::compact() const { return json::compact(json::Ordered(*this)); }
 
 Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
                        std::vector<fs::path> inputs, nlohmann::json settings,
@@ -201,15 +189,22 @@ Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
 
 std::vector<Job> list(const fs::path& dir) {
   std::vector<Job> jobs;
-  std::error_code ec;
-  fs::directory_iterator it(dir / ".work" / "jobs", ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  const fs::path folder = dir / ".work" / "jobs";
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return jobs;
+  // Each file is opened within the open folder: the page lists every job of
+  // the library every few seconds, and walking each file's whole path again
+  // is most of the time.
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
     try {
-      jobs.push_back(Job::load(it->path()));
+      jobs.push_back(from_file(read_bytes_at(::dirfd(listing), entry->d_name), folder / name));
     } catch (const Error&) {
       // Anything that is not a job record is left out of the list.
     }
   }
+  ::closedir(listing);
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const Job& a, const Job& b) { return a.updated_at > b.updated_at; });
   return jobs;

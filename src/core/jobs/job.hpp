@@ -74,6 +74,10 @@ struct Job {
   std::string compact() const;
 };
 
+// The record as the job file and the page have it, fields in file order.
+// Throws Error::json for a path that is not UTF-8.
+void to_json(json::Ordered& j, const Job& job);
+
 // True when `id` is a job id: one or more ASCII letters, digits or "-".
 bool is_job_id(std::string_view id);
 
