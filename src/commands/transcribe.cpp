@@ -155,7 +155,8 @@ void register_transcribe(Dispatcher& d) {
   d.add("start_transcribe", Runs::Async, [](App& app, const Args& args) -> Reply {
     const auto req = args.get<StartTranscribe>("req");
     const Settings settings = commands::settings(app);
-    return json::Ordered::parse(blocking([&] { return start(app, settings, req); }).compact());
+    json::Ordered reply = blocking([&] { return start(app, settings, req); });
+    return reply;
   });
 
   d.add("open_transcript", Runs::Async, [](App&, const Args& args) -> Reply {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,12 +20,25 @@ void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work)
     return;
   }
   std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  // A failure on any thread stops handing out work and reaches the caller,
+  // instead of ending the process from a helper thread.
   const auto drain = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = n;
+    }
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
-  drain();
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+    drain();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace varnelle::parallel

@@ -7,7 +7,8 @@
 namespace varnelle::parallel {
 
 // Calls `work(i)` for every i in [0, n) on up to width() threads and
-// returns when all calls are done. `work` must not throw.
+// returns when all calls are done. When a call throws, no new calls start
+// and the first failure is rethrown here once every thread has finished.
 void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work);
 
 // How many items for_each_index works on at once at most.
