@@ -160,8 +160,9 @@ Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
                        std::vector<fs::path> inputs, nlohmann::json settings,
                        std::uint32_t parts_total) {
   auto file = path(dir, id);
-  // Compared and kept as the file will hold them, so that an integer a job
-  // kind built as signed meets the same number read back from the file.
+  // Kept as the file will hold them, so the record in memory is the one a
+  // later load gives, and settings that cannot be written fail before the
+  // work folder is wiped.
   settings = json::parse(json::compact(settings));
   try {
     Job saved = load(file);
