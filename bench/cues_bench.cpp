@@ -1,9 +1,9 @@
 // The cue builder on a two-hour reply (about 20,000 words): target under 20 ms.
 #include <benchmark/benchmark.h>
 
-#include "core/engines/scribe.hpp"
-#include "core/transcribe/cues.hpp"
 #include "../tests/fakes/scribe_replies.hpp"
+#include "core/engines/speech/scribe.hpp"
+#include "core/transcribe/cues.hpp"
 
 namespace {
 

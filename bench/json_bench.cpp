@@ -1,9 +1,8 @@
 // How fast records are read: a job file's worth of JSON, parsed and decoded.
 #include <benchmark/benchmark.h>
-
 #include <string>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace {
 

@@ -5,18 +5,17 @@
 // Targets: search no slower than grep; list_films < 100 ms; list_jobs < 50 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-
 #include <fstream>
 #include <future>
 
 #include "commands/dispatcher.hpp"
-#include "core/chains.hpp"
-#include "core/film.hpp"
+#include "core/chain/chains.hpp"
 #include "core/jobs/job.hpp"
 #include "core/jobs/running.hpp"
+#include "core/library/manifest.hpp"
 #include "core/settings.hpp"
+#include "core/shell.hpp"
 #include "platform/process.hpp"
-#include "shell/shell.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -68,7 +67,7 @@ struct Fixture {
   std::unique_ptr<BenchShell> shell;
   jobs::Running running;
   chain::Chains chains;
-  std::unique_ptr<commands::App> app;
+  std::unique_ptr<App> app;
   commands::Dispatcher table;
 
   Fixture() {
@@ -106,7 +105,7 @@ struct Fixture {
     s.library_dir = library;
     s.save(root / "config");
     shell = std::make_unique<BenchShell>(root / "config");
-    app = std::make_unique<commands::App>(commands::App{*shell, running, chains});
+    app = std::make_unique<App>(App{*shell, running, chains});
     commands::register_all(table);
   }
   ~Fixture() { fs::remove_all(root); }

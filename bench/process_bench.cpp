@@ -2,11 +2,10 @@
 // the Paused error, with the child's whole process group killed and reaped.
 // Target: well under 100 ms.
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "platform/process.hpp"
 
 namespace {

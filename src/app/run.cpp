@@ -1,13 +1,12 @@
 #include "app/run.hpp"
 
 #include <fmt/format.h>
-
 #include <cstdio>
 #include <exception>
 
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
-#include "core/chains.hpp"
+#include "core/chain/chains.hpp"
 #include "core/jobs/running.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/context.hpp"

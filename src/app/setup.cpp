@@ -2,26 +2,26 @@
 
 #include <cstdio>
 
+#include "base/error.hpp"
 #include "commands/helpers.hpp"
 #include "commands/jobs.hpp"
-#include "core/error.hpp"
-#include "core/ffmpeg.hpp"
+#include "core/media/ffmpeg.hpp"
 
 namespace varnelle::app {
 
-void setup_hook(commands::App& app) {
+void setup_hook(App& app) {
   sweep_interrupted(app);
   report_helpers();
   open_media_scope(app);
 }
 
-void sweep_interrupted(commands::App& app) { commands::jobs::sweep_library(app); }
+void sweep_interrupted(App& app) { commands::jobs::sweep_library(app); }
 
 void report_helpers() {
   std::fprintf(stderr, "%s\n", ffmpeg::helpers_line().c_str());
 }
 
-void open_media_scope(commands::App& app) {
+void open_media_scope(App& app) {
   std::filesystem::path library;
   try {
     library = commands::settings(app).library_dir;

@@ -1,7 +1,7 @@
 // Offline add-on commands: its status, its install and its update.
 #include "commands/dispatcher.hpp"
 #include "commands/helpers.hpp"
-#include "core/addons.hpp"
+#include "core/addons/addons.hpp"
 
 namespace varnelle::commands {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
+#include "core/app.hpp"
 
 namespace varnelle::commands {
 

@@ -1,12 +1,12 @@
 // Films group: list_films, create_film, search_library, accept_inputs.
 #include "commands/films.hpp"
 
+#include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/helpers.hpp"
-#include "core/error.hpp"
-#include "core/library.hpp"
-#include "core/parallel.hpp"
-#include "core/search.hpp"
+#include "core/library/library.hpp"
+#include "core/library/search.hpp"
 #include "platform/process.hpp"
 
 namespace varnelle::commands {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/chain.hpp"
-#include "core/film.hpp"
-#include "core/film_listing.hpp"
+#include "core/chain/chain.hpp"
+#include "core/library/film_listing.hpp"
+#include "core/library/manifest.hpp"
 
 namespace varnelle::commands::films {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <type_traits>
 
-#include "commands/app.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "core/app.hpp"
 #include "core/settings.hpp"
 
 namespace varnelle::commands {

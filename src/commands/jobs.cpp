@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/helpers.hpp"
-#include "core/chain.hpp"
-#include "core/error.hpp"
+#include "core/chain/chain.hpp"
 #include "core/jobs/job.hpp"
 #include "core/jobs/task.hpp"
-#include "core/library.hpp"
-#include "core/parallel.hpp"
+#include "core/library/library.hpp"
 
 namespace varnelle::commands {
 namespace fs = std::filesystem;

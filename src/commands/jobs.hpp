@@ -1,7 +1,7 @@
 // The jobs group (list_jobs, pause_job, resume_job, discard_job, debug_log)
 // and the start-up sweep of work the last quit interrupted.
 #pragma once
-#include "commands/app.hpp"
+#include "core/app.hpp"
 
 namespace varnelle::commands::jobs {
 

@@ -1,12 +1,12 @@
 // Settings group: saving, deleting, listing and testing the keys.
 #include "commands/dispatcher.hpp"
 #include "commands/helpers.hpp"
-#include "core/engines/assemblyai.hpp"
-#include "core/engines/azure.hpp"
-#include "core/engines/gemini.hpp"
-#include "core/engines/kiri.hpp"
-#include "core/engines/openai_image.hpp"
-#include "core/engines/scribe.hpp"
+#include "core/engines/accounts/assemblyai.hpp"
+#include "core/engines/accounts/azure.hpp"
+#include "core/engines/accounts/gemini.hpp"
+#include "core/engines/accounts/kiri.hpp"
+#include "core/engines/accounts/openai_image.hpp"
+#include "core/engines/speech/scribe.hpp"
 #include "core/keys.hpp"
 
 namespace varnelle::commands {

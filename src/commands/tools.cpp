@@ -2,7 +2,7 @@
 // installing or updating one with Homebrew.
 #include "commands/dispatcher.hpp"
 #include "commands/helpers.hpp"
-#include "core/ffmpeg.hpp"
+#include "core/media/ffmpeg.hpp"
 
 namespace varnelle::commands {
 

@@ -1,19 +1,18 @@
 // Transcription group: the quote, the start (with its add-on, key and cost
 // checks), and opening and saving a transcript for the editor.
 #include <fmt/format.h>
-
 #include <cmath>
 #include <optional>
 #include <string>
 
 #include "commands/dispatcher.hpp"
 #include "commands/helpers.hpp"
-#include "core/addons.hpp"
+#include "core/addons/addons.hpp"
 #include "core/cost.hpp"
-#include "core/engines/engine.hpp"
-#include "core/ffmpeg.hpp"
-#include "core/film.hpp"
+#include "core/engines/speech/engine.hpp"
 #include "core/jobs/task.hpp"
+#include "core/library/manifest.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/transcribe/job.hpp"
 #include "core/transcribe/transcript.hpp"
 

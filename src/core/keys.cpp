@@ -4,7 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace varnelle::keys {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "platform/keystore.hpp"
 
 namespace varnelle::keys {

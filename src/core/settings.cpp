@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/manifest.hpp"
+#include "base/files.hpp"
 
 namespace varnelle {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace varnelle {
 

@@ -2,14 +2,13 @@
 
 #include <curl/curl.h>
 #include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace varnelle::http {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "platform/pausable.hpp"
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace varnelle::pausable {
 

@@ -9,11 +9,10 @@
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <cstdint>
 #include <system_error>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 extern char** environ;
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/app.hpp"
 #include "shell/context.hpp"
 #include "shell/invoke.hpp"
 
@@ -36,7 +36,7 @@ class Host {
 };
 
 using PluginFactory = std::function<std::unique_ptr<Plugin>(Host&)>;
-using SetupHook = std::function<void(commands::App&)>;
+using SetupHook = std::function<void(App&)>;
 
 class Builder {
  public:

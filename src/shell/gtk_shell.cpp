@@ -4,14 +4,12 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
-
 #include <fmt/format.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/bridge_script.hpp"
@@ -112,7 +110,7 @@ class GtkShell final : public Shell, public Host {
     if (replies_) g_object_unref(replies_);
   }
 
-  commands::App& app() { return app_; }
+  App& app() { return app_; }
   Invoker& invoker() { return invoker_; }
 
   // Shell
@@ -178,7 +176,7 @@ class GtkShell final : public Shell, public Host {
   AppContext context_;
   std::string page_origin_;
   MediaServer media_;
-  commands::App app_;
+  App app_;
   Invoker invoker_;
   fs::path program_;
   GtkWindow* window_ = nullptr;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "shell/allow_list.hpp"
 
 namespace varnelle::shell {

@@ -33,13 +33,13 @@ class Plugin {
 
 class Invoker {
  public:
-  Invoker(commands::Dispatcher& dispatcher, commands::App& app) : dispatcher_(dispatcher), app_(app) {}
+  Invoker(commands::Dispatcher& dispatcher, App& app) : dispatcher_(dispatcher), app_(app) {}
   void add_plugin(std::unique_ptr<Plugin> plugin) { plugins_.push_back(std::move(plugin)); }
   void invoke(const std::string& name, nlohmann::json args, Responder respond);
 
  private:
   commands::Dispatcher& dispatcher_;
-  commands::App& app_;
+  App& app_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
 };
 

@@ -5,14 +5,12 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "platform/http.hpp"
 
 namespace varnelle::shell {

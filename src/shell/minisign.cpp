@@ -1,12 +1,11 @@
 #include "shell/minisign.hpp"
 
 #include <openssl/evp.h>
-
 #include <cctype>
 #include <memory>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace varnelle::shell::minisign {
 

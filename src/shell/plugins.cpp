@@ -2,14 +2,12 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-
 #include <fmt/format.h>
-
 #include <iostream>
 #include <mutex>
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "shell/updater.hpp"
 
 namespace varnelle::shell {

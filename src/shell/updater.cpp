@@ -4,16 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <fmt/format.h>
-
 #include <cctype>
 #include <memory>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "shell/minisign.hpp"
 
 namespace varnelle::shell::updater {

@@ -15,7 +15,7 @@
 
 namespace varnelle::testing {
 
-inline commands::Answer call(commands::App& app, const std::string& name, const json::Value& args) {
+inline commands::Answer call(App& app, const std::string& name, const json::Value& args) {
   static const commands::Dispatcher table = [] {
     commands::Dispatcher d;
     commands::register_all(d);

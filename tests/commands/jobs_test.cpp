@@ -1,9 +1,8 @@
-#include "commands/jobs.hpp"
-
 #include <gtest/gtest.h>
 
 #include "commands/call.hpp"
-#include "core/chain.hpp"
+#include "commands/jobs.hpp"
+#include "core/chain/chain.hpp"
 #include "core/jobs/job.hpp"
 #include "core/settings.hpp"
 #include "fakes/fake_shell.hpp"

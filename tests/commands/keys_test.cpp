@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
 
 #include "commands/dispatcher.hpp"
-#include "core/engines/assemblyai.hpp"
-#include "core/engines/azure.hpp"
-#include "core/engines/gemini.hpp"
-#include "core/engines/kiri.hpp"
-#include "core/engines/openai_image.hpp"
-#include "core/engines/scribe.hpp"
+#include "core/engines/accounts/assemblyai.hpp"
+#include "core/engines/accounts/azure.hpp"
+#include "core/engines/accounts/gemini.hpp"
+#include "core/engines/accounts/kiri.hpp"
+#include "core/engines/accounts/openai_image.hpp"
+#include "core/engines/speech/scribe.hpp"
 #include "core/keys.hpp"
 #include "core/settings.hpp"
 #include "fakes/fake_shell.hpp"

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-
 #include <future>
 
 #include "commands/dispatcher.hpp"
-#include "core/addons.hpp"
+#include "core/addons/addons.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/fake_shell.hpp"
 #include "support/temp_home.hpp"

@@ -3,16 +3,15 @@
 // and the offline add-on's fake interpreter.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <atomic>
 #include <fstream>
 #include <future>
 
 #include "commands/dispatcher.hpp"
-#include "core/addons.hpp"
-#include "core/ffmpeg.hpp"
-#include "core/film.hpp"
+#include "core/addons/addons.hpp"
 #include "core/jobs/job.hpp"
+#include "core/library/manifest.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/transcribe/transcript.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/fake_shell.hpp"

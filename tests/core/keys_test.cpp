@@ -1,11 +1,9 @@
-#include "core/keys.hpp"
-
 #include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "core/keys.hpp"
 #include "support/error_text.hpp"
 
 namespace varnelle::keys {

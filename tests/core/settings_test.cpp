@@ -1,12 +1,10 @@
-#include "core/settings.hpp"
-
 #include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "core/manifest.hpp"
+#include "core/settings.hpp"
+#include "core/tool.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

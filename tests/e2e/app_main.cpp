@@ -6,6 +6,7 @@
 
 int main() {
   using namespace varnelle::commands;
+  using varnelle::App;
   return varnelle::app::run([](Dispatcher& d) {
     d.add("e2e_emit", Runs::Async, [](App& app, const Args& args) -> Reply {
       // The payload goes as JSON text, so its key order reaches the page untouched.

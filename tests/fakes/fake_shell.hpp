@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/chains.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "core/app.hpp"
+#include "core/chain/chains.hpp"
 #include "core/jobs/running.hpp"
-#include "commands/app.hpp"
-#include "shell/shell.hpp"
+#include "core/shell.hpp"
 
 namespace varnelle::testing {
 
@@ -93,7 +93,7 @@ struct FakeApp {
   FakeShell shell;
   chain::Chains chains;
   jobs::Running running;
-  commands::App app{shell, running, chains};
+  App app{shell, running, chains};
 };
 
 }  // namespace varnelle::testing

@@ -1,15 +1,12 @@
-#include "platform/http.hpp"
-
 #include <gtest/gtest.h>
-
-#include "support/pause_bound.hpp"
-
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "fakes/http_server.hpp"
+#include "platform/http.hpp"
+#include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle {

@@ -1,13 +1,10 @@
-#include "platform/pausable.hpp"
-
 #include <gtest/gtest.h>
-
-#include "support/pause_bound.hpp"
-
 #include <atomic>
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "platform/pausable.hpp"
+#include "support/pause_bound.hpp"
 
 namespace varnelle::pausable {
 namespace {

@@ -1,15 +1,13 @@
-#include "platform/process.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "fakes/fake_program.hpp"
+#include "platform/process.hpp"
 
 namespace varnelle::process {
 namespace {

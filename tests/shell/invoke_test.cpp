@@ -28,7 +28,7 @@ class EchoPlugin : public Plugin {
 TEST(InvokeRouting, OwnCommandsAndGatedPlugins) {
   varnelle::testing::FakeApp fake;
   commands::Dispatcher dispatcher;
-  dispatcher.add("ping", commands::Runs::Sync, [](commands::App&, const commands::Args&) -> commands::Reply {
+  dispatcher.add("ping", commands::Runs::Sync, [](App&, const commands::Args&) -> commands::Reply {
     return json::Ordered{{"b", 1}, {"a", 2}};
   });
   Invoker invoker(dispatcher, fake.app);

@@ -1,6 +1,4 @@
 #ifdef VARNELLE_SHELL_TESTS
-#include "shell/updater.hpp"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <arpa/inet.h>
@@ -8,14 +6,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "shell/minisign.hpp"
+#include "shell/updater.hpp"
 #include "signer.hpp"
 #include "support/temp_home.hpp"
 

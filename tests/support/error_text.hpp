@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace varnelle::testing {
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <filesystem>
 
-#include "core/ffmpeg.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "platform/process.hpp"
 
 namespace varnelle::testing {

@@ -1,7 +1,7 @@
 #include "core/engines/cloud.hpp"
 
+#include "base/utf8.hpp"
 #include "core/engines/status.hpp"
-#include "core/utf8.hpp"
 #include "platform/pausable.hpp"
 
 namespace varnelle::engines {

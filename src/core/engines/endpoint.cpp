@@ -2,13 +2,14 @@
 
 #include <cstdlib>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace varnelle::engines {
 
 std::optional<std::string> base_override(const char* variable) {
   const char* value = std::getenv(variable);
-  if (!value || !json::valid_utf8(value)) return std::nullopt;
+  if (!value || !utf8::valid(value)) return std::nullopt;
   std::string base = value;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 namespace varnelle::engines {
 

@@ -1,12 +1,12 @@
 #include "core/jobs/job.hpp"
 
 #include <dirent.h>
-
 #include <algorithm>
 #include <cmath>
 
-#include "core/error.hpp"
-#include "core/read_bytes.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace varnelle::jobs {
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/manifest.hpp"
+#include "base/json.hpp"
+#include "core/tool.hpp"
 
 namespace varnelle::jobs {
 

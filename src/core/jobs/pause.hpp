@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace varnelle::jobs {
 

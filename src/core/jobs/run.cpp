@@ -1,13 +1,12 @@
 #include "core/jobs/run.hpp"
 
 #include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace varnelle::jobs {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/jobs/run.hpp"
 
 namespace varnelle::jobs {
 
-Task::Task(commands::App app, Job job, std::stop_token token)
+Task::Task(App app, Job job, std::stop_token token)
     : app_(app), job_(std::move(job)), token_(std::move(token)), registered_(true) {}
 
 Task::Task(Task&& other) noexcept
@@ -40,7 +40,7 @@ Job Task::run() {
   return job_;
 }
 
-Task track(commands::App app, const std::string& id, const std::function<Job()>& build) {
+Task track(App app, const std::string& id, const std::function<Job()>& build) {
   if (!is_job_id(id)) throw Error::message("That is not a job.");
   std::stop_source source;
   std::stop_token token = source.get_token();
@@ -60,14 +60,14 @@ Task track(commands::App app, const std::string& id, const std::function<Job()>&
   return Task(app, std::move(job), std::move(token));
 }
 
-Task track(commands::App app, Job job) {
+Task track(App app, Job job) {
   std::string id = job.id;
   return track(app, id, [&job] { return std::move(job); });
 }
 
 namespace {
 
-Job launch(commands::App app, Task task) {
+Job launch(App app, Task task) {
   Job reply = task.job();
   auto shared = std::make_shared<Task>(std::move(task));
   app.running.launch([shared] { shared->run(); });
@@ -76,7 +76,7 @@ Job launch(commands::App app, Task task) {
 
 }  // namespace
 
-Job spawn(commands::App app, Job job) {
+Job spawn(App app, Job job) {
   if (app.running.has(job.id)) {
     try {
       return Job::load(Job::path(job.dir, job.id));
@@ -87,7 +87,7 @@ Job spawn(commands::App app, Job job) {
   return launch(app, track(app, std::move(job)));
 }
 
-Job start(commands::App app, const std::filesystem::path& dir, const std::string& id,
+Job start(App app, const std::filesystem::path& dir, const std::string& id,
           const std::function<Job()>& build) {
   if (app.running.has(id)) {
     try {

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "commands/app.hpp"
+#include "core/app.hpp"
 #include "core/jobs/job.hpp"
 
 namespace varnelle::jobs {
@@ -24,10 +24,10 @@ class Task {
   const Job& job() const { return job_; }
 
  private:
-  friend Task track(commands::App app, const std::string& id, const std::function<Job()>& build);
-  Task(commands::App app, Job job, std::stop_token token);
+  friend Task track(App app, const std::string& id, const std::function<Job()>& build);
+  Task(App app, Job job, std::stop_token token);
 
-  commands::App app_;
+  App app_;
   Job job_;
   std::stop_token token_;
   bool registered_;
@@ -37,19 +37,19 @@ class Task {
 // returns the job's task, not yet run. Throws "This job is already running."
 // when the id is registered, and whatever `build` throws (the id is then
 // given back).
-Task track(commands::App app, const std::string& id, const std::function<Job()>& build);
-Task track(commands::App app, Job job);
+Task track(App app, const std::string& id, const std::function<Job()>& build);
+Task track(App app, Job job);
 
 // Starts the job's task on a thread of its own and returns what a start
 // command answers: a copy of the job as given. When its id is already
 // running, nothing starts and the answer is the running job's saved record
 // (the given job when that cannot be read).
-Job spawn(commands::App app, Job job);
+Job spawn(App app, Job job);
 
 // What every job kind's start command does: when `id` is running, answers its
 // saved record; otherwise builds the job with `build` (as a rule
 // Job::resume_or_new) while the id is held, and starts it as spawn() does.
-Job start(commands::App app, const std::filesystem::path& dir, const std::string& id,
+Job start(App app, const std::filesystem::path& dir, const std::string& id,
           const std::function<Job()>& build);
 
 }  // namespace varnelle::jobs

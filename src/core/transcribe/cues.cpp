@@ -1,13 +1,12 @@
 #include "core/transcribe/cues.hpp"
 
 #include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace varnelle::transcribe::cues {
 namespace {

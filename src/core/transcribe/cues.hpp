@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engines/engine.hpp"
-#include "core/json.hpp"
-#include "core/srt.hpp"
+#include "base/json.hpp"
+#include "core/engines/speech/engine.hpp"
+#include "core/media/srt.hpp"
 
 namespace varnelle::transcribe::cues {
 

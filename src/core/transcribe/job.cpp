@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 #include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -11,15 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/addons.hpp"
-#include "core/engines/whisperx.hpp"
-#include "core/error.hpp"
-#include "core/ffmpeg.hpp"
-#include "core/film.hpp"
-#include "core/manifest.hpp"
-#include "core/read_bytes.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "core/addons/addons.hpp"
+#include "core/engines/speech/whisperx.hpp"
+#include "core/library/manifest.hpp"
+#include "core/media/ffmpeg.hpp"
+#include "core/tool.hpp"
 #include "core/transcribe/transcript.hpp"
-#include "core/utf8.hpp"
 #include "platform/process.hpp"
 
 namespace varnelle::transcribe {

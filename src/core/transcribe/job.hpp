@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/engines/engine.hpp"
+#include "base/json.hpp"
+#include "core/engines/speech/engine.hpp"
 #include "core/jobs/job.hpp"
 #include "core/jobs/run.hpp"
-#include "core/json.hpp"
 #include "core/transcribe/cues.hpp"
 
 namespace varnelle::transcribe {

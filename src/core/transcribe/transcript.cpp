@@ -1,14 +1,12 @@
 #include "core/transcribe/transcript.hpp"
 
 #include <fmt/format.h>
-
 #include <unordered_map>
 
-#include "core/error.hpp"
-#include "core/film_files.hpp"
-#include "core/manifest.hpp"
-#include "core/read_bytes.hpp"
-#include "core/utf8.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "core/library/film_files.hpp"
 #include "platform/process.hpp"
 
 namespace varnelle::transcribe {
@@ -17,7 +15,7 @@ namespace {
 // The SRT's file name, or "out.srt" when it has none or it is not UTF-8.
 std::string srt_name(const std::filesystem::path& srt) {
   std::string name = srt.filename().string();
-  if (name.empty() || !json::valid_utf8(name)) return "out.srt";
+  if (name.empty() || !utf8::valid(name)) return "out.srt";
   return name;
 }
 

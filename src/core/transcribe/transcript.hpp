@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/srt.hpp"
+#include "base/json.hpp"
+#include "core/media/srt.hpp"
 #include "core/transcribe/cues.hpp"
 
 namespace varnelle::transcribe {

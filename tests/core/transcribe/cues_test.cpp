@@ -1,16 +1,14 @@
-#include "core/transcribe/cues.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
-#include "core/engines/scribe.hpp"
-#include "core/read_bytes.hpp"
+#include "base/files.hpp"
+#include "core/engines/speech/scribe.hpp"
+#include "core/transcribe/cues.hpp"
 #include "fakes/scribe_replies.hpp"
 
 namespace varnelle::transcribe {

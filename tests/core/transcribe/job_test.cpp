@@ -1,13 +1,11 @@
-#include "core/transcribe/job.hpp"
-
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-
 #include <fstream>
 
-#include "core/error.hpp"
-#include "core/film.hpp"
-#include "core/read_bytes.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "core/library/manifest.hpp"
+#include "core/transcribe/job.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/scribe_replies.hpp"
 #include "support/error_text.hpp"

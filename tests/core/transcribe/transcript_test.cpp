@@ -1,12 +1,9 @@
-#include "core/transcribe/transcript.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <filesystem>
 
-#include "core/manifest.hpp"
-#include "core/read_bytes.hpp"
+#include "base/files.hpp"
+#include "core/transcribe/transcript.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::transcribe {

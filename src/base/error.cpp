@@ -1,0 +1,47 @@
+#include "base/error.hpp"
+
+#include <filesystem>
+#include <string.h>
+
+namespace varnelle {
+
+Error Error::io(std::error_code ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    char buf[256];
+    const char* desc = strerror_r(ec.value(), buf, sizeof buf);
+    return Error(Kind::Io, std::string(desc) + " (os error " + std::to_string(ec.value()) + ")");
+  }
+  return Error(Kind::Io, ec.message());
+}
+
+Error Error::io(std::string text) { return Error(Kind::Io, std::move(text)); }
+Error Error::json(std::string description) {
+  return Error(Kind::Json, "could not read JSON: " + description);
+}
+Error Error::missing(std::string program) {
+  return Error(Kind::Missing, program + " was not found. Install it or put it on PATH.");
+}
+Error Error::failed(std::string what, std::string detail) {
+  return Error(Kind::Failed, what + " failed: " + detail);
+}
+Error Error::keychain(std::string message) { return Error(Kind::Keychain, "keychain: " + message); }
+Error Error::message(std::string sentence) { return Error(Kind::Message, std::move(sentence)); }
+Error Error::paused() { return Error(Kind::Paused, "paused"); }
+
+Error to_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::filesystem::filesystem_error& e) {
+    return Error::io(e.code());
+  } catch (const std::system_error& e) {
+    return Error::io(e.code());
+  } catch (const std::exception& e) {
+    return Error::message(e.what());
+  } catch (...) {
+    return Error::message("an unknown failure");
+  }
+}
+
+}  // namespace varnelle

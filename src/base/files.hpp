@@ -1,0 +1,29 @@
+// Whole files: reading one into memory with the system's own error text, and
+// the one atomic writer.
+// Thread-safe: write_atomic serialises writers that share a temporary file.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace varnelle {
+
+// The file's bytes; Error::io (the system's text) when it cannot be read,
+// a folder included.
+std::string read_bytes(const std::filesystem::path& path);
+// The same for `name` in the open folder `dir_fd`: one name looked up, not a
+// whole path, for callers reading many files of one folder.
+std::string read_bytes_at(int dir_fd, const char* name);
+
+// The temporary sibling of an atomic write: the last extension replaced by
+// "tmp~" ("settings.json" → "settings.tmp~", "notes" → "notes.tmp~",
+// ".env" → ".env.tmp~").
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// Writes `bytes` to the temporary sibling, then renames it onto `target`, so
+// a reader sees the old file or the new one, never part of one. Creates no
+// folder. Writers that share a temporary file (one target, or a.json and
+// a.srt) take turns. Throws Error::io.
+void write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace varnelle

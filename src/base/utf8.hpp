@@ -1,0 +1,38 @@
+// UTF-8 text helpers the readers and the cue builder share: decoding one
+// character, Unicode white space, trimming and counting characters.
+// Malformed bytes never throw: they decode as U+FFFD.
+// Thread-safe: no shared state.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace varnelle::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool valid(std::string_view bytes);
+
+// Decodes the character starting at `i` and moves `i` past it; a malformed
+// sequence decodes as U+FFFD and `i` moves past its maximal invalid part.
+char32_t next(std::string_view text, std::size_t& i);
+
+// True when `byte` starts a character (is not a continuation byte).
+inline bool starts_char(unsigned char byte) { return (byte & 0xC0) != 0x80; }
+
+// Unicode's White_Space property.
+bool is_space(char32_t c);
+
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// The last character of `text` (U+0000 when it is empty), and its start.
+char32_t last(std::string_view text, std::size_t* start = nullptr);
+
+// Number of characters (Unicode scalar values).
+std::size_t count(std::string_view text);
+
+}  // namespace varnelle::utf8

@@ -1,0 +1,55 @@
+// A film's full dub on disk: the Chain record, saved pretty as
+// ".work/chain.json" in the film folder and sent to the page compact.
+// load() never fails; mark_interrupted() turns a full dub that was running
+// when the app closed into one paused at the same step.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/json.hpp"
+
+namespace varnelle::chain {
+
+enum class Step { Transcribe, Translate, Voice, Combine };
+
+struct Cost {
+  double usd = 0;
+  std::string sends;
+  std::string basis;
+};
+
+struct Running { Step step; };
+struct Paused { Step step; };
+struct CheckSpeakers {};
+struct ConfirmCost { Step step; Cost cost; };
+struct Failed { Step step; std::string error; };
+struct Done {};
+using State = std::variant<Running, Paused, CheckSpeakers, ConfirmCost, Failed, Done>;
+
+struct Chain {
+  State state = Paused{Step::Transcribe};
+  bool speakers_checked = false;
+  std::map<Step, double> confirmed_usd;  // ordered by step: written in pipeline order
+  std::uint64_t updated_at = 0;
+};
+
+// The record as chain.json holds it (pretty) and the page receives it (compact).
+void to_json(json::Ordered& j, const Chain& chain);
+void read_record(const json::Reader& r, Chain& out);
+
+// The film's saved full dub, or none when chain.json is missing or does not read.
+std::optional<Chain> load(const std::filesystem::path& film_dir);
+
+// Stamps updated_at with now, creates ".work" and writes chain.json atomically.
+// Throws Error::io.
+void save(const std::filesystem::path& film_dir, Chain& chain);
+
+// Running at a step becomes paused at that step and is saved; anything else,
+// and every failure, is left as it is.
+void mark_interrupted(const std::filesystem::path& film_dir);
+
+}  // namespace varnelle::chain

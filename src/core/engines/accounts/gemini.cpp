@@ -1,0 +1,16 @@
+#include "core/engines/accounts/gemini.hpp"
+
+#include "core/engines/endpoint.hpp"
+
+namespace varnelle::gemini {
+
+std::string key(keys::KeyStore& keys) {
+  return engines::saved_key(keys, keys::KeyId::Gemini,
+                            "No Gemini key is saved. Add it on this screen or in Settings, then resume.");
+}
+
+engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& base) {
+  return engines::check_with(base + "/models?pageSize=1", "x-goog-api-key", key(keys), {400, 401, 403});
+}
+
+}  // namespace varnelle::gemini

@@ -1,0 +1,109 @@
+// The layer between the transcription job and the speech engines: which
+// engines exist, the timed words they all produce, and the engine interface.
+// Every engine works in two steps: transcribe() sends the sound and returns
+// the raw reply bytes (the job saves them before anything reads them), and
+// parse() turns saved bytes into timed words without the network, so a
+// resumed job never sends the same request twice.
+// Thread-safe: engines hold no shared state.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace varnelle::engines {
+
+// One timed word of a reply. `text` carries its own leading separator, so
+// joining every word's text gives the running transcript.
+struct Word {
+  std::string text;
+  std::optional<std::string> speaker;  // the engine's own label
+  std::optional<float> confidence;     // 0..1
+  double start = 0;                    // seconds
+  double end = 0;
+};
+
+// What reading a saved reply gives.
+struct Heard {
+  std::vector<Word> words;
+  std::optional<std::string> language;  // already shortened with short_language
+  bool has_confidence = false;
+  bool has_speakers = false;
+};
+
+// What the job tells an engine in advance.
+struct Hints {
+  std::optional<std::string> language;  // as the user chose it, not shortened
+  std::optional<std::uint8_t> speakers;
+};
+
+class SpeechEngine {
+ public:
+  virtual ~SpeechEngine() = default;
+  // Sends the sound and returns the reply bytes. Throws Error::paused() soon
+  // after `stop` fires; any other failure is the engine's own Error.
+  virtual std::string transcribe(const std::filesystem::path& audio, const Hints& hints,
+                                 std::stop_token stop) = 0;
+  // Pure: the timed words of reply bytes, or an Error.
+  virtual Heard parse(std::string_view reply) const = 0;
+};
+
+// The user's speech engine. Serialised as "scribe", "assemblyai", "gemini",
+// "whisperx", or {"fixture": path} for the test replay.
+class EngineChoice {
+ public:
+  enum class Kind { Scribe, AssemblyAi, Gemini, WhisperX, Fixture };
+
+  EngineChoice() = default;
+  static EngineChoice scribe() { return EngineChoice(Kind::Scribe); }
+  static EngineChoice assemblyai() { return EngineChoice(Kind::AssemblyAi); }
+  static EngineChoice gemini() { return EngineChoice(Kind::Gemini); }
+  static EngineChoice whisperx() { return EngineChoice(Kind::WhisperX); }
+  static EngineChoice fixture(std::filesystem::path replay);
+
+  // The choice a transcription request makes from its engine text: the test
+  // replay whenever VARNELLE_TRANSCRIBE_FIXTURE is set (even to ""), else an
+  // exact match of "gemini", "whisperx" or "assemblyai", else Scribe.
+  static EngineChoice from_text(const std::optional<std::string>& text);
+
+  Kind kind() const { return kind_; }
+  const std::filesystem::path& replay_path() const { return replay_; }
+
+  // The engine id, which is also its price key and its name in film records.
+  std::string_view id() const;
+  // What a quote shows.
+  std::string_view label() const;
+  // The key it needs ("elevenlabs", "assemblyai", "gemini"), or none.
+  std::optional<std::string_view> key_id() const;
+
+  // Runs the selected engine (WhisperX with its progress ignored).
+  std::string transcribe(const std::filesystem::path& audio, const Hints& hints, std::stop_token stop) const;
+  // The selected parser; a replay file holds a Scribe reply.
+  Heard parse(std::string_view reply) const;
+
+  bool operator==(const EngineChoice&) const = default;
+
+ private:
+  explicit EngineChoice(Kind kind) : kind_(kind) {}
+  Kind kind_ = Kind::Scribe;
+  std::filesystem::path replay_;
+};
+
+void to_json(json::Value& j, const EngineChoice& choice);
+void to_json(json::Ordered& j, const EngineChoice& choice);
+// Accepts the five forms above (and {"scribe": null} for a bare name);
+// anything else is an Error::json.
+void read_record(const json::Reader& r, EngineChoice& choice);
+
+// A language code in its short form: "eng" → "en", "zho"/"chi"/"cmn"/"yue" →
+// "zh", otherwise the first two characters of the lower-cased code.
+std::string short_language(std::string_view code);
+
+}  // namespace varnelle::engines

@@ -1,0 +1,84 @@
+// Gemini transcription: the sound goes to Gemini in overlapping pieces of 25
+// minutes (each cut as FLAC, uploaded, transcribed by one interaction that is
+// polled until done). The run file "gemini-stt.json" beside the sound keeps
+// each piece's upload address and answer, so a resumed job redoes only what
+// was not finished; once every piece has its answer, the run file's content
+// is the raw reply. Reading it joins the pieces into one timeline, cuts each
+// overlap once and carries speakers from one piece to the next.
+// Thread-safe: no shared state; one run per job at a time.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/engines/cloud.hpp"
+#include "core/engines/gemini_client.hpp"
+#include "core/engines/speech/engine.hpp"
+
+namespace varnelle::gemini_stt {
+
+inline constexpr double kPieceStep = 1440;  // seconds between piece starts
+inline constexpr double kPieceLength = 1500;
+inline constexpr double kTail = 60;         // a later piece needs this much sound past its start
+inline constexpr double kMatchWindow = 60;  // new words this close to a piece's start are matched
+inline constexpr double kMatchDistance = 1.0;
+inline constexpr double kCut = 30;          // words from offset + 30 s on come from the new piece
+
+struct Piece {
+  double offset_s = 0;
+  std::optional<std::string> uri;
+  json::Value reply;  // null until the piece is done
+};
+
+struct Run {
+  std::optional<std::string> language;  // as requested when the run was planned
+  std::vector<Piece> pieces;
+};
+
+void read_record(const json::Reader& r, Piece& out);
+void read_record(const json::Reader& r, Run& out);
+// The compact run-file text.
+std::string write(const Run& run);
+
+// "gemini-stt.json" beside the sound.
+std::filesystem::path run_path(const std::filesystem::path& audio);
+// "gemini-stt-NN.flac" beside the sound.
+std::filesystem::path piece_path(const std::filesystem::path& audio, std::size_t index);
+// The piece starts for a sound of `duration_s` seconds (at least one).
+std::vector<double> piece_offsets(double duration_s);
+
+// Cuts piece `index` (from `offset_s`, kPieceLength long) into its FLAC file.
+void cut(const std::filesystem::path& audio, std::size_t index, double offset_s, std::stop_token stop);
+// The interaction request for one uploaded piece.
+json::Value request(const std::string& uri, const std::optional<std::string>& language);
+// The words of one piece's answer on the sound's timeline, sorted by start.
+std::vector<engines::Word> piece_words(const json::Value& reply, double offset_s);
+// A time in seconds: a number, or a text such as "1.500s".
+std::optional<double> seconds(const json::Value& value);
+// For piece `index` starting at `offset_s`: which of its labels are the same
+// speakers as labels already in `joined` (new label → earlier label).
+std::map<std::string, std::string> same_speakers(const std::vector<engines::Word>& joined,
+                                                 const std::vector<engines::Word>& piece, double offset_s);
+
+class GeminiStt final : public engines::SpeechEngine {
+ public:
+  explicit GeminiStt(std::string public_base = kPublicBase, engines::Sleeper sleep = engines::real_sleeper(),
+                     keys::KeyStore* keys = nullptr);
+
+  std::string transcribe(const std::filesystem::path& audio, const engines::Hints& hints,
+                         std::stop_token stop) override;
+  // Error::json when the reply is not a run.
+  engines::Heard parse(std::string_view reply) const override;
+
+ private:
+  std::string public_base_;
+  engines::Sleeper sleep_;
+  keys::KeyStore* keys_;
+};
+
+}  // namespace varnelle::gemini_stt

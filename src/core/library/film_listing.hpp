@@ -1,0 +1,28 @@
+// The rows of a film folder: every regular file (not film.json, dot names or
+// "tmp~" names) with its size, its record and the inputs that changed since
+// it was made. Built afresh on every call; blocking file work.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/library/manifest.hpp"
+
+namespace varnelle::manifest {
+
+struct FileInfo {
+  std::string name;  // invalid UTF-8 replaced by U+FFFD
+  std::uint64_t size_bytes = 0;
+  std::optional<FileRecord> record;
+  std::vector<std::string> stale_inputs;  // changed or gone since the record, by name
+};
+
+void to_json(json::Ordered& j, const FileInfo& row);
+
+// The film folder's rows sorted by name (bytes). Each input name is hashed at
+// most once per call. Throws Error::io when the folder cannot be listed or an
+// entry's metadata cannot be read.
+std::vector<FileInfo> film_files(const Film& film);
+
+}  // namespace varnelle::manifest

@@ -1,0 +1,131 @@
+#include "core/library/hashes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <vector>
+#include <openssl/evp.h>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+
+namespace varnelle::manifest {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
+
+std::string to_hex(const unsigned char* bytes, unsigned n) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (unsigned i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::string decimal(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return out;
+}
+
+bool holds_manifest(const fs::path& dir) {
+  struct stat st {};
+  const fs::path m = (dir.empty() ? fs::path(".") : dir) / "film.json";
+  return ::stat(m.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+using Cache = std::map<std::string, std::string>;
+
+// A missing, unreadable or foreign cache counts as empty.
+Cache read_cache(const fs::path& file) {
+  try {
+    const auto j = json::parse(read_bytes(file));
+    if (!j.is_object()) return {};
+    Cache cache;
+    for (const auto& [k, v] : j.items()) {
+      if (!v.is_string()) return {};
+      cache[k] = v.get<std::string>();
+    }
+    return cache;
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+std::string hash_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw errno_error();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> buf(kChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const Error e = errno_error();
+      ::close(fd);
+      throw e;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  return to_hex(digest.data(), len);
+}
+
+std::string hash_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw errno_error();
+
+  const fs::path dir = path.parent_path();
+  const std::string name = path.filename().string();
+  const bool dated = st.st_mtim.tv_sec >= 0;
+  if (!dated || name.empty() || !utf8::valid(name) || !holds_manifest(dir)) return hash_bytes(path);
+
+  const unsigned __int128 mtime_ns =
+      static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<unsigned>(st.st_mtim.tv_nsec);
+  const std::string key = name + "|" + std::to_string(static_cast<std::uint64_t>(st.st_size)) + "|" + decimal(mtime_ns);
+
+  const fs::path work = dir / ".work";
+  const fs::path cache_file = work / "hashes.json";
+  Cache cache = read_cache(cache_file);
+  if (auto hit = cache.find(key); hit != cache.end()) return hit->second;
+
+  std::string hash = hash_bytes(path);
+  const std::string prefix = name + "|";
+  for (auto it = cache.lower_bound(prefix); it != cache.end() && it->first.starts_with(prefix);) it = cache.erase(it);
+  cache[key] = hash;
+
+  // The cache only saves work: failing to write it never fails the hash.
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (!ec) {
+    try {
+      write_atomic(cache_file, json::compact(json::Value(cache)));
+    } catch (const Error&) {
+    }
+  }
+  return hash;
+}
+
+}  // namespace varnelle::manifest

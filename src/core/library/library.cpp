@@ -1,0 +1,151 @@
+#include "core/library/library.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/parallel.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "core/tool.hpp"
+
+namespace varnelle::manifest {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
+
+bool is_separator(char32_t c) {
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  if ((c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E))
+    return true;
+  return utf8::is_space(c);
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return s;
+}
+
+// The extension without its dot; empty when there is none or it is not UTF-8.
+std::string extension_of(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  return utf8::valid(ext) ? ext : std::string();
+}
+
+}  // namespace
+
+std::string slug(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = utf8::next(text, i);
+    if (is_separator(c)) {
+      if (!out.empty() && out.back() != '-') out += '-';
+    } else {
+      // One character at a time: each takes its own mapping, without context.
+      out += unicode::lower(text.substr(at, i - at));
+    }
+  }
+  if (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "film" : out;
+}
+
+bool is_media(const fs::path& path) {
+  static const char* kKinds[] = {"mp4", "mkv", "mov", "avi", "m4v", "wav", "m4a",
+                                 "mp3", "ogg", "ts",  "webm", "flac", "opus"};
+  const std::string ext = lower_ascii(extension_of(path));
+  return std::any_of(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return ext == k; });
+}
+
+fs::path unique_dir(const fs::path& library, const std::string& title) {
+  fs::path candidate = library / title;
+  struct stat st {};
+  for (unsigned long n = 2; ::stat(candidate.c_str(), &st) == 0; ++n)
+    candidate = library / (title + " " + std::to_string(n));
+  return candidate;
+}
+
+std::vector<Film> list_films(const fs::path& library) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(library, ec), end;
+  for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+
+  std::vector<std::optional<Film>> opened(entries.size());
+  parallel::for_each_index(entries.size(), [&](std::size_t i) {
+    try {
+      opened[i] = Film::open(entries[i]);
+    } catch (const Error&) {
+      // Not a film: a plain file, a folder without film.json, or a manifest that does not read.
+    }
+  });
+  std::vector<Film> films;
+  for (auto& film : opened)
+    if (film) films.push_back(std::move(*film));
+  std::stable_sort(films.begin(), films.end(), [](const Film& a, const Film& b) {
+    if (a.manifest.created_at != b.manifest.created_at) return a.manifest.created_at > b.manifest.created_at;
+    return a.manifest.title < b.manifest.title;
+  });
+  return films;
+}
+
+Film create_film(const fs::path& library, const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error::message(path.string() + " is not a file.");
+
+  Film film;
+  if (is_media(path)) {
+    film.manifest.facts = ffmpeg::probe(path);
+    film.manifest.source.emplace();  // named below, once the file's name is known
+  }
+
+  std::string base = path.stem().string();
+  if (!utf8::valid(base)) base = "Film";
+  base = std::string(utf8::trim(base));
+  const std::size_t dot = base.find('.');
+  const std::string title = base.substr(0, dot);
+  const std::string rest = dot == std::string::npos ? std::string() : base.substr(dot);
+  const std::string stem = slug(title);
+
+  std::error_code ec;
+  fs::create_directories(library, ec);
+  if (ec) throw Error::io(ec);
+
+  // Two imports of one title at the same moment may pick the same free name;
+  // the one that loses takes the next name instead of failing.
+  fs::path dir;
+  for (;;) {
+    dir = unique_dir(library, title);
+    if (::mkdir(dir.c_str(), 0777) == 0) break;
+    if (errno != EEXIST) throw errno_error();
+  }
+
+  const std::string name = stem + unicode::lower(rest) + "." + unicode::lower(extension_of(path));
+  const fs::path target = dir / name;
+  // Hard link first: importing a 40 GB film must not copy it.
+  // A link to a symbolic link would be a link to the link: follow it to the file.
+  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw Error::io(ec);
+  }
+
+  film.dir = dir;
+  film.manifest.version = 1;
+  film.manifest.title = title;
+  film.manifest.stem = stem;
+  if (film.manifest.source) film.manifest.source = name;
+  film.manifest.created_at = now();
+  film.record(name, Tool::Imported, nullptr, {});
+  return film;
+}
+
+}  // namespace varnelle::manifest

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/error.hpp"
+#include "core/engines/speech/assemblyai.hpp"
+#include "fakes/fake_program.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/sleeps.hpp"
+#include "support/error_text.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::assemblyai {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::ScopedEnv;
+using fakes::slurp;
+using testing::FakeServer;
+
+using testing::error_text;
+
+const char* kCompleted =
+    R"({"status":"completed","language_code":"en_us","words":[{"text":"Hi","start":100,"end":400,"confidence":0.9,"speaker":"A"}]})";
+
+// A fake AssemblyAI: the upload answers an address, the transcript request an
+// id, and each poll the next status from `statuses` (the last one repeats).
+struct Service {
+  FakeServer server;
+  std::vector<std::string> replies{kCompleted};
+  std::atomic<std::size_t> polls{0};
+  ScopedEnv url{"VARNELLE_ASSEMBLYAI_URL", std::nullopt};
+
+  Service() {
+    server.routes().Post("/mock/upload", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"upload_url":"https://cdn.example/abc"})", "application/json");
+    });
+    server.routes().Post("/mock/transcript", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"id":"t-1","status":"queued"})", "application/json");
+    });
+    server.routes().Get(R"(/mock/transcript/([^/]+))", [this](const httplib::Request&, httplib::Response& res) {
+      const std::size_t n = polls++;
+      res.set_content(replies[std::min(n, replies.size() - 1)], "application/json");
+    });
+    server.start();
+  }
+  // The trailing slashes are dropped from the address.
+  ScopedEnv use() { return ScopedEnv("VARNELLE_ASSEMBLYAI_URL", server.url("/mock//")); }
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+};
+
+fs::path sound() {
+  const fs::path audio = testing::temp_dir("job") / "audio.wav";
+  std::ofstream(audio, std::ios::binary) << std::string(1000, 'w');
+  return audio;
+}
+
+using fakes::Sleeps;
+
+TEST(AssemblyAi, UploadsAsksAndPollsWithTheExactRequests) {
+  Service s;
+  s.replies = {R"({"status":"queued"})", R"({"status":"processing"})", kCompleted};
+  auto env = s.use();
+  ScopedEnv poll("VARNELLE_ASSEMBLYAI_POLL_MS", "+250");
+  Sleeps sleeps;
+  const fs::path audio = sound();
+  const std::string reply = AssemblyAi("https://unused", sleeps.sleeper()).transcribe(audio, {"km", 3}, {});
+
+  EXPECT_EQ(reply, kCompleted);
+  EXPECT_EQ(s.seen(), (std::vector<std::string>{"POST /mock/upload", "POST /mock/transcript", "GET /mock/transcript/t-1",
+                                                 "GET /mock/transcript/t-1", "GET /mock/transcript/t-1"}));
+  const auto requests = s.server.requests();
+  for (const auto& r : requests) EXPECT_EQ(r.header("authorization"), "qzmv") << r.path;
+  EXPECT_EQ(requests[0].header("content-type"), "application/octet-stream");
+  EXPECT_EQ(requests[0].header("content-length"), "1000");
+  EXPECT_EQ(requests[0].body, std::string(1000, 'w'));
+  EXPECT_EQ(requests[1].header("content-type"), "application/json");
+  EXPECT_EQ(requests[1].body,
+            R"({"audio_url":"https://cdn.example/abc","language_code":"km","speaker_labels":true,)"
+            R"("speakers_expected":3,"speech_models":["assemblyai-stt-3-7","universal-2"]})");
+  // No wait before the first poll; one between each two.
+  EXPECT_EQ(sleeps.waits, (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
+  EXPECT_EQ(slurp(progress_path(audio)), R"({"upload_url":"https://cdn.example/abc","transcript_id":"t-1"})");
+}
+
+TEST(AssemblyAi, TheTranscriptRequestFollowsTheHints) {
+  struct Case { engines::Hints hints; std::string body; };
+  const Case cases[] = {
+      {{}, R"({"audio_url":"u","language_detection":true,"speaker_labels":true,"speech_models":["assemblyai-stt-3-7","universal-2"]})"},
+      {{"", 0}, R"({"audio_url":"u","language_code":"","speaker_labels":true,"speakers_expected":0,"speech_models":["assemblyai-stt-3-7","universal-2"]})"},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    auto env = s.use();
+    const fs::path audio = sound();
+    save(audio, {"u", std::nullopt});
+    AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, c.hints, {});
+    EXPECT_EQ(s.server.requests().at(0).body, c.body);
+  }
+}
+
+TEST(AssemblyAi, ResumesFromTheSavedStep) {
+  struct Case { const char* name; std::optional<std::string> file; std::vector<std::string> requests; };
+  const Case cases[] = {
+      {"transcript id only", R"({"transcript_id":"t-9"})", {"GET /mock/transcript/t-9"}},
+      {"upload address only", R"({"upload_url":"https://cdn.example/old","transcript_id":null})",
+       {"POST /mock/transcript", "GET /mock/transcript/t-1"}},
+      {"not JSON", "{broken", {"POST /mock/upload", "POST /mock/transcript", "GET /mock/transcript/t-1"}},
+      {"no file", std::nullopt, {"POST /mock/upload", "POST /mock/transcript", "GET /mock/transcript/t-1"}},
+  };
+  for (const auto& c : cases) {
+    Service s;
+    auto env = s.use();
+    const fs::path audio = sound();
+    if (c.file) std::ofstream(progress_path(audio)) << *c.file;
+    EXPECT_EQ(AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {}), kCompleted) << c.name;
+    EXPECT_EQ(s.seen(), c.requests) << c.name;
+  }
+}
+
+TEST(AssemblyAi, AFailedTranscriptForgetsTheUploadSoTheNextRunStartsOver) {
+  Service s;
+  s.replies = {R"({"status":"error","error":"Audio too short"})"};
+  auto env = s.use();
+  const fs::path audio = sound();
+  EXPECT_EQ(error_text([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {}); }),
+            "AssemblyAI could not transcribe this file (Audio too short). Try again.");
+  EXPECT_FALSE(fs::exists(progress_path(audio)));
+
+  s.replies = {kCompleted};
+  AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {});
+  EXPECT_EQ(s.seen().size(), 6u);
+  EXPECT_EQ(s.seen()[3], "POST /mock/upload");
+  // A completed transcript keeps its progress file.
+  EXPECT_TRUE(fs::exists(progress_path(audio)));
+}
+
+TEST(AssemblyAi, WordsEveryFailure) {
+  struct Case { const char* name; int status; std::string body; std::string message; };
+  const std::string long_body(300, 'x');
+  const Case cases[] = {
+      {"401 with an error text", 401, R"({"error":"Invalid API key"})",
+       "AssemblyAI did not accept the key (Invalid API key). Save a new key, then resume."},
+      {"402", 402, R"({"error":"No credit"})",
+       "AssemblyAI refused the run (No credit). Check your account's balance, then resume."},
+      {"429", 429, "slow down", "AssemblyAI refused the run (slow down). Check your account's balance, then resume."},
+      {"500 not JSON", 500, long_body,
+       "AssemblyAI answered 500 Internal Server Error (" + std::string(200, 'x') + "). Resume to try again."},
+      {"a status without a phrase", 599, "", "AssemblyAI answered 599 <unknown status code> (). Resume to try again."},
+      {"upload reply without an address", 200, R"({"upload_url":5})",
+       "AssemblyAI's answer had no `upload_url`. Resume to try again."},
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    server.routes().Post("/upload", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "text/plain");
+    });
+    server.start();
+    ScopedEnv url("VARNELLE_ASSEMBLYAI_URL", server.url());
+    const fs::path audio = sound();
+    EXPECT_EQ(error_text([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {}); }), c.message) << c.name;
+    EXPECT_FALSE(fs::exists(progress_path(audio))) << c.name;
+  }
+}
+
+TEST(AssemblyAi, AnUnreachableServiceAndAMissingKeyAreWorded) {
+  {
+    ScopedEnv url("VARNELLE_ASSEMBLYAI_URL", "http://127.0.0.1:" + std::to_string(testing::closed_port()));
+    const std::string text = error_text([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(sound(), {}, {}); });
+    EXPECT_EQ(text.rfind("Could not reach AssemblyAI: ", 0), 0u) << text;
+    EXPECT_NE(text.find(". Check the connection, then resume."), std::string::npos) << text;
+  }
+  {
+    // No key and no override: refused before the saved progress is looked at.
+    ScopedEnv url("VARNELLE_ASSEMBLYAI_URL", std::nullopt);
+    keystore::MemoryStore store;
+    keys::KeyStore keys(store, "test");
+    const fs::path audio = sound();
+    std::ofstream(progress_path(audio)) << R"({"transcript_id":"t-1"})";
+    EXPECT_EQ(error_text([&] { AssemblyAi("http://127.0.0.1:1", Sleeps().sleeper(), &keys).transcribe(audio, {}, {}); }),
+              "No AssemblyAI key is saved. Add it on this screen or in Settings, then resume.");
+  }
+}
+
+TEST(AssemblyAi, APauseEndsAPollWaitAndKeepsTheProgress) {
+  Service s;
+  s.replies = {R"({"status":"processing"})"};
+  auto env = s.use();
+  ScopedEnv poll("VARNELLE_ASSEMBLYAI_POLL_MS", "60000");
+  const fs::path audio = sound();
+  std::stop_source stop;
+  std::thread pauser([&] {
+    while (s.polls == 0) std::this_thread::sleep_for(1ms);
+    stop.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    AssemblyAi().transcribe(audio, {}, stop.get_token());
+    ADD_FAILURE() << "not paused";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is_paused()) << e.text();
+  }
+  pauser.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(load(audio), (Progress{"https://cdn.example/abc", "t-1"}));
+}
+
+TEST(AssemblyAi, PollInterval) {
+  struct Case { std::optional<std::string> value; long ms; };
+  const Case cases[] = {{std::nullopt, 5000}, {"+250", 250}, {"0", 0},       {"-5", 5000},
+                        {"abc", 5000},        {"", 5000},    {"+", 5000},     {"99999999999999999999", 5000},
+                        {" 5", 5000}};
+  for (const auto& c : cases) {
+    ScopedEnv env("VARNELLE_ASSEMBLYAI_POLL_MS", c.value);
+    EXPECT_EQ(poll_every().count(), c.ms) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(AssemblyAi, ParsesReplies) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> language;
+    std::vector<std::string> texts;
+    bool confidence, speakers;
+  };
+  const std::string two = R"("words":[{"text":"A","start":0,"end":10},{"text":"B","start":20,"end":30}])";
+  const Case cases[] = {
+      {"en_us is spaced English", R"({"status":"completed","language_code":"en_us",)" + two + "}", "en", {"A", " B"}, false, false},
+      {"zh_cn is unspaced Chinese", R"({"status":"completed","language_code":"zh_cn",)" + two + "}", "zh", {"A", "B"}, false, false},
+      {"zh", R"({"status":"completed","language_code":"zh",)" + two + "}", "zh", {"A", "B"}, false, false},
+      {"no language is spaced", R"({"status":"completed",)" + two + "}", std::nullopt, {"A", " B"}, false, false},
+      {"no words", R"({"status":"processing"})", std::nullopt, {}, false, false},
+      {"one confidence and one speaker are enough",
+       R"({"status":"completed","words":[{"text":"A","start":0,"end":1,"confidence":0.5},{"text":"B","start":1,"end":2,"speaker":"B"}]})",
+       std::nullopt, {"A", " B"}, true, true},
+  };
+  for (const auto& c : cases) {
+    const engines::Heard h = AssemblyAi().parse(c.reply);
+    EXPECT_EQ(h.language, c.language) << c.name;
+    std::vector<std::string> texts;
+    for (const auto& w : h.words) texts.push_back(w.text);
+    EXPECT_EQ(texts, c.texts) << c.name;
+    EXPECT_EQ(h.has_confidence, c.confidence) << c.name;
+    EXPECT_EQ(h.has_speakers, c.speakers) << c.name;
+  }
+  const auto h = AssemblyAi().parse(R"({"status":"completed","words":[{"text":"A","start":1500,"end":1200,"confidence":0.25}]})");
+  EXPECT_DOUBLE_EQ(h.words[0].start, 1.5);
+  EXPECT_DOUBLE_EQ(h.words[0].end, 1.5);  // never ends before it starts
+  EXPECT_FLOAT_EQ(*h.words[0].confidence, 0.25f);
+  for (const char* bad : {R"({"words":[]})", R"({"status":"completed","words":{}})", "[]"}) {
+    try {
+      AssemblyAi().parse(bad);
+      ADD_FAILURE() << bad;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::Json) << bad;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnelle::assemblyai
