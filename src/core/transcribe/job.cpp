@@ -88,16 +88,7 @@ std::string sha256_hex(std::string_view text) {
 }
 
 // The engine's name in the sending note.
-std::string_view engine_name(const engines::EngineChoice& engine) {
-  switch (engine.kind()) {
-    case engines::EngineChoice::Kind::Scribe: return "Scribe v2";
-    case engines::EngineChoice::Kind::AssemblyAi: return "AssemblyAI";
-    case engines::EngineChoice::Kind::Gemini: return "Gemini 3.5 Transcribe";
-    case engines::EngineChoice::Kind::WhisperX: return "WhisperX";
-    case engines::EngineChoice::Kind::Fixture: break;
-  }
-  return "the test engine";
-}
+std::string_view engine_name(const engines::EngineChoice& engine) { return engine.name(); }
 
 std::optional<double> number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -351,10 +342,6 @@ void Parts::build(jobs::Ctx& ctx, const fs::path& work) {
   ctx.job.output = srt;
   ctx.job.log(fmt::format("{} cues, {} speakers, {} to check", transcript.lines.size(), transcript.speakers.size(),
                           problems));
-}
-
-void register_kind() {
-  jobs::register_kind(Tool::Transcribe, [](jobs::Job& job) { return std::make_unique<Parts>(job); });
 }
 
 }  // namespace varnelle::transcribe
