@@ -100,6 +100,12 @@ bool KeyStore::is_set(KeyId id) {
   }
 }
 
+std::map<std::string, bool> statuses(KeyStore& keys) {
+  std::map<std::string, bool> set;
+  for (KeyId id : kAll) set.emplace(name(id), keys.is_set(id));
+  return set;
+}
+
 void KeyStore::remember(KeyId id, std::optional<std::string> lookup) {
   std::lock_guard lock(seen_mutex_);
   ++writes_[index(id)];
