@@ -5,7 +5,7 @@
 #include "base/error.hpp"
 #include "commands/helpers.hpp"
 #include "commands/jobs.hpp"
-#include "core/media/ffmpeg.hpp"
+#include "core/media/helpers.hpp"
 
 namespace varnelle::app {
 
