@@ -28,12 +28,12 @@ using OnTime = std::function<void(double out_time_us)>;
 
 // An OnTime that hands on the time as a share of `seconds` of expected
 // output (below one microsecond, or not a number: one microsecond), kept
-// within 0 … 1.
+// within 0 … 1 (a time that is not a number: 0).
 OnTime fraction_of(double seconds, std::function<void(float)> on_fraction);
 
-// The time of a progress line, "out_time_us=" and a number; none for any
-// other line and for a value that is no number (ffmpeg writes N/A there
-// before the first frame).
+// The time of a progress line, "out_time_us=" and a number (a carriage
+// return at its end aside); none for any other line and for a value that is
+// no number (ffmpeg writes N/A there before the first frame).
 std::optional<double> progress_time(std::string_view line);
 
 // One run; callers name only what they set (designated initializers).

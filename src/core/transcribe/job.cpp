@@ -169,7 +169,7 @@ void read_record(const json::Reader& r, Settings& s) {
 }
 
 std::string job_id(const fs::path& media, const Out& out) {
-  const std::string text = fmt::format("{}|{}({})", process::lossy_utf8(media.native()),
+  const std::string text = fmt::format("{}|{}({})", utf8::lossy(media.native()),
                                        out.kind == Out::Kind::File ? "File" : "Stem", debug_quoted(out.path.native()));
   return "transcribe-" + digest::sha256_hex(text).substr(0, 12);
 }
