@@ -4,7 +4,7 @@
 
 #include "base/error.hpp"
 #include "core/library/sweep.hpp"
-#include "core/media/ffmpeg.hpp"
+#include "core/media/helpers.hpp"
 
 namespace varnelle::app {
 

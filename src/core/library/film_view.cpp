@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "base/utf8.hpp"
 #include "core/library/library.hpp"
 #include "platform/process.hpp"
 
@@ -10,7 +11,7 @@ namespace varnelle::manifest {
 void to_json(json::Ordered& j, const FilmView& v) {
   const json::Ordered manifest = v.film.manifest;
   j = json::Ordered::object();
-  j["dir"] = process::lossy_utf8(v.film.dir.string());
+  j["dir"] = utf8::lossy(v.film.dir.string());
   for (const auto& [key, value] : manifest.items())
     if (key != "files") j[key] = value;
   j["files"] = v.files;

@@ -64,14 +64,10 @@ std::vector<double> piece_offsets(double duration_s) {
 }
 
 void cut(const fs::path& audio, std::size_t index, double offset_s, std::stop_token stop) {
-  process::Command cmd{ffmpeg::find_tool("ffmpeg"),
-                       {"-y", "-nostdin", "-v", "error", "-ss", fmt::format("{:.3f}", offset_s), "-t",
+  ffmpeg::run({.args = {"-y", "-nostdin", "-v", "error", "-ss", fmt::format("{:.3f}", offset_s), "-t",
                         fmt::format("{:.3f}", kPieceLength), "-i", audio.string(), "-vn", "-ac", "1", "-ar",
-                        "16000", "-c:a", "flac", piece_path(audio, index).string()},
-                       {},
-                       {}};
-  const process::Output out = process::run(cmd, stop);
-  if (!out.success()) throw Error::failed("ffmpeg", std::string(process::trim(out.err)));
+                        "16000", "-c:a", "flac", piece_path(audio, index).string()}},
+              std::move(stop));
 }
 
 json::Value request(const std::string& uri, const std::optional<std::string>& language) {

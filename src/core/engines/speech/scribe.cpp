@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 
@@ -55,7 +56,7 @@ std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& 
   else
     ::close(fd);
   http::Part file = http::Part::from_file("file", audio);
-  file.filename = process::lossy_utf8(audio.filename().string());
+  file.filename = utf8::lossy(audio.filename().string());
   std::vector<http::Part> parts = {
       http::Part::field("model_id", "scribe_v2"),
       http::Part::field("diarize", "true"),
