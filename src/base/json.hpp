@@ -22,6 +22,11 @@
 
 #include "base/error.hpp"
 
+// The two value types are compiled once, in json_instances.cpp, not in every
+// file that uses them: most of a build's time went into them.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace varnelle::json {
 
 using Value = nlohmann::json;
