@@ -2,6 +2,7 @@
 #pragma once
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace varnelle {
@@ -26,5 +27,9 @@ std::optional<T> read_unsigned(std::string_view s) {
 // sign, no blanks and no hexadecimal; "inf" and "nan" count. A number beyond
 // the range of a double reads as 0.
 std::optional<double> read_float(std::string_view text);
+
+// `value` with exactly `decimals` digits after the point: its exact binary
+// value rounded, an exact tie going to the even digit (1.125 → "1.12").
+std::string fixed(double value, int decimals);
 
 }  // namespace varnelle

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/decimal.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 
 namespace varnelle::srt {
@@ -144,26 +145,33 @@ std::vector<Cue> parse(std::string_view text) {
   return cues;
 }
 
-std::string write(const std::vector<Cue>& cues) {
+std::string clean_text(std::string_view text) {
   std::string out;
-  for (const Cue& cue : cues) {
-    std::string text;
-    std::size_t from = 0;
-    while (from <= cue.text.size()) {
-      std::size_t at = cue.text.find('\n', from);
-      if (at == std::string::npos) at = cue.text.size();
-      const std::string_view line = trim(std::string_view(cue.text).substr(from, at - from));
-      if (!line.empty()) {
-        if (!text.empty()) text += '\n';
-        text += line;
-      }
-      from = at + 1;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t at = text.find('\n', from);
+    if (at == std::string_view::npos) at = text.size();
+    const std::string_view line = trim(text.substr(from, at - from));
+    if (!line.empty()) {
+      if (!out.empty()) out += '\n';
+      out += line;
     }
-    const std::string tag = cue.speaker ? fmt::format("[S{}] ", *cue.speaker) : std::string();
-    out += fmt::format("{}\n{} --> {}\n{}{}\n\n", cue.n, clock(cue.start_ms), clock(cue.end_ms), tag, text);
+    from = at + 1;
   }
   return out;
 }
+
+std::string write(const std::vector<Cue>& cues) {
+  std::string out;
+  for (const Cue& cue : cues) {
+    const std::string tag = cue.speaker ? fmt::format("[S{}] ", *cue.speaker) : std::string();
+    out += fmt::format("{}\n{} --> {}\n{}{}\n\n", cue.n, clock(cue.start_ms), clock(cue.end_ms), tag,
+                       clean_text(cue.text));
+  }
+  return out;
+}
+
+std::vector<Cue> read_file(const std::filesystem::path& path) { return parse(utf8::lossy(read_bytes(path))); }
 
 void write_cue_fields(json::Ordered& j, const Cue& cue) {
   j["n"] = cue.n;

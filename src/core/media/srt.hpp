@@ -6,6 +6,7 @@
 // Thread-safe: no shared state.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_timing(std::string_
 
 std::vector<Cue> parse(std::string_view text);
 std::string write(const std::vector<Cue>& cues);
+
+// A cue's text as write() puts it down: each line trimmed of white space,
+// empty lines dropped.
+std::string clean_text(std::string_view text);
+
+// The cues of the subtitle file at `path`: its bytes decoded as text (bad
+// sequences replaced, never refused), then parse(). The one reader of
+// subtitle files for every job that takes them. Throws Error::io when the
+// file cannot be read.
+std::vector<Cue> read_file(const std::filesystem::path& path);
 
 // The JSON form {n, start_ms, end_ms, speaker (null when none), text}; an
 // array of the five values in that order reads too.

@@ -49,7 +49,7 @@ std::filesystem::path review_path(const std::filesystem::path& srt) {
 }
 
 Transcript open(const std::filesystem::path& srt) {
-  const std::vector<srt::Cue> cues = srt::parse(utf8::lossy(read_bytes(srt)));
+  const std::vector<srt::Cue> cues = srt::read_file(srt);
   Transcript transcript;
   transcript.speakers =
       read_side_file<std::map<std::string, Speaker>>(speakers_path(srt)).value_or(std::map<std::string, Speaker>{});

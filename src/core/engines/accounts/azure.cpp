@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cmath>
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 
 namespace varnelle::azure {
@@ -15,6 +17,34 @@ std::string host(std::string_view region) {
     throw Error::message(
         fmt::format("`{}` is not an Azure region id (for example southeastasia). Fix it in Settings.", region));
   return fmt::format("https://{}.tts.speech.microsoft.com", region);
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string prosody_body(std::string_view text, std::int8_t pitch_st, float pace) {
+  std::string attributes;
+  // Compared in 32 bits: 1.004 stays the normal pace, 1.005 does not.
+  if (std::fabs(pace - 1.0f) > 0.004f) attributes += fmt::format(" rate=\"{}\"", fixed(pace, 2));
+  if (pitch_st != 0) attributes += fmt::format(" pitch=\"{:+}st\"", static_cast<int>(pitch_st));
+  std::string line(text);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::string body = escape(line);
+  if (attributes.empty()) return body;
+  return fmt::format("<prosody{}>{}</prosody>", attributes, body);
 }
 
 engines::KeyCheck check_key(std::string_view region, keys::KeyStore& keys,

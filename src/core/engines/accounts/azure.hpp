@@ -1,5 +1,8 @@
-// Azure Speech: the region's address and the key's check.
+// Azure Speech: the region's address, the key's check, and the SSML text a
+// line is sent as (what Azure bills for it).
+// Thread-safe: pure functions, and the key store's own lock.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,5 +21,15 @@ std::string host(std::string_view region);
 // `host_of` turns the region into the address (tests aim it at a fake).
 engines::KeyCheck check_key(std::string_view region, keys::KeyStore& keys = keys::shared(),
                             const std::function<std::string(std::string_view)>& host_of = host);
+
+// `text` with the five XML special characters as entities ("&" first, so
+// the entities put in are not escaped again).
+std::string escape(std::string_view text);
+
+// What the voice element holds for a line: the text with its line feeds as
+// spaces, escaped, inside <prosody rate="1.10" pitch="-2st"> when the pace
+// differs from 1 by more than 0.004 or the pitch is not 0 (each attribute
+// only when it applies). Nothing of the text is trimmed.
+std::string prosody_body(std::string_view text, std::int8_t pitch_st, float pace);
 
 }  // namespace varnelle::azure
