@@ -5,7 +5,7 @@
 import { SITES } from '../tools';
 import type {
   AddonStatus, ChainEvent, Film, FileRow, Job, KeyId, KeyStatuses, MediaFacts, PriceRow, SearchHit,
-  Settings, ToolStatus,
+  Settings, ToolStatus, TranscribeRequest,
 } from '../types';
 
 export const LIBRARY = '/Users/you/Movies/Varnelle';
@@ -226,7 +226,11 @@ const REFUSED_KEY = 'ElevenLabs did not accept the key (invalid api key). Save a
 const OUT_OF_CREDIT = 'ElevenLabs refused the run (quota exceeded). Check your plan\'s quota or balance, then resume.';
 const TICK_MS = 250;
 
-const timers = new Map<string, ReturnType<typeof setInterval>>();
+/**
+ * The demo's running jobs, of every module: a job whose id is here has a task,
+ * so `list_jobs` does not report it as stopped.
+ */
+export const timers = new Map<string, ReturnType<typeof setInterval>>();
 
 function touch(job: Job, text?: string): void {
   job.updated_at = now();
@@ -514,13 +518,21 @@ async function base(name: string, args: Record<string, unknown>): Promise<unknow
       state.jobs.delete(job.id);
       return null;
     }
+    case 'transcribe_quote':
+      return transcribeQuote(args.dir, str(args.engine));
     case 'start_transcribe': {
-      const req = (args.req ?? {}) as { dir?: string };
+      const req = (args.req ?? {}) as Partial<TranscribeRequest>;
       const film = findFilm(req.dir);
       if (!film?.source) throw new Error('This film has no video or audio file.');
+      checkTranscribeStart(film, req);
       let job = state.jobs.get(`transcribe-${hash(film.dir)}`);
       if (!job || job.state === 'done' || job.state === 'failed') {
         job = transcribeJob(film, 'queued');
+        job.settings = {
+          engine: req.engine ?? 'scribe', language: req.language ?? null,
+          rules: { max_chars: req.max_chars ?? 84, max_ms: (req.max_secs ?? 6) * 1000 },
+          speakers: req.speakers ?? null, strip_music: req.strip_music === true,
+        };
         state.jobs.set(job.id, job);
       }
       if (!timers.has(job.id)) runTranscription(job);
@@ -535,6 +547,56 @@ async function base(name: string, args: Record<string, unknown>): Promise<unknow
   }
 }
 
+const ENGINE_QUOTES: Record<string, { label: string; price?: string }> = {
+  scribe: { label: 'Scribe v2 · cloud', price: 'scribe_v2' },
+  assemblyai: { label: 'AssemblyAI · cloud', price: 'assemblyai' },
+  gemini: { label: 'Gemini 3.5 Transcribe · cloud', price: 'gemini_transcribe' },
+  whisperx: { label: 'WhisperX · this computer' },
+};
+
+const ENGINE_KEYS: Record<string, [KeyId, string]> = {
+  scribe: ['elevenlabs', 'Scribe v2'],
+  assemblyai: ['assemblyai', 'AssemblyAI'],
+  gemini: ['gemini', 'Gemini 3.5 Transcribe'],
+};
+
+/** The core's checks before a transcription starts, in its order. */
+function checkTranscribeStart(film: Film, req: Partial<TranscribeRequest>): void {
+  const engine = req.engine ?? 'scribe';
+  if ((engine === 'whisperx' || req.strip_music) && !state.addon.installed) {
+    throw new Error('Install the offline add-on in Settings first.');
+  }
+  const key = ENGINE_KEYS[engine];
+  if (!key) return;
+  if (!state.keys[key[0]]) throw new Error(`Add your key for ${key[1]} first.`);
+  const quote = transcribeQuote(film.dir, engine);
+  if (quote.estimate && !quote.estimate.under_dont_ask && typeof req.confirmed_usd !== 'number') {
+    throw new Error('Confirm the estimated cost before starting.');
+  }
+}
+
+/** The core's quote: the film's length at the engine's rate, the user's own rate first. */
+function transcribeQuote(dir: unknown, engine: string) {
+  const film = findFilm(dir);
+  if (!film?.source) throw new Error('This film has no video or audio file.');
+  const duration = film.facts?.duration_s ?? 0;
+  const row = ENGINE_QUOTES[engine] ?? ENGINE_QUOTES.scribe;
+  const listed = PRICES.find((p) => p.engine === row.price);
+  const own = row.price === undefined ? undefined : state.settings.rates[row.price];
+  let estimate = null;
+  if (listed || own !== undefined) {
+    const usd = own ?? listed!.usd;
+    const quantity = duration / 3600;
+    estimate = {
+      usd: quantity * usd,
+      quantity,
+      rate: { engine: row.price, unit: 'audio_hour', usd, listed_on: own === undefined ? listed!.listed_on : null },
+      under_dont_ask: quantity * usd < state.settings.dont_ask_under_usd,
+    };
+  }
+  return { file: film.source, duration_s: duration, upload_bytes: Math.floor(duration * 32000) + 44, engine: row.label, estimate };
+}
+
 // ---------------------------------------------------------------- routing
 
 type Handler = (name: string, args: Record<string, unknown>) => Promise<unknown>;
@@ -545,6 +607,7 @@ type ModuleName = 'download' | 'voice' | 'translate' | 'split' | 'poster' | 'pub
  * until then their commands answer "No mock for …".
  */
 const modules: Partial<Record<ModuleName, () => Promise<Handler>>> = {
+  download: () => import('./downloadMock').then((m) => m.downloadInvoke),
   chain: () => import('./chainMock').then((m) => m.chainInvoke),
   base: async () => base,
 };
@@ -563,14 +626,29 @@ export function moduleFor(name: string, args: Record<string, unknown>): ModuleNa
   return 'base';
 }
 
-let seeded = false;
+/**
+ * The query keys of the modules that seed themselves from the page address
+ * when they load: such a module is loaded with the base state, before the
+ * first answer, so that answer already holds what it seeds.
+ */
+const MODULE_SEEDS: Partial<Record<ModuleName, readonly string[]>> = {
+  download: ['dl', 'ytdlp'],
+};
+
+let seeded: Promise<void> | null = null;
+
+async function seedAll(search: string): Promise<void> {
+  seedFromQuery(search);
+  const q = new URLSearchParams(search);
+  for (const [name, keys] of Object.entries(MODULE_SEEDS) as [ModuleName, readonly string[]][]) {
+    if (keys.some((k) => q.has(k))) await modules[name]?.();
+  }
+}
 
 /** The demo's answer to one command, as the core would give it. */
 export async function mockInvoke(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  if (!seeded) {
-    seeded = true;
-    seedFromQuery(typeof location === 'undefined' ? '' : location.search);
-  }
+  seeded ??= seedAll(typeof location === 'undefined' ? '' : location.search);
+  await seeded;
   const load = modules[moduleFor(name, args)];
   if (!load) throw new Error(`No mock for ${name}`);
   const handler = await load();
