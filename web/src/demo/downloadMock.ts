@@ -8,7 +8,7 @@ import type {
 import { emitJob, fileRow, findFilm, hash, makeFilm, now, putFile, state, timers } from './mock';
 
 export const TICK_MS = 250;
-const STEP = 0.1;
+const STEP = 0.05;
 const WAITING = 'Waiting for the download before it';
 const PRIVATE = 'This video is private. Ask the uploader for a copy or for access, then retry.';
 const NOT_A_LINK = 'That is not a link. Paste the full address, starting with https://.';
@@ -79,7 +79,7 @@ function info(url: string, playlist: boolean): LinkInfo {
   }
   const sample = SAMPLES[parseInt(hash(url).slice(0, 6), 16) % SAMPLES.length];
   return {
-    url, title: sample.title, channel: sample.channel, duration_s: sample.duration, upload_date: sample.date,
+    url, title: /slow/.test(url) ? 'Slow Boat Home' : sample.title, channel: sample.channel, duration_s: sample.duration, upload_date: sample.date,
     license: sample.license, language: 'en', thumbnail: THUMBNAIL,
     captions: [
       { code: 'en', name: 'English' }, { code: 'zh-Hans', name: 'Chinese (Simplified)' },
@@ -151,7 +151,7 @@ function tick(): void {
     next();
     return;
   }
-  job.part_fraction = Math.min(1, Math.round((job.part_fraction + STEP) * 10) / 10);
+  job.part_fraction = Math.min(1, Math.round((job.part_fraction + STEP) * 100) / 100);
   const s = settingsOf(job);
   if (/private/i.test(s.url) && job.part_fraction >= 0.3) {
     end(job, 'failed');
@@ -311,7 +311,8 @@ export async function downloadInvoke(name: string, args: Record<string, unknown>
     case 'download_tool':
       return ytdlp();
     case 'download_info': {
-      await new Promise((r) => setTimeout(r, 400));
+      // A link with "slow" in it takes longer to read, so a newer read can overtake it.
+      await new Promise((r) => setTimeout(r, /slow/.test(String(args.url)) ? 1500 : 400));
       if (!ytdlp().path) throw new Error('yt-dlp was not found. Install it or put it on PATH.');
       return info(String(args.url ?? '').trim(), args.playlist === true);
     }

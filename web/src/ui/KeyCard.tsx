@@ -24,9 +24,10 @@ export function KeyCard({ id, saved, onChange, emphasis = false }: Props) {
   if (!row) return null;
   const view = keyStatusView(saved, check);
 
-  const save = async (e: FormEvent) => {
-    e.preventDefault();
-    if (busy || text.trim() === '') return;
+  // Enter in the field saves even a blank key, so the core's refusal shows here.
+  const save = async (e?: FormEvent) => {
+    e?.preventDefault();
+    if (busy) return;
     setBusy(true);
     setError(null);
     setCheck(null);
@@ -73,6 +74,11 @@ export function KeyCard({ id, saved, onChange, emphasis = false }: Props) {
         id={fieldId} className="input mono" type="password" autoComplete="off" spellCheck={false}
         placeholder={saved ? 'Paste a new key to replace it' : 'Paste your key'}
         value={text} onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key !== 'Enter') return;
+          e.preventDefault();
+          void save();
+        }}
       />
       <div className="key-actions">
         <Button type="submit" variant={emphasis ? 'primary' : 'secondary'} size={emphasis ? 'lg' : 'md'}

@@ -203,7 +203,7 @@ export function Download() {
         <div className="dl-link-row">
           <input id="dl-link" className="input mono" type="url" placeholder="Paste a YouTube or Facebook link" spellCheck={false}
             value={reader.link} onChange={(e) => reader.setLink(e.target.value)}
-            onKeyDown={(e) => { if (e.key === 'Enter' && reader.link.trim() !== '' && !reader.reading) void read(reader.link, reader.playlist); }}
+            onKeyDown={(e) => { if (e.key === 'Enter' && reader.link.trim() !== '') void read(reader.link, reader.playlist); }}
             onPaste={(e) => {
               const text = e.clipboardData.getData('text').trim();
               if (text === '') return;
