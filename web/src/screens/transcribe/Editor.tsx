@@ -1,6 +1,6 @@
 // The transcript editor's two columns: the cues in the middle (speaker map,
 // filters, the list) and the speakers and the saved form on the right.
-import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { memo, startTransition, useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { formatDuration } from '../../format';
 import type { Transcript, TranscriptLine } from '../../types';
 import { Button } from '../../ui/Button';
@@ -34,11 +34,19 @@ function useLatest<T>(value: T): { current: T } {
   return ref;
 }
 
+/** Rows drawn in the editor's first frame; the rest follow in the background. */
+const FIRST_ROWS = 60;
+
 export function CueEditor({ editor, durationS }: { editor: Editor; durationS: number | null }) {
-  const { transcript, selected, filter, search, numbers, player } = editor;
+  const { transcript, selected, filter, numbers, player } = editor;
   const lines = transcript.lines;
+  // Typing in the search stays quick: the list follows a moment later, in the background.
+  const search = useDeferredValue(editor.search);
   const counts = useMemo(() => filterCounts(lines), [lines]);
   const shown = useMemo(() => shownLines(lines, filter, search), [lines, filter, search]);
+  const [allRows, setAllRows] = useState(false);
+  useEffect(() => { startTransition(() => setAllRows(true)); }, []);
+  const drawn = allRows ? shown : shown.slice(0, FIRST_ROWS);
   const length = mapLength(lines, durationS);
   const head = useRef<HTMLDivElement>(null);
   const latest = useLatest({ editor, shown });
@@ -129,7 +137,7 @@ export function CueEditor({ editor, durationS }: { editor: Editor; durationS: nu
         <label className="cue-search">
           <Icon name="search" size={14} />
           <span className="sr-only">Search cues</span>
-          <input type="search" placeholder="Search cues" value={search} onChange={(e) => editor.setSearch(e.target.value)} />
+          <input type="search" placeholder="Search cues" value={editor.search} onChange={(e) => editor.setSearch(e.target.value)} />
         </label>
         {FILTERS.map((f) => (f.id === 'all' || counts[f.id] > 0 || filter === f.id) && (
           <FilterChip key={f.id} label={f.label} count={counts[f.id]} on={filter === f.id}
@@ -155,7 +163,7 @@ export function CueEditor({ editor, durationS }: { editor: Editor; durationS: nu
         <ul className="cue-list" role="listbox" aria-label="Cues" tabIndex={0}
           aria-activedescendant={selected !== null && shown.some((l) => l.n === selected) ? `cue-${selected}` : undefined}
           onKeyDown={onKeyDown}>
-          {shown.length === 0 ? <li className="empty-line">No cues match.</li> : shown.map((line) => (
+          {shown.length === 0 ? <li className="empty-line">No cues match.</li> : drawn.map((line) => (
             <CueRow key={line.n} line={line} selected={line.n === selected} playing={player.playing === line.n}
               editing={editor.editing === line.n} speakers={transcript.speakers} numbers={numbers} actions={actions} />
           ))}
@@ -165,11 +173,14 @@ export function CueEditor({ editor, durationS }: { editor: Editor; durationS: nu
   );
 }
 
+/**
+ * Who speaks when. A lane's spans are one drawing in film time (its width is
+ * the film's length), so a long film costs one element per lane, not one per span.
+ */
 const SpeakerMap = memo(function SpeakerMap({ lines, numbers, length, headRef }: {
   lines: TranscriptLine[]; numbers: number[]; length: number; headRef: { current: HTMLDivElement | null };
 }) {
   const lanes = useMemo(() => speakerLanes(lines, numbers), [lines, numbers]);
-  const pct = (v: number) => `${(100 * v) / length}%`;
   return (
     <div className="speaker-map" aria-hidden="true">
       <div className="map-head">
@@ -180,9 +191,10 @@ const SpeakerMap = memo(function SpeakerMap({ lines, numbers, length, headRef }:
         {lanes.map((lane) => (
           <div key={lane.n} className="map-lane">
             <SpeakerTag n={lane.n === 0 ? null : lane.n} />
-            <div className="map-track" data-spk={lane.n === 0 ? undefined : speakerSlot(lane.n)}>
-              {lane.spans.map((s) => <span key={s.start} style={{ left: pct(s.start), width: pct(s.end - s.start) }} />)}
-            </div>
+            <svg className="map-track" data-spk={lane.n === 0 ? undefined : speakerSlot(lane.n)}
+              viewBox={`0 0 ${length} 1`} preserveAspectRatio="none">
+              <path d={lane.spans.map((sp) => `M${sp.start} 0h${sp.end - sp.start}v1h${sp.start - sp.end}z`).join('')} />
+            </svg>
           </div>
         ))}
         <div className="map-overlay"><div className="map-playhead" ref={headRef} /></div>
