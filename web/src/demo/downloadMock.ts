@@ -5,7 +5,7 @@
 import type {
   DownloadChoice, DownloadSettings, Film, Job, LinkInfo, PlaylistEntry, Quality, Section, StartDownload, ToolStatus,
 } from '../types';
-import { emitJob, fileRow, findFilm, hash, makeFilm, now, putFile, state, timers } from './mock';
+import { emitJob, fileRow, findFilm, hash, jobById, makeFilm, now, putFile, state, timers } from './mock';
 
 export const TICK_MS = 250;
 const STEP = 0.05;
@@ -300,12 +300,6 @@ function start(req: StartDownload): Job[] {
   return jobs;
 }
 
-function jobOf(id: unknown): Job {
-  const job = state.jobs.get(String(id));
-  if (!job) throw new Error('That is not a job.');
-  return job;
-}
-
 export async function downloadInvoke(name: string, args: Record<string, unknown>): Promise<unknown> {
   switch (name) {
     case 'download_tool':
@@ -332,12 +326,12 @@ export async function downloadInvoke(name: string, args: Record<string, unknown>
       return null;
     }
     case 'resume_job': {
-      const job = jobOf(args.id);
+      const job = jobById(args.id);
       if (!timers.has(job.id) && job.state !== 'done') enqueue(job);
       return job;
     }
     case 'discard_job': {
-      const job = jobOf(args.id);
+      const job = jobById(args.id);
       if (timers.has(job.id)) throw new Error('Pause the job before starting over.');
       state.jobs.delete(job.id);
       return null;

@@ -425,7 +425,7 @@ function search(query: string): SearchHit[] {
   return hits.slice(0, 200);
 }
 
-function jobById(id: unknown): Job {
+export function jobById(id: unknown): Job {
   const job = state.jobs.get(String(id));
   if (!job) throw new Error('That is not a job.');
   return job;
