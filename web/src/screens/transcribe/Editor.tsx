@@ -34,6 +34,27 @@ function useLatest<T>(value: T): { current: T } {
   return ref;
 }
 
+/**
+ * Rows go in blocks of 40: a block out of view is neither laid out nor styled,
+ * and a block whose rows did not change is not drawn again.
+ */
+const BLOCK = 40;
+
+function useBlocks(lines: TranscriptLine[]): TranscriptLine[][] {
+  const last = useRef<TranscriptLine[][]>([]);
+  return useMemo(() => {
+    const blocks: TranscriptLine[][] = [];
+    for (let i = 0; i < lines.length; i += BLOCK) {
+      const block = lines.slice(i, i + BLOCK);
+      const before = last.current[blocks.length];
+      const same = before && before.length === block.length && before.every((l, k) => l === block[k]);
+      blocks.push(same ? before : block);
+    }
+    last.current = blocks;
+    return blocks;
+  }, [lines]);
+}
+
 /** Rows drawn in the editor's first frame; the rest follow in the background. */
 const FIRST_ROWS = 60;
 
@@ -46,7 +67,7 @@ export function CueEditor({ editor, durationS }: { editor: Editor; durationS: nu
   const shown = useMemo(() => shownLines(lines, filter, search), [lines, filter, search]);
   const [allRows, setAllRows] = useState(false);
   useEffect(() => { startTransition(() => setAllRows(true)); }, []);
-  const drawn = allRows ? shown : shown.slice(0, FIRST_ROWS);
+  const blocks = useBlocks(allRows ? shown : shown.slice(0, FIRST_ROWS));
   const length = mapLength(lines, durationS);
   const head = useRef<HTMLDivElement>(null);
   const latest = useLatest({ editor, shown });
@@ -99,7 +120,7 @@ export function CueEditor({ editor, durationS }: { editor: Editor; durationS: nu
     },
   }), [latest]);
 
-  const onKeyDown = (e: KeyboardEvent<HTMLUListElement>) => {
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     const target = e.target as HTMLElement;
     if (target !== e.currentTarget && /^(INPUT|TEXTAREA|BUTTON|SELECT)$/.test(target.tagName)) return;
     const at = selected === null ? -1 : shown.findIndex((l) => l.n === selected);
@@ -160,14 +181,17 @@ export function CueEditor({ editor, durationS }: { editor: Editor; durationS: nu
         <div className="cue-head" aria-hidden="true">
           <span>#</span><span>Start → end</span><span>Speaker</span><span>Text</span>
         </div>
-        <ul className="cue-list" role="listbox" aria-label="Cues" tabIndex={0}
+        <div className="cue-list" role="listbox" aria-label="Cues" tabIndex={0}
           aria-activedescendant={selected !== null && shown.some((l) => l.n === selected) ? `cue-${selected}` : undefined}
           onKeyDown={onKeyDown}>
-          {shown.length === 0 ? <li className="empty-line">No cues match.</li> : drawn.map((line) => (
-            <CueRow key={line.n} line={line} selected={line.n === selected} playing={player.playing === line.n}
-              editing={editor.editing === line.n} speakers={transcript.speakers} numbers={numbers} actions={actions} />
-          ))}
-        </ul>
+          {shown.length === 0 ? <div className="empty-line">No cues match.</div> : blocks.map((block) => {
+            const has = (n: number | null) => (n !== null && block.some((l) => l.n === n) ? n : null);
+            return (
+              <CueBlock key={block[0].n} lines={block} selected={has(selected)} playing={has(player.playing)}
+                editing={has(editor.editing)} speakers={transcript.speakers} numbers={numbers} actions={actions} />
+            );
+          })}
+        </div>
       </div>
     </div>
   );
@@ -203,6 +227,27 @@ const SpeakerMap = memo(function SpeakerMap({ lines, numbers, length, headRef }:
   );
 });
 
+interface BlockProps {
+  lines: TranscriptLine[];
+  selected: number | null;
+  playing: number | null;
+  editing: number | null;
+  speakers: Speakers;
+  numbers: number[];
+  actions: RowActions;
+}
+
+const CueBlock = memo(function CueBlock({ lines, selected, playing, editing, speakers, numbers, actions }: BlockProps) {
+  return (
+    <div className="cue-block" role="presentation">
+      {lines.map((line) => (
+        <CueRow key={line.n} line={line} selected={line.n === selected} playing={line.n === playing}
+          editing={line.n === editing} speakers={speakers} numbers={numbers} actions={actions} />
+      ))}
+    </div>
+  );
+});
+
 interface RowProps {
   line: TranscriptLine;
   selected: boolean;
@@ -217,7 +262,7 @@ const CueRow = memo(function CueRow({ line, selected, playing, editing, speakers
   const flagged = toCheck(line);
   const name = nameOf(speakers, line.speaker);
   return (
-    <li id={`cue-${line.n}`} className="cue" role="option" aria-selected={selected}
+    <div id={`cue-${line.n}`} className="cue" role="option" aria-selected={selected}
       data-flagged={flagged ? '' : undefined} data-playing={playing ? '' : undefined}
       onClick={(e) => { if (!editing && e.button === 0) actions.press(line); }}>
       <div className="cue-main">
@@ -264,7 +309,7 @@ const CueRow = memo(function CueRow({ line, selected, playing, editing, speakers
           {flagged && <Button variant="quiet" onClick={() => actions.confirm(line.n)}>Looks right ↵</Button>}
         </div>
       )}
-    </li>
+    </div>
   );
 });
 
