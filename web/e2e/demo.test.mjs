@@ -166,6 +166,9 @@ describe('Home on the demo back end', () => {
     await link.fill('  https://www.youtube.com/watch?v=abc  ');
     await link.press('Enter');
     assert.equal(await page.locator('.tab[aria-current="page"]').innerText(), '1\nDownload');
+    // The Download screen takes the link once and reads it as one video.
+    assert.equal(await page.getByPlaceholder('Paste a YouTube or Facebook link').inputValue(), 'https://www.youtube.com/watch?v=abc');
+    await page.getByRole('region', { name: 'The link' }).waitFor();
     await page.close();
   });
 
