@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Job, LinkInfo } from '../types';
-import { mockInvoke } from './mock';
+import { mockInvoke } from './index';
 
 afterEach(() => { vi.useRealTimers(); });
 

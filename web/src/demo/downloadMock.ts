@@ -1,7 +1,8 @@
 // The demo's downloads: sample videos, a three-video playlist, a private
 // video that fails, and one download at a time while the others wait. It
-// seeds itself from the page address's query when it loads: `dl=queue`
-// starts with a download in every state, `ytdlp=missing` has no yt-dlp.
+// builds on the base module and plugs itself in there (index.ts). Its query
+// keys: `dl=queue` starts with a download in every state, `ytdlp=missing`
+// has no yt-dlp.
 import type {
   DownloadChoice, DownloadSettings, Film, Job, LinkInfo, PlaylistEntry, Quality, Section, StartDownload, ToolStatus,
 } from '../types';
@@ -33,12 +34,15 @@ const PLAYLIST = [
   { title: 'River Towns, Episode 3', duration: 1602 },
 ];
 
-let ytdlpMissing = false;
+/** Whether the page address says yt-dlp is missing (read when asked: it needs no film). */
+function ytdlpMissing(): boolean {
+  return typeof location !== 'undefined' && new URLSearchParams(location.search).get('ytdlp') === 'missing';
+}
 
 /** What yt-dlp reports: found, unless the demo says it is missing and it was not installed since. */
 function ytdlp(): ToolStatus {
   const row = state.tools.find((t) => t.name === 'yt-dlp');
-  if (row?.path || ytdlpMissing) return row ?? { name: 'yt-dlp', path: null, version: null };
+  if (row?.path || ytdlpMissing()) return row ?? { name: 'yt-dlp', path: null, version: null };
   return { name: 'yt-dlp', path: '/opt/homebrew/bin/yt-dlp', version: '2026.05.02' };
 }
 
@@ -376,10 +380,7 @@ function seedQueue(): void {
   }
 }
 
-function seed(search: string): void {
-  const q = new URLSearchParams(search);
-  ytdlpMissing = q.get('ytdlp') === 'missing';
-  if (q.get('dl') === 'queue') seedQueue();
+/** The module's seed, run after the base one's (see index.ts). */
+export function seedDownloads(query: URLSearchParams): void {
+  if (query.get('dl') === 'queue') seedQueue();
 }
-
-seed(typeof location === 'undefined' ? '' : location.search);
