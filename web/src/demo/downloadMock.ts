@@ -6,7 +6,7 @@
 import type {
   DownloadChoice, DownloadSettings, Film, Job, LinkInfo, PlaylistEntry, Quality, Section, StartDownload, ToolStatus,
 } from '../types';
-import { emitJob, fileRow, findFilm, hash, jobById, makeFilm, now, putFile, state, timers } from './mock';
+import { emitJob, fileRow, findFilm, hash, jobCommand, makeFilm, now, putFile, state, timers } from './mock';
 
 export const TICK_MS = 250;
 const STEP = 0.05;
@@ -323,23 +323,10 @@ export async function downloadInvoke(name: string, args: Record<string, unknown>
       }
       return null;
     }
-    case 'pause_job': {
-      const job = state.jobs.get(String(args.id));
-      if (!job || !timers.has(job.id)) throw new Error('That job is not running.');
-      stop(job);
-      return null;
-    }
-    case 'resume_job': {
-      const job = jobById(args.id);
-      if (!timers.has(job.id) && job.state !== 'done') enqueue(job);
-      return job;
-    }
-    case 'discard_job': {
-      const job = jobById(args.id);
-      if (timers.has(job.id)) throw new Error('Pause the job before starting over.');
-      state.jobs.delete(job.id);
-      return null;
-    }
+    case 'pause_job':
+    case 'resume_job':
+    case 'discard_job':
+      return jobCommand(name, args, enqueue, stop);
     default:
       throw new Error(`No mock for ${name}`);
   }

@@ -300,6 +300,14 @@ function tick(job: Job): void {
   emitJob(job);
 }
 
+function pauseTranscription(job: Job): void {
+  stopTimer(job.id);
+  job.state = 'paused';
+  job.note = 'Paused';
+  touch(job, `Paused during part ${job.parts_done + 1}`);
+  emitJob(job);
+}
+
 function stopTimer(id: string): void {
   clearInterval(timers.get(id));
   timers.delete(id);
@@ -389,10 +397,31 @@ function search(query: string): SearchHit[] {
   return hits.slice(0, 200);
 }
 
-export function jobById(id: unknown): Job {
+function jobById(id: unknown): Job {
   const job = state.jobs.get(String(id));
   if (!job) throw new Error('That is not a job.');
   return job;
+}
+
+/**
+ * Pause, resume and discard by job id, as every module answers them: `run`
+ * starts the job's task from its first unfinished part, `stop` pauses it.
+ */
+export function jobCommand(name: string, args: Record<string, unknown>, run: (job: Job) => void, stop: (job: Job) => void): unknown {
+  if (name === 'pause_job') {
+    const job = state.jobs.get(String(args.id ?? ''));
+    if (!job || !timers.has(job.id)) throw new Error('That job is not running.');
+    stop(job);
+    return null;
+  }
+  const job = jobById(args.id);
+  if (name === 'resume_job') {
+    if (!timers.has(job.id) && job.state !== 'done') run(job);
+    return job;
+  }
+  if (timers.has(job.id)) throw new Error('Pause the job before starting over.');
+  state.jobs.delete(job.id);
+  return null;
 }
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -461,27 +490,10 @@ async function base(name: string, args: Record<string, unknown>): Promise<unknow
         }
         return job;
       }).sort((a, b) => b.updated_at - a.updated_at);
-    case 'pause_job': {
-      const job = state.jobs.get(str(args.id));
-      if (!job || !timers.has(job.id)) throw new Error('That job is not running.');
-      stopTimer(job.id);
-      job.state = 'paused';
-      job.note = 'Paused';
-      touch(job, `Paused during part ${job.parts_done + 1}`);
-      emitJob(job);
-      return null;
-    }
-    case 'resume_job': {
-      const job = jobById(args.id);
-      if (!timers.has(job.id) && job.state !== 'done') runTranscription(job);
-      return job;
-    }
-    case 'discard_job': {
-      const job = jobById(args.id);
-      if (timers.has(job.id)) throw new Error('Pause the job before starting over.');
-      state.jobs.delete(job.id);
-      return null;
-    }
+    case 'pause_job':
+    case 'resume_job':
+    case 'discard_job':
+      return jobCommand(name, args, runTranscription, pauseTranscription);
     case 'transcribe_quote':
       return transcribeQuote(args.dir, str(args.engine));
     case 'start_transcribe': {
