@@ -1,7 +1,9 @@
 """End-to-end checks of the shell: window, page from memory, the invoke
 bridge, events from the core, and local media inside and outside the scope;
-then the studio's own page: Home listing the library and a failed import in
-the error banner. Run through tests/e2e/run (it provides the X server)."""
+then the studio's own page: Home listing the library, a failed import in the
+error banner, and a film transcribed from the Transcribe screen with the test
+replay and edited in its transcript editor. Run through tests/e2e/run (it
+provides the X server)."""
 import json
 import os
 import shutil
@@ -33,9 +35,40 @@ def make_clip(path):
         check=True)
 
 
-def fresh_env(home):
+def make_talk(path):
+    """A short film with picture and sound, for the transcription."""
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi",
+         "-i", "sine=frequency=220:beep_factor=4", "-t", "4", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", "-shortest", path],
+        check=True)
+
+
+# The speech engine's reply that the test replay hands back: two speakers, three turns.
+REPLAY = {"language_code": "eng", "words": [
+    {"text": "Where", "type": "word", "start": 0.2, "end": 0.5, "speaker_id": "speaker_0"},
+    {"text": " ", "type": "spacing"},
+    {"text": "is", "type": "word", "start": 0.5, "end": 0.7, "speaker_id": "speaker_0"},
+    {"text": " ", "type": "spacing"},
+    {"text": "the", "type": "word", "start": 0.7, "end": 0.9, "speaker_id": "speaker_0"},
+    {"text": " ", "type": "spacing"},
+    {"text": "boat?", "type": "word", "start": 0.9, "end": 1.3, "speaker_id": "speaker_0"},
+    {"text": " ", "type": "spacing"},
+    {"text": "At", "type": "word", "start": 1.8, "end": 2.0, "speaker_id": "speaker_1"},
+    {"text": " ", "type": "spacing"},
+    {"text": "the", "type": "word", "start": 2.0, "end": 2.2, "speaker_id": "speaker_1"},
+    {"text": " ", "type": "spacing"},
+    {"text": "harbour.", "type": "word", "start": 2.2, "end": 2.8, "speaker_id": "speaker_1"},
+    {"text": " ", "type": "spacing"},
+    {"text": "Thank", "type": "word", "start": 3.1, "end": 3.4, "speaker_id": "speaker_0"},
+    {"text": " ", "type": "spacing"},
+    {"text": "you.", "type": "word", "start": 3.4, "end": 3.8, "speaker_id": "speaker_0"},
+]}
+
+
+def fresh_env(home, **extra):
     return dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
-                XDG_CACHE_HOME=f"{home}/.cache", VARNELLE_AUTOMATION="1")
+                XDG_CACHE_HOME=f"{home}/.cache", VARNELLE_AUTOMATION="1", **extra)
 
 
 # Plays `url` in the page's <video>, seeks to 2 s, and answers what happened.
@@ -80,16 +113,22 @@ def main():
                 json.dump({"library_dir": shelf}, f)
             film = os.path.join(elsewhere, "Harbour Lights.mp4")
             not_media = os.path.join(elsewhere, "notes.mp4")
+            talk = os.path.join(elsewhere, "Tide Talk.mp4")
             shutil.copy(inside, film)
+            make_talk(talk)
             with open(not_media, "w") as f:
                 f.write("not a video\n")
+            replay = os.path.join(elsewhere, "replay.json")
+            with open(replay, "w") as f:
+                json.dump(REPLAY, f)
 
-            driver = Driver(fresh_env(home))
+            driver = Driver(fresh_env(home, VARNELLE_TRANSCRIBE_FIXTURE=replay))
             try:
                 driver.start(REAL_APP)
                 check_real_page(driver)
                 check_home_library(driver, film)
                 check_error_banner(driver, not_media, shelf)
+                check_transcribe(driver, talk, shelf)
             finally:
                 driver.quit()
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
@@ -207,6 +246,63 @@ def check_error_banner(d, not_media, library):
           str(banner).startswith("Could not add that file. ffprobe failed: ") and "notes.mp4" in str(banner), banner)
     check("a failed import leaves the library as it was", sorted(os.listdir(library)) == ["Harbour Lights"],
           os.listdir(library))
+
+
+def wait_text(d, css, pattern=None):
+    """Waits for an element's text (matching the regular expression `pattern` when given); None after 20 s."""
+    probe = ("const el = document.querySelector(%s); if (!el) return null;"
+             "const t = el.textContent; return %s ? (new RegExp(%s).test(t) ? t : null) : t;"
+             % (json.dumps(css), "true" if pattern else "false", json.dumps(pattern or "")))
+    return wait_for(d, probe)
+
+
+def check_transcribe(d, talk, library):
+    made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]}).then(f => f.dir, e => e.message)",
+                    talk)
+    check("the core makes a film with sound", str(made).startswith(library), made)
+    d.s("POST", "/refresh", {})
+    wait_text(d, ".files-card .film-group")
+
+    # Choose the film and open Transcribe, as a user does.
+    d.click(d.find(".film-select-btn"))
+    d.click(d.find_xpath("//*[@role='option'][contains(., 'Tide Talk')]"))
+    d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Transcribe')]"))
+    ready = wait_text(d, ".ready-card h2")
+    check("Transcribe is ready for the film", ready == "Ready to transcribe", ready)
+    engine = wait_text(d, ".ready-card .facts", "Test replay")
+    check("the quote names the test replay", engine is not None, d.script(
+        "const f = document.querySelector('.ready-card .facts'); return f && f.textContent"))
+    d.click(d.find(".strip .btn-primary"))
+
+    listed = wait_text(d, ".strip-status", "^Finished")
+    check("the run ends in the transcript editor", listed is not None and "3 cues" in listed and "2 speakers" in listed,
+          d.script("return document.querySelector('.strip-status')?.textContent"))
+    srt = next((os.path.join(made, n) for n in os.listdir(made) if n.endswith(".en.srt")), None)
+    check("the transcript is on disk", srt is not None, os.listdir(made))
+    if srt is None:
+        return
+
+    # Edit the second cue in place and find the edit in the file.
+    d.click(d.find("#cue-2"))
+    wait_for(d, "return document.querySelector('#cue-2 .cue-tools') ? true : null;")
+    d.click(d.find_xpath("//*[@id='cue-2']//button[normalize-space()='Edit text']"))
+    opened = wait_for(d, "return document.querySelector('textarea.cue-edit') ? true : null;")
+    check("Edit text opens the cue's text", opened is True, opened)
+    # The typing replaces the whole text (a WebDriver clear would leave the field, which commits it).
+    d.script("const a = document.querySelector('textarea.cue-edit'); a.focus(); a.select(); return 1")
+    d.type(d.find("textarea.cue-edit"), "At the old harbour.\ue007")
+    shown = wait_text(d, "#cue-2 .cue-text", "old harbour")
+    check("the edit shows in the list", shown is not None, shown)
+    saved = None
+    for _ in range(100):
+        with open(srt, encoding="utf-8") as f:
+            saved = f.read()
+        if "old harbour" in saved:
+            break
+        subprocess.run(["sleep", "0.1"], check=True)
+    check("the edit is saved in the SRT", "[S2] At the old harbour." in saved, saved)
+    state = wait_text(d, ".strip > .port:nth-of-type(2) .port-facts", "Saved")
+    check("the strip says it is saved", state is not None, state)
 
 
 if __name__ == "__main__":

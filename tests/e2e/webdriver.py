@@ -74,3 +74,21 @@ class Driver:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+    # Elements, clicked and typed into as a user does.
+    ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+    def find(self, css):
+        return self._element({"using": "css selector", "value": css})
+
+    def find_xpath(self, xpath):
+        return self._element({"using": "xpath", "value": xpath})
+
+    def _element(self, query):
+        return self.s("POST", "/element", query)[self.ELEMENT]
+
+    def click(self, element):
+        self.s("POST", f"/element/{element}/click", {})
+
+    def type(self, element, text):
+        self.s("POST", f"/element/{element}/value", {"text": text})

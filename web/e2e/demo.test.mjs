@@ -3,20 +3,11 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { session } from './session.mjs';
+import { openDemo, session } from './session.mjs';
 
 const env = session();
 
-/** A fresh page on the demo with the given query; page errors fail the test. */
-async function open(query = '') {
-  const page = await env.browser.context.newPage();
-  page.setDefaultTimeout(10_000);
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(`${env.server.url}${query ? `?${query}` : ''}`);
-  page.errors = errors;
-  return page;
-}
+const open = (query) => openDemo(env, query);
 
 const liveLine = (page) => page.locator('.sr-only[role="status"]');
 
@@ -175,6 +166,9 @@ describe('Home on the demo back end', () => {
     await link.fill('  https://www.youtube.com/watch?v=abc  ');
     await link.press('Enter');
     assert.equal(await page.locator('.tab[aria-current="page"]').innerText(), '1\nDownload');
+    // The Download screen takes the link once and reads it as one video.
+    assert.equal(await page.getByPlaceholder('Paste a YouTube or Facebook link').inputValue(), 'https://www.youtube.com/watch?v=abc');
+    await page.getByRole('region', { name: 'The link' }).waitFor();
     await page.close();
   });
 

@@ -14,3 +14,14 @@ export function session() {
   });
   return s;
 }
+
+/** A fresh page of the built app on the demo back end, seeded by `query`; `page.errors` collects page errors. */
+export async function openDemo(env, query = '') {
+  const page = await env.browser.context.newPage();
+  page.setDefaultTimeout(10_000);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${env.server.url}${query ? `?${query}` : ''}`);
+  page.errors = errors;
+  return page;
+}

@@ -39,9 +39,16 @@ function installStandIn(config) {
       return f;
     },
     list_jobs: () => config.jobs ?? [],
-    key_statuses: () => ({ sorella: !!config.sorella, tavik: false }),
-    get_settings: () => ({ sorella_email: config.sorella ? 'me@example.com' : '', tavik_email: '' }),
+    key_statuses: () => ({ sorella: !!config.sorella, tavik: false, ...config.keys }),
+    get_settings: () => ({ sorella_email: config.sorella ? 'me@example.com' : '', tavik_email: '', rates: {}, ...config.settings }),
     chain_run: () => null,
+    tool_statuses: () => [],
+    price_table: () => [],
+    addon_status: () => ({ installed: false, dir: '/addon' }),
+    transcribe_quote: () => config.quotes.shift(),
+    download_tool: () => ({ name: 'yt-dlp', path: '/usr/bin/yt-dlp', version: '2023.03.04' }),
+    download_info: () => config.info,
+    download_start: () => [{ id: 'download-1', dir: '/lib/Harbour', tool: 'download' }],
     'plugin:dialog|open': () => config.chosen ?? null,
     'plugin:updater|check': () => config.update ?? null,
     'plugin:notification|is_permission_granted': () => false,
@@ -162,12 +169,65 @@ describe('the page inside the shell', () => {
     await page.locator('.tab', { hasText: 'Publish' }).waitFor();
     assert.equal(await page.locator('.tool-card').count(), 8);
     await page.getByRole('button', { name: 'Update to 0.3.0' }).click();
-    assert.match(await page.locator('.coming-soon').innerText(), /Settings/);
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
 
     // Undo and redo appear on tool screens only, disabled without an editor.
     assert.equal(await page.getByRole('button', { name: 'Undo' }).count(), 0);
     await page.locator('.tab', { hasText: 'Voice' }).click();
     assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), true);
+    await page.close();
+  });
+
+  test('the tool screens send what the core reads', async () => {
+    const quote = (underLimit) => ({
+      file: 'Harbour.mkv', duration_s: 8048, upload_bytes: 257_536_044, engine: 'Scribe v2 · cloud',
+      estimate: { usd: 0.45, quantity: 2.24, rate: { usd: 0.2, listed_on: '2026-11-20' }, under_dont_ask: underLimit },
+    });
+    const info = {
+      url: 'https://www.youtube.com/watch?v=abc', title: 'Harbour', channel: null, duration_s: 212, upload_date: null,
+      license: null, language: null, thumbnail: null, captions: [],
+      choices: [{ quality: '720', label: '720p video', ext: '.mp4', size_bytes: null }], entries: [],
+    };
+    const settings = { library_dir: '/lib', dont_ask_under_usd: 0, translate_engine: 'gemini', future_key: [1, 2] };
+    const page = await open({
+      films: [harbour], keys: { elevenlabs: true }, settings, info,
+      // The screen's own quote, the start button's fresh one, then the same twice more.
+      quotes: [quote(true), quote(true), quote(false), quote(false)],
+    });
+
+    // Settings are written whole, unknown keys included, in the order made.
+    await page.getByRole('button', { name: 'Settings and API keys' }).click();
+    await page.getByLabel("Don't ask before runs under $1").check();
+    await page.getByLabel("Don't ask before runs under $1").uncheck();
+    await page.waitForFunction(() => window.__calls.filter(([c]) => c === 'set_settings').length === 2);
+    assert.deepEqual((await calls(page, 'set_settings')).map((a) => a.settings),
+      [{ ...settings, dont_ask_under_usd: 1, sorella_email: '', tavik_email: '', rates: {} },
+        { ...settings, dont_ask_under_usd: 0, sorella_email: '', tavik_email: '', rates: {} }]);
+
+    // Under the limit a run starts at once with no confirmed amount; else the sheet's dollars go along.
+    await page.locator('.film-select-btn').click();
+    await page.getByRole('option', { name: /Harbour/ }).click();
+    await page.locator('.tab', { hasText: 'Transcribe' }).click();
+    await page.locator('.strip .btn-primary', { hasText: 'Transcribe' }).click();
+    await page.waitForFunction(() => window.__calls.some(([c]) => c === 'start_transcribe'));
+    await page.locator('.strip .btn-primary', { hasText: 'Transcribe' }).click();
+    await page.getByRole('dialog', { name: 'Start transcription?' }).getByRole('button', { name: 'Start transcription' }).click();
+    await page.waitForFunction(() => window.__calls.filter(([c]) => c === 'start_transcribe').length === 2);
+    const base = { dir: '/lib/Harbour', language: 'en', speakers: null, max_chars: 84, max_secs: 6, engine: 'scribe', strip_music: false };
+    assert.deepEqual((await calls(page, 'start_transcribe')).map((a) => a.req),
+      [{ ...base, confirmed_usd: null }, { ...base, confirmed_usd: 0.45 }]);
+
+    // The download request carries the facts as read, beside the choices.
+    await page.locator('.tab', { hasText: 'Download' }).click();
+    await page.getByPlaceholder('Paste a YouTube or Facebook link').fill(info.url);
+    await page.getByRole('button', { name: 'Read', exact: true }).click();
+    await page.getByRole('checkbox', { name: /I own this video/ }).check();
+    await page.locator('.strip .btn-primary').click();
+    await page.waitForFunction(() => window.__calls.some(([c]) => c === 'download_start'));
+    assert.deepEqual(await calls(page, 'download_start'), [{
+      req: { info, quality: '720', audio_too: true, captions: true, section: null, rights: true },
+    }]);
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 });

@@ -3,9 +3,13 @@ import { inShell, listenShell, ShellEvent, stopper } from './bridge';
 import { startChainListener } from './chain/chain';
 import { Header } from './header/Header';
 import { Home } from './screens/home/Home';
+import { Download } from './screens/download/Download';
+import { Settings } from './screens/settings/Settings';
 import { ComingSoon } from './screens/soon/ComingSoon';
+import { Transcribe } from './screens/transcribe/Transcribe';
 import { useApp } from './stores/app';
 import { startJobsPoller } from './stores/jobs';
+import type { Route } from './types';
 import { Icon } from './ui/Icon';
 
 /** Follows the shell's file drags; every dropped file becomes a film. */
@@ -27,6 +31,16 @@ function useWindowDrop(setDragging: (on: boolean) => void): void {
     ];
     return () => stops.forEach((stop) => stop());
   }, [setDragging]);
+}
+
+function Screen({ route, dragging }: { route: Route; dragging: boolean }) {
+  switch (route) {
+    case 'home': return <Home dragging={dragging} />;
+    case 'settings': return <Settings />;
+    case 'transcribe': return <Transcribe dragging={dragging} />;
+    case 'download': return <Download />;
+    default: return <ComingSoon route={route} />;
+  }
 }
 
 export function App() {
@@ -59,9 +73,9 @@ export function App() {
           </button>
         </div>
       )}
-      <main className="screen">
-        {route === 'home' ? <Home dragging={dragging} /> : <ComingSoon route={route} />}
-      </main>
+      <div className="screen">
+        <Screen route={route} dragging={dragging} />
+      </div>
       <div className="sr-only" role="status" aria-live="polite">{announcement}</div>
     </div>
   );

@@ -2,7 +2,8 @@
 // over the bridge; in an ordinary browser the demo back end answers it.
 import { shell } from './bridge';
 import type {
-  AddonStatus, Film, Job, KeyId, KeyStatuses, PriceRow, SearchHit, Settings, ToolStatus,
+  AddonStatus, CheckResult, Film, Job, KeyId, KeyStatuses, PriceRow, SearchHit, Settings, ToolStatus,
+  TranscribeQuote, TranscribeRequest, Transcript,
 } from './types';
 
 type DemoModule = typeof import('./demo/index');
@@ -44,15 +45,17 @@ export const core = {
   setKey: (id: KeyId, key: string) => callCommand<null>('set_key', { id, key }),
   deleteKey: (id: KeyId) => callCommand<null>('delete_key', { id }),
   acceptInputs: (dir: string, name: string) => callCommand<null>('accept_inputs', { dir, name }),
-  checkKey: (id: KeyId) => callCommand<'valid' | 'invalid' | 'unknown'>('check_key', { id }),
+  checkKey: (id: KeyId) => callCommand<CheckResult>('check_key', { id }),
   priceTable: () => callCommand<PriceRow[]>('price_table'),
   addonStatus: () => callCommand<AddonStatus>('addon_status'),
+  addonInstall: () => callCommand<AddonStatus>('addon_install'),
+  addonUpdate: () => callCommand<AddonStatus>('addon_update'),
   listJobs: () => callCommand<Job[]>('list_jobs'),
   pauseJob: (id: string) => callCommand<null>('pause_job', { id }),
   discardJob: (dir: string, id: string) => callCommand<null>('discard_job', { dir, id }),
   resumeJob: (dir: string, id: string) => callCommand<Job>('resume_job', { dir, id }),
-  transcribeQuote: (dir: string, engine: string) => callCommand<unknown>('transcribe_quote', { dir, engine }),
-  startTranscribe: (req: unknown) => callCommand<Job>('start_transcribe', { req }),
-  openTranscript: (path: string) => callCommand<unknown>('open_transcript', { path }),
-  saveTranscript: (path: string, transcript: unknown) => callCommand<null>('save_transcript', { path, transcript }),
+  transcribeQuote: (dir: string, engine: string) => callCommand<TranscribeQuote>('transcribe_quote', { dir, engine }),
+  startTranscribe: (req: TranscribeRequest) => callCommand<Job>('start_transcribe', { req }),
+  openTranscript: (path: string) => callCommand<Transcript>('open_transcript', { path }),
+  saveTranscript: (path: string, transcript: Transcript) => callCommand<null>('save_transcript', { path, transcript }),
 };

@@ -138,3 +138,124 @@ export type ChainAnswer =
   | { answer: 'confirm'; step: ChainStep; usd: number };
 
 export interface ChainEvent { dir: string; chain: Chain | null }
+
+// ---------------------------------------------------------------- quotes
+
+/** The price a quote applied: the user's own when `listed_on` is null. */
+export interface Rate {
+  engine?: string;
+  unit?: string;
+  usd: number;
+  listed_on: string | null;
+}
+
+/** One quote of a paid operation; a quote without a price has none. */
+export interface Estimate {
+  usd: number;
+  quantity: number;
+  rate: Rate;
+  under_dont_ask: boolean;
+}
+
+export type CheckResult = 'valid' | 'invalid' | 'unknown';
+
+// ---------------------------------------------------------------- transcription
+
+export type SpeechEngine = 'scribe' | 'assemblyai' | 'gemini' | 'whisperx';
+
+export interface TranscribeQuote {
+  file: string;
+  duration_s: number;
+  upload_bytes: number;
+  engine: string;
+  estimate: Estimate | null;
+}
+
+export interface TranscribeRequest {
+  dir: string;
+  language: 'en' | 'zh' | null;
+  speakers: number | null;
+  max_chars: number;
+  max_secs: number;
+  engine: SpeechEngine;
+  strip_music: boolean;
+  confirmed_usd: number | null;
+}
+
+export type CueFlag = 'overlap' | 'uncertain_speaker' | 'low_confidence' | 'very_short';
+
+export interface TranscriptLine {
+  n: number;
+  start_ms: number;
+  end_ms: number;
+  speaker: number | null;
+  text: string;
+  flags: string[];
+  confidence: number | null;
+  checked: boolean;
+}
+
+/** A speaker's entry; fields other than `name` pass back unchanged. */
+export interface SpeakerEntry {
+  name: string;
+  [field: string]: unknown;
+}
+
+export interface Transcript {
+  lines: TranscriptLine[];
+  speakers: Record<string, SpeakerEntry>;
+  rules: string[];
+  audio: string | null;
+}
+
+// ---------------------------------------------------------------- downloads
+
+export type Quality = '1080' | '720' | 'audio';
+
+export interface Caption { code: string; name: string }
+
+export interface DownloadChoice {
+  quality: Quality;
+  label: string;
+  ext: string;
+  size_bytes: number | null;
+}
+
+export interface PlaylistEntry { url: string; title: string; duration_s: number | null }
+
+/** What `download_info` read from a link. */
+export interface LinkInfo {
+  url: string;
+  title: string;
+  channel: string | null;
+  duration_s: number | null;
+  upload_date: string | null;
+  license: string | null;
+  language: string | null;
+  thumbnail: string | null;
+  captions: Caption[];
+  choices: DownloadChoice[];
+  entries: PlaylistEntry[];
+}
+
+export interface Section { from_s: number; to_s: number }
+
+export interface DownloadOptions {
+  quality: Quality;
+  audio_too: boolean;
+  captions: boolean;
+  section: Section | null;
+  rights: boolean;
+}
+
+/** The argument `req` of `download_start`: the facts as read, beside the choices. */
+export interface StartDownload extends DownloadOptions {
+  info: LinkInfo;
+}
+
+/** A download job's `settings`. */
+export interface DownloadSettings extends DownloadOptions {
+  url: string;
+  title: string;
+  duration_s: number | null;
+}

@@ -1,10 +1,11 @@
 // The page's side of the full dub: the listener that keeps every film's
 // chain current and announces its stops, and the answers the page sends.
-import { callCommand, core, errorText, loadDemo } from '../api';
+import { callCommand, errorText, loadDemo } from '../api';
 import { inShell, listenShell, ShellEvent, stopper } from '../bridge';
 import { toolLabel } from '../tools';
 import type { ChainAnswer, ChainEvent, ChainState, ChainStep, Film } from '../types';
 import { useApp } from '../stores/app';
+import { turnOnDontAsk } from '../stores/settingsSave';
 
 /** "2 Transcribe". */
 export function stepLabel(step: string): string {
@@ -53,8 +54,7 @@ export async function runChain(dir: string, answer: ChainAnswer = null): Promise
 export async function confirmCost(dir: string, step: ChainStep, usd: number, dontAsk: boolean): Promise<void> {
   if (dontAsk) {
     try {
-      const settings = await core.getSettings();
-      await core.setSettings({ ...settings, dont_ask_under_usd: 1 });
+      await turnOnDontAsk();
     } catch (e) {
       useApp.getState().setError(errorText(e));
       return;

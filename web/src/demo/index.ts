@@ -2,8 +2,10 @@
 // screen's module plugged in. A screen's module depends on the base one,
 // never the other way round.
 import { chainInvoke, seedChain } from './chainMock';
+import { downloadInvoke, seedDownloads } from './downloadMock';
 import { addModule } from './mock';
 
 addModule('chain', async () => chainInvoke, seedChain);
+addModule('download', async () => downloadInvoke, seedDownloads);
 
 export * from './mock';

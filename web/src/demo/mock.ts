@@ -5,7 +5,7 @@
 import { SITES } from '../tools';
 import type {
   AddonStatus, ChainEvent, Film, FileRow, Job, KeyId, KeyStatuses, MediaFacts, PriceRow, SearchHit,
-  Settings, ToolStatus,
+  Settings, ToolStatus, TranscribeRequest,
 } from '../types';
 
 export const LIBRARY = '/Users/you/Movies/Varnelle';
@@ -226,7 +226,11 @@ const REFUSED_KEY = 'ElevenLabs did not accept the key (invalid api key). Save a
 const OUT_OF_CREDIT = 'ElevenLabs refused the run (quota exceeded). Check your plan\'s quota or balance, then resume.';
 const TICK_MS = 250;
 
-const timers = new Map<string, ReturnType<typeof setInterval>>();
+/**
+ * The demo's running jobs, of every module: a job whose id is here has a task,
+ * so `list_jobs` does not report it as stopped.
+ */
+export const timers = new Map<string, ReturnType<typeof setInterval>>();
 
 function touch(job: Job, text?: string): void {
   job.updated_at = now();
@@ -296,6 +300,14 @@ function tick(job: Job): void {
   emitJob(job);
 }
 
+function pauseTranscription(job: Job): void {
+  stopTimer(job.id);
+  job.state = 'paused';
+  job.note = 'Paused';
+  touch(job, `Paused during part ${job.parts_done + 1}`);
+  emitJob(job);
+}
+
 function stopTimer(id: string): void {
   clearInterval(timers.get(id));
   timers.delete(id);
@@ -335,7 +347,7 @@ export function seedFromQuery(search: string): void {
   const jobSeed = q.get('job');
   const outdated = q.get('outdated');
   // A screen module's seed (such as ?chain=running) works on the sample films too.
-  if (q.has('films') || q.has('transcribed') || jobSeed || q.get('chain') || outdated) sampleFilms();
+  if (q.has('films') || q.has('transcribed') || jobSeed || q.get('chain') || q.get('dl') || outdated) sampleFilms();
   const first = state.films[0];
   if (!first) return;
   if (q.has('transcribed')) addTranscript(first);
@@ -389,6 +401,27 @@ function jobById(id: unknown): Job {
   const job = state.jobs.get(String(id));
   if (!job) throw new Error('That is not a job.');
   return job;
+}
+
+/**
+ * Pause, resume and discard by job id, as every module answers them: `run`
+ * starts the job's task from its first unfinished part, `stop` pauses it.
+ */
+export function jobCommand(name: string, args: Record<string, unknown>, run: (job: Job) => void, stop: (job: Job) => void): unknown {
+  if (name === 'pause_job') {
+    const job = state.jobs.get(String(args.id ?? ''));
+    if (!job || !timers.has(job.id)) throw new Error('That job is not running.');
+    stop(job);
+    return null;
+  }
+  const job = jobById(args.id);
+  if (name === 'resume_job') {
+    if (!timers.has(job.id) && job.state !== 'done') run(job);
+    return job;
+  }
+  if (timers.has(job.id)) throw new Error('Pause the job before starting over.');
+  state.jobs.delete(job.id);
+  return null;
 }
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -457,34 +490,25 @@ async function base(name: string, args: Record<string, unknown>): Promise<unknow
         }
         return job;
       }).sort((a, b) => b.updated_at - a.updated_at);
-    case 'pause_job': {
-      const job = state.jobs.get(str(args.id));
-      if (!job || !timers.has(job.id)) throw new Error('That job is not running.');
-      stopTimer(job.id);
-      job.state = 'paused';
-      job.note = 'Paused';
-      touch(job, `Paused during part ${job.parts_done + 1}`);
-      emitJob(job);
-      return null;
-    }
-    case 'resume_job': {
-      const job = jobById(args.id);
-      if (!timers.has(job.id) && job.state !== 'done') runTranscription(job);
-      return job;
-    }
-    case 'discard_job': {
-      const job = jobById(args.id);
-      if (timers.has(job.id)) throw new Error('Pause the job before starting over.');
-      state.jobs.delete(job.id);
-      return null;
-    }
+    case 'pause_job':
+    case 'resume_job':
+    case 'discard_job':
+      return jobCommand(name, args, runTranscription, pauseTranscription);
+    case 'transcribe_quote':
+      return transcribeQuote(args.dir, str(args.engine));
     case 'start_transcribe': {
-      const req = (args.req ?? {}) as { dir?: string };
+      const req = (args.req ?? {}) as Partial<TranscribeRequest>;
       const film = findFilm(req.dir);
       if (!film?.source) throw new Error('This film has no video or audio file.');
+      checkTranscribeStart(film, req);
       let job = state.jobs.get(`transcribe-${hash(film.dir)}`);
       if (!job || job.state === 'done' || job.state === 'failed') {
         job = transcribeJob(film, 'queued');
+        job.settings = {
+          engine: req.engine ?? 'scribe', language: req.language ?? null,
+          rules: { max_chars: req.max_chars ?? 84, max_ms: (req.max_secs ?? 6) * 1000 },
+          speakers: req.speakers ?? null, strip_music: req.strip_music === true,
+        };
         state.jobs.set(job.id, job);
       }
       if (!timers.has(job.id)) runTranscription(job);
@@ -497,6 +521,56 @@ async function base(name: string, args: Record<string, unknown>): Promise<unknow
     default:
       throw new Error(`No mock for ${name}`);
   }
+}
+
+const ENGINE_QUOTES: Record<string, { label: string; price?: string }> = {
+  scribe: { label: 'Scribe v2 · cloud', price: 'scribe_v2' },
+  assemblyai: { label: 'AssemblyAI · cloud', price: 'assemblyai' },
+  gemini: { label: 'Gemini 3.5 Transcribe · cloud', price: 'gemini_transcribe' },
+  whisperx: { label: 'WhisperX · this computer' },
+};
+
+const ENGINE_KEYS: Record<string, [KeyId, string]> = {
+  scribe: ['elevenlabs', 'Scribe v2'],
+  assemblyai: ['assemblyai', 'AssemblyAI'],
+  gemini: ['gemini', 'Gemini 3.5 Transcribe'],
+};
+
+/** The core's checks before a transcription starts, in its order. */
+function checkTranscribeStart(film: Film, req: Partial<TranscribeRequest>): void {
+  const engine = req.engine ?? 'scribe';
+  if ((engine === 'whisperx' || req.strip_music) && !state.addon.installed) {
+    throw new Error('Install the offline add-on in Settings first.');
+  }
+  const key = ENGINE_KEYS[engine];
+  if (!key) return;
+  if (!state.keys[key[0]]) throw new Error(`Add your key for ${key[1]} first.`);
+  const quote = transcribeQuote(film.dir, engine);
+  if (quote.estimate && !quote.estimate.under_dont_ask && typeof req.confirmed_usd !== 'number') {
+    throw new Error('Confirm the estimated cost before starting.');
+  }
+}
+
+/** The core's quote: the film's length at the engine's rate, the user's own rate first. */
+function transcribeQuote(dir: unknown, engine: string) {
+  const film = findFilm(dir);
+  if (!film?.source) throw new Error('This film has no video or audio file.');
+  const duration = film.facts?.duration_s ?? 0;
+  const row = ENGINE_QUOTES[engine] ?? ENGINE_QUOTES.scribe;
+  const listed = PRICES.find((p) => p.engine === row.price);
+  const own = row.price === undefined ? undefined : state.settings.rates[row.price];
+  let estimate = null;
+  if (listed || own !== undefined) {
+    const usd = own ?? listed!.usd;
+    const quantity = duration / 3600;
+    estimate = {
+      usd: quantity * usd,
+      quantity,
+      rate: { engine: row.price, unit: 'audio_hour', usd, listed_on: own === undefined ? listed!.listed_on : null },
+      under_dont_ask: quantity * usd < state.settings.dont_ask_under_usd,
+    };
+  }
+  return { file: film.source, duration_s: duration, upload_bytes: Math.floor(duration * 32000) + 44, engine: row.label, estimate };
 }
 
 // ---------------------------------------------------------------- routing

@@ -112,3 +112,17 @@ export function takePendingLink(): string | null {
   pendingLink = null;
   return url;
 }
+
+// The film the Download screen handed to Transcribe ("Send to 2 Transcribe"):
+// Transcribe starts its quote-and-confirm flow for it once the film is ready.
+let pendingStart: string | null = null;
+export function setPendingStart(dir: string | null): void { pendingStart = dir; }
+export function getPendingStart(): string | null { return pendingStart; }
+
+/** Hands a film to the Transcribe screen, which then starts on it by itself. */
+export function sendToTranscribe(dir: string): void {
+  const app = useApp.getState();
+  app.selectFilm(dir);
+  setPendingStart(dir);
+  app.go('transcribe');
+}

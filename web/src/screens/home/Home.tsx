@@ -33,7 +33,7 @@ async function startFullDubOnNewFilm(): Promise<void> {
 
 export function Home({ dragging }: { dragging: boolean }) {
   return (
-    <div className="home">
+    <main className="home">
       <div className="home-top">
         <DubCard dragging={dragging} />
         <ContinueCard />
@@ -44,7 +44,7 @@ export function Home({ dragging }: { dragging: boolean }) {
         <FilesCard />
         <JobsCard />
       </div>
-    </div>
+    </main>
   );
 }
 

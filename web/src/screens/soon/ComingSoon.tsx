@@ -5,9 +5,9 @@ import type { Route } from '../../types';
 export function ComingSoon({ route }: { route: Route }) {
   const name = route === 'settings' ? 'Settings' : toolById(route)?.name ?? route;
   return (
-    <div className="coming-soon">
+    <main className="coming-soon">
       <h1>{name}</h1>
       <p className="muted">This screen is coming soon.</p>
-    </div>
+    </main>
   );
 }

@@ -1,0 +1,196 @@
+// Transcribe and its transcript editor on the demo back end, in Chromium.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { openDemo, session } from './session.mjs';
+
+const env = session();
+
+/** The demo with `query`, Sample Film A chosen and the Transcribe screen open. */
+async function openTranscribe(query) {
+  const page = await openDemo(env, query);
+  await page.locator('.film-select-btn').click();
+  await page.getByRole('option', { name: /Sample Film A/ }).click();
+  await page.locator('.tab', { hasText: 'Transcribe' }).click();
+  await page.locator('.strip').waitFor();
+  return page;
+}
+
+const status = (page) => page.locator('.strip-status').innerText();
+const primary = (page) => page.locator('.strip .btn-primary');
+
+async function turnOnNoAsk(page) {
+  await page.getByRole('button', { name: 'Settings and API keys' }).click();
+  await page.getByLabel('Don\'t ask before runs under $1').check();
+  await page.locator('.tab', { hasText: 'Transcribe' }).click();
+}
+
+describe('Transcribe on the demo back end', () => {
+  test('asks for the key of a paid engine, and offers WhisperX', async () => {
+    const page = await openTranscribe('films');
+    await page.locator('.key-card[data-emphasis]').waitFor();
+    assert.equal(await status(page), 'Needs the ElevenLabs key');
+    assert.equal(await primary(page).isDisabled(), true);
+    assert.equal(await primary(page).getAttribute('title'), 'Add the key first');
+    assert.match(await page.locator('.offline-card').innerText(), /No key\? Use WhisperX[\s\S]*Install the offline add-on/);
+    assert.equal(await page.getByRole('radio', { name: /WhisperX/ }).isDisabled(), true);
+
+    const card = page.locator('.key-card[data-emphasis]');
+    await card.getByLabel('ElevenLabs API key').fill('sk-1');
+    await card.getByRole('button', { name: 'Save key and check it' }).click();
+    await page.getByRole('heading', { name: 'Ready to transcribe' }).waitFor();
+    assert.equal(await status(page), '2:14:08 of sound · about $0.45');
+    assert.match(await page.locator('.cost-line').innerText(), /This run costs about\s+\$0\.45 · asks first/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('under the no-ask limit starts at once, follows the run and opens the transcript', async () => {
+    const page = await openTranscribe('films&keys');
+    await turnOnNoAsk(page);
+    await page.locator('.cost-line', { hasText: 'under your limit' }).waitFor();
+    await page.getByRole('button', { name: 'More speakers' }).click();
+    await page.getByRole('group', { name: 'Spoken language' }).getByRole('button', { name: 'Auto' }).click();
+    await primary(page).click();
+
+    const card = page.locator('.run-card');
+    await card.waitFor();
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    assert.equal(await card.getByRole('heading').innerText(), 'Transcribing');
+    assert.deepEqual(await card.locator('.parts .part-name').allInnerTexts(), ['Extract the sound', 'Transcribe with Scribe v2', 'Build cues']);
+    assert.equal(await card.getByRole('progressbar', { name: 'Transcription' }).count(), 1);
+    assert.match(await status(page), /^(Extracting the sound|Sending .*|Building cues) · \d+%$/);
+    assert.equal(await primary(page).getAttribute('title'), 'Waiting for the transcript');
+    // The form follows the job it started, and is locked while it runs.
+    assert.equal(await page.getByRole('button', { name: 'Fewer speakers' }).isDisabled(), true);
+    assert.equal(await page.locator('.stepper [aria-live]').innerText(), '1');
+
+    await page.locator('.cue-list').waitFor({ timeout: 15_000 });
+    assert.match(await status(page), /^Finished · 1,842 cues · 4 speakers · \d+ to check$/);
+    assert.match(await page.locator('.strip .port').nth(1).innerText(), /Sample Film A\.en\.srt\s+✓ Saved/);
+    assert.match(await page.locator('.cost-line').innerText(), /Running again costs about/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('asks for the cost first without a limit, and cancelling sends nothing', async () => {
+    const page = await openTranscribe('films&keys');
+    await page.getByRole('heading', { name: 'Ready to transcribe' }).waitFor();
+    await primary(page).click();
+    const sheet = page.getByRole('dialog', { name: 'Start transcription?' });
+    await sheet.waitFor();
+    assert.match(await sheet.innerText(), /File\s+Sample Film A\.mkv[\s\S]*Length\s+2:14:08[\s\S]*Engine\s+Scribe v2 · cloud[\s\S]*Upload\s+audio only · 258 MB[\s\S]*Speakers\s+auto/);
+    assert.match(await sheet.locator('.sheet-cost').innerText(), /≈ \$0\.45/);
+    assert.match(await sheet.innerText(), /2\.24 hours at the listed \$0\.20 per hour \(2026-11-20\)\. Your own plan may differ\./);
+    assert.match(await sheet.innerText(), /The audio is uploaded to ElevenLabs's servers\./);
+    await sheet.getByRole('button', { name: 'Cancel' }).click();
+    await sheet.waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('.run-card').count(), 0);
+
+    await primary(page).click();
+    await sheet.getByLabel('Don\'t ask again for runs under $1').check();
+    await sheet.getByRole('button', { name: 'Start transcription' }).click();
+    await page.locator('.run-card').waitFor();
+    await page.locator('.strip .btn', { hasText: 'Pause' }).click();
+    await page.locator('.run-card[data-state="paused"]').waitFor();
+    assert.match(await status(page), /^Paused at \d+% · finished parts are kept$/);
+    // The box ticked in the sheet turned the limit on.
+    await page.getByRole('button', { name: 'Settings and API keys' }).click();
+    assert.equal(await page.getByLabel('Don\'t ask before runs under $1').isChecked(), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('shows a failed run with its key card, and starts over', async () => {
+    const page = await openTranscribe('films&job=failed');
+    const card = page.locator('.run-card[data-state="failed"]');
+    await card.waitFor();
+    assert.equal(await card.getByRole('heading').innerText(), 'Transcription stopped');
+    assert.match(await page.locator('.strip-failed').innerText(), /^Failed: ElevenLabs did not accept the key/);
+    assert.equal(await page.locator('.center-cards .key-card').count(), 1);
+    assert.equal(await card.locator('.log').count(), 0);
+    await page.getByRole('button', { name: 'See what happened' }).click();
+    assert.equal(await page.getByRole('button', { name: 'See what happened' }).getAttribute('aria-expanded'), 'true');
+    await card.getByRole('list', { name: 'What happened' }).waitFor({ state: 'attached' });
+
+    await card.getByRole('button', { name: 'Start over' }).click();
+    assert.match(await card.getByRole('group', { name: 'Start over' }).innerText(),
+      /Finished parts are deleted, and anything already paid for is paid again\. You choose the settings again before it starts\./);
+    await card.getByRole('button', { name: 'Delete and start over' }).click();
+    await page.locator('.key-card[data-emphasis]').waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('the transcript editor on the demo back end', () => {
+  test('sets speakers by key, confirms, edits, splits, merges, undoes and saves', async () => {
+    const page = await openTranscribe('transcribed');
+    const list = page.getByRole('listbox', { name: 'Cues' });
+    await list.waitFor();
+    const cue = (n) => page.locator(`#cue-${n}`);
+    const allCount = async () => (await page.locator('.filter-chip').first().innerText()).replace(/\s+/g, ' ');
+    assert.equal(await allCount(), 'All 1,842');
+    assert.match(await page.locator('.hint').innerText(), /^Click a cue to play it · 1 2 3 4 sets its speaker · Enter confirms$/);
+
+    await cue(3).click();
+    assert.equal(await cue(3).getAttribute('aria-selected'), 'true');
+    assert.equal(await list.getAttribute('aria-activedescendant'), 'cue-3');
+    await list.press('4');
+    assert.match(await cue(3).locator('.cue-spk').innerText(), /S4\s+Chenda/);
+    await page.locator('.strip .port', { hasText: '✓ Saved' }).waitFor();
+
+    // A key for a speaker that is not there yet adds it.
+    await list.press('6');
+    assert.match(await cue(3).locator('.cue-spk').innerText(), /S6\s+Speaker 6/);
+    assert.equal(await page.getByLabel('Name for S6').inputValue(), 'Speaker 6');
+    await page.locator('.header').getByRole('button', { name: 'Undo' }).click();
+    assert.match(await cue(3).locator('.cue-spk').innerText(), /S4\s+Chenda/);
+    assert.equal(await page.getByLabel('Name for S6').count(), 0);
+
+    // Enter confirms a flagged line and moves on to the next one to check.
+    await page.getByRole('button', { name: /^Check speaker/ }).click();
+    const first = page.locator('.cue').first();
+    const firstId = await first.getAttribute('id');
+    await first.click();
+    await list.press('Enter');
+    assert.equal(await page.locator(`#${firstId}`).getAttribute('data-flagged'), null);
+    assert.notEqual(await list.getAttribute('aria-activedescendant'), firstId);
+    await page.getByRole('button', { name: /^All/ }).click();
+
+    // Edit the text in place.
+    await cue(1).click();
+    await list.press('e');
+    const area = page.getByLabel('Text of cue 1');
+    await area.fill('A new first line of the film');
+    await area.press('Enter');
+    assert.match(await cue(1).locator('.cue-text').innerText(), /^A new first line of the film/);
+
+    // Split it at its middle space, and take the split back with the keyboard.
+    await cue(1).getByRole('button', { name: 'Split cue' }).click();
+    assert.equal(await allCount(), 'All 1,843');
+    assert.match(await cue(1).locator('.cue-text').innerText(), /^A new first line/);
+    assert.match(await cue(2).locator('.cue-text').innerText(), /^of the film/);
+    await page.locator('.logo').focus();
+    await page.keyboard.press('Control+z');
+    assert.equal(await allCount(), 'All 1,842');
+    await page.keyboard.press('Control+Shift+z');
+    assert.equal(await allCount(), 'All 1,843');
+
+    // Merge Sophea into Dara.
+    await page.getByRole('button', { name: 'Merge two' }).click();
+    await page.getByRole('button', { name: 'Merge S2 into S1' }).click();
+    assert.equal(await page.getByLabel('Name for S2').count(), 0);
+    assert.match(await page.locator('.strip-status').innerText(), /3 speakers/);
+    await page.locator('.header').getByRole('button', { name: 'Undo' }).click();
+    assert.equal(await page.getByLabel('Name for S2').inputValue(), 'Sophea');
+
+    // Rename a speaker; the saved form follows.
+    await page.getByLabel('Name for S1').fill('Dara Keo');
+    await page.getByLabel('Name for S1').press('Enter');
+    await cue(2).click();
+    assert.match(await page.getByLabel('The selected cue as it is saved').innerText(), /^2\n00:00:\d\d,\d{3} --> 00:00:\d\d,\d{3}\n\[S\d\] of the film/);
+    await page.locator('.strip .port', { hasText: '✓ Saved' }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});

@@ -1,0 +1,58 @@
+import { describe, expect, it } from 'vitest';
+import type { Estimate, Film, Job, KeyStatuses, TranscribeQuote } from '../../types';
+import { costNote, DEFAULT_FORM, fewerSpeakers, formFromJob, limitValue, moreSpeakers, situation, startRequest } from './logic';
+
+const srt = (name: string, at: number) => ({ name, size_bytes: 1, record: { tool: 'transcribe', made_at: at, settings: {}, inputs: [] }, stale_inputs: [] });
+const film = (over: Partial<Film> = {}): Film => ({
+  dir: '/lib/A', title: 'A', stem: 'a', source: 'a.mp4', facts: null, created_at: 1, chain: null,
+  files: [srt('a.en.srt', 5), srt('a.zh.srt', 9), { ...srt('a.km.srt', 20), record: { tool: 'translate', made_at: 20, settings: {}, inputs: [] } }],
+  ...over,
+});
+const job = (over: Partial<Job>): Job => ({
+  id: 'transcribe-1', tool: 'transcribe', dir: '/lib/A', inputs: [], output: null, settings: {}, state: 'running', parts_done: 0,
+  parts_total: 3, note: '', part_fraction: 0, problems: 0, error: null, log: [], created_at: 1, updated_at: 1, ...over,
+});
+const priced: TranscribeQuote = { file: 'a.mp4', duration_s: 3600, upload_bytes: 1, engine: 'Scribe v2 · cloud', estimate: { usd: 0.2 } as Estimate };
+const free: TranscribeQuote = { ...priced, estimate: null };
+const noKeys = { elevenlabs: false } as KeyStatuses;
+
+describe('the Transcribe screen', () => {
+  it('works out its state', () => {
+    const cases: [string, ReturnType<typeof situation>, { state: string; output: string | null }][] = [
+      ['no film', situation(null, null, 'scribe', null, null), { state: 'no-file', output: null }],
+      ['no source, old transcripts', situation(film({ source: null }), null, 'scribe', null, null), { state: 'no-file', output: null }],
+      ['a paused job hides the transcript', situation(film(), job({ state: 'paused' }), 'scribe', null, null), { state: 'job', output: null }],
+      ['a done job names its output', situation(film(), job({ state: 'done', output: '/lib/A/a.en.srt' }), 'scribe', null, null), { state: 'done', output: '/lib/A/a.en.srt' }],
+      ['else the newest transcript', situation(film(), null, 'scribe', null, null), { state: 'done', output: '/lib/A/a.zh.srt' }],
+      ['no key, priced quote', situation(film({ files: [] }), null, 'scribe', noKeys, priced), { state: 'key-needed', output: null }],
+      ['no key, no quote yet', situation(film({ files: [] }), null, 'scribe', noKeys, null), { state: 'key-needed', output: null }],
+      ['no key, a test set-up', situation(film({ files: [] }), null, 'scribe', noKeys, free), { state: 'ready', output: null }],
+      ['WhisperX needs no key', situation(film({ files: [] }), null, 'whisperx', noKeys, free), { state: 'ready', output: null }],
+      ['keys not loaded', situation(film({ files: [] }), null, 'scribe', null, priced), { state: 'ready', output: null }],
+    ];
+    for (const [name, got, want] of cases) expect(got, name).toEqual(want);
+  });
+
+  it('takes the form from the followed job, and sends what the form says', () => {
+    const settings = { engine: { fixture: '/r.json' }, language: null, speakers: 3, strip_music: true, rules: { max_chars: 42, max_ms: 7500 } };
+    const form = formFromJob(job({ settings }));
+    expect(form).toEqual({ engine: 'scribe', language: 'auto', speakers: 3, maxChars: 42, maxSecs: 7.5, stripMusic: true });
+    expect(formFromJob(job({ settings: { engine: 'gemini' } }))).toBe(DEFAULT_FORM);
+    expect(startRequest('/lib/A', form, false, null)).toEqual({
+      dir: '/lib/A', language: null, speakers: 3, max_chars: 42, max_secs: 7.5, engine: 'scribe', strip_music: false, confirmed_usd: null,
+    });
+  });
+
+  it('steps the cast size and puts back unreadable limits', () => {
+    expect([moreSpeakers(null), moreSpeakers(31), moreSpeakers(32)]).toEqual([1, 32, 32]);
+    expect([fewerSpeakers(1), fewerSpeakers(5), fewerSpeakers(null)]).toEqual([null, 4, null]);
+    expect([limitValue('0', 84), limitValue('', 84), limitValue('abc', 6), limitValue('600', 84)]).toEqual([84, 84, 6, 600]);
+  });
+
+  it('explains the price in the cost sheet', () => {
+    const e = (listed_on: string | null): Estimate => ({ usd: 0.45, quantity: 2.2356, rate: { usd: 0.2, listed_on }, under_dont_ask: false });
+    expect(costNote(e('2026-11-20'))).toBe('2.24 hours at the listed $0.20 per hour (2026-11-20). Your own plan may differ.');
+    expect(costNote(e(null))).toBe('2.24 hours at your rate of $0.20 per hour. Your own plan may differ.');
+    expect(costNote(null)).toBe('');
+  });
+});

@@ -1,0 +1,160 @@
+// The transcript editor's state: the opened transcript with its undo history,
+// the save after each change, the selection and what the list shows, and the
+// player. The Transcribe screen holds it and draws the editor's columns.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { core, errorText } from '../../api';
+import { useApp } from '../../stores/app';
+import type { Transcript } from '../../types';
+import { Autosave, type SaveState } from './autosave';
+import { usePlayer, type Player } from './player';
+import {
+  countToCheck, newHistory, push, redo as redoStep, speakerNumbers, undo as undoStep, type FilterId, type History,
+} from './transcript';
+
+export interface Editor {
+  path: string;
+  transcript: Transcript;
+  saveState: SaveState;
+  /** Speaker numbers of the map and the lines, ascending (kept identical while unchanged). */
+  numbers: number[];
+  toCheck: number;
+  /** Applies one edit; an edit that changes nothing adds no step and saves nothing. */
+  apply: (edit: (t: Transcript) => Transcript) => void;
+  selected: number | null;
+  select: (n: number | null) => void;
+  editing: number | null;
+  setEditing: (n: number | null) => void;
+  filter: FilterId;
+  setFilter: (f: FilterId) => void;
+  search: string;
+  setSearch: (text: string) => void;
+  player: Player;
+}
+
+function sameNumbers(a: number[], b: number[]): boolean {
+  return a.length === b.length && a.every((v, i) => v === b[i]);
+}
+
+/**
+ * Opens `path` whenever it or `reopen` changes (a newer finished job), and
+ * closes when `path` is null. `dir` is the film whose cues-to-check count
+ * the header shows.
+ */
+export function useTranscriptEditor(path: string | null, reopen: number, dir: string | null): Editor | null {
+  const [opened, setOpened] = useState<{ path: string; history: History } | null>(null);
+  const [saveState, setSaveState] = useState<SaveState>('saved');
+  const [selected, setSelected] = useState<number | null>(null);
+  const [editing, setEditing] = useState<number | null>(null);
+  const [filter, setFilter] = useState<FilterId>('all');
+  const [search, setSearch] = useState('');
+  const current = useRef(opened);
+  current.current = opened;
+  const asked = useRef(0);
+
+  const autosave = useMemo(() => new Autosave(
+    (p, t) => core.saveTranscript(p, t),
+    setSaveState,
+    (text) => useApp.getState().setError(text),
+  ), []);
+
+  // Open on a new path or a newer job; first send what is still to be saved.
+  useEffect(() => {
+    const ask = ++asked.current;
+    setOpened(null);
+    setSelected(null);
+    setEditing(null);
+    setFilter('all');
+    setSearch('');
+    if (path === null) return;
+    setSaveState('saved');
+    void autosave.flush().then(() => core.openTranscript(path)).then(
+      (transcript) => {
+        if (ask !== asked.current) return;
+        // scripts/measure-editor.mjs times the editor's first paint from here.
+        performance.mark('transcript-arrived');
+        setOpened({ path, history: newHistory(transcript) });
+      },
+      (e) => {
+        if (ask === asked.current) useApp.getState().setError(`Could not open the transcript. ${errorText(e)}`);
+      },
+    );
+    return () => { void autosave.flush(); };
+  }, [path, reopen, autosave]);
+
+  // A hidden page may never come back (the app closes): save now.
+  useEffect(() => {
+    const hidden = () => { if (document.visibilityState === 'hidden') void autosave.flush(); };
+    document.addEventListener('visibilitychange', hidden);
+    return () => document.removeEventListener('visibilitychange', hidden);
+  }, [autosave]);
+
+  const change = useCallback((step: (h: History) => History) => {
+    const o = current.current;
+    if (!o) return;
+    const history = step(o.history);
+    if (history === o.history || history.present === o.history.present) return;
+    const next = { path: o.path, history };
+    current.current = next;
+    setOpened(next);
+    autosave.schedule(o.path, history.present);
+  }, [autosave]);
+
+  const apply = useCallback((edit: (t: Transcript) => Transcript) => {
+    change((h) => push(h, edit(h.present)));
+  }, [change]);
+  const undo = useCallback(() => change(undoStep), [change]);
+  const redo = useCallback(() => change(redoStep), [change]);
+
+  const history = opened?.history ?? null;
+
+  // The header's undo and redo, and the keys for them anywhere on the page.
+  useEffect(() => {
+    if (!history) {
+      useApp.setState({ history: null });
+      return;
+    }
+    useApp.setState({ history: { canUndo: history.past.length > 0, canRedo: history.future.length > 0, undo, redo } });
+  }, [history, undo, redo]);
+  useEffect(() => () => useApp.setState({ history: null }), []);
+  const isOpen = opened !== null;
+  useEffect(() => {
+    if (!isOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key.toLowerCase() !== 'z' || !(e.metaKey || e.ctrlKey)) return;
+      const t = e.target as HTMLElement | null;
+      if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA')) return;
+      e.preventDefault();
+      if (e.shiftKey) redo(); else undo();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [isOpen, undo, redo]);
+
+  const transcript = history?.present ?? null;
+  const numbersRef = useRef<number[]>([]);
+  const numbers = useMemo(() => {
+    if (!transcript) return numbersRef.current;
+    const next = speakerNumbers(transcript);
+    if (!sameNumbers(next, numbersRef.current)) numbersRef.current = next;
+    return numbersRef.current;
+  }, [transcript]);
+  const toCheck = useMemo(() => (transcript ? countToCheck(transcript.lines) : 0), [transcript]);
+
+  useEffect(() => {
+    if (!transcript || dir === null) return;
+    useApp.setState((s) => (s.toCheck[dir] === toCheck ? s : { toCheck: { ...s.toCheck, [dir]: toCheck } }));
+  }, [transcript, dir, toCheck]);
+
+  const player = usePlayer(transcript?.audio ?? null);
+
+  const select = useCallback((n: number | null) => {
+    setSelected(n);
+    setEditing((e) => (e === n ? e : null));
+  }, []);
+
+  if (!opened || !transcript) return null;
+  return {
+    path: opened.path, transcript, saveState, numbers, toCheck, apply,
+    selected, select, editing, setEditing, filter, setFilter, search, setSearch, player,
+  };
+}
