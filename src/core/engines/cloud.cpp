@@ -20,4 +20,23 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, cut));
 }
 
+namespace {
+
+void erase_all(std::string& text, std::string_view part) {
+  if (part.empty()) return;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
+}
+
+}  // namespace
+
+std::string without_address(std::string text, const std::string& url) {
+  erase_all(text, url);
+  const auto scheme = url.find("://");
+  if (scheme != std::string::npos) {
+    const auto path = url.find('/', scheme + 3);
+    erase_all(text, std::string_view(url).substr(0, path));
+  }
+  return text;
+}
+
 }  // namespace varnelle::engines

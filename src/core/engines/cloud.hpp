@@ -26,4 +26,9 @@ std::string status_words(long status);
 // The first `count` characters (not bytes) of `text`.
 std::string first_chars(std::string_view text, std::size_t count);
 
+// A transport failure's text without the request's address (nor its scheme
+// and host part, in case the text quotes only that): an address handed out
+// by a service can be as good as a credential.
+std::string without_address(std::string text, const std::string& url);
+
 }  // namespace varnelle::engines

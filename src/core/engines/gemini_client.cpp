@@ -20,23 +20,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-void erase_all(std::string& text, std::string_view part) {
-  if (part.empty()) return;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
-}
-
-// The transport's text without the request's address (nor its scheme and
-// host part, in case the text quotes only that).
-std::string without_address(std::string text, const std::string& url) {
-  erase_all(text, url);
-  const auto scheme = url.find("://");
-  if (scheme != std::string::npos) {
-    const auto path = url.find('/', scheme + 3);
-    erase_all(text, std::string_view(url).substr(0, path));
-  }
-  return text;
-}
-
 // The body in the charset the reply names (UTF-8 when it names none).
 std::string body_text(const http::Response& response) {
   const std::string type = lower(response.header("content-type").value_or(""));
@@ -92,7 +75,7 @@ http::Response send(const http::Request& request, std::stop_token stop) {
   try {
     response = http::send(request, stop);
   } catch (const http::Failure& failure) {
-    const std::string detail = without_address(failure.what(), request.url);
+    const std::string detail = engines::without_address(failure.what(), request.url);
     if (failure.kind() == http::Failure::Kind::CutOff)
       throw Error::message(fmt::format("The reply from Gemini was cut off: {}. Resume to try again.", detail));
     throw Error::message(fmt::format("Could not reach Gemini: {}. Check the connection, then resume.", detail));
