@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "base/decimal.hpp"
@@ -146,6 +147,12 @@ Accepted accept(const Request& request, const Pairs& reply) {
     }
   }
   return out;
+}
+
+TranslatorChoice TranslatorChoice::from_settings(const Settings& settings) {
+  if (const char* replay = std::getenv("VARNELLE_TRANSLATE_FIXTURE")) return fixture(replay);
+  if (settings.translate_engine == "claude") return claude(settings.claude_model);
+  return gemini(settings.gemini_model);
 }
 
 std::string TranslatorChoice::label() const {

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/settings.hpp"
 
 namespace varnelle::translator {
 
@@ -112,6 +113,11 @@ class TranslatorChoice {
   static TranslatorChoice fixture(std::filesystem::path replay) {
     return TranslatorChoice(Kind::Fixture, {}, std::move(replay));
   }
+
+  // The translator the user's settings choose: the test replay whenever
+  // VARNELLE_TRANSLATE_FIXTURE is set (even to ""), else the `claude` tool
+  // when translate_engine is exactly "claude", else Gemini.
+  static TranslatorChoice from_settings(const Settings& settings);
 
   Kind kind() const { return kind_; }
   const std::string& model() const { return model_; }

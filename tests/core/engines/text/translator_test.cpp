@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "core/engines/text/fixture.hpp"
 #include "core/engines/text/translator.hpp"
+#include "core/settings.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_home.hpp"
@@ -178,6 +179,27 @@ TEST(TranslatorChoice, ReadsOnlyTheThreeForms) {
   }
   // Other keys inside the model's object are ignored.
   EXPECT_EQ(json::read<TranslatorChoice>(R"({"claude":{"model":"opus","x":1}})"), TranslatorChoice::claude("opus"));
+}
+
+TEST(TranslatorChoice, ChosenFromTheSettingsOrTheReplayVariable) {
+  Settings settings = Settings::defaults();
+  settings.gemini_model = "gemini-3-flash";
+  settings.claude_model = "sonnet";
+  struct Case { const char* engine; std::optional<std::string> replay; TranslatorChoice choice; };
+  const Case cases[] = {
+      {"gemini", std::nullopt, TranslatorChoice::gemini("gemini-3-flash")},
+      {"claude", std::nullopt, TranslatorChoice::claude("sonnet")},
+      {"Claude", std::nullopt, TranslatorChoice::gemini("gemini-3-flash")},
+      {"claude ", std::nullopt, TranslatorChoice::gemini("gemini-3-flash")},
+      {"anything", std::nullopt, TranslatorChoice::gemini("gemini-3-flash")},
+      {"claude", "/tmp/replay.json", TranslatorChoice::fixture("/tmp/replay.json")},
+      {"gemini", "", TranslatorChoice::fixture("")},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv replay("VARNELLE_TRANSLATE_FIXTURE", c.replay);
+    settings.translate_engine = c.engine;
+    EXPECT_EQ(TranslatorChoice::from_settings(settings), c.choice) << c.engine << " " << c.replay.value_or("unset");
+  }
 }
 
 fs::path replay_file(const std::string& text) {
