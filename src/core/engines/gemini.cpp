@@ -7,7 +7,6 @@
 
 #include "base/error.hpp"
 #include "core/engines/cloud.hpp"
-#include "core/engines/gemini_client.hpp"
 #include "platform/http.hpp"
 
 namespace varnelle::gemini {
@@ -54,6 +53,16 @@ void read_record(const json::Reader& r, Reply& reply) {
   }
 }
 
+// `text` as it stands inside a refusal's wording, where "{}" is the reason.
+std::string literal(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '{' || c == '}') out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string base() {
@@ -66,37 +75,26 @@ void set_base_for_tests(std::optional<std::string> base) {
   test_base = std::move(base);
 }
 
-std::string reason(std::string_view body) { return gemini_stt::reason(body); }
-
 std::string generate(const std::string& model, const json::Value& body, std::stop_token stop, keys::KeyStore& keys,
                      const std::string& base) {
-  const std::string url = fmt::format("{}/models/{}:generateContent", base, model);
-  const http::Request request(http::Method::Post, url,
+  const http::Request request(http::Method::Post, fmt::format("{}/models/{}:generateContent", base, model),
                               {{"x-goog-api-key", key(keys)}, {"content-type", "application/json"}},
                               http::Body::bytes(json::compact(body), "application/json"));
-  http::Response response;
-  try {
-    response = http::send(request, stop);
-  } catch (const http::Failure& failure) {
-    const std::string detail = engines::without_address(failure.what(), url);
-    if (failure.kind() == http::Failure::Kind::CutOff)
-      throw Error::message(fmt::format("The reply from Gemini was cut off: {}. Resume to try again.", detail));
-    throw Error::message(fmt::format("Could not reach Gemini: {}. Check the connection, then resume.", detail));
-  }
-  if (response.ok()) return std::move(response.body);
-
-  const std::string why = reason(response.text());
-  const long status = response.status;
-  if ((status == 400 && why.find("API key") != std::string::npos) || status == 401 || status == 403)
-    throw Error::message(fmt::format("Gemini did not accept the key ({}). Save a new key, then resume.", why));
-  if (status == 404)
-    throw Error::message(fmt::format(
-        "Gemini does not know the model `{}` ({}). Change the model in Settings, then resume.", model, why));
-  if (status == 429)
-    throw Error::message(fmt::format(
-        "Gemini refused the run for now ({}). Check your quota or wait a minute, then resume.", why));
-  throw Error::message(
-      fmt::format("Gemini answered {} ({}). Resume to try again.", engines::status_words(status), why));
+  // Refusals in this client's own words, which differ from the upload
+  // client's on purpose: only a 400 that names the "API key" is the key's fault.
+  const engines::Service service{
+      "Gemini",
+      {
+          {{400}, "Gemini did not accept the key ({}). Save a new key, then resume.",
+           [](std::string_view reason) { return reason.find("API key") != std::string_view::npos; }},
+          {{401, 403}, "Gemini did not accept the key ({}). Save a new key, then resume."},
+          {{404}, "Gemini does not know the model `" + literal(model) +
+                      "` ({}). Change the model in Settings, then resume."},
+          {{429}, "Gemini refused the run for now ({}). Check your quota or wait a minute, then resume."},
+      },
+      reason,
+  };
+  return engines::send(service, request, std::move(stop)).body;
 }
 
 std::string text(std::string_view reply_bytes) {

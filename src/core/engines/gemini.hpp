@@ -1,7 +1,8 @@
 // The one client for Gemini's content generation (generateContent): one
 // request with its failures worded for the user, the reason of an error
 // reply and the answer text of a successful one. Translation, guessing
-// speakers' sex and key art build on it; the saved key is gemini::key.
+// speakers' sex and key art build on it; the saved key (gemini::key) and the
+// reason of an error body (gemini::reason) are the account's.
 // Separate from the file-upload client (gemini_client.hpp): its own fixed
 // base address, which no environment variable changes, and its own words for
 // a refusal. No message carries the key or the request's address.
@@ -30,9 +31,6 @@ void set_base_for_tests(std::optional<std::string> base);
 // key nothing is sent. Throws Error::paused() soon after `stop` fires.
 std::string generate(const std::string& model, const json::Value& body, std::stop_token stop,
                      keys::KeyStore& keys = keys::shared(), const std::string& base = gemini::base());
-
-// An error body's error.message, else its first 200 characters.
-std::string reason(std::string_view body);
 
 // The answer text of a reply: the first candidate's parts that are not
 // thoughts, joined. No candidate, or one cut at the length limit, is a

@@ -72,7 +72,7 @@ TEST(GeminiContent, WordsEveryRefusal) {
        "Gemini did not accept the key (Permission denied). Save a new key, then resume."},
       {402, R"({"error":{"message":"Billing"}})", "Gemini answered 402 Payment Required (Billing). Resume to try again."},
       {404, R"({"error":{"message":"models/nope is not found"}})",
-       "Gemini does not know the model `nope:x` (models/nope is not found). Change the model in Settings, then resume."},
+       "Gemini does not know the model `nope:{x}` (models/nope is not found). Change the model in Settings, then resume."},
       {429, R"({"error":{"message":"Quota exceeded"}})",
        "Gemini refused the run for now (Quota exceeded). Check your quota or wait a minute, then resume."},
       {500, long_text, "Gemini answered 500 Internal Server Error (" + long_text.substr(0, 200) + "). Resume to try again."},
@@ -84,7 +84,7 @@ TEST(GeminiContent, WordsEveryRefusal) {
     Service service;
     service.status = c.status;
     service.reply = c.body;
-    const std::string model = c.status == 404 ? "nope:x" : "m";
+    const std::string model = c.status == 404 ? "nope:{x}" : "m";
     try {
       generate(model, json::Value::object(), {}, k.keys, service.base());
       ADD_FAILURE() << c.status << " succeeded";
@@ -133,18 +133,6 @@ TEST(GeminiContent, NothingSentWithoutAKey) {
   EXPECT_EQ(error_text([&] { generate("m", json::Value::object(), {}, none.keys, service.base()); }),
             "No Gemini key is saved. Add it on this screen or in Settings, then resume.");
   EXPECT_TRUE(service.server.requests().empty());
-}
-
-TEST(GeminiContent, ReasonOfAnErrorBody) {
-  struct Case { std::string body; std::string reason; };
-  const Case cases[] = {
-      {R"({"error":{"message":"Bad model"}})", "Bad model"},
-      {R"({"error":{"message":7}})", R"({"error":{"message":7}})"},
-      {R"({"error":"flat"})", R"({"error":"flat"})"},
-      {"short", "short"},
-      {std::string(199, 'x') + "\u1780\u1781", std::string(199, 'x') + "\u1780"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(reason(c.body), c.reason) << c.body;
 }
 
 // The Gemini translator end to end: the body it sends and the lines it reads.

@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "core/engines/cloud.hpp"
 #include "core/engines/text/gemini.hpp"
-#include "core/media/ffmpeg.hpp"
+#include "core/media/helpers.hpp"
 
 namespace varnelle::claude {
 namespace fs = std::filesystem;
@@ -91,6 +91,8 @@ process::Command command(const fs::path& program, const std::string& model, cons
   std::error_code ec;
   cmd.cwd = fs::temp_directory_path(ec);
   if (ec) throw Error::io(ec);
+  // The reply is saved byte for byte, so it is never decoded here.
+  cmd.raw_out = true;
   return cmd;
 }
 
@@ -105,13 +107,14 @@ std::optional<std::string> refusal(std::string_view out) {
   return result_or(reply, "no reason given");
 }
 
-std::string judge(bool success, const std::string& out, std::string_view err) {
+std::string judge(const process::Output& run) {
+  const std::string& out = run.out;
   if (const auto reason = refusal(out))
     throw Error::message(fmt::format("Claude could not run ({}). Check the internet connection and your Claude usage "
                                      "limit, then resume; the translation continues from this batch.",
                                      *reason));
-  if (!success && (out.empty() || out.front() != '{')) {
-    const std::string said(utf8::trim(process::lossy_utf8(err)));
+  if (!run.success() && (out.empty() || out.front() != '{')) {
+    const std::string said(utf8::trim(run.err));
     throw Error::message(fmt::format("Claude stopped: {}. Check that `claude` is signed in, then resume.",
                                      utf8::trim_end(engines::first_chars(said, 300))));
   }
@@ -130,8 +133,7 @@ std::string Claude::translate(const translator::Request& request, std::stop_toke
   process::Child child = process::Child::start(command(program, model_, request));
   child.write_stdin(json::compact(gemini::input(request)));
   child.close_stdin();
-  const process::Output run = child.wait(std::move(stop));
-  return judge(run.success(), run.out, run.err);
+  return judge(child.wait(std::move(stop)));
 }
 
 translator::Pairs Claude::parse(std::string_view reply_bytes) const {

@@ -33,8 +33,8 @@ std::optional<std::string> refusal(std::string_view out);
 
 // Judges a finished run: its standard output is the raw reply, even after a
 // failing exit when it begins with "{"; a refusal, or a failing exit with no
-// such output, is a message.
-std::string judge(bool success, const std::string& out, std::string_view err);
+// such output, is a message (with the start of standard error).
+std::string judge(const process::Output& run);
 
 class Claude final : public translator::Translator {
  public:

@@ -114,6 +114,8 @@ TEST(ClaudeTranslator, JudgesTheRunsOutcomeInOrder) {
        R"({"is_error":false,"result":"x"})"},
       {"is_error that is not exactly true", R"({"is_error":"true"})", "", 0, R"({"is_error":"true"})"},
       {"a success that is not JSON", "plain words", "", 0, "plain words"},
+      {"bytes that are not UTF-8 are kept as they came", "{\"result\":\"\xff\xfe\"}", "", 0,
+       "{\"result\":\"\xff\xfe\"}"},
   };
   FakeClaude fake(testing::temp_dir("bin"));
   ScopedEnv bin("VARNELLE_BIN_DIR", fake.dir().string());
