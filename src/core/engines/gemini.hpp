@@ -1,8 +1,8 @@
 // The one client for Gemini's content generation (generateContent): one
-// request with its failures worded for the user, the reason of an error
-// reply and the answer text of a successful one. Translation, guessing
-// speakers' sex and key art build on it; the saved key (gemini::key) and the
-// reason of an error body (gemini::reason) are the account's.
+// request with its failures worded for the user, and the answer text of a
+// successful reply. Translation, guessing speakers' sex and key art build on
+// it; the saved key (gemini::key) and the reason of an error body
+// (gemini::reason) are the account's.
 // Separate from the file-upload client (gemini_client.hpp): its own fixed
 // base address, which no environment variable changes, and its own words for
 // a refusal. No message carries the key or the request's address.
