@@ -162,6 +162,11 @@ std::string placed(const std::string& what, Pos pos);
 // The reader's own words for a value's type, as in its faults ("string \"1\"").
 std::string describe(const Value& value);
 
+// The reader's description of a JSON error: its text without the
+// "could not read JSON: " every JSON error is shown with. Any other error's
+// text is returned whole.
+std::string description(const Error& error);
+
 // ---- decoders used by Reader::as<T> -------------------------------------
 
 template <class T>

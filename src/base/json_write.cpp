@@ -18,6 +18,13 @@ std::string dump_checked(const J& value, int indent) {
 }
 }  // namespace
 
+std::string description(const Error& error) {
+  constexpr std::string_view kPrefix = "could not read JSON: ";
+  std::string_view text = error.text();
+  if (error.kind() == Error::Kind::Json && text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  return std::string(text);
+}
+
 std::string pretty(const Ordered& value) { return dump_checked(value, 2); }
 std::string compact(const Ordered& value) { return dump_checked(value, -1); }
 std::string compact(const Value& value) { return dump_checked(value, -1); }

@@ -10,12 +10,7 @@ Args::Args(std::string command, json::Value args) : command_(std::move(command))
   if (!args_.is_object()) args_ = json::Value::object();
 }
 
-std::string Args::strip_prefix(const Error& e) {
-  constexpr std::string_view kPrefix = "could not read JSON: ";
-  std::string_view text = e.text();
-  if (e.kind() == Error::Kind::Json && text.substr(0, kPrefix.size()) == kPrefix) text.remove_prefix(kPrefix.size());
-  return std::string(text);
-}
+std::string Args::strip_prefix(const Error& e) { return json::description(e); }
 
 void Args::fail(std::string_view key, const std::string& detail) const {
   throw Error::message(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));

@@ -250,8 +250,13 @@ Response run(const Request& request, const std::function<void(std::string_view)>
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
   }
 
-  for (const auto& [name, value] : request.headers)
+  for (const auto& [name, value] : request.headers) {
+    // A line break or NUL would end the header early and start another: such
+    // a header cannot be sent (the value may be a key, so it is not shown).
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw Failure(Failure::Kind::Unreachable, "the header `" + name + "` holds a character that cannot be sent");
     add_header(t, value.empty() ? name + ";" : name + ": " + value);
+  }
   set_body(t, request);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
 

@@ -216,6 +216,22 @@ TEST(HttpFailure, TransportFailuresHaveKinds) {
   }
 }
 
+TEST(HttpFailure, AHeaderThatWouldBreakTheBlockIsNeverSent) {
+  FakeServer fake;
+  fake.routes().Get("/", [](const httplib::Request&, httplib::Response&) {});
+  fake.start();
+  for (const std::string& value : {std::string("a\r\nx-extra: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    try {
+      http::send({http::Method::Get, fake.url("/"), {{"x-key", value}}});
+      ADD_FAILURE() << "sent";
+    } catch (const http::Failure& f) {
+      EXPECT_EQ(f.kind(), http::Failure::Kind::Unreachable);
+      EXPECT_STREQ(f.what(), "the header `x-key` holds a character that cannot be sent");
+    }
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 // A reply that never ends: one byte every 20 ms until the client goes or the server stops.
 void slow_route(FakeServer& fake) {
   fake.routes().Get("/slow", [&fake](const httplib::Request&, httplib::Response& res) {
