@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "commands/call.hpp"
@@ -16,6 +15,7 @@
 #include "core/library/manifest.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "fakes/fake_program.hpp"
+#include "fakes/fake_ytdlp.hpp"
 #include "fakes/http_server.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
@@ -178,53 +178,6 @@ TEST(DownloadCommands, DownloadsTheSoundOnly) {
 
 // ---- a fake yt-dlp ------------------------------------------------------------
 
-// A yt-dlp that answers --help from the file "help", and for a download
-// writes its arguments to "argv-<last part of the link>", prints a progress
-// line, waits for "go-<that part>", then writes "<stem>.mp4" into the film
-// folder and ends.
-struct FakeYtdlp {
-  fs::path dir = temp_dir("fake-bin");
-  fakes::ScopedEnv bin{"VARNELLE_BIN_DIR", dir.string()};
-
-  explicit FakeYtdlp(const std::string& help = "  --preset-alias P\n  --progress-delta S") {
-    write_text(dir / "help", help + "\n");
-    fakes::write_program(dir, "yt-dlp", R"(D=')" + dir.string() + R"('
-if [ "$3" = "--help" ]; then cat "$D/help"; exit 0; fi
-url=""; film=""; out=""; prev=""
-for a in "$@"; do
-  case "$prev" in
-    -P) case "$a" in temp:*) ;; *) film="$a" ;; esac ;;
-    -o) case "$a" in thumbnail:*) ;; *) out="$a" ;; esac ;;
-    --) url="$a" ;;
-  esac
-  prev="$a"
-done
-name="${url##*/}"
-printf '%s\n' "$@" > "$D/argv-$name.tmp" && mv "$D/argv-$name.tmp" "$D/argv-$name"
-echo x >> "$D/runs"
-echo "[download] Destination: somewhere"
-echo ""
-echo "VARNELLE 1048576 NA 5242880 NA 12 avc1.640028 none"
-while [ ! -e "$D/go-$name" ]; do sleep 0.02; done
-printf video > "$film/${out%.%(ext)s}.mp4"
-)");
-  }
-  void go(const std::string& name) const { write_text(dir / ("go-" + name), ""); }
-  bool started(const std::string& name) const { return fs::exists(dir / ("argv-" + name)); }
-  // Waits until the download of `name` has started; false after 20 s.
-  bool wait_started(const std::string& name) const {
-    for (int i = 0; i < 2000 && !started(name); ++i) std::this_thread::sleep_for(10ms);
-    return started(name);
-  }
-  std::vector<std::string> argv(const std::string& name) const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_text(dir / ("argv-" + name)));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::size_t runs() const { return read_text(dir / "runs").size() / 2; }
-};
-
 json::Value links(std::initializer_list<const char*> names) {
   json::Value info = {{"url", "https://example.com/list"}, {"title", "List"}, {"captions", json::Value::array()},
                       {"choices", json::Value::array()}, {"entries", json::Value::array()}};
@@ -240,7 +193,7 @@ json::Value one_link(const std::string& name) {
 
 TEST(DownloadCommands, PassesTheSpecifiedArgumentsAndShowsProgress) {
   for (bool modern : {true, false}) {
-    FakeYtdlp ytdlp(modern ? "  --preset-alias P\n  --progress-delta S" : "  --progress-template T");
+    fakes::FakeYtdlp ytdlp(modern);
     Studio studio;
     ytdlp.go("v");
     const json::Value job = studio.ok("download_start", request(one_link("v"), "720"))[0];
@@ -264,7 +217,7 @@ TEST(DownloadCommands, PassesTheSpecifiedArgumentsAndShowsProgress) {
 }
 
 TEST(DownloadCommands, AnnouncesADoneDownloadInsteadOfFetchingItAgain) {
-  FakeYtdlp ytdlp;
+  fakes::FakeYtdlp ytdlp;
   Studio studio;
   ytdlp.go("v");
   const std::string id = studio.ok("download_start", request(one_link("v"), "720"))[0]["id"];
@@ -344,7 +297,7 @@ TEST(DownloadCommands, RefusesARequestThatDoesNotRead) {
 
 // Starts a playlist of two on the fake and tells which one took the slot.
 struct Two {
-  FakeYtdlp ytdlp;
+  fakes::FakeYtdlp ytdlp;
   Studio studio;
   std::string first, second;          // "a" or "b"
   std::string first_id, second_id;
