@@ -93,13 +93,6 @@ std::string hash_bytes(const fs::path& path) {
   return to_hex(digest.data(), len);
 }
 
-std::string hash_text(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned len = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return to_hex(digest.data(), len);
-}
-
 std::string hash_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw errno_error();

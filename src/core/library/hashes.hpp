@@ -6,7 +6,6 @@
 #pragma once
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace varnelle::manifest {
 
@@ -16,8 +15,5 @@ std::string hash_file(const std::filesystem::path& path);
 
 // The file's hash, computed afresh. Throws Error::io.
 std::string hash_bytes(const std::filesystem::path& path);
-
-// The SHA-256 of `text` as 64 lowercase hex digits (job ids are made from it).
-std::string hash_text(std::string_view text);
 
 }  // namespace varnelle::manifest

@@ -1,6 +1,7 @@
 #include "core/transcribe/job.hpp"
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 #include <unicode/uchar.h>
 #include <charconv>
 #include <cmath>
@@ -14,7 +15,6 @@
 #include "base/utf8.hpp"
 #include "core/addons/addons.hpp"
 #include "core/engines/speech/whisperx.hpp"
-#include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/tool.hpp"
@@ -77,6 +77,14 @@ std::string debug_quoted(std::string_view bytes) {
     }
   }
   return out + "\"";
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 // The engine's name in the sending note.
@@ -168,7 +176,7 @@ void read_record(const json::Reader& r, Settings& s) {
 std::string job_id(const fs::path& media, const Out& out) {
   const std::string text = fmt::format("{}|{}({})", process::lossy_utf8(media.native()),
                                        out.kind == Out::Kind::File ? "File" : "Stem", debug_quoted(out.path.native()));
-  return "transcribe-" + manifest::hash_text(text).substr(0, 12);
+  return "transcribe-" + sha256_hex(text).substr(0, 12);
 }
 
 jobs::Job job(const fs::path& media, const Settings& settings) {
