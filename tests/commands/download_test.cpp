@@ -174,6 +174,13 @@ TEST(DownloadCommands, DownloadsTheSoundOnly) {
   EXPECT_EQ(film.manifest.facts->audio_codec, "aac");
   EXPECT_EQ(film.manifest.files.count("clip.m4a"), 1u);
   EXPECT_EQ(film.manifest.files.count("clip.info.json"), 1u);
+
+  // A link that is gone fails its job with yt-dlp's reason in the user's words.
+  json::Value gone = info;
+  gone["url"] = served.server.url("/missing.mp4");
+  const std::string gone_id = studio.ok("download_start", request(gone, "audio"))[0]["id"];
+  const json::Value failed = studio.wait_state(gone_id, "failed");
+  EXPECT_EQ(failed["error"], "Nothing was found at this link. Check that it opens in a browser.");
 }
 
 // ---- a fake yt-dlp ------------------------------------------------------------
