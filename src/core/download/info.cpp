@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "core/download/ytdlp.hpp"
 #include "core/media/ffmpeg.hpp"
@@ -249,23 +250,7 @@ bool is_counter_word(std::string_view word) {
 
 // "1.2K views": a number and a counted thing.
 bool is_counter(std::string_view piece) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < piece.size()) {
-    std::size_t start = i, k = i;
-    while (k < piece.size()) {
-      std::size_t next = k;
-      if (utf8::is_space(utf8::next(piece, next))) break;
-      k = next;
-    }
-    if (k > start) words.push_back(piece.substr(start, k - start));
-    i = k;
-    while (i < piece.size()) {
-      std::size_t next = i;
-      if (!utf8::is_space(utf8::next(piece, next))) break;
-      i = next;
-    }
-  }
+  const std::vector<std::string_view> words = unicode::words(piece);
   return words.size() == 2 && is_counter_number(words[0]) && is_counter_word(words[1]);
 }
 
