@@ -1,5 +1,5 @@
 // Download group: the yt-dlp status, the link probe, starting the downloads
-// of a request and clearing finished ones.
+// of a request and clearing finished ones. The rules live in core/download.
 #include <string>
 #include <vector>
 
@@ -8,33 +8,24 @@
 #include "commands/helpers.hpp"
 #include "core/download/info.hpp"
 #include "core/download/start.hpp"
-#include "core/download/step.hpp"
-#include "core/media/ffmpeg.hpp"
+#include "core/media/helpers.hpp"
 
 namespace varnelle::commands {
 
 void register_download(Dispatcher& d) {
-  download::register_kind();
-
   d.add("download_tool", Runs::Async, [](App&, const Args&) -> Reply {
-    json::Ordered reply = blocking([] { return ffmpeg::tool_status("yt-dlp"); });
-    return reply;
+    return json::Ordered(blocking([] { return ffmpeg::tool_status("yt-dlp"); }));
   });
 
   d.add("download_info", Runs::Async, [](App&, const Args& args) -> Reply {
     const auto url = args.get<std::string>("url");
     const auto playlist = args.get<bool>("playlist");
-    json::Ordered reply = blocking([&] { return download::ytdlp::read_info(utf8::trim(url), playlist); });
-    return reply;
+    return json::Ordered(blocking([&] { return download::ytdlp::read_info(utf8::trim(url), playlist); }));
   });
 
   d.add("download_start", Runs::Async, [](App& app, const Args& args) -> Reply {
     const auto req = args.get<download::StartDownload>("req");
-    const Settings settings = commands::settings(app);
-    json::Ordered reply = json::Ordered::array();
-    for (const auto& job : blocking([&] { return download::start(app, settings.library_dir, req); }))
-      reply.push_back(json::Ordered(job));
-    return reply;
+    return json::Ordered(blocking([&] { return download::start(app, req); }));
   });
 
   d.add("download_clear", Runs::Async, [](App&, const Args& args) -> Reply {

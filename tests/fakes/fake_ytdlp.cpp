@@ -4,7 +4,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/media/ffmpeg.hpp"
+#include "core/media/helpers.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

@@ -8,7 +8,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "core/download/ytdlp.hpp"
-#include "core/media/ffmpeg.hpp"
+#include "core/media/helpers.hpp"
 #include "platform/process.hpp"
 
 namespace varnelle::download::ytdlp {

@@ -1,13 +1,13 @@
 #include "core/download/jobs.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 
 #include "base/clock.hpp"
+#include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "core/library/library.hpp"
 
@@ -76,15 +76,6 @@ std::string stem_of(const std::string& title) {
   return stem;
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
 json::Value settings_value(const Settings& settings) {
   json::Value value;
   to_json(value, settings);
@@ -108,7 +99,7 @@ std::string job_id(const Settings& s) {
   const Choices& c = s.choices;
   const std::string text = fmt::format("{}|{}|{}|{}|{}", s.url, quality_text(c.quality), c.audio_too, c.captions,
                                        section_text(c.section));
-  return "download-" + sha256_hex(text).substr(0, 12);
+  return "download-" + digest::sha256_hex(text).substr(0, 12);
 }
 
 Error rights_refused() {

@@ -17,7 +17,8 @@ void read_record(const json::Reader& r, StartDownload& out) {
   out.choices = read_choices(r);
 }
 
-std::vector<Job> start(App app, const fs::path& library, const StartDownload& req) {
+std::vector<Job> start(App app, const StartDownload& req) {
+  const fs::path library = settings(app).library_dir;
   std::vector<Job> out = jobs(library, req.info, req.choices, app.running);
   for (Job& job : out) {
     if (job.state == jobs::JobState::Done) {

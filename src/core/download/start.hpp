@@ -26,12 +26,13 @@ struct StartDownload {
 // An object; keys other than `info` and the choices are ignored.
 void read_record(const json::Reader& r, StartDownload& out);
 
-// The request's jobs in the order of its videos, each as the start left it:
+// The request's jobs, made in the library folder of the settings, in the
+// order of its videos, each as the start left it:
 // a new job queued, a resumed or running one as saved, a done one (which
 // gets one "job://progress" and no task) as saved. Throws the refusals and
 // file errors of download::jobs before anything starts, and the first error
 // of a start (earlier tasks keep running, later jobs are not started).
-std::vector<jobs::Job> start(App app, const std::filesystem::path& library, const StartDownload& req);
+std::vector<jobs::Job> start(App app, const StartDownload& req);
 
 // One [film folder, job id] pair of a clear.
 struct ClearPair {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -14,6 +13,8 @@
 #include "core/download/ytdlp.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "core/media/helpers.hpp"
+#include "core/media/probe.hpp"
 #include "platform/pausable.hpp"
 #include "platform/process.hpp"
 
@@ -132,7 +133,7 @@ void Parts::fetch(jobs::Ctx& ctx, const std::vector<std::string>& args, const fs
     while (auto line = child.read_line(stop)) {
       if (auto progress = ytdlp::parse_progress(*line)) {
         if (auto now = pacer.offer(*progress, std::chrono::steady_clock::now())) show(*now);
-      } else if (std::string text = process::lossy_utf8(*line); !utf8::trim(text).empty()) {
+      } else if (std::string text = utf8::lossy(*line); !utf8::trim(text).empty()) {
         ctx.job.log(std::move(text));
       }
     }
@@ -157,13 +158,9 @@ std::string Parts::sound(jobs::Ctx& ctx, const fs::path& video) {
   fs::path partial = target;
   partial += ".part";
   // AAC is copied as it is; anything else becomes AAC.
-  const process::Command cmd{ffmpeg::find_tool("ffmpeg"),
-                             {"-y", "-nostdin", "-v", "error", "-i", video.string(), "-vn", "-sn", "-dn", "-c:a",
-                              *facts.audio_codec == "aac" ? "copy" : "aac", "-f", "mp4", partial.string()},
-                             {},
-                             {}};
-  const process::Output done = ctx.pause.until([&](std::stop_token stop) { return process::run(cmd, stop); });
-  if (!done.success()) throw Error::failed("ffmpeg", std::string(utf8::trim(done.err)));
+  const ffmpeg::Run copy{.args = {"-y", "-nostdin", "-v", "error", "-i", video.string(), "-vn", "-sn", "-dn", "-c:a",
+                                  *facts.audio_codec == "aac" ? "copy" : "aac", "-f", "mp4", partial.string()}};
+  ctx.pause.until([&](std::stop_token stop) { return ffmpeg::run(copy, stop); });
   move_file(partial, target);
   return name;
 }
@@ -204,10 +201,6 @@ std::vector<std::string> tidy_captions(const fs::path& film_dir, const std::stri
     kept.push_back(target);
   }
   return kept;
-}
-
-void register_kind() {
-  jobs::register_kind(Tool::Download, [](jobs::Job& job) { return std::make_unique<Parts>(job); });
 }
 
 }  // namespace varnelle::download

@@ -46,7 +46,4 @@ class Parts final : public jobs::Steps {
 // deleted.
 std::vector<std::string> tidy_captions(const std::filesystem::path& film_dir, const std::string& stem);
 
-// Makes the part loop build download jobs.
-void register_kind();
-
 }  // namespace varnelle::download

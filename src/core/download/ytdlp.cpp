@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -25,24 +25,6 @@ namespace {
 // first.
 constexpr std::array<const char*, 6> kMp4Preset{
     "--merge-output-format", "mp4", "--remux-video", "mp4", "-S", "vcodec:h264,lang,quality,res,fps,hdr:12,acodec:aac"};
-
-// A number as yt-dlp prints one: an optional sign, digits with a fraction
-// and an exponent, or the words for infinity and not-a-number.
-std::optional<double> read_number(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  bool negative = false;
-  if (text.front() == '+' || text.front() == '-') {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
-  if (end != text.data() + text.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) value = std::strtod(std::string(text).c_str(), nullptr);
-  return negative ? -value : value;
-}
 
 std::vector<std::string_view> split_spaces(std::string_view line) {
   std::vector<std::string_view> pieces;
@@ -200,7 +182,7 @@ std::optional<Progress> parse_progress(std::string_view line) {
   if (!line.starts_with(kMarker)) return std::nullopt;
   const auto pieces = split_spaces(line.substr(kMarker.size()));
   auto field = [&](std::size_t n) -> std::optional<double> {
-    return n <= pieces.size() ? read_number(pieces[n - 1]) : std::nullopt;
+    return n <= pieces.size() ? read_float(pieces[n - 1]) : std::nullopt;
   };
   auto whole = [&](std::size_t n) -> std::optional<std::uint64_t> {
     if (auto v = field(n)) return whole_number(*v);
