@@ -28,18 +28,34 @@ Semaphore::Permit::~Permit() {
 
 Semaphore::Permit Semaphore::acquire(std::stop_token stop) {
   std::unique_lock lock(mutex_);
+  const auto ticket = queue_.insert(queue_.end(), next_ticket_++);
   // wait() answers the predicate's last value, so a permit that frees up
   // together with the stop is still taken.
-  if (!freed_.wait(lock, stop, [this] { return free_ > 0; })) throw Error::paused();
+  const bool served = changed_.wait(lock, stop, [&] { return free_ > 0 && queue_.begin() == ticket; });
+  queue_.erase(ticket);
+  if (!served) {
+    lock.unlock();
+    // The waiter behind this one may now be first in line for a free permit.
+    changed_.notify_all();
+    throw Error::paused();
+  }
   --free_;
+  const bool more = free_ > 0 && !queue_.empty();
+  lock.unlock();
+  if (more) changed_.notify_all();
   return Permit(this);
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire() {
   std::lock_guard lock(mutex_);
-  if (free_ == 0) return std::nullopt;
+  if (free_ == 0 || !queue_.empty()) return std::nullopt;
   --free_;
   return Permit(this);
+}
+
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
 }
 
 void Semaphore::release() {
@@ -47,7 +63,8 @@ void Semaphore::release() {
     std::lock_guard lock(mutex_);
     ++free_;
   }
-  freed_.notify_one();
+  // Every waiter looks: only the one whose ticket is first takes the permit.
+  changed_.notify_all();
 }
 
 }  // namespace varnelle::pausable

@@ -3,11 +3,16 @@
 // permit). Each returns within a few milliseconds of a stop with
 // Error::paused(); a wait that is satisfied together with the stop keeps its
 // result. A token without a stop source makes the wait plain.
+// The semaphore serves its waiters first come, first served: each takes a
+// ticket and a freed permit goes to the oldest ticket still waiting; a waiter
+// that is stopped gives its ticket back at once, so it holds up no one.
 // Thread-safe.
 #pragma once
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -37,17 +42,23 @@ class Semaphore {
     Semaphore* owner_;
   };
 
-  // Waits for a permit; throws Error::paused() when `stop` fires first.
+  // Waits for a permit, after every waiter that came before; throws
+  // Error::paused() when `stop` fires first.
   Permit acquire(std::stop_token stop);
-  // A permit when one is free now, else none.
+  // A permit when one is free now and nobody waits, else none.
   std::optional<Permit> try_acquire();
+
+  // How many wait for a permit at this moment.
+  std::size_t waiting() const;
 
  private:
   void release();
 
-  std::mutex mutex_;
-  std::condition_variable_any freed_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
   std::size_t free_;
+  std::uint64_t next_ticket_ = 0;
+  std::list<std::uint64_t> queue_;  // the waiters' tickets, oldest first
 };
 
 }  // namespace varnelle::pausable

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "base/error.hpp"
@@ -75,6 +78,50 @@ TEST(PausableSemaphore, HandsOutPermitsAndEndsAWaitOnAStop) {
   waiter.join();
   EXPECT_TRUE(got);
   EXPECT_TRUE(slot.try_acquire());
+}
+
+TEST(PausableSemaphore, ServesWaitersInTheOrderTheyCame) {
+  Semaphore slot(1);
+  std::optional<Semaphore::Permit> held = slot.acquire({});
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      auto permit = slot.acquire({});
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+    // Each waiter in line before the next comes.
+    while (slot.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  EXPECT_FALSE(slot.try_acquire());
+  held.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(slot.waiting(), 0u);
+}
+
+TEST(PausableSemaphore, AStoppedWaiterLeavesTheLineAtOnce) {
+  Semaphore slot(1);
+  std::optional<Semaphore::Permit> held = slot.acquire({});
+  std::stop_source stop;
+  std::atomic<bool> paused{false}, served{false};
+  std::thread first([&] { paused = throws_paused([&] { slot.acquire(stop.get_token()); }); });
+  while (slot.waiting() != 1) std::this_thread::yield();
+  std::thread second([&] {
+    auto permit = slot.acquire({});
+    served = true;
+  });
+  while (slot.waiting() != 2) std::this_thread::yield();
+  stop.request_stop();
+  first.join();
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(slot.waiting(), 1u);
+  // The permit given back goes to the one still waiting, not to the one that left.
+  held.reset();
+  second.join();
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

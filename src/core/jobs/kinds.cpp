@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/download/step.hpp"
 #include "core/transcribe/job.hpp"
 
 namespace varnelle::jobs {
@@ -18,8 +19,8 @@ PartsBuilder parts_of() {
 PartsBuilder kind_of(Tool tool) {
   switch (tool) {
     case Tool::Transcribe: return parts_of<transcribe::Parts>();
+    case Tool::Download: return parts_of<download::Parts>();
     case Tool::Imported:
-    case Tool::Download:
     case Tool::Translate:
     case Tool::Voice:
     case Tool::Combine:

@@ -1,0 +1,170 @@
+#include "core/download/jobs.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "base/clock.hpp"
+#include "base/digest.hpp"
+#include "base/utf8.hpp"
+#include "core/library/library.hpp"
+
+namespace varnelle::download {
+namespace fs = std::filesystem;
+using jobs::Job;
+using jobs::JobState;
+
+namespace {
+
+bool is_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool present(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The folder name: the title's first 80 characters, characters that cannot
+// stand in a name as spaces, no white space or full stops in front, and
+// runs of white space as one space.
+std::string folder_name(const std::string& title) {
+  std::string cut;
+  std::size_t i = 0;
+  for (int n = 0; n < 80 && i < title.size(); ++n) {
+    const std::size_t at = i;
+    const char32_t c = utf8::next(title, i);
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    const bool reserved = c < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
+    if (control || reserved)
+      cut += ' ';
+    else
+      cut.append(title, at, i - at);
+  }
+  std::size_t start = 0;
+  while (start < cut.size()) {
+    std::size_t k = start;
+    const char32_t c = utf8::next(cut, k);
+    if (c != '.' && !utf8::is_space(c)) break;
+    start = k;
+  }
+  std::string name;
+  bool gap = false;
+  for (std::size_t k = start; k < cut.size();) {
+    const std::size_t at = k;
+    if (utf8::is_space(utf8::next(cut, k))) {
+      gap = true;
+      continue;
+    }
+    if (gap && !name.empty()) name += ' ';
+    gap = false;
+    name.append(cut, at, k - at);
+  }
+  return name;
+}
+
+// The slug of the whole title, cut to 60 characters, without a "-" at its end.
+std::string stem_of(const std::string& title) {
+  const std::string slug = manifest::slug(title);
+  std::size_t i = 0;
+  for (int n = 0; n < 60 && i < slug.size(); ++n) utf8::next(slug, i);
+  std::string stem = slug.substr(0, i);
+  while (!stem.empty() && stem.back() == '-') stem.pop_back();
+  return stem;
+}
+
+json::Value settings_value(const Settings& settings) {
+  json::Value value;
+  to_json(value, settings);
+  return value;
+}
+
+// The videos of a request: a playlist's entries, or the one the facts name.
+std::vector<Settings> videos(const ytdlp::Info& info, const Choices& choices) {
+  std::vector<Settings> out;
+  if (info.entries.empty()) {
+    out.push_back({info.url, info.title, info.duration_s, choices});
+    return out;
+  }
+  for (const auto& e : info.entries) out.push_back({e.url, e.title, e.duration_s, choices});
+  return out;
+}
+
+}  // namespace
+
+std::string job_id(const Settings& s) {
+  const Choices& c = s.choices;
+  const std::string text = fmt::format("{}|{}|{}|{}|{}", s.url, quality_text(c.quality), c.audio_too, c.captions,
+                                       section_text(c.section));
+  return "download-" + digest::sha256_hex(text).substr(0, 12);
+}
+
+Error rights_refused() {
+  return Error::message(fmt::format("Tick \u201C{}\u201D first. Nothing was downloaded.",
+                                    "I own this video or have permission to reuse it"));
+}
+
+manifest::Film new_film(const fs::path& library, const std::string& title) {
+  std::string name = folder_name(title);
+  std::error_code ec;
+  fs::create_directories(library, ec);
+  if (ec) throw Error::io(ec);
+  if (name.empty()) name = "Video";
+  const fs::path dir = manifest::unique_dir(library, name);
+  if (::mkdir(dir.c_str(), 0777) != 0) throw Error::io(std::error_code(errno, std::system_category()));
+
+  manifest::Film film;
+  film.dir = dir;
+  film.manifest.version = 1;
+  film.manifest.title = name;
+  film.manifest.stem = stem_of(title);
+  film.manifest.created_at = now();
+  film.save();
+  return film;
+}
+
+std::vector<Job> jobs(const fs::path& library, const ytdlp::Info& info, const Choices& choices,
+                      const jobs::Running& running) {
+  if (!choices.rights) throw rights_refused();
+  if (choices.section) {
+    if (!info.entries.empty())
+      throw Error::message("Only part of the video works for one video, not a whole playlist.");
+    const Section& s = *choices.section;
+    if (!(s.from_s >= 0 && s.to_s > s.from_s))
+      throw Error::message("The part to download must end after it starts.");
+  }
+  const std::vector<Settings> list = videos(info, choices);
+  // Read once: folders made below are not looked at again.
+  const std::vector<manifest::Film> films = manifest::list_films(library);
+
+  std::vector<Job> out;
+  for (const Settings& video : list) {
+    ytdlp::check_link(video.url);
+    const std::string id = job_id(video);
+    std::optional<fs::path> holder;
+    for (const auto& film : films) {
+      if (present(Job::path(film.dir, id))) {
+        holder = film.dir;
+        break;
+      }
+    }
+    if (holder) {
+      Job saved = Job::load(Job::path(*holder, id));
+      const bool finished = saved.state == JobState::Done && saved.output && is_file(*saved.output);
+      // A running job is answered as saved: nothing is rebuilt or wiped under its task.
+      if (finished || running.has(id)) {
+        out.push_back(std::move(saved));
+        continue;
+      }
+    } else {
+      holder = new_film(library, video.title).dir;
+    }
+    out.push_back(Job::resume_or_new(*holder, id, Tool::Download, {}, settings_value(video), 1));
+  }
+  return out;
+}
+
+}  // namespace varnelle::download

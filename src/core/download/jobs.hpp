@@ -1,0 +1,43 @@
+// Download jobs: one request (the link facts and the user's choices) becomes
+// one saved download job per video, each in a film folder of its own, or
+// finds the saved job of an earlier request for the same video and choices.
+// Nothing here downloads: only the library's films, job files, new folders
+// and their film.json. Blocking file work; takes no lock, so two requests at
+// once may each make a folder for one video (only one task runs per id).
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/download/info.hpp"
+#include "core/download/request.hpp"
+#include "core/jobs/job.hpp"
+#include "core/jobs/running.hpp"
+#include "core/library/manifest.hpp"
+
+namespace varnelle::download {
+
+// "download-" and 12 hex digits of the SHA-256 of the url, quality, sound
+// copy, captions and section; the title, length and rights play no part.
+std::string job_id(const Settings& settings);
+
+// The message of a request whose rights box is not ticked.
+Error rights_refused();
+
+// Makes and saves a new film folder in `library` for a video called `title`:
+// the folder named by the tidied title ("Video" when nothing is left, " 2"
+// and on when it is taken), its stem the title's slug.
+manifest::Film new_film(const std::filesystem::path& library, const std::string& title);
+
+// The jobs of a request, in the order of its videos (a playlist's entries,
+// or the one video). Refuses a request without rights, a part of a whole
+// playlist, a part that does not end after it starts and a video whose link
+// is not one, with their messages. A video whose done job still has its
+// file answers that job; one whose job is `running` answers its saved
+// record untouched; any other gets its saved unfinished job or a new queued
+// one. Jobs made before a failure stay on disk.
+std::vector<jobs::Job> jobs(const std::filesystem::path& library, const ytdlp::Info& info, const Choices& choices,
+                            const jobs::Running& running);
+
+}  // namespace varnelle::download

@@ -1,0 +1,206 @@
+#include "core/download/step.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "core/download/jobs.hpp"
+#include "core/download/ytdlp.hpp"
+#include "core/library/manifest.hpp"
+#include "core/media/ffmpeg.hpp"
+#include "core/media/helpers.hpp"
+#include "core/media/probe.hpp"
+#include "platform/pausable.hpp"
+#include "platform/process.hpp"
+
+namespace varnelle::download {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The download slot: one permit for the whole process, never closed.
+pausable::Semaphore& slot() {
+  static pausable::Semaphore the_slot(1);
+  return the_slot;
+}
+
+bool present(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error::io(ec);
+}
+
+void move_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) throw Error::io(ec);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+}  // namespace
+
+Parts::Parts(const jobs::Job& job) {
+  json::Document doc{json::Value(job.settings)};
+  settings_ = doc.reader().as<Settings>();
+}
+
+void Parts::part(std::uint32_t, jobs::Ctx& ctx) {
+  const Choices& choices = settings_.choices;
+  // Before the wait, so a refused job never holds the slot.
+  if (!choices.rights) throw rights_refused();
+  ctx.note("Waiting for the download before it");
+  // Held until the step ends: the copy, the captions and the records too.
+  const pausable::Semaphore::Permit permit =
+      ctx.pause.until([](std::stop_token stop) { return slot().acquire(stop); });
+
+  create_dirs(ctx.job.work_dir());
+  const manifest::Film film = manifest::Film::open(ctx.job.dir);
+  const std::string& stem = film.manifest.stem;
+  const std::string output = stem + (choices.quality == Quality::Audio ? ".m4a" : ".mp4");
+  // yt-dlp joins picture and sound with it: a missing ffmpeg fails before anything is fetched.
+  fs::path ffmpeg_dir = ffmpeg::find_tool("ffmpeg").parent_path();
+  if (ffmpeg_dir.empty()) ffmpeg_dir = ".";
+
+  ctx.note("Starting the download");
+  const fs::path program = ffmpeg::find_tool("yt-dlp");
+  const bool modern = ytdlp::modern(program);
+  fetch(ctx, ytdlp::download_args(settings_, {film.dir, ctx.job.work_dir(), stem, ffmpeg_dir}, modern), program,
+        !modern);
+  if (!present(film.path(output)))
+    throw Error::message(fmt::format("yt-dlp finished, but {} is not in the film folder. Retry.", output));
+
+  std::vector<std::string> saved{output, stem + ".info.json"};
+  const std::string thumbnail = stem + ".source-thumbnail.jpg";
+  if (present(film.path(thumbnail)))
+    saved.push_back(thumbnail);
+  else
+    ctx.job.log("The video has no thumbnail to save.");
+  if (choices.quality != Quality::Audio && choices.audio_too)
+    if (std::string copy = sound(ctx, film.path(output)); !copy.empty()) saved.push_back(copy);
+  if (choices.captions) {
+    const std::vector<std::string> kept = tidy_captions(film.dir, stem);
+    if (kept.empty()) ctx.job.log("The uploader gave no English or Chinese captions.");
+    saved.insert(saved.end(), kept.begin(), kept.end());
+  }
+
+  std::optional<ffmpeg::MediaFacts> facts;
+  try {
+    facts = ffmpeg::probe(film.path(output));
+  } catch (const Error&) {
+    // A film without facts still plays; the facts are only shown.
+  }
+  // Changed under the film's lock, so records saved meanwhile are kept.
+  manifest::Film recorded = manifest::Film::update(film.dir, [&](manifest::Film& f) {
+    f.manifest.source = output;
+    f.manifest.facts = facts;
+  });
+  std::erase_if(saved, [&](const std::string& name) { return !present(film.path(name)); });
+  for (const std::string& name : saved) recorded.record(name, Tool::Download, ctx.job.settings, {});
+  ctx.job.output = film.path(output);
+  ctx.job.log("Saved " + joined(saved));
+}
+
+void Parts::fetch(jobs::Ctx& ctx, const std::vector<std::string>& args, const fs::path& program, bool paced) {
+  const process::Command cmd{program, args, {}, {}};
+  const Quality quality = settings_.choices.quality;
+  // An older yt-dlp prints every chunk: at most two lines a second reach the page.
+  ytdlp::Pacer pacer(paced ? std::chrono::steady_clock::duration(500ms) : std::chrono::steady_clock::duration(0));
+  auto show = [&](const ytdlp::Progress& progress) {
+    ctx.job.note = progress.note();
+    ctx.fraction(std::clamp(progress.fraction(quality), 0.0f, 1.0f));
+  };
+  const process::Output done = ctx.pause.until([&](std::stop_token stop) {
+    // Dropping the child (a pause, a failure) kills yt-dlp; its standard
+    // error is drained while its output is read.
+    process::Child child = process::Child::start(cmd);
+    child.close_stdin();
+    while (auto line = child.read_line(stop)) {
+      if (auto progress = ytdlp::parse_progress(*line)) {
+        if (auto now = pacer.offer(*progress, std::chrono::steady_clock::now())) show(*now);
+      } else if (std::string text = utf8::lossy(*line); !utf8::trim(text).empty()) {
+        ctx.job.log(std::move(text));
+      }
+    }
+    if (auto last = pacer.flush()) show(*last);
+    return child.wait(stop);
+  });
+  if (!done.success()) throw Error::message(ytdlp::explain(done.err));
+}
+
+std::string Parts::sound(jobs::Ctx& ctx, const fs::path& video) {
+  std::string name = video.filename().string();
+  if (name.ends_with(".mp4")) name.resize(name.size() - 4);
+  name += ".m4a";
+  const fs::path target = video.parent_path() / name;
+  if (present(target)) return name;
+  const ffmpeg::MediaFacts facts = ffmpeg::probe(video);
+  if (!facts.audio_codec) {
+    ctx.job.log("The video has no sound, so no .m4a was saved.");
+    return "";
+  }
+  ctx.note("Saving the sound by itself");
+  fs::path partial = target;
+  partial += ".part";
+  // AAC is copied as it is; anything else becomes AAC.
+  const ffmpeg::Run copy{.args = {"-y", "-nostdin", "-v", "error", "-i", video.string(), "-vn", "-sn", "-dn", "-c:a",
+                                  *facts.audio_codec == "aac" ? "copy" : "aac", "-f", "mp4", partial.string()}};
+  ctx.pause.until([&](std::stop_token stop) { return ffmpeg::run(copy, stop); });
+  move_file(partial, target);
+  return name;
+}
+
+std::vector<std::string> tidy_captions(const fs::path& film_dir, const std::string& stem) {
+  const std::string prefix = stem + ".";
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(film_dir, ec), end;
+  if (ec) throw Error::io(ec);
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!utf8::valid(name)) continue;
+    if (name.starts_with(prefix) && name.ends_with(".srt") && name.size() > prefix.size() + 4)
+      names.push_back(std::move(name));
+  }
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    const std::string code = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    std::string lang;
+    if (code == "en" || code.starts_with("en-"))
+      lang = "en";
+    else if (code == "zh" || code.starts_with("zh-"))
+      lang = "zh";
+    else
+      continue;  // another language: left as it is
+    const std::string target = prefix + lang + ".srt";
+    if (std::find(kept.begin(), kept.end(), target) != kept.end()) {
+      fs::remove(film_dir / name, ec);
+      if (ec) throw Error::io(ec);
+      continue;
+    }
+    if (name != target) move_file(film_dir / name, film_dir / target);
+    kept.push_back(target);
+  }
+  return kept;
+}
+
+}  // namespace varnelle::download

@@ -1,0 +1,49 @@
+// The download step, the one part of a download job: it waits for the
+// download slot, fetches the video with yt-dlp into the job's film folder,
+// keeps the sound by itself as .m4a when asked, keeps the thumbnail and the
+// uploader's English and Chinese captions, and records every saved file in
+// film.json. The slot is one permit for the whole process, served first come
+// first served, and held until the step ends, so downloads run one at a time;
+// a pause at any wait (the slot, yt-dlp, ffmpeg) ends the step at once and
+// gives the permit back. A resume runs the whole step again; yt-dlp goes on
+// from the partial files it left in the job's work folder.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/download/request.hpp"
+#include "core/jobs/job.hpp"
+#include "core/jobs/run.hpp"
+
+namespace varnelle::download {
+
+class Parts final : public jobs::Steps {
+ public:
+  // Reads the job's settings; throws Error::json when they do not read.
+  explicit Parts(const jobs::Job& job);
+  void part(std::uint32_t index, jobs::Ctx& ctx) override;
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  // Runs yt-dlp with its progress shown; throws its failure explained.
+  void fetch(jobs::Ctx& ctx, const std::vector<std::string>& args, const std::filesystem::path& program,
+             bool paced);
+  // The sound-only copy of `video`: its name when there is one, "" when the
+  // video has no sound.
+  std::string sound(jobs::Ctx& ctx, const std::filesystem::path& video);
+
+  Settings settings_;
+};
+
+// Keeps one English ("<stem>.en.srt") and one Chinese ("<stem>.zh.srt")
+// caption of those in `film_dir`, the shortest language code of each
+// winning (en before en-GB, zh-Hans before zh-Hant), and deletes the other
+// captions of those languages. Returns the kept names, in the order kept.
+// Throws Error::io when the folder cannot be listed or a file not moved or
+// deleted.
+std::vector<std::string> tidy_captions(const std::filesystem::path& film_dir, const std::string& stem);
+
+}  // namespace varnelle::download

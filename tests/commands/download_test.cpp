@@ -1,0 +1,363 @@
+// The download commands end to end: the real yt-dlp fetching a small MP4
+// made with ffmpeg and served on 127.0.0.1, and a fake yt-dlp (it records its
+// arguments, prints progress and waits for a go file) where the test must
+// hold a download or see the exact arguments.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "commands/call.hpp"
+#include "core/download/jobs.hpp"
+#include "core/download/step.hpp"
+#include "core/download/ytdlp.hpp"
+#include "core/jobs/job.hpp"
+#include "core/library/manifest.hpp"
+#include "core/media/helpers.hpp"
+#include "core/media/probe.hpp"
+#include "fakes/fake_program.hpp"
+#include "fakes/fake_ytdlp.hpp"
+#include "fakes/http_server.hpp"
+#include "support/files.hpp"
+#include "support/media.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using jobs::Job;
+
+json::Value request(const json::Value& info, const std::string& quality, bool audio_too = false) {
+  return {{"req",
+           {{"info", info}, {"quality", quality}, {"audio_too", audio_too}, {"captions", false},
+            {"section", nullptr}, {"rights", true}}}};
+}
+
+// The studio with its library, and waits on the jobs' reports.
+struct Studio : LibraryApp {
+  // The newest report of job `id`, once one satisfies `match`.
+  json::Value wait(const std::string& id, const std::function<bool(const json::Value&)>& match,
+                   std::chrono::milliseconds timeout = 60s) {
+    json::Value found;
+    fake.shell.wait_for(
+        [&](const FakeShell::Event& e) {
+          if (e.name != "job://progress") return false;
+          json::Value job = json::parse(e.payload);
+          if (job["id"] != id || !match(job)) return false;
+          found = std::move(job);
+          return true;
+        },
+        timeout);
+    EXPECT_FALSE(found.is_null()) << "no such report of " << id;
+    return found;
+  }
+  json::Value wait_state(const std::string& id, const std::string& state) {
+    return wait(id, [&](const json::Value& j) { return j["state"] == state; });
+  }
+  json::Value wait_note(const std::string& id, const std::string& note) {
+    return wait(id, [&](const json::Value& j) { return j["note"] == note; });
+  }
+  // Where in the event list the first report of `id` satisfying `match` is.
+  std::size_t index_of(const std::string& id, const std::function<bool(const json::Value&)>& match) {
+    const auto events = fake.shell.events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].name != "job://progress") continue;
+      json::Value job = json::parse(events[i].payload);
+      if (job["id"] == id && match(job)) return i;
+    }
+    return SIZE_MAX;
+  }
+};
+
+// ---- the real yt-dlp -------------------------------------------------------
+
+struct Served {
+  FakeServer server;
+  std::string clip;
+
+  Served() {
+    const fs::path file = temp_dir("media") / "clip.mp4";
+    EXPECT_TRUE(make_video(file));
+    clip = read_text(file);
+    server.routes().Get("/clip.mp4", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(clip, "video/mp4");
+    });
+    server.start();
+  }
+};
+
+TEST(DownloadCommands, ReportsTheYtdlpProgram) {
+  Studio studio;
+  const json::Value found = studio.ok("download_tool");
+  EXPECT_EQ(found["name"], "yt-dlp");
+  EXPECT_EQ(found["path"], ffmpeg::find_tool("yt-dlp").string());
+  EXPECT_FALSE(found["version"].is_null());
+
+  const fs::path empty = temp_dir("bin");
+  fakes::ScopedEnv path("PATH", empty.string());
+  fakes::ScopedEnv bin("VARNELLE_BIN_DIR", empty.string());
+  if (fs::exists("/usr/local/bin/yt-dlp") || fs::exists("/opt/homebrew/bin/yt-dlp")) GTEST_SKIP();
+  EXPECT_EQ(json::compact(studio.ok("download_tool")), R"({"name":"yt-dlp","path":null,"version":null})");
+}
+
+TEST(DownloadCommands, ReadsALinkWithYtdlp) {
+  Served served;
+  Studio studio;
+  const json::Value info =
+      studio.ok("download_info", {{"url", "  " + served.server.url("/clip.mp4") + "\n"}, {"playlist", false}});
+  EXPECT_EQ(info["url"], served.server.url("/clip.mp4"));
+  EXPECT_EQ(info["title"], "clip");
+  ASSERT_EQ(info["choices"].size(), 2u);
+  EXPECT_EQ(info["choices"][0]["label"], "Video");
+  EXPECT_EQ(info["choices"][0]["quality"], "1080");
+  EXPECT_EQ(info["choices"][1]["label"], "Audio only");
+  EXPECT_TRUE(info["entries"].empty());
+
+  EXPECT_EQ(studio.error("download_info", {{"url", served.server.url("/missing.mp4")}, {"playlist", false}}),
+            "Nothing was found at this link. Check that it opens in a browser.");
+  EXPECT_EQ(studio.error("download_info", {{"url", "example.com/clip.mp4"}, {"playlist", false}}),
+            "That is not a link. Paste the full address, starting with https://.");
+}
+
+TEST(DownloadCommands, DownloadsAVideoWithItsSoundIntoANewFilm) {
+  Served served;
+  Studio studio;
+  const json::Value info = studio.ok("download_info", {{"url", served.server.url("/clip.mp4")}, {"playlist", false}});
+  const json::Value reply = studio.ok("download_start", request(info, "720", true));
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0]["state"], "queued");
+  const std::string id = reply[0]["id"];
+  const json::Value done = studio.wait(id, [](const json::Value& j) { return j["state"] != "running" && j["state"] != "queued"; });
+  ASSERT_EQ(done["state"], "done") << done.dump();
+
+  const fs::path dir = studio.dir / "clip";
+  EXPECT_EQ(done["dir"], dir.string());
+  EXPECT_EQ(done["output"], (dir / "clip.mp4").string());
+  const manifest::Film film = manifest::Film::open(dir);
+  EXPECT_EQ(film.manifest.title, "clip");
+  EXPECT_EQ(film.manifest.source, "clip.mp4");
+  ASSERT_TRUE(film.manifest.facts);
+  EXPECT_EQ(film.manifest.facts->video_codec, "h264");
+  std::vector<std::string> names;
+  for (const auto& [name, record] : film.manifest.files) {
+    names.push_back(name);
+    EXPECT_EQ(record.tool, Tool::Download);
+    EXPECT_TRUE(record.inputs.empty());
+    EXPECT_TRUE(json::same(record.settings, reply[0]["settings"])) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"clip.info.json", "clip.m4a", "clip.mp4"}));
+  EXPECT_EQ(ffmpeg::probe(dir / "clip.m4a").video_codec, std::nullopt);
+  EXPECT_FALSE(fs::exists(dir / "clip.m4a.part"));
+  const auto& log = done["log"];
+  bool saved = false, no_thumbnail = false;
+  for (const auto& line : log) {
+    saved = saved || line["text"] == "Saved clip.mp4, clip.info.json, clip.m4a";
+    no_thumbnail = no_thumbnail || line["text"] == "The video has no thumbnail to save.";
+  }
+  EXPECT_TRUE(saved && no_thumbnail) << log.dump();
+}
+
+TEST(DownloadCommands, DownloadsTheSoundOnly) {
+  Served served;
+  Studio studio;
+  const json::Value info = studio.ok("download_info", {{"url", served.server.url("/clip.mp4")}, {"playlist", false}});
+  const std::string id = studio.ok("download_start", request(info, "audio", true))[0]["id"];
+  const json::Value done = studio.wait(id, [](const json::Value& j) { return j["state"] != "running" && j["state"] != "queued"; });
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  const fs::path dir = studio.dir / "clip";
+  EXPECT_EQ(done["output"], (dir / "clip.m4a").string());
+  EXPECT_FALSE(fs::exists(dir / "clip.mp4"));
+  const manifest::Film film = manifest::Film::open(dir);
+  EXPECT_EQ(film.manifest.source, "clip.m4a");
+  ASSERT_TRUE(film.manifest.facts);
+  EXPECT_EQ(film.manifest.facts->video_codec, std::nullopt);
+  EXPECT_EQ(film.manifest.facts->audio_codec, "aac");
+  EXPECT_EQ(film.manifest.files.count("clip.m4a"), 1u);
+  EXPECT_EQ(film.manifest.files.count("clip.info.json"), 1u);
+
+  // A link that is gone fails its job with yt-dlp's reason in the user's words.
+  json::Value gone = info;
+  gone["url"] = served.server.url("/missing.mp4");
+  const std::string gone_id = studio.ok("download_start", request(gone, "audio"))[0]["id"];
+  const json::Value failed = studio.wait_state(gone_id, "failed");
+  EXPECT_EQ(failed["error"], "Nothing was found at this link. Check that it opens in a browser.");
+}
+
+// ---- a fake yt-dlp ------------------------------------------------------------
+
+json::Value links(std::initializer_list<const char*> names) {
+  json::Value info = {{"url", "https://example.com/list"}, {"title", "List"}, {"captions", json::Value::array()},
+                      {"choices", json::Value::array()}, {"entries", json::Value::array()}};
+  for (const char* name : names)
+    info["entries"].push_back({{"url", std::string("https://example.com/") + name}, {"title", name}});
+  return info;
+}
+
+json::Value one_link(const std::string& name) {
+  return {{"url", "https://example.com/" + name}, {"title", name}, {"captions", json::Value::array()},
+          {"choices", json::Value::array()}, {"entries", json::Value::array()}};
+}
+
+TEST(DownloadCommands, PassesTheSpecifiedArgumentsAndShowsProgress) {
+  for (bool modern : {true, false}) {
+    fakes::FakeYtdlp ytdlp(modern);
+    Studio studio;
+    ytdlp.go("v");
+    const json::Value job = studio.ok("download_start", request(one_link("v"), "720"))[0];
+    const std::string id = job["id"];
+    const json::Value done = studio.wait_state(id, "done");
+    const fs::path dir = job["dir"].get<std::string>();
+    const download::Settings settings = json::read<download::Settings>(job["settings"].dump());
+    const download::ytdlp::Places places{dir, dir / ".work" / id, "v",
+                                         ffmpeg::find_tool("ffmpeg").parent_path()};
+    EXPECT_EQ(ytdlp.argv("v"), download::ytdlp::download_args(settings, places, modern)) << modern;
+
+    const json::Value shown = studio.wait(id, [](const json::Value& j) { return j["part_fraction"] != 0.0; });
+    EXPECT_EQ(shown["note"], "1.0 of 5.2 MB \u00B7 about 12 seconds left");
+    EXPECT_NEAR(shown["part_fraction"].get<double>(), 0.18, 1e-6);
+    std::vector<std::string> texts;
+    for (const auto& line : done["log"]) texts.push_back(line["text"]);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "[download] Destination: somewhere"), texts.end());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), ""), texts.end());
+    EXPECT_EQ(done["output"], (dir / "v.mp4").string());
+  }
+}
+
+TEST(DownloadCommands, AnnouncesADoneDownloadInsteadOfFetchingItAgain) {
+  fakes::FakeYtdlp ytdlp;
+  Studio studio;
+  ytdlp.go("v");
+  const std::string id = studio.ok("download_start", request(one_link("v"), "720"))[0]["id"];
+  studio.wait_state(id, "done");
+  while (studio.fake.app.running.has(id)) std::this_thread::sleep_for(5ms);
+  const std::size_t before = studio.fake.shell.payloads("job://progress").size();
+
+  const json::Value again = studio.ok("download_start", request(one_link("v"), "720"));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["state"], "done");
+  EXPECT_FALSE(studio.fake.app.running.has(id));
+  const auto reports = studio.fake.shell.payloads("job://progress");
+  ASSERT_EQ(reports.size(), before + 1);
+  EXPECT_EQ(json::parse(reports.back()), again[0]);
+  EXPECT_EQ(ytdlp.runs(), 1u);
+}
+
+TEST(DownloadCommands, ClearsOnlyFinishedDownloadJobs) {
+  Studio studio;
+  const fs::path film = studio.dir / "Film";
+  auto saved = [&](const std::string& id, jobs::JobState state, Tool tool = Tool::Download) {
+    Job job;
+    job.id = id;
+    job.tool = tool;
+    job.dir = film;
+    job.state = state;
+    job.save();
+    write_text(job.work_dir() / "partial", "x");
+    return job;
+  };
+  const Job done = saved("download-aaaaaaaaaaaa", jobs::JobState::Done);
+  const Job paused = saved("download-bbbbbbbbbbbb", jobs::JobState::Paused);
+  const Job transcribe = saved("transcribe-cccccccccccc", jobs::JobState::Done, Tool::Transcribe);
+  // A record whose file is named for one job but which says it is another.
+  const Job other = saved("download-dddddddddddd", jobs::JobState::Done);
+  fs::copy_file(Job::path(film, other.id), Job::path(film, "download-eeeeeeeeeeee"));
+  // A file outside the film's jobs that a ".." in the id would reach.
+  write_text(film / ".work" / "x.json", read_text(Job::path(film, done.id)));
+
+  auto pairs = [&](std::initializer_list<std::string> ids) {
+    json::Value list = json::Value::array();
+    for (const auto& id : ids) list.push_back(json::Value::array({film.string(), id}));
+    return json::Value{{"jobs", list}};
+  };
+  EXPECT_TRUE(studio.ok("download_clear", pairs({"../x", paused.id, transcribe.id, "download-eeeeeeeeeeee",
+                                                 "download-ffffffffffff"}))
+                  .is_null());
+  for (const std::string& id : {paused.id, transcribe.id, other.id, std::string("download-eeeeeeeeeeee")})
+    EXPECT_TRUE(fs::exists(Job::path(film, id))) << id;
+  for (const Job& job : {paused, transcribe, other}) EXPECT_TRUE(fs::exists(job.work_dir() / "partial")) << job.id;
+  EXPECT_TRUE(fs::exists(film / ".work" / "x.json"));
+
+  EXPECT_TRUE(studio.ok("download_clear", pairs({done.id})).is_null());
+  EXPECT_FALSE(fs::exists(Job::path(film, done.id)));
+  EXPECT_FALSE(fs::exists(done.work_dir()));
+  EXPECT_TRUE(fs::exists(Job::path(film, paused.id)));
+  EXPECT_TRUE(studio.ok("download_clear", {{"jobs", json::Value::array()}}).is_null());
+  const json::Value short_pair = {{"jobs", json::Value::array({json::Value::array({film.string()})})}};
+  EXPECT_NE(studio.error("download_clear", short_pair).find("invalid args `jobs`"), std::string::npos);
+}
+
+TEST(DownloadCommands, RefusesARequestThatDoesNotRead) {
+  Studio studio;
+  json::Value req = request(one_link("v"), "480");
+  EXPECT_NE(studio.error("download_start", req).find("invalid args `req`"), std::string::npos);
+  req = request(one_link("v"), "720");
+  req["req"]["rights"] = false;
+  EXPECT_EQ(studio.error("download_start", req),
+            "Tick \u201CI own this video or have permission to reuse it\u201D first. Nothing was downloaded.");
+  req = request(one_link("v"), "720");
+  req["req"]["info"].erase("title");
+  EXPECT_NE(studio.error("download_start", req).find("invalid args `req`"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(studio.dir));
+}
+
+// ---- one download at a time ----------------------------------------------------
+
+// Starts a playlist of two on the fake and tells which one took the slot.
+struct Two {
+  fakes::FakeYtdlp ytdlp;
+  Studio studio;
+  std::string first, second;          // "a" or "b"
+  std::string first_id, second_id;
+
+  Two() {
+    const json::Value reply = studio.ok("download_start", request(links({"a", "b"}), "720"));
+    EXPECT_EQ(reply.size(), 2u);
+    for (int i = 0; i < 2000 && !ytdlp.started("a") && !ytdlp.started("b"); ++i) std::this_thread::sleep_for(10ms);
+    first = ytdlp.started("a") ? "a" : "b";
+    second = first == "a" ? "b" : "a";
+    first_id = reply[first == "a" ? 0 : 1]["id"];
+    second_id = reply[first == "a" ? 1 : 0]["id"];
+    EXPECT_TRUE(ytdlp.started(first));
+    studio.wait_note(second_id, "Waiting for the download before it");
+  }
+};
+
+TEST(ConcurrentDownloads, RunOneAfterTheOtherUntilTheFirstHasRecordedItsFiles) {
+  Two two;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(two.ytdlp.started(two.second));
+  two.ytdlp.go(two.first);
+  ASSERT_TRUE(two.ytdlp.wait_started(two.second));
+  // The slot is held until the first has recorded its files.
+  EXPECT_EQ(manifest::Film::open(two.studio.dir / two.first).manifest.files.count(two.first + ".mp4"), 1u);
+  two.studio.wait_state(two.first_id, "done");
+  two.ytdlp.go(two.second);
+  two.studio.wait_state(two.second_id, "done");
+}
+
+TEST(ConcurrentDownloads, PausingTheWaitingOneLeavesTheFirstAlone) {
+  Two two;
+  const auto asked = std::chrono::steady_clock::now();
+  two.studio.ok("pause_job", {{"id", two.second_id}});
+  two.studio.wait_state(two.second_id, "paused");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(two.studio.index_of(two.first_id, [](const json::Value& j) { return j["state"] == "paused"; }), SIZE_MAX);
+  two.ytdlp.go(two.first);
+  two.studio.wait_state(two.first_id, "done");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(two.ytdlp.started(two.second));
+}
+
+TEST(ConcurrentDownloads, PausingTheFirstStartsTheSecondAtOnce) {
+  Two two;
+  two.studio.ok("pause_job", {{"id", two.first_id}});
+  two.studio.wait_state(two.first_id, "paused");
+  EXPECT_TRUE(two.ytdlp.wait_started(two.second));
+  two.ytdlp.go(two.second);
+  two.studio.wait_state(two.second_id, "done");
+  EXPECT_FALSE(fs::exists(two.studio.dir / two.first / (two.first + ".mp4")));
+}
+
+}  // namespace
+}  // namespace varnelle::testing

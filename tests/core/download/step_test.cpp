@@ -1,0 +1,170 @@
+// The download step on the fake yt-dlp, with real media where the sound-only
+// copy is made by the real ffmpeg: what is saved and recorded, what is only
+// logged, and the failures.
+#include <gtest/gtest.h>
+
+#include "core/download/jobs.hpp"
+#include "core/download/step.hpp"
+#include "fakes/fake_ytdlp.hpp"
+#include "support/error_text.hpp"
+#include "support/files.hpp"
+#include "support/media.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::download {
+namespace {
+namespace fs = std::filesystem;
+using testing::error_text;
+
+const Choices kVideoAndSound{Quality::P720, true, false, std::nullopt, true};
+
+// A small media file made with ffmpeg: `args` go between the sources and the file.
+fs::path media(const std::string& name, std::vector<std::string> args) {
+  const fs::path path = testing::temp_dir("media") / name;
+  std::vector<std::string> all{"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc=size=64x48:rate=10:duration=0.5", "-f", "lavfi", "-i",
+                               "sine=frequency=440:duration=0.5", "-shortest"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(path.string());
+  EXPECT_TRUE(process::run({ffmpeg::find_tool("ffmpeg"), all, {}, {}}).success());
+  return path;
+}
+
+struct Step {
+  fakes::FakeYtdlp ytdlp;
+  jobs::Running running;
+  jobs::Job job;
+  std::vector<std::string> notes;
+  jobs::Report report = [this](const jobs::Job& j) { notes.push_back(j.note); };
+
+  explicit Step(const Choices& choices = kVideoAndSound) {
+    ytdlp::Info info;
+    info.url = "https://example.com/v";
+    info.title = "V";
+    job = jobs(testing::temp_dir("lib"), info, choices, running).at(0);
+  }
+  void run() {
+    Parts parts(job);
+    std::stop_source source;
+    jobs::Ctx ctx{job, jobs::PauseSignal(source.get_token()), report};
+    parts.part(0, ctx);
+  }
+  manifest::Film film() const { return manifest::Film::open(job.dir); }
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> names;
+    for (const auto& [name, record] : film().manifest.files) names.push_back(name);
+    return names;
+  }
+  bool logged(const std::string& text) const {
+    for (const auto& line : job.log_lines)
+      if (line.text == text) return true;
+    return false;
+  }
+};
+
+TEST(DownloadStep, SavesTheSoundBesideTheVideo) {
+  struct Case {
+    const char* name;
+    fs::path video;
+    const char* codec;  // ffmpeg's "-c:a", or none when no copy is made
+  };
+  const Case cases[] = {
+      {"AAC is copied", media("aac.mp4", {"-c:a", "aac"}), "copy"},
+      {"Opus is encoded", media("opus.mkv", {"-c:a", "libopus"}), "aac"},
+      {"no sound, no copy", media("silent.mp4", {"-an"}), nullptr},
+  };
+  for (const auto& c : cases) {
+    Step step;
+    step.ytdlp.go("v", "copy " + c.video.string());
+    step.run();
+    const fs::path dir = step.job.dir;
+    EXPECT_EQ(step.job.output, dir / "v.mp4") << c.name;
+    const auto runs = step.ytdlp.ffmpeg_runs();
+    if (!c.codec) {
+      EXPECT_TRUE(runs.empty()) << c.name;
+      EXPECT_TRUE(step.logged("The video has no sound, so no .m4a was saved.")) << c.name;
+      EXPECT_EQ(step.recorded(), std::vector<std::string>{"v.mp4"}) << c.name;
+      continue;
+    }
+    ASSERT_EQ(runs.size(), 1u) << c.name;
+    const std::vector<std::string> expected{"-y", "-nostdin", "-v", "error", "-i", (dir / "v.mp4").string(), "-vn",
+                                            "-sn", "-dn", "-c:a", c.codec, "-f", "mp4", (dir / "v.m4a.part").string()};
+    EXPECT_EQ(runs[0], expected) << c.name;
+    EXPECT_EQ(ffmpeg::probe(dir / "v.m4a").audio_codec, "aac") << c.name;
+    EXPECT_EQ(step.recorded(), (std::vector<std::string>{"v.m4a", "v.mp4"})) << c.name;
+    EXPECT_TRUE(step.logged("Saved v.mp4, v.m4a")) << c.name;
+    EXPECT_EQ(step.notes, (std::vector<std::string>{"Waiting for the download before it", "Starting the download",
+                                                     "1.0 of 5.2 MB \u00B7 about 12 seconds left",
+                                                     "Saving the sound by itself"}))
+        << c.name;
+
+    // A rerun keeps the copy it finds and records it again.
+    step.run();
+    EXPECT_EQ(step.ytdlp.ffmpeg_runs().size(), 1u) << c.name;
+    EXPECT_EQ(step.recorded(), (std::vector<std::string>{"v.m4a", "v.mp4"})) << c.name;
+  }
+}
+
+TEST(DownloadStep, RecordsWhatItSavedInTheFilm) {
+  Step step({Quality::P720, false, true, std::nullopt, true});
+  step.ytdlp.go("v", "copy " + media("clip.mp4", {}).string());
+  step.run();
+  const manifest::Film film = step.film();
+  EXPECT_EQ(film.manifest.source, "v.mp4");
+  ASSERT_TRUE(film.manifest.facts);
+  EXPECT_EQ(film.manifest.facts->width, 64u);
+  // The English caption is kept under its short name; French is left alone.
+  EXPECT_EQ(step.recorded(), (std::vector<std::string>{"v.en.srt", "v.mp4"}));
+  EXPECT_TRUE(fs::exists(step.job.dir / "v.fr.srt"));
+  for (const auto& [name, record] : film.manifest.files) {
+    EXPECT_EQ(record.tool, Tool::Download);
+    EXPECT_TRUE(json::same(record.settings, step.job.settings));
+  }
+  EXPECT_TRUE(step.logged("The video has no thumbnail to save."));
+  EXPECT_TRUE(step.logged("[download] Destination: somewhere"));
+  EXPECT_TRUE(step.logged("Saved v.mp4, v.en.srt"));
+
+  // Sound only: the output is already the .m4a, and no copy is made.
+  Step audio({Quality::Audio, true, true, std::nullopt, true});
+  testing::write_text(audio.job.dir / "v.info.json", "{}");
+  audio.ytdlp.go("v");
+  audio.run();
+  EXPECT_EQ(audio.job.output, audio.job.dir / "v.m4a");
+  EXPECT_TRUE(audio.ytdlp.ffmpeg_runs().empty());
+  EXPECT_FALSE(audio.film().manifest.facts);
+  EXPECT_TRUE(audio.logged("Saved v.m4a, v.info.json, v.en.srt"));
+}
+
+TEST(DownloadStep, FailsWithWhatWentWrong) {
+  struct Case {
+    const char* how;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fail", "This video is private. Ask the uploader for a copy or for access, then retry."},
+      {"webm", "yt-dlp finished, but v.mp4 is not in the film folder. Retry."},
+  };
+  for (const auto& c : cases) {
+    Step step;
+    step.ytdlp.go("v", c.how);
+    EXPECT_EQ(error_text([&] { step.run(); }), c.message) << c.how;
+    EXPECT_FALSE(step.film().manifest.source) << c.how;
+    EXPECT_TRUE(step.recorded().empty()) << c.how;
+  }
+
+  // A saved job without the rights ticked fails before it waits for the slot.
+  Step refused;
+  refused.job.settings["rights"] = false;
+  EXPECT_EQ(error_text([&] { refused.run(); }),
+            "Tick \u201CI own this video or have permission to reuse it\u201D first. Nothing was downloaded.");
+  EXPECT_TRUE(refused.notes.empty());
+  EXPECT_FALSE(refused.ytdlp.started("v"));
+
+  // Settings that do not read fail the job before its step.
+  Step broken;
+  broken.job.settings.erase("url");
+  EXPECT_EQ(error_text([&] { Parts parts(broken.job); }).rfind("could not read JSON: missing field `url`", 0), 0u);
+}
+
+}  // namespace
+}  // namespace varnelle::download
