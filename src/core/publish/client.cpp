@@ -9,14 +9,6 @@ namespace varnelle::publish {
 
 namespace {
 
-// Reads `key` of `object` as T when present; absent gives `fallback`, and
-// any other type (null included) fails the reading.
-template <class T>
-T or_default(const json::Reader& r, std::string_view key, T fallback) {
-  if (!r.value().contains(key)) return fallback;
-  return r.get<T>(key);
-}
-
 // The list under `key` of a site's reply, each element read as T.
 template <class T>
 std::vector<T> list_of(const Answer& answer, std::string_view key) {
@@ -30,7 +22,7 @@ void read_record(const json::Reader& r, SiteSeries& s) {
   r.expect_object("struct SiteSeries");
   s.id = r.get<std::int64_t>("id");
   s.title = r.get<std::string>("title");
-  s.title_km = or_default<std::string>(r, "title_km", "");
+  s.title_km = r.get_unless_absent<std::string>("title_km", "");
   s.slug = r.get<std::string>("slug");
   s.published = r.get<std::int64_t>("published");
   s.episodes = r.get<std::uint32_t>("episodes");
@@ -47,7 +39,7 @@ void read_record(const json::Reader& r, Genre& g) {
   r.expect_object("struct Genre");
   g.id = r.get<std::int64_t>("id");
   g.name = r.get<std::string>("name");
-  g.name_km = or_default<std::string>(r, "name_km", "");
+  g.name_km = r.get_unless_absent<std::string>("name_km", "");
 }
 
 void to_json(json::Ordered& j, const Genre& g) {

@@ -105,10 +105,10 @@ class Client {
   Client(std::string base, std::string token, std::shared_ptr<http::Session> http)
       : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)) {}
 
-  std::string chunked(const std::string& address, const std::filesystem::path& file, std::uint64_t size,
+  std::string in_chunks(const std::string& address, const std::filesystem::path& file, std::uint64_t size,
                       std::uint64_t offset, const Progress& progress, std::stop_token stop,
                       const engines::Sleeper& sleep) const;
-  std::string stored(const std::filesystem::path& file, std::uint64_t size, const Progress& progress,
+  std::string to_storage(const std::filesystem::path& file, std::uint64_t size, const Progress& progress,
                      std::stop_token stop, const engines::Sleeper& sleep) const;
 
   std::string base_;

@@ -4,13 +4,6 @@ namespace varnelle::publish {
 
 namespace {
 
-// `key` read as T when present, `fallback` when absent; null is refused.
-template <class T>
-T strict_or(const json::Reader& r, std::string_view key, T fallback) {
-  if (!r.value().contains(key)) return fallback;
-  return r.get<T>(key);
-}
-
 json::Value path_or_null(const std::optional<std::filesystem::path>& p) {
   return p ? json::Value(json::path_text(*p)) : json::Value();
 }
@@ -19,21 +12,21 @@ json::Value path_or_null(const std::optional<std::filesystem::path>& p) {
 
 void read_record(const json::Reader& r, Series& s) {
   r.expect_object("struct Series");
-  s.title = strict_or<std::string>(r, "title", "");
-  s.slug = strict_or<std::string>(r, "slug", "");
-  s.title_km = strict_or<std::string>(r, "title_km", "");
-  s.synopsis = strict_or<std::string>(r, "synopsis", "");
-  s.synopsis_km = strict_or<std::string>(r, "synopsis_km", "");
-  s.genres = strict_or<std::vector<std::int64_t>>(r, "genres", {});
-  s.free_episodes = strict_or<std::uint32_t>(r, "free_episodes", 0);
-  s.episode_price = strict_or<std::uint32_t>(r, "episode_price", 0);
-  s.full_price = strict_or<double>(r, "full_price", 0);
-  s.full_price_was = strict_or<double>(r, "full_price_was", 0);
-  s.views_base = strict_or<std::uint64_t>(r, "views_base", 0);
-  s.credit = strict_or<std::string>(r, "credit", "");
-  s.color = strict_or<std::string>(r, "color", "");
-  s.published = strict_or<bool>(r, "published", false);
-  s.featured = strict_or<bool>(r, "featured", false);
+  s.title = r.get_unless_absent<std::string>("title", "");
+  s.slug = r.get_unless_absent<std::string>("slug", "");
+  s.title_km = r.get_unless_absent<std::string>("title_km", "");
+  s.synopsis = r.get_unless_absent<std::string>("synopsis", "");
+  s.synopsis_km = r.get_unless_absent<std::string>("synopsis_km", "");
+  s.genres = r.get_unless_absent<std::vector<std::int64_t>>("genres", {});
+  s.free_episodes = r.get_unless_absent<std::uint32_t>("free_episodes", 0);
+  s.episode_price = r.get_unless_absent<std::uint32_t>("episode_price", 0);
+  s.full_price = r.get_unless_absent<double>("full_price", 0);
+  s.full_price_was = r.get_unless_absent<double>("full_price_was", 0);
+  s.views_base = r.get_unless_absent<std::uint64_t>("views_base", 0);
+  s.credit = r.get_unless_absent<std::string>("credit", "");
+  s.color = r.get_unless_absent<std::string>("color", "");
+  s.published = r.get_unless_absent<bool>("published", false);
+  s.featured = r.get_unless_absent<bool>("featured", false);
 }
 
 void read_record(const json::Reader& r, Episode& e) {
@@ -44,7 +37,7 @@ void read_record(const json::Reader& r, Episode& e) {
 
 void read_record(const json::Reader& r, Settings& s) {
   r.expect_object("struct Settings");
-  s.site = strict_or<Site>(r, "site", Site::Sorella);
+  s.site = r.get_unless_absent<Site>("site", Site::Sorella);
   s.url = r.get<std::string>("url");
   s.email = r.get<std::string>("email");
   s.dir = r.get<std::filesystem::path>("dir");

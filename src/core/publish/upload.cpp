@@ -84,11 +84,11 @@ std::string Client::upload(std::string_view kind, const fs::path& file, const Pr
       fmt::format("/api/upload?kind={}&id={}&total={}", kind, upload_id(file, size, modified), size);
   const Answer asked = send(req(http::Method::Get, address), stop);
   if (asked.json.is_object() && asked.json.value("direct", json::Value()) == true)
-    return stored(file, size, progress, stop, sleep);
-  return chunked(address, file, size, whole(asked.json, "offset").value_or(0), progress, stop, sleep);
+    return to_storage(file, size, progress, stop, sleep);
+  return in_chunks(address, file, size, whole(asked.json, "offset").value_or(0), progress, stop, sleep);
 }
 
-std::string Client::chunked(const std::string& address, const fs::path& file, std::uint64_t size,
+std::string Client::in_chunks(const std::string& address, const fs::path& file, std::uint64_t size,
                             std::uint64_t offset, const Progress& progress, std::stop_token stop,
                             const engines::Sleeper& sleep) const {
   const Opened readable(file);  // a file that cannot be opened ends the upload before a chunk goes
@@ -126,7 +126,7 @@ std::string Client::chunked(const std::string& address, const fs::path& file, st
   }
 }
 
-std::string Client::stored(const fs::path& file, std::uint64_t size, const Progress& progress,
+std::string Client::to_storage(const fs::path& file, std::uint64_t size, const Progress& progress,
                            std::stop_token stop, const engines::Sleeper& sleep) const {
   json::Value head = json::Value::array();
   {
