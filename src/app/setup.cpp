@@ -3,9 +3,8 @@
 #include <cstdio>
 
 #include "base/error.hpp"
-#include "commands/helpers.hpp"
-#include "commands/jobs.hpp"
-#include "core/media/ffmpeg.hpp"
+#include "core/library/sweep.hpp"
+#include "core/media/helpers.hpp"
 
 namespace varnelle::app {
 
@@ -15,7 +14,7 @@ void setup_hook(App& app) {
   open_media_scope(app);
 }
 
-void sweep_interrupted(App& app) { commands::jobs::sweep_library(app); }
+void sweep_interrupted(App& app) { manifest::sweep_library(app); }
 
 void report_helpers() {
   std::fprintf(stderr, "%s\n", ffmpeg::helpers_line().c_str());
@@ -24,11 +23,11 @@ void report_helpers() {
 void open_media_scope(App& app) {
   std::filesystem::path library;
   try {
-    library = commands::settings(app).library_dir;
+    library = settings(app).library_dir;
   } catch (const Error&) {
     return;  // no configuration folder: nothing to open, and the start goes on
   }
-  commands::allow_media(app, library);
+  allow_media(app, library);
 }
 
 }  // namespace varnelle::app

@@ -1,5 +1,4 @@
-// Unsigned decimal numbers as files and settings write them: digits with an
-// optional leading "+", nothing else, and no value past what T holds.
+// Decimal numbers as files, settings and helper programs write them.
 #pragma once
 #include <limits>
 #include <optional>
@@ -7,6 +6,8 @@
 
 namespace varnelle {
 
+// An unsigned number: digits with an optional leading "+", nothing else, and
+// no value past what T holds.
 template <typename T>
 std::optional<T> read_unsigned(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -20,5 +21,10 @@ std::optional<T> read_unsigned(std::string_view s) {
   }
   return value;
 }
+
+// A floating-point number: the whole text is the number, with an optional
+// sign, no blanks and no hexadecimal; "inf" and "nan" count. A number beyond
+// the range of a double reads as 0.
+std::optional<double> read_float(std::string_view text);
 
 }  // namespace varnelle

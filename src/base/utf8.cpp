@@ -80,6 +80,31 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+std::string lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t ascii = i;  // runs of ASCII, the usual case, go in whole
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    text.append(bytes.substr(i, ascii - i));
+    if ((i = ascii) == bytes.size()) break;
+    const std::size_t from = i;
+    if (next(bytes, i) == kReplacement)
+      text.append("\xEF\xBF\xBD");
+    else
+      text.append(bytes.substr(from, i - from));
+  }
+  return text;
+}
+
 std::size_t count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); ++n) next(text, i);

@@ -1,5 +1,6 @@
-// UTF-8 text helpers the readers and the cue builder share: decoding one
-// character, Unicode white space, trimming and counting characters.
+// UTF-8 text helpers every layer shares: checking and decoding bytes (one
+// character, or a whole text with the bad sequences replaced), white space,
+// trimming and counting characters.
 // Malformed bytes never throw: they decode as U+FFFD.
 // Thread-safe: no shared state.
 #pragma once
@@ -15,6 +16,10 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 // values past U+10FFFF).
 bool valid(std::string_view bytes);
 
+// `bytes` as UTF-8 text, each maximal invalid sequence replaced by U+FFFD:
+// what a helper program wrote, a file name, a reply body, made readable.
+std::string lossy(std::string_view bytes);
+
 // Decodes the character starting at `i` and moves `i` past it; a malformed
 // sequence decodes as U+FFFD and `i` moves past its maximal invalid part.
 char32_t next(std::string_view text, std::size_t& i);
@@ -25,9 +30,16 @@ inline bool starts_char(unsigned char byte) { return (byte & 0xC0) != 0x80; }
 // Unicode's White_Space property.
 bool is_space(char32_t c);
 
+// Without Unicode White_Space at both ends, at the start or at the end: how
+// people's text is trimmed (keys, names, cue texts).
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+// Without ASCII white space (space, \t, \n, \v, \f, \r) at both ends, every
+// other byte kept: how machine-made text is trimmed (a helper's error output,
+// a signature file, an HTTP header line).
+std::string_view trim_ascii(std::string_view text);
 
 // The last character of `text` (U+0000 when it is empty), and its start.
 char32_t last(std::string_view text, std::size_t* start = nullptr);

@@ -95,7 +95,6 @@ class Dispatcher {
   // an async one answers later from a worker thread.
   bool dispatch(App& app, const std::string& name, json::Value args, Responder respond) const;
 
-  bool knows(const std::string& name) const { return commands_.count(name) != 0; }
   std::size_t size() const { return commands_.size(); }
 
  private:

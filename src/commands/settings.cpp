@@ -7,16 +7,12 @@ namespace varnelle::commands {
 
 void register_settings(Dispatcher& d) {
   d.add("get_settings", Runs::Sync, [](App& app, const Args&) -> Reply {
-    json::Ordered reply = Settings::load(config_dir(app));
-    return reply;
+    return json::Ordered(settings(app));
   });
 
   d.add("set_settings", Runs::Sync, [](App& app, const Args& args) -> Reply {
-    auto record = args.get<Settings>("settings");
-    // Opened before the save, whether or not it succeeds, so a new library
-    // folder can be served at once.
-    allow_media(app, record.library_dir);
-    record.save(config_dir(app));
+    const auto record = args.get<Settings>("settings");
+    save_settings(app, record);
     return {};
   });
 

@@ -1,10 +1,9 @@
 #include "core/keys.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace varnelle::keys {
 
@@ -14,29 +13,6 @@ constexpr std::array<const char*, kAll.size()> kNames = {"elevenlabs", "assembly
                                                          "huggingface", "kiri", "sorella", "tavik", "openai"};
 
 std::size_t index(KeyId id) { return static_cast<std::size_t>(id); }
-
-// Trims Unicode white space at both ends.
-std::string_view trim(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, start, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 }  // namespace
 
@@ -78,7 +54,7 @@ std::optional<std::string> KeyStore::get(KeyId id) {
 }
 
 void KeyStore::set(KeyId id, std::string_view key) {
-  std::string trimmed(trim(key));
+  std::string trimmed(utf8::trim(key));
   if (trimmed.empty()) throw Error::message("The key is empty.");
   std::lock_guard write_lock(write_mutex_[index(id)]);
   if (auto failure = entry(id).write(trimmed)) throw Error::keychain(*failure);
@@ -98,6 +74,12 @@ bool KeyStore::is_set(KeyId id) {
   } catch (const Error&) {
     return false;  // a store that cannot answer shows the key as not set
   }
+}
+
+std::map<std::string, bool> statuses(KeyStore& keys) {
+  std::map<std::string, bool> set;
+  for (KeyId id : kAll) set.emplace(name(id), keys.is_set(id));
+  return set;
 }
 
 void KeyStore::remember(KeyId id, std::optional<std::string> lookup) {

@@ -63,6 +63,9 @@ class KeyStore {
   std::array<std::mutex, kAll.size()> write_mutex_;
 };
 
+// Whether each key is saved, by the ids' names in byte order.
+std::map<std::string, bool> statuses(KeyStore& keys);
+
 // The key store of the running program: the system's credential store and
 // the one memory every caller shares.
 KeyStore& shared();

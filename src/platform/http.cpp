@@ -1,7 +1,6 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
-#include <unicode/unistr.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace varnelle::http {
 namespace fs = std::filesystem;
@@ -20,13 +20,6 @@ std::string lower(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
 }
 
 void init_curl_once() {
@@ -110,10 +103,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t.response.headers.clear();
     auto space = line.find(' ');
     t.block_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-  } else if (trim(line).empty()) {
+  } else if (utf8::trim_ascii(line).empty()) {
     if (t.block_status >= 200 && !is_followed_redirect(t.block_status)) t.reply_began = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t.response.headers.emplace_back(lower(utf8::trim_ascii(line.substr(0, colon))),
+                                    std::string(utf8::trim_ascii(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -360,11 +354,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Response::text() const {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(body.data(), static_cast<int32_t>(body.size()))).toUTF8String(out);
-  return out;
-}
+std::string Response::text() const { return utf8::lossy(body); }
 
 Failure::Failure(Kind kind, std::string detail) : std::runtime_error(std::move(detail)), kind_(kind) {}
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -70,7 +71,8 @@ std::string Output::status_text() const {
 }
 
 std::string Output::reason() const {
-  return last_nonempty_line(out + "\n" + err).value_or("no reason given");
+  // Standard output may be raw bytes; the reason is shown as text.
+  return utf8::lossy(last_nonempty_line(out + "\n" + err).value_or("no reason given"));
 }
 
 struct Child::Impl {
@@ -78,6 +80,7 @@ struct Child::Impl {
   bool reaped = false;
   int in = -1, out = -1, err = -1;
   int wake = -1;  // eventfd written by a stop callback
+  bool raw_out = false;
   std::string out_all, err_all;
   std::size_t out_taken = 0;  // bytes of out_all already handed out as lines
   std::size_t err_taken = 0;
@@ -211,6 +214,7 @@ Child Child::start(const Command& cmd) {
   impl->err = err_pipe[0];
   int child_err = err_pipe[1];
   impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl->raw_out = cmd.raw_out;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -335,8 +339,15 @@ Output Child::wait(std::stop_token stop, const std::function<void(std::string_vi
     result.signal = WTERMSIG(st);
     result.core_dumped = WCOREDUMP(st);
   }
-  result.out = lossy_utf8(impl_->out_all);
-  result.err = lossy_utf8(impl_->err_all);
+  if (impl_->raw_out) {
+    // Handed over, not copied: raw output can be a film's worth of samples.
+    result.out = std::move(impl_->out_all);
+    impl_->out_all.clear();
+    impl_->out_taken = 0;
+  } else {
+    result.out = utf8::lossy(impl_->out_all);
+  }
+  result.err = utf8::lossy(impl_->err_all);
   return result;
 }
 
@@ -350,69 +361,12 @@ Output run(const Command& cmd, std::stop_token stop) {
   return child.wait(std::move(stop));
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or the length of
-// its maximal invalid prefix as a negative number.
-int utf8_step(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    unsigned char d = b(static_cast<std::size_t>(i));
-    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (d < l || d > h) return -i;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    int step = utf8_step(bytes);
-    if (step > 0) {
-      text.append(bytes.substr(0, static_cast<std::size_t>(step)));
-      bytes.remove_prefix(static_cast<std::size_t>(step));
-    } else {
-      text.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(static_cast<std::size_t>(-step));
-    }
-  }
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
 std::optional<std::string> last_nonempty_line(std::string_view text) {
   std::optional<std::string> last;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto nl = text.find('\n', pos);
-    std::string_view line = trim(text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos));
+    std::string_view line = utf8::trim_ascii(text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos));
     if (!line.empty()) last = std::string(line);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;

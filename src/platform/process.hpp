@@ -1,8 +1,10 @@
 // Child processes: argument vectors only, never a shell, and no PATH search
 // (the program is a path, as the helper lookup found it). Every child runs in
 // its own process group, so a pause or a dropped handle kills it and all it
-// started. Text in an Output is decoded as UTF-8 with invalid sequences
-// replaced; lines handed to callers are the raw bytes.
+// started. Standard output comes back as text (UTF-8, invalid sequences
+// replaced) or, when the command asks, as the raw bytes (a picture, samples, a
+// reply kept byte for byte); standard error always as text; lines handed to
+// callers are the raw bytes.
 // Thread-safe: no shared state; one Child is used by one thread at a time.
 #pragma once
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+
 namespace varnelle::process {
 
 struct Command {
@@ -23,6 +26,8 @@ struct Command {
   // Changes to the inherited environment: a value sets, none removes.
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::filesystem::path> cwd;
+  // Output::out keeps standard output's bytes as they came instead of text.
+  bool raw_out = false;
 };
 
 // How a child ended and what it said.
@@ -30,7 +35,7 @@ struct Output {
   std::optional<int> exit_code;  // set when it exited
   std::optional<int> signal;     // set when a signal ended it
   bool core_dumped = false;
-  std::string out;               // standard output, whole, decoded
+  std::string out;               // standard output, whole: decoded, or raw when asked
   std::string err;               // standard error, whole, decoded
   bool success() const { return exit_code && *exit_code == 0; }
   // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when it did.
@@ -85,15 +90,9 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
-// Text decoded as UTF-8, each maximal invalid sequence replaced with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// `text` without white space at both ends.
-std::string_view trim(std::string_view text);
-
-// The last line of `text` that is not empty after trimming white space at both
-// ends (lines cut at line feeds, a carriage return before one dropped); none
-// when every line is empty.
+// The last line of `text` that is not empty after trimming ASCII white space
+// at both ends (lines cut at line feeds, a carriage return before one
+// dropped); none when every line is empty.
 std::optional<std::string> last_nonempty_line(std::string_view text);
 
 }  // namespace varnelle::process

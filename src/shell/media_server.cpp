@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "platform/http.hpp"
 
@@ -31,9 +32,7 @@ bool inside(const fs::path& path, const fs::path& dir) {
 std::string random_token() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error::message("could not make the media token");
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  return digest::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // One open file shared by the reads of one response.

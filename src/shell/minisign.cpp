@@ -1,11 +1,11 @@
 #include "shell/minisign.hpp"
 
 #include <openssl/evp.h>
-#include <cctype>
 #include <memory>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace varnelle::shell::minisign {
 
@@ -13,17 +13,11 @@ namespace {
 
 constexpr std::size_t kKeyIdSize = 8, kPublicKeySize = 32, kSignatureSize = 64;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
     auto end = text.find('\n');
-    auto line = trim(text.substr(0, end));
+    auto line = utf8::trim_ascii(text.substr(0, end));
     if (!line.empty()) out.push_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -112,7 +106,7 @@ void verify(std::string_view data, std::string_view signature, std::string_view 
 }
 
 std::string base64_decode(std::string_view text) {
-  text = trim(text);
+  text = utf8::trim_ascii(text);
   if (text.empty() || text.size() % 4 != 0) throw Error::message("not valid base64");
   std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),

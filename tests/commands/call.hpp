@@ -1,6 +1,6 @@
 // Test support for command groups: dispatch one command through the full
-// table and wait for its answer, sync or async; and a fake app whose
-// settings point at a library folder of the test's own.
+// table and wait for its answer, sync or async; and the test library with
+// commands to call on it.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -8,10 +8,7 @@
 #include <string>
 
 #include "commands/dispatcher.hpp"
-#include "core/settings.hpp"
-#include "fakes/fake_shell.hpp"
-#include "support/files.hpp"
-#include "support/temp_home.hpp"
+#include "support/library.hpp"
 
 namespace varnelle::testing {
 
@@ -28,21 +25,9 @@ inline commands::Answer call(App& app, const std::string& name, const json::Valu
   return answer.get();
 }
 
-struct LibraryApp {
-  FakeApp fake;
-  std::filesystem::path dir;
+struct LibraryApp : Library {
+  using Library::Library;
 
-  explicit LibraryApp(std::filesystem::path library = temp_dir("lib")) : dir(std::move(library)) {
-    Settings s = Settings::defaults();
-    s.library_dir = dir;
-    s.save(fake.shell.config_dir());
-  }
-  // A film folder with only its manifest.
-  std::filesystem::path film(const std::string& title, int created_at) {
-    write_text(dir / title / "film.json", R"({"version":1,"title":")" + title + R"(","stem":"s","created_at":)" +
-                                              std::to_string(created_at) + "}");
-    return dir / title;
-  }
   // The reply of a command that must succeed.
   json::Value ok(const std::string& name, const json::Value& args = json::Value::object()) {
     auto a = call(fake.app, name, args);

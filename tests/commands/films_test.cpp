@@ -1,8 +1,7 @@
-#include "commands/films.hpp"
-
 #include <gtest/gtest.h>
 
 #include "commands/call.hpp"
+#include "core/library/manifest.hpp"
 #include "core/settings.hpp"
 #include "fakes/fake_shell.hpp"
 #include "support/files.hpp"

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "commands/call.hpp"
-#include "commands/jobs.hpp"
 #include "core/chain/chain.hpp"
 #include "core/jobs/job.hpp"
 #include "core/settings.hpp"
@@ -14,26 +13,13 @@ namespace fs = std::filesystem;
 using varnelle::jobs::Job;
 using varnelle::jobs::JobState;
 using testing::call;
+using testing::save_job;
 using testing::read_text;
 using testing::write_text;
 
 namespace {
 
 using Library = testing::LibraryApp;
-
-Job save_job(const fs::path& dir, const std::string& id, JobState state, std::uint64_t updated_at) {
-  Job job;
-  job.id = id;
-  job.tool = Tool::Split;
-  job.dir = dir;
-  job.settings = json::Value::object();
-  job.state = state;
-  job.parts_total = 2;
-  job.created_at = 1;
-  job.updated_at = updated_at;
-  job.save();
-  return job;
-}
 
 std::vector<std::string> ids(const json::Value& list) {
   std::vector<std::string> out;
@@ -152,35 +138,6 @@ TEST(JobsCommands, DebugLogTakesTextOnly) {
   EXPECT_TRUE(lib.ok("debug_log", {{"text", "anything"}}).is_null());
   EXPECT_EQ(lib.error("debug_log", json::Value::object()),
             "invalid args `text` for command `debug_log`: command debug_log missing required key text");
-}
-
-TEST(JobsSweep, PausesWhatTheLastQuitInterrupted) {
-  Library lib;
-  const auto a = lib.film("A", 2), b = lib.film("B", 1);
-  save_job(a, "run-1", JobState::Running, 5);
-  save_job(b, "queue-1", JobState::Queued, 5);
-  save_job(b, "done-1", JobState::Done, 5);
-  const std::string done_before = read_text(Job::path(b, "done-1"));
-  write_text(b / ".work/chain.json",
-             R"({"state":{"state":"running","step":"translate"},"speakers_checked":true,"updated_at":3})");
-  write_text(lib.dir / "Broken/film.json", "{");
-
-  jobs::sweep_library(lib.fake.app);
-  for (const auto& [dir, id] : {std::pair{a, "run-1"}, std::pair{b, "queue-1"}}) {
-    const Job job = Job::load(Job::path(dir, id));
-    EXPECT_EQ(job.state, JobState::Paused) << id;
-    EXPECT_EQ(job.note, "Paused when the app closed") << id;
-    ASSERT_FALSE(job.log_lines.empty());
-    EXPECT_EQ(job.log_lines.back().text, "Paused: the app closed while this was running") << id;
-  }
-  EXPECT_EQ(read_text(Job::path(b, "done-1")), done_before);
-  const auto c = chain::load(b);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(std::holds_alternative<chain::Paused>(c->state));
-  EXPECT_EQ(std::get<chain::Paused>(c->state).step, chain::Step::Translate);
-
-  lib.fake.shell.no_config = true;
-  EXPECT_NO_THROW(jobs::sweep_library(lib.fake.app));
 }
 
 }  // namespace varnelle::commands

@@ -7,10 +7,10 @@
 #include "commands/dispatcher.hpp"
 #include "core/engines/accounts/assemblyai.hpp"
 #include "core/engines/accounts/azure.hpp"
+#include "core/engines/accounts/elevenlabs.hpp"
 #include "core/engines/accounts/gemini.hpp"
 #include "core/engines/accounts/kiri.hpp"
 #include "core/engines/accounts/openai_image.hpp"
-#include "core/engines/speech/scribe.hpp"
 #include "core/keys.hpp"
 #include "core/settings.hpp"
 #include "fakes/fake_shell.hpp"
@@ -197,7 +197,7 @@ TEST(KeyCommands, NoKeyTextReachesALogAnErrorOrAFile) {
   for (const char* id : {"assemblyai", "kiri", "azure_speech", "huggingface", "sorella", "tavik"})
     answers.push_back(k.call("check_key", (std::string("{\"id\":\"") + id + "\"}").c_str()));
   for (const std::string& base : {fake.url("/v1"), nowhere}) {
-    for (auto check : {scribe::check_key, gemini::check_key, openai_image::check_key}) {
+    for (auto check : {elevenlabs::check_key, gemini::check_key, openai_image::check_key}) {
       answers.push_back(json::Ordered(check(keys, base)).dump());
     }
     answers.push_back(json::Ordered(azure::check_key("westus", keys, [&](std::string_view) { return base; })).dump());

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "fakes/fake_program.hpp"
 #include "platform/process.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnelle::process {
 namespace {
@@ -170,13 +171,25 @@ TEST(PausableProcess, DroppingAChildKillsItsFamily) {
   EXPECT_TRUE(becomes_gone(grandchild));
 }
 
-TEST(ProcessText, DecodesLossilyAndFindsTheLastLine) {
-  EXPECT_EQ(lossy_utf8("a\xC3\xA9z"), "a\xC3\xA9z");
-  EXPECT_EQ(lossy_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");             // cut short: one replacement
-  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(lossy_utf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+TEST(PausableProcess, RawOutputComesBackByteForByte) {
+  Command cmd = sh("printf '\\377\\330\\000\\r\\n\\303'");
+  EXPECT_EQ(run(cmd).out, std::string("\xEF\xBF\xBD\xEF\xBF\xBD\0\r\n\xEF\xBF\xBD", 12));
+  cmd.raw_out = true;
+  const std::string bytes("\xFF\xD8\0\r\n\xC3", 6);
+  EXPECT_EQ(run(cmd).out, bytes);
+  Child child = Child::start(cmd);
+  EXPECT_EQ(child.wait().out, bytes);
 
+  // Far more than one read, arriving in pieces of any size.
+  const auto file = testing::temp_dir("raw") / "noise.bin";
+  std::string noise(300'000, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 7919 % 251);
+  std::ofstream(file, std::ios::binary) << noise;
+  Output o = run(Command{"/bin/cat", {file.string()}, {}, {}, true});
+  EXPECT_TRUE(o.out == noise) << o.out.size();
+}
+
+TEST(ProcessText, FindsTheLastLineWithText) {
   EXPECT_EQ(last_nonempty_line("first\n  last one \r\n\n  \n"), "last one");
   EXPECT_EQ(last_nonempty_line("only"), "only");
   EXPECT_EQ(last_nonempty_line(" \n\r\n"), std::nullopt);

@@ -2,7 +2,7 @@
 #pragma once
 #include <filesystem>
 
-#include "core/media/ffmpeg.hpp"
+#include "core/media/helpers.hpp"
 #include "platform/process.hpp"
 
 namespace varnelle::testing {

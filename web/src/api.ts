@@ -5,12 +5,12 @@ import type {
   AddonStatus, Film, Job, KeyId, KeyStatuses, PriceRow, SearchHit, Settings, ToolStatus,
 } from './types';
 
-type DemoModule = typeof import('./demo/mock');
+type DemoModule = typeof import('./demo/index');
 let demo: Promise<DemoModule> | null = null;
 
 /** The demo back end, loaded on first use and shared by later calls. */
 export function loadDemo(): Promise<DemoModule> {
-  if (!demo) demo = import('./demo/mock');
+  if (!demo) demo = import('./demo/index');
   return demo;
 }
 

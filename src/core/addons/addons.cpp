@@ -6,7 +6,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
-#include "core/media/ffmpeg.hpp"
+#include "core/media/helpers.hpp"
 
 namespace varnelle::addons {
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ std::string request_path(const fs::path& path) {
     throw Error::message(fmt::format(
         "The path {} cannot be sent to the offline add-on because its name is not valid UTF-8. Rename it, "
         "then try again.",
-        process::lossy_utf8(path.native())));
+        utf8::lossy(path.native())));
   return path.native();
 }
 
@@ -95,7 +95,7 @@ void env(process::Command& cmd) {
 void to_json(json::Ordered& j, const Status& status) {
   j = json::Ordered::object();
   j["installed"] = status.installed;
-  j["dir"] = process::lossy_utf8(status.dir.native());
+  j["dir"] = utf8::lossy(status.dir.native());
 }
 
 Status status() {

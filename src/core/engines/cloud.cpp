@@ -1,23 +1,192 @@
 #include "core/engines/cloud.hpp"
 
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "core/engines/status.hpp"
 #include "platform/pausable.hpp"
 
 namespace varnelle::engines {
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text;
+}
+
+void erase_all(std::string& text, std::string_view part) {
+  if (part.empty()) return;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
+}
+
+// The body in the charset the reply names (UTF-8 when it names none).
+std::string body_text(const http::Response& response) {
+  const std::string type = lower(response.header("content-type").value_or(""));
+  const auto at = type.find("charset=");
+  if (at == std::string::npos) return response.text();
+  std::string charset = type.substr(at + 8);
+  charset = charset.substr(0, charset.find_first_of("; "));
+  if (!charset.empty() && charset.front() == '"') charset = charset.substr(1, charset.find('"', 1) - 1);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return response.text();
+  icu::UnicodeString decoded(response.body.data(), static_cast<int32_t>(response.body.size()), charset.c_str());
+  if (decoded.isBogus()) return response.text();
+  std::string out;
+  decoded.toUTF8String(out);
+  return out;
+}
+
+std::string_view phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+bool covers(const Refusal& row, long status, std::string_view reason) {
+  return std::find(row.statuses.begin(), row.statuses.end(), status) != row.statuses.end() &&
+         (!row.holds || row.holds(reason));
+}
+
+}  // namespace
 
 Sleeper real_sleeper() { return [](std::chrono::milliseconds d, std::stop_token stop) { pausable::sleep_for(d, stop); }; }
 
-std::string status_words(long status) {
-  std::string text = status_text(status);
-  if (text == std::to_string(status)) text += " <unknown status code>";
+std::optional<std::string> base_override(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value || !utf8::valid(value)) return std::nullopt;
+  std::string base = value;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+Endpoint endpoint_for(const char* variable, const std::string& public_base, const KeySource& key) {
+  if (auto base = base_override(variable)) return {*base, kPlaceholderKey};
+  return {public_base, key()};
+}
+
+std::string saved_key(keys::KeyStore& keys, keys::KeyId id, const char* missing) {
+  auto key = keys.get(id);
+  if (!key) throw Error::message(missing);
+  return std::move(*key);
+}
+
+http::Response send(const Service& service, const http::Request& request, std::stop_token stop) {
+  http::Response response;
+  try {
+    response = http::send(request, stop);
+  } catch (const http::Failure& failure) {
+    const std::string text = transport_text(failure, request.url);
+    if (failure.kind() == http::Failure::Kind::CutOff)
+      throw Error::message(fmt::format("The reply from {} was cut off: {}. Resume to try again.", service.name, text));
+    throw Error::message(
+        fmt::format("Could not reach {}: {}. Check the connection, then resume.", service.name, text));
+  }
+  if (response.ok()) return response;
+  const std::string reason = service.reason(service.named_charset ? body_text(response) : response.text());
+  for (const Refusal& row : service.refusals)
+    if (covers(row, response.status, reason)) throw Error::message(fmt::format(fmt::runtime(row.text), reason));
+  throw Error::message(fmt::format("{} answered {} ({}). Resume to try again.", service.name,
+                                   status_words(response.status), reason));
+}
+
+std::string transport_text(const http::Failure& failure, const std::string& url) {
+  std::string text = failure.what();
+  erase_all(text, url);
+  const auto scheme = url.find("://");
+  if (scheme != std::string::npos) {
+    const auto path = url.find('/', scheme + 3);
+    erase_all(text, std::string_view(url).substr(0, path));
+  }
   return text;
+}
+
+std::string status_words(long status) {
+  const auto words = phrase(status);
+  return fmt::format("{} {}", status, words.empty() ? "<unknown status code>" : words);
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t cut = 0;
   for (std::size_t n = 0; n < count && cut < text.size(); ++n) utf8::next(text, cut);
   return std::string(text.substr(0, cut));
+}
+
+std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths) {
+  json::Value value;
+  try {
+    value = json::parse(body);
+  } catch (const Error&) {
+    // Not JSON: the start of the body says what it can.
+  }
+  for (const auto& path : paths) {
+    const json::Value* at = &value;
+    for (const char* key : path) {
+      if (!at->is_object()) {
+        at = nullptr;
+        break;
+      }
+      const auto it = at->find(key);
+      at = it == at->end() ? nullptr : &*it;
+      if (!at) break;
+    }
+    if (at && at->is_string()) return at->get<std::string>();
+  }
+  return first_chars(body, 200);
 }
 
 }  // namespace varnelle::engines

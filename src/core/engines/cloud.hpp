@@ -1,17 +1,30 @@
-// What the cloud speech engines share: the waits between polls and retries
-// (injectable, so tests do not wait for real), a status as failure messages
-// name it, and the start of an error body.
+// One worded request for every cloud service, and the setup every cloud
+// engine shares.
+// - Setup: where an engine sends (its public base address, which a service's
+//   VARNELLE_*_URL variable overrides where it has one, a placeholder key
+//   then being sent), where its key comes from (asked only once a run needs
+//   it) and how it waits between polls and retries (injectable, so tests do
+//   not wait for real).
+// - send(): one request; a 2xx reply comes back, every other outcome is a
+//   message in the service's own words (a small table per service). No text
+//   carries the request's address: an upload address a service hands out is
+//   as good as a credential.
 // Thread-safe: no shared state.
 #pragma once
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/keys.hpp"
+#include "platform/http.hpp"
 
 namespace varnelle::engines {
+
+// ---- setup -------------------------------------------------------------------
 
 // Waits the given time; throws Error::paused() as soon as the token fires.
 using Sleeper = std::function<void(std::chrono::milliseconds, std::stop_token)>;
@@ -19,11 +32,83 @@ using Sleeper = std::function<void(std::chrono::milliseconds, std::stop_token)>;
 // The real, pausable sleep.
 Sleeper real_sleeper();
 
+// Where a key comes from: the saved key, or what a test hands in. Throws the
+// service's no-key message when there is none.
+using KeySource = std::function<std::string()>;
+
+// What every cloud engine is built from. An empty `key` is the service's
+// saved key.
+struct Setup {
+  std::string base;  // no trailing "/"
+  KeySource key = {};
+  Sleeper sleep = real_sleeper();
+};
+
+// Where one run sends and with which key.
+struct Endpoint {
+  std::string base;  // no trailing "/"
+  std::string key;
+};
+
+// Sent instead of the saved key where an environment variable moved the
+// address, so tests never need a real key.
+inline constexpr const char* kPlaceholderKey = "qzmv";
+
+// The override named by `variable` when it is set to valid UTF-8 text, with
+// every trailing "/" removed.
+std::optional<std::string> base_override(const char* variable);
+
+// The override of `variable` with the placeholder key (`key` not asked);
+// else `public_base` with `key()`.
+Endpoint endpoint_for(const char* variable, const std::string& public_base, const KeySource& key);
+
+// The saved key of `id`; Error::message `missing` when none is saved. A
+// keychain error passes unchanged.
+std::string saved_key(keys::KeyStore& keys, keys::KeyId id, const char* missing);
+
+// ---- the worded request ----------------------------------------------------
+
+// One row of a service's refusals: the statuses it covers and its message,
+// in which "{}" stands for the reason. A row with `holds` applies only to a
+// reason that `holds` accepts.
+struct Refusal {
+  std::vector<long> statuses;
+  std::string text;
+  bool (*holds)(std::string_view reason) = nullptr;
+};
+
+// How one service's failures read.
+//   transport:  "Could not reach {name}: {text}. Check the connection, then resume."
+//   cut off:    "The reply from {name} was cut off: {text}. Resume to try again."
+//   refusals:   the first row that covers the status, else
+//               "{name} answered {status_words} ({reason}). Resume to try again."
+struct Service {
+  std::string name;
+  std::vector<Refusal> refusals;
+  // The short reason of an error body.
+  std::string (*reason)(std::string_view body);
+  // Read an error body in the charset its reply names (else as UTF-8).
+  bool named_charset = false;
+};
+
+// Sends one request; a 2xx response is returned, anything else is a
+// message worded by `service`. Error::paused() passes unchanged.
+http::Response send(const Service& service, const http::Request& request, std::stop_token stop);
+
+// The transport's text with the request's address taken out (and its scheme
+// and host part, in case the text quotes only that).
+std::string transport_text(const http::Failure& failure, const std::string& url);
+
 // "503 Service Unavailable"; "599 <unknown status code>" for a number without
 // a standard reason phrase.
 std::string status_words(long status);
 
 // The first `count` characters (not bytes) of `text`.
 std::string first_chars(std::string_view text, std::size_t count);
+
+// The reason in an error body: the first of `paths` (each a chain of object
+// members, such as {"error", "message"}) that leads to a string in the body's
+// JSON; else the first 200 characters of the body.
+std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths);
 
 }  // namespace varnelle::engines

@@ -1,7 +1,5 @@
 #include "core/engines/gemini_client.hpp"
 
-#include <fmt/format.h>
-#include <unicode/unistr.h>
 #include <algorithm>
 #include <chrono>
 
@@ -20,39 +18,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-void erase_all(std::string& text, std::string_view part) {
-  if (part.empty()) return;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) text.erase(at, part.size());
-}
-
-// The transport's text without the request's address (nor its scheme and
-// host part, in case the text quotes only that).
-std::string without_address(std::string text, const std::string& url) {
-  erase_all(text, url);
-  const auto scheme = url.find("://");
-  if (scheme != std::string::npos) {
-    const auto path = url.find('/', scheme + 3);
-    erase_all(text, std::string_view(url).substr(0, path));
-  }
-  return text;
-}
-
-// The body in the charset the reply names (UTF-8 when it names none).
-std::string body_text(const http::Response& response) {
-  const std::string type = lower(response.header("content-type").value_or(""));
-  const auto at = type.find("charset=");
-  if (at == std::string::npos) return response.text();
-  std::string charset = type.substr(at + 8);
-  charset = charset.substr(0, charset.find_first_of("; "));
-  if (!charset.empty() && charset.front() == '"') charset = charset.substr(1, charset.find('"', 1) - 1);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return response.text();
-  icu::UnicodeString decoded(response.body.data(), static_cast<int32_t>(response.body.size()), charset.c_str());
-  if (decoded.isBogus()) return response.text();
-  std::string out;
-  decoded.toUTF8String(out);
-  return out;
-}
-
 bool visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
@@ -68,45 +33,33 @@ const json::Value* member(const json::Value& value, const char* key) {
   return it == value.end() ? nullptr : &*it;
 }
 
-}  // namespace
+bool names_the_key(std::string_view reason) { return lower(std::string(reason)).find("api key") != std::string::npos; }
 
-engines::Endpoint endpoint(keys::KeyStore& keys, const std::string& public_base) {
-  if (auto base = engines::base_override("VARNELLE_GEMINI_STT_URL")) return {*base, engines::kPlaceholderKey};
-  return {public_base, gemini::key(keys)};
+// The upload client's words: 400, 401 and 403 are the key only when the
+// reason says so (in any letter case); 402 and 429 the plan's quota.
+const engines::Service& service() {
+  static const engines::Service words{
+      "Gemini",
+      {{{400, 401, 403}, "Gemini did not accept the key ({}). Save a new key, then resume.", names_the_key},
+       {{402, 429}, "Gemini refused the run ({}). Check your plan's quota or balance, then resume."}},
+      gemini::reason,
+      true,
+  };
+  return words;
 }
 
-std::string reason(std::string_view body) {
-  try {
-    const json::Value value = json::parse(body);
-    if (const auto* error = member(value, "error"))
-      if (const auto* message = member(*error, "message"); message && message->is_string())
-        return message->get<std::string>();
-  } catch (const Error&) {
-    // Not JSON: the start of the body says what it can.
-  }
-  return engines::first_chars(body, 200);
+}  // namespace
+
+engines::Endpoint endpoint(const std::string& public_base, const engines::KeySource& key) {
+  return engines::endpoint_for("VARNELLE_GEMINI_STT_URL", public_base, key);
+}
+
+engines::Endpoint endpoint(keys::KeyStore& keys, const std::string& public_base) {
+  return endpoint(public_base, [&] { return gemini::key(keys); });
 }
 
 http::Response send(const http::Request& request, std::stop_token stop) {
-  http::Response response;
-  try {
-    response = http::send(request, stop);
-  } catch (const http::Failure& failure) {
-    const std::string detail = without_address(failure.what(), request.url);
-    if (failure.kind() == http::Failure::Kind::CutOff)
-      throw Error::message(fmt::format("The reply from Gemini was cut off: {}. Resume to try again.", detail));
-    throw Error::message(fmt::format("Could not reach Gemini: {}. Check the connection, then resume.", detail));
-  }
-  if (response.ok()) return response;
-  const std::string why = reason(body_text(response));
-  const long status = response.status;
-  if ((status == 400 || status == 401 || status == 403) && lower(why).find("api key") != std::string::npos)
-    throw Error::message(fmt::format("Gemini did not accept the key ({}). Save a new key, then resume.", why));
-  if (status == 402 || status == 429)
-    throw Error::message(
-        fmt::format("Gemini refused the run ({}). Check your plan's quota or balance, then resume.", why));
-  throw Error::message(
-      fmt::format("Gemini answered {} ({}). Resume to try again.", engines::status_words(status), why));
+  return engines::send(service(), request, stop);
 }
 
 json::Value json(const http::Request& request, std::stop_token stop) {

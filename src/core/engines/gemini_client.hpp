@@ -1,9 +1,9 @@
 // The small client for Gemini's file store and interactions service that the
 // Gemini transcription (and the other upload-and-interact callers) build on:
-// where the service is and with which key, one request with its failures
-// worded for the user, JSON answers, and the resumable upload of one file.
-// Transport failures never show the request's address: an upload address
-// handed out by the file store is as good as a credential.
+// where the service is and with which key, one request with its failures in
+// this client's words (through engines::send, so no text shows the request's
+// address: an upload address handed out by the file store is as good as a
+// credential), JSON answers, and the resumable upload of one file.
 // Thread-safe: no shared state.
 #pragma once
 #include <filesystem>
@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "core/engines/accounts/gemini.hpp"
 #include "core/engines/cloud.hpp"
-#include "core/engines/endpoint.hpp"
 #include "core/keys.hpp"
 #include "platform/http.hpp"
 
@@ -23,7 +23,9 @@ namespace varnelle::gemini_stt {
 inline constexpr const char* kPublicBase = "https://generativelanguage.googleapis.com";
 
 // VARNELLE_GEMINI_STT_URL (with the placeholder key) when it is set, else
-// `public_base` with the saved Gemini key; a message when none is saved.
+// `public_base` with `key()`.
+engines::Endpoint endpoint(const std::string& public_base, const engines::KeySource& key);
+// The same with the saved Gemini key; a message when none is saved.
 engines::Endpoint endpoint(keys::KeyStore& keys = keys::shared(), const std::string& public_base = kPublicBase);
 
 // Sends one request; a 2xx response is returned, anything else is a message.
@@ -31,7 +33,7 @@ http::Response send(const http::Request& request, std::stop_token stop);
 // Sends one request and reads its 2xx body as JSON (Error::json when it is not).
 json::Value json(const http::Request& request, std::stop_token stop);
 // An error body's error.message, else its first 200 characters.
-std::string reason(std::string_view body);
+using gemini::reason;
 
 // Uploads one FLAC file to the file store and answers its address. One
 // attempt; waits between asks about a file still being processed go

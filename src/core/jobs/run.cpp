@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/error.hpp"
+#include "core/jobs/kinds.hpp"
 
 namespace varnelle::jobs {
 namespace {
@@ -14,10 +15,13 @@ namespace {
 std::mutex g_kinds_mutex;
 std::map<Tool, PartsBuilder> g_kinds;
 
+// A kind plugged in by register_kind(), else the table's.
 PartsBuilder builder_of(Tool tool) {
-  std::lock_guard lock(g_kinds_mutex);
-  auto it = g_kinds.find(tool);
-  return it == g_kinds.end() ? PartsBuilder{} : it->second;
+  {
+    std::lock_guard lock(g_kinds_mutex);
+    if (auto it = g_kinds.find(tool); it != g_kinds.end()) return it->second;
+  }
+  return kind_of(tool);
 }
 
 void tell(const Report& report, const Job& job) {

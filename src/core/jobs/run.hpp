@@ -3,8 +3,8 @@
 // fails or is finished. It is the only writer of a running job's state and of
 // the shared log lines; it saves the job file at the opening, after each part
 // and at the end, and reports the record at the same points.
-// Job kinds plug in through register_kind(); the table is process-wide and
-// guarded by its own mutex.
+// The kinds of job come from core's table (kinds.hpp); register_kind() plugs
+// in a kind of its own (tests do), process-wide and under its own mutex.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -44,8 +44,8 @@ class Steps {
 // when they cannot be read back.
 using PartsBuilder = std::function<std::unique_ptr<Steps>(Job& job)>;
 
-// Makes `build` the parts builder of jobs of kind `tool`, replacing any
-// earlier one. Each job subsystem calls it once at start.
+// Makes `build` the parts builder of jobs of kind `tool`, in place of the
+// table's and of any earlier one.
 void register_kind(Tool tool, PartsBuilder build);
 
 // Runs a job to its end (done, paused or failed) and returns the record as it

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "core/library/hashes.hpp"
-#include "platform/process.hpp"
 
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ std::vector<FileInfo> film_files(const Film& film) {
     struct stat st {};
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw errno_error();
     if (!S_ISREG(st.st_mode)) continue;
-    const std::string name = process::lossy_utf8(raw);
+    const std::string name = utf8::lossy(raw);
     if (name == "film.json" || name.front() == '.' || name.ends_with("tmp~")) continue;
 
     FileInfo row{name, static_cast<std::uint64_t>(st.st_size), std::nullopt, {}};

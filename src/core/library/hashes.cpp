@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <array>
 #include <cerrno>
 #include <map>
-#include <memory>
 #include <vector>
-#include <openssl/evp.h>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -22,16 +20,6 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;
 
 Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
-
-std::string to_hex(const unsigned char* bytes, unsigned n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (unsigned i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
 
 std::string decimal(unsigned __int128 v) {
   if (v == 0) return "0";
@@ -72,9 +60,8 @@ Cache read_cache(const fs::path& file) {
 std::string hash_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw errno_error();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(kChunk);
+  digest::Sha256 sha;
+  std::vector<char> buf(kChunk);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -84,13 +71,10 @@ std::string hash_bytes(const fs::path& path) {
       throw e;
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  return to_hex(digest.data(), len);
+  return sha.finish_hex();
 }
 
 std::string hash_file(const fs::path& path) {

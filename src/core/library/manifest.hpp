@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "core/media/ffmpeg.hpp"
+#include "core/media/probe.hpp"
 #include "core/tool.hpp"
 
 namespace varnelle::manifest {

@@ -11,7 +11,6 @@
 #include "base/utf8.hpp"
 #include "core/library/library.hpp"
 #include "core/media/srt.hpp"
-#include "platform/process.hpp"
 
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
@@ -76,7 +75,7 @@ std::vector<Hit> film_cue_hits(const Film& film, const std::vector<std::string>&
 
 void to_json(json::Ordered& j, const Hit& h) {
   const auto optional = [](const auto& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); };
-  j = json::Ordered{{"dir", process::lossy_utf8(h.dir.string())}, {"title", h.title},         {"file", optional(h.file)},
+  j = json::Ordered{{"dir", utf8::lossy(h.dir.string())}, {"title", h.title},         {"file", optional(h.file)},
                     {"n", optional(h.n)},                   {"start_ms", optional(h.start_ms)}, {"text", h.text}};
 }
 

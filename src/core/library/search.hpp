@@ -25,6 +25,9 @@ struct Hit {
 
 void to_json(json::Ordered& j, const Hit& hit);
 
+// The most hits the page's search is given.
+inline constexpr std::size_t kSearchLimit = 200;
+
 // A text matches when, lowered, it holds every query word (lowered) as a
 // substring. The search stops at the first matching cue that finds `limit`
 // hits already; title hits are not held back by the limit.

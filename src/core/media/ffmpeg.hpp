@@ -1,83 +1,59 @@
-// Helper programs (ffmpeg, ffprobe, yt-dlp, uv, brew, claude): where they are
-// on disk, their versions, installing and upgrading them with Homebrew, and
-// the media facts ffprobe reports about a file.
-// Nothing is cached: every call looks on disk again. Every call blocks
-// (file-system checks, child processes run to completion).
+// The one ffmpeg runner every caller goes through: the transcription's sound,
+// renders, frames, level strips, cuts and downloads.
+// A run finds ffmpeg afresh and starts it with the caller's arguments exactly
+// as given, in its own process group. Standard error is kept for the failure
+// text. Standard output is either ffmpeg's progress report (the caller passes
+// "-progress", "pipe:1"), read line by line as it comes, or what the run
+// makes, handed back whole as text or as raw bytes (a JPEG, raw samples).
+// A stop (a job's pause) kills ffmpeg and all it started at once.
+// A run blocks the calling thread until ffmpeg has ended.
 // Thread-safe: no shared state.
 #pragma once
-#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "core/media/helpers.hpp"  // find_tool, the start of every run
+#include "core/media/probe.hpp"    // the facts a run's length is known by
+#include "platform/process.hpp"
 
 namespace varnelle::ffmpeg {
 
-// The user's home folder as the environment names it: HOME, or USERPROFILE
-// when HOME is not set; none when neither is set. Read afresh on every call.
-std::optional<std::string> user_home();
+// Hears how far ffmpeg's output has come, in microseconds ("out_time_us=").
+using OnTime = std::function<void(double out_time_us)>;
 
-// The helper program `name`, searched in VARNELLE_BIN_DIR, the running
-// program's own folder, PATH (empty entries skipped), /opt/homebrew/bin,
-// /usr/local/bin and ~/.local/bin, in that order; the first regular file
-// (links followed) wins. Throws Error::missing(name).
-std::filesystem::path find_tool(std::string_view name);
+// An OnTime that hands on the time as a share of `seconds` of expected
+// output (below one microsecond, or not a number: one microsecond), kept
+// within 0 … 1 (a time that is not a number: 0).
+OnTime fraction_of(double seconds, std::function<void(float)> on_fraction);
 
-// What is known about one helper program.
-struct ToolStatus {
-  std::string name;
-  std::optional<std::string> path;
-  std::optional<std::string> version;  // its first output line, up to " Copyright"
+// The time of a progress line, "out_time_us=" and a number (a carriage
+// return at its end aside); none for any other line and for a value that is
+// no number (ffmpeg writes N/A there before the first frame).
+std::optional<double> progress_time(std::string_view line);
+
+// One run; callers name only what they set (designated initializers).
+struct Run {
+  std::vector<std::string> args = {};             // everything after the program
+  std::optional<std::filesystem::path> cwd = {};  // ffmpeg's working folder
+  // Set: standard output is the progress report, and each time it carries
+  // is handed here as it comes.
+  OnTime on_time = {};
+  // Standard output handed back as raw bytes, not decoded text.
+  bool raw_out = false;
+  // What a failure says from standard error; by default all of it, trimmed.
+  std::function<std::string(std::string_view err)> failure_detail = {};
 };
-void to_json(json::Ordered& j, const ToolStatus& status);
 
-// Never fails: a helper that is missing or will not run has no path or version.
-ToolStatus tool_status(std::string_view name);
-// ffmpeg, ffprobe and yt-dlp, in that order.
-std::vector<ToolStatus> tool_statuses();
-
-enum class Mode { Install, Upgrade };
-// Installs or upgrades a helper with Homebrew and reports its status after.
-// Throws Error::message for a helper this app does not install, a missing
-// Homebrew or a run that did not make the helper usable; Error::io when brew
-// cannot be started.
-ToolStatus manage(std::string_view name, Mode mode);
-ToolStatus install_tool(std::string_view name);
-ToolStatus update_tool(std::string_view name);
-
-// "helpers: ffmpeg=<path|missing> ffprobe=<…> yt-dlp=<…>", printed at start.
-std::string helpers_line();
-
-// What a media file holds, condensed from ffprobe's report. Written with all
-// ten keys in this order, an absent value as null.
-struct MediaFacts {
-  double duration_s = 0;
-  std::uint64_t size_bytes = 0;
-  std::string container;
-  std::optional<std::uint32_t> width;
-  std::optional<std::uint32_t> height;
-  std::optional<std::string> video_codec;
-  std::optional<double> fps;
-  std::optional<std::string> audio_codec;
-  std::optional<std::uint32_t> audio_channels;
-  std::optional<std::uint32_t> audio_sample_rate;
-
-  bool operator==(const MediaFacts&) const = default;
-};
-void to_json(json::Ordered& j, const MediaFacts& facts);
-// duration_s, size_bytes and container are required; the rest may be missing or null.
-void read_record(const json::Reader& r, MediaFacts& out);
-
-// Runs ffprobe on `file`. Throws Error::missing (no ffprobe), Error::io (it
-// cannot start), Error::failed("ffprobe", its trimmed standard error) and
-// Error::json (its output is not JSON).
-MediaFacts probe(const std::filesystem::path& file);
-
-// The facts in an ffprobe JSON report of any shape: members that are missing
-// or of another type give the defaults.
-MediaFacts facts_from_report(const json::Value& report);
+// Runs ffmpeg to its end and returns what it wrote (its exit status is 0).
+// Throws Error::missing("ffmpeg"), Error::io when it cannot start,
+// Error::paused() when `stop` fires first (ffmpeg's group is killed within
+// ~100 ms), and Error::failed("ffmpeg", detail) for any other ending,
+// a death by a signal included.
+process::Output run(const Run& spec, std::stop_token stop = {});
 
 }  // namespace varnelle::ffmpeg

@@ -1,15 +1,14 @@
 #include "core/transcribe/job.hpp"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <unicode/uchar.h>
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -79,32 +78,19 @@ std::string debug_quoted(std::string_view bytes) {
   return out + "\"";
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 // The engine's name in the sending note.
-std::string_view engine_name(const engines::EngineChoice& engine) {
-  switch (engine.kind()) {
-    case engines::EngineChoice::Kind::Scribe: return "Scribe v2";
-    case engines::EngineChoice::Kind::AssemblyAi: return "AssemblyAI";
-    case engines::EngineChoice::Kind::Gemini: return "Gemini 3.5 Transcribe";
-    case engines::EngineChoice::Kind::WhisperX: return "WhisperX";
-    case engines::EngineChoice::Kind::Fixture: break;
-  }
-  return "the test engine";
-}
+std::string_view engine_name(const engines::EngineChoice& engine) { return engine.name(); }
 
-std::optional<double> number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// ffmpeg's arguments that make `output` the engines' sound, 16 kHz mono
+// 16-bit WAV. Taken out of a film, the sound leaves the other streams behind
+// and the run reports its progress.
+std::vector<std::string> speech_wav_args(const fs::path& input, const fs::path& output, bool from_film) {
+  std::vector<std::string> args{"-y", "-nostdin", "-v", "error", "-i", input.string()};
+  if (from_film) args.insert(args.end(), {"-vn", "-sn", "-dn"});
+  args.insert(args.end(), {"-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav"});
+  if (from_film) args.insert(args.end(), {"-progress", "pipe:1", "-nostats"});
+  args.push_back(output.string());
+  return args;
 }
 
 void move_over(const fs::path& from, const fs::path& to) {
@@ -174,9 +160,9 @@ void read_record(const json::Reader& r, Settings& s) {
 }
 
 std::string job_id(const fs::path& media, const Out& out) {
-  const std::string text = fmt::format("{}|{}({})", process::lossy_utf8(media.native()),
+  const std::string text = fmt::format("{}|{}({})", utf8::lossy(media.native()),
                                        out.kind == Out::Kind::File ? "File" : "Stem", debug_quoted(out.path.native()));
-  return "transcribe-" + sha256_hex(text).substr(0, 12);
+  return "transcribe-" + digest::sha256_hex(text).substr(0, 12);
 }
 
 jobs::Job job(const fs::path& media, const Settings& settings) {
@@ -219,26 +205,9 @@ void Parts::extract(jobs::Ctx& ctx, const fs::path& work) {
   ctx.note("Extracting the sound");
 
   const fs::path partial = work / fmt::format("{}.part", kAudio);
-  const process::Command cmd{ffmpeg::find_tool("ffmpeg"),
-                             {"-y", "-nostdin", "-v", "error", "-i", input_.string(), "-vn", "-sn", "-dn", "-ac",
-                              "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", "-progress", "pipe:1",
-                              "-nostats", partial.string()},
-                             {},
-                             {}};
-  const double total = std::max(facts.duration_s * 1'000'000, 1.0);
-  constexpr std::string_view kKey = "out_time_us=";
-  const process::Output done = ctx.pause.until([&](std::stop_token stop) {
-    // Dropping the child (a pause, a failure) kills ffmpeg.
-    process::Child child = process::Child::start(cmd);
-    child.close_stdin();
-    while (auto line = child.read_line(stop)) {
-      if (line->size() < kKey.size() || line->compare(0, kKey.size(), kKey) != 0) continue;
-      if (auto us = number(std::string_view(*line).substr(kKey.size())))
-        ctx.fraction(static_cast<float>(*us / total));
-    }
-    return child.wait(stop);
-  });
-  if (!done.success()) throw Error::failed("ffmpeg", std::string(process::trim(done.err)));
+  const ffmpeg::Run extraction{.args = speech_wav_args(input_, partial, true),
+                               .on_time = ffmpeg::fraction_of(facts.duration_s, [&](float f) { ctx.fraction(f); })};
+  ctx.pause.until([&](std::stop_token stop) { return ffmpeg::run(extraction, stop); });
 
   if (settings_.strip_music) {
     ctx.note("Removing music and effects");
@@ -255,12 +224,7 @@ void Parts::extract(jobs::Ctx& ctx, const fs::path& work) {
 
 void to_speech_wav(const fs::path& speech, const fs::path& destination) {
   const fs::path temporary = fs::path(destination).replace_extension("speech.wav");
-  const process::Output out = process::run({ffmpeg::find_tool("ffmpeg"),
-                                            {"-y", "-nostdin", "-v", "error", "-i", speech.string(), "-ac", "1",
-                                             "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", temporary.string()},
-                                            {},
-                                            {}});
-  if (!out.success()) throw Error::failed("ffmpeg", std::string(process::trim(out.err)));
+  ffmpeg::run({.args = speech_wav_args(speech, temporary, false)});
   move_over(temporary, destination);
 }
 
@@ -306,7 +270,7 @@ void Parts::build(jobs::Ctx& ctx, const fs::path& work) {
     heard = settings_.engine.parse(reply);
   } catch (const Error& e) {
     throw Error::message(fmt::format("The engine's reply could not be read ({}). It is kept at {}.", e.text(),
-                                     process::lossy_utf8(reply_file.native())));
+                                     utf8::lossy(reply_file.native())));
   }
   const cues::Built built = cues::build(heard, settings_.rules);
 
@@ -348,10 +312,6 @@ void Parts::build(jobs::Ctx& ctx, const fs::path& work) {
   ctx.job.output = srt;
   ctx.job.log(fmt::format("{} cues, {} speakers, {} to check", transcript.lines.size(), transcript.speakers.size(),
                           problems));
-}
-
-void register_kind() {
-  jobs::register_kind(Tool::Transcribe, [](jobs::Job& job) { return std::make_unique<Parts>(job); });
 }
 
 }  // namespace varnelle::transcribe

@@ -81,7 +81,4 @@ class Parts final : public jobs::Steps {
 // (through a temporary sibling). Not pausable; throws Error::failed("ffmpeg", …).
 void to_speech_wav(const std::filesystem::path& speech, const std::filesystem::path& destination);
 
-// Makes the part loop build transcription jobs.
-void register_kind();
-
 }  // namespace varnelle::transcribe

@@ -5,7 +5,6 @@
 // The source names each blob's SHA-256, so a changed page always changes the
 // source and no compiler cache can hand back a stale object.
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/digest.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,16 +32,6 @@ void write_if_changed(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += {kHex[md[i] >> 4], kHex[md[i] & 15]};
-  return out;
 }
 
 std::string compress(const std::string& data, const std::string& ext) {
@@ -97,7 +88,7 @@ int main(int argc, char** argv) try {
     write_if_changed(blob, packed);
     std::string rel = "/" + fs::relative(files[i], dist).generic_string();
     std::string sym = "varnelle_asset_" + std::to_string(i);
-    src << "// " << rel << " sha256 " << sha256_hex(packed) << "\n";
+    src << "// " << rel << " sha256 " << varnelle::digest::sha256_hex(packed) << "\n";
     asm_text << "\".balign 16\\n" << sym << ":\\n.incbin \\\"" << blob.string() << "\\\"\\n\"\n";
     table << "    {" << c_string(rel) << ", " << sym << ", " << packed.size() << ", " << data.size() << "},\n";
     src << "extern \"C\" const unsigned char " << sym << "[];\n";

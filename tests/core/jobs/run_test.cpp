@@ -178,6 +178,8 @@ TEST(JobsLoop, RecordsFailuresOutsideTheParts) {
       {"imported", Tool::Imported, json::Value::object(), "Imported jobs are not built yet."},
       {"not registered", Tool::Publish, json::Value::object(), "Publish jobs are not built yet."},
       {"parts not built", Tool::Split, nullptr, "could not read JSON: invalid type: null, expected struct Settings"},
+      // Core's own kinds need no registration: these are transcription's parts refusing the record.
+      {"a kind of core's table", Tool::Transcribe, json::Value::object(), "The job has no input file."},
   };
   for (const auto& c : cases) {
     Job job = new_job(1, c.tool);

@@ -1,11 +1,20 @@
 // The demo's full dub: stops at the speaker check and at each paid step,
-// runs every other step for a moment, and reports each change.
+// runs every other step for a moment, and reports each change. It builds on
+// the base module and plugs itself in there (index.ts); the base module never
+// reaches back into it.
 import type { Chain, ChainAnswer, ChainCost, ChainStep, Film } from '../types';
 import {
-  addTranscript, emitChain, fileRow, findFilm, hasTranscript, now, putFile, VOICE_COST,
+  addTranscript, emitChain, fileRow, findFilm, hasTranscript, now, putFile,
 } from './mock';
 
 export const STEP_MS = 1500;
+
+export const VOICE_COST = {
+  usd: 0.72,
+  sends: '7,210 characters of Khmer to Azure Speech',
+  basis: '7,210 characters at $100.00 per million characters',
+};
+
 const STEPS: ChainStep[] = ['transcribe', 'translate', 'voice', 'combine'];
 
 const COSTS: Partial<Record<ChainStep, ChainCost>> = {
@@ -98,4 +107,38 @@ export async function chainInvoke(_name: string, args: Record<string, unknown>):
   // A second call while a step runs only applies the answer.
   if (!running.has(film.dir)) goOn(film);
   return chain;
+}
+
+const CHAIN_SEEDS = ['running', 'speakers', 'cost', 'paused', 'failed', 'done'];
+
+/** ?chain=<seed>: puts the first film's full dub in that state. */
+export function seedChain(query: URLSearchParams, film: Film): void {
+  const seed = query.get('chain');
+  if (!seed || !CHAIN_SEEDS.includes(seed)) return;
+  const t = now();
+  const base = { speakers_checked: true, confirmed_usd: { transcribe: 0.45, translate: 0.37 }, updated_at: t };
+  if (seed !== 'speakers') addTranscript(film);
+  switch (seed) {
+    case 'running':
+      film.chain = { ...base, confirmed_usd: { ...base.confirmed_usd, voice: 0.72 }, state: { state: 'running', step: 'voice' } };
+      // Once the seeding is over, as a reply would.
+      queueMicrotask(() => goOn(film));
+      break;
+    case 'speakers':
+      addTranscript(film);
+      film.chain = { ...base, speakers_checked: false, confirmed_usd: { transcribe: 0.45 }, state: { state: 'check_speakers' } };
+      break;
+    case 'cost':
+      film.chain = { ...base, state: { state: 'confirm_cost', step: 'voice', cost: VOICE_COST } };
+      break;
+    case 'paused':
+      film.chain = { ...base, state: { state: 'paused', step: 'voice' } };
+      break;
+    case 'failed':
+      film.chain = { ...base, confirmed_usd: { transcribe: 0.45 }, state: { state: 'failed', step: 'translate', error: 'Gemini did not accept the key (API key not valid). Save a new key, then resume.' } };
+      break;
+    case 'done':
+      film.chain = { ...base, state: { state: 'done' } };
+      break;
+  }
 }

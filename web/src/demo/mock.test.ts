@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { mockInvoke, moduleFor } from './mock';
+import { mockInvoke, moduleFor } from './index';
 
 describe('demo back end', () => {
   it('hands each command to its module, first rule first', () => {

@@ -318,8 +318,6 @@ function sampleFilms(): void {
   state.films.push(makeFilm('Sample Film B.mkv', t - 7200));
 }
 
-const CHAIN_SEEDS = ['running', 'speakers', 'cost', 'paused', 'failed', 'done'];
-
 /** Prepares the demo state from the page address's query. */
 export function seedFromQuery(search: string): void {
   const q = new URLSearchParams(search);
@@ -335,9 +333,9 @@ export function seedFromQuery(search: string): void {
   }
   if (q.has('addon')) state.addon.installed = true;
   const jobSeed = q.get('job');
-  const chainSeed = q.get('chain');
   const outdated = q.get('outdated');
-  if (q.has('films') || q.has('transcribed') || jobSeed || chainSeed || outdated) sampleFilms();
+  // A screen module's seed (such as ?chain=running) works on the sample films too.
+  if (q.has('films') || q.has('transcribed') || jobSeed || q.get('chain') || outdated) sampleFilms();
   const first = state.films[0];
   if (!first) return;
   if (q.has('transcribed')) addTranscript(first);
@@ -365,42 +363,8 @@ export function seedFromQuery(search: string): void {
     putFile(first, fileRow(`${s}.km.mp4`, 4_900_000_000, 'combine', [first.source ?? '', `${s}.km.wav`], stale.has('combine')));
   }
 
-  if (chainSeed && CHAIN_SEEDS.includes(chainSeed)) seedChain(first, chainSeed);
+  for (const seed of seeds) seed(q, first);
 }
-
-function seedChain(film: Film, seed: string): void {
-  const t = now();
-  const base = { speakers_checked: true, confirmed_usd: { transcribe: 0.45, translate: 0.37 }, updated_at: t };
-  if (seed !== 'speakers') addTranscript(film);
-  switch (seed) {
-    case 'running':
-      film.chain = { ...base, confirmed_usd: { ...base.confirmed_usd, voice: 0.72 }, state: { state: 'running', step: 'voice' } };
-      void import('./chainMock').then((m) => m.goOn(film));
-      break;
-    case 'speakers':
-      addTranscript(film);
-      film.chain = { ...base, speakers_checked: false, confirmed_usd: { transcribe: 0.45 }, state: { state: 'check_speakers' } };
-      break;
-    case 'cost':
-      film.chain = { ...base, state: { state: 'confirm_cost', step: 'voice', cost: VOICE_COST } };
-      break;
-    case 'paused':
-      film.chain = { ...base, state: { state: 'paused', step: 'voice' } };
-      break;
-    case 'failed':
-      film.chain = { ...base, confirmed_usd: { transcribe: 0.45 }, state: { state: 'failed', step: 'translate', error: 'Gemini did not accept the key (API key not valid). Save a new key, then resume.' } };
-      break;
-    case 'done':
-      film.chain = { ...base, state: { state: 'done' } };
-      break;
-  }
-}
-
-export const VOICE_COST = {
-  usd: 0.72,
-  sends: '7,210 characters of Khmer to Azure Speech',
-  basis: '7,210 characters at $100.00 per million characters',
-};
 
 // ---------------------------------------------------------------- base commands
 
@@ -537,17 +501,26 @@ async function base(name: string, args: Record<string, unknown>): Promise<unknow
 
 // ---------------------------------------------------------------- routing
 
-type Handler = (name: string, args: Record<string, unknown>) => Promise<unknown>;
-type ModuleName = 'download' | 'voice' | 'translate' | 'split' | 'poster' | 'publish' | 'chain' | 'combine' | 'base';
+export type Handler = (name: string, args: Record<string, unknown>) => Promise<unknown>;
+export type ModuleName = 'download' | 'voice' | 'translate' | 'split' | 'poster' | 'publish' | 'chain' | 'combine' | 'base';
+/** Prepares a module's part of the demo state from the page address's query, after the base seeds. */
+export type Seed = (query: URLSearchParams, first: Film) => void;
 
 /**
- * The demo modules by name. The screens that own a module add it here;
- * until then their commands answer "No mock for …".
+ * The demo modules by name. A screen's module depends on this one and plugs
+ * itself in with addModule (see index.ts); until then its commands answer
+ * "No mock for …".
  */
 const modules: Partial<Record<ModuleName, () => Promise<Handler>>> = {
-  chain: () => import('./chainMock').then((m) => m.chainInvoke),
   base: async () => base,
 };
+const seeds: Seed[] = [];
+
+/** Plugs in a screen's module: the commands it answers and, if any, its seed. */
+export function addModule(name: ModuleName, load: () => Promise<Handler>, seed?: Seed): void {
+  modules[name] = load;
+  if (seed) seeds.push(seed);
+}
 
 /** The module that answers a command; the first rule that matches wins. */
 export function moduleFor(name: string, args: Record<string, unknown>): ModuleName {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engines/key_check.hpp"
+#include "core/engines/accounts/key_check.hpp"
 #include "core/keys.hpp"
 
 namespace varnelle::azure {

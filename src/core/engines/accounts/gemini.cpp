@@ -1,6 +1,6 @@
 #include "core/engines/accounts/gemini.hpp"
 
-#include "core/engines/endpoint.hpp"
+#include "core/engines/cloud.hpp"
 
 namespace varnelle::gemini {
 
@@ -12,5 +12,7 @@ std::string key(keys::KeyStore& keys) {
 engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& base) {
   return engines::check_with(base + "/models?pageSize=1", "x-goog-api-key", key(keys), {400, 401, 403});
 }
+
+std::string reason(std::string_view body) { return engines::reason_at(body, {{"error", "message"}}); }
 
 }  // namespace varnelle::gemini

@@ -1,8 +1,10 @@
-// Gemini: the saved key and its check.
+// Gemini: the saved key, its check, and the reason in an error body, which
+// every Gemini client reads the same way.
 #pragma once
 #include <string>
+#include <string_view>
 
-#include "core/engines/key_check.hpp"
+#include "core/engines/accounts/key_check.hpp"
 #include "core/keys.hpp"
 
 namespace varnelle::gemini {
@@ -15,5 +17,8 @@ std::string key(keys::KeyStore& keys = keys::shared());
 // Lists one model. Gemini answers a malformed key with 400. Fails like key()
 // when no key is saved.
 engines::KeyCheck check_key(keys::KeyStore& keys = keys::shared(), const std::string& base = kBase);
+
+// An error body's error.message, else its first 200 characters.
+std::string reason(std::string_view body);
 
 }  // namespace varnelle::gemini

@@ -5,8 +5,10 @@
 namespace varnelle::kiri {
 
 engines::Endpoint endpoint(keys::KeyStore& keys, const std::string& public_base) {
-  return engines::endpoint_for(keys, "VARNELLE_KIRI_URL", public_base, keys::KeyId::Kiri,
-                               "No Kiri TTS key is saved. Add it on this screen or in Settings, then resume.");
+  return engines::endpoint_for("VARNELLE_KIRI_URL", public_base, [&] {
+    return engines::saved_key(keys, keys::KeyId::Kiri,
+                              "No Kiri TTS key is saved. Add it on this screen or in Settings, then resume.");
+  });
 }
 
 engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& public_base) {

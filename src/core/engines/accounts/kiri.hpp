@@ -4,8 +4,8 @@
 #pragma once
 #include <string>
 
-#include "core/engines/endpoint.hpp"
-#include "core/engines/key_check.hpp"
+#include "core/engines/accounts/key_check.hpp"
+#include "core/engines/cloud.hpp"
 #include "core/keys.hpp"
 
 namespace varnelle::kiri {

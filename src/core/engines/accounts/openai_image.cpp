@@ -1,6 +1,6 @@
 #include "core/engines/accounts/openai_image.hpp"
 
-#include "core/engines/endpoint.hpp"
+#include "core/engines/cloud.hpp"
 
 namespace varnelle::openai_image {
 

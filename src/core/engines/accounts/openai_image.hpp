@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "core/engines/key_check.hpp"
+#include "core/engines/accounts/key_check.hpp"
 #include "core/keys.hpp"
 
 namespace varnelle::openai_image {

@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <cstdlib>
 
-#include "base/decimal.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/utf8.hpp"
 
 namespace varnelle::assemblyai {
 namespace fs = std::filesystem;
@@ -58,11 +56,7 @@ void read_record(const json::Reader& r, Progress& out) {
 }
 
 std::chrono::milliseconds poll_every() {
-  const char* raw = std::getenv("VARNELLE_ASSEMBLYAI_POLL_MS");
-  auto ms = raw && utf8::valid(raw) ? read_unsigned<std::uint64_t>(raw) : std::nullopt;
-  // A wait past what the clock can add is as good as forever; cap it there.
-  constexpr std::uint64_t kLongest = std::uint64_t(1) << 50;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms.value_or(5000), kLongest)));
+  return env_millis("VARNELLE_ASSEMBLYAI_POLL_MS", std::chrono::milliseconds(5000));
 }
 
 fs::path progress_path(const fs::path& audio) { return audio.parent_path() / "assemblyai.json"; }
@@ -91,50 +85,16 @@ std::string json_field(std::string_view body, std::string_view key) {
   throw Error::message(fmt::format("AssemblyAI's answer had no `{}`. Resume to try again.", key));
 }
 
-std::string reason(std::string_view body) {
-  try {
-    const json::Value value = json::parse(body);
-    if (value.is_object()) {
-      auto it = value.find("error");
-      if (it != value.end() && it->is_string()) return it->get<std::string>();
-    }
-  } catch (const Error&) {
-    // Not JSON: the start of the body says what it can.
-  }
-  return engines::first_chars(body, 200);
-}
-
 std::string send(const http::Request& request, std::stop_token stop) {
-  http::Response response;
-  try {
-    response = http::send(request, stop);
-  } catch (const http::Failure& failure) {
-    if (failure.kind() == http::Failure::Kind::CutOff)
-      throw Error::message(
-          fmt::format("The reply from AssemblyAI was cut off: {}. Resume to try again.", failure.what()));
-    throw Error::message(fmt::format("Could not reach AssemblyAI: {}. Check the connection, then resume.",
-                                     failure.what()));
-  }
-  if (response.ok()) return std::move(response.body);
-  const std::string why = reason(response.text());
-  switch (response.status) {
-    case 401:
-      throw Error::message(fmt::format("AssemblyAI did not accept the key ({}). Save a new key, then resume.", why));
-    case 402:
-    case 429:
-      throw Error::message(
-          fmt::format("AssemblyAI refused the run ({}). Check your account's balance, then resume.", why));
-    default:
-      throw Error::message(fmt::format("AssemblyAI answered {} ({}). Resume to try again.",
-                                       engines::status_words(response.status), why));
-  }
+  return engines::send(service(), request, stop).body;
 }
 
-AssemblyAi::AssemblyAi(std::string public_base, engines::Sleeper sleep, keys::KeyStore* keys)
-    : public_base_(std::move(public_base)), sleep_(std::move(sleep)), keys_(keys) {}
+AssemblyAi::AssemblyAi(engines::Setup setup) : setup_(std::move(setup)) {
+  if (!setup_.key) setup_.key = [] { return key(); };
+}
 
 std::string AssemblyAi::transcribe(const fs::path& audio, const engines::Hints& hints, std::stop_token stop) {
-  const auto [base, key] = endpoint(keys_ ? *keys_ : keys::shared(), public_base_);
+  const auto [base, key] = engines::endpoint_for("VARNELLE_ASSEMBLYAI_URL", setup_.base, setup_.key);
   Progress progress = load(audio);
 
   if (!progress.transcript_id) {
@@ -169,7 +129,7 @@ std::string AssemblyAi::transcribe(const fs::path& audio, const engines::Hints& 
   const http::Request poll(http::Method::Get, base + "/transcript/" + *progress.transcript_id,
                            {{"authorization", key}});
   for (bool first = true;; first = false) {
-    if (!first) sleep_(poll_every(), stop);
+    if (!first) setup_.sleep(poll_every(), stop);
     std::string body = assemblyai::send(poll, stop);
     const Reply reply = json::read<Reply>(body);
     if (reply.status == "completed") return body;

@@ -28,7 +28,7 @@ struct Progress {
 
 void read_record(const json::Reader& r, Progress& out);
 
-// VARNELLE_ASSEMBLYAI_POLL_MS, else 5000 ms.
+// VARNELLE_ASSEMBLYAI_POLL_MS (digits with an optional leading "+"), else 5000 ms.
 std::chrono::milliseconds poll_every();
 
 // "assemblyai.json" beside the sound file.
@@ -41,18 +41,15 @@ Progress load(const std::filesystem::path& audio);
 // The text under `key` at the top of a JSON body. Error::json when the body
 // is not JSON; a message when the key is missing or not a string.
 std::string json_field(std::string_view body, std::string_view key);
-// The body's top-level `error` text, else its first 200 characters.
-std::string reason(std::string_view body);
 // Sends one request and answers the body of a 2xx reply; every failure is
-// worded for the user.
+// worded for the user in AssemblyAI's words.
 std::string send(const http::Request& request, std::stop_token stop);
 
 class AssemblyAi final : public engines::SpeechEngine {
  public:
-  // `public_base` is used unless VARNELLE_ASSEMBLYAI_URL overrides it; the
-  // sleeper waits between polls.
-  explicit AssemblyAi(std::string public_base = kPublicBase, engines::Sleeper sleep = engines::real_sleeper(),
-                      keys::KeyStore* keys = nullptr);
+  // The base is used unless VARNELLE_ASSEMBLYAI_URL overrides it; the key
+  // defaults to the saved AssemblyAI key; the sleeper waits between polls.
+  explicit AssemblyAi(engines::Setup setup = {kPublicBase});
 
   std::string transcribe(const std::filesystem::path& audio, const engines::Hints& hints,
                          std::stop_token stop) override;
@@ -60,9 +57,7 @@ class AssemblyAi final : public engines::SpeechEngine {
   engines::Heard parse(std::string_view reply) const override;
 
  private:
-  std::string public_base_;
-  engines::Sleeper sleep_;
-  keys::KeyStore* keys_;
+  engines::Setup setup_;
 };
 
 }  // namespace varnelle::assemblyai

@@ -15,18 +15,21 @@
 namespace varnelle::engines {
 namespace {
 
+// Every engine in one place. Indexed by EngineChoice::Kind.
 struct Row {
-  std::string_view name, id, label;
-  std::optional<std::string_view> key;
+  std::string_view text;  // its name in requests and records
+  std::string_view id;    // price key and film records
+  std::string_view name;  // in notes and messages
+  std::string_view label;
+  std::optional<keys::KeyId> key;
 };
 
-// Indexed by EngineChoice::Kind.
 constexpr Row kRows[] = {
-    {"scribe", "scribe_v2", "Scribe v2 \u00B7 cloud", "elevenlabs"},
-    {"assemblyai", "assemblyai", "AssemblyAI \u00B7 cloud", "assemblyai"},
-    {"gemini", "gemini_transcribe", "Gemini 3.5 Transcribe \u00B7 cloud", "gemini"},
-    {"whisperx", "whisperx", "WhisperX \u00B7 this computer", std::nullopt},
-    {"fixture", "fixture", "Test replay \u00B7 nothing uploaded", std::nullopt},
+    {"scribe", "scribe_v2", "Scribe v2", "Scribe v2 \u00B7 cloud", keys::KeyId::ElevenLabs},
+    {"assemblyai", "assemblyai", "AssemblyAI", "AssemblyAI \u00B7 cloud", keys::KeyId::AssemblyAi},
+    {"gemini", "gemini_transcribe", "Gemini 3.5 Transcribe", "Gemini 3.5 Transcribe \u00B7 cloud", keys::KeyId::Gemini},
+    {"whisperx", "whisperx", "WhisperX", "WhisperX \u00B7 this computer", std::nullopt},
+    {"fixture", "fixture", "the test engine", "Test replay \u00B7 nothing uploaded", std::nullopt},
 };
 
 const Row& row(EngineChoice::Kind kind) { return kRows[static_cast<int>(kind)]; }
@@ -36,14 +39,14 @@ void write_choice(Json& j, const EngineChoice& choice) {
   if (choice.kind() == EngineChoice::Kind::Fixture)
     j = Json::object({{"fixture", json::path_text(choice.replay_path())}});
   else
-    j = std::string(row(choice.kind()).name);
+    j = std::string(row(choice.kind()).text);
 }
 
-std::optional<EngineChoice> bare(std::string_view name) {
-  if (name == "scribe") return EngineChoice::scribe();
-  if (name == "assemblyai") return EngineChoice::assemblyai();
-  if (name == "gemini") return EngineChoice::gemini();
-  if (name == "whisperx") return EngineChoice::whisperx();
+// The engine a bare name selects: any but the test replay, which needs a file.
+std::optional<EngineChoice> bare(std::string_view text) {
+  for (const EngineChoice& choice :
+       {EngineChoice::scribe(), EngineChoice::assemblyai(), EngineChoice::gemini(), EngineChoice::whisperx()})
+    if (row(choice.kind()).text == text) return choice;
   return std::nullopt;
 }
 
@@ -59,15 +62,14 @@ EngineChoice EngineChoice::fixture(std::filesystem::path replay) {
 
 EngineChoice EngineChoice::from_text(const std::optional<std::string>& text) {
   if (const char* replay = std::getenv("VARNELLE_TRANSCRIBE_FIXTURE")) return fixture(replay);
-  if (text == "gemini") return gemini();
-  if (text == "whisperx") return whisperx();
-  if (text == "assemblyai") return assemblyai();
-  return scribe();
+  const auto named = text ? bare(*text) : std::nullopt;
+  return named.value_or(scribe());
 }
 
 std::string_view EngineChoice::id() const { return row(kind_).id; }
+std::string_view EngineChoice::name() const { return row(kind_).name; }
 std::string_view EngineChoice::label() const { return row(kind_).label; }
-std::optional<std::string_view> EngineChoice::key_id() const { return row(kind_).key; }
+std::optional<keys::KeyId> EngineChoice::key_id() const { return row(kind_).key; }
 
 std::string EngineChoice::transcribe(const std::filesystem::path& audio, const Hints& hints,
                                      std::stop_token stop) const {

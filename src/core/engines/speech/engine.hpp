@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/keys.hpp"
 
 namespace varnelle::engines {
 
@@ -78,10 +79,13 @@ class EngineChoice {
 
   // The engine id, which is also its price key and its name in film records.
   std::string_view id() const;
-  // What a quote shows.
+  // Its name in notes and messages ("Scribe v2").
+  std::string_view name() const;
+  // What a quote shows ("Scribe v2 · cloud").
   std::string_view label() const;
-  // The key it needs ("elevenlabs", "assemblyai", "gemini"), or none.
-  std::optional<std::string_view> key_id() const;
+  // The key it needs (ElevenLabs, AssemblyAI or Gemini), or none: WhisperX
+  // and the test replay are free.
+  std::optional<keys::KeyId> key_id() const;
 
   // Runs the selected engine (WhisperX with its progress ignored).
   std::string transcribe(const std::filesystem::path& audio, const Hints& hints, std::stop_token stop) const;

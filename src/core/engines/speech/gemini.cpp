@@ -64,14 +64,10 @@ std::vector<double> piece_offsets(double duration_s) {
 }
 
 void cut(const fs::path& audio, std::size_t index, double offset_s, std::stop_token stop) {
-  process::Command cmd{ffmpeg::find_tool("ffmpeg"),
-                       {"-y", "-nostdin", "-v", "error", "-ss", fmt::format("{:.3f}", offset_s), "-t",
+  ffmpeg::run({.args = {"-y", "-nostdin", "-v", "error", "-ss", fmt::format("{:.3f}", offset_s), "-t",
                         fmt::format("{:.3f}", kPieceLength), "-i", audio.string(), "-vn", "-ac", "1", "-ar",
-                        "16000", "-c:a", "flac", piece_path(audio, index).string()},
-                       {},
-                       {}};
-  const process::Output out = process::run(cmd, stop);
-  if (!out.success()) throw Error::failed("ffmpeg", std::string(process::trim(out.err)));
+                        "16000", "-c:a", "flac", piece_path(audio, index).string()}},
+              std::move(stop));
 }
 
 json::Value request(const std::string& uri, const std::optional<std::string>& language) {
@@ -185,11 +181,12 @@ std::map<std::string, std::string> same_speakers(const std::vector<Word>& joined
   return matched;
 }
 
-GeminiStt::GeminiStt(std::string public_base, engines::Sleeper sleep, keys::KeyStore* keys)
-    : public_base_(std::move(public_base)), sleep_(std::move(sleep)), keys_(keys) {}
+GeminiStt::GeminiStt(engines::Setup setup) : setup_(std::move(setup)) {
+  if (!setup_.key) setup_.key = [] { return gemini::key(); };
+}
 
 std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& hints, std::stop_token stop) {
-  const engines::Endpoint ep = endpoint(keys_ ? *keys_ : keys::shared(), public_base_);
+  const engines::Endpoint ep = endpoint(setup_.base, setup_.key);
   const fs::path file = run_path(audio);
 
   Run run;
@@ -209,7 +206,7 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
     if (!piece.reply.is_null()) continue;
     if (!piece.uri) {
       cut(audio, i, piece.offset_s, stop);
-      piece.uri = upload_with_retries(piece_path(audio, i), ep, stop, sleep_);
+      piece.uri = upload_with_retries(piece_path(audio, i), ep, stop, setup_.sleep);
       write_atomic(file, write(run));
       std::error_code ignored;  // a piece left behind is cut again next time
       fs::remove(piece_path(audio, i), ignored);
@@ -223,7 +220,7 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
     for (;;) {
       const json::Value status = answer.is_object() && answer.contains("status") ? answer["status"] : json::Value();
       if (status == "queued" || status == "in_progress" || status == "requires_action") {
-        sleep_(5s, stop);
+        setup_.sleep(5s, stop);
         const std::string id = answer["id"].is_string() ? answer["id"].get<std::string>() : "";
         answer = json(http::Request(http::Method::Get, ep.base + "/v1beta/interactions/" + id, key), stop);
         continue;

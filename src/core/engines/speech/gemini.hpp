@@ -67,8 +67,10 @@ std::map<std::string, std::string> same_speakers(const std::vector<engines::Word
 
 class GeminiStt final : public engines::SpeechEngine {
  public:
-  explicit GeminiStt(std::string public_base = kPublicBase, engines::Sleeper sleep = engines::real_sleeper(),
-                     keys::KeyStore* keys = nullptr);
+  // The base is used unless VARNELLE_GEMINI_STT_URL overrides it; the key
+  // defaults to the saved Gemini key; the sleeper waits between polls and
+  // upload attempts.
+  explicit GeminiStt(engines::Setup setup = {kPublicBase});
 
   std::string transcribe(const std::filesystem::path& audio, const engines::Hints& hints,
                          std::stop_token stop) override;
@@ -76,9 +78,7 @@ class GeminiStt final : public engines::SpeechEngine {
   engines::Heard parse(std::string_view reply) const override;
 
  private:
-  std::string public_base_;
-  engines::Sleeper sleep_;
-  keys::KeyStore* keys_;
+  engines::Setup setup_;
 };
 
 }  // namespace varnelle::gemini_stt

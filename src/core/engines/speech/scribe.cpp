@@ -1,7 +1,6 @@
 #include "core/engines/speech/scribe.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cmath>
@@ -9,8 +8,6 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "core/engines/endpoint.hpp"
-#include "core/engines/status.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 
@@ -48,7 +45,9 @@ void read_record(const json::Reader& r, Reply& out) {
 
 }  // namespace
 
-Scribe::Scribe(std::string base, KeySource key) : base_(std::move(base)), key_(std::move(key)) {}
+Scribe::Scribe(engines::Setup setup) : setup_(std::move(setup)) {
+  if (!setup_.key) setup_.key = [] { return elevenlabs::key(); };
+}
 
 std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& hints, std::stop_token stop) {
   // The sound file must open before the key is asked for or anything is sent.
@@ -57,7 +56,7 @@ std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& 
   else
     ::close(fd);
   http::Part file = http::Part::from_file("file", audio);
-  file.filename = process::lossy_utf8(audio.filename().string());
+  file.filename = utf8::lossy(audio.filename().string());
   std::vector<http::Part> parts = {
       http::Part::field("model_id", "scribe_v2"),
       http::Part::field("diarize", "true"),
@@ -68,29 +67,10 @@ std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& 
   if (hints.language) parts.push_back(http::Part::field("language_code", *hints.language));
   if (hints.speakers) parts.push_back(http::Part::field("num_speakers", std::to_string(*hints.speakers)));
 
-  const std::string key = key_ ? key_() : scribe::key();
-  const http::Request request(http::Method::Post, base_ + "/speech-to-text", {{"xi-api-key", key}},
+  const std::string key = setup_.key();
+  const http::Request request(http::Method::Post, setup_.base + "/speech-to-text", {{"xi-api-key", key}},
                               http::Body::form(std::move(parts)));
-  http::Response response;
-  try {
-    response = http::send(request, stop);
-  } catch (const http::Failure& failure) {
-    if (failure.kind() == http::Failure::Kind::CutOff)
-      throw Error::message(fmt::format("The reply from ElevenLabs was cut off: {}. Resume to try again.", failure.what()));
-    throw Error::message(fmt::format("Could not reach ElevenLabs: {}. Check the connection, then resume.", failure.what()));
-  }
-  if (response.ok()) return std::move(response.body);
-  const std::string why = reason(response.text());
-  switch (response.status) {
-    case 401:
-      throw Error::message(fmt::format("ElevenLabs did not accept the key ({}). Save a new key, then resume.", why));
-    case 402:
-    case 429:
-      throw Error::message(fmt::format("ElevenLabs refused the run ({}). Check your plan's credit, then resume.", why));
-    default:
-      throw Error::message(
-          fmt::format("ElevenLabs answered {} ({}). Resume to try again.", engines::status_text(response.status), why));
-  }
+  return engines::send(elevenlabs::service(), request, stop).body;
 }
 
 Heard Scribe::parse(std::string_view bytes) const {
@@ -120,37 +100,6 @@ Heard Scribe::parse(std::string_view bytes) const {
   }
   if (reply.language_code) heard.language = engines::short_language(*reply.language_code);
   return heard;
-}
-
-std::string key(keys::KeyStore& keys) {
-  return engines::saved_key(keys, keys::KeyId::ElevenLabs,
-                            "No ElevenLabs key is saved. Add it on this screen or in Settings, then resume.");
-}
-
-engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& base) {
-  return engines::check_with(base + "/user", "xi-api-key", key(keys), {401});
-}
-
-std::string reason(std::string_view body) {
-  json::Value value;
-  try {
-    value = json::parse(body);
-  } catch (const Error&) {
-    // Not JSON: the start of the body says what it can.
-  }
-  if (value.is_object()) {
-    const auto detail = value.find("detail");
-    if (detail != value.end()) {
-      if (detail->is_object()) {
-        const auto message = detail->find("message");
-        if (message != detail->end() && message->is_string()) return message->get<std::string>();
-      }
-      if (detail->is_string()) return detail->get<std::string>();
-    }
-  }
-  std::size_t cut = 0;
-  for (int n = 0; n < 200 && cut < body.size(); ++n) utf8::next(body, cut);
-  return std::string(body.substr(0, cut));
 }
 
 }  // namespace varnelle::scribe

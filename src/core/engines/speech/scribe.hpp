@@ -1,38 +1,27 @@
 // ElevenLabs Scribe, the default cloud speech engine: the whole sound file in
-// one multipart request (model scribe_v2, speakers told apart, word times),
-// the reader that turns its reply into timed words, the saved key and its
-// check. Test replays are Scribe replies and use the same reader.
+// one multipart request (model scribe_v2, speakers told apart, word times)
+// and the reader that turns its reply into timed words. Test replays are
+// Scribe replies and use the same reader. The key, its check and the
+// failure words are ElevenLabs' (accounts/elevenlabs.hpp).
 // Thread-safe: no shared state.
 #pragma once
-#include <functional>
 #include <string>
 #include <string_view>
 
-#include "core/engines/key_check.hpp"
+#include "core/engines/accounts/elevenlabs.hpp"
+#include "core/engines/cloud.hpp"
 #include "core/engines/speech/engine.hpp"
-#include "core/keys.hpp"
 
 namespace varnelle::scribe {
 
 using engines::Heard;
 using engines::Hints;
 
-// Version 1 of the public API.
-inline constexpr const char* kBase = "https://api.elevenlabs.io/v1";
-
-// The saved ElevenLabs key; a message naming where to add it when none is saved.
-std::string key(keys::KeyStore& keys = keys::shared());
-
-// Lists the key's user. Fails like key() when no key is saved.
-engines::KeyCheck check_key(keys::KeyStore& keys = keys::shared(), const std::string& base = kBase);
-
-// Where the key comes from; asked only once the sound file is open.
-using KeySource = std::function<std::string()>;
-
 class Scribe final : public engines::SpeechEngine {
  public:
-  // `key` defaults to the saved ElevenLabs key.
-  explicit Scribe(std::string base = kBase, KeySource key = {});
+  // The key defaults to the saved ElevenLabs key; it is asked for only once
+  // the sound file is open. Scribe has no address override and no waits.
+  explicit Scribe(engines::Setup setup = {elevenlabs::kBase});
 
   // POST <base>/speech-to-text with the file streamed from disk. One request,
   // no retry; every failure is a message the user can act on.
@@ -42,12 +31,7 @@ class Scribe final : public engines::SpeechEngine {
   Heard parse(std::string_view reply) const override;
 
  private:
-  std::string base_;
-  KeySource key_;
+  engines::Setup setup_;
 };
-
-// The short reason of an error body: detail.message, else detail, else the
-// first 200 characters of the body.
-std::string reason(std::string_view body);
 
 }  // namespace varnelle::scribe

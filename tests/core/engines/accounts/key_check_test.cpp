@@ -7,10 +7,10 @@
 #include "base/error.hpp"
 #include "core/engines/accounts/assemblyai.hpp"
 #include "core/engines/accounts/azure.hpp"
+#include "core/engines/accounts/elevenlabs.hpp"
 #include "core/engines/accounts/gemini.hpp"
 #include "core/engines/accounts/kiri.hpp"
 #include "core/engines/accounts/openai_image.hpp"
-#include "core/engines/speech/scribe.hpp"
 #include "fakes/http_server.hpp"
 #include "support/error_text.hpp"
 
@@ -42,7 +42,7 @@ KeyCheck azure_at(KeyStore& keys, const std::string& base, const std::string& re
 
 const std::vector<Service>& services() {
   static const std::vector<Service> all = {
-      {"elevenlabs", KeyId::ElevenLabs, [](KeyStore& k, const std::string& b) { return scribe::check_key(k, b); },
+      {"elevenlabs", KeyId::ElevenLabs, [](KeyStore& k, const std::string& b) { return elevenlabs::check_key(k, b); },
        "/user", "xi-api-key", "", {401}},
       {"assemblyai", KeyId::AssemblyAi, [](KeyStore& k, const std::string& b) { return assemblyai::check_key(k, b); },
        "/transcript?limit=1", "authorization", "", {401}},

@@ -70,7 +70,7 @@ TEST(AssemblyAi, UploadsAsksAndPollsWithTheExactRequests) {
   ScopedEnv poll("VARNELLE_ASSEMBLYAI_POLL_MS", "+250");
   Sleeps sleeps;
   const fs::path audio = sound();
-  const std::string reply = AssemblyAi("https://unused", sleeps.sleeper()).transcribe(audio, {"km", 3}, {});
+  const std::string reply = AssemblyAi({.base = "https://unused", .sleep = sleeps.sleeper()}).transcribe(audio, {"km", 3}, {});
 
   EXPECT_EQ(reply, kCompleted);
   EXPECT_EQ(s.seen(), (std::vector<std::string>{"POST /mock/upload", "POST /mock/transcript", "GET /mock/transcript/t-1",
@@ -100,7 +100,7 @@ TEST(AssemblyAi, TheTranscriptRequestFollowsTheHints) {
     auto env = s.use();
     const fs::path audio = sound();
     save(audio, {"u", std::nullopt});
-    AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, c.hints, {});
+    AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, c.hints, {});
     EXPECT_EQ(s.server.requests().at(0).body, c.body);
   }
 }
@@ -119,7 +119,7 @@ TEST(AssemblyAi, ResumesFromTheSavedStep) {
     auto env = s.use();
     const fs::path audio = sound();
     if (c.file) std::ofstream(progress_path(audio)) << *c.file;
-    EXPECT_EQ(AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {}), kCompleted) << c.name;
+    EXPECT_EQ(AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}), kCompleted) << c.name;
     EXPECT_EQ(s.seen(), c.requests) << c.name;
   }
 }
@@ -129,12 +129,12 @@ TEST(AssemblyAi, AFailedTranscriptForgetsTheUploadSoTheNextRunStartsOver) {
   s.replies = {R"({"status":"error","error":"Audio too short"})"};
   auto env = s.use();
   const fs::path audio = sound();
-  EXPECT_EQ(error_text([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {}); }),
+  EXPECT_EQ(error_text([&] { AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}); }),
             "AssemblyAI could not transcribe this file (Audio too short). Try again.");
   EXPECT_FALSE(fs::exists(progress_path(audio)));
 
   s.replies = {kCompleted};
-  AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {});
+  AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {});
   EXPECT_EQ(s.seen().size(), 6u);
   EXPECT_EQ(s.seen()[3], "POST /mock/upload");
   // A completed transcript keeps its progress file.
@@ -165,7 +165,7 @@ TEST(AssemblyAi, WordsEveryFailure) {
     server.start();
     ScopedEnv url("VARNELLE_ASSEMBLYAI_URL", server.url());
     const fs::path audio = sound();
-    EXPECT_EQ(error_text([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(audio, {}, {}); }), c.message) << c.name;
+    EXPECT_EQ(error_text([&] { AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}); }), c.message) << c.name;
     EXPECT_FALSE(fs::exists(progress_path(audio))) << c.name;
   }
 }
@@ -173,7 +173,7 @@ TEST(AssemblyAi, WordsEveryFailure) {
 TEST(AssemblyAi, AnUnreachableServiceAndAMissingKeyAreWorded) {
   {
     ScopedEnv url("VARNELLE_ASSEMBLYAI_URL", "http://127.0.0.1:" + std::to_string(testing::closed_port()));
-    const std::string text = error_text([&] { AssemblyAi("x", Sleeps().sleeper()).transcribe(sound(), {}, {}); });
+    const std::string text = error_text([&] { AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(sound(), {}, {}); });
     EXPECT_EQ(text.rfind("Could not reach AssemblyAI: ", 0), 0u) << text;
     EXPECT_NE(text.find(". Check the connection, then resume."), std::string::npos) << text;
   }
@@ -184,7 +184,7 @@ TEST(AssemblyAi, AnUnreachableServiceAndAMissingKeyAreWorded) {
     keys::KeyStore keys(store, "test");
     const fs::path audio = sound();
     std::ofstream(progress_path(audio)) << R"({"transcript_id":"t-1"})";
-    EXPECT_EQ(error_text([&] { AssemblyAi("http://127.0.0.1:1", Sleeps().sleeper(), &keys).transcribe(audio, {}, {}); }),
+    EXPECT_EQ(error_text([&] { AssemblyAi({.base = "http://127.0.0.1:1", .key = [&] { return assemblyai::key(keys); }, .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}); }),
               "No AssemblyAI key is saved. Add it on this screen or in Settings, then resume.");
   }
 }

@@ -33,7 +33,7 @@ TEST(EngineChoice, FromTextAndReplayOverride) {
 
   EXPECT_EQ(EngineChoice::scribe().id(), "scribe_v2");
   EXPECT_EQ(EngineChoice::gemini().label(), "Gemini 3.5 Transcribe \u00B7 cloud");
-  EXPECT_EQ(EngineChoice::scribe().key_id(), "elevenlabs");
+  EXPECT_EQ(EngineChoice::scribe().key_id(), keys::KeyId::ElevenLabs);
   EXPECT_EQ(EngineChoice::whisperx().key_id(), std::nullopt);
   EXPECT_EQ(EngineChoice::fixture("x").id(), "fixture");
 }

@@ -272,7 +272,7 @@ TEST(GeminiStt, TranscribesAShortSoundAsOnePiece) {
   ScopedEnv url("VARNELLE_GEMINI_STT_URL", s.server.url("/"));
   Sleeps sleeps;
   const fs::path audio = wav(2);
-  const std::string reply = GeminiStt("https://unused", sleeps.sleeper()).transcribe(audio, {"en", 2}, {});
+  const std::string reply = GeminiStt({.base = "https://unused", .sleep = sleeps.sleeper()}).transcribe(audio, {"en", 2}, {});
 
   EXPECT_EQ(s.seen(), (std::vector<std::string>{"POST /upload/v1beta/files", "POST /store/session-1",
                                                  "GET /v1beta/files/abc", "POST /v1beta/interactions",
@@ -303,7 +303,7 @@ TEST(GeminiStt, ResumesPieceByPiece) {
   const fs::path audio = testing::temp_dir("job") / "audio.wav";  // never read: the run is planned
   std::ofstream(run_path(audio)) << R"({"language":null,"pieces":[{"offset_s":0.0,"uri":"u0","reply":{"status":"completed"}},)"
                                     R"({"offset_s":1440.0,"uri":"u1","reply":null}]})";
-  const std::string reply = GeminiStt("x", Sleeps().sleeper()).transcribe(audio, {}, {});
+  const std::string reply = GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {});
   EXPECT_EQ(s.seen(), (std::vector<std::string>{"POST /v1beta/interactions"}));
   EXPECT_NE(s.server.requests()[0].body.find(R"("uri":"u1")"), std::string::npos);
   EXPECT_EQ(s.server.requests()[0].body.find("language_codes"), std::string::npos);
@@ -311,12 +311,12 @@ TEST(GeminiStt, ResumesPieceByPiece) {
   EXPECT_NE(reply.find(R"({"offset_s":0.0,"uri":"u0","reply":{"status":"completed"}})"), std::string::npos);
 
   // Everything done: nothing is sent, yet the key is still needed.
-  EXPECT_EQ(GeminiStt("x", Sleeps().sleeper()).transcribe(audio, {}, {}), reply);
+  EXPECT_EQ(GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}), reply);
   EXPECT_EQ(s.seen().size(), 1u);
   ScopedEnv no_url("VARNELLE_GEMINI_STT_URL", std::nullopt);
   keystore::MemoryStore store;
   keys::KeyStore keys(store, "test");
-  EXPECT_EQ(error_text([&] { GeminiStt("x", Sleeps().sleeper(), &keys).transcribe(audio, {}, {}); }),
+  EXPECT_EQ(error_text([&] { GeminiStt({.base = "x", .key = [&] { return gemini::key(keys); }, .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}); }),
             "No Gemini key is saved. Add it on this screen or in Settings, then resume.");
 }
 
@@ -335,7 +335,7 @@ TEST(GeminiStt, AnInteractionThatDoesNotCompleteIsWorded) {
     const std::string saved = R"({"language":"zh","pieces":[{"offset_s":0.0,"uri":"u0","reply":[]},)"
                               R"({"offset_s":1440.0,"uri":"u1","reply":null},{"offset_s":2880.0,"uri":"u2","reply":null}]})";
     std::ofstream(run_path(audio)) << saved;
-    EXPECT_EQ(error_text([&] { GeminiStt("x", Sleeps().sleeper()).transcribe(audio, {}, {}); }), c.message);
+    EXPECT_EQ(error_text([&] { GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}); }), c.message);
     EXPECT_EQ(slurp(run_path(audio)), saved);  // what was saved stays saved
   }
 }

@@ -84,15 +84,6 @@ TEST(ScribeParse, UnreadableReplies) {
   }
 }
 
-TEST(ScribeReason, FromTheErrorBody) {
-  EXPECT_EQ(reason(R"({"detail":{"status":"quota_exceeded","message":"Quota exceeded."}})"), "Quota exceeded.");
-  EXPECT_EQ(reason(R"({"detail":"Not found"})"), "Not found");
-  EXPECT_EQ(reason(R"({"detail":{"message":3}})"), R"({"detail":{"message":3}})");
-  EXPECT_EQ(reason(std::string(300, 'x')), std::string(200, 'x'));
-  // Characters, not bytes: a two-byte character counts once and is never cut.
-  EXPECT_EQ(reason(std::string(199, 'x') + "\u00E9yyy"), std::string(199, 'x') + "\u00E9");
-}
-
 }  // namespace
 }  // namespace varnelle::scribe
 
@@ -161,7 +152,7 @@ TEST(ScribeRequest, ExactMultipartForm) {
   const auto audio = sound_file();
   const std::string wav = read_bytes(audio);
   FakeScribe fake;
-  const std::string reply = Scribe(fake.base(), [] { return "sk-test"; }).transcribe(audio, {}, {});
+  const std::string reply = Scribe({fake.base(), [] { return "sk-test"; }}).transcribe(audio, {}, {});
   EXPECT_EQ(reply, R"({"language_code":"eng","words":[]})");
   const std::vector<FormPart> five = {
       {"model_id", "", "", "scribe_v2"},
@@ -179,7 +170,7 @@ TEST(ScribeRequest, ExactMultipartForm) {
   EXPECT_FALSE(seen[0].header("Content-Length").empty());  // the file's length is declared, not chunked
 
   FakeScribe hinted;
-  Scribe(hinted.base(), [] { return "sk-test"; }).transcribe(audio, {"zh", 2}, {});
+  Scribe({hinted.base(), [] { return "sk-test"; }}).transcribe(audio, {"zh", 2}, {});
   auto seven = five;
   seven.push_back({"language_code", "", "", "zh"});
   seven.push_back({"num_speakers", "", "", "2"});
@@ -203,11 +194,11 @@ TEST(ScribeRequest, EachFailureWorded) {
   };
   for (const auto& c : cases) {
     FakeScribe fake(c.status, c.body);
-    EXPECT_EQ(failure(Scribe(fake.base(), key), audio), c.message) << c.status;
+    EXPECT_EQ(failure(Scribe({fake.base(), key}), audio), c.message) << c.status;
   }
 
   const std::string unreachable =
-      failure(Scribe("http://127.0.0.1:" + std::to_string(testing::closed_port()), key), audio);
+      failure(Scribe({"http://127.0.0.1:" + std::to_string(testing::closed_port()), key}), audio);
   EXPECT_THAT(unreachable, ::testing::StartsWith("Could not reach ElevenLabs: "));
   EXPECT_THAT(unreachable, ::testing::EndsWith(". Check the connection, then resume."));
 
@@ -219,7 +210,7 @@ TEST(ScribeRequest, EachFailureWorded) {
     });
   });
   cut.start();
-  const std::string cut_off = failure(Scribe(cut.url(), key), audio);
+  const std::string cut_off = failure(Scribe({cut.url(), key}), audio);
   EXPECT_THAT(cut_off, ::testing::StartsWith("The reply from ElevenLabs was cut off: "));
   EXPECT_THAT(cut_off, ::testing::EndsWith(". Resume to try again."));
 }
@@ -229,15 +220,15 @@ TEST(ScribeRequest, NothingSentWithoutTheFileOrTheKey) {
   bool asked = false;
   const auto missing = testing::temp_dir("scribe") / "gone.wav";
   try {
-    Scribe(fake.base(), [&] { asked = true; return std::string("k"); }).transcribe(missing, {}, {});
+    Scribe({fake.base(), [&] { asked = true; return std::string("k"); }}).transcribe(missing, {}, {});
     ADD_FAILURE() << "sent a missing file";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), Error::Kind::Io);
   }
   EXPECT_FALSE(asked);
-  EXPECT_EQ(failure(Scribe(fake.base(), [] () -> std::string {
+  EXPECT_EQ(failure(Scribe({fake.base(), [] () -> std::string {
                       throw Error::message("No ElevenLabs key is saved. Add it on this screen or in Settings, then resume.");
-                    }),
+                    }}),
                     sound_file()),
             "No ElevenLabs key is saved. Add it on this screen or in Settings, then resume.");
   EXPECT_TRUE(fake.requests().empty());

@@ -1,9 +1,8 @@
-// The jobs group (list_jobs, pause_job, resume_job, discard_job, debug_log)
-// and the start-up sweep of work the last quit interrupted.
+// The start-up sweep of work the last quit interrupted.
 #pragma once
 #include "core/app.hpp"
 
-namespace varnelle::commands::jobs {
+namespace varnelle::manifest {
 
 // For every film of the library: saved queued or running jobs become paused
 // ("Paused when the app closed"), and a full dub running at a step becomes
@@ -11,4 +10,4 @@ namespace varnelle::commands::jobs {
 // never fails.
 void sweep_library(App& app);
 
-}  // namespace varnelle::commands::jobs
+}  // namespace varnelle::manifest

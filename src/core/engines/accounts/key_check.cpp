@@ -1,4 +1,4 @@
-#include "core/engines/key_check.hpp"
+#include "core/engines/accounts/key_check.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "commands/helpers.hpp"
+#include "core/app.hpp"
 
 #include <cstdio>
 
-namespace varnelle::commands {
+namespace varnelle {
 
 std::filesystem::path config_dir(App& app) { return app.shell.config_dir(); }
 
@@ -14,4 +14,9 @@ void allow_media(App& app, const std::filesystem::path& dir) {
   }
 }
 
-}  // namespace varnelle::commands
+void save_settings(App& app, const Settings& record) {
+  allow_media(app, record.library_dir);
+  record.save(config_dir(app));
+}
+
+}  // namespace varnelle

@@ -1,0 +1,33 @@
+// What the page does with saved jobs: list every job of the library, pause,
+// resume and discard one. Blocking file work; the registry is the app's.
+#pragma once
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/jobs/job.hpp"
+#include "core/jobs/running.hpp"
+
+namespace varnelle::jobs {
+
+// Every saved job of the library, newest first (equal times keep the films'
+// order, then each film's own). One that claims to run but has no task in
+// `running` is shown paused, "Stopped. Resume to continue."; its file keeps
+// what it says. Never fails for a film that cannot be read.
+std::vector<Job> list_library(const std::filesystem::path& library, const std::set<std::string>& running);
+
+// Raises the pause flag of a running job; "That job is not running." otherwise.
+void pause(Running& running, const std::string& id);
+
+// Starts the saved job again, or answers it untouched when it runs.
+// Refuses an id that is not a job id.
+Job resume(App& app, const std::filesystem::path& dir, const std::string& id);
+
+// Deletes a job that is not running: its work folder, then its file. The
+// work folder is the one named by the job's own file name, whatever id the
+// file claims, so a crafted record cannot point the deletion elsewhere.
+void discard(Running& running, const std::filesystem::path& dir, const std::string& id);
+
+}  // namespace varnelle::jobs

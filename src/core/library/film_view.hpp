@@ -1,0 +1,29 @@
+// A film as the page shows it: the manifest without its map of records, the
+// folder's rows (each carrying its record) and the full-dub state.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/chain/chain.hpp"
+#include "core/library/film_listing.hpp"
+#include "core/library/manifest.hpp"
+
+namespace varnelle::manifest {
+
+struct FilmView {
+  Film film;
+  std::vector<FileInfo> files;
+  std::optional<chain::Chain> chain;
+};
+
+void to_json(json::Ordered& j, const FilmView& view);
+
+// Never fails: a folder that cannot be listed has no rows, a chain that does
+// not read is none.
+FilmView view(Film film);
+
+// Every film of the library as the page shows it, newest first.
+std::vector<FilmView> views(const std::filesystem::path& library);
+
+}  // namespace varnelle::manifest

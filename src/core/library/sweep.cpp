@@ -1,0 +1,25 @@
+#include "core/library/sweep.hpp"
+
+#include "core/chain/chain.hpp"
+#include "core/jobs/job.hpp"
+#include "core/library/library.hpp"
+
+namespace varnelle::manifest {
+
+void sweep_library(App& app) {
+  try {
+    const auto library = settings(app).library_dir;
+    for (const auto& film : list_films(library)) {
+      try {
+        jobs::mark_interrupted(film.dir);
+        chain::mark_interrupted(film.dir);
+      } catch (...) {
+        // A damaged film must not stop the start.
+      }
+    }
+  } catch (...) {
+    // No configuration folder: nothing to sweep.
+  }
+}
+
+}  // namespace varnelle::manifest

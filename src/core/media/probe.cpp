@@ -1,0 +1,157 @@
+#include "core/media/probe.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "base/decimal.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "core/media/helpers.hpp"
+#include "platform/process.hpp"
+
+namespace varnelle::ffmpeg {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A float cut to an unsigned integer: fraction dropped, saturating, NaN as 0.
+template <class U>
+U saturate(double value) {
+  if (std::isnan(value) || value <= 0) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<U>::max())) return std::numeric_limits<U>::max();
+  return static_cast<U>(value);
+}
+
+const json::Value* member(const json::Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const json::Value* v) {
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> whole_u32(const json::Value* v) {
+  if (v && v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  return std::nullopt;
+}
+
+double duration_of(const json::Value* v) {
+  if (!v) return 0;
+  if (v->is_string()) return read_float(v->get_ref<const std::string&>()).value_or(0);
+  if (v->is_number()) return v->get<double>();
+  return 0;
+}
+
+std::uint64_t size_of(const json::Value* v) {
+  if (!v) return 0;
+  if (v->is_string()) {
+    auto f = read_float(v->get_ref<const std::string&>());
+    return f ? saturate<std::uint64_t>(*f) : 0;
+  }
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number()) return saturate<std::uint64_t>(v->get<double>());
+  return 0;
+}
+
+std::optional<std::uint32_t> sample_rate_of(const json::Value* v) {
+  if (!v) return std::nullopt;
+  std::optional<double> f;
+  if (v->is_string()) f = read_float(v->get_ref<const std::string&>());
+  else if (v->is_number()) f = v->get<double>();
+  if (!f) return std::nullopt;
+  return saturate<std::uint32_t>(*f);
+}
+
+std::optional<double> fps_of(const json::Value* v) {
+  auto text = text_of(v);
+  if (!text) return std::nullopt;
+  auto slash = text->find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto num = read_float(std::string_view(*text).substr(0, slash));
+  auto den = read_float(std::string_view(*text).substr(slash + 1));
+  if (!num || !den || !(*den > 0)) return std::nullopt;
+  return *num / *den;
+}
+
+bool is_attached_picture(const json::Value& stream) {
+  const json::Value* disposition = member(stream, "disposition");
+  if (!disposition) return false;
+  const json::Value* attached = member(*disposition, "attached_pic");
+  return attached && attached->is_number_integer() && attached->get<std::int64_t>() == 1;
+}
+
+}  // namespace
+
+void to_json(json::Ordered& j, const MediaFacts& f) {
+  auto opt = [](const auto& v) { return v ? json::Ordered(*v) : json::Ordered(); };
+  j = json::Ordered::object();
+  j["duration_s"] = f.duration_s;
+  j["size_bytes"] = f.size_bytes;
+  j["container"] = f.container;
+  j["width"] = opt(f.width);
+  j["height"] = opt(f.height);
+  j["video_codec"] = opt(f.video_codec);
+  j["fps"] = opt(f.fps);
+  j["audio_codec"] = opt(f.audio_codec);
+  j["audio_channels"] = opt(f.audio_channels);
+  j["audio_sample_rate"] = opt(f.audio_sample_rate);
+}
+
+void read_record(const json::Reader& r, MediaFacts& out) {
+  r.expect_object("struct MediaFacts");
+  out.duration_s = r.get<double>("duration_s");
+  out.size_bytes = r.get<std::uint64_t>("size_bytes");
+  out.container = r.get<std::string>("container");
+  out.width = r.get_optional<std::uint32_t>("width");
+  out.height = r.get_optional<std::uint32_t>("height");
+  out.video_codec = r.get_optional<std::string>("video_codec");
+  out.fps = r.get_optional<double>("fps");
+  out.audio_codec = r.get_optional<std::string>("audio_codec");
+  out.audio_channels = r.get_optional<std::uint32_t>("audio_channels");
+  out.audio_sample_rate = r.get_optional<std::uint32_t>("audio_sample_rate");
+}
+
+MediaFacts facts_from_report(const json::Value& report) {
+  MediaFacts facts;
+  if (const json::Value* format = member(report, "format")) {
+    facts.duration_s = duration_of(member(*format, "duration"));
+    facts.size_bytes = size_of(member(*format, "size"));
+    facts.container = text_of(member(*format, "format_name")).value_or("");
+  }
+  const json::Value* streams = member(report, "streams");
+  if (!streams || !streams->is_array()) return facts;
+  bool have_video = false, have_audio = false;
+  for (const json::Value& stream : *streams) {
+    auto codec = text_of(member(stream, "codec_name"));
+    auto type = text_of(member(stream, "codec_type"));
+    if (type == "video" && !have_video) {
+      if (is_attached_picture(stream)) continue;
+      have_video = true;
+      facts.video_codec = codec;
+      facts.width = whole_u32(member(stream, "width"));
+      facts.height = whole_u32(member(stream, "height"));
+      facts.fps = fps_of(member(stream, "avg_frame_rate"));
+    } else if (type == "audio" && !have_audio) {
+      have_audio = true;
+      facts.audio_codec = codec;
+      facts.audio_channels = whole_u32(member(stream, "channels"));
+      facts.audio_sample_rate = sample_rate_of(member(stream, "sample_rate"));
+    }
+  }
+  return facts;
+}
+
+MediaFacts probe(const fs::path& file) {
+  fs::path ffprobe = find_tool("ffprobe");
+  process::Output out = process::run(
+      {ffprobe, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()}, {}, {}});
+  if (!out.success()) {
+    throw Error::failed("ffprobe", std::string(utf8::trim_ascii(out.err)));
+  }
+  return facts_from_report(json::parse(out.out));
+}
+
+}  // namespace varnelle::ffmpeg

@@ -1,0 +1,42 @@
+// The media facts ffprobe reports about a file, and their record.
+// Every call blocks while ffprobe runs. Thread-safe: no shared state.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace varnelle::ffmpeg {
+
+// What a media file holds, condensed from ffprobe's report. Written with all
+// ten keys in this order, an absent value as null.
+struct MediaFacts {
+  double duration_s = 0;
+  std::uint64_t size_bytes = 0;
+  std::string container;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::string> video_codec;
+  std::optional<double> fps;
+  std::optional<std::string> audio_codec;
+  std::optional<std::uint32_t> audio_channels;
+  std::optional<std::uint32_t> audio_sample_rate;
+
+  bool operator==(const MediaFacts&) const = default;
+};
+void to_json(json::Ordered& j, const MediaFacts& facts);
+// duration_s, size_bytes and container are required; the rest may be missing or null.
+void read_record(const json::Reader& r, MediaFacts& out);
+
+// Runs ffprobe on `file`. Throws Error::missing (no ffprobe), Error::io (it
+// cannot start), Error::failed("ffprobe", its trimmed standard error) and
+// Error::json (its output is not JSON).
+MediaFacts probe(const std::filesystem::path& file);
+
+// The facts in an ffprobe JSON report of any shape: members that are missing
+// or of another type give the defaults.
+MediaFacts facts_from_report(const json::Value& report);
+
+}  // namespace varnelle::ffmpeg

@@ -1,0 +1,69 @@
+// Starting a transcription: the quote before it, and the rules a start
+// checks before its job is built, in this order: the film has a media file,
+// the engine, the offline add-on (for WhisperX or music removal), the
+// engine's key, the cost gate, then the cue limits (clamped) and the
+// language. A refused start creates, changes and starts nothing.
+// Blocking file, keychain and process work; no shared state of its own.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "core/app.hpp"
+#include "core/cost.hpp"
+#include "core/jobs/job.hpp"
+#include "core/keys.hpp"
+#include "core/settings.hpp"
+#include "core/transcribe/job.hpp"
+
+namespace varnelle::transcribe {
+
+// What a start asks for.
+struct StartTranscribe {
+  std::filesystem::path dir;  // the film folder
+  std::optional<std::string> language;
+  std::optional<std::uint8_t> speakers;
+  std::uint64_t max_chars = 0;
+  double max_secs = 0;
+  std::optional<std::string> engine;  // as EngineChoice::from_text reads it
+  bool strip_music = false;
+  std::optional<double> confirmed_usd;  // set once the user confirmed the cost
+};
+
+// An object, or an array of the eight values in key order.
+void read_record(const json::Reader& r, StartTranscribe& out);
+
+// The price of a run before it starts.
+struct Quote {
+  std::string file;  // the film's media file name
+  double duration_s = 0;
+  std::uint64_t upload_bytes = 0;  // the WAV that would be sent
+  std::string engine;              // the engine's label
+  std::optional<cost::Estimate> estimate;  // none for a free engine
+};
+
+void to_json(json::Ordered& j, const Quote& quote);
+
+// Prices a run of the engine `engine_text` names on the film in `dir`; a film
+// without a recorded duration is measured (not stored). Checks neither keys
+// nor the add-on.
+Quote quote(const varnelle::Settings& settings, const std::filesystem::path& dir,
+            const std::optional<std::string>& engine_text);
+
+// What a start that passed its rules builds: the media file and the job's settings.
+struct Planned {
+  std::filesystem::path media;
+  Settings settings;
+};
+
+// The start rules in their order; throws the first refusal. Reads the film,
+// the add-on's status and the keys; writes nothing.
+Planned check_start(const varnelle::Settings& settings, keys::KeyStore& keys, const StartTranscribe& req);
+
+// Checks the start rules with the app's settings and keys, then starts the
+// job, or answers the running job of the same id as it is saved.
+jobs::Job start(App& app, const StartTranscribe& req);
+
+}  // namespace varnelle::transcribe

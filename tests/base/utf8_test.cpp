@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include "base/utf8.hpp"
+
+namespace varnelle::utf8 {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
+  EXPECT_EQ(lossy("a\xC3\xA9z"), "a\xC3\xA9z");
+  EXPECT_EQ(lossy("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy("\xE2\x82"), "\xEF\xBF\xBD");                                 // cut short: one replacement
+  EXPECT_EQ(lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");                    // overlong
+  EXPECT_EQ(lossy(std::string_view("a\0\xF0\x9F\x98\x80" "b\xE2\x82z", 10)),
+            std::string("a\0\xF0\x9F\x98\x80" "b\xEF\xBF\xBDz", 11));
+}
+
+TEST(Utf8Trim, UnicodeForPeoplesTextAsciiForMachineText) {
+  struct Case { const char* text; const char* unicode; const char* ascii; };
+  const Case cases[] = {
+      {" \t\n\v\f\r key \r\n", "key", "key"},
+      {"\xC2\xA0key\xE3\x80\x80", "key", "\xC2\xA0key\xE3\x80\x80"},  // no-break and ideographic space
+      {"\xC2\x85 a b \xE2\x80\xA9", "a b", "\xC2\x85 a b \xE2\x80\xA9"},
+      {" \xFF \x80", "\xFF \x80", "\xFF \x80"},  // stray bytes are not white space
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // zero-width space is not White_Space
+      {" \r\n ", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.text), c.unicode) << c.text;
+    EXPECT_EQ(trim_ascii(c.text), c.ascii) << c.text;
+  }
+}
+
+TEST(Utf8Trim, WhiteSpaceIsUnicodesWhiteSpaceProperty) {
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    ASSERT_EQ(is_space(static_cast<char32_t>(c)), static_cast<bool>(u_isUWhiteSpace(c))) << std::hex << c;
+  }
+}
+
+}  // namespace
+}  // namespace varnelle::utf8
