@@ -19,8 +19,6 @@ json::Ordered list(const std::vector<T>& items) {
 }  // namespace
 
 void register_publish(Dispatcher& d) {
-  publish::register_kind();
-
   d.add("sorella_sign_in", Runs::Async, [](App& app, const Args& args) -> Reply {
     const auto site = args.get<publish::Site>("site");
     const auto url = args.get<std::string>("url");

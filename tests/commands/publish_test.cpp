@@ -153,7 +153,7 @@ TEST(PublishCommands, StartPublishRunsTheJobAndResumeJobResumesIt) {
   EXPECT_EQ(job["parts_total"], 2);
   const std::string id = job["id"];
   EXPECT_EQ(testing::wait_state(fake.shell, id, "failed")["error"], "The site answered 503 Service Unavailable.");
-  for (int i = 0; i < 2000 && fake.running.has(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::settle(fake.running, id);
 
   const Answer resumed = testing::call(fake.app, "resume_job", {{"dir", dir.string()}, {"id", id}});
   ASSERT_TRUE(resumed.ok) << resumed.json;

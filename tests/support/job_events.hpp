@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/jobs/running.hpp"
 #include "fakes/fake_shell.hpp"
 
 namespace varnelle::testing {
@@ -42,11 +44,21 @@ inline json::Value wait_state(const FakeShell& shell, const std::string& id, con
   return wait_job(shell, id, [&](const json::Value& j) { return j["state"] == state; }, after);
 }
 
+// Waits until the job's task has ended and its id is free again.
+inline void settle(const jobs::Running& running, const std::string& id) {
+  for (int i = 0; i < 2000 && running.has(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // The job's log lines.
 inline std::vector<std::string> log_of(const json::Value& job) {
   std::vector<std::string> out;
   for (const auto& line : job["log"]) out.push_back(line["text"].get<std::string>());
   return out;
+}
+
+inline bool has_line(const json::Value& job, const std::string& text) {
+  const auto lines = log_of(job);
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
 }  // namespace varnelle::testing

@@ -8,7 +8,7 @@
 #include "base/files.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "core/media/ffmpeg.hpp"
+#include "core/media/probe.hpp"
 #include "core/publish/fnv.hpp"
 #include "core/tool.hpp"
 
@@ -217,10 +217,6 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
   const std::uint32_t number = site.add_episode(series_id, video, duration_s, episode.title, settings_.season);
   write_atomic(marker, json::compact(json::Value{{"number", number}, {"video", video}}));
   ctx.job.log(fmt::format("Episode {} is number {} on the site", n, number));
-}
-
-void register_kind() {
-  jobs::register_kind(Tool::Publish, [](jobs::Job& job) { return std::make_unique<Parts>(job); });
 }
 
 }  // namespace varnelle::publish

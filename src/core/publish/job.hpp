@@ -66,7 +66,4 @@ std::vector<http::Part> series_form(const Series& series, const std::optional<st
 // A price with two decimals; below zero, and not a number, as "0.00".
 std::string price_text(double price);
 
-// Makes the part loop build publish jobs.
-void register_kind();
-
 }  // namespace varnelle::publish

@@ -10,7 +10,7 @@ namespace varnelle::publish {
 namespace {
 
 Client signed_in(App& app, Site site) {
-  varnelle::Settings settings = varnelle::Settings::load(app.shell.config_dir());
+  varnelle::Settings settings = varnelle::settings(app);
   return Client::saved(app.keys, site, address_of(settings, site), email_of(settings, site));
 }
 
@@ -21,7 +21,7 @@ void sign_in(App& app, Site site, std::string_view url, std::string_view email, 
   const std::string_view trimmed = utf8::trim(password);
   if (trimmed.empty()) throw Error::message("The key is empty.");
   Client::login(url, email, trimmed);
-  const auto config = app.shell.config_dir();
+  const auto config = config_dir(app);
   varnelle::Settings settings = varnelle::Settings::load(config);
   address_of(settings, site) = base_url(url);
   email_of(settings, site) = std::string(utf8::trim(email));
@@ -30,7 +30,7 @@ void sign_in(App& app, Site site, std::string_view url, std::string_view email, 
 }
 
 void sign_out(App& app, Site site) {
-  const auto config = app.shell.config_dir();
+  const auto config = config_dir(app);
   varnelle::Settings settings = varnelle::Settings::load(config);
   email_of(settings, site).clear();
   app.keys.remove(key_id(site));

@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/utf8.hpp"
 #include "core/publish/client.hpp"
 #include "core/publish/fnv.hpp"
-#include "platform/process.hpp"
 
 namespace varnelle::publish {
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ constexpr const char* kMadeNoSense = "The site's upload reply made no sense.";
 }  // namespace
 
 std::string upload_id(const fs::path& file, std::uint64_t size, std::uint64_t modified_s) {
-  const std::string first = fmt::format("{}|{}|{}", process::lossy_utf8(file.native()), size, modified_s);
+  const std::string first = fmt::format("{}|{}|{}", utf8::lossy(file.native()), size, modified_s);
   return hex16(fnv(first)) + hex16(fnv("varnelle|" + first));
 }
 
@@ -77,7 +77,7 @@ std::string Client::upload(std::string_view kind, const fs::path& file, const Pr
   if (::stat(file.c_str(), &facts) != 0) throw_os_error(errno);
   if (S_ISDIR(facts.st_mode)) throw_os_error(EISDIR);
   const auto size = static_cast<std::uint64_t>(facts.st_size);
-  if (size == 0) throw Error::message(fmt::format("{} is empty.", process::lossy_utf8(file.native())));
+  if (size == 0) throw Error::message(fmt::format("{} is empty.", utf8::lossy(file.native())));
   const std::uint64_t modified = facts.st_mtime > 0 ? static_cast<std::uint64_t>(facts.st_mtime) : 0;
 
   const std::string address =
@@ -161,8 +161,7 @@ std::string Client::to_storage(const fs::path& file, std::uint64_t size, const P
           status = http_->send({http::Method::Put, url, {}, http::Body::file({file, "", start, length})}, stop).status;
         } catch (const http::Failure& failure) {
           // The signed address is a credential: it never reaches a message.
-          why = failure.what();
-          for (std::size_t at; (at = why.find(url)) != std::string::npos;) why.replace(at, url.size(), "storage");
+          why = engines::transport_text(failure, url);
         }
       }
       if (status && *status >= 200 && *status <= 299) break;

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeSite;
+using testing::has_line;
 using testing::log_of;
 using Fault = FakeSite::Fault;
 
@@ -35,7 +36,6 @@ struct Publishing {
   Settings request;
 
   explicit Publishing(int episodes = 3) {
-    register_kind();
     keys::shared().remember(keys::KeyId::Sorella, site.password);
     request.url = site.url();
     request.email = site.email;
@@ -64,15 +64,8 @@ struct Publishing {
     }
     return out;
   }
-  void settle() {
-    for (int i = 0; i < 2000 && fake.running.has(job_id(request)); ++i) std::this_thread::sleep_for(5ms);
-  }
+  void settle() { testing::settle(fake.running, job_id(request)); }
 };
-
-bool has_line(const json::Value& job, const std::string& text) {
-  const auto lines = log_of(job);
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
 
 TEST(JobsPublish, CreatesANewSeriesWithItsPicturesAndAddsEachEpisode) {
   Publishing p;
