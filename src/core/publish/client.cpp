@@ -1,7 +1,9 @@
 #include "core/publish/client.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/utf8.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -189,7 +190,8 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
   const Answer made = site.send(request);
   const auto id = made.json.is_object() ? made.json.find("id") : made.json.end();
   if (id == made.json.end() || !id->is_number_integer() ||
-      (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+      (id->is_number_unsigned() &&
+       id->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
     throw Error::message("The site made the series but sent no id.");
   const std::int64_t series_id = id->get<std::int64_t>();
   write_series_marker(marker, series_id);
