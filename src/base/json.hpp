@@ -84,6 +84,13 @@ class Reader {
     auto f = optional_field(key);
     return f ? f->as<T>() : std::move(fallback);
   }
+  // The value under `key`, or `fallback` only when the key is absent: unlike
+  // get_or(), a null value is decoded, and refused by every type but optionals.
+  template <class T>
+  T get_unless_absent(std::string_view key, T fallback) const {
+    if (value_->is_object() && !value_->contains(key)) return fallback;
+    return get<T>(key);
+  }
 
   // Fails unless this is an object; `expected` names the record ("struct Job").
   void expect_object(std::string_view expected) const;

@@ -11,6 +11,7 @@ void register_films(Dispatcher& d);
 void register_jobs(Dispatcher& d);
 void register_transcribe(Dispatcher& d);
 void register_download(Dispatcher& d);
+void register_publish(Dispatcher& d);
 
 void register_all(Dispatcher& d) {
   register_settings(d);
@@ -21,6 +22,7 @@ void register_all(Dispatcher& d) {
   register_jobs(d);
   register_transcribe(d);
   register_download(d);
+  register_publish(d);
 }
 
 }  // namespace varnelle::commands

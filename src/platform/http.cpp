@@ -44,10 +44,13 @@ bool is_followed_redirect(long status) {
 // Everything one transfer owns; the destructor releases it in the order curl needs.
 struct Transfer {
   CURLM* multi = nullptr;
+  bool owns_multi = true;  // false for a session's, which outlives the transfer
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   FILE* upload = nullptr;
+  std::uint64_t upload_start = 0;   // where the body begins in the file
+  std::uint64_t upload_length = 0;  // the body's length
   std::uint64_t upload_left = 0;
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -63,7 +66,7 @@ struct Transfer {
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (multi && owns_multi) curl_multi_cleanup(multi);
     if (mime) curl_mime_free(mime);
     if (header_list) curl_slist_free_all(header_list);
     if (upload) std::fclose(upload);
@@ -140,6 +143,18 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return got;
 }
 
+// A body sent again from its start: on a kept connection that the server had
+// closed meanwhile, and after a redirect that keeps the body.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.upload_length)
+    return CURL_SEEKFUNC_CANTSEEK;
+  if (fseeko(t.upload, static_cast<off_t>(t.upload_start + static_cast<std::uint64_t>(offset)), SEEK_SET) != 0)
+    return CURL_SEEKFUNC_FAIL;
+  t.upload_left = t.upload_length - static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
   if (!t.request->on_upload || ulnow <= 0 || static_cast<std::uint64_t>(ulnow) == t.reported_sent) return 0;
@@ -181,11 +196,15 @@ void set_body(Transfer& t, const Request& request) {
     std::uint64_t length = file->length.value_or(size - file->offset);
     if (length > size - file->offset) throw Error::io("the part to send runs past the end of the file");
     if (file->offset && fseeko(t.upload, static_cast<off_t>(file->offset), SEEK_SET) != 0) throw_os_error(errno);
+    t.upload_start = file->offset;
+    t.upload_length = length;
     t.upload_left = length;
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
     content_type = file->content_type;
   } else if (const auto* form = std::get_if<Body::Form>(&body)) {
     t.mime = curl_mime_init(easy);
@@ -216,7 +235,10 @@ void set_body(Transfer& t, const Request& request) {
   if (!std::holds_alternative<std::monostate>(body)) add_header(t, "Expect:");
 }
 
-Response run(const Request& request, const std::function<void(std::string_view)>* on_line, std::stop_token stop) {
+// `session_multi`, when given, is a session's multi handle: its connection
+// cache keeps the connection open for the session's next request.
+Response run(const Request& request, const std::function<void(std::string_view)>* on_line, std::stop_token stop,
+             CURLM* session_multi = nullptr) {
   if (request.method == Method::Get && !std::holds_alternative<std::monostate>(request.body.value()))
     throw std::invalid_argument("a GET request carries no body");
   if (stop.stop_requested()) throw Error::paused();
@@ -226,7 +248,8 @@ Response run(const Request& request, const std::function<void(std::string_view)>
   t.request = &request;
   t.on_line = on_line;
   t.easy = curl_easy_init();
-  t.multi = curl_multi_init();
+  t.multi = session_multi ? session_multi : curl_multi_init();
+  t.owns_multi = session_multi == nullptr;
   if (!t.easy || !t.multi) throw std::bad_alloc();
   CURL* easy = t.easy;
 
@@ -345,6 +368,27 @@ Response send(const Request& request, std::stop_token stop) { return run(request
 Response send_lines(const Request& request, const std::function<void(std::string_view line)>& on_line,
                     std::stop_token stop) {
   return run(request, &on_line, std::move(stop));
+}
+
+struct Session::Impl {
+  std::mutex mutex;  // one transfer at a time on the multi handle
+  CURLM* multi = nullptr;
+  ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+Session::Session() : impl_(std::make_unique<Impl>()) {
+  init_curl_once();
+  impl_->multi = curl_multi_init();
+  if (!impl_->multi) throw std::bad_alloc();
+}
+
+Session::~Session() = default;
+
+Response Session::send(const Request& request, std::stop_token stop) {
+  std::lock_guard lock(impl_->mutex);
+  return run(request, nullptr, std::move(stop), impl_->multi);
 }
 
 std::string content_type_for(const fs::path& file) {

@@ -2,6 +2,8 @@
 // One call sends one request and answers its status, headers and body; the
 // system's proxy variables and certificate store apply; redirects are
 // followed over http and https only.
+// A Session keeps its connections open between calls, for a series of
+// requests to one site.
 // Every call is pausable: it returns within ~100 ms of a stop on its token by
 // throwing Error::paused(), and a reply that is complete when the stop comes
 // is returned, never thrown away.
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -120,6 +123,24 @@ Response send(const Request& request, std::stop_token stop = {});
 // rethrown.
 Response send_lines(const Request& request, const std::function<void(std::string_view line)>& on_line,
                     std::stop_token stop = {});
+
+// A client that keeps its connections (and name lookups) between calls, so a
+// series of requests to one site opens one connection instead of one each.
+// Calls take turns: one request at a time, whichever thread sends it.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // As http::send(), over the session's open connections.
+  Response send(const Request& request, std::stop_token stop = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The content type a file part is sent with, from the file's extension.
 std::string content_type_for(const std::filesystem::path& file);

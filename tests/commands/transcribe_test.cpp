@@ -18,6 +18,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/scribe_replies.hpp"
 #include "platform/process.hpp"
+#include "support/job_events.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::commands {
@@ -64,36 +65,17 @@ struct Studio {
   // satisfies `match`.
   json::Value wait(const std::string& id, const std::function<bool(const json::Value&)>& match,
                    std::size_t after = 0) {
-    for (int i = 0; i < 4000; ++i) {
-      std::size_t seen = 0;
-      for (const std::string& payload : shell.payloads("job://progress")) {
-        json::Value job = json::parse(payload);
-        if (job["id"] == id && match(job) && seen++ == after) return job;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "no such report of " << id;
-    return json::Value::object();
+    return testing::wait_job(shell, id, match, after);
   }
   json::Value wait_state(const std::string& id, const std::string& state, std::size_t after = 0) {
-    return wait(id, [&](const json::Value& j) { return j["state"] == state; }, after);
+    return testing::wait_state(shell, id, state, after);
   }
   // Waits until the job's task has ended and its id is free again.
-  void settle(const std::string& id) {
-    for (int i = 0; i < 2000 && running.has(id); ++i) std::this_thread::sleep_for(5ms);
-  }
+  void settle(const std::string& id) { testing::settle(running, id); }
 };
 
-std::vector<std::string> log_of(const json::Value& job) {
-  std::vector<std::string> out;
-  for (const auto& line : job["log"]) out.push_back(line["text"].get<std::string>());
-  return out;
-}
-
-bool has_line(const json::Value& job, const std::string& text) {
-  const auto lines = log_of(job);
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
+using testing::has_line;
+using testing::log_of;
 
 // A film folder with a few seconds of a speech-like tone in a small video.
 struct Film {

@@ -22,6 +22,8 @@ FakeServer::FakeServer() {
     std::lock_guard lock(mutex_);
     seen_.push_back({req.method, req.path, req.target, req.headers, req.body, req.files});
   });
+  // Replies go out at once, not held back for the client's delayed ACK.
+  server_.set_tcp_nodelay(true);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the fake server could not bind to 127.0.0.1");
 }

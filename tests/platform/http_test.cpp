@@ -304,5 +304,39 @@ TEST(PausableHttp, AReplyCompleteWhenTheStopComesIsKept) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
 }
 
+TEST(HttpSession, KeepsOneConnectionAcrossRequestsAndAStop) {
+  FakeServer fake;
+  fake.routes().set_keep_alive_max_count(100);
+  fake.routes().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  fake.routes().Post("/echo", echo);
+  slow_route(fake);
+  fake.start();
+
+  http::Session session;
+  const auto port = [&] { return session.send({http::Method::Get, fake.url("/port")}).body; };
+  const std::string first = port();
+  const auto body = binary_bytes(300000);
+  const auto file = write_file("body.bin", body);
+  EXPECT_EQ(session.send({http::Method::Post, fake.url("/echo"), {}, http::Body::file({file, "", 1000, 5})}).body,
+            "POST  " + body.substr(1000, 5));
+  EXPECT_EQ(port(), first) << "the same connection serves every request";
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  try {
+    session.send({http::Method::Get, fake.url("/slow")}, stop.get_token());
+    ADD_FAILURE() << "the transfer ended by itself";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is_paused()) << e.text();
+  }
+  stopper.join();
+  EXPECT_FALSE(port().empty()) << "a stopped transfer leaves the session usable";
+}
+
 }  // namespace
 }  // namespace varnelle

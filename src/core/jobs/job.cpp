@@ -122,6 +122,14 @@ fs::path Job::work_dir() const {
   return dir / ".work" / id;
 }
 
+fs::path Job::make_work_dir() const {
+  fs::path work = work_dir();
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) throw Error::io(ec);
+  return work;
+}
+
 namespace {
 
 // The record in `bytes`, read from `file`.

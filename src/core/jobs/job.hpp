@@ -50,6 +50,9 @@ struct Job {
   static std::filesystem::path path(const std::filesystem::path& dir, std::string_view id);
   // ".work/<id>" of the record's own folder.
   std::filesystem::path work_dir() const;
+  // The work folder, made with its parents when missing; what a part does
+  // first. Throws Error::io.
+  std::filesystem::path make_work_dir() const;
 
   // Reads a job file. Error::io when it cannot be read, Error::json when it is
   // not a job record or its id is not a job id; `dir` becomes the folder that

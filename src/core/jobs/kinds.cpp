@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/download/step.hpp"
+#include "core/publish/job.hpp"
 #include "core/transcribe/job.hpp"
 
 namespace varnelle::jobs {
@@ -20,12 +21,12 @@ PartsBuilder kind_of(Tool tool) {
   switch (tool) {
     case Tool::Transcribe: return parts_of<transcribe::Parts>();
     case Tool::Download: return parts_of<download::Parts>();
+    case Tool::Publish: return parts_of<publish::Parts>();
     case Tool::Imported:
     case Tool::Translate:
     case Tool::Voice:
     case Tool::Combine:
-    case Tool::Split:
-    case Tool::Publish: break;
+    case Tool::Split: break;
   }
   return {};
 }

@@ -189,10 +189,7 @@ Parts::Parts(const jobs::Job& job) {
 }
 
 void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
-  const fs::path work = ctx.job.work_dir();
-  std::error_code ec;
-  fs::create_directories(work, ec);
-  if (ec) throw Error::io(ec);
+  const fs::path work = ctx.job.make_work_dir();
   if (index == 0)
     extract(ctx, work);
   else if (index == 1)

@@ -176,7 +176,7 @@ TEST(JobsLoop, RecordsFailuresOutsideTheParts) {
   struct Case { const char* name; Tool tool; json::Value settings; std::string error; };
   const Case cases[] = {
       {"imported", Tool::Imported, json::Value::object(), "Imported jobs are not built yet."},
-      {"not registered", Tool::Publish, json::Value::object(), "Publish jobs are not built yet."},
+      {"not registered", Tool::Combine, json::Value::object(), "Combine jobs are not built yet."},
       {"parts not built", Tool::Split, nullptr, "could not read JSON: invalid type: null, expected struct Settings"},
       // Core's own kinds need no registration: these are transcription's parts refusing the record.
       {"a kind of core's table", Tool::Transcribe, json::Value::object(), "The job has no input file."},

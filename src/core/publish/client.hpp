@@ -1,0 +1,131 @@
+// A signed-in connection to a publishing site's administration interface:
+// the sign-in exchange, the request every admin call is made from (the
+// session cookie and the origin header), the judging of every reply into the
+// user's words, the site's series listing, adding an episode, and the
+// resumable upload (upload.cpp).
+// Nothing of a Client is written anywhere: its session token lives only in
+// the object, and no error text or log line carries it or the password.
+// A Client serves one thread at a time; copies share one HTTP session.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "core/engines/cloud.hpp"
+#include "core/keys.hpp"
+#include "core/publish/site.hpp"
+#include "platform/http.hpp"
+
+namespace varnelle::publish {
+
+// One series as a site lists it; read strictly from the site's reply.
+struct SiteSeries {
+  std::int64_t id = 0;
+  std::string title;
+  std::string title_km;  // empty when the site omits it
+  std::string slug;
+  std::int64_t published = 0;  // 0: a draft
+  std::uint32_t episodes = 0;
+  std::uint32_t last_season = 0;  // 0: no seasons
+  bool operator==(const SiteSeries&) const = default;
+};
+
+// One genre a site offers.
+struct Genre {
+  std::int64_t id = 0;
+  std::string name;
+  std::string name_km;  // empty when the site omits it
+  bool operator==(const Genre&) const = default;
+};
+
+void read_record(const json::Reader& r, SiteSeries& out);
+void to_json(json::Ordered& j, const SiteSeries& s);
+void read_record(const json::Reader& r, Genre& out);
+void to_json(json::Ordered& j, const Genre& g);
+
+// A reply the site accepted (a status from 200 to 299, or 409), with its body
+// read as JSON (null when it is not JSON).
+struct Answer {
+  long status = 0;
+  json::Value json;
+};
+
+// The upload's progress: the fraction of the file the site holds, 0 to 1.
+using Progress = std::function<void(float)>;
+
+class Client {
+ public:
+  // Signs in with the site's administrator e-mail (sent trimmed) and password
+  // (sent as given). Refuses an address accepts_address() refuses before
+  // anything is sent. Throws the site's refusal in the user's words.
+  static Client login(std::string_view address, std::string_view email, std::string_view password,
+                      std::stop_token stop = {});
+  // Signs in with the password saved for `site`: "No {} password is saved.
+  // Sign in in Settings first." when there is none; a keychain error passes.
+  static Client saved(keys::KeyStore& keys, Site site, std::string_view address, std::string_view email,
+                      std::stop_token stop = {});
+
+  // A request to the base address followed by `path` (beginning with "/"),
+  // carrying the session cookie and the origin header.
+  http::Request req(http::Method method, std::string_view path) const;
+  // Sends a request over the client's connection and judges the reply: no
+  // reply or a broken-off body is reach(), any status other than 200 to 299
+  // or 409 is refused().
+  Answer send(const http::Request& request, std::stop_token stop = {}) const;
+  // POSTs `value` as compact JSON.
+  Answer post_json(std::string_view path, const json::Value& value, std::stop_token stop = {}) const;
+
+  // The site's series, in its order.
+  std::vector<SiteSeries> series(std::stop_token stop = {}) const;
+  // The site's genres, in its order.
+  std::vector<Genre> genres(std::stop_token stop = {}) const;
+  // Adds an episode to a series; the site's episode number (0 when it sent none).
+  std::uint32_t add_episode(std::int64_t series_id, const std::string& video, double duration_s,
+                            const std::string& title, std::optional<std::uint32_t> season,
+                            std::stop_token stop = {}) const;
+
+  // Sends a file to the site and returns the name the site stored it under.
+  // The site says how much of the file it already holds, so an interrupted
+  // upload of the same unchanged file sends only the rest. Every request and
+  // every wait between retries ends at once when `stop` fires.
+  std::string upload(std::string_view kind, const std::filesystem::path& file, const Progress& progress,
+                     std::stop_token stop = {}, const engines::Sleeper& sleep = engines::real_sleeper()) const;
+
+  const std::string& base() const { return base_; }
+
+ private:
+  Client(std::string base, std::string token, std::shared_ptr<http::Session> http)
+      : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)) {}
+
+  std::string in_chunks(const std::string& address, const std::filesystem::path& file, std::uint64_t size,
+                      std::uint64_t offset, const Progress& progress, std::stop_token stop,
+                      const engines::Sleeper& sleep) const;
+  std::string to_storage(const std::filesystem::path& file, std::uint64_t size, const Progress& progress,
+                     std::stop_token stop, const engines::Sleeper& sleep) const;
+
+  std::string base_;
+  std::string token_;
+  std::shared_ptr<http::Session> http_;
+};
+
+// "Could not reach the site: {}. Check the connection, then resume."
+Error reach(std::string_view detail);
+// The words for a reply the site did not accept.
+Error refused(long status, std::string_view body);
+// Whether a failed call may be tried again: the site was not reached, it
+// answered 5xx without words of its own, or it is still busy with the thing.
+bool is_transient(const Error& error);
+
+// The upload id of a file: 32 hex digits from its path, size and
+// modification time, so the site knows an upload it already began.
+std::string upload_id(const std::filesystem::path& file, std::uint64_t size, std::uint64_t modified_s);
+
+}  // namespace varnelle::publish

@@ -1,0 +1,224 @@
+#include "core/publish/job.hpp"
+
+#include <fmt/format.h>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "core/media/probe.hpp"
+#include "core/publish/fnv.hpp"
+#include "core/tool.hpp"
+
+namespace varnelle::publish {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNeedsTitle = "Give the series an English title, or a web address (slug) in Latin letters.";
+constexpr std::size_t kSlugLength = 80;
+
+bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The lower-cased text after the file name's last ".", or "" when the name
+// has no "." or only a leading one.
+std::string extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return unicode::lower(name.substr(dot + 1));
+}
+
+std::int64_t series_in(const fs::path& marker) {
+  json::Document doc(read_bytes(marker));
+  return doc.reader().get<std::int64_t>("series_id");
+}
+
+void write_series_marker(const fs::path& marker, std::int64_t id) {
+  write_atomic(marker, json::compact(json::Value{{"series_id", id}}));
+}
+
+std::string admin_address(const std::string& url, std::int64_t id) {
+  return fmt::format("{}/admin/series/{}", base_url(url), id);
+}
+
+}  // namespace
+
+std::string slug(std::string_view text) {
+  const std::string lower = unicode::lower(text);
+  std::string out;
+  std::string run;  // the current piece between dashes
+  for (std::size_t i = 0; i < lower.size();) {
+    const char32_t c = utf8::next(lower, i);
+    if (is_ascii_alnum(c)) {
+      run += static_cast<char>(c);
+      continue;
+    }
+    if (!run.empty()) out += (out.empty() ? "" : "-") + run;
+    run.clear();
+  }
+  if (!run.empty()) out += (out.empty() ? "" : "-") + run;
+  if (out.size() > kSlugLength) out.resize(kSlugLength);  // ASCII only: bytes are characters
+  return out;
+}
+
+void check(const Settings& request) {
+  if (request.episodes.empty()) throw Error::message("Add at least one episode.");
+  if (!request.series_id) {
+    if (utf8::trim(request.series.title).empty()) throw Error::message(kNeedsTitle);
+    const std::string& address = request.series.slug.empty() ? request.series.title : request.series.slug;
+    if (slug(address).empty()) throw Error::message(kNeedsTitle);
+  }
+  if (request.season && *request.season > 1000) throw Error::message("A season number goes up to 1000.");
+  for (const Episode& episode : request.episodes) {
+    const std::string ext = extension(episode.path);
+    if (ext != "mp4" && ext != "m4v" && ext != "webm")
+      throw Error::message(fmt::format("{} is not MP4 or WebM, the only videos the site takes.",
+                                       episode.path.string()));
+  }
+}
+
+std::string job_id(const Settings& request) {
+  std::string series;
+  if (request.series_id) {
+    const std::string season = request.season ? fmt::format("Some({})", *request.season) : "None";
+    series = fmt::format("series {} season {}", *request.series_id, season);
+  } else {
+    series = request.series.slug + "\n" + request.series.title;
+  }
+  return "publish-" + hex16(fnv(base_url(request.url) + "\n" + series));
+}
+
+jobs::Job job(const Settings& request) {
+  check(request);
+  json::Value settings;
+  to_json(settings, request);
+  std::vector<fs::path> inputs;
+  for (const Episode& episode : request.episodes) inputs.push_back(episode.path);
+  return jobs::Job::resume_or_new(request.dir, job_id(request), Tool::Publish, std::move(inputs),
+                                  std::move(settings), static_cast<std::uint32_t>(request.episodes.size() + 1));
+}
+
+std::string price_text(double price) {
+  if (!std::isfinite(price) || !(price > 0)) return "0.00";
+  return fmt::format("{:.2f}", price);
+}
+
+std::vector<http::Part> series_form(const Series& s, const std::optional<std::string>& poster,
+                                    const std::optional<std::string>& banner) {
+  std::vector<http::Part> form;
+  auto field = [&form](const char* name, std::string value) {
+    form.push_back(http::Part::field(name, std::move(value)));
+  };
+  field("title", s.title);
+  field("slug", s.slug);
+  field("title_km", s.title_km);
+  field("synopsis", s.synopsis);
+  field("synopsis_km", s.synopsis_km);
+  field("free_episodes", std::to_string(s.free_episodes));
+  field("episode_price", std::to_string(s.episode_price));
+  field("full_price", price_text(s.full_price));
+  field("full_price_was", price_text(s.full_price_was));
+  field("views_base", std::to_string(s.views_base));
+  field("credit", s.credit);
+  field("color", s.color);
+  if (s.published) field("published", "1");
+  if (s.featured) field("featured", "1");
+  for (std::int64_t genre : s.genres) field("genres", std::to_string(genre));
+  if (poster) field("poster", *poster);
+  if (banner) field("banner", *banner);
+  return form;
+}
+
+Parts::Parts(const jobs::Job& job, keys::KeyStore& keys, engines::Sleeper sleep)
+    : keys_(keys), sleep_(std::move(sleep)) {
+  json::Document doc{json::Value(job.settings)};
+  settings_ = doc.reader().as<Settings>();
+}
+
+void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
+  const fs::path work = ctx.job.make_work_dir();
+  if (index > 0)
+    add_episode(index, ctx, work);
+  else if (settings_.series_id)
+    find_series(ctx, work / "series.json");
+  else
+    create_series(ctx, work / "series.json");
+}
+
+const Client& Parts::client(jobs::Ctx& ctx) {
+  // A pause abandons a sign-in half-way; the next run signs in again.
+  if (!client_)
+    client_ = ctx.pause.until([&](std::stop_token stop) {
+      return Client::saved(keys_, settings_.site, settings_.url, settings_.email, stop);
+    });
+  return *client_;
+}
+
+// The listing is awaited to its end, so it takes no stop token: a pause
+// takes effect at the next part.
+void Parts::find_series(jobs::Ctx& ctx, const fs::path& marker) {
+  const std::int64_t id = *settings_.series_id;
+  ctx.note("Finding the series");
+  const Client& site = client(ctx);
+  bool listed = false;
+  for (const SiteSeries& series : site.series()) listed = listed || series.id == id;
+  if (!listed) throw Error::message(fmt::format("Series {} is no longer on the site. Choose another one.", id));
+  write_series_marker(marker, id);
+  ctx.job.output = admin_address(settings_.url, id);
+}
+
+void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
+  ctx.note("Signing in");
+  const Client& site = client(ctx);
+  const auto picture = [&](const std::optional<fs::path>& path, const char* note) -> std::optional<std::string> {
+    if (!path) return std::nullopt;
+    ctx.note(note);
+    return ctx.pause.until(
+        [&](std::stop_token stop) { return site.upload("image", *path, [](float) {}, stop, sleep_); });
+  };
+  const std::optional<std::string> poster = picture(settings_.poster, "Uploading the poster");
+  const std::optional<std::string> banner = picture(settings_.banner, "Uploading the banner");
+
+  ctx.note("Creating the series");
+  http::Request request = site.req(http::Method::Post, "/api/admin/series");
+  request.body = http::Body::form(series_form(settings_.series, poster, banner));
+  // Not raced against the pause: the site may have made the series already.
+  const Answer made = site.send(request);
+  const auto id = made.json.is_object() ? made.json.find("id") : made.json.end();
+  if (id == made.json.end() || !id->is_number_integer() ||
+      (id->is_number_unsigned() &&
+       id->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+    throw Error::message("The site made the series but sent no id.");
+  const std::int64_t series_id = id->get<std::int64_t>();
+  write_series_marker(marker, series_id);
+  ctx.job.output = admin_address(settings_.url, series_id);
+  ctx.job.log(fmt::format("Created series {}", series_id));
+}
+
+void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
+  const std::int64_t series_id = series_in(work / "series.json");
+  if (n > settings_.episodes.size()) throw Error::message(fmt::format("The job has no episode {}.", n));
+  const Episode& episode = settings_.episodes[n - 1];
+  const fs::path marker = work / fmt::format("ep-{}.json", n);
+  std::error_code ec;
+  if (fs::is_regular_file(marker, ec)) return;  // already on the site
+
+  const double duration_s = ffmpeg::probe(episode.path).duration_s;
+  ctx.note(fmt::format("Uploading episode {} of {}", n, settings_.episodes.size()));
+  const Client& site = client(ctx);
+  const std::string video = ctx.pause.until([&](std::stop_token stop) {
+    return site.upload("video", episode.path, [&](float sent) { ctx.fraction(0.98f * sent); }, stop, sleep_);
+  });
+
+  ctx.note(fmt::format("Adding episode {}", n));
+  // Not raced against the pause: an episode the site added must get its marker.
+  const std::uint32_t number = site.add_episode(series_id, video, duration_s, episode.title, settings_.season);
+  write_atomic(marker, json::compact(json::Value{{"number", number}, {"video", video}}));
+  ctx.job.log(fmt::format("Episode {} is number {} on the site", n, number));
+}
+
+}  // namespace varnelle::publish

@@ -1,0 +1,69 @@
+// The publish job: one series and its episodes put on a publishing site, in
+// 1 + E resumable parts of the shared part loop.
+//   part 0: the series: the chosen one found in the site's list, or the
+//           poster and banner uploaded and a new series created;
+//   part n: episode n uploaded and added to the series.
+// Small marker files in the job's work folder carry the series id to the
+// episode parts and let a resumed job skip what the site already has. Each
+// run signs in once, on the first part that needs the site.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engines/cloud.hpp"
+#include "core/jobs/job.hpp"
+#include "core/jobs/run.hpp"
+#include "core/keys.hpp"
+#include "core/publish/client.hpp"
+#include "core/publish/request.hpp"
+
+namespace varnelle::publish {
+
+// The request's checks, in order; the first that fails is thrown as a message.
+void check(const Settings& request);
+
+// "publish-" and 16 hex digits from the site's base address and the series:
+// its slug and title for a new one, its id and season for one on the site.
+std::string job_id(const Settings& request);
+
+// Checks the request, then the saved unfinished job of the same request, or a
+// new one (its work folder emptied).
+jobs::Job job(const Settings& request);
+
+// The web-address form of a text: lower case, ASCII letters and digits, runs
+// of anything else as one "-", at most 80 characters; may be empty.
+std::string slug(std::string_view text);
+
+// The parts of one publish job, built afresh for each run.
+class Parts final : public jobs::Steps {
+ public:
+  // Throws the JSON error when the job's settings are not a request.
+  explicit Parts(const jobs::Job& job, keys::KeyStore& keys = keys::shared(),
+                 engines::Sleeper sleep = engines::real_sleeper());
+  void part(std::uint32_t index, jobs::Ctx& ctx) override;
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  // The run's signed-in client: signs in on first need, raced against the pause.
+  const Client& client(jobs::Ctx& ctx);
+  void find_series(jobs::Ctx& ctx, const std::filesystem::path& marker);
+  void create_series(jobs::Ctx& ctx, const std::filesystem::path& marker);
+  void add_episode(std::uint32_t n, jobs::Ctx& ctx, const std::filesystem::path& work);
+
+  Settings settings_;
+  keys::KeyStore& keys_;
+  engines::Sleeper sleep_;
+  std::optional<Client> client_;
+};
+
+// The text fields of a new series' form, in the site's order.
+std::vector<http::Part> series_form(const Series& series, const std::optional<std::string>& poster,
+                                    const std::optional<std::string>& banner);
+
+// A price with two decimals; below zero, and not a number, as "0.00".
+std::string price_text(double price);
+
+}  // namespace varnelle::publish

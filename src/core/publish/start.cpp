@@ -1,0 +1,49 @@
+#include "core/publish/start.hpp"
+
+#include "base/utf8.hpp"
+#include "core/jobs/task.hpp"
+#include "core/publish/job.hpp"
+#include "core/settings.hpp"
+
+namespace varnelle::publish {
+
+namespace {
+
+Client signed_in(App& app, Site site) {
+  varnelle::Settings settings = varnelle::settings(app);
+  return Client::saved(app.keys, site, address_of(settings, site), email_of(settings, site));
+}
+
+}  // namespace
+
+void sign_in(App& app, Site site, std::string_view url, std::string_view email, std::string_view password) {
+  // Proved as it is stored: the store keeps passwords trimmed.
+  const std::string_view trimmed = utf8::trim(password);
+  if (trimmed.empty()) throw Error::message("The key is empty.");
+  Client::login(url, email, trimmed);
+  const auto config = config_dir(app);
+  varnelle::Settings settings = varnelle::Settings::load(config);
+  address_of(settings, site) = base_url(url);
+  email_of(settings, site) = std::string(utf8::trim(email));
+  app.keys.set(key_id(site), trimmed);
+  settings.save(config);
+}
+
+void sign_out(App& app, Site site) {
+  const auto config = config_dir(app);
+  varnelle::Settings settings = varnelle::Settings::load(config);
+  email_of(settings, site).clear();
+  app.keys.remove(key_id(site));
+  settings.save(config);
+}
+
+std::vector<SiteSeries> site_series(App& app, Site site) { return signed_in(app, site).series(); }
+
+std::vector<Genre> site_genres(App& app, Site site) { return signed_in(app, site).genres(); }
+
+jobs::Job start(App& app, const Settings& request) {
+  check(request);  // a request that fails its checks touches nothing, running or not
+  return jobs::start(app, request.dir, job_id(request), [&] { return job(request); });
+}
+
+}  // namespace varnelle::publish

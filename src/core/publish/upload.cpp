@@ -1,0 +1,182 @@
+// The resumable upload. The site picks one of two ways per file:
+// - chunks: the file goes to the site in chunks of at most 8 MiB, each with
+//   its offset; the site answers with the next offset it wants, so an upload
+//   cut off anywhere goes on from what the site holds;
+// - storage: the site opens a multipart upload on a storage service and signs
+//   one address per part; the parts go there and the site completes it.
+// The file is streamed from disk a chunk or part at a time, never read whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "base/utf8.hpp"
+#include "core/publish/client.hpp"
+#include "core/publish/fnv.hpp"
+
+namespace varnelle::publish {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kChunk = 8ULL << 20;
+constexpr std::uint64_t kDefaultPart = 16ULL << 20;
+constexpr std::size_t kHead = 12;
+constexpr int kAttempts = 6;  // the first and five retries
+
+[[noreturn]] void throw_os_error(int err) { throw Error::io(std::error_code(err, std::system_category())); }
+
+// The wait before retry `k` (from 1): 2, 4, 8, 16, 32 seconds.
+std::chrono::milliseconds backoff(int k) { return std::chrono::seconds(1LL << k); }
+
+// A member that is a whole JSON number from 0 up, else none.
+std::optional<std::uint64_t> whole(const json::Value& reply, const char* key) {
+  if (!reply.is_object()) return std::nullopt;
+  const auto it = reply.find(key);
+  if (it == reply.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> text(const json::Value& reply, const char* key) {
+  if (!reply.is_object()) return std::nullopt;
+  const auto it = reply.find(key);
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// An open file that closes itself.
+struct Opened {
+  int fd = -1;
+  explicit Opened(const fs::path& file) : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0) throw_os_error(errno);
+  }
+  ~Opened() { ::close(fd); }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+};
+
+constexpr const char* kMadeNoSense = "The site's upload reply made no sense.";
+
+}  // namespace
+
+std::string upload_id(const fs::path& file, std::uint64_t size, std::uint64_t modified_s) {
+  const std::string first = fmt::format("{}|{}|{}", utf8::lossy(file.native()), size, modified_s);
+  return hex16(fnv(first)) + hex16(fnv("varnelle|" + first));
+}
+
+std::string Client::upload(std::string_view kind, const fs::path& file, const Progress& progress,
+                           std::stop_token stop, const engines::Sleeper& sleep) const {
+  struct stat facts {};
+  if (::stat(file.c_str(), &facts) != 0) throw_os_error(errno);
+  if (S_ISDIR(facts.st_mode)) throw_os_error(EISDIR);
+  const auto size = static_cast<std::uint64_t>(facts.st_size);
+  if (size == 0) throw Error::message(fmt::format("{} is empty.", utf8::lossy(file.native())));
+  const std::uint64_t modified = facts.st_mtime > 0 ? static_cast<std::uint64_t>(facts.st_mtime) : 0;
+
+  const std::string address =
+      fmt::format("/api/upload?kind={}&id={}&total={}", kind, upload_id(file, size, modified), size);
+  const Answer asked = send(req(http::Method::Get, address), stop);
+  if (asked.json.is_object() && asked.json.value("direct", json::Value()) == true)
+    return to_storage(file, size, progress, stop, sleep);
+  return in_chunks(address, file, size, whole(asked.json, "offset").value_or(0), progress, stop, sleep);
+}
+
+std::string Client::in_chunks(const std::string& address, const fs::path& file, std::uint64_t size,
+                            std::uint64_t offset, const Progress& progress, std::stop_token stop,
+                            const engines::Sleeper& sleep) const {
+  const Opened readable(file);  // a file that cannot be opened ends the upload before a chunk goes
+  // Failures in a row: failed calls, and answers that do not move past the
+  // offset just sent (a site repeating one offset must not be asked forever).
+  int failures = 0;
+  for (;;) {
+    if (offset > size) throw Error::io("the site asked for bytes past the end of the file");
+    const std::uint64_t length = std::min(kChunk, size - offset);
+    http::Request chunk = req(http::Method::Post, fmt::format("{}&offset={}", address, offset));
+    chunk.body = http::Body::file({file, "", offset, length});
+    Answer answer;
+    try {
+      answer = send(chunk, stop);
+    } catch (const Error& e) {
+      if (e.is_paused() || failures + 1 >= kAttempts || !is_transient(e)) throw;
+      ++failures;
+      sleep(backoff(failures), stop);
+      const Answer asked = send(req(http::Method::Get, address), stop);
+      offset = whole(asked.json, "offset").value_or(offset);
+      continue;
+    }
+    if (auto name = text(answer.json, "name")) {
+      progress(1.0f);
+      return *name;
+    }
+    const auto next = whole(answer.json, "offset");
+    if (!next) throw Error::message(kMadeNoSense);
+    if (*next > offset)
+      failures = 0;
+    else if (++failures >= kAttempts)
+      throw Error::message(kMadeNoSense);
+    offset = *next;
+    progress(static_cast<float>(offset) / static_cast<float>(size));
+  }
+}
+
+std::string Client::to_storage(const fs::path& file, std::uint64_t size, const Progress& progress,
+                           std::stop_token stop, const engines::Sleeper& sleep) const {
+  json::Value head = json::Value::array();
+  {
+    Opened opened(file);
+    unsigned char bytes[kHead];
+    const ssize_t got = ::read(opened.fd, bytes, kHead);
+    if (got < 0) throw_os_error(errno);
+    for (ssize_t i = 0; i < got; ++i) head.push_back(bytes[i]);
+  }
+  const Answer created = post_json("/api/upload/r2", {{"action", "create"}, {"head", head}, {"total", size}}, stop);
+  const std::string name = text(created.json, "name").value_or("");
+  const std::string upload = text(created.json, "uploadId").value_or("");
+  std::uint64_t part_size = whole(created.json, "partSize").value_or(0);
+  if (part_size == 0) part_size = kDefaultPart;
+
+  const std::uint64_t parts = size / part_size + (size % part_size ? 1 : 0);
+  for (std::uint64_t p = 1; p <= parts; ++p) {
+    const std::uint64_t start = (p - 1) * part_size;
+    const std::uint64_t length = std::min(part_size, size - start);
+    for (int failures = 0;;) {
+      // Every attempt is signed afresh: a signed address may have expired.
+      const Answer signed_part = post_json(
+          "/api/upload/r2", {{"action", "sign"}, {"name", name}, {"part", p}, {"uploadId", upload}}, stop);
+      const std::string url = text(signed_part.json, "url").value_or("");
+      std::optional<long> status;
+      std::string why;
+      // Only a web address is ever sent to; anything else counts as no answer.
+      if (!url.starts_with("http://") && !url.starts_with("https://")) {
+        why = "the site signed no usable storage address";
+      } else {
+        try {
+          status = http_->send({http::Method::Put, url, {}, http::Body::file({file, "", start, length})}, stop).status;
+        } catch (const http::Failure& failure) {
+          // The signed address is a credential: it never reaches a message.
+          why = engines::transport_text(failure, url);
+        }
+      }
+      if (status && *status >= 200 && *status <= 299) break;
+      if (++failures >= kAttempts) {
+        if (status) throw Error::message(fmt::format("Storage refused part {}: {}.", p, engines::status_words(*status)));
+        throw reach(why);
+      }
+      sleep(backoff(failures), stop);
+    }
+    progress(static_cast<float>(p) / static_cast<float>(parts));
+  }
+
+  const Answer completed =
+      post_json("/api/upload/r2", {{"action", "complete"}, {"name", name}, {"total", size}, {"uploadId", upload}}, stop);
+  return text(completed.json, "name").value_or(name);
+}
+
+}  // namespace varnelle::publish

@@ -1,0 +1,242 @@
+// The publish job end to end on tiny videos made with ffmpeg, against the
+// fake site: the real job engine, its task and its pause.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "core/jobs/task.hpp"
+#include "core/publish/job.hpp"
+#include "core/publish/start.hpp"
+#include "fakes/fake_shell.hpp"
+#include "fakes/site.hpp"
+#include "support/files.hpp"
+#include "support/job_events.hpp"
+#include "support/media.hpp"
+#include "support/pause_bound.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::publish {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeSite;
+using testing::has_line;
+using testing::log_of;
+using Fault = FakeSite::Fault;
+
+// A film folder with `episodes` half-second videos, a poster and a banner,
+// and the site signed in to (its password in the key memory).
+struct Publishing {
+  FakeSite site;
+  testing::FakeApp fake;  // after the site: its tasks end before the site goes
+  fs::path dir = testing::temp_dir("Film");
+  Settings request;
+
+  explicit Publishing(int episodes = 3) {
+    keys::shared().remember(keys::KeyId::Sorella, site.password);
+    request.url = site.url();
+    request.email = site.email;
+    request.dir = dir;
+    request.series.title = "Tea Time";
+    for (int n = 1; n <= episodes; ++n) {
+      const fs::path video = dir / ("ep" + std::to_string(n) + ".mp4");
+      EXPECT_TRUE(testing::make_video(video));
+      request.episodes.push_back({video, "Episode " + std::to_string(n)});
+    }
+    testing::write_text(dir / "poster.png", "poster bytes");
+    testing::write_text(dir / "banner.png", "banner bytes");
+  }
+  std::string start() { return publish::start(fake.app, request).id; }
+  json::Value wait(const std::string& state, std::size_t after = 0) {
+    return testing::wait_state(fake.shell, job_id(request), state, after);
+  }
+  void resume() { jobs::spawn(fake.app, jobs::Job::load(jobs::Job::path(dir, job_id(request)))); }
+  fs::path work() const { return dir / ".work" / job_id(request); }
+  // The notes the job showed, each once, in order.
+  std::vector<std::string> notes() const {
+    std::vector<std::string> out;
+    for (const auto& job : testing::reports(fake.shell, job_id(request))) {
+      const std::string note = job["note"];
+      if (!note.empty() && (out.empty() || out.back() != note)) out.push_back(note);
+    }
+    return out;
+  }
+  void settle() { testing::settle(fake.running, job_id(request)); }
+};
+
+TEST(JobsPublish, CreatesANewSeriesWithItsPicturesAndAddsEachEpisode) {
+  Publishing p;
+  p.request.poster = p.dir / "poster.png";
+  p.request.banner = p.dir / "banner.png";
+  p.request.season = 2;
+  Series& s = p.request.series;
+  s.slug = "tea-time";
+  s.title_km = "ពេលតែ";
+  s.synopsis = "Tea.";
+  s.genres = {3, 7};
+  s.free_episodes = 2;
+  s.episode_price = 300;
+  s.full_price = 4.5;
+  s.full_price_was = -2;
+  s.views_base = 1000;
+  s.color = "#aa3300";
+  s.featured = true;
+  const std::string id = p.start();
+  const json::Value done = p.wait("done");
+
+  EXPECT_EQ(p.notes(), (std::vector<std::string>{"Signing in", "Uploading the poster", "Uploading the banner",
+                                                 "Creating the series", "Uploading episode 1 of 3", "Adding episode 1",
+                                                 "Uploading episode 2 of 3", "Adding episode 2",
+                                                 "Uploading episode 3 of 3", "Adding episode 3", "Finished"}));
+  EXPECT_EQ(p.site.logins(), 1) << "one sign-in per run";
+  ASSERT_EQ(p.site.created().size(), 1u);
+  auto fields = p.site.created()[0].fields;
+  ASSERT_EQ(fields.size(), 17u);
+  EXPECT_EQ(std::vector(fields.begin(), fields.begin() + 15),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"title", "Tea Time"}, {"slug", "tea-time"}, {"title_km", "ពេលតែ"}, {"synopsis", "Tea."},
+                {"synopsis_km", ""}, {"free_episodes", "2"}, {"episode_price", "300"}, {"full_price", "4.50"},
+                {"full_price_was", "0.00"}, {"views_base", "1000"}, {"credit", ""}, {"color", "#aa3300"},
+                {"featured", "1"}, {"genres", "3"}, {"genres", "7"}}));
+  EXPECT_EQ(fields[15].first, "poster");
+  EXPECT_EQ(p.site.stored(fields[15].second), "poster bytes");
+  EXPECT_EQ(fields[16].first, "banner");
+  EXPECT_EQ(p.site.stored(fields[16].second), "banner bytes");
+
+  const auto added = p.site.requests("POST", "/api/admin/episodes");
+  ASSERT_EQ(added.size(), 3u);
+  for (int n = 0; n < 3; ++n) {
+    const json::Value body = json::parse(added[n].body);
+    EXPECT_EQ(added[n].body, fmt::format(R"({{"duration":1.0,"season":2,"series_id":41,"title":"Episode {}","video":"{}"}})",
+                                         n + 1, body["video"].get<std::string>()));
+    EXPECT_EQ(p.site.stored(body["video"]), testing::read_text(p.request.episodes[n].path));
+    EXPECT_EQ(testing::read_text(p.work() / fmt::format("ep-{}.json", n + 1)),
+              fmt::format(R"({{"number":{},"video":"{}"}})", n + 1, body["video"].get<std::string>()));
+  }
+  EXPECT_EQ(testing::read_text(p.work() / "series.json"), R"({"series_id":41})");
+  EXPECT_EQ(done["output"], p.site.url() + "/admin/series/41");
+  EXPECT_TRUE(has_line(done, "Created series 41"));
+  EXPECT_TRUE(has_line(done, "Episode 3 is number 3 on the site"));
+  const auto reports = testing::reports(p.fake.shell, id);
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const json::Value& j) {
+    return j["note"] == "Uploading episode 1 of 3" && std::abs(j["part_fraction"].get<double>() - 0.98) < 1e-6;
+  })) << "a finished upload shows 0.98 of its part";
+}
+
+TEST(JobsPublish, FindsAChosenSeriesAndRefusesOneTheSiteNoLongerLists) {
+  Publishing p(1);
+  p.site.add_series({{"id", 17}, {"title", "Old"}, {"slug", "old"}, {"published", 1}, {"episodes", 4}, {"last_season", 1}});
+  p.request.series_id = 17;
+  p.request.series = {};
+  p.request.poster = p.dir / "poster.png";  // not used for a series on the site
+  p.start();
+  const json::Value done = p.wait("done");
+  EXPECT_EQ(p.notes(), (std::vector<std::string>{"Finding the series", "Uploading episode 1 of 1", "Adding episode 1",
+                                                 "Finished"}));
+  EXPECT_TRUE(p.site.created().empty());
+  EXPECT_EQ(p.site.requests("GET", "/api/upload").size(), 1u) << "only the episode goes up";
+  EXPECT_EQ(testing::read_text(p.work() / "series.json"), R"({"series_id":17})");
+  EXPECT_EQ(done["output"], p.site.url() + "/admin/series/17");
+  EXPECT_EQ(json::parse(p.site.requests("POST", "/api/admin/episodes")[0].body).count("season"), 0u);
+
+  Publishing gone(1);
+  gone.request.series_id = 18;
+  gone.start();
+  const json::Value failed = gone.wait("failed");
+  EXPECT_EQ(failed["error"], "Series 18 is no longer on the site. Choose another one.");
+  EXPECT_FALSE(fs::exists(gone.work() / "series.json"));
+}
+
+TEST(JobsPublish, AnEpisodeMarkerSkipsItsPart) {
+  Publishing p;
+  publish::job(p.request);  // the saved job, which the start below resumes
+  testing::write_text(p.work() / "ep-2.json", R"({"number":9,"video":"video/x"})");
+  p.start();
+  p.wait("done");
+  const auto notes = p.notes();
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), "Uploading episode 2 of 3"), 0);
+  EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 2u);
+  EXPECT_EQ(p.site.requests("GET", "/api/upload").size(), 2u);
+}
+
+TEST(JobsPublish, ALostSessionFailsThePartAndAResumeSignsInAgain) {
+  Publishing p;
+  p.site.inject(Fault::answer("POST", "/api/admin/episodes", 404, R"({"error":"gone"})", 1, 1));
+  const std::string id = p.start();
+  const json::Value failed = p.wait("failed");
+  EXPECT_EQ(failed["error"], "The site did not accept the sign-in. Sign in again in Settings.");
+  EXPECT_EQ(failed["parts_done"], 2);
+  EXPECT_TRUE(has_line(failed, "Failed: The site did not accept the sign-in. Sign in again in Settings."));
+  p.settle();
+  const auto chunks_before = p.site.received().size();
+
+  p.resume();
+  const json::Value done = p.wait("done");
+  EXPECT_TRUE(has_line(done, "Resumed at part 3 of 4"));
+  EXPECT_EQ(p.site.logins(), 2);
+  EXPECT_EQ(p.site.created().size(), 1u);
+  EXPECT_EQ(p.site.episodes().size(), 3u);
+  // Episode 2 was on the site already: its upload sends one empty chunk.
+  const auto received = p.site.received();
+  ASSERT_GT(received.size(), chunks_before);
+  EXPECT_EQ(received[chunks_before].bytes, 0u);
+}
+
+TEST(JobsPublish, APauseDuringAnUploadStopsAtOnceAndAResumeSendsOnlyWhatTheSiteLacks) {
+  Publishing p(2);
+  p.site.accept_at_most(2048);
+  p.site.hold("POST", "/api/upload", 1);  // the second chunk of episode 1
+  const std::string id = p.start();
+  ASSERT_TRUE(p.site.held());
+  const auto paused_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.fake.running.pause(id));
+  const json::Value paused = p.wait("paused");
+  bool found = false;
+  for (const auto& e : p.fake.shell.events()) {
+    if (e.name != "job://progress" || json::parse(e.payload)["state"] != "paused") continue;
+    EXPECT_LT(e.at - paused_at, testing::kPauseBound);
+    found = true;
+    break;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(paused["parts_done"], 1);
+  EXPECT_EQ(log_of(paused).back(), "Paused during part 2");
+  p.site.release();  // the site keeps the chunk whose answer the studio never read
+  p.settle();
+  const std::size_t before = p.site.received().size();
+
+  p.resume();
+  p.wait("done");
+  EXPECT_EQ(p.site.logins(), 2) << "a new run signs in again";
+  EXPECT_EQ(p.site.created().size(), 1u);
+  const auto received = p.site.received();
+  ASSERT_GT(received.size(), before);
+  EXPECT_EQ(received[before].offset, 4096u) << "the resumed upload begins where the site's copy ends";
+  const auto added = p.site.requests("POST", "/api/admin/episodes");
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(p.site.stored(json::parse(added[0].body)["video"]), testing::read_text(p.request.episodes[0].path));
+}
+
+TEST(JobsPublish, APauseWhileAnEpisodeIsAddedStillWritesItsMarker) {
+  Publishing p(2);
+  p.site.hold("POST", "/api/admin/episodes");
+  const std::string id = p.start();
+  ASSERT_TRUE(p.site.held());
+  ASSERT_TRUE(p.fake.running.pause(id));
+  std::this_thread::sleep_for(50ms);
+  p.site.release();
+  const json::Value paused = p.wait("paused");
+  EXPECT_EQ(paused["parts_done"], 2) << "the episode the site added counts as done";
+  EXPECT_TRUE(fs::exists(p.work() / "ep-1.json"));
+  p.settle();
+
+  p.resume();
+  p.wait("done");
+  EXPECT_EQ(p.site.episodes().size(), 2u) << "no episode is added twice";
+}
+
+}  // namespace
+}  // namespace varnelle::publish

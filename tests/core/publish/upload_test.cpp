@@ -1,0 +1,285 @@
+// The resumable upload against the fake site, both ways, with its retries'
+// waits recorded instead of waited.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/publish/client.hpp"
+#include "fakes/site.hpp"
+#include "fakes/sleeps.hpp"
+#include "support/error_text.hpp"
+#include "support/files.hpp"
+#include "support/pause_bound.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::publish {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::error_text;
+using testing::FakeSite;
+using Fault = FakeSite::Fault;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::string pattern(std::uint64_t n) {
+  std::string out(n, '\0');
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + i / 4093) & 0xFF);
+  return out;
+}
+
+// A signed-in client, a file of `size` bytes and what the upload reported.
+struct Upload {
+  FakeSite site;
+  Client client = Client::login(site.url(), site.email, site.password);
+  fs::path file = testing::temp_dir("up") / "episode.mp4";
+  std::string bytes;
+  fakes::Sleeps sleeps;
+  std::vector<float> progress;
+
+  explicit Upload(std::uint64_t size = 20 * kMiB) : bytes(pattern(size)) { testing::write_text(file, bytes); }
+
+  std::string run(std::stop_token stop = {}) {
+    return client.upload("video", file, [this](float f) { progress.push_back(f); }, stop, sleeps.sleeper());
+  }
+  std::string error() {
+    return error_text([this] { run(); });
+  }
+  std::vector<std::uint64_t> chunk_offsets() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : site.received()) out.push_back(r.offset);
+    return out;
+  }
+  std::vector<std::chrono::milliseconds> waits(std::initializer_list<int> seconds) const {
+    std::vector<std::chrono::milliseconds> out;
+    for (int s : seconds) out.push_back(std::chrono::seconds(s));
+    return out;
+  }
+  std::size_t asks() const { return site.requests("GET", "/api/upload").size(); }
+};
+
+TEST(PublishUpload, RefusesAnEmptyOrMissingFileBeforeAnyRequest) {
+  Upload up(0);
+  EXPECT_EQ(up.error(), up.file.string() + " is empty.");
+  fs::remove(up.file);
+  EXPECT_EQ(up.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(up.asks(), 0u);
+  EXPECT_EQ(up.site.requests().size(), 1u) << "only the sign-in";
+}
+
+TEST(PublishUpload, TheIdFollowsPathSizeAndModificationTime) {
+  EXPECT_EQ(upload_id("/films/ep 1.mp4", 1048576, 1700000000), "b3bf312200d8066cea174d78b86240d3");
+  Upload up(1000);
+  up.run();
+  up.run();
+  const auto asked = up.site.requests("GET", "/api/upload");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].target, asked[1].target) << "an unchanged file asks under the same id";
+  EXPECT_NE(asked[0].target.find("kind=video&id="), std::string::npos);
+  EXPECT_NE(asked[0].target.find("&total=1000"), std::string::npos);
+
+  const timeval later[2] = {{1800000000, 0}, {1800000000, 0}};
+  ASSERT_EQ(::utimes(up.file.c_str(), later), 0);
+  up.run();
+  EXPECT_NE(up.site.requests("GET", "/api/upload").back().target, asked[0].target) << "a touched file is new";
+}
+
+TEST(PublishUpload, SendsChunksOfEightMebibytesAndReportsEach) {
+  Upload up(20 * kMiB);
+  const std::string name = up.run();
+  EXPECT_EQ(up.site.stored(name), up.bytes);
+  EXPECT_EQ(up.chunk_offsets(), (std::vector<std::uint64_t>{0, 8 * kMiB, 16 * kMiB}));
+  EXPECT_EQ(up.site.received().back().bytes, 4 * kMiB);
+  EXPECT_EQ(up.progress, (std::vector<float>{0.4f, 0.8f, 1.0f}));
+  for (const auto& chunk : up.site.requests("POST", "/api/upload")) {
+    EXPECT_FALSE(chunk.has_header("Content-Type")) << chunk.target;
+    EXPECT_EQ(chunk.header("Cookie"), "rb_session=tok-1");
+    EXPECT_EQ(chunk.header("Origin"), up.site.url());
+  }
+  EXPECT_TRUE(up.sleeps.waits.empty());
+}
+
+TEST(PublishUpload, ASiteHoldingTheWholeFileGetsOneEmptyChunk) {
+  Upload up(3000);
+  up.site.inject(Fault::answer("GET", "/api/upload", 200, R"({"offset":3000})"));
+  up.site.inject(Fault::answer("POST", "/api/upload", 200, R"({"name":"video/held"})"));
+  EXPECT_EQ(up.run(), "video/held");
+  ASSERT_EQ(up.site.received().size(), 1u);
+  EXPECT_EQ(up.site.received()[0].offset, 3000u);
+  EXPECT_EQ(up.site.received()[0].bytes, 0u);
+}
+
+TEST(PublishUpload, GoesOnFromTheOffsetTheSiteNamesEvenBackwards) {
+  Upload up(20 * kMiB);
+  // The second chunk is answered 409 with an offset before it; the site then
+  // refuses that offset and names its own.
+  up.site.inject(Fault::answer("POST", "/api/upload", 409, R"({"offset":0})", 1, 1));
+  const std::string name = up.run();
+  EXPECT_EQ(up.site.stored(name), up.bytes);
+  EXPECT_EQ(up.chunk_offsets(), (std::vector<std::uint64_t>{0, 8 * kMiB, 0, 8 * kMiB, 16 * kMiB}));
+  EXPECT_TRUE(up.sleeps.waits.empty());
+}
+
+TEST(PublishUpload, RetriesTransientFailuresAfterAskingAgain) {
+  {
+    Upload up(20 * kMiB);
+    up.site.inject(Fault::of(Fault::Kind::Drop, "POST", "/api/upload", 2));
+    up.site.inject(Fault::of(Fault::Kind::CutBody, "POST", "/api/upload", 4, 1));
+    const std::string name = up.run();
+    EXPECT_EQ(up.site.stored(name), up.bytes);
+    EXPECT_EQ(up.sleeps.waits, up.waits({2, 4, 2, 4, 8, 16})) << "the count starts again after an accepted chunk";
+    EXPECT_EQ(up.asks(), 7u) << "the first ask and one after each wait";
+  }
+  {
+    Upload up(1000);
+    up.site.inject(Fault::answer("POST", "/api/upload", 502, ""));
+    up.run();
+    EXPECT_EQ(up.sleeps.waits, up.waits({2}));
+  }
+  {
+    Upload up(1000);
+    up.site.inject(Fault::answer("POST", "/api/upload", 400, ""));
+    EXPECT_EQ(up.error(), "The site answered 400 Bad Request.");
+    EXPECT_TRUE(up.sleeps.waits.empty());
+  }
+  {
+    Upload up(1000);
+    up.site.inject(Fault::of(Fault::Kind::Drop, "POST", "/api/upload", 6));
+    EXPECT_EQ(up.error().rfind("Could not reach the site: ", 0), 0u);
+    EXPECT_EQ(up.sleeps.waits, up.waits({2, 4, 8, 16, 32})) << "the sixth failure in a row is the last";
+  }
+  {
+    Upload up(1000);
+    up.site.inject(Fault::of(Fault::Kind::Drop, "POST", "/api/upload"));
+    up.site.inject(Fault::answer("GET", "/api/upload", 400, "", 1, 1));
+    EXPECT_EQ(up.error(), "The site answered 400 Bad Request.") << "a failed ask after a wait ends the upload";
+  }
+}
+
+TEST(PublishUpload, ASiteThatNeverMovesOnEndsTheUpload) {
+  {
+    Upload up(20 * kMiB);
+    up.site.inject(Fault::of(Fault::Kind::RepeatOffset, "POST", "/api/upload", 100, 1));
+    EXPECT_EQ(up.error(), "The site's upload reply made no sense.");
+    std::vector<std::uint64_t> sent(7, 8 * kMiB);
+    sent[0] = 0;
+    EXPECT_EQ(up.chunk_offsets(), sent) << "the sixth answer in a row that does not move on is the last";
+    EXPECT_TRUE(up.sleeps.waits.empty());
+  }
+  {
+    Upload up(1000);
+    up.site.inject(Fault::answer("POST", "/api/upload", 200, R"({"offset":-1})"));
+    EXPECT_EQ(up.error(), "The site's upload reply made no sense.");
+    EXPECT_EQ(up.site.received().size(), 1u);
+  }
+  {
+    Upload up(1000);
+    up.site.inject(Fault::answer("POST", "/api/upload", 200, R"({"offset":5000})"));
+    EXPECT_EQ(up.error().rfind("the site asked for bytes past the end of the file", 0), 0u);
+  }
+}
+
+TEST(PublishUpload, TheStorageWayPutsSignedParts) {
+  for (const auto& part_size : {std::optional<json::Value>(), std::optional<json::Value>(0),
+                                std::optional<json::Value>("big")}) {
+    Upload up(40 * kMiB);
+    up.site.use_storage(part_size);
+    const std::string name = up.run();
+    EXPECT_EQ(name, "stored-1");
+    EXPECT_EQ(up.site.stored(name), up.bytes);
+    std::vector<std::uint64_t> sizes;
+    for (const auto& r : up.site.received()) sizes.push_back(r.bytes);
+    EXPECT_EQ(sizes, (std::vector<std::uint64_t>{16 * kMiB, 16 * kMiB, 8 * kMiB}));
+    EXPECT_EQ(up.progress, (std::vector<float>{1.0f / 3, 2.0f / 3, 1.0f}));
+
+    const auto r2 = up.site.requests("POST", "/api/upload/r2");
+    ASSERT_EQ(r2.size(), 5u);
+    std::string head;
+    for (int i = 0; i < 12; ++i) head += (i ? "," : "") + std::to_string(static_cast<unsigned char>(up.bytes[i]));
+    EXPECT_EQ(r2[0].body, R"({"action":"create","head":[)" + head + R"(],"total":41943040})");
+    EXPECT_EQ(r2[1].body, R"({"action":"sign","name":"stored-1","part":1,"uploadId":"up-1"})");
+    EXPECT_EQ(r2[4].body, R"({"action":"complete","name":"stored-1","total":41943040,"uploadId":"up-1"})");
+    for (const auto& put : up.site.requests("PUT", "/storage/up-1/1")) {
+      EXPECT_FALSE(put.has_header("Cookie"));
+      EXPECT_FALSE(put.has_header("Origin"));
+      EXPECT_FALSE(put.has_header("Content-Type"));
+    }
+  }
+  Upload small(5);
+  small.site.use_storage(json::Value(16));
+  small.site.complete_without_name();
+  EXPECT_EQ(small.run(), "stored-1") << "the create reply's name when the complete reply has none";
+  EXPECT_EQ(small.site.requests("POST", "/api/upload/r2")[0].body, R"({"action":"create","head":[)" +
+                                                                        std::to_string(small.bytes[0]) + "," +
+                                                                        std::to_string(small.bytes[1]) + "," +
+                                                                        std::to_string(small.bytes[2]) + "," +
+                                                                        std::to_string(small.bytes[3]) + "," +
+                                                                        std::to_string(small.bytes[4]) +
+                                                                        R"(],"total":5})");
+}
+
+TEST(PublishUpload, StorageRefusalsAreRetriedWithANewSignature) {
+  Upload up(1000);
+  up.site.use_storage();
+  up.site.inject(Fault::answer("PUT", "/storage", 403, "", 6));
+  EXPECT_EQ(up.error(), "Storage refused part 1: 403 Forbidden.");
+  EXPECT_EQ(up.sleeps.waits, up.waits({2, 4, 8, 16, 32}));
+  EXPECT_EQ(up.site.requests("POST", "/api/upload/r2").size(), 7u) << "one create and a sign per attempt";
+}
+
+TEST(PublishUpload, OnlyAWebAddressIsPutToAndNoneIsShown) {
+  const std::string secret = "?X-Amz-Signature=topsecret";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/bucket/part" + secret;
+  for (const std::string& signed_url :
+       std::vector<std::string>{"", "ftp://127.0.0.1/part" + secret, "file:///etc/passwd", closed}) {
+    Upload up(1000);
+    up.site.use_storage();
+    up.site.sign_with(signed_url);
+    const std::string text = up.error();
+    EXPECT_EQ(text.rfind("Could not reach the site: ", 0), 0u) << signed_url << ": " << text;
+    EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
+    EXPECT_EQ(up.sleeps.waits, up.waits({2, 4, 8, 16, 32})) << signed_url;
+    EXPECT_TRUE(up.site.received().empty());
+  }
+}
+
+TEST(PausableUpload, AStopEndsAChunkOrAWaitAtOnce) {
+  Upload up(1000);
+  up.site.hold("POST", "/api/upload");
+  std::stop_source stop;
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopper([&] {
+    up.site.held();
+    stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  const std::string text = error_text([&] { up.run(stop.get_token()); });
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  stopper.join();
+  up.site.release();
+  EXPECT_EQ(text, "paused");
+  EXPECT_LT(took, testing::kPauseBound);
+
+  // The wait before a retry is pausable too.
+  Upload waiting(1000);
+  waiting.site.inject(Fault::of(Fault::Kind::Drop, "POST", "/api/upload"));
+  std::stop_source stop2;
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    stopped_at = std::chrono::steady_clock::now();
+    stop2.request_stop();
+  });
+  const std::string text2 = error_text([&] {
+    waiting.client.upload("video", waiting.file, [](float) {}, stop2.get_token(), engines::real_sleeper());
+  });
+  const auto took2 = std::chrono::steady_clock::now() - stopped_at;
+  later.join();
+  EXPECT_EQ(text2, "paused");
+  EXPECT_LT(took2, testing::kPauseBound);
+}
+
+}  // namespace
+}  // namespace varnelle::publish

@@ -1,0 +1,400 @@
+#include "fakes/site.hpp"
+
+#include <algorithm>
+
+namespace varnelle::testing {
+
+namespace {
+
+void reply_json(httplib::Response& res, const json::Value& body, int status = 200) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+std::uint64_t number_param(const httplib::Request& req, const char* name) {
+  try {
+    return std::stoull(req.get_param_value(name));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// The body of a content-reader route, whole; nothing kept when `keep` is false.
+std::string read_body(const httplib::ContentReader& reader, bool keep, std::uint64_t& count) {
+  std::string body;
+  reader([&](const char* data, std::size_t n) {
+    count += n;
+    if (keep) body.append(data, n);
+    return true;
+  });
+  return body;
+}
+
+}  // namespace
+
+FakeSite::FakeSite(bool discard) : discard_(discard) {
+  server_.routes().set_keep_alive_max_count(1000);
+  routes();
+  server_.start();
+}
+
+FakeSite::~FakeSite() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::vector<SeenRequest> FakeSite::requests(const std::string& method, const std::string& path) const {
+  std::vector<SeenRequest> out;
+  for (auto& r : server_.requests())
+    if (r.method == method && r.path == path) out.push_back(std::move(r));
+  return out;
+}
+
+int FakeSite::logins() const {
+  std::lock_guard lock(mutex_);
+  return logins_;
+}
+
+void FakeSite::forget_sessions() {
+  std::lock_guard lock(mutex_);
+  tokens_.clear();
+}
+
+void FakeSite::add_series(json::Value series) {
+  std::lock_guard lock(mutex_);
+  series_.push_back(std::move(series));
+}
+
+void FakeSite::add_genre(json::Value genre) {
+  std::lock_guard lock(mutex_);
+  genres_.push_back(std::move(genre));
+}
+
+void FakeSite::set_reply(const std::string& route, std::string body, int status) {
+  std::lock_guard lock(mutex_);
+  replies_[route] = {status, std::move(body)};
+}
+
+std::vector<FakeSite::Created> FakeSite::created() const {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+
+std::vector<json::Value> FakeSite::episodes() const {
+  std::lock_guard lock(mutex_);
+  return episodes_;
+}
+
+void FakeSite::use_storage(std::optional<json::Value> part_size) {
+  std::lock_guard lock(mutex_);
+  storage_ = true;
+  part_size_ = std::move(part_size);
+}
+
+void FakeSite::sign_with(std::optional<std::string> url) {
+  std::lock_guard lock(mutex_);
+  signed_url_ = std::move(url);
+}
+
+void FakeSite::accept_at_most(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  accept_at_most_ = bytes;
+}
+
+std::string FakeSite::stored(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = finished_.find(name);
+  return it == finished_.end() ? std::string() : it->second;
+}
+
+std::vector<FakeSite::Received> FakeSite::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::uint64_t FakeSite::bytes_received() const {
+  std::lock_guard lock(mutex_);
+  return bytes_received_;
+}
+
+void FakeSite::inject(Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(std::move(fault));
+}
+
+void FakeSite::hold(const std::string& method, const std::string& path, int skip) {
+  std::lock_guard lock(mutex_);
+  holds_.push_back({method, path, skip, false});
+  held_ = 0;
+  released_ = false;
+}
+
+bool FakeSite::held(std::chrono::milliseconds timeout) {
+  Lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return held_ > 0; });
+}
+
+void FakeSite::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::optional<FakeSite::Fault> FakeSite::fault_for(const std::string& method, const std::string& path) {
+  for (Fault& f : faults_) {
+    if (f.method != method || f.path != path || f.times <= 0) continue;
+    if (f.skip > 0) {
+      --f.skip;
+      return std::nullopt;
+    }
+    --f.times;
+    return f;
+  }
+  return std::nullopt;
+}
+
+bool FakeSite::answer_fault(const Fault& fault, httplib::Response& res) {
+  switch (fault.kind) {
+    case Fault::Kind::Status:
+      res.status = fault.status;
+      res.set_content(fault.body, "application/json");
+      return true;
+    case Fault::Kind::CutBody:
+      res.set_content_provider(2000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+        sink.write(R"({"offset":)", 10);
+        return false;
+      });
+      return true;
+    case Fault::Kind::Drop:
+      res.set_content_provider(2000, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) {
+        return false;
+      });
+      return true;
+    case Fault::Kind::RepeatOffset:
+      return false;
+  }
+  return false;
+}
+
+void FakeSite::maybe_hold(Lock& lock, const std::string& method, const std::string& path) {
+  for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+    if (it->method != method || it->path != path) continue;
+    if (it->skip-- > 0) return;
+    holds_.erase(it);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return;
+  }
+}
+
+bool FakeSite::admitted(const httplib::Request& req, httplib::Response& res) const {
+  const std::string cookie = req.get_header_value("cookie");
+  const bool live = cookie.rfind("rb_session=", 0) == 0 &&
+                    std::find(tokens_.begin(), tokens_.end(), cookie.substr(11)) != tokens_.end();
+  if (!live) {
+    reply_json(res, {{"error", "Not signed in."}}, 404);
+    return false;
+  }
+  if (req.get_header_value("origin") != url()) {
+    reply_json(res, {{"error", "Requests must come from the site's own origin."}}, 403);
+    return false;
+  }
+  return true;
+}
+
+void FakeSite::finish(const std::string& name, std::string bytes) { finished_[name] = std::move(bytes); }
+
+void FakeSite::routes() {
+  httplib::Server& s = server_.routes();
+
+  s.Post("/api/admin/login", [this](const httplib::Request& req, httplib::Response& res) {
+    Lock lock(mutex_);
+    if (auto f = fault_for("POST", req.path); f && answer_fault(*f, res)) return;
+    json::Value body = json::Value::parse(req.body, nullptr, false);
+    if (!body.is_object() || body.value("email", "") != email || body.value("password", "") != password) {
+      reply_json(res, {{"error", "Wrong e-mail or password."}}, 401);
+      return;
+    }
+    tokens_.push_back("tok-" + std::to_string(next_token_++));
+    ++logins_;
+    reply_json(res, {{"token", tokens_.back()}});
+  });
+
+  const auto listing = [this](const char* route) {
+    return [this, route](const httplib::Request& req, httplib::Response& res) {
+      Lock lock(mutex_);
+      if (auto f = fault_for("GET", req.path); f && answer_fault(*f, res)) return;
+      if (!admitted(req, res)) return;
+      if (auto it = replies_.find(route); it != replies_.end()) {
+        res.status = it->second.first;
+        res.set_content(it->second.second, "application/json");
+        return;
+      }
+      const auto& items = std::string(route) == "series" ? series_ : genres_;
+      reply_json(res, {{route, items}});
+    };
+  };
+  s.Get("/api/admin/series", listing("series"));
+  s.Get("/api/admin/genres", listing("genres"));
+
+  s.Post("/api/admin/series",
+         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+           Created made;
+           if (req.is_multipart_form_data()) {
+             reader(
+                 [&](const httplib::MultipartFormData& part) {
+                   made.fields.emplace_back(part.name, "");
+                   return true;
+                 },
+                 [&](const char* data, std::size_t n) {
+                   made.fields.back().second.append(data, n);
+                   return true;
+                 });
+           } else {
+             std::uint64_t ignored = 0;
+             read_body(reader, false, ignored);
+           }
+           Lock lock(mutex_);
+           if (auto f = fault_for("POST", req.path); f && answer_fault(*f, res)) return;
+           if (!admitted(req, res)) return;
+           maybe_hold(lock, "POST", req.path);
+           made.id = next_series_id_++;
+           created_.push_back(made);
+           series_.push_back({{"id", made.id}, {"title", "new"}, {"slug", "new"}, {"published", 0},
+                              {"episodes", 0}, {"last_season", 0}});
+           if (auto it = replies_.find("create"); it != replies_.end()) {
+             res.status = it->second.first;
+             res.set_content(it->second.second, "application/json");
+             return;
+           }
+           reply_json(res, {{"id", made.id}});
+         });
+
+  s.Post("/api/admin/episodes", [this](const httplib::Request& req, httplib::Response& res) {
+    Lock lock(mutex_);
+    if (auto f = fault_for("POST", req.path); f && answer_fault(*f, res)) return;
+    if (!admitted(req, res)) return;
+    maybe_hold(lock, "POST", req.path);
+    json::Value body = json::Value::parse(req.body, nullptr, false);
+    episodes_.push_back(body);
+    const std::uint32_t number = ++episode_counts_[body.value("series_id", std::int64_t{0})];
+    if (auto it = replies_.find("episode"); it != replies_.end()) {
+      res.status = it->second.first;
+      res.set_content(it->second.second, "application/json");
+      return;
+    }
+    reply_json(res, {{"number", number}});
+  });
+
+  s.Get("/api/upload", [this](const httplib::Request& req, httplib::Response& res) {
+    Lock lock(mutex_);
+    if (auto f = fault_for("GET", req.path); f && answer_fault(*f, res)) return;
+    if (!admitted(req, res)) return;
+    const std::string id = req.get_param_value("id");
+    Upload& upload = uploads_[id];
+    upload.total = number_param(req, "total");
+    reply_json(res, {{"direct", storage_}, {"offset", upload.held}});
+  });
+
+  s.Post("/api/upload", [this](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+    std::uint64_t count = 0;
+    std::string bytes = read_body(reader, !discard_, count);
+    Lock lock(mutex_);
+    const std::uint64_t offset = number_param(req, "offset");
+    received_.push_back({req.target, offset, count});
+    bytes_received_ += count;
+    std::optional<Fault> fault = fault_for("POST", req.path);
+    if (fault && answer_fault(*fault, res)) return;
+    if (!admitted(req, res)) return;
+    maybe_hold(lock, "POST", req.path);
+    const std::string id = req.get_param_value("id");
+    Upload& upload = uploads_[id];
+    upload.total = number_param(req, "total");
+    if (fault) {  // RepeatOffset: nothing kept
+      reply_json(res, {{"offset", offset}});
+      return;
+    }
+    if (offset != upload.held) {
+      reply_json(res, {{"offset", upload.held}}, 409);
+      return;
+    }
+    const std::uint64_t kept = std::min<std::uint64_t>(count, accept_at_most_);
+    if (!discard_) upload.bytes.append(bytes, 0, kept);
+    upload.held += kept;
+    if (upload.held >= upload.total) {
+      // Kept whole, so asking again finds the file complete.
+      const std::string name = req.get_param_value("kind") + "/" + id;
+      finish(name, upload.bytes);
+      reply_json(res, {{"name", name}});
+      return;
+    }
+    reply_json(res, {{"offset", upload.held}});
+  });
+
+  s.Post("/api/upload/r2", [this](const httplib::Request& req, httplib::Response& res) {
+    Lock lock(mutex_);
+    if (auto f = fault_for("POST", req.path); f && answer_fault(*f, res)) return;
+    if (!admitted(req, res)) return;
+    const json::Value body = json::Value::parse(req.body, nullptr, false);
+    const std::string action = body.is_object() ? body.value("action", "") : "";
+    if (action == "create") {
+      const std::string id = "up-" + std::to_string(next_storage_);
+      const std::string name = "stored-" + std::to_string(next_storage_++);
+      storage_uploads_[id].name = name;
+      json::Value reply = {{"name", name}, {"uploadId", id}};
+      if (part_size_) reply["partSize"] = *part_size_;
+      reply_json(res, reply);
+    } else if (action == "sign") {
+      const std::string id = body.value("uploadId", "");
+      const std::string part = std::to_string(body.value("part", 0));
+      json::Value reply = json::Value::object();
+      if (!signed_url_)
+        reply["url"] = url() + "/storage/" + id + "/" + part + "?sig=secret-signature-" + part;
+      else if (!signed_url_->empty())
+        reply["url"] = *signed_url_;
+      reply_json(res, reply);
+    } else if (action == "complete") {
+      auto it = storage_uploads_.find(body.value("uploadId", ""));
+      if (it == storage_uploads_.end()) {
+        reply_json(res, {{"error", "No such upload."}}, 400);
+        return;
+      }
+      std::string bytes;
+      for (auto& [n, part] : it->second.parts) bytes += part;
+      const std::string name = it->second.name;
+      finish(name, std::move(bytes));
+      storage_uploads_.erase(it);
+      reply_json(res, complete_without_name_ ? json::Value::object() : json::Value{{"name", name}});
+    } else {
+      reply_json(res, {{"error", "Unknown action."}}, 400);
+    }
+  });
+
+  s.Put(R"(/storage/([^/]+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+    std::uint64_t count = 0;
+    std::string bytes = read_body(reader, !discard_, count);
+    Lock lock(mutex_);
+    const std::uint64_t part = std::stoull(req.matches[2]);
+    received_.push_back({req.target, part, count});
+    bytes_received_ += count;
+    if (auto f = fault_for("PUT", "/storage"); f && answer_fault(*f, res)) return;
+    maybe_hold(lock, "PUT", "/storage");
+    auto it = storage_uploads_.find(req.matches[1]);
+    if (it == storage_uploads_.end()) {
+      res.status = 404;
+      return;
+    }
+    it->second.parts[part] = std::move(bytes);
+    res.status = 200;
+  });
+}
+
+}  // namespace varnelle::testing

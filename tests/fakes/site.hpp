@@ -1,0 +1,177 @@
+// A fake publishing site on 127.0.0.1: the administration interface the
+// studio speaks (sign-in, series, genres, a new series, episodes), both
+// upload ways with a storage route for the signed parts, the log of every
+// request, and failures a test can inject. Everything lives in memory; every
+// handler takes the one lock. tests/fakes/site_main.cpp serves one from the
+// command line.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "fakes/http_server.hpp"
+
+namespace varnelle::testing {
+
+class FakeSite {
+ public:
+  // One injected failure: the next `times` requests of that method and path
+  // (without the query), after `skip` of them went through, answer so.
+  struct Fault {
+    enum class Kind {
+      Status,        // the status and body given
+      CutBody,       // a reply whose body breaks off half-way
+      Drop,          // the connection closed after the status line, before any body
+      RepeatOffset,  // a chunk kept out, answered with the offset it was sent at
+    };
+    std::string method;
+    std::string path;
+    Kind kind = Kind::Status;
+    int status = 500;
+    std::string body;
+    int times = 1;
+    int skip = 0;
+
+    // A reply of this status and body.
+    static Fault answer(std::string method, std::string path, int status, std::string body = "", int times = 1,
+                        int skip = 0) {
+      return {std::move(method), std::move(path), Kind::Status, status, std::move(body), times, skip};
+    }
+    static Fault of(Kind kind, std::string method, std::string path, int times = 1, int skip = 0) {
+      return {std::move(method), std::move(path), kind, 0, "", times, skip};
+    }
+  };
+
+  // A body that came to an upload route: a chunk or a storage part.
+  struct Received {
+    std::string target;
+    std::uint64_t offset = 0;  // the chunk's offset, or the part's number
+    std::uint64_t bytes = 0;
+  };
+
+  // A series the site was asked to create, its form fields in the order sent.
+  struct Created {
+    std::int64_t id = 0;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+
+  // `discard`: uploaded bytes are counted and dropped, not kept.
+  explicit FakeSite(bool discard = false);
+  ~FakeSite();
+  FakeSite(const FakeSite&) = delete;
+  FakeSite& operator=(const FakeSite&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string url() const { return server_.url(); }
+  std::vector<SeenRequest> requests() const { return server_.requests(); }
+  // The requests of that method and path (without the query), in order.
+  std::vector<SeenRequest> requests(const std::string& method, const std::string& path) const;
+
+  // ---- the account
+  std::string email = "admin@example.com";
+  std::string password = "s3cret";
+  int logins() const;
+  // Every session given so far stops working: admin calls answer 404.
+  void forget_sessions();
+
+  // ---- what the site lists and answers
+  // The series listing and the genre listing: {"series": [...]} and
+  // {"genres": [...]} of these values, unless a whole reply is set.
+  void add_series(json::Value series);
+  void add_genre(json::Value genre);
+  void set_reply(const std::string& route, std::string body, int status = 200);  // "series", "genres", "create", "episode"
+  std::vector<Created> created() const;
+  std::vector<json::Value> episodes() const;  // the bodies of added episodes
+
+  // ---- uploads
+  // The storage way for every later upload; `part_size` is the create
+  // reply's partSize member as given (absent when none).
+  void use_storage(std::optional<json::Value> part_size = std::nullopt);
+  // The address signed for each part instead of the site's own storage route.
+  void sign_with(std::optional<std::string> url);
+  // The complete reply carries no name.
+  void complete_without_name() { std::lock_guard lock(mutex_); complete_without_name_ = true; }
+  // A chunk is kept only up to this many bytes, like a site with a smaller limit.
+  void accept_at_most(std::uint64_t bytes);
+  // The bytes of a finished upload, by its stored name ("" when unknown).
+  std::string stored(const std::string& name) const;
+  std::vector<Received> received() const;
+  // Every chunk and part body in bytes, discarded or not.
+  std::uint64_t bytes_received() const;
+
+  // ---- failures and timing
+  void inject(Fault fault);
+  // The `skip`+1-th next request of that method and path waits, once its body
+  // is read, until release(); held() waits until one is waiting.
+  void hold(const std::string& method, const std::string& path, int skip = 0);
+  bool held(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void release();
+
+ private:
+  struct Upload {
+    std::uint64_t total = 0;
+    std::uint64_t held = 0;
+    std::string bytes;
+  };
+  struct Storage {
+    std::string name;
+    std::map<std::uint64_t, std::string> parts;
+  };
+  struct Hold {
+    std::string method, path;
+    int skip = 0;
+    bool waiting = false;
+  };
+  using Lock = std::unique_lock<std::mutex>;
+
+  void routes();
+  // The fault to answer this request with, if one is due. Under the lock.
+  std::optional<Fault> fault_for(const std::string& method, const std::string& path);
+  // Answers `fault` into `res`; false for a RepeatOffset, which the route answers.
+  static bool answer_fault(const Fault& fault, httplib::Response& res);
+  // Waits here when a hold matches. Under the lock.
+  void maybe_hold(Lock& lock, const std::string& method, const std::string& path);
+  // Whether the request carries a live session and the site's origin;
+  // answers the refusal when not. Under the lock.
+  bool admitted(const httplib::Request& req, httplib::Response& res) const;
+  void finish(const std::string& name, std::string bytes);
+
+  bool discard_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int logins_ = 0;
+  int next_token_ = 1;
+  std::vector<std::string> tokens_;
+  std::vector<json::Value> series_, genres_;
+  std::map<std::string, std::pair<int, std::string>> replies_;
+  std::vector<Created> created_;
+  std::int64_t next_series_id_ = 41;
+  std::vector<json::Value> episodes_;
+  std::map<std::int64_t, std::uint32_t> episode_counts_;
+  bool storage_ = false;
+  std::optional<json::Value> part_size_;
+  std::optional<std::string> signed_url_;
+  bool complete_without_name_ = false;
+  std::uint64_t accept_at_most_ = UINT64_MAX;
+  std::map<std::string, Upload> uploads_;
+  std::map<std::string, Storage> storage_uploads_;
+  int next_storage_ = 1;
+  std::map<std::string, std::string> finished_;
+  std::vector<Received> received_;
+  std::uint64_t bytes_received_ = 0;
+  std::vector<Fault> faults_;
+  std::vector<Hold> holds_;
+  int held_ = 0;
+  bool released_ = false;
+  // Declared last: its threads stop before the state they use goes.
+  FakeServer server_;
+};
+
+}  // namespace varnelle::testing

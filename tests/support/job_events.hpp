@@ -1,0 +1,64 @@
+// Test support: following a job through the "job://progress" reports a fake
+// shell recorded.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/jobs/running.hpp"
+#include "fakes/fake_shell.hpp"
+
+namespace varnelle::testing {
+
+// The reports of job `id`, in the order they came.
+inline std::vector<json::Value> reports(const FakeShell& shell, const std::string& id) {
+  std::vector<json::Value> out;
+  for (const std::string& payload : shell.payloads("job://progress")) {
+    json::Value job = json::parse(payload);
+    if (job["id"] == id) out.push_back(std::move(job));
+  }
+  return out;
+}
+
+// Waits for the `after`-th (from 0) report of job `id` that satisfies `match`.
+inline json::Value wait_job(const FakeShell& shell, const std::string& id,
+                            const std::function<bool(const json::Value&)>& match, std::size_t after = 0) {
+  for (int i = 0; i < 4000; ++i) {
+    std::size_t seen = 0;
+    for (const json::Value& job : reports(shell, id))
+      if (match(job) && seen++ == after) return job;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "no such report of " << id;
+  return json::Value::object();
+}
+
+inline json::Value wait_state(const FakeShell& shell, const std::string& id, const std::string& state,
+                              std::size_t after = 0) {
+  return wait_job(shell, id, [&](const json::Value& j) { return j["state"] == state; }, after);
+}
+
+// Waits until the job's task has ended and its id is free again.
+inline void settle(const jobs::Running& running, const std::string& id) {
+  for (int i = 0; i < 2000 && running.has(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The job's log lines.
+inline std::vector<std::string> log_of(const json::Value& job) {
+  std::vector<std::string> out;
+  for (const auto& line : job["log"]) out.push_back(line["text"].get<std::string>());
+  return out;
+}
+
+inline bool has_line(const json::Value& job, const std::string& text) {
+  const auto lines = log_of(job);
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+}  // namespace varnelle::testing
