@@ -63,6 +63,11 @@ class Args {
 
   const std::string& command() const { return command_; }
 
+  // Refuses arguments nested deeper than json::kMaxDepth, read or not, with
+  // the argument error of the first such key: decoding or copying them
+  // could overflow the stack.
+  void check_depth() const;
+
  private:
   template <class T>
   T decode(std::string_view key, const json::Value& value) const {
