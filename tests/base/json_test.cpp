@@ -133,11 +133,17 @@ TEST(JsonRead, TooDeepFindsNestingInBuiltValues) {
   Value v = 1;
   for (std::size_t level = 1; level <= 10000; ++level) {
     Value outer = level % 2 ? Value::array() : Value::object();
-    if (outer.is_array()) outer.push_back(std::move(v));
-    else outer["k"] = std::move(v);
+    if (outer.is_array()) {
+      outer.push_back(std::move(v));
+    } else {
+      outer["k"] = std::move(v);
+    }
     v = std::move(outer);
-    if (level == kMaxDepth) EXPECT_FALSE(too_deep(v));
-    if (level == kMaxDepth + 1) EXPECT_TRUE(too_deep(v));
+    if (level == kMaxDepth) {
+      EXPECT_FALSE(too_deep(v));
+    } else if (level == kMaxDepth + 1) {
+      EXPECT_TRUE(too_deep(v));
+    }
   }
   EXPECT_TRUE(too_deep(v));
   EXPECT_FALSE(too_deep(parse(R"({"a":[1,{"b":null}],"c":"x"})")));

@@ -55,7 +55,7 @@ TEST(DeepJson, FilesNestedTooDeepReadAsDamaged) {
 
   const auto films = lib.ok("list_films");
   ASSERT_EQ(films.size(), 1u) << "the film whose film.json is too deep is left out";
-  EXPECT_EQ(films[0]["film"]["title"], "Kept");
+  EXPECT_EQ(films[0]["title"], "Kept");
   const auto jobs = lib.ok("list_jobs");
   ASSERT_EQ(jobs.size(), 1u) << "the job file that is too deep is left out";
   EXPECT_EQ(jobs[0]["id"], "kept-1");
