@@ -58,13 +58,11 @@ std::vector<Hit> film_cue_hits(const Film& film, const std::vector<std::string>&
   for (const std::string& name : subtitle_names(film.dir)) {
     std::string text;
     try {
-      text = read_bytes(film.dir / name);
+      text = srt::decode(read_bytes(film.dir / name));
     } catch (const Error&) {
       continue;  // unreadable: no cue hits from it
     }
-    bool valid = true;
-    const std::string lowered = unicode::lower(text, &valid);
-    if (!valid || !may_match(lowered, words)) continue;
+    if (!may_match(unicode::lower(text), words)) continue;
     for (srt::Cue& cue : srt::parse(text))
       if (matches(cue.text, words))
         hits.push_back({film.dir, film.manifest.title, name, cue.n, cue.start_ms, std::move(cue.text)});

@@ -31,6 +31,12 @@ std::optional<std::uint64_t> parse_time(std::string_view value);
 // One "start --> end" line; text after the end time is ignored.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_timing(std::string_view line);
 
+// The text of a subtitle file's bytes, as UTF-8: UTF-16 or UTF-32 (either
+// byte order) when the file starts with that byte-order mark, else UTF-8;
+// invalid sequences become U+FFFD. Every reader of subtitle files decodes
+// with this, so they all read a file alike.
+std::string decode(std::string bytes);
+
 std::vector<Cue> parse(std::string_view text);
 std::string write(const std::vector<Cue>& cues);
 

@@ -7,7 +7,6 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "core/library/film_files.hpp"
-#include "platform/process.hpp"
 
 namespace varnelle::transcribe {
 namespace {
@@ -50,7 +49,7 @@ std::filesystem::path review_path(const std::filesystem::path& srt) {
 }
 
 Transcript open(const std::filesystem::path& srt) {
-  const std::vector<srt::Cue> cues = srt::parse(process::lossy_utf8(read_bytes(srt)));
+  const std::vector<srt::Cue> cues = srt::parse(srt::decode(read_bytes(srt)));
   Transcript transcript;
   transcript.speakers =
       read_side_file<std::map<std::string, Speaker>>(speakers_path(srt)).value_or(std::map<std::string, Speaker>{});
