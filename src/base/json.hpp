@@ -55,11 +55,11 @@ struct Step {
   bool is_key = true;
 };
 
-// A value inside a parsed document, with the way to it, so a decoding fault
-// can name its place. Cheap to copy; valid while its Document lives.
+// A value inside a parsed document, so a decoding fault can name its place.
+// Cheap to copy; valid while its Document lives.
 class Reader {
  public:
-  Reader(const Document& doc, const Value& value, std::vector<Step> path = {});
+  Reader(const Document& doc, const Value& value) : doc_(&doc), value_(&value) {}
 
   const Value& value() const { return *value_; }
   bool is_null() const { return value_->is_null(); }
@@ -105,7 +105,6 @@ class Reader {
  private:
   const Document* doc_;
   const Value* value_;
-  std::vector<Step> path_;
 };
 
 // A parsed text: the value and what the reader needs to place faults.
@@ -122,9 +121,10 @@ class Document {
   Value take() && { return std::move(value_); }
   Reader reader() const { return Reader(*this, value_); }
 
-  // Where the value at `path` ends in the text (none without text), and where
-  // a repeated key sits.
-  std::optional<Pos> position_of(const std::vector<Step>& path) const;
+  // Where `value`, a value of this document, ends in the text (none without
+  // text), and where a repeated key sits. Found only when a fault is
+  // reported, so reading carries no way to each value along.
+  std::optional<Pos> position_of(const Value& value) const;
   std::optional<Pos> duplicate(const Value& object, std::string_view key) const;
 
  private:

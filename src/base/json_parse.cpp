@@ -119,16 +119,13 @@ class Parser {
       if (s_[i_] != ':') fail_at("expected `:`", i_);
       ++i_;
       skip_ws();
-      path_.push_back(Step{key, 0, true});
+      if (target_) path_.push_back(Step{key, 0, true});
       Value member = value(depth + 1);
-      path_.pop_back();
-      auto it = map->find(key);
-      if (it != map->end()) {
-        if (duplicates_) (*duplicates_)[map].emplace(key, place(s_, key_end));
-        it->second = std::move(member);
-      } else {
-        map->emplace(std::move(key), std::move(member));
-      }
+      if (target_) path_.pop_back();
+      // One look-up: try_emplace leaves the key alone when it is there already.
+      auto [it, fresh] = map->try_emplace(std::move(key));
+      if (!fresh && duplicates_) (*duplicates_)[map].emplace(it->first, place(s_, key_end));
+      it->second = std::move(member);
       skip_ws();
       if (i_ >= s_.size()) fail_eof("an object");
       if (s_[i_] == ',') {
@@ -155,9 +152,9 @@ class Parser {
     }
     while (true) {
       skip_ws();
-      path_.push_back(Step{{}, out.size(), false});
+      if (target_) path_.push_back(Step{{}, out.size(), false});
       out.push_back(value(depth + 1));
-      path_.pop_back();
+      if (target_) path_.pop_back();
       skip_ws();
       if (i_ >= s_.size()) fail_eof("a list");
       if (s_[i_] == ',') {
@@ -343,8 +340,31 @@ Document::Document(std::string text) : text_(std::move(text)) {
 
 Document::Document(Value value) : has_text_(false), value_(std::move(value)) {}
 
-std::optional<Pos> Document::position_of(const std::vector<Step>& path) const {
+namespace {
+// The way from `node` to `target` (a value inside it, found by address).
+bool way_to(const Value& node, const Value* target, std::vector<Step>& path) {
+  if (&node == target) return true;
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      path.push_back(Step{it.key(), 0, true});
+      if (way_to(*it, target, path)) return true;
+      path.pop_back();
+    }
+  } else if (node.is_array()) {
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      path.push_back(Step{{}, i, false});
+      if (way_to(node[i], target, path)) return true;
+      path.pop_back();
+    }
+  }
+  return false;
+}
+}  // namespace
+
+std::optional<Pos> Document::position_of(const Value& value) const {
   if (!has_text_) return std::nullopt;
+  std::vector<Step> path;
+  if (!way_to(value_, &value, path)) return place(text_, text_.size());
   try {
     Parser parser(text_, nullptr, &path);
     parser.run();
