@@ -128,6 +128,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_timing(std::string_
   return std::pair{*start, *end};
 }
 
+bool read_as_utf8(std::string_view bytes) {
+  return !bytes.starts_with("\xFF\xFE") && !bytes.starts_with("\xFE\xFF") &&
+         !bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4));
+}
+
 std::string decode(std::string bytes) {
   using namespace std::string_view_literals;
   const std::string_view b = bytes;

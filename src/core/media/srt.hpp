@@ -36,6 +36,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_timing(std::string_
 // invalid sequences become U+FFFD. Every reader of subtitle files decodes
 // with this, so they all read a file alike.
 std::string decode(std::string bytes);
+// Whether decode() takes `bytes` as UTF-8 (they carry no UTF-16 or UTF-32
+// byte-order mark), so that their ASCII bytes are the text's ASCII characters.
+bool read_as_utf8(std::string_view bytes);
 
 std::vector<Cue> parse(std::string_view text);
 std::string write(const std::vector<Cue>& cues);
