@@ -39,6 +39,8 @@ Answer run_body(App& app, const Body& body, const Args& args) {
     Reply reply = body(app, args);
     if (reply.bytes) {
       answer.bytes = std::move(reply.bytes);
+    } else if (reply.text) {
+      answer.json = std::move(*reply.text);
     } else {
       answer.json = json::compact(reply.value);
     }

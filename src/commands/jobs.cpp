@@ -41,11 +41,12 @@ void sweep_library(App& app) {
 namespace {
 
 // Every saved job of the library, newest first; one that claims to run but
-// has no task is shown paused (the file keeps what it says).
-json::Ordered list_jobs(const fs::path& library, const std::set<std::string>& running) {
+// has no task is shown paused (the file keeps what it says). Each record is
+// written out beside the others; the reply only joins them.
+std::string list_jobs(const fs::path& library, const std::set<std::string>& running) {
   struct Shown {
     std::uint64_t updated_at;
-    json::Ordered record;
+    std::string record;
   };
   const auto films = manifest::list_films(library);
   std::vector<std::vector<Shown>> by_film(films.size());
@@ -55,15 +56,23 @@ json::Ordered list_jobs(const fs::path& library, const std::set<std::string>& ru
         job.state = JobState::Paused;
         job.note = "Stopped. Resume to continue.";
       }
-      by_film[i].push_back({job.updated_at, json::Ordered(job)});
+      by_film[i].push_back({job.updated_at, job.compact()});
     }
   });
   std::vector<Shown> all;
   for (auto& jobs : by_film) std::move(jobs.begin(), jobs.end(), std::back_inserter(all));
   // Stable: equal times keep the films' order, then each film's own.
   std::stable_sort(all.begin(), all.end(), [](const Shown& a, const Shown& b) { return a.updated_at > b.updated_at; });
-  json::Ordered reply = json::Ordered::array();
-  for (auto& shown : all) reply.push_back(std::move(shown.record));
+  std::size_t size = 2;
+  for (const auto& shown : all) size += shown.record.size() + 1;
+  std::string reply;
+  reply.reserve(size);
+  reply += '[';
+  for (const auto& shown : all) {
+    if (reply.size() > 1) reply += ',';
+    reply += shown.record;
+  }
+  reply += ']';
   return reply;
 }
 
@@ -88,7 +97,7 @@ void register_jobs(Dispatcher& d) {
   d.add("list_jobs", Runs::Async, [](App& app, const Args&) -> Reply {
     const auto library = settings(app).library_dir;
     const auto running = app.running.ids();  // taken once, before any file is read
-    return blocking([&] { return list_jobs(library, running); });
+    return JsonText{blocking([&] { return list_jobs(library, running); })};
   });
 
   d.add("pause_job", Runs::Sync, [](App& app, const Args& args) -> Reply {
