@@ -115,7 +115,8 @@ TEST(LibrarySearch, TheLimitStopsAtTheNextMatchingCueOnly) {
 TEST(LibrarySearch, LowersWithTheFullMappingNotCaseFolding) {
   auto lib = testing::temp_dir("lib");
   write_text(add_film(lib, "ÉTÉ", 1) / "a.srt",
-             srt({"ភាពយន្ត ខ្មែរ ល្អ", "Straße", "STRASSE", "ΟΔΟΣ ΚΑΙ", "Un été chaud"}));
+             srt({"ភាពយន្ត ខ្មែរ ល្អ", "Straße", "STRASSE", "ΟΔΟΣ ΚΑΙ", "Un été chaud", "300 \u212Aelvin", "D\u0130Z",
+                  "A@Z[a`z{A@Z[a`z{A@Z[a`z{"}));
   struct Case { const char* query; List hits; };
   const Case cases[] = {
       {"ខ្មែរ", {"a.srt#1"}},
@@ -123,6 +124,9 @@ TEST(LibrarySearch, LowersWithTheFullMappingNotCaseFolding) {
       {"strasse", {"a.srt#3"}},  // and ß is not ss
       {"ΟΔΟΣ", {"a.srt#4"}},     // final sigma on both sides
       {"été", {"ÉTÉ", "a.srt#5"}},
+      {"KELVIN", {"a.srt#6"}},  // the Kelvin sign lowers to an ASCII "k"
+      {"di", {"a.srt#7"}},      // İ lowers to "i" and a combining dot
+      {"a@z[a`z{a@z[a`z{a@z[a`z{", {"a.srt#8"}},  // only A to Z change, whatever bytes surround them
   };
   for (const auto& c : cases) EXPECT_EQ(found(lib, c.query), c.hits) << c.query;
 }
