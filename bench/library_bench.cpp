@@ -2,9 +2,12 @@
 // recorded translation and 5 job files. Times search_library for a common and
 // a rare word, list_films and list_jobs through the real commands, and
 // `grep -ri` over the same files for comparison.
-// Targets: search no slower than grep; list_films < 100 ms; list_jobs < 50 ms.
+// Targets: search for a rare word within 0.3 of grep's time; list_films < 100 ms;
+// list_jobs < 10 ms. On a shared machine the wall times follow its load: the
+// counter cpu_ms (processor time of every thread and child per call) does less.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <fstream>
 #include <future>
 
@@ -125,15 +128,38 @@ Fixture& fixture() {
   return f;
 }
 
+// Processor time used so far by the process's threads and its finished children, in ms.
+double cpu_ms() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    total += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  }
+  return total;
+}
+
+// Runs `call` once per iteration and counts its processor time.
+template <class F>
+void timed(benchmark::State& state, F&& call) {
+  double used = 0;
+  for (auto _ : state) {
+    const double before = cpu_ms();
+    benchmark::DoNotOptimize(call());
+    used += cpu_ms() - before;
+  }
+  state.counters["cpu_ms"] = used / static_cast<double>(state.iterations());
+}
+
 void search(benchmark::State& state, const char* word) {
   auto& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(f.call("search_library", {{"query", word}}));
+  timed(state, [&] { return f.call("search_library", {{"query", word}}); });
 }
 
 void grep(benchmark::State& state, const char* word) {
   auto& f = fixture();
   process::Command cmd{"/usr/bin/grep", {"-ri", word, f.library.string()}, {}, {}};
-  for (auto _ : state) benchmark::DoNotOptimize(process::run(cmd).out.size());
+  timed(state, [&] { return process::run(cmd).out.size(); });
 }
 
 void BM_SearchCommonWord(benchmark::State& s) { search(s, "the"); }
@@ -144,12 +170,12 @@ void BM_GrepRareWord(benchmark::State& s) { grep(s, "zanzibar"); }
 void BM_ListFilms(benchmark::State& state) {
   auto& f = fixture();
   f.call("list_films", json::Value::object());  // the first listing fills the hash caches
-  for (auto _ : state) benchmark::DoNotOptimize(f.call("list_films", json::Value::object()));
+  timed(state, [&] { return f.call("list_films", json::Value::object()); });
 }
 
 void BM_ListJobs(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(f.call("list_jobs", json::Value::object()));
+  timed(state, [&] { return f.call("list_jobs", json::Value::object()); });
 }
 
 BENCHMARK(BM_SearchCommonWord)->Unit(benchmark::kMillisecond);

@@ -8,8 +8,11 @@
 // - Reader decodes typed records with the texts users and files rely on:
 //   "missing field `k`", "invalid type: …, expected …", with the place.
 // - same() compares by value, numbers only within one kind.
+// - Objects and arrays nest at most kMaxDepth deep: deeper text is refused
+//   by parse() and Document, and too_deep() finds it in a value built elsewhere.
 // Thread-safe: no shared state.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -32,6 +35,16 @@ namespace varnelle::json {
 using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
+// How deep objects and arrays may nest, one inside another, in anything the
+// studio reads: no record comes near it, and reading, copying and writing a
+// value recurse once per level, so a deeper one could overflow the stack.
+inline constexpr std::size_t kMaxDepth = 256;
+// The fault of a value nested deeper than kMaxDepth.
+std::string too_deep_text();
+// True when objects and arrays nest deeper than kMaxDepth in `value`; looks
+// no deeper than that.
+bool too_deep(const Value& value);
+
 // A place in JSON text, both counted from 1 (the column in bytes).
 struct Pos {
   std::size_t line = 1;
@@ -47,11 +60,11 @@ struct Step {
   bool is_key = true;
 };
 
-// A value inside a parsed document, with the way to it, so a decoding fault
-// can name its place. Cheap to copy; valid while its Document lives.
+// A value inside a parsed document, so a decoding fault can name its place.
+// Cheap to copy; valid while its Document lives.
 class Reader {
  public:
-  Reader(const Document& doc, const Value& value, std::vector<Step> path = {});
+  Reader(const Document& doc, const Value& value) : doc_(&doc), value_(&value) {}
 
   const Value& value() const { return *value_; }
   bool is_null() const { return value_->is_null(); }
@@ -104,7 +117,6 @@ class Reader {
  private:
   const Document* doc_;
   const Value* value_;
-  std::vector<Step> path_;
 };
 
 // A parsed text: the value and what the reader needs to place faults.
@@ -121,9 +133,10 @@ class Document {
   Value take() && { return std::move(value_); }
   Reader reader() const { return Reader(*this, value_); }
 
-  // Where the value at `path` ends in the text (none without text), and where
-  // a repeated key sits.
-  std::optional<Pos> position_of(const std::vector<Step>& path) const;
+  // Where `value`, a value of this document, ends in the text (none without
+  // text), and where a repeated key sits. Found only when a fault is
+  // reported, so reading carries no way to each value along.
+  std::optional<Pos> position_of(const Value& value) const;
   std::optional<Pos> duplicate(const Value& object, std::string_view key) const;
 
  private:

@@ -9,8 +9,6 @@
 namespace varnelle::json {
 namespace {
 
-constexpr int kMaxDepth = 128;
-
 // Line and column of byte `offset` (the column of that byte, from 1).
 Pos place(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
@@ -69,9 +67,10 @@ class Parser {
     }
   }
 
-  Value value(int depth) {
-    if (depth > kMaxDepth) fail_at("recursion limit exceeded", i_);
+  // `depth` counts the objects and arrays around the value.
+  Value value(std::size_t depth) {
     if (i_ >= s_.size()) fail_eof("a value");
+    if ((s_[i_] == '{' || s_[i_] == '[') && depth >= kMaxDepth) fail_at(too_deep_text(), i_);
     Value v;
     switch (s_[i_]) {
       case '{': v = object(depth); break;
@@ -100,7 +99,7 @@ class Parser {
     return v;
   }
 
-  Value object(int depth) {
+  Value object(std::size_t depth) {
     ++i_;  // {
     Value out = Value::object();
     auto* map = out.get_ptr<Value::object_t*>();
@@ -120,16 +119,13 @@ class Parser {
       if (s_[i_] != ':') fail_at("expected `:`", i_);
       ++i_;
       skip_ws();
-      path_.push_back(Step{key, 0, true});
+      if (target_) path_.push_back(Step{key, 0, true});
       Value member = value(depth + 1);
-      path_.pop_back();
-      auto it = map->find(key);
-      if (it != map->end()) {
-        if (duplicates_) (*duplicates_)[map].emplace(key, place(s_, key_end));
-        it->second = std::move(member);
-      } else {
-        map->emplace(std::move(key), std::move(member));
-      }
+      if (target_) path_.pop_back();
+      // One look-up: try_emplace leaves the key alone when it is there already.
+      auto [it, fresh] = map->try_emplace(std::move(key));
+      if (!fresh && duplicates_) (*duplicates_)[map].emplace(it->first, place(s_, key_end));
+      it->second = std::move(member);
       skip_ws();
       if (i_ >= s_.size()) fail_eof("an object");
       if (s_[i_] == ',') {
@@ -146,7 +142,7 @@ class Parser {
     }
   }
 
-  Value array(int depth) {
+  Value array(std::size_t depth) {
     ++i_;  // [
     Value out = Value::array();
     skip_ws();
@@ -156,9 +152,9 @@ class Parser {
     }
     while (true) {
       skip_ws();
-      path_.push_back(Step{{}, out.size(), false});
+      if (target_) path_.push_back(Step{{}, out.size(), false});
       out.push_back(value(depth + 1));
-      path_.pop_back();
+      if (target_) path_.pop_back();
       skip_ws();
       if (i_ >= s_.size()) fail_eof("a list");
       if (s_[i_] == ',') {
@@ -172,24 +168,6 @@ class Parser {
         return out;
       }
       fail_at("expected `,` or `]`", i_);
-    }
-  }
-
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
 
@@ -247,7 +225,7 @@ class Parser {
             } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
               fail_at("invalid unicode code point", i_ - 1);
             }
-            put_utf8(out, cp);
+            utf8::append(out, cp);
             break;
           }
           default: fail_at("invalid escape", i_ - 1);
@@ -335,6 +313,20 @@ class Parser {
 
 }  // namespace
 
+std::string too_deep_text() { return fmt::format("nested more than {} levels deep", kMaxDepth); }
+
+namespace {
+bool nests_deeper(const Value& value, std::size_t room) {
+  if (!value.is_structured()) return false;
+  if (room == 0) return true;
+  for (const Value& child : value)
+    if (nests_deeper(child, room - 1)) return true;
+  return false;
+}
+}  // namespace
+
+bool too_deep(const Value& value) { return nests_deeper(value, kMaxDepth); }
+
 std::string placed(const std::string& what, Pos pos) {
   return fmt::format("{} at line {} column {}", what, pos.line, pos.column);
 }
@@ -348,8 +340,31 @@ Document::Document(std::string text) : text_(std::move(text)) {
 
 Document::Document(Value value) : has_text_(false), value_(std::move(value)) {}
 
-std::optional<Pos> Document::position_of(const std::vector<Step>& path) const {
+namespace {
+// The way from `node` to `target` (a value inside it, found by address).
+bool way_to(const Value& node, const Value* target, std::vector<Step>& path) {
+  if (&node == target) return true;
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      path.push_back(Step{it.key(), 0, true});
+      if (way_to(*it, target, path)) return true;
+      path.pop_back();
+    }
+  } else if (node.is_array()) {
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      path.push_back(Step{{}, i, false});
+      if (way_to(node[i], target, path)) return true;
+      path.pop_back();
+    }
+  }
+  return false;
+}
+}  // namespace
+
+std::optional<Pos> Document::position_of(const Value& value) const {
   if (!has_text_) return std::nullopt;
+  std::vector<Step> path;
+  if (!way_to(value_, &value, path)) return place(text_, text_.size());
   try {
     Parser parser(text_, nullptr, &path);
     parser.run();

@@ -50,11 +50,8 @@ T signed_from(const Reader& r, std::string_view name) {
 
 // ---- Reader --------------------------------------------------------------
 
-Reader::Reader(const Document& doc, const Value& value, std::vector<Step> path)
-    : doc_(&doc), value_(&value), path_(std::move(path)) {}
-
 void Reader::fail(const std::string& what) const {
-  auto pos = doc_->position_of(path_);
+  auto pos = doc_->position_of(*value_);
   throw Error::json(pos ? placed(what, *pos) : what);
 }
 
@@ -75,9 +72,7 @@ Reader Reader::field(std::string_view key) const {
   if (!f) {
     auto it = value_->find(key);
     if (it == value_->end()) fail(fmt::format("missing field `{}`", key));
-    std::vector<Step> path = path_;
-    path.push_back(Step{std::string(key), 0, true});
-    return Reader(*doc_, *it, std::move(path));
+    return Reader(*doc_, *it);
   }
   return *f;
 }
@@ -89,22 +84,12 @@ std::optional<Reader> Reader::optional_field(std::string_view key) const {
   }
   auto it = value_->find(key);
   if (it == value_->end() || it->is_null()) return std::nullopt;
-  std::vector<Step> path = path_;
-  path.push_back(Step{std::string(key), 0, true});
-  return Reader(*doc_, *it, std::move(path));
+  return Reader(*doc_, *it);
 }
 
-Reader Reader::entry(const std::string& key) const {
-  std::vector<Step> path = path_;
-  path.push_back(Step{key, 0, true});
-  return Reader(*doc_, value_->at(key), std::move(path));
-}
+Reader Reader::entry(const std::string& key) const { return Reader(*doc_, value_->at(key)); }
 
-Reader Reader::element(std::size_t i) const {
-  std::vector<Step> path = path_;
-  path.push_back(Step{{}, i, false});
-  return Reader(*doc_, value_->at(i), std::move(path));
-}
+Reader Reader::element(std::size_t i) const { return Reader(*doc_, value_->at(i)); }
 
 // ---- decoders ------------------------------------------------------------
 

@@ -24,6 +24,9 @@ std::string lossy(std::string_view bytes);
 // sequence decodes as U+FFFD and `i` moves past its maximal invalid part.
 char32_t next(std::string_view text, std::size_t& i);
 
+// Appends the UTF-8 bytes of `c`, a Unicode scalar value.
+void append(std::string& out, char32_t c);
+
 // True when `byte` starts a character (is not a continuation byte).
 inline bool starts_char(unsigned char byte) { return (byte & 0xC0) != 0x80; }
 

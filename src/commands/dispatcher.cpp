@@ -16,6 +16,11 @@ void Args::fail(std::string_view key, const std::string& detail) const {
   throw Error::message(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
 }
 
+void Args::check_depth() const {
+  for (const auto& [key, value] : args_.items())
+    if (json::too_deep(value)) fail(key, json::too_deep_text());
+}
+
 void Dispatcher::add(std::string name, Runs runs, Body body) {
   commands_.insert_or_assign(std::move(name), Command{runs, std::move(body)});
 }
@@ -25,9 +30,12 @@ std::string not_found_text(std::string_view name) { return fmt::format("Command 
 Answer run_body(App& app, const Body& body, const Args& args) {
   Answer answer;
   try {
+    args.check_depth();
     Reply reply = body(app, args);
     if (reply.bytes) {
       answer.bytes = std::move(reply.bytes);
+    } else if (reply.text) {
+      answer.json = std::move(*reply.text);
     } else {
       answer.json = json::compact(reply.value);
     }

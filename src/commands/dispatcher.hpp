@@ -28,13 +28,21 @@ struct Answer {
 };
 using Responder = std::function<void(Answer)>;
 
+// A value already written as compact JSON text, for a body that writes the
+// parts of a long reply side by side.
+struct JsonText {
+  std::string text;
+};
+
 // A body's success value.
 struct Reply {
   Reply() : value(nullptr) {}
   Reply(json::Ordered v) : value(std::move(v)) {}  // NOLINT: bodies return records directly
   Reply(Bytes b) : bytes(std::move(b)) {}          // NOLINT
+  Reply(JsonText t) : text(std::move(t.text)) {}   // NOLINT
   json::Ordered value;
   std::optional<Bytes> bytes;
+  std::optional<std::string> text;
 };
 
 // A command's arguments. Read them in the command's table order: the first
@@ -62,6 +70,11 @@ class Args {
   }
 
   const std::string& command() const { return command_; }
+
+  // Refuses arguments nested deeper than json::kMaxDepth, read or not, with
+  // the argument error of the first such key: decoding or copying them
+  // could overflow the stack.
+  void check_depth() const;
 
  private:
   template <class T>

@@ -9,7 +9,7 @@ void register_jobs(Dispatcher& d) {
   d.add("list_jobs", Runs::Async, [](App& app, const Args&) -> Reply {
     const auto library = settings(app).library_dir;
     const auto running = app.running.ids();  // taken once, before any file is read
-    return json::Ordered(blocking([&] { return jobs::list_library(library, running); }));
+    return JsonText{blocking([&] { return jobs::list_library(library, running); })};
   });
 
   d.add("pause_job", Runs::Sync, [](App& app, const Args& args) -> Reply {

@@ -1,8 +1,10 @@
 #include "core/settings.hpp"
 
+#include <fmt/format.h>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "base/files.hpp"
 
@@ -42,7 +44,12 @@ void read_record(const json::Reader& r, Settings& out) {
   text("claude_model", s.claude_model);
   text("azure_region", s.azure_region);
   text("voice_engine", s.voice_engine);
-  if (r.value().contains("rates")) s.rates = r.get<std::map<std::string, double>>("rates");
+  if (r.value().contains("rates")) {
+    s.rates = r.get<std::map<std::string, double>>("rates");
+    // A price below zero or not finite would put every quote under the
+    // no-ask limit: such a price counts as not given, so the listed one applies.
+    std::erase_if(s.rates, [](const auto& rate) { return !std::isfinite(rate.second) || rate.second < 0; });
+  }
   text("sorella_url", s.sorella_url);
   text("sorella_email", s.sorella_email);
   text("tavik_url", s.tavik_url);
@@ -69,25 +76,44 @@ void to_json(json::Ordered& j, const Settings& s) {
   };
 }
 
-Settings Settings::load(const fs::path& dir) {
-  std::ifstream in(dir / "settings.json", std::ios::binary);
-  if (!in) return defaults();
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return defaults();
+namespace {
+
+// The settings in `file`; none when it is missing, cannot be read or does not read as settings.
+std::optional<Settings> read_file(const fs::path& file) {
   try {
-    return json::read<Settings>(bytes.str());
+    return json::read<Settings>(read_bytes(file));
   } catch (const Error&) {
-    return defaults();
+    return std::nullopt;
   }
 }
+
+// A settings file the studio could not read is moved aside before a save
+// replaces it, so the user's hand-made settings are never lost unseen.
+void keep_unreadable(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec)) || read_file(file)) return;
+  fs::path kept = file;
+  kept += ".unreadable";
+  fs::rename(file, kept, ec);
+  if (ec == std::errc::no_such_file_or_directory) return;  // another save moved it first
+  if (ec) throw Error::io(ec);
+  std::fprintf(stderr, "%s\n",
+               fmt::format("settings: {} could not be read; it is kept as {}", file.string(), kept.string()).c_str());
+}
+
+}  // namespace
+
+Settings Settings::load(const fs::path& dir) { return read_file(dir / "settings.json").value_or(defaults()); }
 
 void Settings::save(const fs::path& dir) const {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw Error::io(ec);
   json::Ordered j = *this;
-  write_atomic(dir / "settings.json", json::pretty(j));
+  const std::string text = json::pretty(j);
+  const fs::path file = dir / "settings.json";
+  keep_unreadable(file);
+  write_atomic(file, text);
 }
 
 }  // namespace varnelle

@@ -1,5 +1,6 @@
 // The user's settings: twelve keys in settings.json in the configuration
 // folder. load() never fails: a missing or faulty file gives the defaults.
+// An own price below zero or not finite reads as not given.
 // No copy stays in memory; every user loads the file afresh.
 #pragma once
 #include <filesystem>
@@ -28,7 +29,9 @@ struct Settings {
   static Settings defaults();
   // settings.json in `dir`, else the defaults; never fails, never writes.
   static Settings load(const std::filesystem::path& dir);
-  // Writes settings.json in `dir`, creating `dir` first. Throws Error.
+  // Writes settings.json in `dir`, creating `dir` first. A settings.json
+  // that does not read is first moved aside to settings.json.unreadable,
+  // with one line on standard error. Throws Error.
   void save(const std::filesystem::path& dir) const;
 };
 

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
@@ -41,6 +43,32 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Headers that only describe the body or what is wanted back. Any other
+// header a caller sets may carry a key, and curl keeps such headers on a
+// redirect to another host (it drops only Authorization and cookies).
+bool describes_content(std::string_view lowered_name) {
+  return lowered_name == "content-type" || lowered_name == "content-length" || lowered_name == "accept" ||
+         lowered_name == "accept-language" || lowered_name == "range" || lowered_name == "user-agent";
+}
+
+// Scheme, host (lower case) and port of `url`, resolved against `base` when
+// it is relative; none when it does not read as an address.
+std::optional<std::string> origin_of(const char* url, const char* base = nullptr) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) throw std::bad_alloc();
+  if (base && curl_url_set(u.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return std::nullopt;
+  std::string origin;
+  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    origin += lower(value);
+    origin += '|';
+    curl_free(value);
+  }
+  return origin;
+}
+
 // Everything one transfer owns; the destructor releases it in the order curl needs.
 struct Transfer {
   CURLM* multi = nullptr;
@@ -59,6 +87,10 @@ struct Transfer {
   Response response;
   long block_status = 0;     // status of the header block being read
   bool reply_began = false;  // a final reply's headers arrived
+  // For a request that may carry a key: its own scheme, host and port, the
+  // only place its redirects are followed to.
+  std::optional<std::string> keep_to_origin;
+  bool redirect_refused = false;  // the reply is the redirect that was not followed
   std::string partial_line;
   std::uint64_t reported_sent = 0;
   std::exception_ptr failure;  // thrown inside a callback, rethrown after
@@ -96,6 +128,15 @@ struct Transfer {
   }
 };
 
+// Whether the redirect whose headers just ended points away from the request's origin.
+bool leaves_origin(const Transfer& t) {
+  const auto location = t.response.header("location");
+  if (!location) return false;  // nothing to follow: the redirect is the reply
+  char* current = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+  return origin_of(location->c_str(), current) != t.keep_to_origin;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -105,6 +146,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t.block_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (utf8::trim_ascii(line).empty()) {
     if (t.block_status >= 200 && !is_followed_redirect(t.block_status)) t.reply_began = true;
+    if (is_followed_redirect(t.block_status) && t.keep_to_origin && leaves_origin(t)) {
+      t.redirect_refused = true;
+      return 0;  // ends the transfer before curl follows
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.response.headers.emplace_back(lower(utf8::trim_ascii(line.substr(0, colon))),
                                     std::string(utf8::trim_ascii(line.substr(colon + 1))));
@@ -279,6 +324,8 @@ Response run(const Request& request, const std::function<void(std::string_view)>
     if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       throw Failure(Failure::Kind::Unreachable, "the header `" + name + "` holds a character that cannot be sent");
     add_header(t, value.empty() ? name + ";" : name + ": " + value);
+    // An address that does not read has no origin: no redirect of it is followed.
+    if (!describes_content(lower(name)) && !t.keep_to_origin) t.keep_to_origin = origin_of(request.url.c_str()).value_or("");
   }
   set_body(t, request);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
@@ -305,6 +352,10 @@ Response run(const Request& request, const std::function<void(std::string_view)>
   }
 
   if (t.failure) std::rethrow_exception(t.failure);
+  if (t.redirect_refused) {
+    t.response.status = t.block_status;
+    return std::move(t.response);
+  }
   if (result != CURLE_OK) {
     std::string detail = t.error_text[0] ? t.error_text : curl_easy_strerror(result);
     if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT)

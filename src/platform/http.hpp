@@ -1,7 +1,11 @@
 // The HTTP client every engine shares (libcurl underneath).
 // One call sends one request and answers its status, headers and body; the
 // system's proxy variables and certificate store apply; redirects are
-// followed over http and https only.
+// followed over http and https only. A request with a header of its own
+// besides Content-Type, Content-Length, Accept, Accept-Language, Range and
+// User-Agent may carry a key in it: its redirects are followed only to the
+// same scheme, host and port (as written: 127.0.0.1 and localhost differ),
+// and a redirect elsewhere is not followed but answered as the reply.
 // A Session keeps its connections open between calls, for a series of
 // requests to one site.
 // Every call is pausable: it returns within ~100 ms of a stop on its token by

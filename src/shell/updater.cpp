@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "shell/minisign.hpp"
 
 namespace varnelle::shell::updater {
@@ -121,8 +122,13 @@ int compare_versions(std::string_view a, std::string_view b) {
 
 std::optional<Release> check(const std::string& endpoint, std::string_view current, const std::string& target) {
   std::string body = get(endpoint, nullptr, 30);
-  nlohmann::json listing = nlohmann::json::parse(body, nullptr, false);
   const std::string bad = "The update server's answer could not be read.";
+  nlohmann::json listing;
+  try {
+    listing = json::parse(body);  // the studio's reader: it refuses nesting past json::kMaxDepth
+  } catch (const Error&) {
+    throw Error::message(bad);
+  }
   if (!listing.is_object() || !listing.contains("version") || !listing["version"].is_string())
     throw Error::message(bad);
   Release r;

@@ -12,7 +12,7 @@
 
 namespace varnelle::testing {
 
-inline commands::Answer call(App& app, const std::string& name, const json::Value& args) {
+inline commands::Answer call(App& app, const std::string& name, json::Value args) {
   static const commands::Dispatcher table = [] {
     commands::Dispatcher d;
     commands::register_all(d);
@@ -20,7 +20,7 @@ inline commands::Answer call(App& app, const std::string& name, const json::Valu
   }();
   std::promise<commands::Answer> promise;
   auto answer = promise.get_future();
-  if (!table.dispatch(app, name, args, [&](commands::Answer a) { promise.set_value(std::move(a)); }))
+  if (!table.dispatch(app, name, std::move(args), [&](commands::Answer a) { promise.set_value(std::move(a)); }))
     return {false, json::Value(commands::not_found_text(name)).dump(), {}};
   return answer.get();
 }

@@ -1,6 +1,10 @@
 #include "core/cost.hpp"
 
 #include <gtest/gtest.h>
+#include <cmath>
+
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnelle::cost {
 
@@ -25,6 +29,27 @@ TEST(Prices, OwnRatesOverListedOnes) {
   EXPECT_FALSE(rate(s, "claude"));
   EXPECT_FALSE(estimate(s, "claude", 1));
   EXPECT_FALSE(rate(s, "Gemini"));
+}
+
+TEST(Prices, OwnPricesBelowZeroOrNotFiniteAreNotTaken) {
+  // A hand-edited file: the listed prices apply, so quotes are asked as usual.
+  const auto dir = testing::temp_dir("config");
+  testing::write_text(dir / "settings.json",
+                      R"({"dont_ask_under_usd":1,"rates":{"gemini":-2,"scribe_v2":-1e300,"assemblyai":0.5,"kiritts":0}})");
+  const auto s = Settings::load(dir);
+  EXPECT_EQ(s.dont_ask_under_usd, 1.0) << "the rest of the file holds";
+  EXPECT_EQ(s.rates, (std::map<std::string, double>{{"assemblyai", 0.5}, {"kiritts", 0.0}}));
+  const auto quote = estimate(s, "gemini", 1);
+  EXPECT_EQ(json::Ordered(quote->rate).dump(),
+            R"({"engine":"gemini","unit":"million_chars","usd":4.5,"listed_on":"2026-11-20"})");
+  EXPECT_FALSE(quote->under_dont_ask);
+  EXPECT_FALSE(estimate(s, "scribe_v2", 10)->under_dont_ask);
+
+  // Values that no JSON text holds, from a record built in memory.
+  for (double price : {INFINITY, -INFINITY, NAN}) {
+    const json::Document doc{json::Value{{"rates", {{"gemini", price}}}}};
+    EXPECT_TRUE(doc.reader().as<Settings>().rates.empty()) << price;
+  }
 }
 
 TEST(Prices, NoAskIsStrictlyUnder) {

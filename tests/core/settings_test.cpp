@@ -59,6 +59,48 @@ TEST(SettingsFile, DefaultsWheneverTheFileIsFaulty) {
   EXPECT_FALSE(fs::exists(dir / "settings.json"));
 }
 
+TEST(SettingsFile, TheFirstSaveKeepsAnUnreadableFileBeside) {
+  struct Case { const char* name; std::string text; };
+  const Case cases[] = {
+      {"broken", "{\"voice_engine\": \"kiri\","},
+      {"wrong type", R"({"library_dir":"/films","dont_ask_under_usd":"1"})"},
+      {"not an object", "[]"},
+  };
+  for (const auto& c : cases) {
+    const auto dir = testing::temp_dir("config");
+    put(dir / "settings.json", c.text);
+    ASSERT_EQ(Settings::load(dir).voice_engine, "azure") << c.name;
+    auto changed = Settings::defaults();
+    changed.voice_engine = "kiri";
+    ::testing::internal::CaptureStderr();
+    changed.save(dir);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::read_text(dir / "settings.json.unreadable"), c.text) << c.name;
+    EXPECT_EQ(Settings::load(dir).voice_engine, "kiri") << c.name;
+    EXPECT_EQ(said, "settings: " + (dir / "settings.json").string() + " could not be read; it is kept as " +
+                        (dir / "settings.json.unreadable").string() + "\n")
+        << c.name;
+
+    // Later saves replace a file that reads, and say nothing.
+    ::testing::internal::CaptureStderr();
+    Settings::defaults().save(dir);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(testing::read_text(dir / "settings.json.unreadable"), c.text) << c.name;
+  }
+
+  // A folder in the file's place is moved aside too; a missing file leaves nothing beside.
+  const auto dir = testing::temp_dir("config");
+  fs::create_directories(dir / "settings.json" / "inside");
+  ::testing::internal::CaptureStderr();
+  Settings::defaults().save(dir);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::is_directory(dir / "settings.json.unreadable" / "inside"));
+  EXPECT_EQ(Settings::load(dir).voice_engine, "azure");
+  const auto fresh = testing::temp_dir("fresh");
+  Settings::defaults().save(fresh);
+  EXPECT_FALSE(fs::exists(fresh / "settings.json.unreadable"));
+}
+
 TEST(SettingsFile, PartialFileKeepsItsKeys) {
   auto dir = testing::temp_dir();
   put(dir / "settings.json", R"({"voice_engine":"kiri","unknown":[1],"dont_ask_under_usd":2})");

@@ -71,6 +71,51 @@ TEST(HttpSend, AnswersStatusHeadersAndBytes) {
   EXPECT_EQ(r.text(), "ok \uFFFD\uFFFD end");
 }
 
+TEST(HttpSend, RequestsThatMayCarryAKeyFollowRedirectsOnlyToTheirOrigin) {
+  // Two services on 127.0.0.1: the same host, but another port is another origin.
+  FakeServer here, elsewhere;
+  const auto landing = [](const char* who) {
+    return [who](const httplib::Request&, httplib::Response& res) { res.set_content(who, "text/plain"); };
+  };
+  here.routes().Get("/landing", landing("here"));
+  elsewhere.routes().Get("/landing", landing("elsewhere"));
+  const auto moved_to = [](std::string to, int status) {
+    return [to, status](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, status); };
+  };
+  here.routes().Get("/same", moved_to("/landing", 302));
+  here.routes().Get("/away", moved_to(elsewhere.url("/landing"), 302));
+  here.routes().Get("/back", moved_to(here.url("/landing"), 307));
+  here.routes().Get("/by-name", moved_to("http://localhost:" + std::to_string(here.port()) + "/landing", 301));
+  here.routes().Get("/to-https", moved_to("https://127.0.0.1:" + std::to_string(here.port()) + "/landing", 308));
+  here.routes().Get("/via-same", moved_to("/away", 303));
+  here.start();
+  elsewhere.start();
+
+  struct Case { const char* path; http::Headers headers; long status; const char* body; };
+  const Case cases[] = {
+      {"/same", {{"xi-api-key", "k1"}}, 200, "here"},
+      {"/back", {{"x-goog-api-key", "k1"}}, 200, "here"},
+      {"/away", {{"xi-api-key", "k1"}}, 302, ""},
+      {"/via-same", {{"xi-api-key", "k1"}}, 302, ""},
+      {"/away", {{"authorization", "k1"}, {"content-type", "application/json"}}, 302, ""},
+      {"/by-name", {{"xi-api-key", "k1"}}, 301, ""},
+      {"/to-https", {{"xi-api-key", "k1"}}, 308, ""},
+      {"/away", {}, 200, "elsewhere"},
+      {"/away", {{"Accept", "text/plain"}, {"Content-Type", "text/plain"}}, 200, "elsewhere"},
+  };
+  for (const auto& c : cases) {
+    const auto r = http::send({http::Method::Get, here.url(c.path), c.headers});
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    if (c.status != 200) EXPECT_TRUE(r.header("location")) << c.path << ": the redirect itself is the reply";
+  }
+  for (const auto& seen : elsewhere.requests())
+    EXPECT_FALSE(seen.has_header("xi-api-key") || seen.has_header("authorization")) << "a key left its host";
+  EXPECT_EQ(elsewhere.requests().size(), 2u) << "only the requests without a key went elsewhere";
+  for (const auto& seen : here.requests())
+    if (seen.path == "/landing") EXPECT_EQ(seen.header("xi-api-key") + seen.header("x-goog-api-key"), "k1");
+}
+
 TEST(HttpSend, MultipartFormStreamsFileParts) {
   FakeServer fake;
   fake.routes().Post("/upload", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });

@@ -91,6 +91,26 @@ TEST(UpdaterCheck, FindsANewerReleaseOnly) {
   EXPECT_FALSE(updater::check(server.endpoint(), "0.4.0"));
 }
 
+TEST(UpdaterCheck, AnAnswerNestedTooDeepCannotBeRead) {
+  // A listing that would offer a release, but with notes nested 10,000 levels deep.
+  httplib::Server server;
+  const int port = server.bind_to_any_port("127.0.0.1");
+  const std::string notes = std::string(10000, '[') + std::string(10000, ']');
+  server.Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"9.9.9","notes":)" + notes + "}", "application/json");
+  });
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  try {
+    updater::check("http://127.0.0.1:" + std::to_string(port) + "/latest.json", "0.2.0");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "The update server's answer could not be read.");
+  }
+  server.stop();
+  thread.join();
+}
+
 TEST(UpdaterCheck, UnreachableServerIsAClearError) {
   // A port that was free a moment ago: nothing listens there.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

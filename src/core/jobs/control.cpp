@@ -11,23 +11,37 @@
 namespace varnelle::jobs {
 namespace fs = std::filesystem;
 
-std::vector<Job> list_library(const fs::path& library, const std::set<std::string>& running) {
+std::string list_library(const fs::path& library, const std::set<std::string>& running) {
+  struct Shown {
+    std::uint64_t updated_at;
+    std::string record;
+  };
   const auto films = manifest::list_films(library);
-  std::vector<std::vector<Job>> by_film(films.size());
+  std::vector<std::vector<Shown>> by_film(films.size());
   parallel::for_each_index(films.size(), [&](std::size_t i) {
     for (auto& job : list(films[i].dir)) {
       if ((job.state == JobState::Queued || job.state == JobState::Running) && !running.count(job.id)) {
         job.state = JobState::Paused;
         job.note = "Stopped. Resume to continue.";
       }
-      by_film[i].push_back(std::move(job));
+      by_film[i].push_back({job.updated_at, job.compact()});
     }
   });
-  std::vector<Job> all;
+  std::vector<Shown> all;
   for (auto& jobs : by_film) std::move(jobs.begin(), jobs.end(), std::back_inserter(all));
   // Stable: equal times keep the films' order, then each film's own.
-  std::stable_sort(all.begin(), all.end(), [](const Job& a, const Job& b) { return a.updated_at > b.updated_at; });
-  return all;
+  std::stable_sort(all.begin(), all.end(), [](const Shown& a, const Shown& b) { return a.updated_at > b.updated_at; });
+  std::size_t size = 2;
+  for (const auto& shown : all) size += shown.record.size() + 1;
+  std::string reply;
+  reply.reserve(size);
+  reply += '[';
+  for (const auto& shown : all) {
+    if (reply.size() > 1) reply += ',';
+    reply += shown.record;
+  }
+  reply += ']';
+  return reply;
 }
 
 void pause(Running& running, const std::string& id) {

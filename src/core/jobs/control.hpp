@@ -15,8 +15,10 @@ namespace varnelle::jobs {
 // Every saved job of the library, newest first (equal times keep the films'
 // order, then each film's own). One that claims to run but has no task in
 // `running` is shown paused, "Stopped. Resume to continue."; its file keeps
-// what it says. Never fails for a film that cannot be read.
-std::vector<Job> list_library(const std::filesystem::path& library, const std::set<std::string>& running);
+// what it says. Never fails for a film that cannot be read. Answers the
+// records' compact JSON joined in one array: each is written out beside the
+// others, so a large library is encoded in parallel.
+std::string list_library(const std::filesystem::path& library, const std::set<std::string>& running);
 
 // Raises the pause flag of a running job; "That job is not running." otherwise.
 void pause(Running& running, const std::string& id);

@@ -24,24 +24,37 @@ void to_json(json::Ordered& r, const Job& job) {
   json::Ordered inputs = json::Ordered::array();
   for (const auto& p : job.inputs) inputs.push_back(json::path_text(p));
   json::Ordered log = json::Ordered::array();
-  for (const auto& line : job.log_lines) log.push_back(json::Ordered{{"at", line.at}, {"text", line.text}});
+  log.get_ref<json::Ordered::array_t&>().reserve(job.log_lines.size());
+  for (const auto& line : job.log_lines) {
+    json::Ordered entry = json::Ordered::object();
+    auto& pair = entry.get_ref<json::Ordered::object_t&>();
+    pair.reserve(2);
+    pair.emplace_back("at", line.at);
+    pair.emplace_back("text", line.text);
+    log.push_back(std::move(entry));
+  }
   r = json::Ordered::object();
-  r["id"] = job.id;
-  r["tool"] = job.tool;
-  r["dir"] = json::path_text(job.dir);
-  r["inputs"] = std::move(inputs);
-  r["output"] = job.output ? json::Ordered(json::path_text(*job.output)) : json::Ordered(nullptr);
-  r["settings"] = json::Ordered(job.settings);
-  r["state"] = state_name(job.state);
-  r["parts_done"] = job.parts_done;
-  r["parts_total"] = job.parts_total;
-  r["note"] = job.note;
-  r["part_fraction"] = fraction_value(job.part_fraction);
-  r["problems"] = job.problems;
-  r["error"] = job.error ? json::Ordered(*job.error) : json::Ordered(nullptr);
-  r["log"] = std::move(log);
-  r["created_at"] = job.created_at;
-  r["updated_at"] = job.updated_at;
+  // Every key is new: appended in order, without the search for an equal key
+  // that operator[] makes (the page lists thousands of these at a time).
+  auto& fields = r.get_ref<json::Ordered::object_t&>();
+  fields.reserve(16);
+  const auto put = [&](const char* key, json::Ordered value) { fields.emplace_back(key, std::move(value)); };
+  put("id", job.id);
+  put("tool", job.tool);
+  put("dir", json::path_text(job.dir));
+  put("inputs", std::move(inputs));
+  put("output", job.output ? json::Ordered(json::path_text(*job.output)) : json::Ordered(nullptr));
+  put("settings", json::Ordered(job.settings));
+  put("state", state_name(job.state));
+  put("parts_done", job.parts_done);
+  put("parts_total", job.parts_total);
+  put("note", job.note);
+  put("part_fraction", fraction_value(job.part_fraction));
+  put("problems", job.problems);
+  put("error", job.error ? json::Ordered(*job.error) : json::Ordered(nullptr));
+  put("log", std::move(log));
+  put("created_at", job.created_at);
+  put("updated_at", job.updated_at);
 }
 
 namespace {
@@ -132,17 +145,19 @@ fs::path Job::make_work_dir() const {
 
 namespace {
 
-// The record in `bytes`, read from `file`.
-Job from_file(std::string bytes, const fs::path& file) {
+// The record in `bytes`, read from a job file of the film folder `dir`.
+Job from_file(std::string bytes, fs::path dir) {
   json::Document doc(std::move(bytes));
   Job job = from_record(doc.reader());
-  job.dir = file.parent_path().parent_path().parent_path();
+  job.dir = std::move(dir);
   return job;
 }
 
 }  // namespace
 
-Job Job::load(const fs::path& file) { return from_file(read_bytes(file), file); }
+Job Job::load(const fs::path& file) {
+  return from_file(read_bytes(file), file.parent_path().parent_path().parent_path());
+}
 
 void Job::save() const {
   auto file = path(dir, id);
@@ -201,6 +216,7 @@ std::vector<Job> list(const fs::path& dir) {
   const fs::path folder = dir / ".work" / "jobs";
   DIR* listing = ::opendir(folder.c_str());
   if (!listing) return jobs;
+  const fs::path film_dir = folder.parent_path().parent_path();  // as Job::load makes it from a file's path
   // Each file is opened within the open folder: the page lists every job of
   // the library every few seconds, and walking each file's whole path again
   // is most of the time.
@@ -208,7 +224,7 @@ std::vector<Job> list(const fs::path& dir) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     try {
-      jobs.push_back(from_file(read_bytes_at(::dirfd(listing), entry->d_name), folder / name));
+      jobs.push_back(from_file(read_bytes_at(::dirfd(listing), entry->d_name), film_dir));
     } catch (const Error&) {
       // Anything that is not a job record is left out of the list.
     }

@@ -44,6 +44,34 @@ void take_speaker_tag(Cue& cue) {
   cue.text = std::string(utf8::trim_start(std::string_view(cue.text).substr(close + 1)));
 }
 
+// Code units of `width` bytes (2 for UTF-16, 4 for UTF-32) as UTF-8; a
+// surrogate out of pair, a value past U+10FFFF or a cut-off last unit
+// becomes U+FFFD.
+std::string from_units(std::string_view bytes, std::size_t width, bool big_endian) {
+  const auto unit = [&](std::size_t at) {
+    char32_t value = 0;
+    for (std::size_t k = 0; k < width; ++k)
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + (big_endian ? k : width - 1 - k)]);
+    return value;
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  for (; i + width <= bytes.size(); i += width) {
+    char32_t c = unit(i);
+    if (width == 2 && c >= 0xD800 && c <= 0xDBFF && i + 4 <= bytes.size()) {
+      if (const char32_t low = unit(i + 2); low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = utf8::kReplacement;
+    utf8::append(out, c);
+  }
+  if (i < bytes.size()) utf8::append(out, utf8::kReplacement);
+  return out;
+}
+
 std::string clock(std::uint64_t ms) {
   return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
 }
@@ -100,6 +128,23 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_timing(std::string_
   return std::pair{*start, *end};
 }
 
+bool read_as_utf8(std::string_view bytes) {
+  return !bytes.starts_with("\xFF\xFE") && !bytes.starts_with("\xFE\xFF") &&
+         !bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4));
+}
+
+std::string decode(std::string bytes) {
+  using namespace std::string_view_literals;
+  const std::string_view b = bytes;
+  // UTF-32's marks first: the little-endian one begins like UTF-16's.
+  if (b.starts_with("\xFF\xFE\0\0"sv)) return from_units(b.substr(4), 4, false);
+  if (b.starts_with("\0\0\xFE\xFF"sv)) return from_units(b.substr(4), 4, true);
+  if (b.starts_with("\xFF\xFE"sv)) return from_units(b.substr(2), 2, false);
+  if (b.starts_with("\xFE\xFF"sv)) return from_units(b.substr(2), 2, true);
+  if (utf8::valid(b)) return bytes;
+  return utf8::lossy(b);
+}
+
 std::vector<Cue> parse(std::string_view text) {
   if (text.size() > 2 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::string unified;
@@ -132,10 +177,14 @@ std::vector<Cue> parse(std::string_view text) {
     cue.start_ms = timing[i]->first;
     cue.end_ms = timing[i]->second;
     std::size_t k = i + 1;
+    // Blank lines before the first text line do not end the cue: some tools
+    // write a line of spaces after the timing line.
+    while (k < lines.size() && lines[k].empty()) ++k;
+    const std::size_t first_text = k;
     for (; k < lines.size(); ++k) {
       if (lines[k].empty() || timing[k]) break;
       if (k + 1 < lines.size() && timing[k + 1] && is_number(k)) break;
-      if (k > i + 1) cue.text += '\n';
+      if (k > first_text) cue.text += '\n';
       cue.text += lines[k];
     }
     take_speaker_tag(cue);
@@ -171,7 +220,7 @@ std::string write(const std::vector<Cue>& cues) {
   return out;
 }
 
-std::vector<Cue> read_file(const std::filesystem::path& path) { return parse(utf8::lossy(read_bytes(path))); }
+std::vector<Cue> read_file(const std::filesystem::path& path) { return parse(decode(read_bytes(path))); }
 
 void write_cue_fields(json::Ordered& j, const Cue& cue) {
   j["n"] = cue.n;

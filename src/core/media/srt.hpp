@@ -32,6 +32,15 @@ std::optional<std::uint64_t> parse_time(std::string_view value);
 // One "start --> end" line; text after the end time is ignored.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_timing(std::string_view line);
 
+// The text of a subtitle file's bytes, as UTF-8: UTF-16 or UTF-32 (either
+// byte order) when the file starts with that byte-order mark, else UTF-8;
+// invalid sequences become U+FFFD. Every reader of subtitle files decodes
+// with this, so they all read a file alike.
+std::string decode(std::string bytes);
+// Whether decode() takes `bytes` as UTF-8 (they carry no UTF-16 or UTF-32
+// byte-order mark), so that their ASCII bytes are the text's ASCII characters.
+bool read_as_utf8(std::string_view bytes);
+
 std::vector<Cue> parse(std::string_view text);
 std::string write(const std::vector<Cue>& cues);
 
@@ -39,7 +48,7 @@ std::string write(const std::vector<Cue>& cues);
 // empty lines dropped.
 std::string clean_text(std::string_view text);
 
-// The cues of the subtitle file at `path`: its bytes decoded as text (bad
+// The cues of the subtitle file at `path`: its bytes through decode() (bad
 // sequences replaced, never refused), then parse(). The one reader of
 // subtitle files for every job that takes them. Throws Error::io when the
 // file cannot be read.

@@ -2,6 +2,7 @@
 
 #include "core/library/search.hpp"
 #include "support/files.hpp"
+#include "support/subtitle_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::manifest {
@@ -46,7 +47,6 @@ TEST(LibrarySearch, FindsTitlesThenCuesInFileOrder) {
   write_text(dune / "A.en.srt", srt({"See you at the weekend", "[S2] the end"}));
   write_text(dune / "x.SRT", srt({"the end"}));
   write_text(dune / "x.srt.bak", srt({"the end"}));
-  write_text(dune / "broken.srt", "1\n00:00:01,000 --> 00:00:02,000\nthe end \xff\n");
   fs::create_directories(dune / "folder.srt");
   auto older = add_film(lib, "Older", 100);
   write_text(older / "o.srt", srt({"END of the END"}));
@@ -70,6 +70,24 @@ TEST(LibrarySearch, FindsTitlesThenCuesInFileOrder) {
   EXPECT_EQ(cue_hit.start_ms, 1000u);
   EXPECT_EQ(cue_hit.text, "See you at the weekend");
   EXPECT_EQ(cue_hit.title, "DUNE Part Two");
+}
+
+TEST(LibrarySearch, ReadsOtherToolsFilesAsTheTranscriptDoes) {
+  auto lib = testing::temp_dir("lib");
+  const auto film = add_film(lib, "Film", 1);
+  const auto files = testing::subtitle_files();
+  List first_cues, second_cues;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name = std::to_string(i) + ".srt";
+    write_text(film / name, files[i].bytes);
+    first_cues.push_back(name + "#1");
+    second_cues.push_back(name + "#2");
+  }
+  EXPECT_EQ(found(lib, "ZANZIBAR 😀"), first_cues);
+  EXPECT_EQ(found(lib, "night"), second_cues);
+  const auto replaced = search(lib, "\uFFFD", 200);
+  ASSERT_EQ(replaced.size(), 1u) << "only the file with a byte that is not UTF-8";
+  EXPECT_EQ(replaced[0].text, "Good \uFFFD night");
 }
 
 TEST(LibrarySearch, TheLimitStopsAtTheNextMatchingCueOnly) {
@@ -97,7 +115,8 @@ TEST(LibrarySearch, TheLimitStopsAtTheNextMatchingCueOnly) {
 TEST(LibrarySearch, LowersWithTheFullMappingNotCaseFolding) {
   auto lib = testing::temp_dir("lib");
   write_text(add_film(lib, "ÉTÉ", 1) / "a.srt",
-             srt({"ភាពយន្ត ខ្មែរ ល្អ", "Straße", "STRASSE", "ΟΔΟΣ ΚΑΙ", "Un été chaud"}));
+             srt({"ភាពយន្ត ខ្មែរ ល្អ", "Straße", "STRASSE", "ΟΔΟΣ ΚΑΙ", "Un été chaud", "300 \u212Aelvin", "D\u0130Z",
+                  "A@Z[a`z{A@Z[a`z{A@Z[a`z{"}));
   struct Case { const char* query; List hits; };
   const Case cases[] = {
       {"ខ្មែរ", {"a.srt#1"}},
@@ -105,6 +124,9 @@ TEST(LibrarySearch, LowersWithTheFullMappingNotCaseFolding) {
       {"strasse", {"a.srt#3"}},  // and ß is not ss
       {"ΟΔΟΣ", {"a.srt#4"}},     // final sigma on both sides
       {"été", {"ÉTÉ", "a.srt#5"}},
+      {"KELVIN", {"a.srt#6"}},  // the Kelvin sign lowers to an ASCII "k"
+      {"di", {"a.srt#7"}},      // İ lowers to "i" and a combining dot
+      {"a@z[a`z{a@z[a`z{a@z[a`z{", {"a.srt#8"}},  // only A to Z change, whatever bytes surround them
   };
   for (const auto& c : cases) EXPECT_EQ(found(lib, c.query), c.hits) << c.query;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/media/srt.hpp"
+#include "support/subtitle_files.hpp"
 
 namespace varnelle {
 namespace {
@@ -69,6 +70,27 @@ TEST(SrtParse, ToleratesOtherToolsFiles) {
   for (const auto& c : cases) EXPECT_EQ(srt::parse(c.text), expected) << c.name;
 }
 
+TEST(SrtDecode, OtherToolsFilesReadWhole) {
+  for (const auto& file : testing::subtitle_files())
+    EXPECT_EQ(srt::parse(srt::decode(file.bytes)), file.cues) << file.name;
+}
+
+TEST(SrtDecode, BrokenUnitsBecomeReplacementCharacters) {
+  using namespace std::string_literals;
+  struct Case { const char* name; std::string bytes; std::string text; };
+  const Case cases[] = {
+      {"utf-16 lone high surrogate", "\xFF\xFE" "a\0\x3D\xD8" "b\0"s, "a\uFFFDb"},
+      {"utf-16 lone low surrogate", "\xFE\xFF" "\0a\xDE\x00\0b"s, "a\uFFFDb"},
+      {"utf-16 odd last byte", "\xFF\xFE" "a\0b"s, "a\uFFFD"},
+      {"utf-32 past U+10FFFF", "\xFF\xFE\0\0" "a\0\0\0\0\0\x11\0"s, "a\uFFFD"},
+      {"utf-32 surrogate", "\0\0\xFE\xFF" "\0\0\xD8\0"s, "\uFFFD"},
+      {"utf-32 cut-off unit", "\xFF\xFE\0\0" "a\0\0\0b\0"s, "a\uFFFD"},
+      {"utf-8 overlong form", "a\xC0\xAFz", "a\uFFFD\uFFFDz"},
+      {"just a mark", "\xFE\xFF", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(srt::decode(c.bytes), c.text) << c.name;
+}
+
 TEST(SrtParse, NumbersAndTextEnds) {
   // A missing number counts on from the last cue; a number line only ends a
   // text when a timing line follows it.
@@ -119,6 +141,7 @@ TEST(SrtWrite, RoundTrips) {
       {1, 0, 999, 1, "Hello"},
       {2, 1000, 2500, std::nullopt, "two\nlines"},
       {3, 2500, 2500, 32, ""},
+      {4, 2600, 2700, std::nullopt, ""},
       {5, 3600000, 3600001, 7, "ខ្មែរ 中文"},
       {6, 7200000, 7300000, std::nullopt, "12"},
   };

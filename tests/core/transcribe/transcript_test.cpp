@@ -4,6 +4,8 @@
 
 #include "base/files.hpp"
 #include "core/transcribe/transcript.hpp"
+#include "support/files.hpp"
+#include "support/subtitle_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::transcribe {
@@ -123,6 +125,19 @@ TEST(TranscriptFiles, OpensAnotherToolsSrtWithWhatSideFilesThereAre) {
   // A damaged review file is ignored as a whole.
   write_atomic(review_path(srt), R"({"rules":["very_short","unheard_of"],"cues":[]})");
   EXPECT_TRUE(open(srt).rules.empty());
+}
+
+TEST(TranscriptFiles, OtherToolsFilesOpenWholeAndSaveAsUtf8) {
+  for (const auto& file : testing::subtitle_files()) {
+    const auto srt = testing::temp_dir("film") / "film.en.srt";
+    testing::write_text(srt, file.bytes);
+    const Transcript opened = open(srt);
+    std::vector<srt::Cue> cues;
+    for (const auto& line : opened.lines) cues.push_back(line.cue);
+    EXPECT_EQ(cues, file.cues) << file.name;
+    save(srt, opened);
+    EXPECT_EQ(testing::read_text(srt), srt::write(file.cues)) << file.name << ": saved whole, as UTF-8";
+  }
 }
 
 TEST(TranscriptFiles, Failures) {
