@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/combine/job.hpp"
 #include "core/transcribe/job.hpp"
 
 namespace varnelle::jobs {
@@ -18,11 +19,11 @@ PartsBuilder parts_of() {
 PartsBuilder kind_of(Tool tool) {
   switch (tool) {
     case Tool::Transcribe: return parts_of<transcribe::Parts>();
+    case Tool::Combine: return parts_of<combine::Parts>();
     case Tool::Imported:
     case Tool::Download:
     case Tool::Translate:
     case Tool::Voice:
-    case Tool::Combine:
     case Tool::Split:
     case Tool::Publish: break;
   }
