@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <fstream>
 
@@ -13,7 +12,10 @@
 #include "core/addons/addons.hpp"
 #include "core/library/manifest.hpp"
 #include "fakes/fake_program.hpp"
+#include "support/addon.hpp"
+#include "support/digest.hpp"
 #include "support/error_text.hpp"
+#include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
 
@@ -80,14 +82,6 @@ struct Driven {
   }
 };
 
-std::string sha12(const std::string& text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  char hex[13];
-  for (int i = 0; i < 6; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-  return hex;
-}
-
 TEST(CombineJob, IsOneJobPerExport) {
   const fs::path dir = testing::temp_dir("Film");
   Settings s;
@@ -97,7 +91,7 @@ TEST(CombineJob, IsOneJobPerExport) {
   s.subs = {Subs::Kind::Burn, dir / "film.km.srt"};
   s.out = dir / "film.km.mp4";
   const jobs::Job job = combine::job(s);
-  EXPECT_EQ(job.id, "combine-" + sha12((dir / "film.km.mp4").string()));
+  EXPECT_EQ(job.id, "combine-" + testing::sha12((dir / "film.km.mp4").string()));
   EXPECT_EQ(job.dir, dir);
   EXPECT_EQ(job.tool, Tool::Combine);
   EXPECT_EQ(job.parts_total, 2u);
@@ -225,22 +219,8 @@ TEST(CombineRender, RefusesACopiedPictureAnMp4CannotHoldBeforeExporting) {
   EXPECT_EQ(ffmpeg::probe(film.out).video_codec, "h264");
 }
 
-// The offline add-on as installed, its program run by the system's Python
-// with stub modules: Demucs hands back the film's sound as both stems.
-struct FakeAddon {
-  fs::path stubs = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fakes" / "python";
-  ScopedEnv python_path{"PYTHONPATH", stubs.string()};
-  ScopedEnv no_bytecode{"PYTHONDONTWRITEBYTECODE", "1"};
-  FakeAddon() {
-    fs::remove_all(addons::dir());
-    fs::create_directories(addons::python().parent_path());
-    std::ofstream(addons::mark()) << "";
-    fs::create_symlink("/usr/bin/python3", addons::python());
-  }
-};
-
 TEST(CombineSplit, SplitsTheMusicBesideTheVideoOnce) {
-  FakeAddon addon;
+  testing::StubAddon addon;
   FilmFolder film;
   Settings s = film.settings();
   s.split_music = true;
@@ -274,7 +254,7 @@ TEST(CombineSplit, CopiesTheMusicWhereItCannotBeMovedWithoutLeavingHalfAFile) {
     fs::path dir;
     ~Cleanup() { fs::remove_all(dir); }
   } cleanup{shm};
-  FakeAddon addon;
+  testing::StubAddon addon;
   FilmFolder film;
   Settings s = film.settings();
   testing::make_video(shm / "film.mp4", 2);
@@ -338,14 +318,7 @@ TEST(PausableCombineRender, APauseInTheExportKillsFfmpegAndAResumeFinishes) {
   };
   EXPECT_EQ(error_text([&] { run.part(1); }), "paused");
   const fs::path work = run.job.work_dir();
-  bool left = false;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (slurp(entry.path() / "cmdline").find(work.string()) != std::string::npos && !fakes::gone(std::stoi(pid)))
-      left = true;
-  }
-  EXPECT_FALSE(left) << "an ffmpeg still works in " << work;
+  EXPECT_FALSE(testing::any_process_naming(work.string())) << "an ffmpeg still works in " << work;
   EXPECT_FALSE(fs::exists(film.out));
 
   run.pause = std::stop_source();

@@ -8,6 +8,7 @@
 
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
+#include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
 
@@ -26,17 +27,6 @@ struct Part {
   jobs::Report report = [this](const jobs::Job& j) { fractions.push_back(j.part_fraction); };
   jobs::Ctx ctx{job, jobs::PauseSignal(pause.get_token()), report};
 };
-
-// Whether a live process has `text` in its command line.
-bool any_process_naming(const std::string& text) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (fakes::slurp(entry.path() / "cmdline").find(text) != std::string::npos && !fakes::gone(std::stoi(pid)))
-      return true;
-  }
-  return false;
-}
 
 TEST(CombineRunner, RunsInTheWorkFolderWithProgressAsTheFraction) {
   const fs::path work = testing::temp_dir("work");
@@ -134,8 +124,8 @@ TEST(PausableCombineRunner, APauseKillsFfmpegAndLeavesNoneBehind) {
             }),
             "paused");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_FALSE(any_process_naming((work / "endless.wav").string()));
-  EXPECT_FALSE(any_process_naming("endless.wav"));
+  EXPECT_FALSE(testing::any_process_naming((work / "endless.wav").string()));
+  EXPECT_FALSE(testing::any_process_naming("endless.wav"));
 }
 
 }  // namespace
