@@ -203,10 +203,7 @@ std::optional<std::string> stats_block(std::string_view err) {
   std::optional<std::string> block;
   std::optional<std::string> open;
   while (!err.empty()) {
-    const auto nl = err.find('\n');
-    std::string_view line = err.substr(0, nl);
-    err.remove_prefix(nl == std::string_view::npos ? err.size() : nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view line = utf8::take_line(err);
     if (line == "{") open = std::string();
     if (!open) continue;
     open->append(line).push_back('\n');
@@ -303,17 +300,15 @@ bool can_burn() {
   }
   std::string_view rest = listing.out;
   while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    const std::string_view line = utf8::take_line(rest);
     // " ... subtitles  V->V  Render text subtitles …": the name is the second word.
-    const auto first = line.find_first_not_of(" \t\r");
+    const auto first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos) continue;
     const auto gap = line.find_first_of(" \t", first);
     if (gap == std::string_view::npos) continue;
     const auto second = line.find_first_not_of(" \t", gap);
     if (second == std::string_view::npos) continue;
-    const auto end = line.find_first_of(" \t\r", second);
+    const auto end = line.find_first_of(" \t", second);
     if (line.substr(second, end == std::string_view::npos ? std::string_view::npos : end - second) == "subtitles")
       return true;
   }

@@ -8,6 +8,7 @@
 
 #include "base/decimal.hpp"
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/helpers.hpp"
 #include "platform/process.hpp"
@@ -28,7 +29,7 @@ std::optional<double> number_after(std::string_view line, std::string_view key) 
   const auto start = rest.find_first_not_of(" \t");
   if (start == std::string_view::npos) return std::nullopt;
   rest.remove_prefix(start);
-  return read_float(rest.substr(0, rest.find_first_of(" \t\r")));
+  return read_float(rest.substr(0, rest.find_first_of(" \t")));
 }
 
 }  // namespace
@@ -126,10 +127,7 @@ std::vector<std::pair<double, double>> sounds(std::string_view text, double dura
   double from = 0;
   bool silent = false;
   while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view line = utf8::take_line(text);
     if (line.find("silence_start: ") != std::string_view::npos) {
       if (const auto start = number_after(line, "silence_start: ")) {
         if (from < *start) spans.emplace_back(from, *start);

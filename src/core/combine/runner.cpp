@@ -81,10 +81,7 @@ std::string error_lines(std::string_view err) {
   std::string kept;
   bool keeping = false;
   while (!err.empty()) {
-    const auto nl = err.find('\n');
-    std::string_view line = err.substr(0, nl);
-    err.remove_prefix(nl == std::string_view::npos ? err.size() : nl + 1);
-    const Tagged t = tag_of(line);
+    const Tagged t = tag_of(utf8::take_line(err));
     if (!t.level.empty()) keeping = t.level == "error" || t.level == "fatal" || t.level == "panic";
     if (!keeping) continue;
     kept.append(t.context).append(t.text).push_back('\n');
