@@ -16,7 +16,8 @@ constexpr const char* kMix =
 std::string record(const std::string& extra = "{}") {
   json::Value base = json::parse(std::string(R"({"video":"/f/film.mp4","voice":"/f/film.km.wav","mix":)") + kMix +
                                  R"(,"lufs":-16,"offset_ms":-250,"picture":"copy","tracks":"khmer_only","subs":"none","out":"/f/film.km.mp4"})");
-  for (const auto& [key, value] : json::parse(extra).items()) {
+  const json::Value changes = json::parse(extra);
+  for (const auto& [key, value] : changes.items()) {
     if (value.is_null() && key != "music" && key != "sample_from" && key != "split_music")
       base.erase(key);
     else
