@@ -132,6 +132,14 @@ std::size_t count(std::string_view text) {
   return n;
 }
 
+std::string_view take_line(std::string_view& text) {
+  const auto nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 bool valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

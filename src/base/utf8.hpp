@@ -50,4 +50,9 @@ char32_t last(std::string_view text, std::size_t* start = nullptr);
 // Number of characters (Unicode scalar values).
 std::size_t count(std::string_view text);
 
+// The next line of `text`, without its line feed or a carriage return before
+// it, and `text` moved past it: how a helper program's output is read line
+// by line. Call while `text` is not empty.
+std::string_view take_line(std::string_view& text);
+
 }  // namespace varnelle::utf8

@@ -12,6 +12,7 @@ void register_jobs(Dispatcher& d);
 void register_transcribe(Dispatcher& d);
 void register_download(Dispatcher& d);
 void register_publish(Dispatcher& d);
+void register_combine(Dispatcher& d);
 
 void register_all(Dispatcher& d) {
   register_settings(d);
@@ -23,6 +24,7 @@ void register_all(Dispatcher& d) {
   register_transcribe(d);
   register_download(d);
   register_publish(d);
+  register_combine(d);
 }
 
 }  // namespace varnelle::commands

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <vector>
 #include <unicode/uchar.h>
 
 #include "base/utf8.hpp"
@@ -38,6 +40,13 @@ TEST(Utf8Trim, WhiteSpaceIsUnicodesWhiteSpaceProperty) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     ASSERT_EQ(is_space(static_cast<char32_t>(c)), static_cast<bool>(u_isUWhiteSpace(c))) << std::hex << c;
   }
+}
+
+TEST(Utf8Lines, TakesOneLineAtATime) {
+  std::string_view text = "a\r\nb\n\nc\r";
+  std::vector<std::string_view> lines;
+  while (!text.empty()) lines.push_back(take_line(text));
+  EXPECT_EQ(lines, (std::vector<std::string_view>{"a", "b", "", "c"}));
 }
 
 }  // namespace

@@ -35,4 +35,15 @@ inline bool process_gone(int pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
+// True when a live process has `text` in its command line.
+inline bool any_process_naming(const std::string& text) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_text(entry.path() / "cmdline").find(text) != std::string::npos && !process_gone(std::stoi(pid)))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace varnelle::testing

@@ -1,22 +1,36 @@
 // Test support: tiny real media made with ffmpeg's lavfi sources.
 #pragma once
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/media/helpers.hpp"
 #include "platform/process.hpp"
 
 namespace varnelle::testing {
 
-// A half-second 64x48 video with a sine tone, in the container `path` names.
-inline bool make_video(const std::filesystem::path& path) {
+// Runs ffmpeg quietly with `args` after "-nostdin -v error -y"; true when it succeeded.
+inline bool make_media(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-nostdin", "-v", "error", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  return process::run({ffmpeg::find_tool("ffmpeg"), all, {}, {}}).success();
+}
+
+// A 64x48 video with a sine tone (half a second unless told), in the
+// container `path` names.
+inline bool make_video(const std::filesystem::path& path, double seconds = 0.5) {
   std::filesystem::create_directories(path.parent_path());
-  process::Command cmd{ffmpeg::find_tool("ffmpeg"),
-                       {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc=size=64x48:rate=10:duration=0.5", "-f", "lavfi", "-i",
-                        "sine=frequency=440:duration=0.5", "-shortest", path.string()},
-                       {},
-                       {}};
-  return process::run(cmd).success();
+  const std::string length = std::to_string(seconds);
+  return make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=" + length, "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=" + length, "-shortest", path.string()});
+}
+
+// A mono 48 kHz 16-bit WAV of a sine tone.
+inline bool make_tone(const std::filesystem::path& path, double seconds, int frequency = 300) {
+  std::filesystem::create_directories(path.parent_path());
+  return make_media({"-f", "lavfi", "-i",
+                     "sine=frequency=" + std::to_string(frequency) + ":duration=" + std::to_string(seconds), "-ac",
+                     "1", "-ar", "48000", "-c:a", "pcm_s16le", path.string()});
 }
 
 }  // namespace varnelle::testing

@@ -4,6 +4,7 @@
 
 #include "core/download/step.hpp"
 #include "core/publish/job.hpp"
+#include "core/combine/job.hpp"
 #include "core/transcribe/job.hpp"
 
 namespace varnelle::jobs {
@@ -22,10 +23,10 @@ PartsBuilder kind_of(Tool tool) {
     case Tool::Transcribe: return parts_of<transcribe::Parts>();
     case Tool::Download: return parts_of<download::Parts>();
     case Tool::Publish: return parts_of<publish::Parts>();
+    case Tool::Combine: return parts_of<combine::Parts>();
     case Tool::Imported:
     case Tool::Translate:
     case Tool::Voice:
-    case Tool::Combine:
     case Tool::Split: break;
   }
   return {};

@@ -21,6 +21,22 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
+// The folders of PATH, in order. An empty entry would mean the working
+// folder: a program lying in whatever folder the studio was started from
+// must never be run, so empty entries are skipped.
+void add_path_folders(std::vector<fs::path>& folders) {
+  auto path = env("PATH");
+  if (!path) return;
+  std::string_view rest = *path;
+  while (true) {
+    auto colon = rest.find(':');
+    auto entry = rest.substr(0, colon);
+    if (!entry.empty()) folders.emplace_back(std::string(entry));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 // The folders searched for helper programs, in order.
 std::vector<fs::path> search_folders() {
   std::vector<fs::path> folders;
@@ -29,18 +45,7 @@ std::vector<fs::path> search_folders() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && self.has_parent_path()) folders.push_back(self.parent_path());
-  if (auto path = env("PATH")) {
-    // An empty entry would mean the working folder: a program lying in
-    // whatever folder the studio was started from must never be run.
-    std::string_view rest = *path;
-    while (true) {
-      auto colon = rest.find(':');
-      auto entry = rest.substr(0, colon);
-      if (!entry.empty()) folders.emplace_back(std::string(entry));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  add_path_folders(folders);
   folders.emplace_back("/opt/homebrew/bin");
   folders.emplace_back("/usr/local/bin");
   if (auto home = user_home()) folders.push_back(fs::path(*home) / ".local" / "bin");
@@ -61,6 +66,16 @@ fs::path find_tool(std::string_view name) {
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
   throw Error::missing(std::string(name));
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  std::vector<fs::path> folders;
+  add_path_folders(folders);
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    if (fs::is_regular_file(folder / name, ec)) return folder / name;
+  }
+  return std::nullopt;
 }
 
 void to_json(json::Ordered& j, const ToolStatus& status) {

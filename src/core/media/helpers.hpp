@@ -24,6 +24,10 @@ std::optional<std::string> user_home();
 // (links followed) wins. Throws Error::missing(name).
 std::filesystem::path find_tool(std::string_view name);
 
+// A system program (pkill) looked up in PATH alone (empty entries skipped);
+// none when no folder of PATH holds it.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
 // What is known about one helper program.
 struct ToolStatus {
   std::string name;

@@ -169,19 +169,23 @@ TEST(JobsLoop, BoundsTheFraction) {
 }
 
 TEST(JobsLoop, RecordsFailuresOutsideTheParts) {
-  register_kind(Tool::Split, [](Job& job) -> std::unique_ptr<Steps> {
-    if (job.settings.is_null()) throw Error::json("invalid type: null, expected struct Settings");
-    return std::make_unique<Script>();
-  });
-  struct Case { const char* name; Tool tool; json::Value settings; std::string error; };
+  // Split's parts are plugged in only once the row that finds none has run.
+  const auto plug_split = [] {
+    register_kind(Tool::Split, [](Job& job) -> std::unique_ptr<Steps> {
+      if (job.settings.is_null()) throw Error::json("invalid type: null, expected struct Settings");
+      return std::make_unique<Script>();
+    });
+  };
+  struct Case { const char* name; Tool tool; json::Value settings; std::string error; bool plug = false; };
   const Case cases[] = {
       {"imported", Tool::Imported, json::Value::object(), "Imported jobs are not built yet."},
-      {"not registered", Tool::Combine, json::Value::object(), "Combine jobs are not built yet."},
-      {"parts not built", Tool::Split, nullptr, "could not read JSON: invalid type: null, expected struct Settings"},
+      {"not registered", Tool::Split, json::Value::object(), "Split jobs are not built yet."},
+      {"parts not built", Tool::Split, nullptr, "could not read JSON: invalid type: null, expected struct Settings", true},
       // Core's own kinds need no registration: these are transcription's parts refusing the record.
       {"a kind of core's table", Tool::Transcribe, json::Value::object(), "The job has no input file."},
   };
   for (const auto& c : cases) {
+    if (c.plug) plug_split();
     Job job = new_job(1, c.tool);
     job.settings = c.settings;
     Seen seen;

@@ -8,6 +8,7 @@
 #include "core/media/ffmpeg.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
+#include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
 
@@ -18,17 +19,6 @@ using namespace std::chrono_literals;
 using fakes::ScopedEnv;
 using fakes::write_program;
 using testing::error_text;
-
-// Whether a live process has `text` in its command line.
-bool any_process_naming(const std::string& text) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (fakes::slurp(entry.path() / "cmdline").find(text) != std::string::npos && !fakes::gone(std::stoi(pid)))
-      return true;
-  }
-  return false;
-}
 
 TEST(FfmpegProgress, ReadsTimesAndSharesOfTheExpectedLength) {
   struct Line { const char* line; std::optional<double> us; };
@@ -135,7 +125,7 @@ TEST(PausableFfmpeg, AStopKillsFfmpegAtOnce) {
   }
   // ffmpeg runs for ten minutes unless stopped; how fast a stop is, bench/process_bench measures.
   EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), 3s);
-  EXPECT_FALSE(any_process_naming(out));
+  EXPECT_FALSE(testing::any_process_naming(out));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <fstream>
 
 #include "base/error.hpp"
@@ -8,6 +7,7 @@
 #include "core/transcribe/job.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/scribe_replies.hpp"
+#include "support/digest.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
@@ -58,21 +58,13 @@ TEST(TranscribeSettings, ReadsObjectsAndArraysAndRefusesTheRest) {
   }
 }
 
-std::string sha12(const std::string& text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  char hex[13];
-  for (int i = 0; i < 6; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-  return hex;
-}
-
 TEST(TranscribeJobId, HashesTheInputAndTheOutputChoice) {
   EXPECT_EQ(job_id("/m/Film/film.mp4", {Out::Kind::Stem, "/m/Film/film"}),
-            "transcribe-" + sha12(R"(/m/Film/film.mp4|Stem("/m/Film/film"))"));
-  EXPECT_EQ(job_id("/m/x/a.mp4", {Out::Kind::File, "/m/x/my.srt"}), "transcribe-" + sha12(R"(/m/x/a.mp4|File("/m/x/my.srt"))"));
+            "transcribe-" + testing::sha12(R"(/m/Film/film.mp4|Stem("/m/Film/film"))"));
+  EXPECT_EQ(job_id("/m/x/a.mp4", {Out::Kind::File, "/m/x/my.srt"}), "transcribe-" + testing::sha12(R"(/m/x/a.mp4|File("/m/x/my.srt"))"));
   // The quoted form escapes as a debugger shows a name.
   EXPECT_EQ(job_id("/i\xFF.mp4", {Out::Kind::Stem, "/a\"b\\c\td\ne'f\x01g\xE2\x80\x8Bh\xFFi j"}),
-            "transcribe-" + sha12("/i\xEF\xBF\xBD.mp4|Stem(\"/a\\\"b\\\\c\\td\\ne'f\\u{1}g\\u{200b}h\\xFFi j\")"));
+            "transcribe-" + testing::sha12("/i\xEF\xBF\xBD.mp4|Stem(\"/a\\\"b\\\\c\\td\\ne'f\\u{1}g\\u{200b}h\\xFFi j\")"));
 }
 
 // A film folder with a media file and a finished part 2 (reply.json saved).

@@ -5,6 +5,7 @@
 #include "core/addons/addons.hpp"
 #include "core/engines/speech/whisperx.hpp"
 #include "fakes/fake_program.hpp"
+#include "support/addon.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::whisperx {
@@ -14,19 +15,7 @@ using fakes::ScopedEnv;
 using fakes::slurp;
 
 // The add-on program itself under the system's Python, with stub models.
-struct Addon {
-  fs::path stubs = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "fakes" / "python";
-  fs::path calls = testing::temp_dir("calls") / "calls.log";
-  ScopedEnv python_path{"PYTHONPATH", stubs.string()};
-  ScopedEnv stub_log{"STUB_LOG", calls.string()};
-
-  Addon() {
-    fs::remove_all(addons::dir());
-    fs::create_directories(addons::python().parent_path());
-    std::ofstream(addons::mark()) << "";
-    fs::create_symlink("/usr/bin/python3", addons::python());
-  }
-};
+using Addon = testing::StubAddon;
 
 TEST(WhisperX, RunsTheAddonWithTheSavedTokenAndReportsProgress) {
   Addon addon;

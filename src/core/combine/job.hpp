@@ -1,0 +1,64 @@
+// The render job: a film and its Khmer voice track become the dubbed MP4 in
+// two resumable parts of the shared part loop.
+//   1. music split (when asked and no music file is there yet: the add-on
+//      separates the film's music and effects into a file beside the video),
+//      then the loudness of the mix measured once (measure.json);
+//   2. the export rendered with a second, linear loudness pass, moved onto
+//      the output, its report written (report.json) and the export recorded
+//      in film.json.
+// A resumed job reuses a music file already there, a measurement already
+// made, and an export whose report is already written.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/combine/graph.hpp"
+#include "core/combine/report.hpp"
+#include "core/combine/settings.hpp"
+#include "core/jobs/job.hpp"
+#include "core/jobs/run.hpp"
+
+namespace varnelle::combine {
+
+// "combine-" and 12 hex digits of the SHA-256 of the output path's text:
+// one job per export, whatever its settings.
+std::string job_id(const std::filesystem::path& out);
+
+// The saved unfinished job of the same output, settings and inputs, or a new
+// queued one of two parts (its work folder wiped), in the output's folder.
+jobs::Job job(const Settings& settings);
+
+class Parts final : public jobs::Steps {
+ public:
+  // Reads the settings back (Error::json), fills in the split's music path,
+  // and probes the film (which must have a picture) and the voice track.
+  explicit Parts(const jobs::Job& job);
+  void part(std::uint32_t index, jobs::Ctx& ctx) override;
+
+  const Render& render() const { return render_; }
+
+  // Records the export in the film.json of its folder, when there is one,
+  // with {settings, report} and its inputs inside that folder.
+  void record(const Report& report) const;
+  // The job's closing values: its problems, its output and the closing line.
+  void finish(jobs::Ctx& ctx, const Report& report) const;
+
+ private:
+  void split(jobs::Ctx& ctx, const std::filesystem::path& work) const;
+  void measure(jobs::Ctx& ctx, const std::filesystem::path& work) const;
+  // Renders the export onto the output; answers the whole seconds it took.
+  std::uint64_t render_export(jobs::Ctx& ctx, const std::filesystem::path& work) const;
+  Report report(jobs::Ctx& ctx, const std::filesystem::path& work, std::uint64_t took_s) const;
+  // One loudness pass; the statistics end up in `work`/`stats_file` however
+  // this ffmpeg hands them over.
+  void loudness_pass(jobs::Ctx& ctx, const std::filesystem::path& work, Stats stats,
+                     const std::vector<std::string>& args, const std::string& stats_file) const;
+  // Whether film.json already records this export with this value.
+  bool recorded(const json::Value& value) const;
+  json::Value record_value(const Report& report) const;
+
+  Render render_;
+};
+
+}  // namespace varnelle::combine
