@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/transcribe/job.hpp"
+#include "core/translate/job.hpp"
 
 namespace varnelle::jobs {
 
@@ -18,9 +19,9 @@ PartsBuilder parts_of() {
 PartsBuilder kind_of(Tool tool) {
   switch (tool) {
     case Tool::Transcribe: return parts_of<transcribe::Parts>();
+    case Tool::Translate: return parts_of<translate::Parts>();
     case Tool::Imported:
     case Tool::Download:
-    case Tool::Translate:
     case Tool::Voice:
     case Tool::Combine:
     case Tool::Split:
