@@ -140,15 +140,16 @@ TEST(TranslateJobLoop, WritesTheKhmerFileEvenWithNothingToSend) {
   EXPECT_EQ(State::load(film.out).snapshot.size(), 2u);
 }
 
-std::string claude_reply(const std::string& second) {
-  return R"({"is_error":false,"result":"","structured_output":{"lines":[{"n":1,"km":"ក"},{"n":2,"km":")" + second +
-         R"("},{"n":3,"km":"គ"}]}})";
+// The tool's answer with `lines` ({"n":…,"km":…} objects) as its lines.
+std::string claude_reply(const std::string& lines) {
+  return R"({"is_error":false,"result":"","structured_output":{"lines":[)" + lines + "]}}";
 }
 
 TEST(TranslateJobLoop, APauseDuringTheSecondAttemptPaysOnlyForThatAttemptAgain) {
   fakes::FakeClaude claude(temp_dir("bin"));
   fakes::ScopedEnv bin("VARNELLE_BIN_DIR", claude.dir().string());
-  claude.answer(claude_reply("ж"));  // cue 2 comes back unusable
+  // Cue 2 comes back in another script: attempt 2 asks for it alone.
+  claude.answer(claude_reply(R"({"n":1,"km":"ក"},{"n":2,"km":"ж"},{"n":3,"km":"គ"})"));
   Film film(testing::cues(3));
   const auto engine = translator::TranslatorChoice::claude("sonnet");
 
@@ -173,7 +174,7 @@ TEST(TranslateJobLoop, APauseDuringTheSecondAttemptPaysOnlyForThatAttemptAgain) 
 
   // The same start resumes: attempt 1 is read from disk, attempt 2 is sent.
   film.on_report = {};
-  claude.answer(claude_reply("ខ"));
+  claude.answer(claude_reply(R"({"n":2,"km":"ខ"})"));
   const jobs::Job resumed = film.start(engine);
   EXPECT_EQ(resumed.state, jobs::JobState::Paused);
   const jobs::Job done = film.run(resumed);

@@ -184,7 +184,7 @@ TEST(TranslateSettings, AreMadeFromTheSourceItsSpeakersAndTheVoiceTiming) {
   json::Value value;
   to_json(value, s);
   const std::string text = json::compact(value);
-  EXPECT_EQ(text.substr(0, 40), R"({"engine":{"gemini":{"model":"gemini-3.5)");
+  EXPECT_EQ(text.rfind(R"({"engine":{"gemini":{"model":"gemini-3.5-flash"}},"glossary")", 0), 0u) << text;
   EXPECT_NE(text.find(R"("glossary":{"Angkor":"អង្គរ"},"input_hash":")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("only":null,"options":{"fit_length":true,"from":"en","register":"spoken","whole_scene":false},"out":")"),
             std::string::npos)
