@@ -2,10 +2,11 @@
 
 #include <memory>
 
+#include "core/combine/job.hpp"
 #include "core/download/step.hpp"
 #include "core/publish/job.hpp"
-#include "core/combine/job.hpp"
 #include "core/transcribe/job.hpp"
+#include "core/translate/job.hpp"
 
 namespace varnelle::jobs {
 
@@ -24,8 +25,8 @@ PartsBuilder kind_of(Tool tool) {
     case Tool::Download: return parts_of<download::Parts>();
     case Tool::Publish: return parts_of<publish::Parts>();
     case Tool::Combine: return parts_of<combine::Parts>();
+    case Tool::Translate: return parts_of<translate::Parts>();
     case Tool::Imported:
-    case Tool::Translate:
     case Tool::Voice:
     case Tool::Split: break;
   }
