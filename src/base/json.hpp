@@ -27,6 +27,11 @@ namespace varnelle::json {
 using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
+// The deepest nesting a JSON text may have (the outermost value is level 0):
+// deeper text is refused before it is recursed into, so no input can run the
+// stack out. The shell's bridge holds a command's arguments to the same limit.
+inline constexpr int kMaxDepth = 128;
+
 // A place in JSON text, both counted from 1 (the column in bytes).
 struct Pos {
   std::size_t line = 1;

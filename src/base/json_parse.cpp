@@ -9,8 +9,6 @@
 namespace varnelle::json {
 namespace {
 
-constexpr int kMaxDepth = 128;
-
 // Line and column of byte `offset` (the column of that byte, from 1).
 Pos place(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();

@@ -12,8 +12,9 @@
 #include "base/error.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_shell.hpp"
-#include "shell/bridge_script.hpp"
+#include "shell/bridge.hpp"
 #include "shell/media_server.hpp"
+#include "shell/secret.hpp"
 
 namespace varnelle::shell {
 namespace fs = std::filesystem;
@@ -52,22 +53,40 @@ void post_to_main(std::function<void()> task) {
   g_main_context_invoke(nullptr, run_task_once, new std::function<void()>(std::move(task)));
 }
 
+// What the page may load, as if its server had sent the policy: scripts only
+// from the page's own origin, no frames and no plug-in objects, so nothing
+// inside the page can reach the bridge; media and pictures also from the
+// local-media server; while developing, the dev server's live-reload socket.
+std::string page_policy(const std::string& page_origin, const std::string& media_origin, bool dev) {
+  std::string connect = "'self' " + media_origin;
+  if (dev && page_origin.starts_with("http")) connect += " ws" + page_origin.substr(4);
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+      "img-src 'self' data: blob: {0}; media-src 'self' blob: {0}; connect-src {1}; "
+      "frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'",
+      media_origin, connect);
+}
+
 fs::path program_path() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : self;
 }
 
-// One reply owed to the page; it holds its own reference to the reply
-// object, so an answer may come after the signal has returned. Reply values
-// are made in a context of the shell's own.
+// One reply owed to the page; it holds its own references to the reply
+// object and to the context the message came in, so an answer may come after
+// the signal has returned. Reply values must be made in that context: a
+// value from another one is freed by the wrong heap once it is sent.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply(webkit_script_message_reply_ref(reply)), context(context) {}
+      : reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
 
   WebKitScriptMessageReply* const reply;
   JSCContext* const context;
@@ -100,6 +119,7 @@ class GtkShell final : public Shell, public Host {
   GtkShell(AppContext context, jobs::Running& running, chain::Chains& chains, commands::Dispatcher& dispatcher)
       : context_(std::move(context)),
         page_origin_(context_.dev_url.empty() ? kAppOrigin : origin_of(context_.dev_url)),
+        bridge_key_(random_token()),
         media_(page_origin_),
         app_{*this, running, chains},
         invoker_(dispatcher, app_),
@@ -107,7 +127,6 @@ class GtkShell final : public Shell, public Host {
 
   ~GtkShell() override {
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
-    if (replies_) g_object_unref(replies_);
   }
 
   App& app() { return app_; }
@@ -175,13 +194,13 @@ class GtkShell final : public Shell, public Host {
 
   AppContext context_;
   std::string page_origin_;
+  std::string bridge_key_;
   MediaServer media_;
   App app_;
   Invoker invoker_;
   fs::path program_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  JSCContext* replies_ = nullptr;
   bool page_ready_ = false;
   bool dragging_ = false;
   guint leave_timer_ = 0;
@@ -215,15 +234,18 @@ void GtkShell::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::varnelle", G_CALLBACK(on_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "varnelle", nullptr))
     throw Error::message("the bridge could not be registered");
-  std::string media_base = fmt::format("http://127.0.0.1:{}/{}", media_.port(), media_.token());
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(media_base, context_.version).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  std::string media_origin = fmt::format("http://127.0.0.1:{}", media_.port());
+  std::string media_base = fmt::format("{}/{}", media_origin, media_.token());
+  WebKitUserScript* script = webkit_user_script_new(bridge_script(media_base, context_.version, bridge_key_).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  std::string policy = page_policy(page_origin_, media_origin, !context_.dev_url.empty());
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                       "is-controlled-by-automation", automation, nullptr));
+                                       "is-controlled-by-automation", automation, "default-content-security-policy",
+                                       policy.c_str(), nullptr));
   g_object_unref(web);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -285,34 +307,27 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  // Made on first use: a context made before the web view is ready stalls WebKit's start.
-  if (!shell->replies_) shell->replies_ = jsc_context_new();
-  auto pending = std::make_shared<PendingReply>(reply, shell->replies_);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   auto respond = [pending](Answer answer) {
     post_to_main([pending, answer = std::move(answer)] { deliver(*pending, answer); });
   };
-  // Only the app's own page may call commands.
+  // Only the app's own page may call commands: the view must show it, and
+  // the message must carry the key that only the bridge in its top frame
+  // knows (the handler is reachable from every frame).
   const char* uri = shell->view_ ? webkit_web_view_get_uri(shell->view_) : nullptr;
-  if (!uri || !shell->own_page(uri)) {
-    respond(error_answer("Only the app's own page may call commands."));
-    return TRUE;
-  }
-  std::string cmd;
-  nlohmann::json args;
+  std::string text;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
-    if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
-      cmd = message["cmd"].get<std::string>();
-      args = message.value("args", nlohmann::json::object());
-    }
+    char* chars = jsc_value_to_string(value);
+    text = chars;
+    g_free(chars);
   }
-  if (cmd.empty()) {
-    respond(error_answer("The page sent a command the app cannot read."));
-    return TRUE;
+  try {
+    if (!uri || !shell->own_page(uri)) throw Error::message("Only the app's own page may call commands.");
+    Message message = read_message(text, shell->bridge_key_);
+    shell->invoker_.invoke(message.cmd, std::move(message.args), respond);
+  } catch (const Error& e) {
+    respond(error_answer(e.text()));
   }
-  shell->invoker_.invoke(cmd, std::move(args), respond);
   return TRUE;
 }
 
@@ -330,7 +345,6 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     guint mods = webkit_navigation_action_get_modifiers(action);
     if (!(link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)))) return FALSE;  // the app's own page: go on
   }
-  if (target == "about:blank" || target == "about:srcdoc") return FALSE;
   // A link that opens a new window, or one clicked with Control or Shift,
   // goes to the system's handler; nothing else leaves the app's origin.
   guint mods = webkit_navigation_action_get_modifiers(action);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "platform/http.hpp"
+#include "shell/secret.hpp"
 
 namespace varnelle::shell {
 namespace fs = std::filesystem;
@@ -26,14 +26,6 @@ bool inside(const fs::path& path, const fs::path& dir) {
     if (p == path.end() || *p != *d) return false;
   }
   return true;
-}
-
-std::string random_token() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error::message("could not make the media token");
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
 }
 
 // One open file shared by the reads of one response.

@@ -65,17 +65,21 @@ def main():
         make_clip(inside)
         shutil.copy(inside, outside)
 
+        config = os.path.join(home, ".config", "com.varnelle.app")
+        os.makedirs(config)
+        settings_file = os.path.join(config, "settings.json")
+        with open(settings_file, "w") as f:
+            json.dump({"library_dir": os.path.join(home, "Movies", "Varnelle")}, f)
+
         driver = Driver(fresh_env(home))
         try:
             driver.start(APP)
-            run_checks(driver, inside, outside)
+            run_checks(driver, inside, outside, settings_file)
         finally:
             driver.quit()
         if os.path.exists(os.path.join(ROOT, "web", "dist", "index.html")):
             # The studio gets a library of its own, named in its settings.
             shelf = os.path.join(home, "Shelf")
-            config = os.path.join(home, ".config", "com.varnelle.app")
-            os.makedirs(config, exist_ok=True)
             with open(os.path.join(config, "settings.json"), "w") as f:
                 json.dump({"library_dir": shelf}, f)
             film = os.path.join(elsewhere, "Harbour Lights.mp4")
@@ -101,7 +105,7 @@ def main():
     return 1 if failures else 0
 
 
-def run_checks(d, inside, outside):
+def run_checks(d, inside, outside, settings_file):
     rect = d.s("GET", "/window/rect")
     check("window opens at 1440 x 900", (rect["width"], rect["height"]) == (1440, 900), rect)
     d.s("POST", "/window/rect", {"width": 600, "height": 400})
@@ -148,10 +152,57 @@ def run_checks(d, inside, outside):
     check("an event from a worker reaches the page",
           event == '{"id":"x-1","b":1,"a":2}', event)
 
+    check_frames_cannot_call(d, settings_file)
+
     played = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", inside))
     check("a video in the library plays and seeks", played == "played and seeked to 2", played)
     refused = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", outside))
     check("a video outside the allowed folders does not play", refused.startswith("error"), refused)
+
+
+# What a frame inside the page tries: the bridge's message handler directly,
+# and the top page's bridge object. Each outcome is posted to the top page.
+ATTACK = """
+const report = (r) => parent.postMessage(String(r), '*');
+report('ran');
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varnelle;
+const evil = {settings: {library_dir: '/'}};
+if (h) {
+  h.postMessage(JSON.stringify({cmd: 'get_settings', args: {}})).then((v) => report('get answered ' + v), (e) => report('get refused'));
+  h.postMessage(JSON.stringify({cmd: 'set_settings', args: evil})).then((v) => report('set answered ' + v), (e) => report('set refused'));
+}
+try {
+  parent.__VARNELLE__.invoke('set_settings', evil).then((v) => report('bridge answered'), (e) => report('bridge refused'));
+} catch (e) { report('no bridge'); }
+"""
+
+FRAMES = """
+const attack = '<script>' + arguments[0] + '<' + '/script>';
+window.__heard = [];
+window.addEventListener('message', (e) => window.__heard.push(e.data));
+const add = (attrs) => { const f = document.createElement('iframe'); Object.assign(f, attrs); document.body.appendChild(f); };
+add({srcdoc: attack});
+const sandboxed = document.createElement('iframe');
+sandboxed.setAttribute('sandbox', 'allow-scripts');
+sandboxed.srcdoc = attack;
+document.body.appendChild(sandboxed);
+add({src: 'data:text/html,' + encodeURIComponent(attack)});
+return new Promise((resolve) => setTimeout(() => resolve(window.__heard), 2000));
+"""
+
+
+def check_frames_cannot_call(d, settings_file):
+    with open(settings_file, "rb") as f:
+        before = f.read()
+    heard = d.script(FRAMES, ATTACK)
+    check("no frame inside the page runs a script", heard == [], heard)
+    check("no frame's call changes the settings", open(settings_file, "rb").read() == before)
+    # What a frame would send if one ran: the handler without the bridge's own key.
+    bare = d.script("return window.webkit.messageHandlers.varnelle.postMessage("
+                    "JSON.stringify({cmd: 'get_settings', args: {}})).then(v => 'answered', e => e.message)")
+    check("a message without the bridge's key is refused", bare == "Only the app's own page may call commands.", bare)
+    d.s("POST", "/refresh", {})
+    wait_for(d, "return window.__VARNELLE__ ? true : null;")
 
 
 # Polls the function body `probe` until it answers something other than null

@@ -1,6 +1,7 @@
-#include "shell/bridge_script.hpp"
+#include "shell/bridge.hpp"
 
-#include <nlohmann/json.hpp>
+#include "base/error.hpp"
+#include "shell/secret.hpp"
 
 namespace varnelle::shell {
 
@@ -8,24 +9,29 @@ namespace {
 
 // Replies and event payloads cross as JSON text and are parsed here, so key
 // order and number forms reach the page as the core wrote them. Raw bytes
-// arrive as an ArrayBuffer and are passed on as they are.
+// arrive as an ArrayBuffer and are passed on as they are. The key and the
+// functions that send it are taken when the script runs, before any of the
+// page's scripts, so nothing the page does later can read or redirect it.
 constexpr const char* kScript = R"JS((() => {
   if (window.__VARNELLE__ || !window.webkit || !window.webkit.messageHandlers ||
       !window.webkit.messageHandlers.varnelle) return;
   const handler = window.webkit.messageHandlers.varnelle;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const KEY = stringify(__KEY__);  // as JSON text
   const MEDIA_BASE = __MEDIA_BASE__;
   const listeners = new Map();
   const asError = (e) => e instanceof Error ? e : new Error(typeof e === 'string' ? e : String(e));
   const api = {
     version: __VERSION__,
     invoke(cmd, args) {
-      let message;
+      let body;
       try {
-        message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+        body = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
       } catch (e) {
         return Promise.reject(asError(e));
       }
-      return handler.postMessage(message).then(
+      return post('{"key":' + KEY + ',' + body.slice(1)).then(
         (reply) => (reply instanceof ArrayBuffer ? reply : JSON.parse(reply)),
         (e) => { throw asError(e); });
     },
@@ -66,11 +72,31 @@ void replace(std::string& text, const std::string& what, const std::string& with
 
 }  // namespace
 
-std::string bridge_script(const std::string& media_base, const std::string& version) {
+std::string bridge_script(const std::string& media_base, const std::string& version, const std::string& key) {
   std::string script = kScript;
+  replace(script, "__KEY__", nlohmann::json(key).dump());
   replace(script, "__MEDIA_BASE__", nlohmann::json(media_base).dump());
   replace(script, "__VERSION__", nlohmann::json(version).dump());
   return script;
+}
+
+Message read_message(std::string_view text, std::string_view key) {
+  // nlohmann's reader keeps its own stack, so any nesting parses without
+  // recursing; the command's arguments are checked for depth before use.
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  auto sent_key = message.is_object() ? message.find("key") : message.end();
+  if (!message.is_object() || sent_key == message.end() || !sent_key->is_string() ||
+      !same_secret(sent_key->get_ref<const std::string&>(), key))
+    throw Error::message("Only the app's own page may call commands.");
+  Message out;
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    throw Error::message("The page sent a command the app cannot read.");
+  out.cmd = std::move(cmd->get_ref<std::string&>());
+  // Moved, never copied: a copy would recurse through the whole value.
+  auto args = message.find("args");
+  out.args = args == message.end() ? nlohmann::json::object() : std::move(*args);
+  return out;
 }
 
 }  // namespace varnelle::shell
