@@ -1,15 +1,18 @@
 #include "shell/bridge.hpp"
 
 #include "base/error.hpp"
+#include "shell/minisign.hpp"
 #include "shell/secret.hpp"
 
 namespace varnelle::shell {
 
 namespace {
 
-// Replies and event payloads cross as JSON text and are parsed here, so key
-// order and number forms reach the page as the core wrote them. Raw bytes
-// arrive as an ArrayBuffer and are passed on as they are. The key and the
+// Answers and event payloads cross as JSON text and are parsed here, so key
+// order and number forms reach the page as the core wrote them. Answers come
+// as the text of a rejection (see bridge.hpp): its first character says
+// what follows. Raw bytes come as base64 and are handed on as an
+// ArrayBuffer. The key and the
 // functions that send it are taken when the script runs, before any of the
 // page's scripts, so nothing the page does later can read or redirect it.
 constexpr const char* kScript = R"JS((() => {
@@ -22,6 +25,21 @@ constexpr const char* kScript = R"JS((() => {
   const MEDIA_BASE = __MEDIA_BASE__;
   const listeners = new Map();
   const asError = (e) => e instanceof Error ? e : new Error(typeof e === 'string' ? e : String(e));
+  const fromBase64 = (text) => {
+    const raw = atob(text);
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return bytes.buffer;
+  };
+  const answer = (e) => {
+    const text = e instanceof Error ? e.message : String(e);
+    switch (text[0]) {
+      case '=': return JSON.parse(text.slice(1));
+      case '#': return fromBase64(text.slice(1));
+      case '!': throw new Error(JSON.parse(text.slice(1)));
+      default: throw asError(e);
+    }
+  };
   const api = {
     version: __VERSION__,
     invoke(cmd, args) {
@@ -32,8 +50,7 @@ constexpr const char* kScript = R"JS((() => {
         return Promise.reject(asError(e));
       }
       return post('{"key":' + KEY + ',' + body.slice(1)).then(
-        (reply) => (reply instanceof ArrayBuffer ? reply : JSON.parse(reply)),
-        (e) => { throw asError(e); });
+        () => { throw new Error('The app sent an answer the page cannot read.'); }, answer);
     },
     listen(event, callback) {
       const name = String(event);
@@ -97,6 +114,14 @@ Message read_message(std::string_view text, std::string_view key) {
   auto args = message.find("args");
   out.args = args == message.end() ? nlohmann::json::object() : std::move(*args);
   return out;
+}
+
+std::string answer_text(const commands::Answer& answer) {
+  if (!answer.ok) return "!" + answer.json;
+  if (answer.bytes)
+    return "#" + minisign::base64_encode(std::string_view(reinterpret_cast<const char*>(answer.bytes->data()),
+                                                          answer.bytes->size()));
+  return "=" + answer.json;
 }
 
 }  // namespace varnelle::shell

@@ -2,15 +2,18 @@
 // web view, the page's scheme, the invoke bridge, events, drag and drop,
 // navigation rules and automation for end-to-end tests.
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <fmt/format.h>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "base/error.hpp"
 #include "platform/paths.hpp"
+#include "platform/tasks.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/bridge.hpp"
 #include "shell/media_server.hpp"
@@ -38,19 +41,26 @@ std::string origin_of(std::string_view uri) {
   return std::string(uri.substr(0, host_end));
 }
 
-void run_task(gpointer data) {
-  auto* task = static_cast<std::function<void()>*>(data);
-  (*task)();
-  delete task;
-}
-
 gboolean run_task_once(gpointer data) {
-  run_task(data);
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+  (*task)();
   return G_SOURCE_REMOVE;
 }
 
+// The thread that runs GTK's loop, which alone may touch GTK and WebKit
+// (set by Builder::run before the shell is made).
+std::thread::id main_thread;
+
+// Runs `task` on the main thread: at once when called there, else queued to
+// the main loop. (g_main_context_invoke is not enough from another thread:
+// while the loop is between two iterations it runs the task on the caller's
+// thread, and WebKit used from a worker corrupts its heap.)
 void post_to_main(std::function<void()> task) {
-  g_main_context_invoke(nullptr, run_task_once, new std::function<void()>(std::move(task)));
+  if (std::this_thread::get_id() == main_thread) {
+    task();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task_once, new std::function<void()>(std::move(task)), nullptr);
 }
 
 // What the page may load, as if its server had sent the policy: scripts only
@@ -73,46 +83,41 @@ fs::path program_path() {
   return ec ? fs::path() : self;
 }
 
-// One reply owed to the page; it holds its own references to the reply
-// object and to the context the message came in, so an answer may come after
-// the signal has returned. Reply values must be made in that context: a
-// value from another one is freed by the wrong heap once it is sent.
+// An answer this large leaves tens of megabytes in the allocator's free
+// lists when it is gone (its records, its text, the copies on the way);
+// they are handed back to the system once such answers stop coming.
+constexpr std::size_t kLargeAnswer = 4 << 20;
+constexpr guint kTrimDelayMs = 500;
+
+void release_free_memory_soon() {
+  static guint timer = 0;  // main thread only
+  if (timer) g_source_remove(timer);
+  timer = g_timeout_add(kTrimDelayMs, +[](gpointer) -> gboolean {
+    timer = 0;
+    tasks::spawn([] { malloc_trim(0); });
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// One answer owed to the page; it holds its own reference to the reply
+// object, so an answer may come after the signal has returned.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
+  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+  ~PendingReply() { webkit_script_message_reply_unref(reply_); }
+
+  // Main thread only. Answers travel as text (see bridge.hpp).
+  void send(const Answer& answer) {
+    std::string text = answer_text(answer);
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    if (text.size() >= kLargeAnswer) release_free_memory_soon();
   }
 
-  WebKitScriptMessageReply* const reply;
-  JSCContext* const context;
+ private:
+  WebKitScriptMessageReply* const reply_;
 };
-
-void deliver(PendingReply& pending, const Answer& answer) {
-  if (!answer.ok) {
-    std::string text;
-    try {
-      text = nlohmann::json::parse(answer.json).get<std::string>();
-    } catch (const std::exception&) {
-      text = answer.json;
-    }
-    webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
-    return;
-  }
-  JSCValue* value;
-  if (answer.bytes) {
-    void* copy = g_memdup2(answer.bytes->data(), answer.bytes->size());
-    value = jsc_value_new_array_buffer(pending.context, copy, answer.bytes->size(), g_free, copy);
-  } else {
-    value = jsc_value_new_string(pending.context, answer.json.c_str());
-  }
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
-}
 
 class GtkShell final : public Shell, public Host {
  public:
@@ -307,10 +312,6 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  auto respond = [pending](Answer answer) {
-    post_to_main([pending, answer = std::move(answer)] { deliver(*pending, answer); });
-  };
   // Only the app's own page may call commands: the view must show it, and
   // the message must carry the key that only the bridge in its top frame
   // knows (the handler is reachable from every frame).
@@ -321,13 +322,19 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     text = chars;
     g_free(chars);
   }
+  Message message;
   try {
     if (!uri || !shell->own_page(uri)) throw Error::message("Only the app's own page may call commands.");
-    Message message = read_message(text, shell->bridge_key_);
-    shell->invoker_.invoke(message.cmd, std::move(message.args), respond);
+    message = read_message(text, shell->bridge_key_);
   } catch (const Error& e) {
-    respond(error_answer(e.text()));
+    // Plain text, as WebKit's own failures come: the sender may be no bridge.
+    webkit_script_message_reply_return_error_message(reply, e.text().c_str());
+    return TRUE;
   }
+  auto pending = std::make_shared<PendingReply>(reply);
+  shell->invoker_.invoke(message.cmd, std::move(message.args), [pending](Answer answer) {
+    post_to_main([pending, answer = std::move(answer)] { pending->send(answer); });
+  });
   return TRUE;
 }
 
@@ -481,6 +488,7 @@ Builder& Builder::commands(commands::Dispatcher& dispatcher) {
 void Builder::run(AppContext context) {
   if (!running_ || !chains_ || !dispatcher_) throw Error::message("the shell was built without its state or commands");
   if (!gtk_init_check(nullptr, nullptr)) throw Error::message("cannot open a display");
+  main_thread = std::this_thread::get_id();
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
   GtkShell shell(std::move(context), *running_, *chains_, *dispatcher_);

@@ -136,6 +136,8 @@ def run_checks(d, inside, outside, settings_file):
     later = d.script("return window.__VARNELLE__.invoke('e2e_emit', {event: 'nobody://listens', payload: '1'})"
                      ".then(v => ['answered', v], e => e.message)")
     check("a command run on a worker answers the page", later == ["answered", "sent"], later)
+    raw = d.script("return window.__VARNELLE__.invoke('e2e_bytes').then(b => [b instanceof ArrayBuffer, [...new Uint8Array(b)]])")
+    check("raw bytes reach the page as an ArrayBuffer", raw == [True, [0, 1, 127, 128, 255]], raw)
     granted = d.script("return window.__VARNELLE__.invoke('plugin:notification|is_permission_granted')")
     check("notifications need no permission", granted is True, granted)
 
@@ -153,6 +155,7 @@ def run_checks(d, inside, outside, settings_file):
           event == '{"id":"x-1","b":1,"a":2}', event)
 
     check_frames_cannot_call(d, settings_file)
+    check_large_answers(d)
 
     played = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", inside))
     check("a video in the library plays and seeks", played == "played and seeked to 2", played)
@@ -203,6 +206,16 @@ def check_frames_cannot_call(d, settings_file):
     check("a message without the bridge's key is refused", bare == "Only the app's own page may call commands.", bare)
     d.s("POST", "/refresh", {})
     wait_for(d, "return window.__VARNELLE__ ? true : null;")
+
+
+def check_large_answers(d):
+    # Three answers of 30 MB at once, given after the page has been quiet
+    # for longer than WebKit keeps its reply context: each arrives whole.
+    d.s("POST", "/timeouts", {"script": 300000})
+    sizes = d.s("POST", "/execute/sync", {"script": """
+      return Promise.all([0, 1, 2].map(() => window.__VARNELLE__.invoke('e2e_large', {size: 30000000, after_ms: 11000})
+        .then(t => t.length, e => e.message)))""", "args": []}, timeout=300)
+    check("three large answers at once arrive whole", sizes == [30000000] * 3, sizes)
 
 
 # Polls the function body `probe` until it answers something other than null

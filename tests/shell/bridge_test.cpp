@@ -60,6 +60,18 @@ TEST(BridgeMessage, ScriptCarriesTheKeyAndEachRunHasItsOwn) {
   EXPECT_FALSE(same_secret(a, a.substr(0, 31)));
 }
 
+TEST(BridgeMessage, AnswersCrossAsMarkedText) {
+  struct Case { const char* name; commands::Answer answer; std::string text; };
+  const Case cases[] = {
+      {"a value", {true, R"({"b":1,"a":"=!#"})", std::nullopt}, R"(={"b":1,"a":"=!#"})"},
+      {"null", {true, "null", std::nullopt}, "=null"},
+      {"an error", {false, R"("Film not found")", std::nullopt}, R"(!"Film not found")"},
+      {"bytes", {true, "", commands::Bytes{0, 1, 255}}, "#AAH/"},
+      {"no bytes", {true, "", commands::Bytes{}}, "#"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_text(c.answer), c.text) << c.name;
+}
+
 // `levels` arrays, one inside the other, as text.
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
