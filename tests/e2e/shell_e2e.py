@@ -200,6 +200,9 @@ def check_frames_cannot_call(d, settings_file):
     heard = d.script(FRAMES, ATTACK)
     check("no frame inside the page runs a script", heard == [], heard)
     check("no frame's call changes the settings", open(settings_file, "rb").read() == before)
+    inline = d.script("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                      "document.body.appendChild(s); return window.__inline === undefined")
+    check("the page's policy runs no inline script", inline is True, inline)
     # What a frame would send if one ran: the handler without the bridge's own key.
     bare = d.script("return window.webkit.messageHandlers.varnelle.postMessage("
                     "JSON.stringify({cmd: 'get_settings', args: {}})).then(v => 'answered', e => e.message)")
@@ -245,6 +248,11 @@ def check_real_page(d):
                            "return root && root.children.length > 0 ? true : null;")
     check("the studio's page renders", rendered is True, rendered)
     check("the studio's page title", d.s("GET", "/title") == "Varnelle", d.s("GET", "/title"))
+    # Under the page's policy its style sheet and its fonts still load from memory.
+    looks = d.script("return document.fonts.ready.then(() => [getComputedStyle(document.body).backgroundColor,"
+                     "[...document.fonts].filter(f => f.status === 'loaded').map(f => f.family)])")
+    check("the studio's styles apply", looks[0] == "rgb(8, 9, 12)", looks)
+    check("the studio's fonts load", any("Inter" in family for family in looks[1]), looks)
 
 
 
