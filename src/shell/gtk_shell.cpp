@@ -164,6 +164,11 @@ class GtkShell final : public Shell, public Host {
 
   void build_window();
   void load_page();
+  // The setup hook runs once the loop turns, while the page's process
+  // starts; a command that comes first runs it at once, so no command is
+  // served before it has finished.
+  void setup_when_idle(SetupHook hook);
+  void run_setup();
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -206,6 +211,7 @@ class GtkShell final : public Shell, public Host {
   fs::path program_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  SetupHook setup_;
   bool page_ready_ = false;
   bool dragging_ = false;
   guint leave_timer_ = 0;
@@ -288,6 +294,21 @@ void GtkShell::build_window() {
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
+void GtkShell::setup_when_idle(SetupHook hook) {
+  setup_ = std::move(hook);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer self) -> gboolean {
+    static_cast<GtkShell*>(self)->run_setup();
+    return G_SOURCE_REMOVE;
+  }, this, nullptr);
+}
+
+void GtkShell::run_setup() {
+  if (!setup_) return;
+  SetupHook hook = std::move(setup_);
+  setup_ = nullptr;
+  hook(app_);
+}
+
 void GtkShell::load_page() {
   std::string url = context_.dev_url.empty() ? fmt::format("{}/{}", kAppOrigin, context_.window.url) : context_.dev_url;
   webkit_web_view_load_uri(view_, url.c_str());
@@ -331,6 +352,7 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     webkit_script_message_reply_return_error_message(reply, e.text().c_str());
     return TRUE;
   }
+  shell->run_setup();
   auto pending = std::make_shared<PendingReply>(reply);
   shell->invoker_.invoke(message.cmd, std::move(message.args), [pending](Answer answer) {
     post_to_main([pending, answer = std::move(answer)] { pending->send(answer); });
@@ -492,13 +514,12 @@ void Builder::run(AppContext context) {
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
   GtkShell shell(std::move(context), *running_, *chains_, *dispatcher_);
-  for (auto& factory : plugins_) shell.invoker().add_plugin(factory(shell));
   shell.build_window();
-  // The page's process starts while the setup hook runs; commands and the
-  // page's files are answered on the main loop, so none is served before
-  // the hook has finished.
+  // The page's process starts first; the plug-ins are made and the setup
+  // hook runs while it does.
   shell.load_page();
-  if (setup_) setup_(shell.app());
+  for (auto& factory : plugins_) shell.invoker().add_plugin(factory(shell));
+  if (setup_) shell.setup_when_idle(setup_);
   gtk_main();
 }
 
