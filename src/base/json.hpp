@@ -8,8 +8,11 @@
 // - Reader decodes typed records with the texts users and files rely on:
 //   "missing field `k`", "invalid type: …, expected …", with the place.
 // - same() compares by value, numbers only within one kind.
+// - Objects and arrays nest at most kMaxDepth deep: deeper text is refused
+//   by parse() and Document, and too_deep() finds it in a value built elsewhere.
 // Thread-safe: no shared state.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,10 +30,15 @@ namespace varnelle::json {
 using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-// The deepest nesting a JSON text may have (the outermost value is level 0):
-// deeper text is refused before it is recursed into, so no input can run the
-// stack out. The shell's bridge holds a command's arguments to the same limit.
-inline constexpr int kMaxDepth = 128;
+// How deep objects and arrays may nest, one inside another, in anything the
+// studio reads: no record comes near it, and reading, copying and writing a
+// value recurse once per level, so a deeper one could overflow the stack.
+inline constexpr std::size_t kMaxDepth = 256;
+// The fault of a value nested deeper than kMaxDepth.
+std::string too_deep_text();
+// True when objects and arrays nest deeper than kMaxDepth in `value`; looks
+// no deeper than that.
+bool too_deep(const Value& value);
 
 // A place in JSON text, both counted from 1 (the column in bytes).
 struct Pos {

@@ -67,9 +67,10 @@ class Parser {
     }
   }
 
-  Value value(int depth) {
-    if (depth > kMaxDepth) fail_at("recursion limit exceeded", i_);
+  // `depth` counts the objects and arrays around the value.
+  Value value(std::size_t depth) {
     if (i_ >= s_.size()) fail_eof("a value");
+    if ((s_[i_] == '{' || s_[i_] == '[') && depth >= kMaxDepth) fail_at(too_deep_text(), i_);
     Value v;
     switch (s_[i_]) {
       case '{': v = object(depth); break;
@@ -98,7 +99,7 @@ class Parser {
     return v;
   }
 
-  Value object(int depth) {
+  Value object(std::size_t depth) {
     ++i_;  // {
     Value out = Value::object();
     auto* map = out.get_ptr<Value::object_t*>();
@@ -144,7 +145,7 @@ class Parser {
     }
   }
 
-  Value array(int depth) {
+  Value array(std::size_t depth) {
     ++i_;  // [
     Value out = Value::array();
     skip_ws();
@@ -332,6 +333,20 @@ class Parser {
 };
 
 }  // namespace
+
+std::string too_deep_text() { return fmt::format("nested more than {} levels deep", kMaxDepth); }
+
+namespace {
+bool nests_deeper(const Value& value, std::size_t room) {
+  if (!value.is_structured()) return false;
+  if (room == 0) return true;
+  for (const Value& child : value)
+    if (nests_deeper(child, room - 1)) return true;
+  return false;
+}
+}  // namespace
+
+bool too_deep(const Value& value) { return nests_deeper(value, kMaxDepth); }
 
 std::string placed(const std::string& what, Pos pos) {
   return fmt::format("{} at line {} column {}", what, pos.line, pos.column);

@@ -3,28 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "shell/allow_list.hpp"
 
 namespace varnelle::shell {
-
-namespace {
-
-// True when `value`, read as a document of its own, nests deeper than the
-// JSON layer reads. Walks with its own stack: the value may be nested far
-// deeper than the thread's stack could recurse.
-bool too_deep(const nlohmann::json& value) {
-  std::vector<std::pair<const nlohmann::json*, int>> todo{{&value, 0}};
-  while (!todo.empty()) {
-    auto [v, depth] = todo.back();
-    todo.pop_back();
-    if (depth > json::kMaxDepth) return true;
-    if (v->is_structured())
-      for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
-}  // namespace
 
 Answer ok_answer(const nlohmann::json& value) {
   return {true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt};
@@ -41,11 +23,12 @@ void Invoker::invoke(const std::string& name, nlohmann::json args, Responder res
   try {
     // Arguments are named; anything else carries none, as the dispatcher reads it.
     if (!args.is_object()) args = nlohmann::json::object();
-    // Every argument is checked, read or not: nothing past this point may
-    // copy, compare or write a value nested without bound.
+    // Every argument is held to the JSON layer's depth, read or not, before
+    // anything may copy, compare or write it: a plug-in's command reads its
+    // arguments without the dispatcher's check.
     for (const auto& [key, value] : args.items())
-      if (too_deep(value))
-        return respond(error_answer(commands::invalid_args_text(key, name, "recursion limit exceeded")));
+      if (json::too_deep(value))
+        return respond(error_answer(commands::invalid_args_text(key, name, json::too_deep_text())));
     if (!name.starts_with(kPrefix)) {
       if (!dispatcher_.dispatch(app_, name, std::move(args), respond)) respond(error_answer(not_found));
       return;

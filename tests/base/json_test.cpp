@@ -97,7 +97,56 @@ TEST(JsonRead, StringsAndNumbers) {
   EXPECT_THROW(parse("\"a\x01\""), Error);
   EXPECT_THROW(parse("\"\xff\""), Error);
   EXPECT_THROW(parse("01"), Error);
-  EXPECT_THROW(parse(std::string(200, '[') + std::string(200, ']')), Error);
+}
+
+TEST(JsonRead, NestingPastTheLimitIsAFaultNotACrash) {
+  const auto nested = [](std::size_t levels, const char* open, const char* close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const std::string too_deep = "could not read JSON: nested more than 256 levels deep at line 1 column ";
+  EXPECT_NO_THROW(parse(nested(kMaxDepth, "[", "]")));
+  EXPECT_NO_THROW(parse(nested(kMaxDepth, "{\"k\":", "}")));
+  struct Case { std::string text; std::string error; };
+  const Case cases[] = {
+      {nested(kMaxDepth + 1, "[", "]"), too_deep + "257"},
+      {nested(kMaxDepth + 1, "{\"k\":", "}"), too_deep + std::to_string(5 * kMaxDepth + 1)},
+      {nested(10000, "[", "]"), too_deep + "257"},
+      // Under a key no record reads: the 257th level is the "{" of the 128th "[{\"a\":".
+      {"{\"ignored\":" + nested(5000, "[{\"a\":", "}]") + "}", too_deep + std::to_string(11 + 6 * 127 + 2)},
+  };
+  for (const auto& c : cases) {
+    try {
+      Document doc(c.text);
+      ADD_FAILURE() << "read " << c.text.size() << " bytes";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), c.error);
+    }
+    EXPECT_THROW(parse(c.text), Error);
+  }
+}
+
+TEST(JsonRead, TooDeepFindsNestingInBuiltValues) {
+  Value v = 1;
+  for (std::size_t level = 1; level <= 10000; ++level) {
+    Value outer = level % 2 ? Value::array() : Value::object();
+    if (outer.is_array()) {
+      outer.push_back(std::move(v));
+    } else {
+      outer["k"] = std::move(v);
+    }
+    v = std::move(outer);
+    if (level == kMaxDepth) {
+      EXPECT_FALSE(too_deep(v));
+    } else if (level == kMaxDepth + 1) {
+      EXPECT_TRUE(too_deep(v));
+    }
+  }
+  EXPECT_TRUE(too_deep(v));
+  EXPECT_FALSE(too_deep(parse(R"({"a":[1,{"b":null}],"c":"x"})")));
 }
 
 TEST(JsonWrite, FloatsAndKeyOrder) {

@@ -73,7 +73,7 @@ TEST(BridgeMessage, AnswersCrossAsMarkedText) {
 }
 
 // `levels` arrays, one inside the other, as text.
-std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(BridgeMessage, ArgumentsNestedPastTheJsonLimitAreRefusedAndNeverRun) {
   varnelle::testing::FakeApp fake;
@@ -94,7 +94,7 @@ TEST(BridgeMessage, ArgumentsNestedPastTheJsonLimitAreRefusedAndNeverRun) {
 
   // The limit is the JSON layer's: an argument passes exactly when its text
   // alone would be read.
-  for (int levels : {json::kMaxDepth, json::kMaxDepth + 1, json::kMaxDepth + 2}) {
+  for (std::size_t levels : {json::kMaxDepth, json::kMaxDepth + 1, json::kMaxDepth + 2}) {
     bool readable = true;
     try {
       json::parse(nested(levels));
@@ -113,7 +113,7 @@ TEST(BridgeMessage, ArgumentsNestedPastTheJsonLimitAreRefusedAndNeverRun) {
   std::thread([&] { got = call(R"({"ignored":)" + nested(10000) + R"(,"dir":"/x"})"); }).join();
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->ok);
-  EXPECT_EQ(got->json, R"("invalid args `ignored` for command `list_jobs`: recursion limit exceeded")");
+  EXPECT_EQ(got->json, nlohmann::json(commands::invalid_args_text("ignored", "list_jobs", json::too_deep_text())).dump());
   EXPECT_EQ(ran, 0);
 
   std::string objects;
