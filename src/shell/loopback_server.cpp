@@ -512,7 +512,12 @@ LoopbackServer::LoopbackServer(Handler handler, Limits limits) : state_(std::mak
 
 LoopbackServer::~LoopbackServer() {
   State& s = *state_;
-  s.stopping = true;
+  {
+    // Under the lock: a worker that has just found nothing to do and is about
+    // to wait would otherwise miss both the flag and the notification.
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+  }
   s.wake();
   s.work.notify_all();
   s.waiter.join();

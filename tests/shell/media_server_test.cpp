@@ -236,6 +236,13 @@ TEST(MediaServer, KeepsServingWhileOtherClientsHoldConnections) {
   for (auto& c : held) EXPECT_TRUE(c->closed_by_server());
 }
 
+// Stopping must not hang when it comes before a worker has begun to wait
+// (the program stops its server on quit). A hang here shows as the suite's
+// timeout.
+TEST(MediaServer, StopsRightAfterStarting) {
+  for (int i = 0; i < 100; ++i) MediaServer server;
+}
+
 TEST(MediaServer, ScopeStartsEmptyAndOnlyGrows) {
   Folders f;
   MediaServer server;
