@@ -13,7 +13,7 @@ Args::Args(std::string command, json::Value args) : command_(std::move(command))
 std::string Args::strip_prefix(const Error& e) { return json::description(e); }
 
 void Args::fail(std::string_view key, const std::string& detail) const {
-  throw Error::message(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
+  throw Error::message(invalid_args_text(key, command_, detail));
 }
 
 void Args::check_depth() const {
@@ -26,6 +26,10 @@ void Dispatcher::add(std::string name, Runs runs, Body body) {
 }
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
 
 Answer run_body(App& app, const Body& body, const Args& args) {
   Answer answer;

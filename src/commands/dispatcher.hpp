@@ -120,6 +120,8 @@ class Dispatcher {
 
 // The text the shell answers for an unknown name.
 std::string not_found_text(std::string_view name);
+// "invalid args `{key}` for command `{command}`: {detail}".
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail);
 
 // Runs `body` and turns its outcome into an answer.
 Answer run_body(App& app, const Body& body, const Args& args);

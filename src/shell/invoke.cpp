@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "shell/allow_list.hpp"
 
 namespace varnelle::shell {
@@ -20,6 +21,14 @@ void Invoker::invoke(const std::string& name, nlohmann::json args, Responder res
   const std::string_view kPrefix = "plugin:";
   std::string not_found = commands::not_found_text(name);
   try {
+    // Arguments are named; anything else carries none, as the dispatcher reads it.
+    if (!args.is_object()) args = nlohmann::json::object();
+    // Every argument is held to the JSON layer's depth, read or not, before
+    // anything may copy, compare or write it: a plug-in's command reads its
+    // arguments without the dispatcher's check.
+    for (const auto& [key, value] : args.items())
+      if (json::too_deep(value))
+        return respond(error_answer(commands::invalid_args_text(key, name, json::too_deep_text())));
     if (!name.starts_with(kPrefix)) {
       if (!dispatcher_.dispatch(app_, name, std::move(args), respond)) respond(error_answer(not_found));
       return;

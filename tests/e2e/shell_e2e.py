@@ -98,17 +98,21 @@ def main():
         make_clip(inside)
         shutil.copy(inside, outside)
 
+        config = os.path.join(home, ".config", "com.varnelle.app")
+        os.makedirs(config)
+        settings_file = os.path.join(config, "settings.json")
+        with open(settings_file, "w") as f:
+            json.dump({"library_dir": os.path.join(home, "Movies", "Varnelle")}, f)
+
         driver = Driver(fresh_env(home))
         try:
             driver.start(APP)
-            run_checks(driver, inside, outside)
+            run_checks(driver, inside, outside, settings_file)
         finally:
             driver.quit()
         if os.path.exists(os.path.join(ROOT, "web", "dist", "index.html")):
             # The studio gets a library of its own, named in its settings.
             shelf = os.path.join(home, "Shelf")
-            config = os.path.join(home, ".config", "com.varnelle.app")
-            os.makedirs(config, exist_ok=True)
             with open(os.path.join(config, "settings.json"), "w") as f:
                 json.dump({"library_dir": shelf}, f)
             film = os.path.join(elsewhere, "Harbour Lights.mp4")
@@ -140,7 +144,7 @@ def main():
     return 1 if failures else 0
 
 
-def run_checks(d, inside, outside):
+def run_checks(d, inside, outside, settings_file):
     rect = d.s("GET", "/window/rect")
     check("window opens at 1440 x 900", (rect["width"], rect["height"]) == (1440, 900), rect)
     d.s("POST", "/window/rect", {"width": 600, "height": 400})
@@ -171,6 +175,8 @@ def run_checks(d, inside, outside):
     later = d.script("return window.__VARNELLE__.invoke('e2e_emit', {event: 'nobody://listens', payload: '1'})"
                      ".then(v => ['answered', v], e => e.message)")
     check("a command run on a worker answers the page", later == ["answered", "sent"], later)
+    raw = d.script("return window.__VARNELLE__.invoke('e2e_bytes').then(b => [b instanceof ArrayBuffer, [...new Uint8Array(b)]])")
+    check("raw bytes reach the page as an ArrayBuffer", raw == [True, [0, 1, 127, 128, 255]], raw)
     granted = d.script("return window.__VARNELLE__.invoke('plugin:notification|is_permission_granted')")
     check("notifications need no permission", granted is True, granted)
 
@@ -187,10 +193,71 @@ def run_checks(d, inside, outside):
     check("an event from a worker reaches the page",
           event == '{"id":"x-1","b":1,"a":2}', event)
 
+    check_frames_cannot_call(d, settings_file)
+    check_large_answers(d)
+
     played = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", inside))
     check("a video in the library plays and seeks", played == "played and seeked to 2", played)
     refused = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", outside))
     check("a video outside the allowed folders does not play", refused.startswith("error"), refused)
+
+
+# What a frame inside the page tries: the bridge's message handler directly,
+# and the top page's bridge object. Each outcome is posted to the top page.
+ATTACK = """
+const report = (r) => parent.postMessage(String(r), '*');
+report('ran');
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varnelle;
+const evil = {settings: {library_dir: '/'}};
+if (h) {
+  h.postMessage(JSON.stringify({cmd: 'get_settings', args: {}})).then((v) => report('get answered ' + v), (e) => report('get refused'));
+  h.postMessage(JSON.stringify({cmd: 'set_settings', args: evil})).then((v) => report('set answered ' + v), (e) => report('set refused'));
+}
+try {
+  parent.__VARNELLE__.invoke('set_settings', evil).then((v) => report('bridge answered'), (e) => report('bridge refused'));
+} catch (e) { report('no bridge'); }
+"""
+
+FRAMES = """
+const attack = '<script>' + arguments[0] + '<' + '/script>';
+window.__heard = [];
+window.addEventListener('message', (e) => window.__heard.push(e.data));
+const add = (attrs) => { const f = document.createElement('iframe'); Object.assign(f, attrs); document.body.appendChild(f); };
+add({srcdoc: attack});
+const sandboxed = document.createElement('iframe');
+sandboxed.setAttribute('sandbox', 'allow-scripts');
+sandboxed.srcdoc = attack;
+document.body.appendChild(sandboxed);
+add({src: 'data:text/html,' + encodeURIComponent(attack)});
+return new Promise((resolve) => setTimeout(() => resolve(window.__heard), 2000));
+"""
+
+
+def check_frames_cannot_call(d, settings_file):
+    with open(settings_file, "rb") as f:
+        before = f.read()
+    heard = d.script(FRAMES, ATTACK)
+    check("no frame inside the page runs a script", heard == [], heard)
+    check("no frame's call changes the settings", open(settings_file, "rb").read() == before)
+    inline = d.script("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                      "document.body.appendChild(s); return window.__inline === undefined")
+    check("the page's policy runs no inline script", inline is True, inline)
+    # What a frame would send if one ran: the handler without the bridge's own key.
+    bare = d.script("return window.webkit.messageHandlers.varnelle.postMessage("
+                    "JSON.stringify({cmd: 'get_settings', args: {}})).then(v => 'answered', e => e.message)")
+    check("a message without the bridge's key is refused", bare == "Only the app's own page may call commands.", bare)
+    d.s("POST", "/refresh", {})
+    wait_for(d, "return window.__VARNELLE__ ? true : null;")
+
+
+def check_large_answers(d):
+    # Three answers of 30 MB at once, given after the page has been quiet
+    # for longer than WebKit keeps its reply context: each arrives whole.
+    d.s("POST", "/timeouts", {"script": 300000})
+    sizes = d.s("POST", "/execute/sync", {"script": """
+      return Promise.all([0, 1, 2].map(() => window.__VARNELLE__.invoke('e2e_large', {size: 30000000, after_ms: 11000})
+        .then(t => t.length, e => e.message)))""", "args": []}, timeout=300)
+    check("three large answers at once arrive whole", sizes == [30000000] * 3, sizes)
 
 
 # Polls the function body `probe` until it answers something other than null
@@ -220,6 +287,11 @@ def check_real_page(d):
                            "return root && root.children.length > 0 ? true : null;")
     check("the studio's page renders", rendered is True, rendered)
     check("the studio's page title", d.s("GET", "/title") == "Varnelle", d.s("GET", "/title"))
+    # Under the page's policy its style sheet and its fonts still load from memory.
+    looks = d.script("return document.fonts.ready.then(() => [getComputedStyle(document.body).backgroundColor,"
+                     "[...document.fonts].filter(f => f.status === 'loaded').map(f => f.family)])")
+    check("the studio's styles apply", looks[0] == "rgb(8, 9, 12)", looks)
+    check("the studio's fonts load", any("Inter" in family for family in looks[1]), looks)
 
 
 
