@@ -1,15 +1,19 @@
 """End-to-end checks of the shell: window, page from memory, the invoke
 bridge, events from the core, and local media inside and outside the scope;
 then the studio's own page: Home listing the library, a failed import in the
-error banner, and a film transcribed from the Transcribe screen with the test
-replay and edited in its transcript editor. Run through tests/e2e/run (it
-provides the X server)."""
+error banner, a film transcribed from the Transcribe screen with the test
+replay and edited in its transcript editor, and a video served on 127.0.0.1
+downloaded with the real yt-dlp from the Download screen and sent to
+Transcribe. Run through tests/e2e/run (it provides the X server)."""
+import functools
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -133,6 +137,7 @@ def main():
                 check_home_library(driver, film)
                 check_error_banner(driver, not_media, shelf)
                 check_transcribe(driver, talk, shelf)
+                check_download(driver, shelf)
             finally:
                 driver.quit()
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
@@ -261,7 +266,7 @@ def check_large_answers(d):
 
 
 # Polls the function body `probe` until it answers something other than null
-# or undefined, and answers that; null after 20 s.
+# or undefined, and answers that; null once the time given has passed.
 WAIT = """
 const probe = () => { %s };
 return new Promise((resolve) => {
@@ -269,7 +274,7 @@ return new Promise((resolve) => {
   const poll = () => {
     const value = probe();
     if (value !== null && value !== undefined) return resolve(value);
-    if (Date.now() - t0 > 20000) return resolve(null);
+    if (Date.now() - t0 > %d) return resolve(null);
     setTimeout(poll, 50);
   };
   poll();
@@ -277,8 +282,8 @@ return new Promise((resolve) => {
 """
 
 
-def wait_for(d, probe):
-    return d.script(WAIT % probe)
+def wait_for(d, probe, seconds=20):
+    return d.script(WAIT % (probe, seconds * 1000))
 
 
 def check_real_page(d):
@@ -375,6 +380,68 @@ def check_transcribe(d, talk, library):
     check("the edit is saved in the SRT", "[S2] At the old harbour." in saved, saved)
     state = wait_text(d, ".strip > .port:nth-of-type(2) .port-facts", "Saved")
     check("the strip says it is saved", state is not None, state)
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+# Pastes text into the field, handed over the way a paste from the clipboard is.
+PASTE = """
+const field = document.querySelector(arguments[0]);
+field.focus();
+const data = new DataTransfer();
+data.setData('text/plain', arguments[1]);
+field.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));
+return 1;
+"""
+
+
+def check_download(d, library):
+    served = tempfile.mkdtemp(prefix="varnelle-served-")
+    make_talk(os.path.join(served, "night-ferry.mp4"))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=served))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Download')]"))
+        wait_text(d, ".dl-settings")
+        d.script(PASTE, "#dl-link", f"http://127.0.0.1:{server.server_port}/night-ferry.mp4")
+        title = wait_text(d, ".dl-facts h2")
+        check("the pasted link is read with yt-dlp", title == "night-ferry", d.script(
+            "return document.querySelector('.dl-card')?.textContent"))
+        if title is None:
+            return
+        d.click(d.find(".dl-rights input"))
+        d.click(d.find(".strip .btn-primary"))
+
+        ended = wait_for(d, "const r = document.querySelector('.dl-row');"
+                            "return r && ['done', 'failed'].includes(r.dataset.tone) ? [r.dataset.tone, r.textContent] : null;",
+                         60)
+        check("the download finishes", ended is not None and ended[0] == "done", ended)
+        film = os.path.join(library, "night-ferry")
+        saved = sorted(os.listdir(film)) if os.path.isdir(film) else []
+        check("the video is saved in a new film of the library", "night-ferry.mp4" in saved, saved)
+        if ended is None or ended[0] != "done":
+            return
+
+        sendable = wait_for(d, "return document.querySelector('.dl-send:enabled') ? true : null;")
+        check("the finished download can be sent on", sendable is True, sendable)
+        d.click(d.find(".dl-send"))
+        shown = wait_for(d, "const tab = document.querySelector('.tab[aria-current=page]');"
+                            "const port = document.querySelector('.strip .port .port-film');"
+                            "return tab && /Transcribe/.test(tab.textContent) && port"
+                            " ? [document.querySelector('.film-select-value').textContent, port.title] : null;")
+        check("Send to Transcribe opens Transcribe on the downloaded film",
+              shown == ["night-ferry", "night-ferry.mp4"], shown)
+        # The film handed over starts by itself; the test replay asks no cost.
+        finished = wait_text(d, ".strip-status", "^Finished")
+        check("Transcribe starts on the film by itself", finished is not None,
+              d.script("return document.querySelector('.strip-status')?.textContent"))
+    finally:
+        server.shutdown()
+        server.server_close()
+        shutil.rmtree(served, ignore_errors=True)
 
 
 if __name__ == "__main__":
