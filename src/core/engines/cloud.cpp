@@ -166,7 +166,8 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, cut));
 }
 
-std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths) {
+std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths,
+                      std::size_t fallback) {
   json::Value value;
   try {
     value = json::parse(body);
@@ -186,7 +187,7 @@ std::string reason_at(std::string_view body, std::initializer_list<std::initiali
     }
     if (at && at->is_string()) return at->get<std::string>();
   }
-  return first_chars(body, 200);
+  return first_chars(body, fallback);
 }
 
 }  // namespace varnelle::engines

@@ -108,7 +108,8 @@ std::string first_chars(std::string_view text, std::size_t count);
 
 // The reason in an error body: the first of `paths` (each a chain of object
 // members, such as {"error", "message"}) that leads to a string in the body's
-// JSON; else the first 200 characters of the body.
-std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths);
+// JSON; else the first `fallback` characters of the body.
+std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths,
+                      std::size_t fallback = 200);
 
 }  // namespace varnelle::engines
