@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/transcribe/job.hpp"
+#include "core/voice/parts.hpp"
 
 namespace varnelle::jobs {
 
@@ -18,10 +19,10 @@ PartsBuilder parts_of() {
 PartsBuilder kind_of(Tool tool) {
   switch (tool) {
     case Tool::Transcribe: return parts_of<transcribe::Parts>();
+    case Tool::Voice: return parts_of<voice::Parts>();
     case Tool::Imported:
     case Tool::Download:
     case Tool::Translate:
-    case Tool::Voice:
     case Tool::Combine:
     case Tool::Split:
     case Tool::Publish: break;
