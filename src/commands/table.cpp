@@ -10,6 +10,7 @@ void register_addon(Dispatcher& d);
 void register_films(Dispatcher& d);
 void register_jobs(Dispatcher& d);
 void register_transcribe(Dispatcher& d);
+void register_voice(Dispatcher& d);
 
 void register_all(Dispatcher& d) {
   register_settings(d);
@@ -19,6 +20,7 @@ void register_all(Dispatcher& d) {
   register_films(d);
   register_jobs(d);
   register_transcribe(d);
+  register_voice(d);
 }
 
 }  // namespace varnelle::commands

@@ -18,6 +18,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/scribe_replies.hpp"
 #include "platform/process.hpp"
+#include "support/studio.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::commands {
@@ -26,74 +27,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::ScopedEnv;
 using fakes::slurp;
-
-// The app with its own key memory; the registry goes first, so its tasks end
-// before the shell they report to.
-struct Studio {
-  testing::FakeShell shell;
-  chain::Chains chains;
-  keystore::MemoryStore store;
-  keys::KeyStore keys{store, "test"};
-  jobs::Running running;
-  App app{shell, running, chains, keys};
-  Dispatcher dispatcher;
-
-  Studio() {
-    register_all(dispatcher);
-    fs::remove(shell.config_dir() / "settings.json");
-  }
-
-  Answer call(const std::string& name, const json::Value& args) {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    EXPECT_TRUE(dispatcher.dispatch(app, name, args, [&](Answer a) { promise.set_value(std::move(a)); }));
-    return future.get();
-  }
-  // The reply's value; fails the test on an error.
-  json::Value ok(const std::string& name, const json::Value& args) {
-    Answer a = call(name, args);
-    EXPECT_TRUE(a.ok) << a.json;
-    return json::parse(a.json);
-  }
-  std::string error(const std::string& name, const json::Value& args) {
-    Answer a = call(name, args);
-    EXPECT_FALSE(a.ok) << a.json;
-    return a.ok ? "(no error)" : json::parse(a.json).get<std::string>();
-  }
-  // Waits for the `after`-th (from 0) progress report of job `id` that
-  // satisfies `match`.
-  json::Value wait(const std::string& id, const std::function<bool(const json::Value&)>& match,
-                   std::size_t after = 0) {
-    for (int i = 0; i < 4000; ++i) {
-      std::size_t seen = 0;
-      for (const std::string& payload : shell.payloads("job://progress")) {
-        json::Value job = json::parse(payload);
-        if (job["id"] == id && match(job) && seen++ == after) return job;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "no such report of " << id;
-    return json::Value::object();
-  }
-  json::Value wait_state(const std::string& id, const std::string& state, std::size_t after = 0) {
-    return wait(id, [&](const json::Value& j) { return j["state"] == state; }, after);
-  }
-  // Waits until the job's task has ended and its id is free again.
-  void settle(const std::string& id) {
-    for (int i = 0; i < 2000 && running.has(id); ++i) std::this_thread::sleep_for(5ms);
-  }
-};
-
-std::vector<std::string> log_of(const json::Value& job) {
-  std::vector<std::string> out;
-  for (const auto& line : job["log"]) out.push_back(line["text"].get<std::string>());
-  return out;
-}
-
-bool has_line(const json::Value& job, const std::string& text) {
-  const auto lines = log_of(job);
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
+using testing::has_line;
+using testing::log_of;
+using testing::Studio;
 
 // A film folder with a few seconds of a speech-like tone in a small video.
 struct Film {
