@@ -91,6 +91,16 @@ struct Service {
   bool named_charset = false;
 };
 
+// What one request came to: its response, or why none came whole (the
+// transport's text without the request's address, and whether a reply had
+// begun before it broke off). Error::paused() passes unchanged.
+struct Exchange {
+  std::optional<http::Response> response;
+  std::string failure;
+  bool cut_off = false;
+};
+Exchange exchange(const http::Request& request, std::stop_token stop);
+
 // Sends one request; a 2xx response is returned, anything else is a
 // message worded by `service`. Error::paused() passes unchanged.
 http::Response send(const Service& service, const http::Request& request, std::stop_token stop);

@@ -14,18 +14,16 @@ std::string send_line(const Attempts& attempts, const http::Request& request, st
   std::string last;
   for (int made = 0; made < kAttempts; ++made) {
     if (made > 0) attempts.sleep(std::chrono::seconds(1 << made), stop);
-    http::Response response;
-    try {
-      response = http::send(request, stop);
-    } catch (const http::Failure& failure) {
-      const std::string text = transport_text(failure, request.url);
-      // A reply that began and broke off was answered: asking again could pay twice.
-      if (failure.kind() == http::Failure::Kind::CutOff)
-        throw SpeakError::line_failed(
-            fmt::format("The audio from {} was cut off ({}). Retry this cue.", attempts.short_name, text));
-      last = fmt::format("Could not reach {}: {}", attempts.service, text);
+    Exchange sent = exchange(request, stop);
+    // A reply that began and broke off was answered: asking again could pay twice.
+    if (!sent.response && sent.cut_off)
+      throw SpeakError::line_failed(
+          fmt::format("The audio from {} was cut off ({}). Retry this cue.", attempts.short_name, sent.failure));
+    if (!sent.response) {
+      last = fmt::format("Could not reach {}: {}", attempts.service, sent.failure);
       continue;
     }
+    http::Response& response = *sent.response;
     if (response.ok()) return std::move(response.body);
     last = attempts.judge(response);
   }
