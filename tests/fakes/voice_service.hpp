@@ -4,11 +4,14 @@
 // A reply may break off mid-body, as a dropped connection does.
 // Also the canonical WAV bytes of a tone, the usual good answer.
 #pragma once
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/engines/voice/engine.hpp"
 #include "core/voice/wav.hpp"
 #include "fakes/http_server.hpp"
 
@@ -31,6 +34,27 @@ inline std::string tone_wav(std::size_t samples = 24000) {
   }
   return bytes;
 }
+
+// What a speak call came to: "ok: <bytes>", or "<kind>: <message>" with the
+// kind "line failed", "stop" or "busy".
+inline std::string spoken(const std::function<std::string()>& speak) {
+  try {
+    return "ok: " + std::to_string(speak().size());
+  } catch (const engines::SpeakError& e) {
+    const char* kinds[] = {"line failed", "stop", "busy"};
+    return std::string(kinds[static_cast<int>(e.kind())]) + ": " + e.message();
+  }
+}
+
+// One row of a table of a service's answers: its script, what the call came
+// to (as spoken() puts it), and the requests and retry waits it made.
+struct AnswerCase {
+  const char* name;
+  std::vector<Reply> script;
+  std::string outcome;
+  std::size_t requests;
+  std::vector<std::chrono::milliseconds> waits;
+};
 
 class VoiceService {
  public:

@@ -26,14 +26,8 @@ struct Rig {
       return service.url();
     });
   }
-  // "ok: <bytes>" or "<kind>: <message>".
-  std::string outcome(const std::string& region = "southeastasia", std::string_view text = "hi") {
-    try {
-      return "ok: " + std::to_string(engine(region).speak(text, "km-KH-PisethNeural", 0, 1.0f, {}).size());
-    } catch (const SpeakError& e) {
-      const char* kinds[] = {"line failed", "stop", "busy"};
-      return std::string(kinds[static_cast<int>(e.kind())]) + ": " + e.message();
-    }
+  std::string outcome(const std::string& region = "southeastasia") {
+    return fakes::spoken([&] { return engine(region).speak("hi", "km-KH-PisethNeural", 0, 1.0f, {}); });
   }
 };
 
@@ -58,15 +52,8 @@ TEST(AzureSpeak, SendsTheLinesSsmlWithItsHeaders) {
 
 TEST(AzureSpeak, EveryAnswerAndItsRetries) {
   const std::string page(400, 'x');
-  struct Case {
-    const char* name;
-    std::vector<Reply> script;
-    std::string outcome;
-    std::size_t requests;
-    Waits waits;
-  };
   const std::string audio = "ok: " + std::to_string(fakes::tone_wav().size());
-  const Case cases[] = {
+  const fakes::AnswerCase cases[] = {
       {"audio", {{200, fakes::tone_wav()}}, audio, 1, {}},
       {"busy once", {{503, "down"}, {200, fakes::tone_wav()}}, audio, 2, {2s}},
       {"busy three times", {{429, "slow"}},

@@ -49,12 +49,7 @@ struct Rig {
   keys::KeyStore keys{store, "test"};
 
   std::string outcome(const std::string& text = "hi") {
-    try {
-      return "ok: " + std::to_string(Kiri(sleeps.sleeper(), keys).speak(text, "Maly", 0, 1.0f, {}).size());
-    } catch (const SpeakError& e) {
-      const char* kinds[] = {"line failed", "stop", "busy"};
-      return std::string(kinds[static_cast<int>(e.kind())]) + ": " + e.message();
-    }
+    return fakes::spoken([&] { return Kiri(sleeps.sleeper(), keys).speak(text, "Maly", 0, 1.0f, {}); });
   }
 };
 
@@ -72,14 +67,7 @@ TEST(KiriSpeak, SendsTheBodyWithThePlaceholderKeyToTheOverride) {
 TEST(KiriSpeak, EveryAnswerAndItsRetries) {
   const std::string page = "  " + std::string(300, 'p');
   const std::string audio = "ok: " + std::to_string(fakes::tone_wav().size());
-  struct Case {
-    const char* name;
-    std::vector<Reply> script;
-    std::string outcome;
-    std::size_t requests;
-    Waits waits;
-  };
-  const Case cases[] = {
+  const fakes::AnswerCase cases[] = {
       {"server error once", {{502, "gateway"}, {200, fakes::tone_wav()}}, audio, 2, {2s}},
       {"server error three times", {{502, R"({"detail":"upstream"})"}},
        "stop: Kiri answered 502 (upstream). Resume to try again; voiced cues are kept.", 3, {2s, 4s}},
