@@ -60,6 +60,23 @@ TEST(VoiceStart, TheStemsSubtitlesElseTheNewestRecorded) {
   }
 }
 
+TEST(VoiceStart, ReadsAStartAsAnObjectOrAnArray) {
+  struct Case { const char* text; std::string outcome; };
+  const Case cases[] = {
+      {R"({"dir":"/f","draft":{},"confirmed_usd":3})", "ok"},
+      {R"({"dir":"/f","draft":{},"other":1})", "ok"},
+      {R"(["/f",{},null])", "ok"},
+      {R"(["/f",{}])", "could not read JSON: invalid length 2, expected struct StartVoice with 3 elements at line 1 column 9"},
+      {R"({"dir":"/f","draft":{"max_speed":1,"max_speed":2}})",
+       "could not read JSON: duplicate field `max_speed` at line 1 column 46"},
+      {R"({"dir":"/f","draft":{},"dir":"/g"})", "could not read JSON: duplicate field `dir` at line 1 column 28"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text([&] { json::read<StartVoice>(c.text); }), c.outcome == "ok" ? "no error" : c.outcome)
+        << c.text;
+  EXPECT_EQ(json::read<StartVoice>(R"({"dir":"/f","draft":{},"confirmed_usd":3})").confirmed_usd, 3.0);
+}
+
 // A film whose two cues bill 8 characters, with settings of the test's own.
 struct Film {
   testing::Studio studio;
