@@ -7,6 +7,7 @@
 #include "core/publish/job.hpp"
 #include "core/transcribe/job.hpp"
 #include "core/translate/job.hpp"
+#include "core/voice/parts.hpp"
 
 namespace varnelle::jobs {
 
@@ -26,8 +27,8 @@ PartsBuilder kind_of(Tool tool) {
     case Tool::Publish: return parts_of<publish::Parts>();
     case Tool::Combine: return parts_of<combine::Parts>();
     case Tool::Translate: return parts_of<translate::Parts>();
+    case Tool::Voice: return parts_of<voice::Parts>();
     case Tool::Imported:
-    case Tool::Voice:
     case Tool::Split: break;
   }
   return {};
