@@ -22,6 +22,7 @@
 #include "platform/keystore.hpp"
 #include "support/files.hpp"
 #include "support/job_events.hpp"
+#include "support/studio.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::commands {
@@ -31,47 +32,15 @@ using fakes::ScopedEnv;
 using testing::read_text;
 using testing::write_text;
 
-// The app with its own key memory; the registry goes first, so its tasks end
-// before the shell they report to.
-struct Studio {
-  testing::FakeShell shell;
-  chain::Chains chains;
-  keystore::MemoryStore store;
-  keys::KeyStore keys{store, "test"};
-  jobs::Running running;
-  App app{shell, running, chains, keys};
-  Dispatcher dispatcher;
-
+// The studio with the settings `change` makes of the defaults.
+struct Studio : testing::Studio {
   explicit Studio(const std::function<void(Settings&)>& change = {}) {
-    register_all(dispatcher);
     Settings s = Settings::defaults();
     s.gemini_model = "g-model";
     s.claude_model = "c-model";
     if (change) change(s);
     s.save(shell.config_dir());
   }
-  Answer call(const std::string& name, const json::Value& args) {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    EXPECT_TRUE(dispatcher.dispatch(app, name, args, [&](Answer a) { promise.set_value(std::move(a)); }));
-    return future.get();
-  }
-  // The reply as the page receives it, keys in the order written.
-  std::string text(const std::string& name, const json::Value& args) {
-    Answer a = call(name, args);
-    EXPECT_TRUE(a.ok) << name << ": " << a.json;
-    return a.json;
-  }
-  json::Value ok(const std::string& name, const json::Value& args) {
-    const std::string reply = text(name, args);
-    return reply.empty() ? json::Value() : json::parse(reply);
-  }
-  std::string error(const std::string& name, const json::Value& args) {
-    Answer a = call(name, args);
-    EXPECT_FALSE(a.ok) << name << " answered " << a.json;
-    return a.ok ? "(no error)" : json::parse(a.json).get<std::string>();
-  }
-  void settle(const std::string& id) { testing::settle(running, id); }
 };
 
 // A film folder with an English source of two speaking cues and a blank one.
@@ -158,7 +127,7 @@ TEST(TranslateCommands, GatesPaidRunsOnly) {
     const json::Value job = studio.ok("start_translate", film.plan(c.extra));
     const std::string id = job.value("id", "");
     EXPECT_EQ(id.rfind("translate-", 0), 0u) << c.name;
-    EXPECT_EQ(testing::wait_state(studio.shell, id, "done")["output"], film.out.string()) << c.name;
+    EXPECT_EQ(studio.wait_state(id, "done")["output"], film.out.string()) << c.name;
     studio.settle(id);
   }
 }
@@ -226,7 +195,7 @@ TEST(TranslateCommands, AnEmptyOnlyRewritesTheKhmerFileAgainstTheSource) {
   write_text(film.out, "2\n00:00:04,000 --> 00:00:06,000\nខ\n");
   const json::Value job = studio.ok("start_translate", film.plan({{"only", json::Value::array()}}));
   EXPECT_EQ(job["parts_total"], 1);
-  testing::wait_state(studio.shell, job["id"].get<std::string>(), "done");
+  studio.wait_state(job["id"].get<std::string>(), "done");
   studio.settle(job["id"].get<std::string>());
   EXPECT_EQ(translate::read_km(film.out), (std::map<std::uint32_t, std::string>{{1, ""}, {2, "ខ"}, {3, ""}}));
 
@@ -263,7 +232,7 @@ TEST(TranslateCommands, ASecondStartLeavesTheRunningJobAlone) {
 
   const json::Value first = studio.ok("start_translate", film.plan());
   const std::string id = first["id"];
-  testing::wait_job(studio.shell, id, [](const json::Value& j) { return j["state"] == "running"; });
+  studio.wait(id, [](const json::Value& j) { return j["state"] == "running"; });
   const fs::path work = film.dir / ".work" / id;
   write_text(work / "batch-000-reply-1.json", "paid for");
 
@@ -311,7 +280,7 @@ TEST(TranslateCommands, ASaveRacingTheFinalPartLeavesWholeFiles) {
   const json::Value job = studio.ok("start_translate", film.plan());
   for (int i = 0; i < 20; ++i)
     studio.ok("translate_save", {{"path", film.out.string()}, {"edits", {{{"n", 1}, {"text", "ថ្មី"}, {"edited", true}}}}});
-  testing::wait_state(studio.shell, job["id"].get<std::string>(), "done");
+  studio.wait_state(job["id"].get<std::string>(), "done");
   studio.settle(job["id"].get<std::string>());
 
   const auto km = translate::read_km(film.out);

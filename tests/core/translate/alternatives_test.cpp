@@ -129,6 +129,16 @@ TEST(TranslateAlternatives, TheShorterRequestsFailureIsTheAnswer) {
   EXPECT_EQ(error_text([&] { alternatives(s, 3); }), "Claude stopped: boom. Check that `claude` is signed in, then resume.");
   EXPECT_FALSE(fs::exists(film.cache(s, Task::Shorter, 3, {1, 2})));
   EXPECT_TRUE(fs::exists(film.cache(s, Task::Closer, 3, {1, 2})));
+
+  // A failure stops the other request where it stands: the hanging tool is
+  // killed and the call returns.
+  fs::remove(film.cache(s, Task::Closer, 3, {1, 2}));
+  write_text(film.cache(s, Task::Shorter, 3, {1, 2}), claude_reply(4, "ខ"));
+  film.claude.answer("", "", 0, /*hang=*/true);
+  EXPECT_EQ(error_text([&] { alternatives(s, 3); }),
+            "the cue numbers did not match the request: missing cue 3; cue 4 not asked for");
+  EXPECT_TRUE(varnelle::testing::process_gone(film.claude.pid()));
+  EXPECT_FALSE(fs::exists(film.cache(s, Task::Closer, 3, {1, 2})));
 }
 
 TEST(TranslateAlternatives, RefusesWhatCannotBeReworked) {
