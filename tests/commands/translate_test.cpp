@@ -190,7 +190,7 @@ TEST(TranslateCommands, AnEmptyOnlyRewritesTheKhmerFileAgainstTheSource) {
   Studio studio;
   Film film;
   const fs::path replay = testing::temp_dir("replay") / "r.json";
-  write_text(replay, "{}");
+  write_text(replay, R"({"2":"គ"})");
   ScopedEnv fixture("VARNELLE_TRANSLATE_FIXTURE", replay.string());
   write_text(film.out, "2\n00:00:04,000 --> 00:00:06,000\nខ\n");
   const json::Value job = studio.ok("start_translate", film.plan({{"only", json::Value::array()}}));
@@ -208,6 +208,14 @@ TEST(TranslateCommands, AnEmptyOnlyRewritesTheKhmerFileAgainstTheSource) {
   EXPECT_EQ(view["doc"]["lines"].size(), 3u);
   EXPECT_EQ(view["doc"]["lines"][0]["source"], "Hello there");
   EXPECT_EQ(view["engine"], "Test replay · nothing sent");
+
+  // The written state names the source, so one cue can be reworked (the
+  // replay shortens a line to its own start).
+  json::Value ask = film.plan({{"kind", "translate"}});
+  ask["n"] = 2;
+  EXPECT_EQ(studio.text("translate_alternatives", ask), R"({"shorter":"ខ","closer":"គ"})");
+  ask["n"] = 1;
+  EXPECT_EQ(studio.error("translate_alternatives", ask), "Cue 1 has no Khmer yet. Retranslate it first.");
 }
 
 TEST(TranslateCommands, OpensAFilmWithoutASource) {
