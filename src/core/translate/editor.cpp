@@ -31,7 +31,7 @@ bool ends_with(const std::string& text, std::string_view end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Text of each number; of two cues of one number the later wins.
+// The cue of each number; of two cues of one number the later wins.
 std::unordered_map<std::uint32_t, const srt::Cue*> by_number(const std::vector<srt::Cue>& cues) {
   std::unordered_map<std::uint32_t, const srt::Cue*> out;
   for (const srt::Cue& cue : cues) out.insert_or_assign(cue.n, &cue);
@@ -125,7 +125,7 @@ Doc open(const fs::path& km_srt, const std::optional<fs::path>& source) {
       doc.stale.push_back(cue.n);
       stale.insert(cue.n);
     }
-    // A source that lost every cue is more likely broken than emptied on purpose.
+    // A source without any cue (emptied or damaged) lists nothing as removed.
     if (!sources.empty())
       for (const srt::Cue& cue : km)
         if (!source_of.count(cue.n)) doc.removed.push_back(cue.n);
