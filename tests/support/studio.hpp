@@ -1,6 +1,7 @@
-// Test support for command groups that start jobs: the app with its own
-// key memory and the full command table, calls through the dispatcher, and
-// waits for a job's progress reports.
+// Test support for command groups that start jobs: the app with a key memory
+// of its own (an in-memory store, so no test touches the shared keys), the
+// full command table, and waits on its jobs' reports. The registry goes
+// first, so its tasks end before the shell they report to.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -16,8 +17,6 @@
 
 namespace varnelle::testing {
 
-// The app with its own key memory; the registry goes first, so its tasks end
-// before the shell they report to.
 struct Studio {
   FakeShell shell;
   chain::Chains chains;
@@ -27,6 +26,7 @@ struct Studio {
   App app{shell, running, chains, keys};
   commands::Dispatcher dispatcher;
 
+  // With the default settings.
   Studio() {
     commands::register_all(dispatcher);
     std::filesystem::remove(shell.config_dir() / "settings.json");
@@ -38,15 +38,21 @@ struct Studio {
     EXPECT_TRUE(dispatcher.dispatch(app, name, args, [&](commands::Answer a) { promise.set_value(std::move(a)); }));
     return future.get();
   }
+  // The reply as the page receives it, keys in the order written; fails the
+  // test on an error.
+  std::string text(const std::string& name, const json::Value& args) {
+    commands::Answer a = call(name, args);
+    EXPECT_TRUE(a.ok) << name << ": " << a.json;
+    return a.json;
+  }
   // The reply's value; fails the test on an error.
   json::Value ok(const std::string& name, const json::Value& args) {
-    commands::Answer a = call(name, args);
-    EXPECT_TRUE(a.ok) << a.json;
-    return json::parse(a.json);
+    const std::string reply = text(name, args);
+    return reply.empty() ? json::Value() : json::parse(reply);
   }
   std::string error(const std::string& name, const json::Value& args) {
     commands::Answer a = call(name, args);
-    EXPECT_FALSE(a.ok) << a.json;
+    EXPECT_FALSE(a.ok) << name << " answered " << a.json;
     return a.ok ? "(no error)" : json::parse(a.json).get<std::string>();
   }
   // Waits for the `after`-th (from 0) progress report of job `id` that

@@ -40,6 +40,8 @@ void drop_unknown(Map& map, const std::unordered_set<std::uint32_t>& numbers) {
 
 }  // namespace
 
+fs::path proposals_file(const fs::path& km_srt) { return work_file(km_srt, kProposalsSuffix); }
+
 void to_json(json::Ordered& j, const State& state) {
   j = json::Ordered::object();
   j["source"] = json::path_text(state.source);
@@ -125,7 +127,7 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
 
   if (settings_.task != Task::Translate) {
     // A rewrite only proposes: the Khmer file, its state and film.json stay.
-    const fs::path proposals = work_file(out, kProposalsSuffix);
+    const fs::path proposals = proposals_file(out);
     make_folder(proposals.parent_path());
     write_atomic(proposals, json::compact(numbered_json(lines)));
     ctx.job.problems = static_cast<std::uint32_t>(failures.size());

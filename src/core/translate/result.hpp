@@ -39,6 +39,10 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// The proposals of the last shorter or closer run of `km_srt`: compact, cue
+// number → Khmer text.
+std::filesystem::path proposals_file(const std::filesystem::path& km_srt);
+
 // Compact {"source","snapshot","failed","edited"}; reading takes every key as
 // optional, skips unknown keys, and also takes an array of the four values.
 void to_json(json::Ordered& j, const State& state);
