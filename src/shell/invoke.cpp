@@ -23,16 +23,14 @@ void Invoker::invoke(const std::string& name, nlohmann::json args, Responder res
   try {
     // Arguments are named; anything else carries none, as the dispatcher reads it.
     if (!args.is_object()) args = nlohmann::json::object();
-    // Every argument is held to the JSON layer's depth, read or not, before
-    // anything may copy, compare or write it: a plug-in's command reads its
-    // arguments without the dispatcher's check.
-    for (const auto& [key, value] : args.items())
-      if (json::too_deep(value))
-        return respond(error_answer(commands::invalid_args_text(key, name, json::too_deep_text())));
+    // The dispatcher holds its commands' arguments to the JSON layer's depth
+    // before a body runs; a plug-in's command reads them without it, so they
+    // are held to it here, before anything may copy, compare or write them.
     if (!name.starts_with(kPrefix)) {
       if (!dispatcher_.dispatch(app_, name, std::move(args), respond)) respond(error_answer(not_found));
       return;
     }
+    if (auto refusal = commands::too_deep_args(name, args)) return respond(error_answer(*refusal));
     std::string_view rest = std::string_view(name).substr(kPrefix.size());
     auto bar = rest.find('|');
     if (bar == std::string_view::npos) return respond(error_answer(not_found));

@@ -1,7 +1,6 @@
 #include "core/translate/editor.hpp"
 
 #include <fmt/format.h>
-
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -11,9 +10,9 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "core/engines/text/numbered.hpp"
 #include "core/library/film_files.hpp"
 #include "core/translate/job.hpp"
-#include "core/translate/numbered.hpp"
 #include "core/translate/result.hpp"
 
 namespace varnelle::translate {
@@ -41,7 +40,7 @@ std::unordered_map<std::uint32_t, const srt::Cue*> by_number(const std::vector<s
 std::map<std::uint32_t, std::string> read_proposals(const fs::path& km_srt) {
   try {
     json::Document doc(read_bytes(proposals_file(km_srt)));
-    return read_numbered<std::string>(doc.reader());
+    return translator::read_numbered<std::string>(doc.reader());
   } catch (const Error&) {
     return {};  // none yet, or damaged: nothing to propose
   }
@@ -80,8 +79,8 @@ std::optional<std::string> source_language(const fs::path& path) {
 void to_json(json::Ordered& j, const DocLine& line) {
   j = json::Ordered::object();
   srt::write_cue_fields(j, line.cue);
-  j["source"] = line.source ? json::Ordered(*line.source) : json::Ordered(nullptr);
-  j["failed"] = line.failed ? json::Ordered(*line.failed) : json::Ordered(nullptr);
+  j["source"] = json::or_null(line.source);
+  j["failed"] = json::or_null(line.failed);
   j["edited"] = line.edited;
   j["stale"] = line.stale;
 }
@@ -90,10 +89,10 @@ void to_json(json::Ordered& j, const Doc& doc) {
   j = json::Ordered::object();
   j["lines"] = json::Ordered::array();
   for (const DocLine& line : doc.lines) j["lines"].push_back(json::Ordered(line));
-  j["source"] = doc.source ? json::Ordered(json::path_text(*doc.source)) : json::Ordered(nullptr);
+  j["source"] = json::path_or_null(doc.source);
   j["stale"] = doc.stale;
   j["removed"] = doc.removed;
-  j["proposals"] = numbered_json(doc.proposals);
+  j["proposals"] = translator::numbered_json(doc.proposals);
   j["rates"] = json::Ordered(doc.rates);
   j["base_rate"] = say::kBaseRate;
   j["too_long"] = say::kTolerance;

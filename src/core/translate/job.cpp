@@ -1,7 +1,6 @@
 #include "core/translate/job.hpp"
 
 #include <fmt/format.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -9,8 +8,8 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "core/engines/text/numbered.hpp"
 #include "core/library/hashes.hpp"
-#include "core/translate/numbered.hpp"
 
 namespace varnelle::translate {
 namespace fs = std::filesystem;
@@ -28,16 +27,16 @@ std::string label_of(const Batch& batch) { return fmt::format("cues {}\u2013{}",
 
 void to_json(json::Ordered& j, const BatchResult& result) {
   j = json::Ordered::object();
-  j["lines"] = numbered_json(result.lines);
-  j["failed"] = numbered_json(result.failed);
+  j["lines"] = translator::numbered_json(result.lines);
+  j["failed"] = translator::numbered_json(result.failed);
 }
 
 void read_record(const json::Reader& r, BatchResult& result) {
   r.expect_object("struct BatchResult");
   const auto lines = r.optional_field("lines");
-  result.lines = lines ? read_numbered<std::string>(*lines) : Numbered{};
+  result.lines = lines ? translator::read_numbered<std::string>(*lines) : Numbered{};
   const auto failed = r.optional_field("failed");
-  result.failed = failed ? read_numbered<std::string>(*failed) : Numbered{};
+  result.failed = failed ? translator::read_numbered<std::string>(*failed) : Numbered{};
 }
 
 fs::path result_path(const fs::path& work, std::size_t batch) { return work / fmt::format("batch-{:03}.json", batch); }

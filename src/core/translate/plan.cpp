@@ -95,7 +95,7 @@ void to_json(json::Value& j, const Settings& s) {
   translator::to_json(j["engine"], s.engine);
   j["out"] = json::path_text(s.out);
   translator::to_json(j["task"], s.task);
-  j["only"] = s.only ? json::Value(*s.only) : json::Value();
+  j["only"] = json::or_null<json::Value>(s.only);
   to_json(j["options"], s.options);
   j["glossary"] = s.glossary;
   say::to_json(j["rates"], s.rates);

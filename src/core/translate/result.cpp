@@ -1,7 +1,6 @@
 #include "core/translate/result.hpp"
 
 #include <fmt/format.h>
-
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -9,11 +8,11 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "core/engines/text/numbered.hpp"
 #include "core/library/film_files.hpp"
 #include "core/library/manifest.hpp"
 #include "core/tool.hpp"
 #include "core/translate/job.hpp"
-#include "core/translate/numbered.hpp"
 
 namespace varnelle::translate {
 namespace fs = std::filesystem;
@@ -45,8 +44,8 @@ fs::path proposals_file(const fs::path& km_srt) { return work_file(km_srt, kProp
 void to_json(json::Ordered& j, const State& state) {
   j = json::Ordered::object();
   j["source"] = json::path_text(state.source);
-  j["snapshot"] = numbered_json(state.snapshot);
-  j["failed"] = numbered_json(state.failed);
+  j["snapshot"] = translator::numbered_json(state.snapshot);
+  j["failed"] = translator::numbered_json(state.failed);
   j["edited"] = state.edited;
 }
 
@@ -57,8 +56,8 @@ void read_record(const json::Reader& r, State& state) {
       return r.element(i);
     };
     if (auto v = at(0)) state.source = v->as<fs::path>();
-    if (auto v = at(1)) state.snapshot = read_numbered<srt::Cue>(*v);
-    if (auto v = at(2)) state.failed = read_numbered<std::string>(*v);
+    if (auto v = at(1)) state.snapshot = translator::read_numbered<srt::Cue>(*v);
+    if (auto v = at(2)) state.failed = translator::read_numbered<std::string>(*v);
     if (auto v = at(3)) {
       const auto edited = v->as<std::vector<std::uint32_t>>();
       state.edited = {edited.begin(), edited.end()};
@@ -67,8 +66,8 @@ void read_record(const json::Reader& r, State& state) {
   }
   r.expect_object("struct State");
   if (auto v = r.optional_field("source")) state.source = v->as<fs::path>();
-  if (auto v = r.optional_field("snapshot")) state.snapshot = read_numbered<srt::Cue>(*v);
-  if (auto v = r.optional_field("failed")) state.failed = read_numbered<std::string>(*v);
+  if (auto v = r.optional_field("snapshot")) state.snapshot = translator::read_numbered<srt::Cue>(*v);
+  if (auto v = r.optional_field("failed")) state.failed = translator::read_numbered<std::string>(*v);
   if (auto v = r.optional_field("edited")) {
     const auto edited = v->as<std::vector<std::uint32_t>>();
     state.edited = {edited.begin(), edited.end()};
@@ -129,7 +128,7 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
     // A rewrite only proposes: the Khmer file, its state and film.json stay.
     const fs::path proposals = proposals_file(out);
     make_folder(proposals.parent_path());
-    write_atomic(proposals, json::compact(numbered_json(lines)));
+    write_atomic(proposals, json::compact(translator::numbered_json(lines)));
     ctx.job.problems = static_cast<std::uint32_t>(failures.size());
     ctx.job.output = out;
     ctx.job.log(fmt::format("{} shorter lines proposed, {} failed", lines.size(), failures.size()));

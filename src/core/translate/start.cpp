@@ -117,12 +117,12 @@ jobs::Job start(App& app, const varnelle::Settings& settings, const Plan& plan) 
 
 void to_json(json::Ordered& j, const View& v) {
   j = json::Ordered::object();
-  j["source"] = v.source ? json::Ordered(json::path_text(*v.source)) : json::Ordered(nullptr);
-  j["from"] = v.from ? json::Ordered(*v.from) : json::Ordered(nullptr);
+  j["source"] = json::path_or_null(v.source);
+  j["from"] = json::or_null(v.from);
   j["source_cues"] = v.source_cues;
   j["has_tags"] = v.has_tags;
   j["out"] = json::path_text(v.out);
-  j["doc"] = v.doc ? json::Ordered(*v.doc) : json::Ordered(nullptr);
+  j["doc"] = json::or_null(v.doc);
   j["glossary"] = v.glossary;
   j["engine"] = v.engine;
 }

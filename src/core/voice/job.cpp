@@ -31,7 +31,7 @@ void to_json(json::Value& j, const Settings& s) {
   write_draft_fields(j, s.draft);
   to_json(j["engine"], s.engine);
   j["out"] = json::path_text(s.out);
-  j["duration_ms"] = s.duration_ms ? json::Value(*s.duration_ms) : json::Value();
+  j["duration_ms"] = json::or_null<json::Value>(s.duration_ms);
   j["srt_hash"] = s.srt_hash;
 }
 

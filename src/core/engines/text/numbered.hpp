@@ -1,5 +1,6 @@
-// Maps keyed by cue number as the translation files write them: JSON objects
-// whose keys are the numbers in decimal, in ascending numeric order.
+// Maps keyed by cue number as the translation files and the test replay
+// write them: JSON objects whose keys are the numbers in decimal, in
+// ascending numeric order.
 #pragma once
 #include <fmt/format.h>
 
@@ -10,7 +11,7 @@
 #include "base/decimal.hpp"
 #include "base/json.hpp"
 
-namespace varnelle::translate {
+namespace varnelle::translator {
 
 template <class T>
 json::Ordered numbered_json(const std::map<std::uint32_t, T>& map) {
@@ -20,10 +21,10 @@ json::Ordered numbered_json(const std::map<std::uint32_t, T>& map) {
 }
 
 // A key that is not a cue number is refused; of two keys of one number
-// ("7" and "07") the later wins.
+// ("7" and "07") the later wins. `what` names the map in a fault.
 template <class T>
-std::map<std::uint32_t, T> read_numbered(const json::Reader& r) {
-  r.expect_object("a map of cue numbers");
+std::map<std::uint32_t, T> read_numbered(const json::Reader& r, const char* what = "a map of cue numbers") {
+  r.expect_object(what);
   std::map<std::uint32_t, T> out;
   for (const auto& [key, _] : r.value().items()) {
     const json::Reader entry = r.entry(key);
@@ -34,4 +35,4 @@ std::map<std::uint32_t, T> read_numbered(const json::Reader& r) {
   return out;
 }
 
-}  // namespace varnelle::translate
+}  // namespace varnelle::translator
