@@ -4,6 +4,8 @@ import { startChainListener } from './chain/chain';
 import { Header } from './header/Header';
 import { Home } from './screens/home/Home';
 import { Download } from './screens/download/Download';
+import { CombineScreen } from './screens/combine/Combine';
+import { Split } from './screens/split/Split';
 import { Settings } from './screens/settings/Settings';
 import { ComingSoon } from './screens/soon/ComingSoon';
 import { Transcribe } from './screens/transcribe/Transcribe';
@@ -39,6 +41,8 @@ function Screen({ route, dragging }: { route: Route; dragging: boolean }) {
     case 'settings': return <Settings />;
     case 'transcribe': return <Transcribe dragging={dragging} />;
     case 'download': return <Download />;
+    case 'combine': return <CombineScreen dragging={dragging} />;
+    case 'split': return <Split />;
     default: return <ComingSoon route={route} />;
   }
 }

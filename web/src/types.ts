@@ -259,3 +259,81 @@ export interface DownloadSettings extends DownloadOptions {
   title: string;
   duration_s: number | null;
 }
+
+// ---------------------------------------------------------------- rendering
+
+export interface Channel { db: number; mute: boolean }
+
+export interface Mix {
+  voice: Channel;
+  music: Channel;
+  original: Channel;
+  duck: boolean;
+}
+
+export type PictureMode = 'copy' | 'reencode';
+export type TracksMode = 'khmer_and_original' | 'khmer_only';
+export type SubsSetting = 'none' | { track: string } | { burn: string };
+
+/** The argument `settings` of `start_combine`, and a render job's settings. */
+export interface CombineSettings {
+  video: string;
+  voice: string;
+  music: string | null;
+  split_music: boolean;
+  mix: Mix;
+  lufs: number;
+  offset_ms: number;
+  picture: PictureMode;
+  tracks: TracksMode;
+  subs: SubsSetting;
+  sample_from: number | null;
+  out: string;
+}
+
+export interface CombineInputPaths {
+  video: string | null;
+  voice: string | null;
+  music: string | null;
+  subs: string | null;
+}
+
+/** What `combine_inputs` read of the chosen files; a file it could not read is null. */
+export interface CombineInputs {
+  video: MediaFacts | null;
+  voice: MediaFacts | null;
+  music: MediaFacts | null;
+  subs: { cues: number; speakers: number } | null;
+  can_burn: boolean;
+}
+
+export interface LengthCheck { video_s: number; voice_s: number; diff_s: number; matches: boolean }
+
+export interface LookPlace { at_ms: number; note: string }
+
+/** The render report a combine file keeps beside its settings. */
+export interface RenderReport {
+  took_s: number;
+  loudness: { input_i: number; output_i: number; output_tp: number };
+  length: LengthCheck;
+  cues: number | null;
+  speakers: number | null;
+  overruns: number;
+  look: LookPlace[];
+}
+
+/** A combine file row's `record.settings`. */
+export interface CombineRecord { settings: CombineSettings; report: RenderReport }
+
+/** A file's loudness strip: one whole dB value (−60 to 0) per step. */
+export interface Levels { step_ms: number; db: number[] }
+
+// ---------------------------------------------------------------- splitting
+
+export interface SplitSource { facts: MediaFacts; default_out: string }
+
+export interface SplitSettings { video: string; minutes: number; out_dir: string }
+
+export interface SplitChunk { path: string; start_s: number; duration_s: number }
+
+export interface ChunkList { source: string; minutes: number; chunks: SplitChunk[] }

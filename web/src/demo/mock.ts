@@ -347,7 +347,7 @@ export function seedFromQuery(search: string): void {
   const jobSeed = q.get('job');
   const outdated = q.get('outdated');
   // A screen module's seed (such as ?chain=running) works on the sample films too.
-  if (q.has('films') || q.has('transcribed') || jobSeed || q.get('chain') || q.get('dl') || outdated) sampleFilms();
+  if (q.has('films') || q.has('transcribed') || jobSeed || q.get('chain') || q.get('dl') || outdated || q.has('combine')) sampleFilms();
   const first = state.films[0];
   if (!first) return;
   if (q.has('transcribed')) addTranscript(first);
@@ -602,11 +602,11 @@ export function moduleFor(name: string, args: Record<string, unknown>): ModuleNa
   if (name.startsWith('download_') || id.startsWith('download-')) return 'download';
   if (name.includes('voice') || name.startsWith('voxcpm_') || id.startsWith('voice-')) return 'voice';
   if (name.includes('translate') || id.startsWith('translate-')) return 'translate';
-  if (name.includes('split')) return 'split';
+  if (name.includes('split') || id.startsWith('split-')) return 'split';
   if (name.startsWith('poster_')) return 'poster';
   if (name.includes('publish') || name.startsWith('sorella_')) return 'publish';
   if (name === 'chain_run') return 'chain';
-  if (name.startsWith('combine_') || name === 'start_combine') return 'combine';
+  if (name.startsWith('combine_') || name === 'start_combine' || id.startsWith('combine-')) return 'combine';
   return 'base';
 }
 
