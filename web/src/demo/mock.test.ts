@@ -16,6 +16,8 @@ describe('demo back end', () => {
       ['publish_genres', {}, 'publish'],
       ['chain_run', {}, 'chain'],
       ['combine_levels', {}, 'combine'],
+      ['pause_job', { id: 'combine-9f' }, 'combine'],
+      ['resume_job', { id: 'split-3c' }, 'split'],
       ['pause_job', { id: 'transcribe-1' }, 'base'],
       ['list_films', {}, 'base'],
     ];
