@@ -247,9 +247,13 @@ export function seedCombine(q: URLSearchParams, first: Film): void {
   };
 
   switch (mode) {
-    case 'running':
-      run(seedJob(null, 'queued'));
+    case 'running': {
+      const job = seedJob(null, 'queued');
+      job.parts_done = 0;
+      job.part_fraction = 0;
+      run(job);
       break;
+    }
     case 'paused':
       seedJob(null, 'paused');
       break;

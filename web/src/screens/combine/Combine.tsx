@@ -669,11 +669,12 @@ function RightColumn({ film, paths, o, edit, facts, busy, codec, disabledChannel
         <p className="note">Levels, mutes and the offset play live here. Ducking and loudness are applied in the sample and the export.</p>
       </section>
       <section className="side-section">
-        <label className="field">Loudness target
-          <select className="select" value={o.lufs} disabled={busy} onChange={(e) => { const lufs = Number(e.target.value); edit((x) => ({ ...x, lufs })); }}>
+        <div className="field">
+          <label htmlFor="cb-lufs">Loudness target</label>
+          <select id="cb-lufs" className="select" value={o.lufs} disabled={busy} onChange={(e) => { const lufs = Number(e.target.value); edit((x) => ({ ...x, lufs })); }}>
             {LOUDNESS_TARGETS.map((t) => <option key={t.value} value={t.value}>{t.label}</option>)}
           </select>
-        </label>
+        </div>
         <p className="note">Peaks are held under {formatDb(PEAK_CEILING)} dBTP.</p>
         {measured ? (
           <dl className="measured">
@@ -685,30 +686,33 @@ function RightColumn({ film, paths, o, edit, facts, busy, codec, disabledChannel
       </section>
       <section className="side-section">
         <h2 className="side-head">Output file</h2>
-        <label className="field">Picture
-          <select className="select" value={effectivePicture(o) === 'copy' && copyable ? 'copy' : 'reencode'}
+        <div className="field">
+          <label htmlFor="cb-picture">Picture</label>
+          <select id="cb-picture" className="select" value={effectivePicture(o) === 'copy' && copyable ? 'copy' : 'reencode'}
             disabled={busy || o.subsMode === 'burn' || !copyable}
             onChange={(e) => { const picture = e.target.value as MixSettings['picture']; edit((x) => ({ ...x, picture })); }}>
             <option value="copy">Keep the original picture (fast, no re-encode)</option>
             <option value="reencode">Re-encode to H.264, up to 1080p</option>
           </select>
-        </label>
+        </div>
         {!copyable && <p className="note">The picture is {codec}, which an .mp4 cannot hold as it is, so it is re-encoded.</p>}
-        <label className="field">Audio tracks
-          <select className="select" value={o.tracks} disabled={busy || noAudio}
+        <div className="field">
+          <label htmlFor="cb-tracks">Audio tracks</label>
+          <select id="cb-tracks" className="select" value={o.tracks} disabled={busy || noAudio}
             onChange={(e) => { const tracks = e.target.value as MixSettings['tracks']; edit((x) => ({ ...x, tracks })); }}>
             <option value="khmer_and_original">Khmer mix + original sound</option>
             <option value="khmer_only">Khmer mix only</option>
           </select>
-        </label>
-        <label className="field">Subtitles
-          <select className="select" value={paths.subs ? o.subsMode : 'none'} disabled={busy || !paths.subs}
+        </div>
+        <div className="field">
+          <label htmlFor="cb-subs">Subtitles</label>
+          <select id="cb-subs" className="select" value={paths.subs ? o.subsMode : 'none'} disabled={busy || !paths.subs}
             onChange={(e) => { const subsMode = e.target.value as MixSettings['subsMode']; edit((x) => ({ ...x, subsMode })); }}>
             <option value="track">Khmer, as a track you can switch off</option>
             <option value="burn" disabled={!facts?.can_burn}>Khmer, burned into the picture{cannotBurn ? ' (not available)' : ''}</option>
             <option value="none">None</option>
           </select>
-        </label>
+        </div>
         {cannotBurn && paths.subs && (
           <p className="note">Burning in needs an ffmpeg built with libass, and this one was built without it. The switchable track works in every player.</p>
         )}

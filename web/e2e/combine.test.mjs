@@ -1,0 +1,258 @@
+// The Combine screen and its exported view on the demo back end, in Chromium.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { openDemo, session } from './session.mjs';
+
+const env = session();
+
+async function chooseFilm(page, title) {
+  await page.locator('.film-select-btn').click();
+  await page.getByRole('option', { name: new RegExp(title) }).click();
+}
+
+/** The demo with `query`, a film chosen and the Combine screen open. */
+async function openCombine(query, title = 'Sample Film A') {
+  const page = await openDemo(env, query);
+  await chooseFilm(page, title);
+  await page.locator('.tab', { hasText: 'Combine' }).click();
+  await page.locator('.strip').waitFor();
+  return page;
+}
+
+const status = (page) => page.locator('.strip-status').innerText();
+const primary = (page) => page.locator('.strip .btn-primary');
+const gains = (page) => page.locator('.channel-db').allInnerTexts();
+const offset = (page) => page.getByLabel('Audio offset in milliseconds');
+
+describe('Combine on the demo back end', () => {
+  test('a film without a source offers the films that have a video', async () => {
+    const page = await openCombine('combine=nosource', 'Harbour Notes');
+    assert.equal(await primary(page).isDisabled(), true);
+    assert.equal(await primary(page).getAttribute('title'), 'Choose a film first');
+    assert.equal(await page.getByRole('heading', { name: "Drop the film's video" }).count(), 1);
+    assert.deepEqual(await page.locator('.fitting .mono').allInnerTexts(), ['Sample Film A.mkv', 'Sample Film B.mkv']);
+    assert.match(await page.locator('.fitting .note').first().innerText(), /^Sample Film A · 2:14:08$/);
+    await page.locator('.fitting li', { hasText: 'Sample Film B' }).getByRole('button', { name: 'Use' }).click();
+    // That film has no voice track yet.
+    await page.getByRole('heading', { name: 'No Khmer voice track yet' }).waitFor();
+    assert.equal(await page.locator('.film-select-value').innerText(), 'Sample Film B');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('opens with the defaults, and keeps changes across visits and reloads', async () => {
+    const page = await openCombine('combine');
+    assert.equal(await status(page), 'Ready to export');
+    assert.deepEqual(await gains(page), ['0.0 dB', '\u22126.0 dB', 'Muted']);
+    assert.equal(await page.getByLabel('Duck music under voices').isChecked(), true);
+    assert.equal(await page.getByRole('radio', { name: /No music/ }).isChecked(), true);
+    assert.equal(await page.getByLabel('Loudness target').inputValue(), '-16');
+    assert.equal(await page.getByLabel('Picture', { exact: true }).inputValue(), 'copy');
+    assert.equal(await page.getByLabel('Audio tracks').inputValue(), 'khmer_and_original');
+    assert.equal(await page.getByLabel('Subtitles', { exact: true }).inputValue(), 'track');
+    assert.equal(await page.locator('.saved-to').innerText(), '~/Movies/Varnelle/Sample Film A/Sample Film A.km.mp4');
+    assert.deepEqual(await page.locator('.lane-label').allInnerTexts(), ['Khmer voices', 'Music + FX · none', 'Original · muted']);
+    await page.locator('.lane-track[data-lane="voice"] > span').nth(159).waitFor();
+
+    // Unmuting the original with no music keeps it quietly under the voices.
+    await page.getByRole('button', { name: 'Mute Original' }).click();
+    assert.equal(await page.getByRole('radio', { name: /Keep the original sound/ }).isChecked(), true);
+    await page.getByLabel('Loudness target').selectOption('-23');
+    await page.locator('.tab', { hasText: 'Voice' }).click();
+    await page.locator('.tab', { hasText: 'Combine' }).click();
+    assert.deepEqual(await gains(page), ['0.0 dB', '\u22126.0 dB', '\u221218.0 dB']);
+    assert.equal(await page.getByLabel('Loudness target').inputValue(), '-23');
+
+    await page.reload();
+    await chooseFilm(page, 'Sample Film A');
+    await page.locator('.tab', { hasText: 'Combine' }).click();
+    assert.equal(await page.getByLabel('Loudness target').inputValue(), '-23');
+    assert.equal(await page.getByRole('radio', { name: /Keep the original sound/ }).isChecked(), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('undoes from the header and the keyboard, one step per drag and per run of typing', async () => {
+    const page = await openCombine('combine');
+    const undo = page.getByRole('button', { name: 'Undo' });
+    const redo = page.getByRole('button', { name: 'Redo' });
+    assert.equal(await undo.isDisabled(), true);
+
+    const slider = page.locator('#level-voice');
+    const box = await slider.boundingBox();
+    await page.mouse.move(box.x + box.width * 0.55, box.y + box.height / 2);
+    await page.mouse.down();
+    for (const f of [0.6, 0.65, 0.7]) await page.mouse.move(box.x + box.width * f, box.y + box.height / 2);
+    await page.mouse.up();
+    const dragged = (await gains(page))[0];
+    assert.notEqual(dragged, '0.0 dB');
+
+    await offset(page).fill('120');
+    await page.getByRole('button', { name: 'Later by 40 milliseconds' }).click();
+    assert.equal(await offset(page).inputValue(), '160');
+
+    await undo.click();
+    assert.equal(await offset(page).inputValue(), '120');
+    await undo.click();
+    assert.equal(await offset(page).inputValue(), '0');
+    assert.equal((await gains(page))[0], dragged);
+    await page.locator('.clock').click();
+    await page.keyboard.press('Control+z');
+    assert.equal((await gains(page))[0], '0.0 dB');
+    assert.equal(await undo.isDisabled(), true);
+    await redo.click();
+    assert.equal((await gains(page))[0], dragged);
+    // In the number field Ctrl+Z belongs to the field.
+    await offset(page).focus();
+    await page.keyboard.press('Control+Shift+z');
+    assert.equal(await offset(page).inputValue(), '0');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('follows an export to the exported view and back', async () => {
+    const page = await openCombine('combine');
+    await primary(page).click();
+    const card = page.locator('.cb-card');
+    await card.getByRole('heading', { name: 'Exporting' }).waitFor();
+    assert.deepEqual(await card.locator('.cb-parts li > span:not(.mark):not(.note)').allInnerTexts(), ['Measure the loudness of the mix', 'Render']);
+    assert.match(await status(page), /^(Measuring the loudness of the mix|Rendering|Starting) · \d+%$/);
+    assert.equal(await page.getByRole('button', { name: 'Mute Khmer voices' }).isDisabled(), true);
+
+    await page.getByRole('heading', { name: 'Sample Film A is dubbed' }).waitFor({ timeout: 15_000 });
+    assert.match(await status(page), /^✓ Exported · took 12 min 34 s$/);
+    assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), true);
+    assert.deepEqual(await page.locator('.exported-files .file-type').allInnerTexts(), ['MP4', 'SRT', 'WAV']);
+    assert.match(await page.locator('.summary').innerText(), /Lines that overrun\s+3/);
+    assert.equal(await page.locator('.summary dd[data-warn]').innerText(), '3');
+    assert.equal(await page.locator('.exported-player').innerText(), 'The dubbed film plays here in the app.');
+    assert.deepEqual(await page.locator('.look-row .mono').allInnerTexts(), ['00:10:12', '00:41:10']);
+    assert.equal(await page.getByRole('button', { name: 'Play from here' }).first().isDisabled(), true);
+
+    await page.getByRole('button', { name: 'Back to the mix' }).click();
+    await page.locator('.preview').waitFor();
+    assert.equal(await primary(page).innerText(), 'Export again');
+    assert.match(await page.locator('.strip .port').nth(1).innerText(), /Sample Film A\.km\.mp4\s+exported just now/);
+    assert.match(await page.locator('.measured').innerText(), /Mix going in\s+\u221221\.4 LUFS\s+Last export\s+\u221216\.0 LUFS\s+Peak\s+\u22121\.6 dBTP/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('renders a sample from the playhead and shows it', async () => {
+    const page = await openCombine('combine');
+    await page.getByRole('button', { name: 'Render a 2-minute sample' }).click();
+    await page.locator('.cb-card').getByRole('heading', { name: 'Rendering the 2-minute sample' }).waitFor();
+    await page.getByRole('button', { name: 'Back to the live mix' }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.locator('.frame-label').innerText(), 'SAMPLE · from 00:00:00');
+    assert.equal(await page.locator('.frame-empty').innerText(), 'The sample plays here in the app.');
+    await page.getByRole('button', { name: 'Back to the live mix' }).click();
+    assert.equal(await page.locator('.frame-label').innerText(), 'KHMER MIX');
+    assert.match(await page.locator('.measured').innerText(), /Last sample/);
+    await page.getByRole('button', { name: 'Watch the sample' }).click();
+    assert.equal(await page.locator('.frame-label').innerText(), 'SAMPLE · from 00:00:00');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('tries a failed sample again from its own start', async () => {
+    const page = await openCombine('combine=failed');
+    const failed = page.locator('.strip .strip-failed');
+    await failed.waitFor();
+    assert.match(await failed.innerText(), /^Failed: ffmpeg failed: /);
+    const card = page.locator('.cb-card');
+    assert.equal(await card.getByRole('heading').innerText(), 'The render stopped');
+    assert.equal(await card.getByRole('list', { name: 'What happened' }).count(), 0);
+    await page.getByRole('button', { name: 'See what happened' }).click();
+    assert.match(await card.getByRole('list', { name: 'What happened' }).innerText(), /Failed: ffmpeg failed/);
+
+    await primary(page).click();
+    await card.getByRole('heading', { name: 'Rendering the 2-minute sample' }).waitFor();
+    await page.getByRole('button', { name: 'Back to the live mix' }).waitFor({ timeout: 15_000 });
+    assert.equal(await page.locator('.frame-label').innerText(), 'SAMPLE · from 00:08:00');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('pauses and resumes a render', async () => {
+    const page = await openCombine('combine=running');
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await page.locator('.cb-card').getByRole('heading', { name: 'Paused' }).waitFor();
+    assert.match(await status(page), /^Paused at \d+% · Resume renders again from the start$/);
+    await primary(page).click();
+    await page.locator('.cb-card').getByRole('heading', { name: 'Exporting' }).waitFor();
+    await page.getByRole('heading', { name: 'Sample Film A is dubbed' }).waitFor({ timeout: 15_000 });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('offers to export an out-of-date export again, or to keep it', async () => {
+    const page = await openCombine('combine=stale');
+    const banner = page.locator('.stale-banner');
+    assert.equal(await banner.locator('.stale-text').innerText(),
+      'Sample Film A.km.mp4 was exported before the Khmer voice track changed in 4 Voice. Export again to include the change.');
+    assert.equal(await status(page), 'The export is out of date');
+    assert.match(await page.locator('.strip .port').nth(1).innerText(), /out of date/);
+    await banner.getByRole('button', { name: 'Keep as it is' }).click();
+    await page.getByRole('heading', { name: 'Sample Film A is dubbed' }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('checks the lengths, offset included', async () => {
+    const page = await openCombine('combine&length=off');
+    await page.locator('.length[data-warn]').waitFor();
+    assert.equal(await status(page), 'Lengths differ');
+    assert.equal(await page.locator('.length').innerText(), 'The voice track ends 3.0 s before the video. The end has no Khmer voice.');
+    await offset(page).fill('2500');
+    await page.getByRole('img', { name: 'Lengths match' }).waitFor();
+    assert.equal(await page.locator('.length').innerText(), 'Lengths match: video 2:14:08 · voices 2:14:05');
+    assert.equal(await status(page), 'Ready to export');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('offers burning in only when ffmpeg can, and burning re-encodes', async () => {
+    const page = await openCombine('combine');
+    const subs = page.getByLabel('Subtitles', { exact: true });
+    const burn = subs.locator('option[value="burn"]');
+    await page.getByText(/Burning in needs an ffmpeg built with libass/).waitFor();
+    assert.equal(await burn.innerText(), 'Khmer, burned into the picture (not available)');
+    assert.equal(await burn.isDisabled(), true);
+    await page.close();
+
+    const offered = await openCombine('combine&burn');
+    await offered.getByText('1,842 cues · from 3 Translate').waitFor();
+    await offered.getByLabel('Subtitles', { exact: true }).selectOption('burn');
+    assert.equal(await offered.getByLabel('Picture', { exact: true }).inputValue(), 'reencode');
+    assert.equal(await offered.getByLabel('Picture', { exact: true }).isDisabled(), true);
+    assert.equal(await offered.getByText(/Burning in re-encodes the picture/).count(), 1);
+    assert.deepEqual(offered.errors, []);
+    await offered.close();
+  });
+
+  test('cuts the export into episodes', async () => {
+    const page = await openCombine('combine=exported');
+    const cutter = page.locator('.episodes');
+    const split = cutter.getByRole('button', { name: /^Split/ });
+    assert.equal(await split.innerText(), 'Split into 14 episodes');
+    await cutter.getByLabel('Minutes per episode').fill('0');
+    assert.equal(await split.isDisabled(), true);
+    assert.equal(await split.getAttribute('title'), 'Between 1 and 360 minutes');
+    await cutter.getByLabel('Minutes per episode').fill('');
+    assert.equal(await split.isDisabled(), true);
+    await cutter.getByLabel('Minutes per episode').fill('150');
+    assert.equal(await split.innerText(), 'Split');
+    assert.equal(await cutter.getByText('The film is shorter than one episode of that length, so there would be a single file.').count(), 1);
+
+    await cutter.getByRole('button', { name: '30 min' }).click();
+    assert.equal(await cutter.getByRole('button', { name: '30 min' }).getAttribute('aria-pressed'), 'true');
+    await split.click();
+    await cutter.getByRole('button', { name: 'Splitting…' }).waitFor();
+    const done = cutter.getByRole('status');
+    await done.waitFor();
+    assert.match(await done.innerText(), /^MP4\s+5 episodes · Sample Film A ep-01\.mp4 … Sample Film A ep-05\.mp4\s+In the film's episodes folder/);
+    assert.equal(await done.getByRole('button', { name: 'Show' }).isDisabled(), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
