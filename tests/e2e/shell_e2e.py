@@ -4,7 +4,9 @@ then the studio's own page: Home listing the library, a failed import in the
 error banner, a film transcribed from the Transcribe screen with the test
 replay and edited in its transcript editor, and a video served on 127.0.0.1
 downloaded with the real yt-dlp from the Download screen and sent to
-Transcribe. Run through tests/e2e/run (it provides the X server)."""
+Transcribe, and a film combined with its Khmer voice track on the Combine
+screen: the live preview, a sample, the export and its episodes. Run
+through tests/e2e/run (it provides the X server)."""
 import functools
 import http.server
 import json
@@ -138,6 +140,7 @@ def main():
                 check_error_banner(driver, not_media, shelf)
                 check_transcribe(driver, talk, shelf)
                 check_download(driver, shelf)
+                check_combine(driver, elsewhere, shelf)
             finally:
                 driver.quit()
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
@@ -442,6 +445,123 @@ def check_download(d, library):
         server.shutdown()
         server.server_close()
         shutil.rmtree(served, ignore_errors=True)
+
+
+# Records every media element that is told to play, so the audio elements
+# the preview makes outside the document can be read.
+SPY_PLAY = """
+window.__played = new Set();
+const play = HTMLMediaElement.prototype.play;
+HTMLMediaElement.prototype.play = function () { window.__played.add(this); return play.call(this); };
+return 1;
+"""
+
+# The film's and the voice track's times while the preview plays.
+PREVIEW_TIMES = """
+const video = document.querySelector('.frame video');
+const voice = [...window.__played].find((el) => el !== video && /km\\.wav/.test(decodeURIComponent(el.src)));
+return video && voice ? [video.currentTime, voice.currentTime, video.paused, voice.paused] : null;
+"""
+
+
+def has_command(d, name):
+    """Whether the core answers a command (some of the Combine screen's come with the media operations)."""
+    answer = d.script("return window.__VARNELLE__.invoke(arguments[0], {}).then(() => 'ok', e => e.message)", name)
+    return answer != f"Command {name} not found"
+
+
+def click_text(d, text, tag="button"):
+    d.click(d.find_xpath(f"//{tag}[normalize-space()={json.dumps(text)}]"))
+
+
+def check_combine(d, elsewhere, library):
+    source = os.path.join(elsewhere, "Night Harbour.mp4")
+    make_talk(source)
+    made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]})"
+                    ".then(f => [f.dir, f.stem], e => [null, e.message])", source)
+    check("the core makes a film to combine", made[0] is not None and made[0].startswith(library), made)
+    if made[0] is None:
+        return
+    folder, stem = made
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=550:beep_factor=2", "-t", "4",
+                    os.path.join(folder, f"{stem}.km.wav")], check=True)
+    d.s("POST", "/refresh", {})
+    wait_text(d, ".files-card .film-group")
+    d.click(d.find(".film-select-btn"))
+    d.click(d.find_xpath("//*[@role='option'][contains(., 'Night Harbour')]"))
+    d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Combine')]"))
+    ready = wait_text(d, ".strip-status", "Ready to export")
+    check("Combine finds the film's voice track", ready is not None,
+          d.script("return document.querySelector('.strip')?.textContent"))
+
+    # The live preview: the film through the media server, the voice in step with it.
+    loaded = wait_for(d, "const v = document.querySelector('.frame video'); return v && v.readyState >= 2 ? true : null;")
+    check("the preview's video loads through the media server", loaded is True, loaded)
+    d.script(SPY_PLAY)
+    d.click(d.find(".play-btn"))
+    d.script("return new Promise((r) => setTimeout(r, 1500))")
+    times = d.script(PREVIEW_TIMES)
+    check("the preview plays the film and the voice together",
+          times is not None and times[0] > 0.5 and not times[2] and not times[3] and abs(times[0] - times[1]) < 0.3, times)
+    clock = wait_text(d, ".clock", "^00:00:0[1-4]$")
+    check("the preview's clock runs", clock is not None, clock)
+    d.script("const b = document.querySelector('.play-btn[aria-label=Pause]'); if (b) b.click(); return 1")
+
+    if has_command(d, "combine_levels"):
+        bars = wait_for(d, "const n = document.querySelectorAll('.lane-track[data-lane=voice] > span:not(.lane-empty)').length;"
+                           "return n > 0 ? n : null;")
+        check("the voice lane has its bars", bars == 160, bars)
+    else:
+        print("skip the lanes' bars: combine_levels is not in this core yet")
+
+    # A sample renders with the real ffmpeg and plays in the frame.
+    click_text(d, "Render a 2-minute sample")
+    watching = wait_for(d, "return document.querySelector('.transport .push') ? true : null;", 120)
+    check("a sample renders and is shown", watching is True,
+          d.script("return document.querySelector('.tool')?.textContent.slice(0, 400)"))
+    sample = os.path.join(folder, f"{stem}.km.sample.mp4")
+    check("the sample is on disk", os.path.isfile(sample), os.listdir(folder))
+    plays = d.script("""
+      const v = document.querySelector('.frame video[controls]');
+      if (!v) return Promise.resolve('no video');
+      return new Promise((resolve) => {
+        const t0 = Date.now();
+        const poll = () => v.currentTime > 0.3 ? resolve('playing') : Date.now() - t0 > 10000 ? resolve('stuck at ' + v.currentTime + (v.error ? ' error ' + v.error.code : '')) : setTimeout(poll, 100);
+        v.play().catch(() => {});
+        poll();
+      });""")
+    check("the sample plays", plays == "playing", plays)
+    click_text(d, "Back to the live mix")
+
+    # The export opens the exported view, whose player plays the dubbed film.
+    d.click(d.find(".strip .btn-primary"))
+    dubbed = wait_text(d, ".exported-head h1", "is dubbed")
+    check("the export opens the exported view", dubbed == "Night Harbour is dubbed",
+          d.script("return document.querySelector('.tool')?.textContent.slice(0, 400)"))
+    check("the export is on disk", os.path.isfile(os.path.join(folder, f"{stem}.km.mp4")), os.listdir(folder))
+    if dubbed is None:
+        return
+    plays = d.script("""
+      const v = document.querySelector('.exported-player video');
+      return new Promise((resolve) => {
+        const t0 = Date.now();
+        const poll = () => v.currentTime > 0.3 ? resolve('playing') : Date.now() - t0 > 10000 ? resolve('stuck') : setTimeout(poll, 100);
+        v.play().catch(() => {});
+        poll();
+      });""")
+    check("the exported view's player plays", plays == "playing", plays)
+
+    if not has_command(d, "combine_episodes"):
+        print("skip the episodes: combine_episodes is not in this core yet")
+        return
+    d.click(d.find_xpath("//div[@class='episodes']//button[normalize-space()='Split']"))
+    cut = wait_text(d, ".episodes [role=status]", "episode")
+    episodes = os.path.join(folder, "episodes")
+    listed = sorted(os.listdir(episodes)) if os.path.isdir(episodes) else []
+    check("the episodes land in the film's episodes folder", cut is not None and listed == ["Night Harbour ep-01.mp4"],
+          [cut, listed])
+    show = d.script("return document.querySelector('.episodes [role=status] button')?.disabled")
+    check("the episodes can be shown in the folder", show is False, show)
 
 
 if __name__ == "__main__":

@@ -5,10 +5,12 @@
 // nosource; any other value gives a film ready to combine), `length=off`
 // (the voice track 3 s shorter than the video) and `burn` (burning offered).
 import type { CombineInputs, CombineRecord, CombineSettings, Film, Job, Levels, MediaFacts, RenderReport } from '../types';
-import { emitJob, fileRow, findFilm, hash, jobCommand, makeFilm, now, putFile, seededRandom, state, timers, wait } from './mock';
+import {
+  emitJob, fileRow, findFilm, hash, jobCommand, makeFilm, now, pauseTask, putFile, seededRandom, state, stepPart, stopTimer, timers, touch,
+  wait,
+} from './mock';
 
 export const TICK_MS = 200;
-const STEP = 0.1;
 const STEP_MS = 100;
 const NOTES = ['Measuring the loudness of the mix', 'Rendering'];
 const FAILED = 'ffmpeg failed: Error while filtering: the render stopped at 00:07:12 (Invalid data found when processing input)';
@@ -74,11 +76,6 @@ function levels(path: string): Levels {
 
 // ---------------------------------------------------------------- the render job
 
-function touch(job: Job, text?: string): void {
-  job.updated_at = now();
-  if (text) job.log = [...job.log, { at: job.updated_at, text }].slice(-200);
-}
-
 function renderJob(film: Film, settings: CombineSettings): Job {
   const t = now();
   return {
@@ -97,35 +94,13 @@ function run(job: Job): void {
   timers.set(job.id, setInterval(() => tick(job), TICK_MS));
 }
 
-function stop(job: Job): void {
-  clearInterval(timers.get(job.id));
-  timers.delete(job.id);
-}
-
-function pause(job: Job): void {
-  stop(job);
-  job.state = 'paused';
-  job.note = 'Paused';
-  touch(job, 'Paused');
-  emitJob(job);
-}
-
 function tick(job: Job): void {
-  job.part_fraction = Math.round((job.part_fraction + STEP) * 10) / 10;
-  if (job.part_fraction < 1) {
-    touch(job);
-    emitJob(job);
-    return;
-  }
-  job.parts_done += 1;
-  job.part_fraction = 0;
-  touch(job, `Part ${job.parts_done} of 2 finished`);
-  if (job.parts_done < job.parts_total) {
+  if (!stepPart(job) || job.parts_done < job.parts_total) {
     job.note = NOTES[job.parts_done];
     emitJob(job);
     return;
   }
-  stop(job);
+  stopTimer(job.id);
   job.state = 'done';
   job.note = 'Finished';
   const film = findFilm(job.dir);
@@ -196,7 +171,7 @@ export async function combineInvoke(name: string, args: Record<string, unknown>)
     case 'pause_job':
     case 'resume_job':
     case 'discard_job':
-      return jobCommand(name, args, run, pause);
+      return jobCommand(name, args, run, (job) => pauseTask(job));
     default:
       throw new Error(`No mock for ${name}`);
   }

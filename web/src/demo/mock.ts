@@ -232,9 +232,32 @@ const TICK_MS = 250;
  */
 export const timers = new Map<string, ReturnType<typeof setInterval>>();
 
-function touch(job: Job, text?: string): void {
+/** Marks a job as changed now, with a log line when given. */
+export function touch(job: Job, text?: string): void {
   job.updated_at = now();
   if (text) job.log = [...job.log, { at: job.updated_at, text }].slice(-200);
+}
+
+/** Moves a job's running part on by a tenth; true once that part is finished and counted. */
+export function stepPart(job: Job): boolean {
+  job.part_fraction = Math.round((job.part_fraction + 0.1) * 10) / 10;
+  if (job.part_fraction < 1) {
+    touch(job);
+    return false;
+  }
+  job.parts_done += 1;
+  job.part_fraction = 0;
+  touch(job, `Part ${job.parts_done} of ${job.parts_total} finished`);
+  return true;
+}
+
+/** Stops a demo job's task and reports it paused. */
+export function pauseTask(job: Job, text = 'Paused'): void {
+  stopTimer(job.id);
+  job.state = 'paused';
+  job.note = 'Paused';
+  touch(job, text);
+  emitJob(job);
 }
 
 function transcribeJob(film: Film, state: Job['state']): Job {
@@ -271,15 +294,10 @@ function runTranscription(job: Job): void {
 }
 
 function tick(job: Job): void {
-  job.part_fraction = Math.round((job.part_fraction + 0.1) * 10) / 10;
-  if (job.part_fraction < 1) {
-    touch(job);
+  if (!stepPart(job)) {
     emitJob(job);
     return;
   }
-  job.parts_done += 1;
-  job.part_fraction = 0;
-  touch(job, `Part ${job.parts_done} of ${job.parts_total} finished`);
   if (state.failOnRun && job.parts_done === 2) {
     stopTimer(job.id);
     job.state = 'failed';
@@ -301,14 +319,10 @@ function tick(job: Job): void {
 }
 
 function pauseTranscription(job: Job): void {
-  stopTimer(job.id);
-  job.state = 'paused';
-  job.note = 'Paused';
-  touch(job, `Paused during part ${job.parts_done + 1}`);
-  emitJob(job);
+  pauseTask(job, `Paused during part ${job.parts_done + 1}`);
 }
 
-function stopTimer(id: string): void {
+export function stopTimer(id: string): void {
   clearInterval(timers.get(id));
   timers.delete(id);
 }

@@ -3,7 +3,7 @@
 // 1500 s by default). It builds on the base module and plugs itself in
 // there (index.ts).
 import type { ChunkList, Job, MediaFacts, SplitSettings } from '../types';
-import { emitJob, hash, jobCommand, now, state, timers } from './mock';
+import { emitJob, hash, jobCommand, now, pauseTask, state, stepPart, stopTimer, timers, touch } from './mock';
 
 export const TICK_MS = 150;
 export const VIDEO_S = 1500;
@@ -18,11 +18,6 @@ const facts: MediaFacts = {
 const folderOf = (path: string) => path.slice(0, Math.max(0, path.lastIndexOf('/')));
 const stemOf = (path: string) => (path.split('/').pop() ?? '').replace(/\.[^.]*$/, '');
 
-function touch(job: Job, text?: string): void {
-  job.updated_at = now();
-  if (text) job.log = [...job.log, { at: job.updated_at, text }].slice(-200);
-}
-
 function run(job: Job): void {
   job.state = 'running';
   job.error = null;
@@ -32,30 +27,15 @@ function run(job: Job): void {
   touch(job, 'Started');
   emitJob(job);
   timers.set(job.id, setInterval(() => {
-    job.part_fraction = Math.round((job.part_fraction + 0.1) * 10) / 10;
-    if (job.part_fraction >= 1) {
-      clearInterval(timers.get(job.id));
-      timers.delete(job.id);
-      job.parts_done = 1;
-      job.part_fraction = 0;
+    if (stepPart(job)) {
+      stopTimer(job.id);
       job.state = 'done';
       job.note = 'Finished';
-      touch(job, 'Finished');
     } else {
       job.note = `Cutting chunk ${Math.ceil(job.part_fraction * chunkCount(job.settings as SplitSettings))}`;
-      touch(job);
     }
     emitJob(job);
   }, TICK_MS));
-}
-
-function pause(job: Job): void {
-  clearInterval(timers.get(job.id));
-  timers.delete(job.id);
-  job.state = 'paused';
-  job.note = 'Paused';
-  touch(job, 'Paused');
-  emitJob(job);
 }
 
 function chunkCount(s: SplitSettings): number {
@@ -112,7 +92,7 @@ export async function splitInvoke(name: string, args: Record<string, unknown>): 
     case 'pause_job':
     case 'resume_job':
     case 'discard_job':
-      return jobCommand(name, args, run, pause);
+      return jobCommand(name, args, run, (job) => pauseTask(job));
     default:
       throw new Error(`No mock for ${name}`);
   }
