@@ -137,7 +137,6 @@ function useStrips(wanted: (string | null)[]) {
       asked.current.add(path);
       combineApi.levels(path).then((levels) => setStrips((s) => ({ ...s, [path]: levels })), () => {});
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
   return strips;
 }
@@ -378,7 +377,7 @@ function MixView({ film, job, showExported, setShowExported }: MixViewProps) {
     <ToolFrame strip={strip} banner={banner}
       left={<Inputs film={film} paths={paths} o={o} edit={edit} facts={facts} busy={busy} voiceTrack={voiceTrack} lc={lc} />}
       center={center}
-      right={<RightColumn film={film} paths={paths} o={o} edit={edit} facts={facts} busy={busy} codec={codec}
+      right={<RightColumn paths={paths} o={o} edit={edit} facts={facts} busy={busy} codec={codec}
         disabledChannel={disabledChannel} levelOf={levelOf} />} />
   );
 }
@@ -643,10 +642,9 @@ function MixChannel({ id, label, o, edit, disabled, level }: {
   );
 }
 
-function RightColumn({ film, paths, o, edit, facts, busy, codec, disabledChannel, levelOf }: ColumnProps & {
+function RightColumn({ paths, o, edit, facts, busy, codec, disabledChannel, levelOf }: Omit<ColumnProps, 'film'> & {
   codec: string | null; disabledChannel: (id: ChannelId) => boolean; levelOf: (id: ChannelId) => number | null;
 }) {
-  void film;
   const copyable = canCopy(codec);
   const noAudio = facts !== null && !facts.video?.audio_codec;
   const cannotBurn = facts !== null && !facts.can_burn;
