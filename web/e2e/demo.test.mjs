@@ -138,7 +138,8 @@ describe('Home on the demo back end', () => {
     assert.equal(await liveLine(page).innerText(), 'Full dub of Sample Film A finished.');
 
     await box.getByRole('button', { name: 'Open 5 Combine' }).click();
-    assert.match(await page.locator('.coming-soon').innerText(), /Combine/);
+    await page.locator('.strip-title', { hasText: 'Combine and export' }).waitFor();
+    assert.match(await page.locator('.tab[aria-current="page"]').innerText(), /Combine/);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
