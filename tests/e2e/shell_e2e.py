@@ -521,6 +521,8 @@ def check_combine(d, elsewhere, library):
           d.script("return document.querySelector('.tool')?.textContent.slice(0, 400)"))
     sample = os.path.join(folder, f"{stem}.km.sample.mp4")
     check("the sample is on disk", os.path.isfile(sample), os.listdir(folder))
+    # WebKit lets a page start sound only shortly after the user's own action: click first.
+    d.click(d.find(".transport .note"))
     plays = d.script("""
       const v = document.querySelector('.frame video[controls]');
       if (!v) return Promise.resolve('no video');
@@ -541,6 +543,7 @@ def check_combine(d, elsewhere, library):
     check("the export is on disk", os.path.isfile(os.path.join(folder, f"{stem}.km.mp4")), os.listdir(folder))
     if dubbed is None:
         return
+    d.click(d.find(".exported-head h1"))
     plays = d.script("""
       const v = document.querySelector('.exported-player video');
       return new Promise((resolve) => {
