@@ -4,8 +4,12 @@
 import { chainInvoke, seedChain } from './chainMock';
 import { downloadInvoke, seedDownloads } from './downloadMock';
 import { addModule } from './mock';
+import { seedTranslate, translateInvoke } from './translateMock';
+import { seedVoice, voiceInvoke } from './voiceMock';
 
 addModule('chain', async () => chainInvoke, seedChain);
 addModule('download', async () => downloadInvoke, seedDownloads);
+addModule('translate', async () => translateInvoke, seedTranslate);
+addModule('voice', async () => voiceInvoke, seedVoice);
 
 export * from './mock';
