@@ -7,6 +7,8 @@ import { Download } from './screens/download/Download';
 import { Settings } from './screens/settings/Settings';
 import { ComingSoon } from './screens/soon/ComingSoon';
 import { Transcribe } from './screens/transcribe/Transcribe';
+import { Translate } from './screens/translate/Translate';
+import { Voice } from './screens/voice/Voice';
 import { useApp } from './stores/app';
 import { startJobsPoller } from './stores/jobs';
 import type { Route } from './types';
@@ -39,6 +41,8 @@ function Screen({ route, dragging }: { route: Route; dragging: boolean }) {
     case 'settings': return <Settings />;
     case 'transcribe': return <Transcribe dragging={dragging} />;
     case 'download': return <Download />;
+    case 'translate': return <Translate dragging={dragging} />;
+    case 'voice': return <Voice dragging={dragging} />;
     default: return <ComingSoon route={route} />;
   }
 }

@@ -1,0 +1,1 @@
+export function Voice(_p: { dragging: boolean }) { return null; }
