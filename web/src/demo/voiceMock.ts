@@ -362,8 +362,10 @@ export function seedVoice(q: URLSearchParams, first: Film): void {
   v.draft = draft;
   const voicedUpTo = seed === 'done' ? v.cues.length : 600;
   for (const cue of v.cues.slice(0, voicedUpTo)) cue.voiced = voicedKey(cue, draft);
+  if (seed === 'failed') {
+    for (const cue of v.cues.slice(0, voicedUpTo)) if (cue.n % 97 === 0) cue.failed = 'Azure Speech answered 500 (busy). Resume to try again.';
+  }
   if (seed === 'done') {
-    for (const cue of v.cues) if (cue.n % 97 === 0) cue.failed = 'Azure Speech answered 500 (busy). Resume to try again.';
     v.outExists = true;
     v.snapshot = new Map(v.cues.map((c) => [c.n, c.text]));
     putFile(first, fileRow(`${first.stem}.km.wav`, 1_545_000_000, 'voice', [`${first.stem}.km.srt`]));

@@ -75,7 +75,9 @@ export function Voice({ dragging }: { dragging: boolean }) {
   const changedSet = useMemo(() => new Set(view?.changed ?? []), [view]);
   const unfinished = job && job.state !== 'done' ? job : null;
   const busy = unfinished !== null && (unfinished.state === 'queued' || unfinished.state === 'running');
-  const work = view && draft ? workToDo(view, draft, job) : false;
+  // A text edited a moment ago counts at once: its save and the view it brings may still be on the way.
+  const edited = view ? view.cues.some((c) => texts[c.n] !== undefined && texts[c.n] !== c.text) : false;
+  const work = view && draft ? workToDo(view, draft, job, edited) : false;
   const keyNeeded = keySaved === false && quote?.estimate != null;
   const labelled = view ? !view.tags.includes('all') : false;
   const sourceVideo = film?.source ? `${film.dir}/${film.source}` : null;

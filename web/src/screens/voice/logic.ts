@@ -110,8 +110,9 @@ export function countCues(cues: readonly CueView[]): Counts {
   return { ...c, toVoice: c.waiting + c.failed, voiced: c.all - c.waiting - c.failed - c.empty };
 }
 
-export function workToDo(view: VoiceView, draft: Draft, job: Job | null): boolean {
-  if (countCues(view.cues).toVoice > 0 || view.changed.length > 0) return true;
+/** `edited`: texts changed on the screen that the view does not show yet (their save is on its way). */
+export function workToDo(view: VoiceView, draft: Draft, job: Job | null, edited = false): boolean {
+  if (countCues(view.cues).toVoice > 0 || view.changed.length > 0 || edited) return true;
   return job?.state === 'done' && draftSignature(job.settings as Partial<Draft>) !== draftSignature(draft);
 }
 
