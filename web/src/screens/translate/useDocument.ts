@@ -67,6 +67,8 @@ export function useDocument(dir: string | null, reopen: number): DocState {
     // Whatever is still to be saved goes first, this screen's and the screen left's.
     void autosave.flush().then(settled).then(() => translateApi.open(dir)).then((v) => {
       if (ask !== asked.current) return;
+      // scripts/measure-dub.mjs times the editor's first paint from here.
+      performance.mark('translation-arrived');
       lastSaved.current = v.doc;
       setSaveState('saved');
       setView(v);

@@ -106,9 +106,15 @@ export function VoiceTimeline({ cues, texts, tags, speakers, totalMs, zoom, sele
   const ppsRef = useRef(pps);
   ppsRef.current = pps;
 
+  // The scroll position is taken in steps of half a width: the window still
+  // reaches half a width past the visible part, and scrolling redraws the
+  // lanes only when it crosses a step, not on every frame.
   const recompute = () => {
     const a = area.current;
-    if (a) setWin(visibleWindow(a.scrollLeft, a.clientWidth, ppsRef.current));
+    if (!a) return;
+    const half = Math.max(1, a.clientWidth / 2);
+    const next = visibleWindow(Math.floor(a.scrollLeft / half) * half, a.clientWidth, ppsRef.current);
+    setWin((w) => (w.from === next.from && w.to === next.to ? w : next));
   };
 
   // Zoom keeps the playhead where it is on screen.

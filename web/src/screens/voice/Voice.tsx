@@ -40,6 +40,17 @@ import './voice.css';
 const showError = (e: unknown) => useApp.getState().setError(errorText(e));
 const group = (n: number) => n.toLocaleString();
 
+/**
+ * The cue list in blocks of 40: a block out of view is neither laid out nor
+ * painted, and the browser keeps track of 50 blocks instead of 2,000 rows
+ * while the timeline scrolls and the playhead moves every frame.
+ */
+function blocks(cues: readonly CueView[]): CueView[][] {
+  const out: CueView[][] = [];
+  for (let i = 0; i < cues.length; i += 40) out.push(cues.slice(i, i + 40));
+  return out;
+}
+
 export function Voice({ dragging }: { dragging: boolean }) {
   const film = useApp(currentFilm);
   const films = useApp((s) => s.films);
@@ -368,10 +379,14 @@ export function Voice({ dragging }: { dragging: boolean }) {
         </div>
         <div className="vcue-scroll">
           <div className="vcue-list" role="listbox" aria-label="Cues" tabIndex={0}>
-            {shownCues.map((cue) => (
-              <CueItem key={cue.n} cue={cue} text={texts[cue.n] ?? cue.text} selected={cue.n === selected}
-                playing={playing === `cue-${cue.n}`} changed={changedSet.has(cue.n)} canHearOriginal={canHearOriginal}
-                onPick={select} onRound={onRound} />
+            {blocks(shownCues).map((block) => (
+              <div key={block[0].n} className="vcue-block" role="none">
+                {block.map((cue) => (
+                  <CueItem key={cue.n} cue={cue} text={texts[cue.n] ?? cue.text} selected={cue.n === selected}
+                    playing={playing === `cue-${cue.n}`} changed={changedSet.has(cue.n)} canHearOriginal={canHearOriginal}
+                    onPick={select} onRound={onRound} />
+                ))}
+              </div>
             ))}
           </div>
         </div>
