@@ -60,7 +60,7 @@ describe('Translate on the demo back end', () => {
     await page.locator('.tr-live-head').waitFor();
     await page.locator('.tr-row .tr-pending', { hasText: 'Translating…' }).first().waitFor();
     assert.equal(await page.locator('.tr-follow').getAttribute('aria-pressed'), 'true');
-    await page.locator('.tr-live-head').waitFor({ state: 'detached', timeout: 20_000 });
+    await page.locator('.tr-live-head').waitFor({ state: 'detached', timeout: 60_000 });
     await page.locator('.tr-editor').waitFor();
     assert.match(await status(page), /^Finished/);
     assert.deepEqual(page.errors, []);

@@ -7,6 +7,7 @@
 // job "running", "paused" or "failed"), `trtick` (ms per batch, 350).
 import { isLong } from '../screens/translate/measure';
 import type { Doc, DocLine, Estimate, Film, Job, TranslateOptions, TranslatePlan } from '../types';
+import { pauseTask, runTask, stopTask, touch } from './jobTask';
 import { emitJob, fileRow, findFilm, generateTranscript, hash, hasTranscript, jobCommand, now, putFile, state, timers } from './mock';
 
 export const KHMER_LINES = [
@@ -163,33 +164,17 @@ function newJob(film: Film, kind: string, options: TranslateOptions, cues: numbe
   };
 }
 
-function touch(job: Job, text?: string): void {
-  job.updated_at = now();
-  if (text) job.log = [...job.log, { at: job.updated_at, text }].slice(-200);
-  emitJob(job);
-}
-
 function run(job: Job): void {
-  job.state = 'running';
-  job.error = null;
-  touch(job, job.parts_done === 0 ? 'Started' : `Resumed at batch ${job.parts_done + 1}`);
-  timers.set(job.id, setInterval(() => step(job), tickMs));
-}
-
-function stop(job: Job): void {
-  clearInterval(timers.get(job.id));
-  timers.delete(job.id);
+  runTask(job, tickMs, step, job.parts_done === 0 ? 'Started' : `Resumed at batch ${job.parts_done + 1}`);
 }
 
 function pause(job: Job): void {
-  stop(job);
-  job.state = 'paused';
-  touch(job, `Paused at batch ${job.parts_done + 1}`);
+  pauseTask(job, `Paused at batch ${job.parts_done + 1}`);
 }
 
 function step(job: Job): void {
   const r = runs.get(job.id);
-  if (!r) { stop(job); return; }
+  if (!r) { stopTask(job); return; }
   const t = of(r.film);
   const all = batches(r);
   if (job.parts_done < all.length) {
@@ -200,7 +185,7 @@ function step(job: Job): void {
     return;
   }
   // The last part writes the Khmer file.
-  stop(job);
+  stopTask(job);
   const doc = t.doc ? structuredClone(t.doc) : emptyDoc(r.film);
   const chosen = new Set(r.cues);
   if (r.task === 'shorter') {

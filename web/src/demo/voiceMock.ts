@@ -5,6 +5,7 @@
 // subtitles, no track), "none", "untagged" (some lines without a speaker),
 // "running", "paused", "failed" or "done"; `vtick` sets ms per batch (300).
 import type { CastEntry, CueState, CueView, Draft, Estimate, Film, Job, SexGuess, Voice, VoiceView } from '../types';
+import { pauseTask, runTask, stopTask, touch } from './jobTask';
 import { emitJob, fileRow, findFilm, generateTranscript, hash, jobCommand, now, putFile, seededRandom, state, timers } from './mock';
 import { KHMER_LINES } from './translateMock';
 
@@ -212,33 +213,17 @@ function voiceJob(film: Film, draft: Draft): Job {
   };
 }
 
-function touch(job: Job, text?: string): void {
-  job.updated_at = now();
-  if (text) job.log = [...job.log, { at: job.updated_at, text }].slice(-200);
-  emitJob(job);
-}
-
 function run(job: Job): void {
-  job.state = 'running';
-  job.error = null;
-  touch(job, 'Started');
-  timers.set(job.id, setInterval(() => step(job), tickMs));
-}
-
-function stop(job: Job): void {
-  clearInterval(timers.get(job.id));
-  timers.delete(job.id);
+  runTask(job, tickMs, step, 'Started');
 }
 
 function pause(job: Job): void {
-  stop(job);
-  job.state = 'paused';
-  touch(job, 'Paused');
+  pauseTask(job, 'Paused');
 }
 
 function step(job: Job): void {
   const r = running.get(job.id);
-  if (!r) { stop(job); return; }
+  if (!r) { stopTask(job); return; }
   const draft = draftOf(r.v, job.settings as Draft);
   const todo = r.v.cues.filter((c) => c.text && (c.failed || c.voiced !== voicedKey(c, draft)));
   for (const cue of todo.slice(0, BATCH)) {
@@ -252,7 +237,7 @@ function step(job: Job): void {
     touch(job);
     return;
   }
-  stop(job);
+  stopTask(job);
   r.v.outExists = true;
   r.v.snapshot = new Map(r.v.cues.map((c) => [c.n, c.text]));
   putFile(r.film, fileRow(`${r.film.stem}.km.wav`, 1_545_000_000, 'voice', [`${r.film.stem}.km.srt`]));

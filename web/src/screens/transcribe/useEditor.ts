@@ -6,6 +6,7 @@ import { core, errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import type { Transcript } from '../../types';
 import { settled } from '../../stores/saveQueue';
+import { useSaveOnHide } from '../../ui/useSaveOnHide';
 import { Autosave, type SaveState } from './autosave';
 import { usePlayer, type Player } from './player';
 import {
@@ -83,12 +84,7 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
     return () => { void autosave.flush(); };
   }, [path, reopen, autosave]);
 
-  // A hidden page may never come back (the app closes): save now.
-  useEffect(() => {
-    const hidden = () => { if (document.visibilityState === 'hidden') void autosave.flush(); };
-    document.addEventListener('visibilitychange', hidden);
-    return () => document.removeEventListener('visibilitychange', hidden);
-  }, [autosave]);
+  useSaveOnHide(autosave);
 
   const change = useCallback((step: (h: History) => History) => {
     const o = current.current;

@@ -16,7 +16,7 @@ import { Icon } from '../../ui/Icon';
 import { KeyCard } from '../../ui/KeyCard';
 import { mentionsKey } from '../../ui/keyTable';
 import { reveal } from '../../ui/openPage';
-import { PauseButton, RunCard } from '../../ui/RunCard';
+import { failedStrip, PauseButton, RunCard } from '../../ui/RunCard';
 import { Segmented } from '../../ui/Segmented';
 import { StaleBanner } from '../../ui/StaleBanner';
 import { StartOver } from '../../ui/StartOver';
@@ -26,7 +26,7 @@ import { baseName } from '../transcribe/logic';
 import { translateApi } from './api';
 import { CuePanel, CueTable, type AltState } from './Editor';
 import {
-  againAsk, alternativesAsk, changedAsk, costLineValue, filterCounts, FILTERS, jobTask, matches, optionsFor, sheetCost,
+  againAsk, alternativesAsk, changedAsk, costLineValue, filterCounts, FILTERS, jobTask, keepUnchanged, matches, optionsFor, sheetCost,
   sheetCostNote, shorterAsk, srtBlock, staleMessage, staleRedoLabel, wholeFileAsk, type Ask, type Filter,
 } from './logic';
 import { isLong } from './measure';
@@ -105,7 +105,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
     const ask = ++progressAsk.current;
     if (!live) { setProgress(null); return; }
     translateApi.progress(live.dir, live.id).then(
-      (p) => { if (ask === progressAsk.current) setProgress(p); },
+      (p) => { if (ask === progressAsk.current) setProgress((was) => ({ ...p, lines: keepUnchanged(was?.lines, p.lines) })); },
       () => { if (ask === progressAsk.current) setProgress(null); },
     );
   }, [live?.id, live?.dir, live?.parts_done, live?.state]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -225,11 +225,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
 
   function stripParts(): { status?: ReactNode; secondary?: ReactNode; primary?: ReactNode } {
     if (unfinished?.state === 'failed') {
-      return {
-        status: <span className="strip-failed" role="alert">Failed: {unfinished.error}</span>,
-        secondary: <Button size="strip" aria-expanded={logOpen} onClick={() => setLogOpen((o) => !o)}>See what happened</Button>,
-        primary: <Button size="strip" variant="primary" onClick={() => void useJobs.getState().resume(unfinished)}>Try again</Button>,
-      };
+      return failedStrip(unfinished, logOpen, setLogOpen);
     }
     if (unfinished?.state === 'paused') {
       return {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { newHistory, push, undo } from '../../stores/history';
 import type { Doc, DocLine } from '../../types';
 import {
-  againAsk, filterCounts, focusRequest, glossaryOf, setLineText, sheetCost, srtBlock, staleMessage, staleRedoLabel,
+  againAsk, filterCounts, focusRequest, glossaryOf, keepUnchanged, setLineText, sheetCost, srtBlock, staleMessage, staleRedoLabel,
 } from './logic';
 
 const line = (n: number, over: Partial<DocLine> = {}): DocLine => ({
@@ -83,5 +83,14 @@ describe('glossary, hand-over and the saved cue', () => {
 
   it('shows the cue as the file holds it', () => {
     expect(srtBlock({ ...line(612), start_ms: 2_470_800, end_ms: 2_474_700, text: 'យើង' })).toBe('612\n00:41:10,800 --> 00:41:14,700\n[S1] យើង');
+  });
+});
+
+describe('the live table', () => {
+  it('keeps the rows a batch did not touch, so only the new ones redraw', () => {
+    const before = [line(1, { text: '' }), line(2, { text: '' })];
+    const after = keepUnchanged(before, [line(1, { text: '' }), line(2, { text: 'ក' })]);
+    expect(after[0]).toBe(before[0]);
+    expect(after[1]).not.toBe(before[1]);
   });
 });

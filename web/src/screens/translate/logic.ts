@@ -29,6 +29,20 @@ export function setLineTexts(doc: Doc, texts: Record<string, string>): Doc {
   return Object.entries(texts).reduce((d, [n, text]) => setLineText(d, Number(n), text), doc);
 }
 
+/**
+ * A new progress record whose unchanged lines are the previous record's own
+ * objects, so the live table redraws only the rows that a batch filled.
+ */
+export function keepUnchanged(before: readonly DocLine[] | undefined, lines: DocLine[]): DocLine[] {
+  if (!before) return lines;
+  const old = new Map(before.map((l) => [l.n, l]));
+  return lines.map((l) => {
+    const was = old.get(l.n);
+    return was && was.text === l.text && was.failed === l.failed && was.start_ms === l.start_ms
+      && was.end_ms === l.end_ms && was.speaker === l.speaker && was.source === l.source ? was : l;
+  });
+}
+
 /** The save command's edits: every line, in order. */
 export function edits(doc: Doc): { n: number; text: string; edited: boolean }[] {
   return doc.lines.map((l) => ({ n: l.n, text: l.text, edited: l.edited }));

@@ -9,6 +9,7 @@ import { newHistory, push, redo as redoStep, undo as undoStep, type History } fr
 import { Autosave, settled, type SaveState } from '../../stores/saveQueue';
 import type { Doc, TranslateView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
+import { useSaveOnHide } from '../../ui/useSaveOnHide';
 import { translateApi } from './api';
 import { edits, FOCUS_KEY, focusRequest, SAVE_DELAY_MS, setLineText, setLineTexts } from './logic';
 
@@ -87,12 +88,7 @@ export function useDocument(dir: string | null, reopen: number): DocState {
     return () => { void autosave.flush(); };
   }, [dir, reopen, reloads, autosave, readKeys]);
 
-  // A hidden page may never come back (the app closes): save now.
-  useEffect(() => {
-    const hidden = () => { if (document.visibilityState === 'hidden') void autosave.flush(); };
-    document.addEventListener('visibilitychange', hidden);
-    return () => document.removeEventListener('visibilitychange', hidden);
-  }, [autosave]);
+  useSaveOnHide(autosave);
 
   const change = useCallback((step: (h: History<Doc>) => History<Doc>) => {
     const { history: h, out } = current.current;

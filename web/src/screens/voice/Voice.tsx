@@ -18,7 +18,7 @@ import { Icon } from '../../ui/Icon';
 import { KeyCard } from '../../ui/KeyCard';
 import { mentionsKey } from '../../ui/keyTable';
 import { reveal } from '../../ui/openPage';
-import { PauseButton } from '../../ui/RunCard';
+import { failedStrip, PauseButton } from '../../ui/RunCard';
 import { StaleBanner } from '../../ui/StaleBanner';
 import { StartOver } from '../../ui/StartOver';
 import { inField } from '../../ui/useUndo';
@@ -256,11 +256,7 @@ export function Voice({ dragging }: { dragging: boolean }) {
 
   function stripParts(): { status?: ReactNode; secondary?: ReactNode; primary?: ReactNode } {
     if (unfinished?.state === 'failed') {
-      return {
-        status: <span className="strip-failed" role="alert">Failed: {unfinished.error}</span>,
-        secondary: <Button size="strip" aria-expanded={logOpen} onClick={() => setLogOpen((o) => !o)}>See what happened</Button>,
-        primary: <Button size="strip" variant="primary" onClick={() => void useJobs.getState().resume(unfinished)}>Try again</Button>,
-      };
+      return failedStrip(unfinished, logOpen, setLogOpen);
     }
     if (unfinished) {
       const paused = unfinished.state === 'paused';

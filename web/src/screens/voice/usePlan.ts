@@ -9,6 +9,7 @@ import { newHistory, push, redo as redoStep, undo as undoStep, type History } fr
 import { Autosave, settled, type SaveState } from '../../stores/saveQueue';
 import type { Draft, Job, VoiceQuote, VoiceView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
+import { useSaveOnHide } from '../../ui/useSaveOnHide';
 import { voiceApi } from './api';
 import { countCues, draftSignature, QUOTE_DELAY_MS, REFRESH_DELAY_MS, SAVE_DELAY_MS } from './logic';
 
@@ -89,11 +90,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
     return () => { void autosave.flush(); };
   }, [dir, engine, doneStamp, reloads, autosave]);
 
-  useEffect(() => {
-    const hidden = () => { if (document.visibilityState === 'hidden') void autosave.flush(); };
-    document.addEventListener('visibilitychange', hidden);
-    return () => document.removeEventListener('visibilitychange', hidden);
-  }, [autosave]);
+  useSaveOnHide(autosave);
 
   // While the job is unfinished, the cue states follow it.
   const unfinished = job !== null && job.state !== 'done';
