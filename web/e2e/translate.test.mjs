@@ -94,9 +94,9 @@ describe('Translate on the demo back end', () => {
     assert.match(await sheet.innerText(), /1 of them you edited by hand; your version is replaced\./);
     await sheet.getByRole('button', { name: 'Cancel' }).click();
 
-    await page.getByRole('button', { name: 'Undo' }).click();
-    await page.locator('#tr-2 .tr-km', { hasText: 'យើង' }).first().waitFor().catch(() => {});
-    assert.notEqual(await row(page, 2).locator('.tr-km').innerText(), 'សួស្តី');
+    await page.locator('[aria-label="Undo"]').click();
+    await page.waitForFunction(() => document.querySelector('#tr-2 .tr-km')?.textContent !== 'សួស្តី');
+    await page.locator('.port-facts', { hasText: '✓ Saved' }).waitFor();
     assert.deepEqual(page.errors, []);
     await page.close();
   });
