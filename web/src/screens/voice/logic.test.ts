@@ -90,5 +90,8 @@ describe('the cast', () => {
     expect(draftSignature(a)).toBe(draftSignature(b));
     expect(draftSignature({ ...b, max_speed: 1.2 })).not.toBe(draftSignature(a));
     expect(draftSignature({ ...b, extra: 1 } as never)).toBe(draftSignature(a));
+    // A finished job's settings hold the core's 32-bit numbers widened.
+    const widened = { ...a, max_speed: 1.149999976158142, cast: { S1: { ...entry('m1'), pace: 0.949999988079071 }, S2: entry('f1') } };
+    expect(draftSignature(widened)).toBe(draftSignature({ ...a, cast: { S1: { ...entry('m1'), pace: 0.95 }, S2: entry('f1') } }));
   });
 });

@@ -83,8 +83,14 @@ export const STATE_WORDS: Record<CueState, string> = {
 
 // ---------------------------------------------------------------- the plan
 
-/** Canonical text of a value: object keys sorted, lists in order, anything else as JSON. */
+/**
+ * Canonical text of a value: object keys sorted, lists in order, anything
+ * else as JSON. The core keeps the draft's numbers as 32-bit floats, and a
+ * job's settings hold them widened (1.15 as 1.149999976158142), so a number
+ * is written at that precision on both sides.
+ */
 function canonical(value: unknown): string {
+  if (typeof value === 'number') return JSON.stringify(Number.isInteger(value) ? value : Math.fround(value));
   if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
   if (value !== null && typeof value === 'object') {
     const o = value as Record<string, unknown>;
