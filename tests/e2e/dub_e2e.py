@@ -51,20 +51,23 @@ return 1;
 
 
 def check_translate_and_voice(d, h, talk, library):
-    made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]}).then(f => [f.dir, f.stem], e => e.message)",
-                    talk)
+    made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]})"
+                    ".then(f => [f.dir, f.stem, f.title], e => e.message)", talk)
     h.check("the core makes a film to dub", isinstance(made, list), made)
     if not isinstance(made, list):
         return
-    folder, stem = made
+    folder, stem, title = made
     with open(os.path.join(folder, f"{stem}.en.srt"), "w", encoding="utf-8") as f:
         f.write(SOURCE_SRT)
     km_srt = os.path.join(folder, f"{stem}.km.srt")
     d.s("POST", "/refresh", {})
-    h.wait_text(d, ".files-card .film-group")
+    listed = h.wait_for(d, "return [...document.querySelectorAll('.film-title')].some((t) => t.textContent === %s) ? true : null;"
+                        % json.dumps(title))
+    h.check("Home lists the film to dub", listed is True,
+            [made, d.script("return [...document.querySelectorAll('.film-title')].map((t) => t.textContent)")])
 
     d.click(d.find(".film-select-btn"))
-    d.click(d.find_xpath(f"//*[@role='option'][contains(., '{stem}')]"))
+    d.click(d.find_xpath(f"//*[@role='option'][contains(., '{title}')]"))
     d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Translate')]"))
     ready = h.wait_text(d, ".ready-card h2")
     h.check("Translate is ready for the film's .en.srt", ready == "Ready to translate", ready)
@@ -106,12 +109,12 @@ def check_translate_and_voice(d, h, talk, library):
     h.check("the .km.srt holds the cue's new text", "សូមអរគុណ" in read(km_srt), read(km_srt))
     h.check("the voice track is written", os.path.exists(os.path.join(folder, f"{stem}.km.wav")), os.listdir(folder))
 
-    # A cue's clip plays through the media server: the playhead follows its audio time.
-    d.click(d.find("#vcue-2"))
+    # A cue's clip plays through the media server: a click on the cue plays it,
+    # and the clock follows the audio's own time from the cue's start (1.8 s).
     before = h.wait_text(d, ".transport-clock")
-    d.script("document.querySelector('#vcue-2 .round-btn').click(); return 1")
+    d.click(d.find("#vcue-2 .vcue-km"))
     moved = h.wait_for(d, "const t = document.querySelector('.transport-clock').textContent;"
-                          "return t > '00:00:01.9' ? t : null;", 10)
+                          "return t > '00:00:01.9' && t < '00:00:03.0' ? t : null;", 10)
     h.check("a cue's clip plays through the local-media server", moved is not None, [before, moved])
 
     # "Hear the original" plays the source video from the cue's start.
