@@ -20,6 +20,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
 from webdriver import Driver, WebDriverError  # noqa: E402
+import dub_e2e  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(ROOT, "build", "debug", "tests", "varnelle_e2e_app")
@@ -132,7 +133,9 @@ def main():
             with open(replay, "w") as f:
                 json.dump(REPLAY, f)
 
-            driver = Driver(fresh_env(home, VARNELLE_TRANSCRIBE_FIXTURE=replay))
+            dub_film = os.path.join(elsewhere, "Quiet Harbour.mp4")
+            make_talk(dub_film)
+            driver = Driver(fresh_env(home, VARNELLE_TRANSCRIBE_FIXTURE=replay, **dub_e2e.env_for(elsewhere)))
             try:
                 driver.start(REAL_APP)
                 check_real_page(driver)
@@ -141,6 +144,7 @@ def main():
                 check_transcribe(driver, talk, shelf)
                 check_download(driver, shelf)
                 check_combine(driver, elsewhere, shelf)
+                dub_e2e.check_translate_and_voice(driver, sys.modules[__name__], dub_film, shelf)
             finally:
                 driver.quit()
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace

@@ -6,15 +6,11 @@
 // Run with `npm run measure:editor` (it builds first).
 import { cpus, loadavg } from 'node:os';
 import { startBrowser, startServer } from '../e2e/support.mjs';
+import { median, summary } from './stats.mjs';
 
 const RUNS = 7;
 const PRESSES = 21;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const summary = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return `median ${median(values).toFixed(1)} ms, min ${sorted[0].toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms`;
-};
 
 const server = await startServer();
 const browser = await startBrowser();

@@ -9,6 +9,8 @@ import { Split } from './screens/split/Split';
 import { Settings } from './screens/settings/Settings';
 import { ComingSoon } from './screens/soon/ComingSoon';
 import { Transcribe } from './screens/transcribe/Transcribe';
+import { Translate } from './screens/translate/Translate';
+import { Voice } from './screens/voice/Voice';
 import { useApp } from './stores/app';
 import { startJobsPoller } from './stores/jobs';
 import type { Route } from './types';
@@ -43,6 +45,8 @@ function Screen({ route, dragging }: { route: Route; dragging: boolean }) {
     case 'download': return <Download />;
     case 'combine': return <CombineScreen dragging={dragging} />;
     case 'split': return <Split />;
+    case 'translate': return <Translate dragging={dragging} />;
+    case 'voice': return <Voice dragging={dragging} />;
     default: return <ComingSoon route={route} />;
   }
 }

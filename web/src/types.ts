@@ -337,3 +337,118 @@ export interface SplitSettings { video: string; minutes: number; out_dir: string
 export interface SplitChunk { path: string; start_s: number; duration_s: number }
 
 export interface ChunkList { source: string; minutes: number; chunks: SplitChunk[] }
+// ---------------------------------------------------------------- translation
+
+export type SourceLang = 'en' | 'zh';
+export type Register = 'spoken' | 'formal' | 'literal';
+export type TranslateKind = 'translate' | 'shorter' | 'alternatives';
+
+export interface SpeechRates { default: number | null; speakers: Record<string, number> }
+
+/** What a length measure needs of a document. */
+export interface Pace { rates: SpeechRates; base_rate: number; too_long: number }
+
+export interface DocLine {
+  n: number;
+  start_ms: number;
+  end_ms: number;
+  speaker: number | null;
+  text: string;
+  source: string | null;
+  failed: string | null;
+  edited: boolean;
+  stale: boolean;
+}
+
+export interface Doc extends Pace {
+  lines: DocLine[];
+  source: string | null;
+  stale: number[];
+  removed: number[];
+  proposals: Record<string, string>;
+}
+
+/** The live view of a running translation: the batch being translated is `working`. */
+export interface TranslateProgress extends Doc { working: number[] }
+
+export interface TranslateView {
+  source: string | null;
+  from: SourceLang | null;
+  source_cues: number;
+  has_tags: boolean;
+  out: string;
+  doc: Doc | null;
+  glossary: Record<string, string>;
+  engine: string;
+}
+
+export interface TranslateOptions { from: SourceLang; register: Register; fit_length: boolean; whole_scene: boolean }
+
+export interface TranslatePlan extends TranslateOptions {
+  dir: string;
+  kind: TranslateKind;
+  only: number[] | null;
+  confirmed_usd?: number | null;
+}
+
+export interface TranslateQuote { cues: number; chars: number; engine: string; estimate: Estimate | null }
+
+export interface Alternatives { shorter: string; closer: string }
+
+// ---------------------------------------------------------------- voicing
+
+export type CueState = 'waiting' | 'ready' | 'into_gap' | 'too_long' | 'cut' | 'failed' | 'empty';
+export type Overrun = 'flag' | 'gap' | 'cut';
+
+export interface CueView {
+  n: number;
+  start_ms: number;
+  end_ms: number;
+  speaker: number | null;
+  text: string;
+  state: CueState;
+  voice_ms?: number | null;
+  speed: number;
+  over_ms: number;
+  gap_ms: number;
+  max_speed: number;
+  rule: Overrun;
+  peaks: number[];
+  clip?: string | null;
+  reason?: string | null;
+  chars: number;
+}
+
+export interface CastEntry { voice: string; pitch_st: number; pace: number }
+export interface CueFix { max_speed?: number; rule?: Overrun; take: number }
+
+export interface Draft {
+  cast: Record<string, CastEntry>;
+  max_speed: number;
+  overrun: Overrun;
+  fixes: Record<string, CueFix>;
+  per_speaker: boolean;
+  clips: boolean;
+}
+
+export interface Voice { id: string; label: string; gender: 'male' | 'female'; styles: string[] }
+
+export interface VoiceView {
+  srt: string;
+  out: string;
+  out_exists: boolean;
+  draft: Draft;
+  speakers: Record<string, { name: string; gender: string }>;
+  tags: string[];
+  cues: CueView[];
+  changed: number[];
+  total_ms: number;
+  voices: Voice[];
+  engine: string;
+  pitch_st: [number, number];
+  pace: [number, number];
+}
+
+export interface VoiceQuote { cues: number; chars: number; engine: string; estimate: Estimate | null }
+export interface SexGuess { gender: 'male' | 'female'; hz: number }
+export interface LocalStatus { installed: boolean; dir: string }

@@ -6,9 +6,13 @@ import { combineInvoke, seedCombine } from './combineMock';
 import { downloadInvoke, seedDownloads } from './downloadMock';
 import { addModule } from './mock';
 import { splitInvoke } from './splitMock';
+import { seedTranslate, translateInvoke } from './translateMock';
+import { seedVoice, voiceInvoke } from './voiceMock';
 
 addModule('chain', async () => chainInvoke, seedChain);
 addModule('download', async () => downloadInvoke, seedDownloads);
+addModule('translate', async () => translateInvoke, seedTranslate);
+addModule('voice', async () => voiceInvoke, seedVoice);
 addModule('combine', async () => combineInvoke, seedCombine);
 addModule('split', async () => splitInvoke);
 

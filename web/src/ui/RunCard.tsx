@@ -111,3 +111,12 @@ export function PauseButton({ job }: { job: Job }) {
     </Button>
   );
 }
+
+/** The strip of a screen whose job failed: the error, the log's toggle, and "Try again". */
+export function failedStrip(job: Job, logOpen: boolean, setLogOpen: (open: boolean) => void) {
+  return {
+    status: <span className="strip-failed" role="alert">Failed: {job.error}</span>,
+    secondary: <Button size="strip" aria-expanded={logOpen} onClick={() => setLogOpen(!logOpen)}>See what happened</Button>,
+    primary: <Button size="strip" variant="primary" onClick={() => void useJobs.getState().resume(job)}>Try again</Button>,
+  };
+}

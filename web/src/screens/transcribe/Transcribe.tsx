@@ -13,7 +13,7 @@ import { DropCard } from '../../ui/DropCard';
 import { Icon } from '../../ui/Icon';
 import { KeyCard } from '../../ui/KeyCard';
 import { reveal } from '../../ui/openPage';
-import { PauseButton, RunCard } from '../../ui/RunCard';
+import { failedStrip, PauseButton, RunCard } from '../../ui/RunCard';
 import { Segmented } from '../../ui/Segmented';
 import { StaleBanner } from '../../ui/StaleBanner';
 import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
@@ -265,11 +265,7 @@ function stripParts(a: StripArgs) {
   if (a.state === 'job' && job) {
     const percent = Math.round(jobFraction(job) * 100);
     if (job.state === 'failed') {
-      return {
-        status: <span className="strip-failed" role="alert">Failed: {job.error}</span>,
-        secondary: <Button size="strip" aria-expanded={a.logOpen} onClick={() => a.setLogOpen(!a.logOpen)}>See what happened</Button>,
-        primary: <Button size="strip" variant="primary" onClick={() => void useJobs.getState().resume(job)}>Try again</Button>,
-      };
+      return failedStrip(job, a.logOpen, a.setLogOpen);
     }
     if (job.state === 'paused') {
       return {

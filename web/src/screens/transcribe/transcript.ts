@@ -2,9 +2,10 @@
 // (returning the same one when nothing changes, so nothing is pushed or
 // saved), the undo history, the filters, the speaker map and the file form.
 import type { CueFlag, Transcript, TranscriptLine } from '../../types';
+import { HISTORY_LIMIT, newHistory, push, redo, undo, type History as GenericHistory } from '../../stores/history';
 import { speakerKey } from '../../ui/speakers';
 
-export const HISTORY_LIMIT = 200;
+export { HISTORY_LIMIT };
 
 export const FLAG_TEXTS: Record<CueFlag, { shown: string; rule: string }> = {
   overlap: { shown: 'Two voices may overlap here', rule: 'overlapping voices (from word timings)' },
@@ -127,31 +128,8 @@ export function split(t: Transcript, n: number, position?: number): Transcript {
 
 // ---------------------------------------------------------------- history
 
-export interface History {
-  past: Transcript[];
-  present: Transcript;
-  future: Transcript[];
-}
-
-export function newHistory(present: Transcript): History {
-  return { past: [], present, future: [] };
-}
-
-export function push(h: History, next: Transcript): History {
-  if (next === h.present) return h;
-  const past = [...h.past, h.present];
-  return { past: past.length > HISTORY_LIMIT ? past.slice(past.length - HISTORY_LIMIT) : past, present: next, future: [] };
-}
-
-export function undo(h: History): History {
-  if (h.past.length === 0) return h;
-  return { past: h.past.slice(0, -1), present: h.past[h.past.length - 1], future: [h.present, ...h.future] };
-}
-
-export function redo(h: History): History {
-  if (h.future.length === 0) return h;
-  return { past: [...h.past, h.present], present: h.future[0], future: h.future.slice(1) };
-}
+export type History = GenericHistory<Transcript>;
+export { newHistory, push, redo, undo };
 
 // ---------------------------------------------------------------- showing
 
@@ -229,7 +207,7 @@ export function cueTime(ms: number): string {
 }
 
 /** A cue as the file holds it. */
-export function srtBlock(l: TranscriptLine): string {
+export function srtBlock(l: Pick<TranscriptLine, 'n' | 'start_ms' | 'end_ms' | 'speaker' | 'text'>): string {
   const tag = l.speaker === null ? '' : `[S${l.speaker}] `;
   return `${l.n}\n${cueTime(l.start_ms)} --> ${cueTime(l.end_ms)}\n${tag}${l.text}`;
 }

@@ -5,6 +5,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { core, errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import type { Transcript } from '../../types';
+import { settled } from '../../stores/saveQueue';
+import { useSaveOnHide } from '../../ui/useSaveOnHide';
 import { Autosave, type SaveState } from './autosave';
 import { usePlayer, type Player } from './player';
 import {
@@ -57,7 +59,8 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
     (text) => useApp.getState().setError(text),
   ), []);
 
-  // Open on a new path or a newer job; first send what is still to be saved.
+  // Open on a new path or a newer job; first send what is still to be saved,
+  // and wait for saves another editor left on their way.
   useEffect(() => {
     const ask = ++asked.current;
     setOpened(null);
@@ -67,7 +70,7 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
     setSearch('');
     if (path === null) return;
     setSaveState('saved');
-    void autosave.flush().then(() => core.openTranscript(path)).then(
+    void autosave.flush().then(settled).then(() => core.openTranscript(path)).then(
       (transcript) => {
         if (ask !== asked.current) return;
         // scripts/measure-editor.mjs times the editor's first paint from here.
@@ -81,12 +84,7 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
     return () => { void autosave.flush(); };
   }, [path, reopen, autosave]);
 
-  // A hidden page may never come back (the app closes): save now.
-  useEffect(() => {
-    const hidden = () => { if (document.visibilityState === 'hidden') void autosave.flush(); };
-    document.addEventListener('visibilitychange', hidden);
-    return () => document.removeEventListener('visibilitychange', hidden);
-  }, [autosave]);
+  useSaveOnHide(autosave);
 
   const change = useCallback((step: (h: History) => History) => {
     const o = current.current;

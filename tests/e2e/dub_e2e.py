@@ -1,0 +1,132 @@
+"""End-to-end checks of Translate and Voice in the real window: a film's
+small .en.srt translated by the core's test replay, an edit sent on to
+Voice at once (the .km.srt holds it), a cue edited and voiced at once with
+test tones (after the run the cue is ready, not waiting), a cue's clip
+played through the local-media server and the source video heard from the
+cue panel. shell_e2e.py runs these with its own helpers, handed in as `h`."""
+import json
+import os
+
+# Three cues of the generated film, two speakers.
+SOURCE_SRT = """1
+00:00:00,200 --> 00:00:01,300
+[S1] Where is the boat?
+
+2
+00:00:01,800 --> 00:00:02,800
+[S2] At the harbour.
+
+3
+00:00:03,100 --> 00:00:03,800
+[S1] Thank you.
+"""
+
+# What the test replay translator answers, by cue number.
+KHMER = {"1": "តើទូកនៅឯណា?", "2": "នៅកំពង់ផែ", "3": "អរគុណ"}
+
+
+def replay_file(folder):
+    path = os.path.join(folder, "translate-replay.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(KHMER, f, ensure_ascii=False)
+    return path
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+# Types into a text area the way a user does, then leaves it by pressing a button:
+# the commit (on leaving) and the press come in one go, as with a quick hand.
+TYPE_THEN_PRESS = """
+const area = document.querySelector(arguments[0]);
+area.focus();
+area.select();
+return 1;
+"""
+
+
+def check_translate_and_voice(d, h, talk, library):
+    made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]})"
+                    ".then(f => [f.dir, f.stem, f.title], e => e.message)", talk)
+    h.check("the core makes a film to dub", isinstance(made, list), made)
+    if not isinstance(made, list):
+        return
+    folder, stem, title = made
+    with open(os.path.join(folder, f"{stem}.en.srt"), "w", encoding="utf-8") as f:
+        f.write(SOURCE_SRT)
+    km_srt = os.path.join(folder, f"{stem}.km.srt")
+    d.s("POST", "/refresh", {})
+    listed = h.wait_for(d, "return [...document.querySelectorAll('.film-title')].some((t) => t.textContent === %s) ? true : null;"
+                        % json.dumps(title))
+    h.check("Home lists the film to dub", listed is True,
+            [made, d.script("return [...document.querySelectorAll('.film-title')].map((t) => t.textContent)")])
+
+    d.click(d.find(".film-select-btn"))
+    d.click(d.find_xpath(f"//*[@role='option'][contains(., '{title}')]"))
+    d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Translate')]"))
+    ready = h.wait_text(d, ".ready-card h2")
+    h.check("Translate is ready for the film's .en.srt", ready == "Ready to translate", ready)
+    engine = h.wait_text(d, ".ready-card .facts", "Test replay")
+    h.check("the translation quote names the test replay", engine is not None, engine)
+    d.click(d.find(".strip .btn-primary"))
+    finished = h.wait_text(d, ".strip-status", "^Finished")
+    h.check("the translation ends in the editor", finished is not None,
+            d.script("return document.querySelector('.strip-status')?.textContent"))
+    h.check("the .km.srt is written", "នៅកំពង់ផែ" in read(km_srt), read(km_srt))
+    if finished is None:
+        return
+
+    # Edit cue 2 in place and press "Send to 4 Voice" at once: the save must land first.
+    d.script("document.querySelector('#tr-2 .tr-km-cell').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1")
+    h.wait_for(d, "return document.querySelector('textarea.tr-edit') ? true : null;")
+    d.script(TYPE_THEN_PRESS, "textarea.tr-edit")
+    d.type(d.find("textarea.tr-edit"), "នៅផែចាស់")
+    d.click(d.find(".strip .btn-primary"))
+    on_voice = h.wait_for(d, "const tab = document.querySelector('.tab[aria-current=page]');"
+                             "return tab && /Voice/.test(tab.textContent) ? true : null;")
+    h.check("Send to 4 Voice opens Voice", on_voice is True, on_voice)
+    h.check("the .km.srt holds the edit made just before leaving", "នៅផែចាស់" in read(km_srt), read(km_srt))
+
+    # Voice: edit cue 3 and press "Voice all 3 cues" at once.
+    primary = h.wait_text(d, ".strip .btn-primary", "^Voice all 3 cues$")
+    h.check("Voice offers to voice every cue", primary is not None,
+            d.script("return document.querySelector('.strip')?.textContent"))
+    d.click(d.find("#vcue-3"))
+    h.wait_for(d, "return document.querySelector('textarea.vtext') ? true : null;")
+    d.script(TYPE_THEN_PRESS, "textarea.vtext")
+    d.type(d.find("textarea.vtext"), "សូមអរគុណ")
+    d.click(d.find(".strip .btn-primary"))
+    done = h.wait_text(d, ".strip-status", "^Finished")
+    h.check("the voicing run finishes", done is not None,
+            d.script("return document.querySelector('.strip-status')?.textContent"))
+    state = h.wait_for(d, "const c = document.querySelector('#vcue-3'); return c && c.dataset.state !== 'waiting' ? c.dataset.state : null;")
+    h.check("the cue edited just before the run is voiced, not waiting", state not in (None, "waiting"), state)
+    h.check("the .km.srt holds the cue's new text", "សូមអរគុណ" in read(km_srt), read(km_srt))
+    h.check("the voice track is written", os.path.exists(os.path.join(folder, f"{stem}.km.wav")), os.listdir(folder))
+
+    # A cue's clip plays through the media server: a click on the cue plays it,
+    # and the clock follows the audio's own time from the cue's start (1.8 s).
+    before = h.wait_text(d, ".transport-clock")
+    d.click(d.find("#vcue-2 .vcue-km"))
+    moved = h.wait_for(d, "const t = document.querySelector('.transport-clock').textContent;"
+                          "return t > '00:00:01.9' && t < '00:00:03.0' ? t : null;", 10)
+    h.check("a cue's clip plays through the local-media server", moved is not None, [before, moved])
+
+    # "Hear the original" plays the source video from the cue's start.
+    d.click(d.find_xpath("//section[contains(@class,'vsel')]//button[normalize-space()='Hear the original']"))
+    heard = h.wait_for(d, "const v = document.querySelector('video.source-video');"
+                          "return v && v.currentTime > 1.85 && !v.error ? v.currentTime : null;", 10)
+    h.check("Hear the original plays the source video", heard is not None,
+            d.script("const v = document.querySelector('video.source-video');"
+                     "return v ? [v.currentTime, v.error && v.error.code, v.src] : null"))
+
+
+def env_for(folder):
+    """The variables that make the run offline: the replay translator and test tones."""
+    return {"VARNELLE_TRANSLATE_FIXTURE": replay_file(folder), "VARNELLE_VOICE_FIXTURE": "1"}
+

@@ -1,0 +1,151 @@
+// Translate and its translation editor on the demo back end, in Chromium.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { openDemo, session } from './session.mjs';
+
+const env = session();
+
+/** The demo with `query`, Sample Film A chosen and the Translate screen open. */
+async function openTranslate(query) {
+  const page = await openDemo(env, query);
+  await page.locator('.film-select-btn').click();
+  await page.getByRole('option', { name: /Sample Film A/ }).click();
+  await page.locator('.tab', { hasText: 'Translate' }).click();
+  await page.locator('.strip').waitFor();
+  return page;
+}
+
+/** The film menu; its options are found inside it, not among the thousands of cue rows. */
+async function pickFilm(page, title) {
+  await page.locator('.film-select-btn').click();
+  await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: title }).click();
+}
+
+const status = (page) => page.locator('.strip-status').innerText();
+const primary = (page) => page.locator('.strip .btn-primary');
+const row = (page, n) => page.locator(`#tr-${n}`);
+
+async function editCue(page, n, text) {
+  await row(page, n).locator('.tr-km-cell').dblclick();
+  const area = page.getByLabel(`Khmer of cue ${n}`);
+  await area.fill(text);
+  await area.press('Enter');
+}
+
+describe('Translate on the demo back end', () => {
+  test('a film without source subtitles shows the drop card with films that have one', async () => {
+    const page = await openTranslate('films');
+    await page.getByRole('heading', { name: 'Drop a speaker-labelled .srt' }).waitFor();
+    assert.equal(await page.locator('.strip .btn-primary').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('the key is needed, then saved; a run is followed live and opens the editor', async () => {
+    const page = await openTranslate('films&transcribed&trtick=40');
+    await page.locator('.key-card[data-emphasis]').waitFor();
+    assert.equal(await status(page), 'Needs a Gemini key');
+    assert.equal(await primary(page).getAttribute('title'), 'Add the key first');
+    const card = page.locator('.key-card[data-emphasis]');
+    await card.getByLabel('Google AI Studio API key').fill('g-1');
+    await card.getByRole('button', { name: 'Save key and check it' }).click();
+    await page.getByRole('heading', { name: 'Ready to translate' }).waitFor();
+    assert.match(await status(page), /^1,842 cues · about \$0\.\d\d$/);
+
+    await primary(page).click();
+    const sheet = page.getByRole('dialog');
+    await sheet.waitFor();
+    assert.equal(await sheet.getByRole('heading').innerText(), 'Start the translation?');
+    await sheet.getByRole('button', { name: 'Start translation' }).click();
+    await page.locator('.tr-live-head').waitFor();
+    await page.locator('.tr-row .tr-pending', { hasText: 'Translating…' }).first().waitFor();
+    assert.equal(await page.locator('.tr-follow').getAttribute('aria-pressed'), 'true');
+    await page.locator('.tr-live-head').waitFor({ state: 'detached', timeout: 60_000 });
+    await page.locator('.tr-editor').waitFor();
+    assert.match(await status(page), /^Finished/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('one cue costs "≈ $0.01 or less"; an edited cue always asks, in both redo forms; undo from the header', async () => {
+    const page = await openTranslate('films&translated&gkey');
+    await page.locator('.tr-editor').waitFor();
+    await editCue(page, 2, 'សួស្តី');
+    await page.locator('.port-facts', { hasText: '✓ Saved' }).waitFor();
+    assert.equal(await row(page, 2).locator('.tr-km').innerText(), 'សួស្តី');
+
+    // From the panel: the edited cue opens the sheet although the run is cheap.
+    await row(page, 2).click();
+    await page.getByRole('button', { name: 'Retranslate this cue' }).click();
+    const sheet = page.getByRole('dialog');
+    await sheet.waitFor();
+    assert.equal(await sheet.getByRole('heading').innerText(), 'Translate cue 2 again?');
+    assert.match(await sheet.innerText(), /≈ \$0\.01 or less/);
+    assert.match(await sheet.innerText(), /You edited this line by hand; your version is replaced\./);
+    await sheet.getByRole('button', { name: 'Cancel' }).click();
+
+    // From a selection of rows.
+    await row(page, 1).click();
+    await row(page, 3).click({ modifiers: ['Shift'] });
+    await page.locator('.tr-picked', { hasText: '3 cues selected' }).waitFor();
+    await page.getByRole('button', { name: 'Translate 3 cues again' }).click();
+    await sheet.waitFor();
+    assert.equal(await sheet.getByRole('heading').innerText(), 'Translate 3 cues again?');
+    assert.match(await sheet.innerText(), /1 of them you edited by hand; your version is replaced\./);
+    await sheet.getByRole('button', { name: 'Cancel' }).click();
+
+    await page.locator('[aria-label="Undo"]').click();
+    await page.waitForFunction(() => document.querySelector('#tr-2 .tr-km')?.textContent !== 'សួស្តី');
+    await page.locator('.port-facts', { hasText: '✓ Saved' }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('the stale banner: keep as it is, yet the removed cue still offers "Update the file"', async () => {
+    const page = await openTranslate('films&stale&gkey');
+    const banner = page.locator('.stale-banner');
+    await banner.waitFor();
+    assert.match(await banner.innerText(), /3 cues changed or new, 1 gone\./);
+    await banner.getByRole('button', { name: 'Translate only those 3 cues' }).waitFor();
+    await banner.getByRole('button', { name: 'Keep as it is' }).click();
+    await banner.getByRole('button', { name: 'Update the file' }).waitFor();
+    assert.match(await banner.innerText(), /no cue's text, time or speaker changed, 1 gone\./);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('the shorter review applies the ticked proposals as one step', async () => {
+    const page = await openTranslate('films&proposals&gkey');
+    const review = page.locator('.review');
+    await review.waitFor();
+    const use = review.getByRole('button', { name: /^Use \d+ ticked$/ });
+    const ticked = Number((await use.innerText()).match(/\d+/)[0]);
+    assert.ok(ticked > 0);
+    await use.click();
+    await page.locator('.tr-editor').waitFor();
+    await page.locator('.port-facts', { hasText: '✓ Saved' }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a cue handed over by the Voice screen opens alone, and an edit is saved on a film switch', async () => {
+    const page = await openTranslate('films&translated&gkey');
+    await page.locator('.tr-editor').waitFor();
+    await page.evaluate(() => sessionStorage.setItem('translate.focusCue', JSON.stringify({ srt: '/Users/you/Movies/Varnelle/Sample Film A/Sample Film A.km.srt', n: 612 })));
+    await page.locator('.tab', { hasText: 'Voice' }).click();
+    await page.locator('.tab', { hasText: 'Translate' }).click();
+    await page.locator('.cue-panel h2', { hasText: 'Cue 612' }).waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('translate.focusCue')), null);
+    assert.equal(await row(page, 612).getAttribute('aria-selected'), 'true');
+
+    await editCue(page, 612, 'បានកែ');
+    // Switch films at once: the edit must still reach the file it was made for.
+    await pickFilm(page, 'Sample Film B');
+    await page.getByRole('heading', { name: 'Drop a speaker-labelled .srt' }).waitFor();
+    await pickFilm(page, 'Sample Film A');
+    await page.locator('.tr-editor').waitFor();
+    assert.equal(await row(page, 612).locator('.tr-km').innerText(), 'បានកែ');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});

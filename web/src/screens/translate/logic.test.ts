@@ -1,0 +1,96 @@
+import { describe, expect, it } from 'vitest';
+import { newHistory, push, undo } from '../../stores/history';
+import type { Doc, DocLine } from '../../types';
+import {
+  againAsk, filterCounts, focusRequest, glossaryOf, keepUnchanged, setLineText, sheetCost, srtBlock, staleMessage, staleRedoLabel,
+} from './logic';
+
+const line = (n: number, over: Partial<DocLine> = {}): DocLine => ({
+  n, start_ms: n * 3000, end_ms: n * 3000 + 2000, speaker: 1, text: 'ក', source: 'Hi', failed: null, edited: false, stale: false, ...over,
+});
+const doc = (lines: DocLine[]): Doc => ({
+  lines, source: '/f/a.en.srt', stale: [], removed: [], proposals: {}, rates: { default: null, speakers: {} }, base_rate: 8, too_long: 1.1,
+});
+
+describe('editing the translation', () => {
+  it('an edit is trimmed, marks the line edited and clears its failure; the same text is no step', () => {
+    const d = doc([line(1, { failed: 'refused' })]);
+    const e = setLineText(d, 1, '  សួស្តី ');
+    expect(e.lines[0]).toMatchObject({ text: 'សួស្តី', edited: true, failed: null });
+    expect(setLineText(e, 1, 'សួស្តី  ')).toBe(e);
+  });
+
+  it('after 201 edits undo goes back 200 steps', () => {
+    let h = newHistory(doc([line(1)]));
+    for (let i = 0; i < 201; i++) h = push(h, setLineText(h.present, 1, `ក${i}`));
+    let undos = 0;
+    for (let u = undo(h); u !== h; h = u, u = undo(h)) undos += 1;
+    expect(undos).toBe(200);
+    expect(h.present.lines[0].text).toBe('ក0');
+  });
+
+  it('counts each filter', () => {
+    const long = 'ក'.repeat(30);
+    const d = doc([line(1), line(2, { text: long, edited: true }), line(3, { failed: 'x', stale: true }), line(4, { text: '' })]);
+    expect(filterCounts(d)).toEqual({ all: 4, long: 1, failed: 1, changed: 1, edited: 1 });
+  });
+});
+
+describe('what the sheets and the banner say', () => {
+  it('translating cues again asks first whenever an edited cue is among them', () => {
+    const d = doc([line(1, { edited: true }), line(2), line(3, { edited: true })]);
+    const cases: [number[], string, string, boolean][] = [
+      [[2], 'Translate cue 2 again?', ' Only this cue changes; every other line stays as it is.', false],
+      [[1], 'Translate cue 1 again?', ' Only this cue changes; every other line stays as it is. You edited this line by hand; your version is replaced.', true],
+      [[1, 2], 'Translate 2 cues again?', ' Only these cues change; every other line stays as it is. 1 of them you edited by hand; your version is replaced.', true],
+      [[1, 2, 3], 'Translate 3 cues again?', ' Only these cues change; every other line stays as it is. 2 of them you edited by hand; your versions are replaced.', true],
+    ];
+    for (const [cues, title, notice, forced] of cases) {
+      expect(againAsk(d, cues)).toEqual({ title, confirm: 'Translate again', notice, forced });
+    }
+  });
+
+  it('prices and stale texts', () => {
+    const rate = { usd: 0.3, listed_on: '2026-11-21' };
+    expect(sheetCost({ usd: 0.004, quantity: 1, rate, under_dont_ask: false }, false)).toBe('≈ $0.01 or less');
+    expect(sheetCost({ usd: 0.37, quantity: 1, rate, under_dont_ask: false }, false)).toBe('≈ $0.37');
+    expect(sheetCost(null, true)).toBe('Your Claude subscription');
+    expect(sheetCost(null, false)).toBe('Nothing (test run)');
+    expect(staleMessage('a.en.srt', 3, 1)).toBe('a.en.srt changed after this translation was made: 3 cues changed or new, 1 gone.');
+    expect(staleMessage('a.en.srt', 0, 2)).toBe('a.en.srt changed after this translation was made: no cue\'s text, time or speaker changed, 2 gone.');
+    expect([staleRedoLabel(0), staleRedoLabel(1), staleRedoLabel(4)]).toEqual(['Update the file', 'Translate only those 1 cue', 'Translate only those 4 cues']);
+  });
+});
+
+describe('glossary, hand-over and the saved cue', () => {
+  it('saves filled rows only, the later of two equal terms winning', () => {
+    expect(glossaryOf([
+      { id: 1, term: ' Dara ', km: 'ដារ៉ា' }, { id: 2, term: 'Tide', km: '' }, { id: 3, term: 'Dara', km: ' ដារ៉ា២ ' },
+    ])).toEqual({ Dara: 'ដារ៉ា២' });
+  });
+
+  it('opens a cue only for this output and a cue it has', () => {
+    const d = doc([line(612)]);
+    const cases: [string | null, number | null][] = [
+      [JSON.stringify({ srt: '/f/a.km.srt', n: 612 }), 612],
+      [JSON.stringify({ srt: '/g/b.km.srt', n: 612 }), null],
+      [JSON.stringify({ srt: '/f/a.km.srt', n: 5 }), null],
+      ['{not json', null],
+      [null, null],
+    ];
+    for (const [raw, n] of cases) expect(focusRequest(raw, '/f/a.km.srt', d)).toBe(n);
+  });
+
+  it('shows the cue as the file holds it', () => {
+    expect(srtBlock({ ...line(612), start_ms: 2_470_800, end_ms: 2_474_700, text: 'យើង' })).toBe('612\n00:41:10,800 --> 00:41:14,700\n[S1] យើង');
+  });
+});
+
+describe('the live table', () => {
+  it('keeps the rows a batch did not touch, so only the new ones redraw', () => {
+    const before = [line(1, { text: '' }), line(2, { text: '' })];
+    const after = keepUnchanged(before, [line(1, { text: '' }), line(2, { text: 'ក' })]);
+    expect(after[0]).toBe(before[0]);
+    expect(after[1]).not.toBe(before[1]);
+  });
+});

@@ -1,0 +1,125 @@
+// The Translate screen's document: the view of the film, the document's
+// undo history, its save 500 ms after the last change (through the page's
+// one save line, so every action can first write what the user sees), the
+// proposals to review and a cue handed over by another screen.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { core, errorText } from '../../api';
+import { useApp } from '../../stores/app';
+import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
+import { Autosave, settled, type SaveState } from '../../stores/saveQueue';
+import type { Doc, TranslateView } from '../../types';
+import { useUndo } from '../../ui/useUndo';
+import { useSaveOnHide } from '../../ui/useSaveOnHide';
+import { translateApi } from './api';
+import { edits, FOCUS_KEY, focusRequest, SAVE_DELAY_MS, setLineText, setLineTexts } from './logic';
+
+const showError = (e: unknown) => useApp.getState().setError(errorText(e));
+
+export interface DocState {
+  view: TranslateView | null;
+  history: History<Doc> | null;
+  saveState: SaveState;
+  proposals: Record<string, string>;
+  keySaved: boolean | null;
+  /** A cue another screen asked to open, once per view. */
+  focusAsked: number | null;
+  setText: (n: number, text: string) => void;
+  applyProposals: (chosen: Record<string, string>) => void;
+  discardProposals: () => void;
+  /** Writes the pending save now; false when it failed (the action must not start). */
+  flush: () => Promise<boolean>;
+  reload: () => void;
+  readKeys: () => void;
+}
+
+/** `dir` is the film; `reopen` changes when the film's newest translation job becomes done. */
+export function useDocument(dir: string | null, reopen: number): DocState {
+  const [view, setView] = useState<TranslateView | null>(null);
+  const [history, setHistory] = useState<History<Doc> | null>(null);
+  const [saveState, setSaveState] = useState<SaveState>('saved');
+  const [proposals, setProposals] = useState<Record<string, string>>({});
+  const [keySaved, setKeySaved] = useState<boolean | null>(null);
+  const [focusAsked, setFocusAsked] = useState<number | null>(null);
+  const [reloads, setReloads] = useState(0);
+  const lastSaved = useRef<Doc | null>(null);
+  const current = useRef<{ history: History<Doc> | null; out: string | null }>({ history: null, out: null });
+  current.current = { history, out: view?.out ?? null };
+
+  const autosave = useMemo(() => new Autosave<Doc>({
+    write: (path, doc) => translateApi.save(path, edits(doc)),
+    onState: setSaveState,
+    onError: (e) => useApp.getState().setError(`Could not save the translation. ${errorText(e)}`),
+    onSaved: (_path, doc) => { lastSaved.current = doc; },
+    delay: SAVE_DELAY_MS,
+  }), []);
+
+  const readKeys = useCallback(() => {
+    core.keyStatuses().then((k) => setKeySaved(k.gemini), showError);
+  }, []);
+
+  const asked = useRef(0);
+  useEffect(() => {
+    const ask = ++asked.current;
+    if (dir === null) {
+      setView(null);
+      setHistory(null);
+      return;
+    }
+    // Whatever is still to be saved goes first, this screen's and the screen left's.
+    void autosave.flush().then(settled).then(() => translateApi.open(dir)).then((v) => {
+      if (ask !== asked.current) return;
+      // scripts/measure-dub.mjs times the editor's first paint from here.
+      performance.mark('translation-arrived');
+      lastSaved.current = v.doc;
+      setSaveState('saved');
+      setView(v);
+      setHistory(v.doc ? newHistory(v.doc) : null);
+      setProposals(v.doc?.proposals ?? {});
+      setFocusAsked(null);
+      if (v.doc) {
+        const n = focusRequest(sessionStorage.getItem(FOCUS_KEY), v.out, v.doc);
+        if (n !== null) {
+          sessionStorage.removeItem(FOCUS_KEY);
+          setFocusAsked(n);
+        }
+      }
+      readKeys();
+    }, (e) => { if (ask === asked.current) showError(e); });
+    return () => { void autosave.flush(); };
+  }, [dir, reopen, reloads, autosave, readKeys]);
+
+  useSaveOnHide(autosave);
+
+  const change = useCallback((step: (h: History<Doc>) => History<Doc>) => {
+    const { history: h, out } = current.current;
+    if (!h || !out) return;
+    const next = step(h);
+    if (next === h) return;
+    current.current = { history: next, out };
+    setHistory(next);
+    if (next.present !== lastSaved.current || autosave.waiting) autosave.schedule(out, next.present);
+  }, [autosave]);
+
+  const setText = useCallback((n: number, text: string) => change((h) => push(h, setLineText(h.present, n, text))), [change]);
+  const undo = useCallback(() => change(undoStep), [change]);
+  const redo = useCallback(() => change(redoStep), [change]);
+  useUndo(history, undo, redo);
+
+  const clearProposals = () => {
+    setProposals({});
+    const out = current.current.out;
+    if (out) translateApi.clearProposals(out).catch(showError);
+  };
+
+  return {
+    view, history, saveState, proposals, keySaved, focusAsked, setText,
+    applyProposals: (chosen) => {
+      change((h) => push(h, setLineTexts(h.present, chosen)));
+      clearProposals();
+    },
+    discardProposals: clearProposals,
+    flush: () => autosave.flush(),
+    reload: () => setReloads((r) => r + 1),
+    readKeys,
+  };
+}

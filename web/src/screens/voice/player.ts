@@ -1,0 +1,110 @@
+// The Voice screen's player: the voice track, one clip, or a short list of
+// clips played back to back. The position lives outside React: listeners
+// (the playhead, the clock) are told on every animation frame and write to
+// their elements directly, so playing redraws nothing. Outside the app
+// there is no file to play, so a clock stands in for the sound.
+import { useEffect, useMemo, useState } from 'react';
+import { inShell, mediaUrl } from '../../bridge';
+
+export interface Segment { path: string | null; at: number; from: number; dur: number }
+
+type Listener = (ms: number) => void;
+
+export class CuePlayer {
+  playing: string | null = null;
+  position = 0;
+  private listeners = new Set<Listener>();
+  private audio: HTMLAudioElement | null = null;
+  private frame = 0;
+  private onChange: (playing: string | null) => void = () => {};
+
+  constructor(private readonly urlOf: (path: string) => string | null = mediaUrl, private readonly shell = inShell) {}
+
+  /** The screen redraws its buttons when what plays changes. */
+  watch(onChange: (playing: string | null) => void): void {
+    this.onChange = onChange;
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    listener(this.position);
+    return () => this.listeners.delete(listener);
+  }
+
+  seek(ms: number): void {
+    this.position = ms;
+    for (const l of this.listeners) l(ms);
+  }
+
+  play(id: string, segments: readonly Segment[]): void {
+    this.halt();
+    if (!this.begin(segments, 0)) {
+      this.set(null);
+      return;
+    }
+    this.set(id);
+  }
+
+  stop(): void {
+    this.halt();
+    this.set(null);
+  }
+
+  close(): void {
+    this.halt();
+    this.listeners.clear();
+  }
+
+  private set(playing: string | null): void {
+    this.playing = playing;
+    this.onChange(playing);
+  }
+
+  private halt(): void {
+    cancelAnimationFrame(this.frame);
+    this.audio?.pause();
+    this.audio = null;
+  }
+
+  /** Starts segment i; false when it cannot start. */
+  private begin(segments: readonly Segment[], i: number): boolean {
+    const seg = segments[i];
+    if (!seg) return false;
+    const url = seg.path ? this.urlOf(seg.path) : null;
+    if (this.shell && !url) return false;
+    let audio: HTMLAudioElement | null = null;
+    if (url) {
+      audio = new Audio(url);
+      audio.currentTime = seg.from / 1000;
+      audio.play().catch(() => { if (this.audio === audio) this.stop(); });
+    }
+    this.audio = audio;
+    const began = performance.now();
+    const tick = () => {
+      const elapsed = audio ? audio.currentTime * 1000 - seg.from : performance.now() - began;
+      if (elapsed >= seg.dur || audio?.ended) {
+        this.audio?.pause();
+        if (!this.begin(segments, i + 1)) {
+          this.audio = null;
+          this.set(null);
+        }
+        return;
+      }
+      this.seek(seg.at + Math.max(0, elapsed));
+      this.frame = requestAnimationFrame(tick);
+    };
+    this.frame = requestAnimationFrame(tick);
+    return true;
+  }
+}
+
+/** One player for the screen's life; `playing` redraws what shows it. */
+export function useCuePlayer(): { player: CuePlayer; playing: string | null } {
+  const player = useMemo(() => new CuePlayer(), []);
+  const [playing, setPlaying] = useState<string | null>(null);
+  useEffect(() => {
+    player.watch(setPlaying);
+    return () => player.close();
+  }, [player]);
+  return { player, playing };
+}

@@ -1,0 +1,151 @@
+// The Voice screen's plan: the view of the film, the editor state (the draft
+// and the texts shown) with its undo history, its save 400 ms after the last
+// change through the page's one save line, the quote 300 ms after a change,
+// and the refresh of the view while a voicing job is unfinished.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { errorText } from '../../api';
+import { useApp } from '../../stores/app';
+import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
+import { Autosave, settled, type SaveState } from '../../stores/saveQueue';
+import type { Draft, Job, VoiceQuote, VoiceView } from '../../types';
+import { useUndo } from '../../ui/useUndo';
+import { useSaveOnHide } from '../../ui/useSaveOnHide';
+import { voiceApi } from './api';
+import { countCues, draftSignature, QUOTE_DELAY_MS, REFRESH_DELAY_MS, SAVE_DELAY_MS } from './logic';
+
+export interface EditorState { draft: Draft; texts: Record<string, string> }
+
+const textsOf = (view: VoiceView) => Object.fromEntries(view.cues.map((c) => [String(c.n), c.text]));
+
+function changedTexts(texts: Record<string, string>, saved: Record<string, string>): Record<string, string> {
+  return Object.fromEntries(Object.entries(texts).filter(([n, t]) => saved[n] !== t));
+}
+
+export interface Plan {
+  /** undefined while loading; null when the film has no Khmer subtitles. */
+  view: VoiceView | null | undefined;
+  present: EditorState | null;
+  saveState: SaveState;
+  quote: VoiceQuote | null;
+  change: (edit: (s: EditorState) => EditorState) => void;
+  /** Writes the pending save now; false when it failed. */
+  flush: () => Promise<boolean>;
+  askQuote: () => Promise<VoiceQuote | null>;
+  setView: (view: VoiceView | null) => void;
+  reload: () => void;
+}
+
+export function usePlan(dir: string | null, engine: string, job: Job | null): Plan {
+  const [view, setView] = useState<VoiceView | null | undefined>(undefined);
+  const [history, setHistory] = useState<History<EditorState> | null>(null);
+  const [saveState, setSaveState] = useState<SaveState>('saved');
+  const [quote, setQuote] = useState<VoiceQuote | null>(null);
+  const [reloads, setReloads] = useState(0);
+  const savedTexts = useRef<Record<string, string>>({});
+  const lastSaved = useRef<EditorState | null>(null);
+  const current = useRef(history);
+  current.current = history;
+  const dirRef = useRef(dir);
+  dirRef.current = dir;
+
+  const autosave = useMemo(() => new Autosave<EditorState, { view: VoiceView | null; sent: Record<string, string> }>({
+    // Only the texts that differ from the file as last saved go; counted when the save is sent.
+    write: async (target, state) => {
+      const sent = changedTexts(state.texts, savedTexts.current);
+      return { view: await voiceApi.save(target, state.draft, sent), sent };
+    },
+    onState: setSaveState,
+    onError: (e) => useApp.getState().setError(`Could not save. ${errorText(e)}`),
+    onSaved: (target, state, { view: v, sent }) => {
+      savedTexts.current = { ...savedTexts.current, ...sent };
+      lastSaved.current = state;
+      if (v && target === dirRef.current) setView(v);
+      if (Object.keys(sent).length > 0) void useApp.getState().refreshFilms();
+    },
+    delay: SAVE_DELAY_MS,
+  }), []);
+
+  const doneStamp = job?.state === 'done' ? job.updated_at : 0;
+  const asked = useRef(0);
+  useEffect(() => {
+    const ask = ++asked.current;
+    setView(undefined);
+    setHistory(null);
+    lastSaved.current = null;
+    if (dir === null) { setView(null); return; }
+    void autosave.flush().then(settled).then(() => voiceApi.open(dir)).then((v) => {
+      if (ask !== asked.current) return;
+      setView(v);
+      if (!v) return;
+      savedTexts.current = textsOf(v);
+      const state = { draft: v.draft, texts: textsOf(v) };
+      lastSaved.current = state;
+      setSaveState('saved');
+      setHistory(newHistory(state));
+    }, (e) => {
+      if (ask !== asked.current) return;
+      setView(null);
+      useApp.getState().setError(`Could not open the Khmer subtitles. ${errorText(e)}`);
+    });
+    return () => { void autosave.flush(); };
+  }, [dir, engine, doneStamp, reloads, autosave]);
+
+  useSaveOnHide(autosave);
+
+  // While the job is unfinished, the cue states follow it.
+  const unfinished = job !== null && job.state !== 'done';
+  useEffect(() => {
+    if (!unfinished || dir === null) return;
+    const timer = setTimeout(() => {
+      void autosave.flush().then(() => voiceApi.open(dir)).then((v) => { if (dirRef.current === dir && v) setView(v); }, () => {});
+    }, REFRESH_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [unfinished, job?.parts_done, job?.state, dir, autosave]);
+
+  const change = useCallback((step: (h: History<EditorState>) => History<EditorState>) => {
+    const h = current.current;
+    const target = dirRef.current;
+    if (!h || !target) return;
+    const next = step(h);
+    if (next === h) return;
+    current.current = next;
+    setHistory(next);
+    if (next.present !== lastSaved.current || autosave.waiting) autosave.schedule(target, next.present);
+  }, [autosave]);
+
+  const edit = useCallback((f: (s: EditorState) => EditorState) => change((h) => push(h, f(h.present))), [change]);
+  const undo = useCallback(() => change(undoStep), [change]);
+  const redo = useCallback(() => change(redoStep), [change]);
+  useUndo(history, undo, redo, 'input, textarea, select, dialog');
+
+  const present = history?.present ?? null;
+  const draft = present?.draft ?? (view ? view.draft : null);
+  const signature = draft ? draftSignature(draft) : '';
+  const toVoice = view ? countCues(view.cues).toVoice : 0;
+  const viewEngine = view?.engine ?? '';
+  const draftRef = useRef(draft);
+  draftRef.current = draft;
+
+  const askQuote = useCallback(async () => {
+    const d = draftRef.current;
+    const target = dirRef.current;
+    if (!d || !target) return null;
+    const q = await voiceApi.quote(target, d);
+    if (dirRef.current === target) setQuote(q);
+    return q;
+  }, []);
+
+  useEffect(() => { setQuote(null); }, [dir]);
+  useEffect(() => {
+    if (!dir || !signature) return;
+    const timer = setTimeout(() => { void settled().then(askQuote).catch(() => {}); }, QUOTE_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [dir, signature, toVoice, viewEngine, askQuote]);
+
+  return {
+    view, present, saveState, quote, change: edit,
+    flush: () => autosave.flush(), askQuote,
+    setView: (v) => setView(v),
+    reload: () => setReloads((r) => r + 1),
+  };
+}

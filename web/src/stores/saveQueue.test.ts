@@ -1,0 +1,108 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterSave, Autosave, settled, type SaveState } from './saveQueue';
+
+/** A fake command that takes `ms` to write and keeps what it wrote, as a file would. */
+function slowFile(ms: number) {
+  const file = new Map<string, string>();
+  let inFlight = 0;
+  let most = 0;
+  const writes: string[] = [];
+  const write = vi.fn(async (target: string, text: string) => {
+    inFlight += 1;
+    most = Math.max(most, inFlight);
+    await new Promise((r) => setTimeout(r, ms));
+    inFlight -= 1;
+    if (text === 'FAIL') throw new Error('No space left on device');
+    file.set(target, text);
+    writes.push(`${target}:${text}`);
+  });
+  return { file, write, writes, most: () => most };
+}
+
+function editor(write: (t: string, v: string) => Promise<void>, delay = 400) {
+  const states: SaveState[] = [];
+  const errors: unknown[] = [];
+  const autosave = new Autosave<string, void>({
+    write, delay, onState: (s) => states.push(s), onError: (e) => errors.push(e),
+  });
+  return { autosave, states, errors };
+}
+
+beforeEach(() => { vi.useFakeTimers(); });
+afterEach(() => { vi.useRealTimers(); });
+
+describe('the shared save line', () => {
+  it('an edit followed at once by an action: the action sees the new text', async () => {
+    const disk = slowFile(250);
+    const { autosave } = editor(disk.write);
+    autosave.schedule('/f/a.km.srt', 'old');
+    await vi.advanceTimersByTimeAsync(400); // the first save goes out and is still writing
+    autosave.schedule('/f/a.km.srt', 'new');
+    const seen: (string | undefined)[] = [];
+    const ran = afterSave(autosave, async () => { seen.push(disk.file.get('/f/a.km.srt')); });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(await ran).toBe(true);
+    expect(seen).toEqual(['new']);
+    expect(disk.writes).toEqual(['/f/a.km.srt:old', '/f/a.km.srt:new']);
+    expect(disk.most()).toBe(1);
+  });
+
+  it('never has two saves in flight, across editors, and the newest lands last', async () => {
+    const disk = slowFile(100);
+    const a = editor(disk.write, 500);
+    const b = editor(disk.write, 400);
+    a.autosave.schedule('/f/a.km.srt', 'a1');
+    void a.autosave.flush();
+    b.autosave.schedule('/f/b.json', 'b1');
+    void b.autosave.flush();
+    a.autosave.schedule('/f/a.km.srt', 'a2');
+    void a.autosave.flush();
+    const done = settled();
+    await vi.advanceTimersByTimeAsync(1000);
+    await done;
+    expect(disk.writes).toEqual(['/f/a.km.srt:a1', '/f/b.json:b1', '/f/a.km.srt:a2']);
+    expect(disk.most()).toBe(1);
+    expect(disk.file.get('/f/a.km.srt')).toBe('a2');
+  });
+
+  it('writes a pending save to the file it was made for, even after the editor moved on', async () => {
+    const disk = slowFile(10);
+    const { autosave } = editor(disk.write);
+    autosave.schedule('/films/one/one.km.srt', 'edited');
+    const flushed = autosave.flush(); // the film changes before the quiet time ends
+    await vi.advanceTimersByTimeAsync(10);
+    expect(await flushed).toBe(true);
+    expect(disk.file.get('/films/one/one.km.srt')).toBe('edited');
+  });
+
+  it('a failed write starts nothing, and the next flush tries the same save again', async () => {
+    const write = vi.fn().mockRejectedValueOnce(new Error('No space left on device')).mockResolvedValue(undefined);
+    const { autosave, states, errors } = editor(write);
+    autosave.schedule('/f/a.km.srt', 'edited');
+    const action = vi.fn(async () => {});
+    expect(await afterSave(autosave, action)).toBe(false);
+    expect(action).not.toHaveBeenCalled();
+    expect(states.at(-1)).toBe('failed');
+    expect(errors).toHaveLength(1);
+    expect(await afterSave(autosave, action)).toBe(true);
+    expect(write.mock.calls).toEqual([['/f/a.km.srt', 'edited'], ['/f/a.km.srt', 'edited']]);
+    expect(action).toHaveBeenCalledTimes(1);
+    expect(states.at(-1)).toBe('saved');
+  });
+
+  it('hands each reply on in the order the saves were made', async () => {
+    let n = 0;
+    const replies: string[] = [];
+    // The first write is the slowest: without the line its reply would land last.
+    const write = (_t: string, v: string) => new Promise<string>((r) => setTimeout(() => r(`view ${v}`), 300 - 100 * n++));
+    const autosave = new Autosave<string, string>({
+      write, delay: 400, onState: () => {}, onError: () => {}, onSaved: (_t, _v, reply) => replies.push(reply),
+    });
+    autosave.schedule('/f', '1'); void autosave.flush();
+    autosave.schedule('/f', '2'); void autosave.flush();
+    autosave.schedule('/f', '3'); const last = autosave.flush();
+    await vi.advanceTimersByTimeAsync(1000);
+    await last;
+    expect(replies).toEqual(['view 1', 'view 2', 'view 3']);
+  });
+});

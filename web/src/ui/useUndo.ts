@@ -1,0 +1,31 @@
+// Lends the header an editor's undo history, and undoes and redoes with
+// ⌘Z / Ctrl+Z (Shift redoes) unless the key comes from a field the editor names.
+import { useEffect } from 'react';
+import { undoKey, type History } from '../stores/history';
+import { useApp } from '../stores/app';
+
+/** Keys typed in a field are the field's own. */
+export function inField(target: EventTarget | null, selector = 'input, textarea'): boolean {
+  return target instanceof Element && target.closest(selector) !== null;
+}
+
+export function useUndo(history: History<unknown> | null, undo: () => void, redo: () => void, fields = 'input, textarea'): void {
+  const canUndo = history ? history.past.length > 0 : null;
+  const canRedo = history ? history.future.length > 0 : null;
+  useEffect(() => {
+    useApp.setState({ history: canUndo === null ? null : { canUndo, canRedo: canRedo === true, undo, redo } });
+  }, [canUndo, canRedo, undo, redo]);
+  useEffect(() => () => useApp.setState({ history: null }), []);
+  const open = history !== null;
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      const step = undoKey(e);
+      if (step === 0 || inField(e.target, fields)) return;
+      e.preventDefault();
+      if (step > 0) redo(); else undo();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [open, undo, redo, fields]);
+}
