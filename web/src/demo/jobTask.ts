@@ -1,7 +1,7 @@
 // A demo job's task: one step per tick until it stops, with the job's
 // changes reported to the page the way the core reports them.
 import type { Job } from '../types';
-import { emitJob, now, timers } from './mock';
+import { emitJob, now, stopTimer, timers } from './mock';
 
 /** Notes a change of the job (and a log line when given) and reports it. */
 export function touch(job: Job, text?: string): void {
@@ -19,8 +19,7 @@ export function runTask(job: Job, ms: number, step: (job: Job) => void, text = '
 }
 
 export function stopTask(job: Job): void {
-  clearInterval(timers.get(job.id));
-  timers.delete(job.id);
+  stopTimer(job.id);
 }
 
 export function pauseTask(job: Job, text: string): void {
