@@ -5,6 +5,7 @@ import { Header } from './header/Header';
 import { Home } from './screens/home/Home';
 import { Download } from './screens/download/Download';
 import { Settings } from './screens/settings/Settings';
+import { Publish } from './screens/publish/Publish';
 import { ComingSoon } from './screens/soon/ComingSoon';
 import { Transcribe } from './screens/transcribe/Transcribe';
 import { useApp } from './stores/app';
@@ -39,6 +40,7 @@ function Screen({ route, dragging }: { route: Route; dragging: boolean }) {
     case 'settings': return <Settings />;
     case 'transcribe': return <Transcribe dragging={dragging} />;
     case 'download': return <Download />;
+    case 'publish': return <Publish />;
     default: return <ComingSoon route={route} />;
   }
 }

@@ -4,8 +4,10 @@
 import { chainInvoke, seedChain } from './chainMock';
 import { downloadInvoke, seedDownloads } from './downloadMock';
 import { addModule } from './mock';
+import { publishInvoke, seedPublish } from './publishMock';
 
 addModule('chain', async () => chainInvoke, seedChain);
 addModule('download', async () => downloadInvoke, seedDownloads);
+addModule('publish', async () => publishInvoke, seedPublish);
 
 export * from './mock';

@@ -604,7 +604,7 @@ export function moduleFor(name: string, args: Record<string, unknown>): ModuleNa
   if (name.includes('translate') || id.startsWith('translate-')) return 'translate';
   if (name.includes('split')) return 'split';
   if (name.startsWith('poster_')) return 'poster';
-  if (name.includes('publish') || name.startsWith('sorella_')) return 'publish';
+  if (name.includes('publish') || name.startsWith('sorella_') || id.startsWith('publish-')) return 'publish';
   if (name === 'chain_run') return 'chain';
   if (name.startsWith('combine_') || name === 'start_combine') return 'combine';
   return 'base';
