@@ -4,7 +4,7 @@
 // the notes the core's job sends.
 import { SITES, type SiteId } from '../tools';
 import type { Film, FoundEpisodes, Genre, Job, PublishRequest, SiteSeries } from '../types';
-import { emitJob, findFilm, hash, jobCommand, now, state, timers } from './mock';
+import { emitJob, findFilm, hash, jobCommand, makeFilm, now, state, timers } from './mock';
 
 const GENRES: Genre[] = [
   { id: 1, name: 'Drama', name_km: 'ល្ខោន' },
@@ -210,9 +210,13 @@ export async function publishInvoke(name: string, args: Record<string, unknown>)
   }
 }
 
-/** `eps=N` gives the first film N episode cuts; `pubjob=pause-3` or `fail-2` stops a run after that many parts. */
+/**
+ * `eps=N` gives the films N episode cuts, `kmfilm` adds a film with a Khmer
+ * title, `pubjob=pause-3` or `fail-2` stops a run after that many parts.
+ */
 export function seedPublish(q: URLSearchParams): void {
   behaviour.episodes = Number(q.get('eps') ?? 0) || 0;
+  if (q.has('kmfilm')) state.films.push(makeFilm('ស្ដេចសមុទ្រ.mp4'));
   const job = q.get('pubjob') ?? '';
   const m = /^(pause|fail)-(\d+)$/.exec(job);
   if (m?.[1] === 'pause') behaviour.pauseAt = Number(m[2]);

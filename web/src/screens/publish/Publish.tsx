@@ -276,7 +276,7 @@ function LeftColumn({ t, lang, form, patch, busy, sites, genres, switchLang, cho
           : form.seriesList.length === 0 ? <p className="note">{t.noSeries}</p>
             : (
               <label className="field">{t.series}
-                <select className="select" value={form.seriesId ?? ''} disabled={busy} onChange={(e) => chooseSeries(Number(e.target.value))}>
+                <select className="select" aria-label={t.series} value={form.seriesId ?? ''} disabled={busy} onChange={(e) => chooseSeries(Number(e.target.value))}>
                   {form.seriesList.map((s: SiteSeries) => (
                     <option key={s.id} value={s.id}>{seriesTitle(s, lang)}{t.option(s)}</option>
                   ))}
