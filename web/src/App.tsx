@@ -6,6 +6,7 @@ import { Home } from './screens/home/Home';
 import { Download } from './screens/download/Download';
 import { Settings } from './screens/settings/Settings';
 import { Publish } from './screens/publish/Publish';
+import { Poster } from './screens/poster/Poster';
 import { ComingSoon } from './screens/soon/ComingSoon';
 import { Transcribe } from './screens/transcribe/Transcribe';
 import { useApp } from './stores/app';
@@ -41,6 +42,7 @@ function Screen({ route, dragging }: { route: Route; dragging: boolean }) {
     case 'transcribe': return <Transcribe dragging={dragging} />;
     case 'download': return <Download />;
     case 'publish': return <Publish />;
+    case 'poster': return <Poster />;
     default: return <ComingSoon route={route} />;
   }
 }

@@ -4,10 +4,12 @@
 import { chainInvoke, seedChain } from './chainMock';
 import { downloadInvoke, seedDownloads } from './downloadMock';
 import { addModule } from './mock';
+import { posterInvoke, seedPoster } from './posterMock';
 import { publishInvoke, seedPublish } from './publishMock';
 
 addModule('chain', async () => chainInvoke, seedChain);
 addModule('download', async () => downloadInvoke, seedDownloads);
 addModule('publish', async () => publishInvoke, seedPublish);
+addModule('poster', async () => posterInvoke, seedPoster);
 
 export * from './mock';
