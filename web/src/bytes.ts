@@ -6,10 +6,14 @@
 export function toBytes(reply: ArrayBuffer | ArrayBufferView | number[]): Uint8Array {
   if (reply instanceof ArrayBuffer) return new Uint8Array(reply);
   if (ArrayBuffer.isView(reply)) return new Uint8Array(reply.buffer, reply.byteOffset, reply.byteLength);
-  return Uint8Array.from(reply);
+  return new Uint8Array(reply);
 }
 
 /** Bytes as the JSON list of numbers the core reads. */
 export function toNumbers(bytes: Uint8Array): number[] {
-  return Array.from(bytes);
+  // A plain loop: Array.from walks a typed array through its iterator, some
+  // twenty times slower for the megabytes of a picture.
+  const numbers = new Array<number>(bytes.length);
+  for (let i = 0; i < bytes.length; i++) numbers[i] = bytes[i];
+  return numbers;
 }

@@ -2,6 +2,7 @@
 // model gives (1024 × 1536, or 1920 × 640 for a banner, whose top and bottom
 // 20 px are painted red so a test can see they are cut), with the cost gate
 // and the save checks of the core. Saved pictures are kept in memory.
+import { toBytes } from '../bytes';
 import type { Estimate } from '../types';
 import { state } from './mock';
 
@@ -68,7 +69,7 @@ export async function posterInvoke(name: string, args: Record<string, unknown>):
     }
     case 'poster_save': {
       const path = String(args.path ?? '');
-      const bytes = Uint8Array.from((args.png as number[]) ?? []);
+      const bytes = toBytes((args.png as number[]) ?? []);
       const at = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
       const name = path.slice(at + 1);
       const okName = name.endsWith('.png') && !name.startsWith('.') && at > 0;

@@ -19,11 +19,20 @@ import './poster.css';
 const showError = (text: string) => useApp.getState().setError(text);
 const RETITLE_MS = 400;
 
-interface Made { clean: Blob; url: string; path: string; usd: number }
+interface Made { clean: ImageBitmap; url: string; path: string; usd: number }
 type MadeMap = Partial<Record<PosterKind, Made>>;
 
 /** Where a drawing saves: the folder, the stem and the words at the time it is titled. */
 interface Target { folder: string; stem: string }
+
+/** Releases the made pictures' addresses and decoded pictures. */
+function forget(made: MadeMap): void {
+  for (const entry of Object.values(made)) {
+    if (!entry) continue;
+    URL.revokeObjectURL(entry.url);
+    entry.clean.close();
+  }
+}
 
 export function Poster() {
   const [artwork, setArtwork] = useState<string | null>(null);
@@ -51,13 +60,16 @@ export function Poster() {
 
   const putMade = useCallback((kind: PosterKind, entry: Made) => {
     const before = madeRef.current[kind];
-    if (before) URL.revokeObjectURL(before.url);
+    if (before) {
+      URL.revokeObjectURL(before.url);
+      if (before.clean !== entry.clean) before.clean.close();
+    }
     madeRef.current = { ...madeRef.current, [kind]: entry };
     setMade(madeRef.current);
   }, []);
 
   /** Sets the words on a clean picture and saves it over the kind's titled file. */
-  const titleAndSave = useCallback(async (kind: PosterKind, clean: Blob, usd: number, target: Target, mine: number) => {
+  const titleAndSave = useCallback(async (kind: PosterKind, clean: ImageBitmap, usd: number, target: Target, mine: number) => {
     const picture = await composePoster(clean, kind, words.current);
     const saved = await posterCommands.save(posterPaths(target.folder, target.stem, kind).titled, picture);
     if (mine !== era.current) return;
@@ -95,7 +107,8 @@ export function Poster() {
       clearTimeout(pending.current);
       retitle();
     }
-    for (const entry of Object.values(madeRef.current)) if (entry) URL.revokeObjectURL(entry.url);
+    // A re-title has drawn its pictures by the time it returns, so they can go now.
+    forget(madeRef.current);
   }, [retitle]);
 
   const chooseArtwork = async () => {
@@ -105,7 +118,7 @@ export function Poster() {
       era.current += 1;
       if (pending.current) clearTimeout(pending.current);
       pending.current = null;
-      for (const entry of Object.values(madeRef.current)) if (entry) URL.revokeObjectURL(entry.url);
+      forget(madeRef.current);
       madeRef.current = {};
       setMade({});
       setArtwork(path);
@@ -137,8 +150,8 @@ export function Poster() {
       try {
         const drawn = await posterCommands.draw(artwork, kind, quality, title, usd);
         const clean = await cleanPicture(drawn.png_b64, kind);
-        await posterCommands.save(posterPaths(where.folder, where.stem, kind).art, clean);
-        await titleAndSave(kind, clean, drawn.usd, where, mine);
+        await posterCommands.save(posterPaths(where.folder, where.stem, kind).art, clean.png);
+        await titleAndSave(kind, clean.picture, drawn.usd, where, mine);
       } catch (e) {
         showError(`${kindInfo(kind).label}: ${errorText(e)}`);
       } finally {

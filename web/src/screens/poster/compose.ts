@@ -29,26 +29,28 @@ function decodeBase64(text: string): Uint8Array {
   return bytes;
 }
 
-/** The model's PNG on the kind's canvas: scaled to the width and the drawn height, cut evenly at top and bottom. */
-export async function cleanPicture(pngBase64: string, kind: PosterKind): Promise<Blob> {
+/**
+ * The model's PNG on the kind's canvas: scaled to the width and the drawn
+ * height, cut evenly at top and bottom. Gives the PNG to save and the picture
+ * itself, kept decoded so a re-title does not decode it again.
+ */
+export async function cleanPicture(pngBase64: string, kind: PosterKind): Promise<{ png: Blob; picture: ImageBitmap }> {
   const info = kindInfo(kind);
   const picture = await createImageBitmap(new Blob([decodeBase64(pngBase64) as BlobPart], { type: 'image/png' }));
   const [canvas, ctx] = canvasOf(info.width, info.height);
   const at = cleanPlacement(kind);
   ctx.drawImage(picture, 0, at.y, at.width, at.height);
   picture.close();
-  return png(canvas);
+  return { png: await png(canvas), picture: await createImageBitmap(canvas) };
 }
 
 export interface Words { title: string; tagline: string; colour: string }
 
 /** The clean picture with the title and tagline set on it, as a PNG. */
-export async function composePoster(clean: Blob, kind: PosterKind, words: Words): Promise<Blob> {
+export async function composePoster(clean: ImageBitmap, kind: PosterKind, words: Words): Promise<Blob> {
   const { width: W, height: H } = kindInfo(kind);
   const [canvas, ctx] = canvasOf(W, H);
-  const picture = await createImageBitmap(clean);
-  ctx.drawImage(picture, 0, 0, W, H);
-  picture.close();
+  ctx.drawImage(clean, 0, 0, W, H);
   const title = words.title.trim();
   const tagline = words.tagline.trim();
   if (!title && !tagline) return png(canvas);
