@@ -3,6 +3,7 @@
 // never the other way round.
 import { chainInvoke, seedChain } from './chainMock';
 import { downloadInvoke, seedDownloads } from './downloadMock';
+import { coverInvoke } from './coverMock';
 import { addModule } from './mock';
 import { posterInvoke, seedPoster } from './posterMock';
 import { publishInvoke, seedPublish } from './publishMock';
@@ -11,5 +12,6 @@ addModule('chain', async () => chainInvoke, seedChain);
 addModule('download', async () => downloadInvoke, seedDownloads);
 addModule('publish', async () => publishInvoke, seedPublish);
 addModule('poster', async () => posterInvoke, seedPoster);
+addModule('covers', async () => coverInvoke);
 
 export * from './mock';

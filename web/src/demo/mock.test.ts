@@ -17,6 +17,8 @@ describe('demo back end', () => {
       ['resume_job', { id: 'publish-5f' }, 'publish'],
       ['chain_run', {}, 'chain'],
       ['combine_levels', {}, 'combine'],
+      ['combine_frame', {}, 'covers'],
+      ['combine_art_plan', {}, 'covers'],
       ['pause_job', { id: 'transcribe-1' }, 'base'],
       ['list_films', {}, 'base'],
     ];

@@ -576,7 +576,7 @@ function transcribeQuote(dir: unknown, engine: string) {
 // ---------------------------------------------------------------- routing
 
 export type Handler = (name: string, args: Record<string, unknown>) => Promise<unknown>;
-export type ModuleName = 'download' | 'voice' | 'translate' | 'split' | 'poster' | 'publish' | 'chain' | 'combine' | 'base';
+export type ModuleName = 'download' | 'voice' | 'translate' | 'split' | 'poster' | 'publish' | 'chain' | 'covers' | 'combine' | 'base';
 /** Prepares a module's part of the demo state from the page address's query, after the base seeds. */
 export type Seed = (query: URLSearchParams, first: Film) => void;
 
@@ -606,9 +606,13 @@ export function moduleFor(name: string, args: Record<string, unknown>): ModuleNa
   if (name.startsWith('poster_')) return 'poster';
   if (name.includes('publish') || name.startsWith('sorella_') || id.startsWith('publish-')) return 'publish';
   if (name === 'chain_run') return 'chain';
+  if (COVER_COMMANDS.includes(name)) return 'covers';
   if (name.startsWith('combine_') || name === 'start_combine') return 'combine';
   return 'base';
 }
+
+/** The cover and key-art commands, which the covers module answers before the combine module. */
+const COVER_COMMANDS = ['combine_moments', 'combine_frame', 'combine_save_cover', 'combine_art_quote', 'combine_art_plan', 'combine_art'];
 
 let seeded = false;
 
