@@ -1,7 +1,7 @@
 // The cover maker of an exported film: a thumbnail and a channel banner from a
 // moment of the film (free) or designed by Gemini around the lead characters'
 // faces (paid, confirmed first), with the headline and badge set in the page.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 import { errorText } from '../../api';
 import { inShell } from '../../bridge';
 import { turnOnDontAsk } from '../../stores/settingsSave';
@@ -21,9 +21,10 @@ import './covers.css';
 interface Shown { at_ms: number; score: number; top: boolean; url: string }
 interface MadeCover { url: string; path: string; size: number; at_ms: number; small: boolean; byGemini: boolean }
 
-interface Props { film: Film; video: string; player: HTMLVideoElement | null }
+/** `player` is the exported view's video element, read when a moment is used. */
+interface Props { film: Film; video: string; player?: RefObject<HTMLVideoElement | null> }
 
-export function CoverMaker({ film, video, player }: Props) {
+export function CoverMaker({ film, video, player: playerRef }: Props) {
   const [headline, setHeadline] = useState(() => coverTitle(film.title));
   const [badge, setBadge] = useState(BADGE);
   const [accent, setAccent] = useState<AccentName>('Yellow');
@@ -47,6 +48,7 @@ export function CoverMaker({ film, video, player }: Props) {
   }, []);
 
   const choose = (atMs: number) => {
+    const player = playerRef?.current;
     setChosen(atMs);
     if (player) player.currentTime = atMs / 1000;
   };
@@ -91,6 +93,7 @@ export function CoverMaker({ film, video, player }: Props) {
     setError(null);
     try {
       const info = coverInfo(kind);
+      const player = playerRef?.current;
       const at = momentUsed(chosen, player ? player.currentTime : null);
       const picture = await coverCommands.frame(video, at, info.width, info.height, enhance, kind === 'thumbnail' ? 1 : 0.5);
       await finish(kind, picture, headline, at, false);
