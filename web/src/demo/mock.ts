@@ -237,26 +237,26 @@ function touch(job: Job, text?: string): void {
   if (text) job.log = [...job.log, { at: job.updated_at, text }].slice(-200);
 }
 
-function transcribeJob(film: Film, state: Job['state']): Job {
+/** A job record as the core makes it: nothing done, no note, no error, created now. */
+export function newJob(
+  fields: Pick<Job, 'id' | 'tool' | 'dir' | 'inputs' | 'settings' | 'parts_total'>, state: Job['state'] = 'queued',
+): Job {
   const t = now();
   return {
+    ...fields, output: null, state, parts_done: 0, note: '', part_fraction: 0, problems: 0,
+    error: null, log: [], created_at: t, updated_at: t,
+  };
+}
+
+function transcribeJob(film: Film, state: Job['state']): Job {
+  return newJob({
     id: `transcribe-${hash(film.dir)}`,
     tool: 'transcribe',
     dir: film.dir,
     inputs: film.source ? [`${film.dir}/${film.source}`] : [],
-    output: null,
     settings: { engine: 'scribe', language: null },
-    state,
-    parts_done: 0,
     parts_total: 3,
-    note: '',
-    part_fraction: 0,
-    problems: 0,
-    error: null,
-    log: [],
-    created_at: t,
-    updated_at: t,
-  };
+  }, state);
 }
 
 /** Runs a demo transcription from its first unfinished part. */

@@ -4,7 +4,7 @@
 // the notes the core's job sends.
 import { SITES, type SiteId } from '../tools';
 import type { Film, FoundEpisodes, Genre, Job, PublishRequest, SiteSeries } from '../types';
-import { emitJob, findFilm, hash, jobCommand, makeFilm, now, state, timers } from './mock';
+import { emitJob, findFilm, hash, jobCommand, makeFilm, newJob, now, state, timers } from './mock';
 
 const GENRES: Genre[] = [
   { id: 1, name: 'Drama', name_km: 'ល្ខោន' },
@@ -69,25 +69,14 @@ function checkStart(req: PublishRequest): void {
 }
 
 function publishJob(req: PublishRequest): Job {
-  const t = now();
-  return {
+  return newJob({
     id: `publish-${hash(JSON.stringify(req))}`,
     tool: 'publish',
     dir: req.dir,
     inputs: req.episodes.map((e) => e.path),
-    output: null,
     settings: req,
-    state: 'queued',
-    parts_done: 0,
     parts_total: 1 + req.episodes.length,
-    note: '',
-    part_fraction: 0,
-    problems: 0,
-    error: null,
-    log: [],
-    created_at: t,
-    updated_at: t,
-  };
+  });
 }
 
 function log(job: Job, text: string): void {

@@ -4,12 +4,12 @@
 import { useEffect, useRef, useState, type RefObject } from 'react';
 import { errorText } from '../../api';
 import { inShell } from '../../bridge';
-import { turnOnDontAsk } from '../../stores/settingsSave';
-import type { Estimate, Film } from '../../types';
+import type { Film } from '../../types';
 import { Button } from '../../ui/Button';
 import { CostSheet } from '../../ui/CostSheet';
 import { formatBytes } from '../../format';
 import { reveal } from '../../ui/openPage';
+import { usePaidPicture } from '../../ui/usePaidPicture';
 import { coverCommands } from './commands';
 import { composeCover } from './compose';
 import {
@@ -35,8 +35,6 @@ export function CoverMaker({ film, video, player: playerRef }: Props) {
   const [making, setMaking] = useState<CoverKind | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [made, setMade] = useState<Partial<Record<CoverKind, MadeCover>>>({});
-  const [sheet, setSheet] = useState<{ kind: CoverKind; quote: Estimate } | null>(null);
-  const [dontAsk, setDontAsk] = useState(false);
   const urls = useRef<string[]>([]);
   const madeRef = useRef(made);
   madeRef.current = made;
@@ -105,7 +103,6 @@ export function CoverMaker({ film, video, player: playerRef }: Props) {
   };
 
   const design = async (kind: CoverKind, usd: number) => {
-    setSheet(null);
     setMaking(kind);
     setError(null);
     try {
@@ -132,26 +129,12 @@ export function CoverMaker({ film, video, player: playerRef }: Props) {
     }
   };
 
-  const askDesign = async (kind: CoverKind) => {
+  const paid = usePaidPicture((_: CoverKind) => coverCommands.artQuote(), (kind, usd) => void design(kind, usd), setError);
+  const askDesign = (kind: CoverKind) => {
     setError(null);
-    try {
-      const quote = await coverCommands.artQuote();
-      if (quote && !quote.under_dont_ask) {
-        setDontAsk(false);
-        setSheet({ kind, quote });
-        return;
-      }
-      void design(kind, quote?.usd ?? 0);
-    } catch (e) {
-      setError(errorText(e));
-    }
+    return paid.begin(kind);
   };
-
-  const confirm = () => {
-    if (!sheet) return;
-    if (dontAsk) turnOnDontAsk().catch((e) => setError(errorText(e)));
-    void design(sheet.kind, sheet.quote.usd);
-  };
+  const sheet = paid.sheet;
 
   let momentNote = 'Using the moment the player above shows';
   if (geminiFrames.length > 0) momentNote = `Gemini chose ${geminiFrames.map(clock).join(', ')} for the characters`;
@@ -236,16 +219,16 @@ export function CoverMaker({ film, video, player: playerRef }: Props) {
       </div>
       <CostSheet
         open={sheet !== null}
-        title={`Ask Gemini to design the ${sheet ? coverInfo(sheet.kind).label.toLowerCase() : ''}?`}
-        rows={sheet ? sheetRows(sheet.kind, geminiFrames) : []}
-        cost={`≈ $${(sheet?.quote.usd ?? 0).toFixed(2)}`}
-        costNote={sheet ? sheetCostNote(sheet.quote) : undefined}
+        title={`Ask Gemini to design the ${sheet ? coverInfo(sheet.what).label.toLowerCase() : ''}?`}
+        rows={sheet ? sheetRows(sheet.what, geminiFrames) : []}
+        cost={`≈ $${(sheet?.estimate.usd ?? 0).toFixed(2)}`}
+        costNote={sheet ? sheetCostNote(sheet.estimate) : undefined}
         notice="Frames of the film go to Google. The picture is drawn, so check the faces still look like the actors. It carries Google's invisible SynthID mark."
-        dontAsk={dontAsk}
-        onDontAsk={setDontAsk}
+        dontAsk={paid.dontAsk}
+        onDontAsk={paid.setDontAsk}
         confirmLabel="Design it"
-        onConfirm={confirm}
-        onCancel={() => setSheet(null)}
+        onConfirm={paid.confirm}
+        onCancel={paid.cancel}
       />
       {error && <p className="cover-error" role="alert">{error}</p>}
     </div>

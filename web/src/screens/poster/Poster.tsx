@@ -2,12 +2,11 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { core, errorText } from '../../api';
 import { chooseFile, inShell, plugin, PluginCommand } from '../../bridge';
 import { useApp } from '../../stores/app';
-import { turnOnDontAsk } from '../../stores/settingsSave';
-import type { Estimate } from '../../types';
 import { Button } from '../../ui/Button';
 import { CostSheet } from '../../ui/CostSheet';
 import { reveal } from '../../ui/openPage';
 import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
+import { usePaidPicture } from '../../ui/usePaidPicture';
 import { posterCommands } from './commands';
 import { cleanPicture, composePoster, type Words } from './compose';
 import {
@@ -44,8 +43,6 @@ export function Poster() {
   const [folder, setFolder] = useState('');
   const [made, setMade] = useState<MadeMap>({});
   const [drawing, setDrawing] = useState<PosterKind[]>([]);
-  const [sheet, setSheet] = useState<{ kinds: PosterKind[]; estimate: Estimate } | null>(null);
-  const [dontAsk, setDontAsk] = useState(false);
   const [hasKey, setHasKey] = useState<boolean | null>(null);
 
   // Async work reads the latest words, folder and pictures through these.
@@ -141,7 +138,6 @@ export function Poster() {
   };
 
   const draw = async (kinds: PosterKind[], usd: number) => {
-    setSheet(null);
     if (!artwork) return;
     setDrawing(kinds);
     const mine = era.current;
@@ -160,25 +156,12 @@ export function Poster() {
     }));
   };
 
-  const make = async (kinds: PosterKind[]) => {
-    try {
-      const estimate = await posterCommands.quote(quality, kinds.length);
-      if (estimate && !estimate.under_dont_ask) {
-        setDontAsk(false);
-        setSheet({ kinds, estimate });
-        return;
-      }
-      void draw(kinds, estimate?.usd ?? 0);
-    } catch (e) {
-      showError(errorText(e));
-    }
-  };
-
-  const confirm = () => {
-    if (!sheet) return;
-    if (dontAsk) turnOnDontAsk().catch((e) => showError(errorText(e)));
-    void draw(sheet.kinds, sheet.estimate.usd);
-  };
+  const paid = usePaidPicture(
+    (kinds: PosterKind[]) => posterCommands.quote(quality, kinds.length),
+    (kinds, usd) => void draw(kinds, usd),
+    showError,
+  );
+  const make = (kinds: PosterKind[]) => paid.begin(kinds);
 
   const kinds = inOrder(ticked);
   const problem = posterProblem(artwork, kinds, hasKey !== false);
@@ -287,7 +270,8 @@ export function Poster() {
     </section>
   );
 
-  const sheetKinds = sheet?.kinds ?? [];
+  const sheet = paid.sheet;
+  const sheetKinds = sheet?.what ?? [];
   return (
     <>
       <ToolFrame strip={strip} left={left} center={center} right={right} />
@@ -302,11 +286,11 @@ export function Poster() {
         cost={`≈ $${(sheet?.estimate.usd ?? 0).toFixed(2)}`}
         costNote={sheet ? costNote(sheetKinds.length, sheet.estimate) : undefined}
         notice="Your artwork goes to OpenAI. The pictures are redrawn, so check that the faces still look like the film's actors."
-        dontAsk={dontAsk}
-        onDontAsk={setDontAsk}
+        dontAsk={paid.dontAsk}
+        onDontAsk={paid.setDontAsk}
         confirmLabel="Draw it"
-        onConfirm={confirm}
-        onCancel={() => setSheet(null)}
+        onConfirm={paid.confirm}
+        onCancel={paid.cancel}
       />
     </>
   );
