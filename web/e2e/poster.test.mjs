@@ -69,6 +69,13 @@ describe('Poster on the demo back end', () => {
     await page.getByLabel('Banner 1920 × 600').uncheck();
     assert.match(await strip(page).innerText(), /✓ Saved · cost \$0\.140/);
     assert.equal(await page.getByRole('button', { name: 'Make poster' }).getAttribute('title'), 'Tick the poster, the banner, or both.');
+
+    // A re-title still waiting when the screen closes is carried out.
+    await page.evaluate((p) => { globalThis.bannerBefore = globalThis.varnellePosterLog.saved.get(p); }, `${ART} banner.png`);
+    await page.getByLabel('Tagline (optional)').fill('Tonight');
+    await page.locator('.logo').click();
+    await page.waitForFunction((p) => globalThis.varnellePosterLog.saved.get(p) !== globalThis.bannerBefore, `${ART} banner.png`);
+    assert.equal(await draws(page), 2);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
