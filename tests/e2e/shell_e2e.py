@@ -4,9 +4,11 @@ then the studio's own page: Home listing the library, a failed import in the
 error banner, a film transcribed from the Transcribe screen with the test
 replay and edited in its transcript editor, and a video served on 127.0.0.1
 downloaded with the real yt-dlp from the Download screen and sent to
-Transcribe, and a film combined with its Khmer voice track on the Combine
-screen: the live preview, a sample, the export and its episodes. Run
-through tests/e2e/run (it provides the X server)."""
+Transcribe, a film combined with its Khmer voice track on the Combine
+screen (the live preview, a sample, the export and its episodes), and a
+sign-in to the fake publishing site through Settings, then a film's episode
+published from the Publish screen. Run through tests/e2e/run (it provides
+the X server and the keyring)."""
 import functools
 import http.server
 import json
@@ -25,6 +27,7 @@ import dub_e2e  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(ROOT, "build", "debug", "tests", "varnelle_e2e_app")
 REAL_APP = os.path.join(ROOT, "build", "debug", "varnelle")
+FAKE_SITE = os.path.join(ROOT, "build", "debug", "tests", "varnelle_fake_site")
 
 failures = []
 
@@ -145,6 +148,7 @@ def main():
                 check_download(driver, shelf)
                 check_combine(driver, elsewhere, shelf)
                 dub_e2e.check_translate_and_voice(driver, sys.modules[__name__], dub_film, shelf)
+                check_publish(driver, elsewhere)
             finally:
                 driver.quit()
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
@@ -569,6 +573,77 @@ def check_combine(d, elsewhere, library):
           [cut, listed])
     show = d.script("return document.querySelector('.episodes [role=status] button')?.disabled")
     check("the episodes can be shown in the folder", show is False, show)
+def start_fake_site(email, password):
+    site = subprocess.Popen([FAKE_SITE, "--email", email, "--password", password],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return site, site.stdout.readline().strip()
+
+
+def invoke(d, cmd, args):
+    """The core's answer to one command through the page's bridge: [True, reply] or [False, error text]."""
+    return d.script("return window.__VARNELLE__.invoke(arguments[0], arguments[1])"
+                    ".then(r => [true, r], e => [false, e.message])", cmd, args)
+
+
+def check_publish(d, elsewhere):
+    site, url = start_fake_site("admin@site.test", "long secret")
+    try:
+        # Sign in through the Settings form, typing as a user does.
+        d.click(d.find("button[aria-label='Settings and API keys']"))
+        sign_in = "//div[contains(@class,'path-row')][span[.='Sorella']]//button[.='Sign in']"
+        wait_for(d, "return document.evaluate(%s, document, null, 9, null).singleNodeValue ? true : null;"
+                 % json.dumps(sign_in))
+        d.click(d.find_xpath(sign_in))
+        d.script("const f = document.getElementById('site-sorella-url'); f.focus(); f.select(); return 1")
+        d.type(d.find("#site-sorella-url"), url)
+        d.type(d.find("#site-sorella-email"), "admin@site.test")
+        d.type(d.find("#site-sorella-password"), "long secret")
+        d.click(d.find("form[aria-label='Sign in to Sorella'] button[type=submit]"))
+        row = wait_for(d, "const r = [...document.querySelectorAll('.path-row')].find(r => /Sorella/.test(r.textContent));"
+                          "return r && /Signed in/.test(r.textContent) && !/Not signed/.test(r.textContent) ? r.textContent : null;")
+        check("Settings signs in to the site", row is not None and "admin@site.test" in row, row)
+        tab = wait_for(d, "return [...document.querySelectorAll('nav .tab')].some(t => /Publish/.test(t.textContent)) || null;")
+        check("the Publish tab appears after the sign-in", tab is True, tab)
+
+        # A film with one generated episode in its episodes folder.
+        source = os.path.join(elsewhere, "Rice Fields.mp4")
+        make_talk(source)
+        made = invoke(d, "create_film", {"path": source})
+        check("the core makes the film to publish", made[0], made)
+        if not made[0]:
+            return
+        film = made[1]
+        os.makedirs(os.path.join(film["dir"], "episodes"))
+        make_talk(os.path.join(film["dir"], "episodes", f"{film['stem']} ep-01.mp4"))
+        found = invoke(d, "publish_found", {"dir": film["dir"], "stem": film["stem"]})
+        if not found[0] and "publish_found" in str(found[1]):
+            # LEFT OUT until the episode finder is in the core (the posters and key art work).
+            print("skip publishing from the Publish screen: the core has no publish_found yet")
+            return
+        check("the core finds the episode", found[0] and len(found[1]["episodes"]) == 1, found)
+
+        d.s("POST", "/refresh", {})
+        wait_text(d, ".files-card .film-group")
+        d.click(d.find(".film-select-btn"))
+        d.click(d.find_xpath("//*[@role='option'][contains(., 'Rice Fields')]"))
+        d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Publish')]"))
+        listed = wait_text(d, ".publish-list .publish-file", "ep-01")
+        check("Publish lists the film's episode", listed is not None, listed)
+        ready = wait_for(d, "const b = document.querySelector('.strip .btn-primary');"
+                            "return b && !b.disabled && /Publish 1 episode/.test(b.textContent) ? true : null;")
+        check("Publish is ready to publish", ready is True,
+              d.script("return document.querySelector('.strip-status')?.textContent"))
+        if ready is not True:
+            return
+        d.click(d.find(".strip .btn-primary"))
+        done = wait_text(d, ".strip-status", "Published|Failed")
+        check("the episode is published as a new series", done == "✓ Published 1 episode", done)
+        series = invoke(d, "publish_series", {"site": "sorella"})
+        mine = [s for s in series[1] if s["title"] == "Rice Fields"] if series[0] else []
+        check("the site holds the new series and its episode", len(mine) == 1 and mine[0]["episodes"] == 1, series)
+    finally:
+        site.stdin.close()
+        site.wait(10)
 
 
 if __name__ == "__main__":

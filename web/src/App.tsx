@@ -7,6 +7,8 @@ import { Download } from './screens/download/Download';
 import { CombineScreen } from './screens/combine/Combine';
 import { Split } from './screens/split/Split';
 import { Settings } from './screens/settings/Settings';
+import { Publish } from './screens/publish/Publish';
+import { Poster } from './screens/poster/Poster';
 import { ComingSoon } from './screens/soon/ComingSoon';
 import { Transcribe } from './screens/transcribe/Transcribe';
 import { Translate } from './screens/translate/Translate';
@@ -47,6 +49,8 @@ function Screen({ route, dragging }: { route: Route; dragging: boolean }) {
     case 'split': return <Split />;
     case 'translate': return <Translate dragging={dragging} />;
     case 'voice': return <Voice dragging={dragging} />;
+    case 'publish': return <Publish />;
+    case 'poster': return <Poster />;
     default: return <ComingSoon route={route} />;
   }
 }

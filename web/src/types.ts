@@ -452,3 +452,53 @@ export interface VoiceView {
 export interface VoiceQuote { cues: number; chars: number; engine: string; estimate: Estimate | null }
 export interface SexGuess { gender: 'male' | 'female'; hz: number }
 export interface LocalStatus { installed: boolean; dir: string }
+/** One series as a publishing site lists it. */
+export interface SiteSeries {
+  id: number;
+  title: string;
+  title_km: string;
+  slug: string;
+  published: number;
+  episodes: number;
+  last_season: number;
+}
+
+/** One genre a publishing site offers. */
+export interface Genre { id: number; name: string; name_km: string }
+
+/** What `publish_found` found in a film's folder. */
+export interface FoundEpisodes { episodes: string[]; banner: string | null }
+
+export interface PublishSeries {
+  title: string;
+  slug: string;
+  title_km: string;
+  synopsis: string;
+  synopsis_km: string;
+  genres: number[];
+  free_episodes: number;
+  episode_price: number;
+  full_price: number;
+  full_price_was: number;
+  views_base: number;
+  credit: string;
+  color: string;
+  published: boolean;
+  featured: boolean;
+}
+
+export interface PublishEpisode { path: string; title: string }
+
+/** The request of `start_publish`. */
+export interface PublishRequest {
+  site: 'sorella' | 'tavik';
+  url: string;
+  email: string;
+  dir: string;
+  series: PublishSeries;
+  poster: string | null;
+  banner: string | null;
+  episodes: PublishEpisode[];
+  series_id: number | null;
+  season: number | null;
+}

@@ -4,10 +4,13 @@
 import { chainInvoke, seedChain } from './chainMock';
 import { combineInvoke, seedCombine } from './combineMock';
 import { downloadInvoke, seedDownloads } from './downloadMock';
+import { coverInvoke } from './coverMock';
 import { addModule } from './mock';
 import { splitInvoke } from './splitMock';
 import { seedTranslate, translateInvoke } from './translateMock';
 import { seedVoice, voiceInvoke } from './voiceMock';
+import { posterInvoke, seedPoster } from './posterMock';
+import { publishInvoke, seedPublish } from './publishMock';
 
 addModule('chain', async () => chainInvoke, seedChain);
 addModule('download', async () => downloadInvoke, seedDownloads);
@@ -15,5 +18,8 @@ addModule('translate', async () => translateInvoke, seedTranslate);
 addModule('voice', async () => voiceInvoke, seedVoice);
 addModule('combine', async () => combineInvoke, seedCombine);
 addModule('split', async () => splitInvoke);
+addModule('publish', async () => publishInvoke, seedPublish);
+addModule('poster', async () => posterInvoke, seedPoster);
+addModule('covers', async () => coverInvoke);
 
 export * from './mock';

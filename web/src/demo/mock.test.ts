@@ -14,10 +14,13 @@ describe('demo back end', () => {
       ['poster_draw', {}, 'poster'],
       ['sorella_sign_in', {}, 'publish'],
       ['publish_genres', {}, 'publish'],
+      ['resume_job', { id: 'publish-5f' }, 'publish'],
       ['chain_run', {}, 'chain'],
       ['combine_levels', {}, 'combine'],
       ['pause_job', { id: 'combine-9f' }, 'combine'],
       ['resume_job', { id: 'split-3c' }, 'split'],
+      ['combine_frame', {}, 'covers'],
+      ['combine_art_plan', {}, 'covers'],
       ['pause_job', { id: 'transcribe-1' }, 'base'],
       ['list_films', {}, 'base'],
     ];
@@ -26,7 +29,7 @@ describe('demo back end', () => {
 
   it('rejects commands it has no answer for', async () => {
     await expect(mockInvoke('debug_log', {})).rejects.toThrow('No mock for debug_log');
-    await expect(mockInvoke('publish_series', { site: 'sorella' })).rejects.toThrow('No mock for publish_series');
+    await expect(mockInvoke('publish_series', { site: 'sorella' })).rejects.toThrow('No Sorella password is saved. Sign in in Settings first.');
     await expect(mockInvoke('chain_run', { dir: '/nowhere', answer: null })).rejects.toThrow('No such film.');
   });
 

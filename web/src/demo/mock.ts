@@ -260,26 +260,26 @@ export function pauseTask(job: Job, text = 'Paused'): void {
   emitJob(job);
 }
 
-function transcribeJob(film: Film, state: Job['state']): Job {
+/** A job record as the core makes it: nothing done, no note, no error, created now. */
+export function newJob(
+  fields: Pick<Job, 'id' | 'tool' | 'dir' | 'inputs' | 'settings' | 'parts_total'>, state: Job['state'] = 'queued',
+): Job {
   const t = now();
   return {
+    ...fields, output: null, state, parts_done: 0, note: '', part_fraction: 0, problems: 0,
+    error: null, log: [], created_at: t, updated_at: t,
+  };
+}
+
+function transcribeJob(film: Film, state: Job['state']): Job {
+  return newJob({
     id: `transcribe-${hash(film.dir)}`,
     tool: 'transcribe',
     dir: film.dir,
     inputs: film.source ? [`${film.dir}/${film.source}`] : [],
-    output: null,
     settings: { engine: 'scribe', language: null },
-    state,
-    parts_done: 0,
     parts_total: 3,
-    note: '',
-    part_fraction: 0,
-    problems: 0,
-    error: null,
-    log: [],
-    created_at: t,
-    updated_at: t,
-  };
+  }, state);
 }
 
 /** Runs a demo transcription from its first unfinished part. */
@@ -590,7 +590,7 @@ function transcribeQuote(dir: unknown, engine: string) {
 // ---------------------------------------------------------------- routing
 
 export type Handler = (name: string, args: Record<string, unknown>) => Promise<unknown>;
-export type ModuleName = 'download' | 'voice' | 'translate' | 'split' | 'poster' | 'publish' | 'chain' | 'combine' | 'base';
+export type ModuleName = 'download' | 'voice' | 'translate' | 'split' | 'poster' | 'publish' | 'chain' | 'covers' | 'combine' | 'base';
 /** Prepares a module's part of the demo state from the page address's query, after the base seeds. */
 export type Seed = (query: URLSearchParams, first: Film) => void;
 
@@ -618,11 +618,15 @@ export function moduleFor(name: string, args: Record<string, unknown>): ModuleNa
   if (name.includes('translate') || id.startsWith('translate-')) return 'translate';
   if (name.includes('split') || id.startsWith('split-')) return 'split';
   if (name.startsWith('poster_')) return 'poster';
-  if (name.includes('publish') || name.startsWith('sorella_')) return 'publish';
+  if (name.includes('publish') || name.startsWith('sorella_') || id.startsWith('publish-')) return 'publish';
   if (name === 'chain_run') return 'chain';
+  if (COVER_COMMANDS.includes(name)) return 'covers';
   if (name.startsWith('combine_') || name === 'start_combine' || id.startsWith('combine-')) return 'combine';
   return 'base';
 }
+
+/** The cover and key-art commands, which the covers module answers before the combine module. */
+const COVER_COMMANDS = ['combine_moments', 'combine_frame', 'combine_save_cover', 'combine_art_quote', 'combine_art_plan', 'combine_art'];
 
 let seeded = false;
 

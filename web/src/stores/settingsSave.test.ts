@@ -41,3 +41,32 @@ describe('settings saves', () => {
     expect(stored.dont_ask_under_usd).toBe(1);
   });
 });
+
+describe('a screen\'s settings record', () => {
+  it('starts a save queued behind a sign-in from the record read after it', async () => {
+    const { keepSettings } = await import('./settingsSave');
+    stored = { ...stored, dont_ask_under_usd: 0, sorella_email: '' } as Settings;
+    const shown: Settings[] = [];
+    const keeper = keepSettings((s) => shown.push(s));
+    keeper.take(stored);
+    let finishSignIn = () => {};
+    const signIn = keeper.around(() => new Promise<void>((resolve) => {
+      finishSignIn = () => {
+        // The core writes the e-mail into the settings as it signs in.
+        stored = { ...stored, sorella_email: 'admin@sorella.example' } as Settings;
+        resolve();
+      };
+    }));
+    const tick = keeper.change((s) => ({ ...s, dont_ask_under_usd: 1 }));
+    await settle();
+    expect(shown.at(-1)?.dont_ask_under_usd).toBe(1);
+    finishSignIn();
+    await signIn;
+    await settle();
+    answers.shift()!();
+    await tick;
+    expect(stored.sorella_email).toBe('admin@sorella.example');
+    expect(stored.dont_ask_under_usd).toBe(1);
+    expect(shown.at(-1)).toEqual(stored);
+  });
+});

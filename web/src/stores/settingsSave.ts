@@ -28,3 +28,74 @@ export function turnOnDontAsk(): Promise<void> {
     await core.setSettings({ ...settings, dont_ask_under_usd: 1 });
   });
 }
+
+export type SettingsChange = (settings: Settings) => Settings;
+
+export interface SettingsKeeper {
+  /** The record as this screen holds it now, or null before the first read. */
+  current: () => Settings | null;
+  /** Sets the record read from the core (the first read, or a read after other work). */
+  take: (settings: Settings) => void;
+  /**
+   * Shows the change at once and saves it in turn with every other write. The
+   * change is applied again to the record as it stands when the write goes out,
+   * so work queued before it (a sign-in that rewrote the record) is not undone.
+   */
+  change: (fn: SettingsChange) => Promise<void>;
+  /**
+   * Runs `work` (a sign-in or sign-out, which writes the record itself) in turn
+   * with the writes, then reads the record afresh; a write queued behind it
+   * starts from that record.
+   */
+  around: (work: () => Promise<void>) => Promise<void>;
+}
+
+/** The record one screen edits, with every write of it kept in the one queue. */
+export function keepSettings(show: (settings: Settings) => void): SettingsKeeper {
+  // `saved` is the record as the core holds it once the queue has run so far;
+  // `shown` also carries the changes still waiting in the queue.
+  let saved: Settings | null = null;
+  let shown: Settings | null = null;
+  let waiting = 0;
+  const display = (settings: Settings) => {
+    shown = settings;
+    show(settings);
+  };
+  const settle = (settings: Settings) => {
+    saved = settings;
+    if (waiting === 0) display(settings);
+  };
+  const inTurn = <T>(work: () => Promise<T>): Promise<T> => {
+    waiting += 1;
+    return queueSettingsWrite(async () => {
+      waiting -= 1;
+      return work();
+    });
+  };
+  return {
+    current: () => shown,
+    take: (settings) => {
+      saved = settings;
+      display(settings);
+    },
+    change: (fn) => {
+      if (shown) display(fn(shown));
+      return inTurn(async () => {
+        if (!saved) return;
+        const next = fn(saved);
+        settle(next);
+        await core.setSettings(next);
+      });
+    },
+    around: (work) => inTurn(async () => {
+      let failure: unknown = null;
+      try {
+        await work();
+      } catch (e) {
+        failure = e;
+      }
+      settle(await core.getSettings());
+      if (failure !== null) throw failure;
+    }),
+  };
+}

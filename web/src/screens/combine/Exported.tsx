@@ -1,6 +1,6 @@
 // The dubbed film, once exported and up to date: where it was saved, a
 // player, the files written, what went into it, the places worth a look,
-// and the episode cutter.
+// the episode cutter and the cover maker.
 import { useRef, useState } from 'react';
 import { errorText } from '../../api';
 import { inShell, mediaUrl } from '../../bridge';
@@ -10,6 +10,7 @@ import { Button } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
 import { reveal } from '../../ui/openPage';
 import { Port, ToolStrip } from '../../ui/ToolFrame';
+import { CoverMaker } from '../covers/CoverMaker';
 import { combineApi } from './api';
 import {
   episodeCount, episodesLine, EPISODE_PRESETS, filesWritten, formatTook, summary, validMinutes,
@@ -77,6 +78,7 @@ export function ExportedView({ film, file, onBack }: Props) {
             </div>
           </div>
           <EpisodeCutter video={exportPath} title={film.title} durationS={record.report.length.video_s} />
+          <CoverMaker film={film} video={film.source ? `${film.dir}/${film.source}` : exportPath} player={player} />
           {record.report.look.length > 0 && (
             <div className="look">
               <b>Worth a look before you publish</b>

@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { core, errorText } from '../../api';
 import { inShell, plugin, PluginCommand } from '../../bridge';
 import { UpdatePanel } from '../../header/UpdatePanel';
 import { ADDON_SIZE_TEXT, runAddon, useAddon, useAddonStatus } from '../../stores/addon';
 import { useApp } from '../../stores/app';
-import { saveSettings } from '../../stores/settingsSave';
+import { keepSettings, type SettingsChange, type SettingsKeeper } from '../../stores/settingsSave';
+import { PublishSites } from './PublishSites';
 import type { KeyStatuses, PriceRow, Settings as SettingsRecord, ToolStatus } from '../../types';
 import { Button } from '../../ui/Button';
 import { KeyCard } from '../../ui/KeyCard';
@@ -16,24 +17,27 @@ export const UPDATE_HOST = 'updates.varnelle.app';
 const showError = (e: unknown) => useApp.getState().setError(errorText(e));
 
 /**
- * Replaces the record on screen at once and saves it whole; once the save is
- * answered the films are read again, so a new films folder shows its films.
+ * The record on screen and its saves. A change shows at once and is saved
+ * whole in turn with every other settings write; once a save is answered the
+ * films are read again, so a new films folder shows its films.
  */
-function useSettingsRecord(): [SettingsRecord | null, (next: SettingsRecord) => void] {
+function useSettingsRecord(): [SettingsRecord | null, Save, SettingsKeeper] {
   const [settings, setSettings] = useState<SettingsRecord | null>(null);
+  const keeper = useMemo(() => keepSettings(setSettings), []);
   useEffect(() => {
-    core.getSettings().then(setSettings, showError);
-  }, []);
-  const save = useCallback((next: SettingsRecord) => {
-    setSettings(next);
-    saveSettings(next).then(() => useApp.getState().refreshFilms(), showError);
-  }, []);
-  return [settings, save];
+    core.getSettings().then((s) => { if (keeper.current() === null) keeper.take(s); }, showError);
+  }, [keeper]);
+  const save = useCallback((change: SettingsChange) => {
+    keeper.change(change).then(() => useApp.getState().refreshFilms(), showError);
+  }, [keeper]);
+  return [settings, save, keeper];
 }
+
+type Save = (change: SettingsChange) => void;
 
 export function Settings() {
   const [keys, setKeys] = useState<KeyStatuses | null>(null);
-  const [settings, save] = useSettingsRecord();
+  const [settings, save, keeper] = useSettingsRecord();
   const readKeys = useCallback(() => {
     core.keyStatuses().then(setKeys, showError);
   }, []);
@@ -52,6 +56,7 @@ export function Settings() {
         </section>
         <div className="settings-col">
           <FilmsFolder settings={settings} save={save} />
+          <PublishSites settings={settings} keeper={keeper} />
           <section className="card settings-section">
             <h2>Varnelle</h2>
             <p className="note">Updates come from {UPDATE_HOST}, signed, and install in place. Your films, keys and settings stay as they are.</p>
@@ -68,7 +73,7 @@ export function Settings() {
 
 interface RecordProps {
   settings: SettingsRecord | null;
-  save: (next: SettingsRecord) => void;
+  save: Save;
 }
 
 function FilmsFolder({ settings, save }: RecordProps) {
@@ -79,7 +84,7 @@ function FilmsFolder({ settings, save }: RecordProps) {
         options: { directory: true, multiple: false, defaultPath: settings.library_dir },
       });
       const dir = Array.isArray(chosen) ? chosen[0] : chosen;
-      if (dir) save({ ...settings, library_dir: dir });
+      if (dir) save((s) => ({ ...s, library_dir: dir }));
     } catch (e) {
       showError(e);
     }
@@ -197,7 +202,7 @@ function PaidRuns({ settings, save }: RecordProps) {
       <label className="check">
         <input
           type="checkbox" disabled={!settings} checked={(settings?.dont_ask_under_usd ?? 0) > 0}
-          onChange={(e) => settings && save({ ...settings, dont_ask_under_usd: e.target.checked ? 1 : 0 })}
+          onChange={(e) => { const on = e.target.checked; save((s) => ({ ...s, dont_ask_under_usd: on ? 1 : 0 })); }}
         />
         Don&apos;t ask before runs under $1
       </label>
@@ -224,7 +229,11 @@ function RateRow({ row, settings, save }: RecordProps & { row: PriceRow }) {
       return;
     }
     setError(null);
-    save({ ...settings, rates: edit.rates });
+    const text = input.value;
+    save((s) => {
+      const again = editRate(s.rates, row, text);
+      return 'rates' in again ? { ...s, rates: again.rates } : s;
+    });
   };
 
   return (

@@ -48,3 +48,8 @@ export function toolDetail(tool: ToolStatus, busy: 'install' | 'update' | null, 
 export function updateResult(before: string | null, after: ToolStatus): string {
   return after.version === before ? 'Already the newest' : 'Updated';
 }
+
+/** An address without its scheme and "://", as a signed-in site's row shows it. */
+export function withoutScheme(url: string): string {
+  return url.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '');
+}

@@ -1,0 +1,112 @@
+// The Poster screen on the demo back end, in Chromium.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { openDemo, session } from './session.mjs';
+
+const env = session();
+const ART = '/Users/you/Pictures/The Sea King key art';
+
+async function openPoster(query) {
+  const page = await openDemo(env, query);
+  await page.locator('nav.tabs').getByRole('button', { name: /Poster$/ }).click();
+  await page.getByRole('heading', { name: 'Poster and banner', level: 1 }).waitFor();
+  return page;
+}
+
+const saves = (page) => page.evaluate(() => [...globalThis.varnellePosterLog.saved.keys()].sort());
+const draws = (page) => page.evaluate(() => globalThis.varnellePosterLog.draws);
+const strip = (page) => page.locator('.strip-status');
+
+/** The colour of one pixel of a saved PNG, read back through a canvas. */
+const pixel = (page, path, x, y) => page.evaluate(async ([p, px, py]) => {
+  const bytes = globalThis.varnellePosterLog.saved.get(p);
+  const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+  const canvas = document.createElement('canvas');
+  canvas.width = bitmap.width;
+  canvas.height = bitmap.height;
+  const ctx = canvas.getContext('2d');
+  ctx.drawImage(bitmap, 0, 0);
+  return { size: [bitmap.width, bitmap.height], rgb: [...ctx.getImageData(px, py, 1, 1).data.slice(0, 3)] };
+}, [path, x, y]);
+
+describe('Poster on the demo back end', () => {
+  test('draws both kinds, saves four files beside the artwork, and re-titles without drawing', async () => {
+    const page = await openPoster('films&openai');
+    const make = page.getByRole('button', { name: 'Make poster and banner' });
+    assert.equal(await strip(page).innerText(), 'Choose the film\'s artwork first.');
+    assert.equal(await make.getAttribute('title'), 'Choose the film\'s artwork first.');
+    await page.getByRole('button', { name: 'Choose', exact: true }).click();
+    await page.getByLabel('Title, exactly as it should read').fill('ស្ដេចសមុទ្រ');
+    await make.click();
+    const sheet = page.locator('dialog.sheet');
+    await sheet.getByText('Ask OpenAI to draw the poster and banner?').waitFor();
+    assert.match(await sheet.innerText(), /≈ \$0\.14/);
+    await sheet.getByRole('button', { name: 'Draw it' }).click();
+    await strip(page).getByText(/^✓ Saved · cost \$0\.140$/).waitFor();
+    assert.deepEqual(await saves(page), [
+      `${ART} banner art.png`, `${ART} banner.png`, `${ART} poster art.png`, `${ART} poster.png`,
+    ]);
+    assert.equal(await draws(page), 2);
+    await page.getByRole('img', { name: 'Poster for ស្ដេចសមុទ្រ' }).waitFor();
+
+    // The banner's clean picture lost the model's 20 px red bands.
+    const top = await pixel(page, `${ART} banner art.png`, 5, 1);
+    assert.deepEqual(top.size, [1920, 600]);
+    assert.notDeepEqual(top.rgb, [255, 0, 0]);
+    const bottom = await pixel(page, `${ART} banner art.png`, 5, 598);
+    assert.notDeepEqual(bottom.rgb, [255, 0, 0]);
+
+    // Re-titling saves both titled files again, and draws nothing.
+    const before = await page.evaluate((p) => globalThis.varnellePosterLog.saved.get(p).length, `${ART} poster.png`);
+    await page.getByLabel('Tagline (optional)').fill('Now in Khmer');
+    await page.getByRole('group', { name: 'Title colour' }).getByRole('button', { name: 'Gold' }).click();
+    await page.waitForFunction(([p, n]) => globalThis.varnellePosterLog.saved.get(p).length !== n, [`${ART} poster.png`, before]);
+    assert.equal(await draws(page), 2);
+    assert.match(await strip(page).innerText(), /✓ Saved · cost \$0\.140/);
+
+    // Nothing ticked: the total stays, the button says why it is off.
+    await page.getByLabel('Poster 1024 × 1536').uncheck();
+    await page.getByLabel('Banner 1920 × 600').uncheck();
+    assert.match(await strip(page).innerText(), /✓ Saved · cost \$0\.140/);
+    assert.equal(await page.getByRole('button', { name: 'Make poster' }).getAttribute('title'), 'Tick the poster, the banner, or both.');
+
+    // A re-title still waiting when the screen closes is carried out.
+    await page.evaluate((p) => { globalThis.bannerBefore = globalThis.varnellePosterLog.saved.get(p); }, `${ART} banner.png`);
+    await page.getByLabel('Tagline (optional)').fill('Tonight');
+    await page.locator('.logo').click();
+    await page.waitForFunction((p) => globalThis.varnellePosterLog.saved.get(p) !== globalThis.bannerBefore, `${ART} banner.png`);
+    assert.equal(await draws(page), 2);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('makes the banner alone for one picture; one kind failing leaves the other', async () => {
+    const page = await openPoster('films&openai&posterfail=poster');
+    await page.getByRole('button', { name: 'Choose', exact: true }).click();
+    await page.getByLabel('Poster 1024 × 1536').uncheck();
+    await page.getByRole('button', { name: 'Make banner' }).click();
+    const sheet = page.locator('dialog.sheet');
+    await sheet.getByText('Ask OpenAI to draw the banner?').waitFor();
+    assert.match(await sheet.innerText(), /1 picture at about \$0\.07 each/);
+    await sheet.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await draws(page), 0);
+
+    await page.getByLabel('Poster 1024 × 1536').check();
+    await page.getByRole('button', { name: 'Make poster and banner' }).click();
+    await sheet.getByRole('button', { name: 'Draw it' }).click();
+    await page.locator('.app-error').getByText('Poster: OpenAI refused the picture (server busy). Try again.').waitFor();
+    await strip(page).getByText('✓ Saved · cost $0.070').waitFor();
+    await page.getByRole('img', { name: 'Banner for the film' }).waitFor();
+    assert.equal(await page.locator('[data-asset="poster"] .poster-frame').innerText(), 'Not made yet');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('asks for the OpenAI key first', async () => {
+    const page = await openPoster('films');
+    await page.getByRole('button', { name: 'Choose', exact: true }).click();
+    assert.equal(await strip(page).innerText(), 'Add your OpenAI key in Settings first.');
+    assert.equal(await page.getByRole('button', { name: 'Make poster and banner' }).isDisabled(), true);
+    await page.close();
+  });
+});

@@ -1,0 +1,185 @@
+// Publishing on the demo back end, in Chromium: the site sign-ins in Settings
+// and the Publish screen.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { openDemo, session } from './session.mjs';
+
+const env = session();
+
+const tab = (page, name) => page.locator('nav.tabs').getByRole('button', { name: new RegExp(`${name}$`) });
+const strip = (page) => page.locator('.strip-status');
+
+async function openPublish(query) {
+  const page = await openDemo(env, query);
+  await tab(page, 'Publish').click();
+  await page.getByRole('heading', { name: 'Publish', level: 1 }).waitFor();
+  return page;
+}
+
+describe('Publish sites in Settings', () => {
+  test('refuses a short password, signs in and out, and keeps a save made meanwhile', async () => {
+    const page = await openDemo(env, 'films');
+    await page.getByRole('button', { name: 'Settings and API keys' }).click();
+    const card = page.locator('.settings-section', { has: page.getByRole('heading', { name: 'Publish sites' }) });
+    const row = card.locator('.path-row', { hasText: 'Sorella' });
+    assert.match(await row.innerText(), /Not signed in/);
+    assert.equal(await tab(page, 'Publish').count(), 0);
+
+    await row.getByRole('button', { name: 'Sign in' }).click();
+    const form = card.getByRole('form', { name: 'Sign in to Sorella' });
+    assert.equal(await form.getByLabel('Site').inputValue(), 'https://admin.sorella.tv');
+    const submit = form.getByRole('button', { name: 'Sign in' });
+    assert.equal(await submit.isDisabled(), true);
+    await form.getByLabel('Admin email').fill('  me@sorella.example ');
+    await form.getByLabel('Password').fill('abc');
+    await submit.click();
+    await form.getByRole('alert').waitFor();
+    assert.equal(await form.getByRole('alert').innerText(), 'The site said: Wrong e-mail or password.');
+    assert.equal(await tab(page, 'Publish').count(), 0);
+
+    // A save made while the sign-in runs goes out after it, from the record it wrote.
+    await form.getByLabel('Password').fill('long enough');
+    await submit.click();
+    await page.getByLabel('Don\'t ask before runs under $1').check();
+    const signedIn = card.locator('.path-row', { hasText: 'Sorella' });
+    await signedIn.getByText('Signed in').waitFor();
+    assert.match(await signedIn.innerText(), /me@sorella\.example · admin\.sorella\.tv/);
+    await tab(page, 'Publish').waitFor();
+    await tab(page, 'Publish').click();
+    await page.getByRole('heading', { name: 'Publish', level: 1 }).waitFor();
+    await page.getByRole('button', { name: 'Settings and API keys' }).click();
+    await card.locator('.path-row', { hasText: 'Sorella' }).getByText('Signed in', { exact: true }).waitFor();
+    assert.equal(await page.getByLabel('Don\'t ask before runs under $1').isChecked(), true);
+
+    await card.locator('.path-row', { hasText: 'Sorella' }).getByRole('button', { name: 'Sign out' }).click();
+    await card.locator('.path-row', { hasText: 'Sorella' }).getByText('Not signed in').waitFor();
+    await page.waitForFunction(() => !document.querySelector('nav.tabs')?.textContent?.includes('Publish'));
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+async function pickFilm(page, name) {
+  await page.locator('.film-select-btn').click();
+  await page.getByRole('option', { name }).click();
+}
+
+const rows = (page) => page.locator('.publish-list > li');
+
+describe('Publish on the demo back end', () => {
+  test('fills a new series from the film, follows the title with the address, and runs with rows marked', async () => {
+    const page = await openPublish('films&sorella&eps=5&pubjob=pause-3');
+    assert.equal(await page.getByRole('group', { name: 'Site' }).count(), 0);
+    await pickFilm(page, /Sample Film A/);
+    await rows(page).nth(4).waitFor();
+    assert.equal(await rows(page).count(), 5);
+    assert.equal(await page.getByLabel('Episode 5 title').inputValue(), 'Episode 5');
+    const title = page.getByLabel('Title in English');
+    const slug = page.getByLabel('Web address');
+    assert.equal(await title.inputValue(), 'Sample Film A');
+    assert.equal(await slug.inputValue(), 'sample-film-a');
+    await title.fill('The Sea King: Part 2!');
+    assert.equal(await slug.inputValue(), 'the-sea-king-part-2');
+    await slug.fill('my-show');
+    await title.fill('Something else');
+    assert.equal(await slug.inputValue(), 'my-show');
+    assert.equal(await strip(page).innerText(), 'A draft: only admins see it');
+
+    // An existing series proposes its next season; one without seasons warns when one is typed.
+    await page.getByLabel('A series already on the site').check();
+    const series = page.getByLabel('Series', { exact: true });
+    await series.waitFor();
+    assert.equal(await page.getByLabel('Season').inputValue(), '3');
+    assert.equal(await strip(page).innerText(), 'Adds to The Sea King, season 3');
+    await series.selectOption({ label: 'Harbour Lights · 6 ep · draft' });
+    assert.equal(await page.getByLabel('Season').inputValue(), '');
+    await page.getByLabel('Season').fill('1');
+    await page.getByText('Harbour Lights has no seasons yet, so its 6 episodes show apart from season 1.', { exact: false }).waitFor();
+    await page.getByLabel('Season').fill('1001');
+    assert.equal(await strip(page).innerText(), 'The season must be a whole number from 1 to 1000, or empty.');
+    await page.getByLabel('A new series').check();
+    assert.equal(await page.getByLabel('Season').inputValue(), '');
+
+    // Rows move and go.
+    await page.getByRole('button', { name: 'Move episode 1 down' }).click();
+    assert.match(await rows(page).nth(0).innerText(), /ep-02\.mp4/);
+    await page.getByRole('button', { name: 'Move episode 2 up' }).click();
+    assert.match(await rows(page).nth(0).innerText(), /ep-01\.mp4/);
+
+    await page.getByRole('button', { name: 'Publish 5 episodes' }).click();
+    await strip(page).getByText('Paused after 2 of 5 episodes').waitFor();
+    assert.equal(await rows(page).nth(0).getAttribute('data-state'), 'done');
+    assert.equal(await rows(page).nth(1).getAttribute('data-state'), 'done');
+    assert.equal(await rows(page).nth(2).getAttribute('data-state'), null);
+    assert.match(await rows(page).nth(0).innerText(), /✓ Up/);
+    assert.equal(await title.isDisabled(), false);
+    await page.getByRole('button', { name: 'Resume' }).click();
+    await page.locator('.publish-list > li[data-state="now"]').first().waitFor();
+    assert.equal(await title.isDisabled(), true);
+    await strip(page).getByText('✓ Published 5 episodes').waitFor({ timeout: 15_000 });
+    assert.equal(await page.getByRole('button', { name: 'Open on Sorella' }).isEnabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Add videos' }).isDisabled(), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('speaks Khmer: a Khmer film, Khmer notes, the choice kept', async () => {
+    const page = await openPublish('films&sorella&tavik&kmfilm&eps=2');
+    const sites = page.getByRole('group', { name: 'Site' });
+    assert.equal(await sites.getByRole('button', { name: 'Sorella' }).getAttribute('aria-pressed'), 'true');
+    await page.getByRole('button', { name: 'ខ្មែរ' }).click();
+    await page.getByRole('heading', { name: 'ផ្សាយ', level: 1 }).waitFor();
+    await pickFilm(page, /ស្ដេចសមុទ្រ/);
+    await rows(page).nth(1).waitFor();
+    assert.equal(await page.getByLabel('ចំណងជើងភាគ 1').inputValue(), 'ភាគ 1');
+    assert.equal(await page.getByLabel('ចំណងជើងជាភាសាខ្មែរ').inputValue(), 'ស្ដេចសមុទ្រ');
+    assert.equal(await page.getByLabel('ចំណងជើងជាភាសាអង់គ្លេស').inputValue(), '');
+    assert.equal(await strip(page).innerText(), 'សូមដាក់ចំណងជើងជាភាសាអង់គ្លេសឱ្យរឿង។ គេហទំព័រត្រូវការវា ទោះជារឿងខ្មែរក៏ដោយ។');
+    await page.getByLabel('ចំណងជើងជាភាសាអង់គ្លេស').fill('The Sea King');
+    await page.getByRole('button', { name: 'ផ្សាយ 2 ភាគ' }).click();
+    await strip(page).getByText(/^កំពុង/).waitFor();
+    await strip(page).getByText('✓ បានផ្សាយ 2 ភាគ').waitFor({ timeout: 15_000 });
+
+    await page.reload();
+    await tab(page, 'Publish').click();
+    await page.getByRole('heading', { name: 'ផ្សាយ', level: 1 }).waitFor();
+    await page.getByRole('button', { name: 'English' }).click();
+    await page.getByRole('heading', { name: 'Publish', level: 1 }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('sends Tavik no coins it cannot show, and tries a failed run again', async () => {
+    const page = await openPublish('films&sorella&tavik&eps=3&pubjob=fail-2');
+    await pickFilm(page, /Sample Film A/);
+    await rows(page).nth(2).waitFor();
+    await page.getByLabel('Coins per locked episode').fill('2.5');
+    assert.equal(await strip(page).innerText(), 'The price must be a whole number of coins, 0 or more.');
+    await page.getByRole('group', { name: 'Site' }).getByRole('button', { name: 'Tavik' }).click();
+    assert.equal(await page.getByLabel('Coins per locked episode').count(), 0);
+    assert.equal(await strip(page).innerText(), 'A draft: only admins see it');
+    await page.getByRole('button', { name: 'Publish 3 episodes' }).click();
+    await page.locator('.fail-box').getByText('Publishing stopped.').waitFor();
+    assert.equal(await strip(page).innerText(), 'Failed: The site answered 502 Bad Gateway.');
+    assert.equal(await page.locator('.app-error').count(), 0);
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await strip(page).getByText('✓ Published 3 episodes').waitFor({ timeout: 15_000 });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('adds videos in natural order to a library without a film', async () => {
+    const page = await openPublish('sorella');
+    await page.getByText('Add MP4 or WebM files, such as the chunks 6 Split made, or choose a film that 5 Combine cut into episodes.').waitFor();
+    await page.getByRole('button', { name: 'Add videos' }).click();
+    assert.equal(await rows(page).count(), 2);
+    await page.getByRole('button', { name: 'Add videos' }).click();
+    assert.equal(await rows(page).count(), 2);
+    assert.match(await rows(page).nth(0).innerText(), /part-01\.mp4/);
+    await page.getByRole('button', { name: 'Remove episode 1' }).click();
+    assert.equal(await page.getByLabel('Episode 1 title').inputValue(), 'Episode 2');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+

@@ -1,0 +1,213 @@
+// The demo's publishing sites: sign-in (a short password is refused as the
+// site would), three genres, two series, the episodes found beside a film, a
+// poster's tint, and a publish job that uploads its episodes on a timer with
+// the notes the core's job sends.
+import { SITES, type SiteId } from '../tools';
+import type { Film, FoundEpisodes, Genre, Job, PublishRequest, SiteSeries } from '../types';
+import { emitJob, findFilm, hash, jobCommand, makeFilm, newJob, now, state, timers } from './mock';
+
+const GENRES: Genre[] = [
+  { id: 1, name: 'Drama', name_km: 'ល្ខោន' },
+  { id: 2, name: 'Romance', name_km: 'មនោសញ្ចេតនា' },
+  { id: 3, name: 'Action', name_km: '' },
+];
+
+const SERIES: SiteSeries[] = [
+  { id: 41, title: 'The Sea King', title_km: 'ស្ដេចសមុទ្រ', slug: 'the-sea-king', published: 1, episodes: 24, last_season: 2 },
+  { id: 42, title: 'Harbour Lights', title_km: '', slug: 'harbour-lights', published: 0, episodes: 6, last_season: 0 },
+];
+
+const TICK_MS = 150;
+
+/** How the demo's publish jobs behave, from the page address's query. */
+const behaviour = { episodes: 0, pauseAt: 0, failAt: 0 };
+
+function site(id: unknown): (typeof SITES)[number] {
+  const found = SITES.find((s) => s.id === id);
+  if (!found) throw new Error(`invalid value for \`site\`: expected sorella or tavik`);
+  return found;
+}
+
+function signedIn(id: SiteId): boolean {
+  const s = site(id);
+  return state.keys[s.keyId] && String(state.settings[s.emailSetting] ?? '') !== '';
+}
+
+function needSignIn(id: SiteId): void {
+  if (!state.keys[site(id).keyId]) throw new Error(`No ${site(id).name} password is saved. Sign in in Settings first.`);
+}
+
+const baseUrl = (url: string) => url.trim().replace(/\/+$/, '');
+
+function found(film: Film | undefined): FoundEpisodes {
+  if (!film || behaviour.episodes === 0) return { episodes: [], banner: null };
+  const folder = `${film.dir}/episodes`;
+  const episodes = Array.from({ length: behaviour.episodes }, (_, i) => `${folder}/${film.stem} ep-${String(i + 1).padStart(2, '0')}.mp4`);
+  return { episodes, banner: `${film.dir}/${film.stem}.thumbnail.jpg` };
+}
+
+/** The core's checks before a publish job is made, in its order. */
+function checkStart(req: PublishRequest): void {
+  if (!req.episodes?.length) throw new Error('Add at least one episode.');
+  if (req.series_id === null) {
+    const address = req.series.slug !== '' ? req.series.slug : req.series.title;
+    if (req.series.title.trim() === '' || !/[a-z0-9]/i.test(address)) {
+      throw new Error('Give the series an English title, or a web address (slug) in Latin letters.');
+    }
+  }
+  if (req.season !== null && req.season > 1000) throw new Error('A season number goes up to 1000.');
+  for (const ep of req.episodes) {
+    const name = ep.path.split(/[/\\]/).pop() ?? '';
+    const dot = name.lastIndexOf('.');
+    const ext = dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+    if (!['mp4', 'm4v', 'webm'].includes(ext)) throw new Error(`${ep.path} is not MP4 or WebM, the only videos the site takes.`);
+  }
+  for (const key of ['free_episodes', 'episode_price', 'views_base'] as const) {
+    const v = req.series[key];
+    if (!Number.isInteger(v) || v < 0) throw new Error(`could not read JSON: invalid type for \`${key}\``);
+  }
+}
+
+function publishJob(req: PublishRequest): Job {
+  return newJob({
+    id: `publish-${hash(JSON.stringify(req))}`,
+    tool: 'publish',
+    dir: req.dir,
+    inputs: req.episodes.map((e) => e.path),
+    settings: req,
+    parts_total: 1 + req.episodes.length,
+  });
+}
+
+function log(job: Job, text: string): void {
+  job.updated_at = now();
+  job.log = [...job.log, { at: job.updated_at, text }].slice(-200);
+}
+
+/** The notes of one part, in order, as the core's job sends them. */
+function partNotes(req: PublishRequest, part: number): string[] {
+  if (part > 0) return [`Uploading episode ${part} of ${req.episodes.length}`, `Adding episode ${part}`];
+  if (req.series_id !== null) return ['Finding the series'];
+  return ['Signing in', ...(req.poster ? ['Uploading the poster'] : []), ...(req.banner ? ['Uploading the banner'] : []), 'Creating the series'];
+}
+
+function run(job: Job): void {
+  const req = job.settings as PublishRequest;
+  log(job, job.parts_done === 0 ? 'Started' : `Resumed at part ${job.parts_done + 1} of ${job.parts_total}`);
+  job.state = 'running';
+  job.error = null;
+  let step = 0;
+  const next = () => {
+    const notes = partNotes(req, job.parts_done);
+    if (step < notes.length) {
+      job.note = notes[step];
+      job.part_fraction = step / notes.length;
+      step += 1;
+      job.updated_at = now();
+      emitJob(job);
+      return;
+    }
+    step = 0;
+    if (job.parts_done === 0) job.output = `${baseUrl(req.url)}/admin/series/${req.series_id ?? 77}`;
+    job.parts_done += 1;
+    job.part_fraction = 0;
+    log(job, `Part ${job.parts_done} of ${job.parts_total} finished`);
+    if (behaviour.failAt === job.parts_done) {
+      behaviour.failAt = 0;
+      stop(job);
+      job.state = 'failed';
+      job.error = 'The site answered 502 Bad Gateway.';
+      job.note = '';
+      log(job, `Failed: ${job.error}`);
+    } else if (job.parts_done >= job.parts_total) {
+      stop(job);
+      job.state = 'done';
+      job.note = 'Finished';
+    } else if (behaviour.pauseAt === job.parts_done) {
+      behaviour.pauseAt = 0;
+      pause(job);
+      return;
+    }
+    emitJob(job);
+  };
+  emitJob(job);
+  timers.set(job.id, setInterval(next, TICK_MS));
+}
+
+function stop(job: Job): void {
+  clearInterval(timers.get(job.id));
+  timers.delete(job.id);
+}
+
+function pause(job: Job): void {
+  stop(job);
+  job.state = 'paused';
+  job.note = 'Paused';
+  log(job, `Paused during part ${job.parts_done + 1}`);
+  emitJob(job);
+}
+
+export async function publishInvoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+  switch (name) {
+    case 'sorella_sign_in': {
+      const s = site(args.site);
+      const password = String(args.password ?? '');
+      if (password.length < 4) throw new Error('The site said: Wrong e-mail or password.');
+      const url = baseUrl(String(args.url ?? ''));
+      if (!/^https:\/\//.test(url) && !/^http:\/\/(localhost|127\.0\.0\.1)(:\d+)?$/.test(url)) {
+        throw new Error('The site address must start with https://.');
+      }
+      if (password.trim() === '') throw new Error('The key is empty.');
+      state.keys[s.keyId] = true;
+      state.settings = { ...state.settings, [s.urlSetting]: url, [s.emailSetting]: String(args.email ?? '').trim() };
+      return null;
+    }
+    case 'sorella_sign_out': {
+      const s = site(args.site);
+      state.keys[s.keyId] = false;
+      state.settings = { ...state.settings, [s.emailSetting]: '' };
+      return null;
+    }
+    case 'publish_series':
+      needSignIn(args.site as SiteId);
+      return SERIES;
+    case 'publish_genres':
+      needSignIn(args.site as SiteId);
+      return GENRES;
+    case 'publish_found':
+      return found(findFilm(args.dir));
+    case 'publish_tint':
+      return '#3b6ea5';
+    case 'start_publish': {
+      const req = args.settings as PublishRequest;
+      if (!signedIn(req.site)) needSignIn(req.site);
+      checkStart(req);
+      let job = state.jobs.get(publishJob(req).id);
+      if (!job || job.state === 'done') {
+        job = publishJob(req);
+        state.jobs.set(job.id, job);
+      }
+      if (!timers.has(job.id)) run(job);
+      return job;
+    }
+    case 'pause_job':
+    case 'resume_job':
+    case 'discard_job':
+      return jobCommand(name, args, run, pause);
+    default:
+      throw new Error(`No mock for ${name}`);
+  }
+}
+
+/**
+ * `eps=N` gives the films N episode cuts, `kmfilm` adds a film with a Khmer
+ * title, `pubjob=pause-3` or `fail-2` stops a run after that many parts.
+ */
+export function seedPublish(q: URLSearchParams): void {
+  behaviour.episodes = Number(q.get('eps') ?? 0) || 0;
+  if (q.has('kmfilm')) state.films.push(makeFilm('ស្ដេចសមុទ្រ.mp4'));
+  const job = q.get('pubjob') ?? '';
+  const m = /^(pause|fail)-(\d+)$/.exec(job);
+  if (m?.[1] === 'pause') behaviour.pauseAt = Number(m[2]);
+  if (m?.[1] === 'fail') behaviour.failAt = Number(m[2]);
+}

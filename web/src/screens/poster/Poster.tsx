@@ -1,0 +1,297 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { core, errorText } from '../../api';
+import { chooseFile, inShell, plugin, PluginCommand } from '../../bridge';
+import { useApp } from '../../stores/app';
+import { Button } from '../../ui/Button';
+import { CostSheet } from '../../ui/CostSheet';
+import { reveal } from '../../ui/openPage';
+import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
+import { usePaidPicture } from '../../ui/usePaidPicture';
+import { posterCommands } from './commands';
+import { cleanPicture, composePoster, type Words } from './compose';
+import {
+  artworkStem, backRow, COLOURS, costNote, DEMO_ARTWORK, folderOf, hasKhmer, inOrder, kindInfo, kindWords, KINDS,
+  posterPaths, posterProblem, primaryLabel, QUALITIES, type ColourName, type PosterKind, type Quality,
+} from './logic';
+import './poster.css';
+
+const showError = (text: string) => useApp.getState().setError(text);
+const RETITLE_MS = 400;
+
+interface Made { clean: ImageBitmap; url: string; path: string; usd: number }
+type MadeMap = Partial<Record<PosterKind, Made>>;
+
+/** Where a drawing saves: the folder, the stem and the words at the time it is titled. */
+interface Target { folder: string; stem: string }
+
+/** Releases the made pictures' addresses and decoded pictures. */
+function forget(made: MadeMap): void {
+  for (const entry of Object.values(made)) {
+    if (!entry) continue;
+    URL.revokeObjectURL(entry.url);
+    entry.clean.close();
+  }
+}
+
+export function Poster() {
+  const [artwork, setArtwork] = useState<string | null>(null);
+  const [title, setTitle] = useState('');
+  const [tagline, setTagline] = useState('');
+  const [colour, setColour] = useState<ColourName>('White');
+  const [ticked, setTicked] = useState<PosterKind[]>(['poster', 'banner']);
+  const [quality, setQuality] = useState<Quality>('medium');
+  const [folder, setFolder] = useState('');
+  const [made, setMade] = useState<MadeMap>({});
+  const [drawing, setDrawing] = useState<PosterKind[]>([]);
+  const [hasKey, setHasKey] = useState<boolean | null>(null);
+
+  // Async work reads the latest words, folder and pictures through these.
+  const words = useRef<Words>({ title: '', tagline: '', colour: '#FFFFFF' });
+  words.current = { title, tagline, colour: COLOURS.find((c) => c.name === colour)?.hex ?? '#FFFFFF' };
+  const madeRef = useRef<MadeMap>({});
+  const era = useRef(0);
+
+  useEffect(() => {
+    core.keyStatuses().then((k) => setHasKey(k.openai === true), () => setHasKey(false));
+  }, []);
+
+  const putMade = useCallback((kind: PosterKind, entry: Made) => {
+    const before = madeRef.current[kind];
+    if (before) {
+      URL.revokeObjectURL(before.url);
+      if (before.clean !== entry.clean) before.clean.close();
+    }
+    madeRef.current = { ...madeRef.current, [kind]: entry };
+    setMade(madeRef.current);
+  }, []);
+
+  /** Sets the words on a clean picture and saves it over the kind's titled file. */
+  const titleAndSave = useCallback(async (kind: PosterKind, clean: ImageBitmap, usd: number, target: Target, mine: number) => {
+    const picture = await composePoster(clean, kind, words.current);
+    const saved = await posterCommands.save(posterPaths(target.folder, target.stem, kind).titled, picture);
+    if (mine !== era.current) return;
+    putMade(kind, { clean, url: URL.createObjectURL(picture), path: saved, usd });
+  }, [putMade]);
+
+  const target = useRef<Target>({ folder: '', stem: 'artwork' });
+  target.current = { folder, stem: artworkStem(artwork) };
+
+  // Re-titling: 400 ms after the last change of the words, every made kind is
+  // titled again from its clean picture and saved. Nothing is drawn or paid.
+  const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const retitle = useCallback(() => {
+    pending.current = null;
+    const mine = era.current;
+    for (const kind of inOrder(Object.keys(madeRef.current) as PosterKind[])) {
+      const entry = madeRef.current[kind];
+      if (!entry) continue;
+      titleAndSave(kind, entry.clean, entry.usd, target.current, mine).catch((e) => showError(errorText(e)));
+    }
+  }, [titleAndSave]);
+  const firstWords = useRef(true);
+  useEffect(() => {
+    if (firstWords.current) {
+      firstWords.current = false;
+      return;
+    }
+    if (pending.current) clearTimeout(pending.current);
+    pending.current = setTimeout(retitle, RETITLE_MS);
+  }, [title, tagline, colour, retitle]);
+
+  // Leaving the screen still carries out a pending re-title; the pictures' addresses go.
+  useEffect(() => () => {
+    if (pending.current) {
+      clearTimeout(pending.current);
+      retitle();
+    }
+    // A re-title has drawn its pictures by the time it returns, so they can go now.
+    forget(madeRef.current);
+  }, [retitle]);
+
+  const chooseArtwork = async () => {
+    try {
+      const path = inShell ? await chooseFile('Picture', ['jpg', 'jpeg', 'png', 'webp']) : DEMO_ARTWORK;
+      if (!path) return;
+      era.current += 1;
+      if (pending.current) clearTimeout(pending.current);
+      pending.current = null;
+      forget(madeRef.current);
+      madeRef.current = {};
+      setMade({});
+      setArtwork(path);
+      setFolder(folderOf(path));
+    } catch (e) {
+      showError(errorText(e));
+    }
+  };
+
+  const chooseFolder = async () => {
+    try {
+      const chosen = await plugin<string | string[] | null>(PluginCommand.dialogOpen, {
+        options: { directory: true, multiple: false, defaultPath: folder || undefined },
+      });
+      const dir = Array.isArray(chosen) ? chosen[0] : chosen;
+      if (dir) setFolder(dir);
+    } catch (e) {
+      showError(errorText(e));
+    }
+  };
+
+  const draw = async (kinds: PosterKind[], usd: number) => {
+    if (!artwork) return;
+    setDrawing(kinds);
+    const mine = era.current;
+    const where = target.current;
+    await Promise.all(kinds.map(async (kind) => {
+      try {
+        const drawn = await posterCommands.draw(artwork, kind, quality, title, usd);
+        const clean = await cleanPicture(drawn.png_b64, kind);
+        await posterCommands.save(posterPaths(where.folder, where.stem, kind).art, clean.png);
+        await titleAndSave(kind, clean.picture, drawn.usd, where, mine);
+      } catch (e) {
+        showError(`${kindInfo(kind).label}: ${errorText(e)}`);
+      } finally {
+        setDrawing((d) => d.filter((k) => k !== kind));
+      }
+    }));
+  };
+
+  const paid = usePaidPicture(
+    (kinds: PosterKind[]) => posterCommands.quote(quality, kinds.length),
+    (kinds, usd) => void draw(kinds, usd),
+    showError,
+  );
+  const make = (kinds: PosterKind[]) => paid.begin(kinds);
+
+  const kinds = inOrder(ticked);
+  const problem = posterProblem(artwork, kinds, hasKey !== false);
+  const busy = drawing.length > 0;
+  const madeKinds = inOrder(Object.keys(made) as PosterKind[]);
+  const total = madeKinds.reduce((sum, k) => sum + (made[k]?.usd ?? 0), 0);
+  let status = null;
+  if (busy) status = `Drawing the ${kindWords(drawing)} · this takes up to a minute`;
+  else if (madeKinds.length > 0) status = <span className="done-text">✓ Saved · cost ${total.toFixed(3)}</span>;
+  else if (problem) status = <span className="strip-warn">{problem}</span>;
+
+  const strip = (
+    <ToolStrip
+      title="Poster and banner"
+      input={<Port side="in" file={artwork ? artwork.slice(Math.max(artwork.lastIndexOf('/'), artwork.lastIndexOf('\\')) + 1) : null}
+        action={<button type="button" className="port-btn" disabled={busy} onClick={() => void chooseArtwork()}>{artwork ? 'Change' : 'Choose'}</button>} />}
+      output={<Port side="out" file={madeKinds.length > 0 ? `${madeKinds.length} PNG` : null} facts={madeKinds.length > 0 ? '✓ Saved' : undefined} />}
+      status={status}
+      primary={
+        <Button size="strip" variant="primary" disabled={problem !== null || busy} title={problem ?? undefined} onClick={() => void make(kinds)}>
+          {primaryLabel(kinds)}
+        </Button>
+      }
+    />
+  );
+
+  const stem = artworkStem(artwork);
+  const left = (
+    <>
+      <section className="side-section">
+        <h2>Words</h2>
+        <label className="field">Title, exactly as it should read
+          <input className={`input${hasKhmer(title) ? ' khmer' : ''}`} lang={hasKhmer(title) ? 'km' : undefined} value={title} onChange={(e) => setTitle(e.target.value)} />
+        </label>
+        <label className="field">Tagline (optional)
+          <input className={`input${hasKhmer(tagline) ? ' khmer' : ''}`} value={tagline} onChange={(e) => setTagline(e.target.value)} />
+        </label>
+        <p className="note">The app sets these words itself, letter for letter, in Noto Sans Khmer. The image model is asked for no text, so Khmer is never misdrawn. Changing them later re-titles the pictures for free.</p>
+        <div className="poster-colours" role="group" aria-label="Title colour">
+          {COLOURS.map((c) => (
+            <button key={c.name} type="button" className="btn btn-secondary btn-md" aria-pressed={colour === c.name} onClick={() => setColour(c.name)}>
+              <span className="poster-swatch" aria-hidden="true" style={{ background: c.hex }} /> {c.name}
+            </button>
+          ))}
+        </div>
+      </section>
+      <section className="side-section">
+        <h2>Make</h2>
+        {KINDS.map((k) => (
+          <label key={k.kind} className="check">
+            <input type="checkbox" disabled={busy} checked={ticked.includes(k.kind)}
+              onChange={(e) => { const on = e.target.checked; setTicked((t) => (on ? [...t.filter((x) => x !== k.kind), k.kind] : t.filter((x) => x !== k.kind))); }} />
+            {k.label} <span className="mono muted">{k.width} × {k.height}</span>
+          </label>
+        ))}
+        <label className="field">Quality
+          <select className="select" value={quality} disabled={busy} onChange={(e) => setQuality(e.target.value as Quality)}>
+            {QUALITIES.map((q) => <option key={q.value} value={q.value}>{q.label}</option>)}
+          </select>
+        </label>
+      </section>
+      <section className="side-section">
+        <h2>Save to</h2>
+        {folder ? <span className="mono poster-path" title={folder}>{folder}</span> : <span className="muted">Next to the artwork</span>}
+        <Button disabled={!artwork || !inShell} onClick={() => void chooseFolder()}>Choose another folder</Button>
+        {artwork && (
+          <p className="note">Saved as “{stem} poster.png” and “… banner.png”, with “… art.png” beside each: the same picture without words.</p>
+        )}
+      </section>
+    </>
+  );
+
+  const center = (
+    <div className="poster-work">
+      {KINDS.map((k) => {
+        const entry = made[k.kind];
+        const now = drawing.includes(k.kind);
+        return (
+          <figure key={k.kind} className="poster-card" data-asset={k.kind}>
+            <figcaption>
+              <strong>{k.label}</strong> <span className="mono muted">{k.width} × {k.height} PNG</span>
+              {entry && <span className="note"> · cost ${entry.usd.toFixed(3)}</span>}
+            </figcaption>
+            <div className="poster-frame" aria-busy={now ? true : undefined} style={{ aspectRatio: `${k.width} / ${k.height}` }}>
+              {entry ? <img src={entry.url} alt={`${k.label} for ${title.trim() || 'the film'}`} />
+                : <span className="note">{now ? 'Drawing…' : ticked.includes(k.kind) ? 'Not made yet' : 'Not chosen'}</span>}
+            </div>
+            {entry && (
+              <div className="poster-actions">
+                {inShell && <Button variant="quiet" onClick={() => reveal(entry.path)}>Show in folder</Button>}
+                <Button disabled={busy || problem !== null} onClick={() => void make([k.kind])}>Draw again</Button>
+              </div>
+            )}
+          </figure>
+        );
+      })}
+    </div>
+  );
+
+  const right = (
+    <section className="side-section">
+      <h2>How it works</h2>
+      <p className="note">OpenAI&apos;s image model (gpt-image-2.6-sunburst) redesigns your artwork for each shape, keeping its characters, costumes and mood, and leaves a calm space for the title: the lower third of the poster, the left of the banner.</p>
+      <p className="note">The banner is drawn at 1920 × 640, the nearest size OpenAI takes, and 20 px come off the top and the bottom. Nothing is stretched.</p>
+      <p className="note">Check the faces: the picture is redrawn, not edited. Your artwork goes to OpenAI.</p>
+    </section>
+  );
+
+  const sheet = paid.sheet;
+  const sheetKinds = sheet?.what ?? [];
+  return (
+    <>
+      <ToolFrame strip={strip} left={left} center={center} right={right} />
+      <CostSheet
+        open={sheet !== null}
+        title={`Ask OpenAI to draw the ${kindWords(sheetKinds)}?`}
+        rows={[
+          ['Sent', 'Your artwork, at most 2048 px a side, and a brief for each picture'],
+          ['Back', backRow(sheetKinds)],
+          ['Engine', `OpenAI gpt-image-2.6-sunburst · ${quality} quality · cloud`],
+        ]}
+        cost={`≈ $${(sheet?.estimate.usd ?? 0).toFixed(2)}`}
+        costNote={sheet ? costNote(sheetKinds.length, sheet.estimate) : undefined}
+        notice="Your artwork goes to OpenAI. The pictures are redrawn, so check that the faces still look like the film's actors."
+        dontAsk={paid.dontAsk}
+        onDontAsk={paid.setDontAsk}
+        confirmLabel="Draw it"
+        onConfirm={paid.confirm}
+        onCancel={paid.cancel}
+      />
+    </>
+  );
+}

@@ -1,0 +1,15 @@
+// The core's poster commands, as the Poster screen calls them.
+import { callCommand } from '../../api';
+import { toNumbers } from '../../bytes';
+import type { Estimate } from '../../types';
+import type { PosterKind, Quality } from './logic';
+
+export interface Drawn { png_b64: string; usd: number }
+
+export const posterCommands = {
+  quote: (quality: Quality, pictures: number) => callCommand<Estimate | null>('poster_quote', { quality, pictures }),
+  draw: (image: string, kind: PosterKind, quality: Quality, title: string, confirmedUsd: number) =>
+    callCommand<Drawn>('poster_draw', { image, kind, quality, title, confirmedUsd }),
+  save: async (path: string, png: Blob) =>
+    callCommand<string>('poster_save', { path, png: toNumbers(new Uint8Array(await png.arrayBuffer())) }),
+};

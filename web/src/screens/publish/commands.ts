@@ -1,0 +1,12 @@
+// The core's publishing commands, as the Publish screen calls them.
+import { callCommand } from '../../api';
+import type { SiteId } from '../../tools';
+import type { FoundEpisodes, Genre, Job, PublishRequest, SiteSeries } from '../../types';
+
+export const publishCommands = {
+  series: (site: SiteId) => callCommand<SiteSeries[]>('publish_series', { site }),
+  genres: (site: SiteId) => callCommand<Genre[]>('publish_genres', { site }),
+  found: (dir: string, stem: string) => callCommand<FoundEpisodes>('publish_found', { dir, stem }),
+  tint: (poster: string) => callCommand<string>('publish_tint', { poster }),
+  start: (settings: PublishRequest) => callCommand<Job>('start_publish', { settings }),
+};
