@@ -47,6 +47,9 @@ struct Run {
   bool raw_out = false;
   // What a failure says from standard error; by default all of it, trimmed.
   std::function<std::string(std::string_view err)> failure_detail = {};
+  // False: any ending is handed back as it is, for a caller that judges
+  // ffmpeg's exit status (or ignores it) itself.
+  bool check_status = true;
 };
 
 // Runs ffmpeg to its end and returns what it wrote (its exit status is 0).
@@ -55,5 +58,10 @@ struct Run {
 // ~100 ms), and Error::failed("ffmpeg", detail) for any other ending,
 // a death by a signal included.
 process::Output run(const Run& spec, std::stop_token stop = {});
+
+// Starts ffmpeg with the run's arguments and working folder and hands over
+// the child, for a caller that reads standard output as it comes
+// (Child::read_out). Throws Error::missing("ffmpeg") and Error::io.
+process::Child start(const Run& spec);
 
 }  // namespace varnelle::ffmpeg
