@@ -13,6 +13,7 @@ void register_transcribe(Dispatcher& d);
 void register_download(Dispatcher& d);
 void register_publish(Dispatcher& d);
 void register_combine(Dispatcher& d);
+void register_split(Dispatcher& d);
 
 void register_all(Dispatcher& d) {
   register_settings(d);
@@ -25,6 +26,7 @@ void register_all(Dispatcher& d) {
   register_download(d);
   register_publish(d);
   register_combine(d);
+  register_split(d);
 }
 
 }  // namespace varnelle::commands

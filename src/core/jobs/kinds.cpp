@@ -5,6 +5,7 @@
 #include "core/download/step.hpp"
 #include "core/publish/job.hpp"
 #include "core/combine/job.hpp"
+#include "core/split/split.hpp"
 #include "core/transcribe/job.hpp"
 
 namespace varnelle::jobs {
@@ -24,10 +25,10 @@ PartsBuilder kind_of(Tool tool) {
     case Tool::Download: return parts_of<download::Parts>();
     case Tool::Publish: return parts_of<publish::Parts>();
     case Tool::Combine: return parts_of<combine::Parts>();
+    case Tool::Split: return parts_of<split::Parts>();
     case Tool::Imported:
     case Tool::Translate:
-    case Tool::Voice:
-    case Tool::Split: break;
+    case Tool::Voice: break;
   }
   return {};
 }

@@ -179,7 +179,7 @@ TEST(JobsLoop, RecordsFailuresOutsideTheParts) {
   struct Case { const char* name; Tool tool; json::Value settings; std::string error; bool plug = false; };
   const Case cases[] = {
       {"imported", Tool::Imported, json::Value::object(), "Imported jobs are not built yet."},
-      {"not registered", Tool::Split, json::Value::object(), "Split jobs are not built yet."},
+      {"not registered", Tool::Voice, json::Value::object(), "Voice jobs are not built yet."},
       {"parts not built", Tool::Split, nullptr, "could not read JSON: invalid type: null, expected struct Settings", true},
       // Core's own kinds need no registration: these are transcription's parts refusing the record.
       {"a kind of core's table", Tool::Transcribe, json::Value::object(), "The job has no input file."},
