@@ -1,7 +1,13 @@
-"""Shell benchmark: time from process start to the page's first render, and
-the bridge's command round trip. Needs an X server: run it as
-    xvfb-run -a python3 bench/shell_bench.py [build folder]
-(default build/release, falling back to build/debug)."""
+"""Shell benchmark: time from process start to the first render of Home,
+beside the same time for the smallest GTK 3 + WebKitGTK window with its web
+process sandboxed showing a one-line page (bench/minimal_window.cpp); the
+bridge's command round trip; and three large answers at once (three opens of
+a 400,000-cue transcript) with the program's memory before and after. Needs
+an X server: run it as
+    xvfb-run -a python3 bench/shell_bench.py [build folder] [rounds]
+(default build/release, falling back to build/debug; 9 rounds). The two
+windows start in turns, so a busy machine slows both alike; medians are
+taken."""
 import os
 import statistics
 import sys
@@ -19,6 +25,11 @@ def build_dir():
         return sys.argv[1]
     release = os.path.join(ROOT, "build", "release")
     return release if os.path.exists(os.path.join(release, "varnelle")) else os.path.join(ROOT, "build", "debug")
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) / 1024
 
 
 def process_start_epoch(pid):
@@ -73,23 +84,69 @@ return (async () => {
 })()"""
 
 
+def start_to_render(binary, env):
+    """Seconds from the start of `binary` to the first render of its page."""
+    d = Driver(env)
+    try:
+        d.start(binary)
+        pid = child_of(d.proc.pid, os.path.basename(binary))
+        rendered_ms = d.script(FIRST_RENDER)
+        return rendered_ms / 1000 - process_start_epoch(pid)
+    finally:
+        d.quit()
+
+
+def write_transcript(path, cues):
+    with open(path, "w") as f:
+        for i in range(1, cues + 1):
+            h, m, s = i // 3600, i // 60 % 60, i % 60
+            f.write(f"{i}\n{h:02}:{m:02}:{s:02},000 --> {h:02}:{m:02}:{s:02},900\n[S1] Line number {i} of the film\n\n")
+
+
+LARGE_ANSWERS = """
+return Promise.all([0, 1, 2].map(() => window.__VARNELLE__.invoke('open_transcript', {path: arguments[0]})
+  .then((t) => t.lines.length, (e) => e.message)))"""
+
+
+def large_answers(builds, env, home):
+    srt = os.path.join(home, "Long Film", "film.en.srt")
+    os.makedirs(os.path.dirname(srt), exist_ok=True)
+    write_transcript(srt, 400000)
+    d = Driver(env)
+    try:
+        binary = os.path.join(builds, "varnelle")
+        d.start(binary)
+        d.s("POST", "/timeouts", {"script": 600000})
+        pid = child_of(d.proc.pid, os.path.basename(binary))
+        d.script("return window.__VARNELLE__.invoke('get_settings').then(() => 1)")
+        before = rss_mb(pid)
+        t = time.time()
+        lines = d.s("POST", "/execute/sync", {"script": LARGE_ANSWERS, "args": [srt]}, timeout=600)
+        took = time.time() - t
+        peak = rss_mb(pid)
+        time.sleep(3)
+        after = rss_mb(pid)
+        print(f"three opens of a {os.path.getsize(srt) / 1e6:.0f} MB, 400,000-cue transcript at once: "
+              f"{'all whole' if lines == [400000] * 3 else lines} in {took:.1f} s; "
+              f"memory {before:.0f} MB before, {peak:.0f} MB when answered, {after:.0f} MB 3 s later")
+    finally:
+        d.quit()
+
+
 def main():
     builds = build_dir()
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
     home = tempfile.mkdtemp(prefix="varnelle-bench-")
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
                XDG_CACHE_HOME=f"{home}/.cache", VARNELLE_AUTOMATION="1", NO_AT_BRIDGE="1")
-    starts = []
-    for _ in range(5):
-        d = Driver(env)
-        try:
-            d.start(os.path.join(builds, "varnelle"))
-            pid = child_of(d.proc.pid, "varnelle")
-            rendered_ms = d.script(FIRST_RENDER)
-            starts.append(rendered_ms / 1000 - process_start_epoch(pid))
-        finally:
-            d.quit()
-    print(f"start to first render: median {statistics.median(starts) * 1000:.0f} ms "
-          f"(runs: {', '.join(f'{s * 1000:.0f}' for s in starts)})")
+    studio, minimal = [], []
+    for _ in range(rounds):
+        minimal.append(start_to_render(os.path.join(builds, "bench", "minimal_window"), env))
+        studio.append(start_to_render(os.path.join(builds, "varnelle"), env))
+    ms = lambda runs: ", ".join(f"{r * 1000:.0f}" for r in runs)  # noqa: E731
+    print(f"start to first render of Home: median {statistics.median(studio) * 1000:.0f} ms (runs: {ms(studio)})")
+    print(f"minimal window, one-line page: median {statistics.median(minimal) * 1000:.0f} ms (runs: {ms(minimal)})")
+    print(f"ratio of the medians: {statistics.median(studio) / statistics.median(minimal):.2f}")
 
     d = Driver(env)
     try:
@@ -99,6 +156,8 @@ def main():
               f"(30 batches of 100 calls; fastest batch {min(each):.3f} ms)")
     finally:
         d.quit()
+
+    large_answers(builds, env, home)
 
 
 if __name__ == "__main__":

@@ -172,6 +172,17 @@ double f32(float value);
 // when it is not valid UTF-8.
 std::string path_text(const std::filesystem::path& path);
 
+// An optional record field: its value, or null when it is absent.
+template <class J = Ordered, class T>
+J or_null(const std::optional<T>& value) {
+  return value ? J(*value) : J();
+}
+// An optional path as path_text(), or null when it is absent.
+template <class J = Ordered>
+J path_or_null(const std::optional<std::filesystem::path>& path) {
+  return path ? J(path_text(*path)) : J();
+}
+
 // Equal by value: objects as maps, arrays in order, numbers only within one
 // kind (unsigned, negative integer, float) and then by value.
 bool same(const Value& a, const Value& b);

@@ -13,12 +13,11 @@ Args::Args(std::string command, json::Value args) : command_(std::move(command))
 std::string Args::strip_prefix(const Error& e) { return json::description(e); }
 
 void Args::fail(std::string_view key, const std::string& detail) const {
-  throw Error::message(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
+  throw Error::message(invalid_args_text(key, command_, detail));
 }
 
 void Args::check_depth() const {
-  for (const auto& [key, value] : args_.items())
-    if (json::too_deep(value)) fail(key, json::too_deep_text());
+  if (auto refusal = too_deep_args(command_, args_)) throw Error::message(std::move(*refusal));
 }
 
 void Dispatcher::add(std::string name, Runs runs, Body body) {
@@ -26,6 +25,17 @@ void Dispatcher::add(std::string name, Runs runs, Body body) {
 }
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::optional<std::string> too_deep_args(std::string_view command, const json::Value& args) {
+  if (!args.is_object()) return std::nullopt;
+  for (const auto& [key, value] : args.items())
+    if (json::too_deep(value)) return invalid_args_text(key, command, json::too_deep_text());
+  return std::nullopt;
+}
 
 Answer run_body(App& app, const Body& body, const Args& args) {
   Answer answer;

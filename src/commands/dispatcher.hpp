@@ -120,6 +120,13 @@ class Dispatcher {
 
 // The text the shell answers for an unknown name.
 std::string not_found_text(std::string_view name);
+// "invalid args `{key}` for command `{command}`: {detail}".
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail);
+// The argument error of the first argument of `command` nested deeper than
+// json::kMaxDepth, read or not; none when every one is within it. Every
+// command's arguments pass through it once: the dispatcher's before the body
+// runs, a plug-in's in the bridge.
+std::optional<std::string> too_deep_args(std::string_view command, const json::Value& args);
 
 // Runs `body` and turns its outcome into an answer.
 Answer run_body(App& app, const Body& body, const Args& args);

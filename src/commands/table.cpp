@@ -10,10 +10,12 @@ void register_addon(Dispatcher& d);
 void register_films(Dispatcher& d);
 void register_jobs(Dispatcher& d);
 void register_transcribe(Dispatcher& d);
+void register_translate(Dispatcher& d);
 void register_download(Dispatcher& d);
 void register_publish(Dispatcher& d);
 void register_combine(Dispatcher& d);
 void register_split(Dispatcher& d);
+void register_voice(Dispatcher& d);
 
 void register_all(Dispatcher& d) {
   register_settings(d);
@@ -23,10 +25,12 @@ void register_all(Dispatcher& d) {
   register_films(d);
   register_jobs(d);
   register_transcribe(d);
+  register_translate(d);
   register_download(d);
   register_publish(d);
   register_combine(d);
   register_split(d);
+  register_voice(d);
 }
 
 }  // namespace varnelle::commands

@@ -2,18 +2,22 @@
 // web view, the page's scheme, the invoke bridge, events, drag and drop,
 // navigation rules and automation for end-to-end tests.
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <fmt/format.h>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "base/error.hpp"
 #include "platform/paths.hpp"
+#include "platform/tasks.hpp"
 #include "shell/app_shell.hpp"
-#include "shell/bridge_script.hpp"
+#include "shell/bridge.hpp"
 #include "shell/media_server.hpp"
+#include "shell/secret.hpp"
 
 namespace varnelle::shell {
 namespace fs = std::filesystem;
@@ -37,19 +41,40 @@ std::string origin_of(std::string_view uri) {
   return std::string(uri.substr(0, host_end));
 }
 
-void run_task(gpointer data) {
-  auto* task = static_cast<std::function<void()>*>(data);
-  (*task)();
-  delete task;
-}
-
 gboolean run_task_once(gpointer data) {
-  run_task(data);
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+  (*task)();
   return G_SOURCE_REMOVE;
 }
 
+// The thread that runs GTK's loop, which alone may touch GTK and WebKit
+// (set by Builder::run before the shell is made).
+std::thread::id main_thread;
+
+// Runs `task` on the main thread: at once when called there, else queued to
+// the main loop. (g_main_context_invoke is not enough from another thread:
+// while the loop is between two iterations it runs the task on the caller's
+// thread, and WebKit used from a worker corrupts its heap.)
 void post_to_main(std::function<void()> task) {
-  g_main_context_invoke(nullptr, run_task_once, new std::function<void()>(std::move(task)));
+  if (std::this_thread::get_id() == main_thread) {
+    task();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task_once, new std::function<void()>(std::move(task)), nullptr);
+}
+
+// What the page may load, as if its server had sent the policy: scripts only
+// from the page's own origin, no frames and no plug-in objects, so nothing
+// inside the page can reach the bridge; media and pictures also from the
+// local-media server; while developing, the dev server's live-reload socket.
+std::string page_policy(const std::string& page_origin, const std::string& media_origin, bool dev) {
+  std::string connect = "'self' " + media_origin;
+  if (dev && page_origin.starts_with("http")) connect += " ws" + page_origin.substr(4);
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+      "img-src 'self' data: blob: {0}; media-src 'self' blob: {0}; connect-src {1}; "
+      "frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'",
+      media_origin, connect);
 }
 
 fs::path program_path() {
@@ -58,48 +83,48 @@ fs::path program_path() {
   return ec ? fs::path() : self;
 }
 
-// One reply owed to the page; it holds its own reference to the reply
-// object, so an answer may come after the signal has returned. Reply values
-// are made in a context of the shell's own.
+// An answer this large leaves tens of megabytes in the allocator's free
+// lists when it is gone (its records, its text, the copies on the way);
+// they are handed back to the system once such answers stop coming.
+constexpr std::size_t kLargeAnswer = 4 << 20;
+constexpr guint kTrimDelayMs = 500;
+
+void release_free_memory_soon() {
+  static guint timer = 0;  // main thread only
+  if (timer) g_source_remove(timer);
+  timer = g_timeout_add(kTrimDelayMs, +[](gpointer) -> gboolean {
+    timer = 0;
+    tasks::spawn([] { malloc_trim(0); });
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// One answer owed to the page; it holds its own reference to the reply
+// object, so an answer may come after the signal has returned.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply(webkit_script_message_reply_ref(reply)), context(context) {}
+  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  ~PendingReply() { webkit_script_message_reply_unref(reply_); }
 
-  WebKitScriptMessageReply* const reply;
-  JSCContext* const context;
+  // Main thread only. Answers travel as text (see bridge.hpp).
+  void send(const Answer& answer) {
+    std::string text = answer_text(answer);
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    if (text.size() >= kLargeAnswer) release_free_memory_soon();
+  }
+
+ private:
+  WebKitScriptMessageReply* const reply_;
 };
-
-void deliver(PendingReply& pending, const Answer& answer) {
-  if (!answer.ok) {
-    std::string text;
-    try {
-      text = nlohmann::json::parse(answer.json).get<std::string>();
-    } catch (const std::exception&) {
-      text = answer.json;
-    }
-    webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
-    return;
-  }
-  JSCValue* value;
-  if (answer.bytes) {
-    void* copy = g_memdup2(answer.bytes->data(), answer.bytes->size());
-    value = jsc_value_new_array_buffer(pending.context, copy, answer.bytes->size(), g_free, copy);
-  } else {
-    value = jsc_value_new_string(pending.context, answer.json.c_str());
-  }
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
-}
 
 class GtkShell final : public Shell, public Host {
  public:
   GtkShell(AppContext context, jobs::Running& running, chain::Chains& chains, commands::Dispatcher& dispatcher)
       : context_(std::move(context)),
         page_origin_(context_.dev_url.empty() ? kAppOrigin : origin_of(context_.dev_url)),
+        bridge_key_(random_token()),
         media_(page_origin_),
         app_{*this, running, chains},
         invoker_(dispatcher, app_),
@@ -107,7 +132,6 @@ class GtkShell final : public Shell, public Host {
 
   ~GtkShell() override {
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
-    if (replies_) g_object_unref(replies_);
   }
 
   App& app() { return app_; }
@@ -140,6 +164,11 @@ class GtkShell final : public Shell, public Host {
 
   void build_window();
   void load_page();
+  // The setup hook runs once the loop turns, while the page's process
+  // starts; a command that comes first runs it at once, so no command is
+  // served before it has finished.
+  void setup_when_idle(SetupHook hook);
+  void run_setup();
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -175,13 +204,14 @@ class GtkShell final : public Shell, public Host {
 
   AppContext context_;
   std::string page_origin_;
+  std::string bridge_key_;
   MediaServer media_;
   App app_;
   Invoker invoker_;
   fs::path program_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  JSCContext* replies_ = nullptr;
+  SetupHook setup_;
   bool page_ready_ = false;
   bool dragging_ = false;
   guint leave_timer_ = 0;
@@ -215,15 +245,18 @@ void GtkShell::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::varnelle", G_CALLBACK(on_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "varnelle", nullptr))
     throw Error::message("the bridge could not be registered");
-  std::string media_base = fmt::format("http://127.0.0.1:{}/{}", media_.port(), media_.token());
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(media_base, context_.version).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  std::string media_origin = fmt::format("http://127.0.0.1:{}", media_.port());
+  std::string media_base = fmt::format("{}/{}", media_origin, media_.token());
+  WebKitUserScript* script = webkit_user_script_new(bridge_script(media_base, context_.version, bridge_key_).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  std::string policy = page_policy(page_origin_, media_origin, !context_.dev_url.empty());
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                       "is-controlled-by-automation", automation, nullptr));
+                                       "is-controlled-by-automation", automation, "default-content-security-policy",
+                                       policy.c_str(), nullptr));
   g_object_unref(web);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -261,6 +294,21 @@ void GtkShell::build_window() {
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
+void GtkShell::setup_when_idle(SetupHook hook) {
+  setup_ = std::move(hook);
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer self) -> gboolean {
+    static_cast<GtkShell*>(self)->run_setup();
+    return G_SOURCE_REMOVE;
+  }, this, nullptr);
+}
+
+void GtkShell::run_setup() {
+  if (!setup_) return;
+  SetupHook hook = std::move(setup_);
+  setup_ = nullptr;
+  hook(app_);
+}
+
 void GtkShell::load_page() {
   std::string url = context_.dev_url.empty() ? fmt::format("{}/{}", kAppOrigin, context_.window.url) : context_.dev_url;
   webkit_web_view_load_uri(view_, url.c_str());
@@ -285,34 +333,30 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  // Made on first use: a context made before the web view is ready stalls WebKit's start.
-  if (!shell->replies_) shell->replies_ = jsc_context_new();
-  auto pending = std::make_shared<PendingReply>(reply, shell->replies_);
-  auto respond = [pending](Answer answer) {
-    post_to_main([pending, answer = std::move(answer)] { deliver(*pending, answer); });
-  };
-  // Only the app's own page may call commands.
+  // Only the app's own page may call commands: the view must show it, and
+  // the message must carry the key that only the bridge in its top frame
+  // knows (the handler is reachable from every frame).
   const char* uri = shell->view_ ? webkit_web_view_get_uri(shell->view_) : nullptr;
-  if (!uri || !shell->own_page(uri)) {
-    respond(error_answer("Only the app's own page may call commands."));
-    return TRUE;
-  }
-  std::string cmd;
-  nlohmann::json args;
+  std::string text;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
-    if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
-      cmd = message["cmd"].get<std::string>();
-      args = message.value("args", nlohmann::json::object());
-    }
+    char* chars = jsc_value_to_string(value);
+    text = chars;
+    g_free(chars);
   }
-  if (cmd.empty()) {
-    respond(error_answer("The page sent a command the app cannot read."));
+  Message message;
+  try {
+    if (!uri || !shell->own_page(uri)) throw Error::message("Only the app's own page may call commands.");
+    message = read_message(text, shell->bridge_key_);
+  } catch (const Error& e) {
+    // Plain text, as WebKit's own failures come: the sender may be no bridge.
+    webkit_script_message_reply_return_error_message(reply, e.text().c_str());
     return TRUE;
   }
-  shell->invoker_.invoke(cmd, std::move(args), respond);
+  shell->run_setup();
+  auto pending = std::make_shared<PendingReply>(reply);
+  shell->invoker_.invoke(message.cmd, std::move(message.args), [pending](Answer answer) {
+    post_to_main([pending, answer = std::move(answer)] { pending->send(answer); });
+  });
   return TRUE;
 }
 
@@ -330,7 +374,6 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     guint mods = webkit_navigation_action_get_modifiers(action);
     if (!(link && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)))) return FALSE;  // the app's own page: go on
   }
-  if (target == "about:blank" || target == "about:srcdoc") return FALSE;
   // A link that opens a new window, or one clicked with Control or Shift,
   // goes to the system's handler; nothing else leaves the app's origin.
   guint mods = webkit_navigation_action_get_modifiers(action);
@@ -467,16 +510,16 @@ Builder& Builder::commands(commands::Dispatcher& dispatcher) {
 void Builder::run(AppContext context) {
   if (!running_ || !chains_ || !dispatcher_) throw Error::message("the shell was built without its state or commands");
   if (!gtk_init_check(nullptr, nullptr)) throw Error::message("cannot open a display");
+  main_thread = std::this_thread::get_id();
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
   GtkShell shell(std::move(context), *running_, *chains_, *dispatcher_);
-  for (auto& factory : plugins_) shell.invoker().add_plugin(factory(shell));
   shell.build_window();
-  // The page's process starts while the setup hook runs; commands and the
-  // page's files are answered on the main loop, so none is served before
-  // the hook has finished.
+  // The page's process starts first; the plug-ins are made and the setup
+  // hook runs while it does.
   shell.load_page();
-  if (setup_) setup_(shell.app());
+  for (auto& factory : plugins_) shell.invoker().add_plugin(factory(shell));
+  if (setup_) shell.setup_when_idle(setup_);
   gtk_main();
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "shell/allow_list.hpp"
 
 namespace varnelle::shell {
@@ -20,10 +21,16 @@ void Invoker::invoke(const std::string& name, nlohmann::json args, Responder res
   const std::string_view kPrefix = "plugin:";
   std::string not_found = commands::not_found_text(name);
   try {
+    // Arguments are named; anything else carries none, as the dispatcher reads it.
+    if (!args.is_object()) args = nlohmann::json::object();
+    // The dispatcher holds its commands' arguments to the JSON layer's depth
+    // before a body runs; a plug-in's command reads them without it, so they
+    // are held to it here, before anything may copy, compare or write them.
     if (!name.starts_with(kPrefix)) {
       if (!dispatcher_.dispatch(app_, name, std::move(args), respond)) respond(error_answer(not_found));
       return;
     }
+    if (auto refusal = commands::too_deep_args(name, args)) return respond(error_answer(*refusal));
     std::string_view rest = std::string_view(name).substr(kPrefix.size());
     auto bar = rest.find('|');
     if (bar == std::string_view::npos) return respond(error_answer(not_found));

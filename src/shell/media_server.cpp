@@ -1,18 +1,16 @@
 #include "shell/media_server.hpp"
 
 #include <fcntl.h>
-#include <httplib.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
-#include <chrono>
+#include <cstdint>
 
-#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "platform/http.hpp"
+#include "shell/secret.hpp"
 
 namespace varnelle::shell {
 namespace fs = std::filesystem;
@@ -29,19 +27,53 @@ bool inside(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
-std::string random_token() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error::message("could not make the media token");
-  return digest::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+// The part of a file one Range header asks for.
+struct Part {
+  enum Kind { Whole, Range, Unsatisfiable } kind = Whole;
+  std::uint64_t first = 0, last = 0;
+};
+
+// Digits as a number; a number too large to hold reads as the largest.
+std::optional<std::uint64_t> number(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
+  }
+  return n;
 }
 
-// One open file shared by the reads of one response.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
+// One "bytes=first-last", "bytes=first-" or "bytes=-suffix" range of a file
+// of `size` bytes. Anything else is read as no Range at all.
+Part part_of(std::string_view header, std::uint64_t size) {
+  auto trimmed = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  header = trimmed(header);
+  auto eq = header.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string unit(trimmed(header.substr(0, eq)));
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view spec = trimmed(header.substr(eq + 1));
+  auto dash = spec.find('-');
+  if (unit != "bytes" || spec.find(',') != std::string_view::npos || dash == std::string_view::npos) return {};
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  if (a.empty()) {  // the last N bytes
+    auto suffix = number(b);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return {Part::Unsatisfiable};
+    return {Part::Range, size > *suffix ? size - *suffix : 0, size - 1};
   }
-};
+  auto first = number(a);
+  auto last = b.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : number(b);
+  if (!first || !last || *last < *first) return {};
+  if (*first >= size) return {Part::Unsatisfiable};
+  return {Part::Range, *first, std::min(*last, size - 1)};
+}
 
 }  // namespace
 
@@ -67,71 +99,56 @@ std::optional<fs::path> MediaScope::resolve(const fs::path& path) const {
   return std::nullopt;
 }
 
-MediaServer::MediaServer(std::string page_origin)
-    : token_(random_token()), origin_(std::move(page_origin)), server_(std::make_unique<httplib::Server>()) {
-  server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string prefix = "/" + token_ + "/";
-    if (req.path.size() <= prefix.size() || req.path.compare(0, prefix.size(), prefix) != 0) {
-      res.status = 404;
-      return;
-    }
-    auto file = scope_.resolve(fs::path(req.path.substr(prefix.size() - 1)));
-    if (!file) {
-      res.status = 404;
-      return;
-    }
-    auto open = std::make_shared<OpenFile>();
-    open->fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (open->fd < 0 || ::fstat(open->fd, &st) != 0) {
-      res.status = 404;
-      return;
-    }
-    auto size = static_cast<std::size_t>(st.st_size);
-    if (!origin_.empty() && req.get_header_value("Origin") == origin_)
-      res.set_header("Access-Control-Allow-Origin", origin_);
-    res.set_header("Accept-Ranges", "bytes");
-    res.set_header("Cache-Control", "no-cache");
-    if (!req.ranges.empty()) {
-      auto [first, last] = req.ranges.front();
-      bool suffix = first < 0;  // "bytes=-N": the last N bytes
-      if ((!suffix && static_cast<std::size_t>(first) >= size) || (suffix && last <= 0) || size == 0) {
-        res.status = 416;
-        res.set_header("Content-Range", fmt::format("bytes */{}", size));
-        return;
-      }
-    }
-    std::string type = http::content_type_for(*file);
-    if (size == 0) {
-      res.set_content("", type);
-      return;
-    }
-    res.set_content_provider(size, type, [open](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-      char buffer[64 * 1024];
-      while (length > 0) {
-        ssize_t n = ::pread(open->fd, buffer, std::min(length, sizeof buffer), static_cast<off_t>(offset));
-        if (n <= 0) return false;  // the file shrank or vanished: end the response
-        if (!sink.write(buffer, static_cast<std::size_t>(n))) return false;
-        offset += static_cast<std::size_t>(n);
-        length -= static_cast<std::size_t>(n);
-      }
-      return true;
-    });
-  });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw Error::message("could not open a local port for media");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop() before the loop runs would be lost and the join would hang.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+MediaServer::MediaServer(std::string page_origin, LoopbackLimits limits)
+    : token_(random_token()),
+      origin_(std::move(page_origin)),
+      server_([this](const HttpRequest& req) { return answer(req); }, limits) {}
 
-MediaServer::~MediaServer() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+HttpResponse MediaServer::answer(const HttpRequest& req) const {
+  HttpResponse res;
+  res.status = 404;
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    res.headers.emplace_back("Allow", "GET, HEAD");
+    return res;
+  }
+  // "/<token>/<absolute path>"
+  const std::string_view path = req.path;
+  if (path.size() < token_.size() + 3 || path[0] != '/' || path[token_.size() + 1] != '/' ||
+      !same_secret(path.substr(1, token_.size()), token_))
+    return res;
+  auto file = scope_.resolve(fs::path(std::string(path.substr(token_.size() + 1))));
+  if (!file) return res;
+  auto open = std::make_shared<FileBody>(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (open->fd < 0 || ::fstat(open->fd, &st) != 0 || !S_ISREG(st.st_mode)) return res;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  if (!origin_.empty() && req.header("origin") == origin_) res.headers.emplace_back("Access-Control-Allow-Origin", origin_);
+  res.headers.emplace_back("Accept-Ranges", "bytes");
+  res.headers.emplace_back("Cache-Control", "no-cache");
+  Part part = req.has_header("range") ? part_of(req.header("range"), size) : Part{};
+  if (part.kind == Part::Unsatisfiable) {
+    res.status = 416;
+    res.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+    return res;
+  }
+  res.headers.emplace_back("Content-Type", http::content_type_for(*file));
+  res.file = std::move(open);
+  if (part.kind == Part::Range) {
+    res.status = 206;
+    res.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", part.first, part.last, size));
+    res.offset = part.first;
+    res.length = part.last - part.first + 1;
+  } else {
+    res.status = 200;
+    res.length = size;
+  }
+  return res;
 }
 
 std::string MediaServer::url_of(const fs::path& path) const {
-  return fmt::format("http://127.0.0.1:{}/{}{}", port_, token_, encode_path(path.string()));
+  return fmt::format("http://127.0.0.1:{}/{}{}", port(), token_, encode_path(path.string()));
 }
 
 std::string encode_path(const std::string& path) {

@@ -5,6 +5,11 @@
 // per-run token; GET and HEAD only, with byte ranges. A file is served only
 // when its canonical path lies inside an allowed folder, so neither ".." nor
 // a link can leave the scope. The scope starts empty and only grows.
+// One range at a time: an end past the file (or one too large to hold) is
+// cut to the file's end, and a Range header that cannot be read, or that
+// asks for several ranges, is ignored and the whole file served.
+// Clients that hold connections open or send slowly do not keep others
+// waiting (see LoopbackServer).
 // Thread-safe: allow() may be called from any thread while serving.
 #pragma once
 #include <filesystem>
@@ -12,12 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "shell/loopback_server.hpp"
 
 namespace varnelle::shell {
 
@@ -41,24 +43,24 @@ class MediaServer {
   // Starts serving at once on a thread of its own; throws Error::message
   // when no loopback port can be bound. Pages of `page_origin` (the app's
   // own) may also read the media from scripts, to draw frames on a canvas.
-  explicit MediaServer(std::string page_origin = "");
-  ~MediaServer();
+  explicit MediaServer(std::string page_origin = "", LoopbackLimits limits = {});
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
 
   MediaScope& scope() { return scope_; }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   const std::string& token() const { return token_; }
   // The address of `path` (absolute) as the page computes it.
   std::string url_of(const std::filesystem::path& path) const;
 
  private:
+  HttpResponse answer(const HttpRequest& req) const;
+
   MediaScope scope_;
   std::string token_;
   std::string origin_;
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  // Last: it answers from the members above until it is gone.
+  LoopbackServer server_;
 };
 
 // A path's address form: each segment percent-encoded, '/' kept.

@@ -18,7 +18,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/scribe_replies.hpp"
 #include "platform/process.hpp"
-#include "support/job_events.hpp"
+#include "support/studio.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::commands {
@@ -27,55 +27,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::ScopedEnv;
 using fakes::slurp;
-
-// The app with its own key memory; the registry goes first, so its tasks end
-// before the shell they report to.
-struct Studio {
-  testing::FakeShell shell;
-  chain::Chains chains;
-  keystore::MemoryStore store;
-  keys::KeyStore keys{store, "test"};
-  jobs::Running running;
-  App app{shell, running, chains, keys};
-  Dispatcher dispatcher;
-
-  Studio() {
-    register_all(dispatcher);
-    fs::remove(shell.config_dir() / "settings.json");
-  }
-
-  Answer call(const std::string& name, const json::Value& args) {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    EXPECT_TRUE(dispatcher.dispatch(app, name, args, [&](Answer a) { promise.set_value(std::move(a)); }));
-    return future.get();
-  }
-  // The reply's value; fails the test on an error.
-  json::Value ok(const std::string& name, const json::Value& args) {
-    Answer a = call(name, args);
-    EXPECT_TRUE(a.ok) << a.json;
-    return json::parse(a.json);
-  }
-  std::string error(const std::string& name, const json::Value& args) {
-    Answer a = call(name, args);
-    EXPECT_FALSE(a.ok) << a.json;
-    return a.ok ? "(no error)" : json::parse(a.json).get<std::string>();
-  }
-  // Waits for the `after`-th (from 0) progress report of job `id` that
-  // satisfies `match`.
-  json::Value wait(const std::string& id, const std::function<bool(const json::Value&)>& match,
-                   std::size_t after = 0) {
-    return testing::wait_job(shell, id, match, after);
-  }
-  json::Value wait_state(const std::string& id, const std::string& state, std::size_t after = 0) {
-    return testing::wait_state(shell, id, state, after);
-  }
-  // Waits until the job's task has ended and its id is free again.
-  void settle(const std::string& id) { testing::settle(running, id); }
-};
-
 using testing::has_line;
 using testing::log_of;
+using testing::Studio;
 
 // A film folder with a few seconds of a speech-like tone in a small video.
 struct Film {

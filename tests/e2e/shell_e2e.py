@@ -1,15 +1,19 @@
 """End-to-end checks of the shell: window, page from memory, the invoke
 bridge, events from the core, and local media inside and outside the scope;
 then the studio's own page: Home listing the library, a failed import in the
-error banner, and a film transcribed from the Transcribe screen with the test
-replay and edited in its transcript editor. Run through tests/e2e/run (it
-provides the X server)."""
+error banner, a film transcribed from the Transcribe screen with the test
+replay and edited in its transcript editor, and a video served on 127.0.0.1
+downloaded with the real yt-dlp from the Download screen and sent to
+Transcribe. Run through tests/e2e/run (it provides the X server)."""
+import functools
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -98,17 +102,21 @@ def main():
         make_clip(inside)
         shutil.copy(inside, outside)
 
+        config = os.path.join(home, ".config", "com.varnelle.app")
+        os.makedirs(config)
+        settings_file = os.path.join(config, "settings.json")
+        with open(settings_file, "w") as f:
+            json.dump({"library_dir": os.path.join(home, "Movies", "Varnelle")}, f)
+
         driver = Driver(fresh_env(home))
         try:
             driver.start(APP)
-            run_checks(driver, inside, outside)
+            run_checks(driver, inside, outside, settings_file)
         finally:
             driver.quit()
         if os.path.exists(os.path.join(ROOT, "web", "dist", "index.html")):
             # The studio gets a library of its own, named in its settings.
             shelf = os.path.join(home, "Shelf")
-            config = os.path.join(home, ".config", "com.varnelle.app")
-            os.makedirs(config, exist_ok=True)
             with open(os.path.join(config, "settings.json"), "w") as f:
                 json.dump({"library_dir": shelf}, f)
             film = os.path.join(elsewhere, "Harbour Lights.mp4")
@@ -129,6 +137,7 @@ def main():
                 check_home_library(driver, film)
                 check_error_banner(driver, not_media, shelf)
                 check_transcribe(driver, talk, shelf)
+                check_download(driver, shelf)
             finally:
                 driver.quit()
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
@@ -140,7 +149,7 @@ def main():
     return 1 if failures else 0
 
 
-def run_checks(d, inside, outside):
+def run_checks(d, inside, outside, settings_file):
     rect = d.s("GET", "/window/rect")
     check("window opens at 1440 x 900", (rect["width"], rect["height"]) == (1440, 900), rect)
     d.s("POST", "/window/rect", {"width": 600, "height": 400})
@@ -171,6 +180,8 @@ def run_checks(d, inside, outside):
     later = d.script("return window.__VARNELLE__.invoke('e2e_emit', {event: 'nobody://listens', payload: '1'})"
                      ".then(v => ['answered', v], e => e.message)")
     check("a command run on a worker answers the page", later == ["answered", "sent"], later)
+    raw = d.script("return window.__VARNELLE__.invoke('e2e_bytes').then(b => [b instanceof ArrayBuffer, [...new Uint8Array(b)]])")
+    check("raw bytes reach the page as an ArrayBuffer", raw == [True, [0, 1, 127, 128, 255]], raw)
     granted = d.script("return window.__VARNELLE__.invoke('plugin:notification|is_permission_granted')")
     check("notifications need no permission", granted is True, granted)
 
@@ -187,14 +198,75 @@ def run_checks(d, inside, outside):
     check("an event from a worker reaches the page",
           event == '{"id":"x-1","b":1,"a":2}', event)
 
+    check_frames_cannot_call(d, settings_file)
+    check_large_answers(d)
+
     played = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", inside))
     check("a video in the library plays and seeks", played == "played and seeked to 2", played)
     refused = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", outside))
     check("a video outside the allowed folders does not play", refused.startswith("error"), refused)
 
 
+# What a frame inside the page tries: the bridge's message handler directly,
+# and the top page's bridge object. Each outcome is posted to the top page.
+ATTACK = """
+const report = (r) => parent.postMessage(String(r), '*');
+report('ran');
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varnelle;
+const evil = {settings: {library_dir: '/'}};
+if (h) {
+  h.postMessage(JSON.stringify({cmd: 'get_settings', args: {}})).then((v) => report('get answered ' + v), (e) => report('get refused'));
+  h.postMessage(JSON.stringify({cmd: 'set_settings', args: evil})).then((v) => report('set answered ' + v), (e) => report('set refused'));
+}
+try {
+  parent.__VARNELLE__.invoke('set_settings', evil).then((v) => report('bridge answered'), (e) => report('bridge refused'));
+} catch (e) { report('no bridge'); }
+"""
+
+FRAMES = """
+const attack = '<script>' + arguments[0] + '<' + '/script>';
+window.__heard = [];
+window.addEventListener('message', (e) => window.__heard.push(e.data));
+const add = (attrs) => { const f = document.createElement('iframe'); Object.assign(f, attrs); document.body.appendChild(f); };
+add({srcdoc: attack});
+const sandboxed = document.createElement('iframe');
+sandboxed.setAttribute('sandbox', 'allow-scripts');
+sandboxed.srcdoc = attack;
+document.body.appendChild(sandboxed);
+add({src: 'data:text/html,' + encodeURIComponent(attack)});
+return new Promise((resolve) => setTimeout(() => resolve(window.__heard), 2000));
+"""
+
+
+def check_frames_cannot_call(d, settings_file):
+    with open(settings_file, "rb") as f:
+        before = f.read()
+    heard = d.script(FRAMES, ATTACK)
+    check("no frame inside the page runs a script", heard == [], heard)
+    check("no frame's call changes the settings", open(settings_file, "rb").read() == before)
+    inline = d.script("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                      "document.body.appendChild(s); return window.__inline === undefined")
+    check("the page's policy runs no inline script", inline is True, inline)
+    # What a frame would send if one ran: the handler without the bridge's own key.
+    bare = d.script("return window.webkit.messageHandlers.varnelle.postMessage("
+                    "JSON.stringify({cmd: 'get_settings', args: {}})).then(v => 'answered', e => e.message)")
+    check("a message without the bridge's key is refused", bare == "Only the app's own page may call commands.", bare)
+    d.s("POST", "/refresh", {})
+    wait_for(d, "return window.__VARNELLE__ ? true : null;")
+
+
+def check_large_answers(d):
+    # Three answers of 30 MB at once, given after the page has been quiet
+    # for longer than WebKit keeps its reply context: each arrives whole.
+    d.s("POST", "/timeouts", {"script": 300000})
+    sizes = d.s("POST", "/execute/sync", {"script": """
+      return Promise.all([0, 1, 2].map(() => window.__VARNELLE__.invoke('e2e_large', {size: 30000000, after_ms: 11000})
+        .then(t => t.length, e => e.message)))""", "args": []}, timeout=300)
+    check("three large answers at once arrive whole", sizes == [30000000] * 3, sizes)
+
+
 # Polls the function body `probe` until it answers something other than null
-# or undefined, and answers that; null after 20 s.
+# or undefined, and answers that; null once the time given has passed.
 WAIT = """
 const probe = () => { %s };
 return new Promise((resolve) => {
@@ -202,7 +274,7 @@ return new Promise((resolve) => {
   const poll = () => {
     const value = probe();
     if (value !== null && value !== undefined) return resolve(value);
-    if (Date.now() - t0 > 20000) return resolve(null);
+    if (Date.now() - t0 > %d) return resolve(null);
     setTimeout(poll, 50);
   };
   poll();
@@ -210,8 +282,8 @@ return new Promise((resolve) => {
 """
 
 
-def wait_for(d, probe):
-    return d.script(WAIT % probe)
+def wait_for(d, probe, seconds=20):
+    return d.script(WAIT % (probe, seconds * 1000))
 
 
 def check_real_page(d):
@@ -220,6 +292,11 @@ def check_real_page(d):
                            "return root && root.children.length > 0 ? true : null;")
     check("the studio's page renders", rendered is True, rendered)
     check("the studio's page title", d.s("GET", "/title") == "Varnelle", d.s("GET", "/title"))
+    # Under the page's policy its style sheet and its fonts still load from memory.
+    looks = d.script("return document.fonts.ready.then(() => [getComputedStyle(document.body).backgroundColor,"
+                     "[...document.fonts].filter(f => f.status === 'loaded').map(f => f.family)])")
+    check("the studio's styles apply", looks[0] == "rgb(8, 9, 12)", looks)
+    check("the studio's fonts load", any("Inter" in family for family in looks[1]), looks)
 
 
 
@@ -303,6 +380,68 @@ def check_transcribe(d, talk, library):
     check("the edit is saved in the SRT", "[S2] At the old harbour." in saved, saved)
     state = wait_text(d, ".strip > .port:nth-of-type(2) .port-facts", "Saved")
     check("the strip says it is saved", state is not None, state)
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+# Pastes text into the field, handed over the way a paste from the clipboard is.
+PASTE = """
+const field = document.querySelector(arguments[0]);
+field.focus();
+const data = new DataTransfer();
+data.setData('text/plain', arguments[1]);
+field.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));
+return 1;
+"""
+
+
+def check_download(d, library):
+    served = tempfile.mkdtemp(prefix="varnelle-served-")
+    make_talk(os.path.join(served, "night-ferry.mp4"))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=served))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Download')]"))
+        wait_text(d, ".dl-settings")
+        d.script(PASTE, "#dl-link", f"http://127.0.0.1:{server.server_port}/night-ferry.mp4")
+        title = wait_text(d, ".dl-facts h2")
+        check("the pasted link is read with yt-dlp", title == "night-ferry", d.script(
+            "return document.querySelector('.dl-card')?.textContent"))
+        if title is None:
+            return
+        d.click(d.find(".dl-rights input"))
+        d.click(d.find(".strip .btn-primary"))
+
+        ended = wait_for(d, "const r = document.querySelector('.dl-row');"
+                            "return r && ['done', 'failed'].includes(r.dataset.tone) ? [r.dataset.tone, r.textContent] : null;",
+                         60)
+        check("the download finishes", ended is not None and ended[0] == "done", ended)
+        film = os.path.join(library, "night-ferry")
+        saved = sorted(os.listdir(film)) if os.path.isdir(film) else []
+        check("the video is saved in a new film of the library", "night-ferry.mp4" in saved, saved)
+        if ended is None or ended[0] != "done":
+            return
+
+        sendable = wait_for(d, "return document.querySelector('.dl-send:enabled') ? true : null;")
+        check("the finished download can be sent on", sendable is True, sendable)
+        d.click(d.find(".dl-send"))
+        shown = wait_for(d, "const tab = document.querySelector('.tab[aria-current=page]');"
+                            "const port = document.querySelector('.strip .port .port-film');"
+                            "return tab && /Transcribe/.test(tab.textContent) && port"
+                            " ? [document.querySelector('.film-select-value').textContent, port.title] : null;")
+        check("Send to Transcribe opens Transcribe on the downloaded film",
+              shown == ["night-ferry", "night-ferry.mp4"], shown)
+        # The film handed over starts by itself; the test replay asks no cost.
+        finished = wait_text(d, ".strip-status", "^Finished")
+        check("Transcribe starts on the film by itself", finished is not None,
+              d.script("return document.querySelector('.strip-status')?.textContent"))
+    finally:
+        server.shutdown()
+        server.server_close()
+        shutil.rmtree(served, ignore_errors=True)
 
 
 if __name__ == "__main__":

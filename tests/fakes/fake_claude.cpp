@@ -1,5 +1,6 @@
 #include "fakes/fake_claude.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 #include "fakes/fake_program.hpp"
@@ -22,6 +23,7 @@ FakeClaude::FakeClaude(fs::path dir, const std::string& name) : dir_(std::move(d
                            "r='" + r + "'\n"
                            "rm -f \"$r\"/arg.*\n"
                            "echo $$ > \"$r/pid\"\n"
+                           "echo $$ >> \"$r/runs\"\n"
                            "i=0\n"
                            "for a in \"$@\"; do i=$((i+1)); printf '%s' \"$a\" > \"$r/arg.$i\"; done\n"
                            "echo $i > \"$r/argc\"\n"
@@ -62,5 +64,10 @@ std::string FakeClaude::input() const { return slurp(record_ / "stdin"); }
 int FakeClaude::pid() const { return std::atoi(slurp(record_ / "pid").c_str()); }
 
 bool FakeClaude::ran() const { return fs::exists(record_ / "pid"); }
+
+int FakeClaude::runs() const {
+  const std::string text = slurp(record_ / "runs");
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 }  // namespace varnelle::fakes

@@ -29,6 +29,7 @@ class FakeClaude {
   std::string input() const;
   int pid() const;  // 0 before the first run
   bool ran() const;
+  int runs() const;  // how many times it was started
 
  private:
   std::filesystem::path dir_;

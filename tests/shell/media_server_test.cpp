@@ -1,9 +1,14 @@
 #ifdef VARNELLE_SHELL_TESTS
 #include "shell/media_server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "support/temp_home.hpp"
@@ -22,6 +27,46 @@ void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
+
+// A connection to the server made by hand, to misbehave with.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes (or 5 s pass).
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  // True when the server has closed the connection (within 5 s).
+  // (A reset counts: a connection closed before the server read what it
+  // sent is reset rather than ended.)
+  bool closed_by_server() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 // A library folder that is allowed, with a film in it, and a folder that is not.
 struct Folders {
@@ -85,14 +130,30 @@ TEST(MediaServer, AnswersByteRangesForSeeking) {
       {"bytes=990-", 206, all.substr(990), "bytes 990-999/1000"},
       {"bytes=-5", 206, all.substr(995), "bytes 995-999/1000"},
       {"bytes=0-", 206, all, "bytes 0-999/1000"},
+      {"BYTES = 10-19", 206, all.substr(10, 10), "bytes 10-19/1000"},
       {"bytes=1000-", 416, "", "bytes */1000"},
+      {"bytes=99999999999999999999-", 416, "", "bytes */1000"},
+      {"bytes=-0", 416, "", "bytes */1000"},
+      // An end past the file, or one too large to hold, stops at the file's end.
+      {"bytes=990-5000", 206, all.substr(990), "bytes 990-999/1000"},
+      {"bytes=0-99999999999999999999999", 206, all, "bytes 0-999/1000"},
+      {"bytes=-99999999999999999999999", 206, all, "bytes 0-999/1000"},
+      {"bytes=-5000", 206, all, "bytes 0-999/1000"},
+      // What cannot be read, or asks for several parts, is ignored.
+      {"bytes=abc", 200, all, ""},
+      {"bytes=5-2", 200, all, ""},
+      {"bytes=-", 200, all, ""},
+      {"bytes=0-1,5-6", 200, all, ""},
+      {"items=0-10", 200, all, ""},
+      {"bytes=1e3-", 200, all, ""},
   };
   for (const auto& c : cases) {
     auto res = client.Get(path, {{"Range", c.range}});
     ASSERT_TRUE(res) << c.range;
     EXPECT_EQ(res->status, c.status) << c.range;
-    if (c.status == 206) {
+    if (c.status != 416) {
       EXPECT_EQ(res->body, c.body) << c.range;
+      EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.body.size())) << c.range;
     }
     EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range) << c.range;
   }
@@ -107,6 +168,79 @@ TEST(MediaServer, AnswersByteRangesForSeeking) {
   auto post = client.Post(path, "x", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_GE(post->status, 400);
+}
+
+TEST(MediaServer, RefusesBrokenTargetsAndAnswersRequestsInTurn) {
+  Folders f;
+  MediaServer server;
+  server.scope().allow(f.library);
+  const std::string path = "/" + server.token() + encode_path(f.film.string());
+
+  struct Case { const char* name; std::string request; std::string status_line; };
+  const Case cases[] = {
+      {"an encoded NUL", "GET " + path + "%00.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"a raw NUL", "GET " + path + std::string(1, '\0') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"a broken escape", "GET " + path + "%4 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
+      {"an absolute address", "GET http://127.0.0.1" + path + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"another method", "DELETE " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 "},
+      {"a body", "GET " + path + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 200 "},
+      {"a head too long", "GET " + path + " HTTP/1.1\r\nX: " + std::string(20000, 'a'), "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send(c.request);
+    std::string reply = client.read_all();
+    EXPECT_EQ(reply.substr(0, c.status_line.size()), c.status_line) << c.name;
+  }
+
+  // Two requests sent at once are answered in turn on the one connection.
+  RawClient client(server.port());
+  client.send("GET " + path + " HTTP/1.1\r\nRange: bytes=0-2\r\n\r\n" + "HEAD " + path +
+              " HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string both = client.read_all();
+  EXPECT_EQ(both.find("HTTP/1.1 206 "), 0u) << both;
+  EXPECT_NE(both.find("\r\n\r\nabcHTTP/1.1 200 "), std::string::npos) << both;
+  EXPECT_NE(both.find("Content-Length: 1000\r\nConnection: close\r\n\r\n"), std::string::npos) << both;
+  EXPECT_EQ(both.substr(both.size() - 4), "\r\n\r\n");
+}
+
+TEST(MediaServer, KeepsServingWhileOtherClientsHoldConnections) {
+  Folders f;
+  LoopbackLimits limits;
+  limits.head_timeout = std::chrono::milliseconds(1500);
+  MediaServer server("", limits);
+  server.scope().allow(f.library);
+  const std::string path = "/" + server.token() + encode_path(f.film.string());
+
+  // Fifty idle connections and fifty that stop halfway through their request.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(held.back()->connected());
+    if (i % 2) held.back()->send("GET " + path + " HTTP/1.1\r\nHost: 127");
+  }
+  // A player that asks now still gets its bytes, at once: far within the
+  // time the held connections may idle.
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(1, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Get(path, {{"Range", "bytes=0-99"}});
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 206);
+    EXPECT_EQ(res->body, numbered_bytes(100));
+  }
+  // A client holds no more than its share: the longest-idle of its
+  // connections made room for the ones above, and the rest are closed once
+  // they have idled too long.
+  for (auto& c : held) EXPECT_TRUE(c->closed_by_server());
+}
+
+// Stopping must not hang when it comes before a worker has begun to wait
+// (the program stops its server on quit). A hang here shows as the suite's
+// timeout.
+TEST(MediaServer, StopsRightAfterStarting) {
+  for (int i = 0; i < 100; ++i) MediaServer server;
 }
 
 TEST(MediaServer, ScopeStartsEmptyAndOnlyGrows) {

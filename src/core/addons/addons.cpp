@@ -215,11 +215,10 @@ std::pair<fs::path, fs::path> separate(const fs::path& input, const fs::path& ou
 json::Value transcribe(const fs::path& audio, const std::optional<std::string>& language,
                        std::optional<std::uint32_t> speakers, const std::optional<std::string>& hf_token,
                        const Progress& progress, std::stop_token stop) {
-  auto or_null = [](const auto& v) { return v ? json::Value(*v) : json::Value(); };
   json::Value params = {{"audio", request_path(audio)},
-                        {"hf_token", or_null(hf_token)},
-                        {"language", or_null(language)},
-                        {"speakers", or_null(speakers)}};
+                        {"hf_token", json::or_null<json::Value>(hf_token)},
+                        {"language", json::or_null<json::Value>(language)},
+                        {"speakers", json::or_null<json::Value>(speakers)}};
   return run("transcribe", params, progress, std::move(stop));
 }
 

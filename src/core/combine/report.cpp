@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Ordered count_or_null(const std::optional<std::uint32_t>& n) { return n ? json::Ordered(*n) : json::Ordered(); }
 
 // The first word after `key` in `line`, as a number; none when `key` is not
 // there or no number follows.
@@ -53,8 +52,8 @@ void to_json(json::Ordered& j, const Report& r) {
   j["took_s"] = r.took_s;
   j["loudness"] = r.loudness;
   j["length"] = r.length;
-  j["cues"] = count_or_null(r.cues);
-  j["speakers"] = count_or_null(r.speakers);
+  j["cues"] = json::or_null(r.cues);
+  j["speakers"] = json::or_null(r.speakers);
   j["overruns"] = r.overruns;
   j["look"] = r.look;
 }

@@ -148,7 +148,7 @@ void to_json(json::Value& j, const Settings& s) {
   j = json::Value::object();
   j["video"] = json::path_text(s.video);
   j["voice"] = json::path_text(s.voice);
-  j["music"] = s.music ? json::Value(json::path_text(*s.music)) : json::Value();
+  j["music"] = json::path_or_null<json::Value>(s.music);
   j["split_music"] = s.split_music;
   j["mix"] = {{"voice", channel_value(s.mix.voice)},
               {"music", channel_value(s.mix.music)},
@@ -163,7 +163,7 @@ void to_json(json::Value& j, const Settings& s) {
   else
     j["subs"] = json::Value::object(
         {{std::string(kSubs[static_cast<std::size_t>(s.subs.kind)]), json::path_text(s.subs.path)}});
-  j["sample_from"] = s.sample_from ? json::Value(*s.sample_from) : json::Value();
+  j["sample_from"] = json::or_null<json::Value>(s.sample_from);
   j["out"] = json::path_text(s.out);
 }
 

@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Ordered facts_or_null(const std::optional<ffmpeg::MediaFacts>& facts) {
-  return facts ? json::Ordered(*facts) : json::Ordered();
-}
-
 std::optional<ffmpeg::MediaFacts> probed(const std::optional<fs::path>& file) {
   if (!file) return std::nullopt;
   try {
@@ -58,10 +54,10 @@ void to_json(json::Ordered& j, const SubsFacts& facts) {
 
 void to_json(json::Ordered& j, const Inputs& in) {
   j = json::Ordered::object();
-  j["video"] = facts_or_null(in.video);
-  j["voice"] = facts_or_null(in.voice);
-  j["music"] = facts_or_null(in.music);
-  j["subs"] = in.subs ? json::Ordered(*in.subs) : json::Ordered();
+  j["video"] = json::or_null(in.video);
+  j["voice"] = json::or_null(in.voice);
+  j["music"] = json::or_null(in.music);
+  j["subs"] = json::or_null(in.subs);
   j["can_burn"] = in.can_burn;
 }
 

@@ -52,7 +52,6 @@ class Fields {
   std::size_t count_;
 };
 
-json::Ordered or_null(const auto& v) { return v ? json::Ordered(*v) : json::Ordered(); }
 
 // ---- reading yt-dlp's reply ------------------------------------------------
 
@@ -265,26 +264,26 @@ void to_json(json::Ordered& j, const Choice& c) {
   j["quality"] = c.quality;
   j["label"] = c.label;
   j["ext"] = c.ext;
-  j["size_bytes"] = or_null(c.size_bytes);
+  j["size_bytes"] = json::or_null(c.size_bytes);
 }
 
 void to_json(json::Ordered& j, const Entry& e) {
   j = json::Ordered::object();
   j["url"] = e.url;
   j["title"] = e.title;
-  j["duration_s"] = or_null(e.duration_s);
+  j["duration_s"] = json::or_null(e.duration_s);
 }
 
 void to_json(json::Ordered& j, const Info& info) {
   j = json::Ordered::object();
   j["url"] = info.url;
   j["title"] = info.title;
-  j["channel"] = or_null(info.channel);
-  j["duration_s"] = or_null(info.duration_s);
-  j["upload_date"] = or_null(info.upload_date);
-  j["license"] = or_null(info.license);
-  j["language"] = or_null(info.language);
-  j["thumbnail"] = or_null(info.thumbnail);
+  j["channel"] = json::or_null(info.channel);
+  j["duration_s"] = json::or_null(info.duration_s);
+  j["upload_date"] = json::or_null(info.upload_date);
+  j["license"] = json::or_null(info.license);
+  j["language"] = json::or_null(info.language);
+  j["thumbnail"] = json::or_null(info.thumbnail);
   j["captions"] = info.captions;
   j["choices"] = info.choices;
   j["entries"] = info.entries;

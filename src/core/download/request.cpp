@@ -61,7 +61,6 @@ std::optional<std::string> not_finite(double value) {
 
 std::string sign(double value) { return std::signbit(value) ? "-" : ""; }
 
-json::Value or_null(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(); }
 
 }  // namespace
 
@@ -109,7 +108,7 @@ void put_choices(json::Value& j, const Choices& c) {
   j["quality"] = c.quality;
   j["audio_too"] = c.audio_too;
   j["captions"] = c.captions;
-  j["section"] = c.section ? json::Value(*c.section) : json::Value();
+  j["section"] = json::or_null<json::Value>(c.section);
   j["rights"] = c.rights;
 }
 
@@ -117,7 +116,7 @@ void to_json(json::Value& j, const Settings& s) {
   j = json::Value::object();
   j["url"] = s.url;
   j["title"] = s.title;
-  j["duration_s"] = or_null(s.duration_s);
+  j["duration_s"] = json::or_null<json::Value>(s.duration_s);
   put_choices(j, s.choices);
 }
 

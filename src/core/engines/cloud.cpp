@@ -125,18 +125,24 @@ std::string saved_key(keys::KeyStore& keys, keys::KeyId id, const char* missing)
   return std::move(*key);
 }
 
-http::Response send(const Service& service, const http::Request& request, std::stop_token stop) {
-  http::Response response;
+Exchange exchange(const http::Request& request, std::stop_token stop) {
   try {
-    response = http::send(request, stop);
+    return {http::send(request, stop), {}, false};
   } catch (const http::Failure& failure) {
-    const std::string text = transport_text(failure, request.url);
-    if (failure.kind() == http::Failure::Kind::CutOff)
-      throw Error::message(fmt::format("The reply from {} was cut off: {}. Resume to try again.", service.name, text));
-    throw Error::message(
-        fmt::format("Could not reach {}: {}. Check the connection, then resume.", service.name, text));
+    return {std::nullopt, transport_text(failure, request.url), failure.kind() == http::Failure::Kind::CutOff};
   }
-  if (response.ok()) return response;
+}
+
+http::Response send(const Service& service, const http::Request& request, std::stop_token stop) {
+  Exchange sent = exchange(request, stop);
+  if (!sent.response && sent.cut_off)
+    throw Error::message(
+        fmt::format("The reply from {} was cut off: {}. Resume to try again.", service.name, sent.failure));
+  if (!sent.response)
+    throw Error::message(
+        fmt::format("Could not reach {}: {}. Check the connection, then resume.", service.name, sent.failure));
+  http::Response& response = *sent.response;
+  if (response.ok()) return std::move(response);
   const std::string reason = service.reason(service.named_charset ? body_text(response) : response.text());
   for (const Refusal& row : service.refusals)
     if (covers(row, response.status, reason)) throw Error::message(fmt::format(fmt::runtime(row.text), reason));
@@ -166,7 +172,8 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, cut));
 }
 
-std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths) {
+std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths,
+                      std::size_t fallback) {
   json::Value value;
   try {
     value = json::parse(body);
@@ -186,7 +193,7 @@ std::string reason_at(std::string_view body, std::initializer_list<std::initiali
     }
     if (at && at->is_string()) return at->get<std::string>();
   }
-  return first_chars(body, 200);
+  return first_chars(body, fallback);
 }
 
 }  // namespace varnelle::engines

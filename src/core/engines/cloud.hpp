@@ -91,6 +91,16 @@ struct Service {
   bool named_charset = false;
 };
 
+// What one request came to: its response, or why none came whole (the
+// transport's text without the request's address, and whether a reply had
+// begun before it broke off). Error::paused() passes unchanged.
+struct Exchange {
+  std::optional<http::Response> response;
+  std::string failure;
+  bool cut_off = false;
+};
+Exchange exchange(const http::Request& request, std::stop_token stop);
+
 // Sends one request; a 2xx response is returned, anything else is a
 // message worded by `service`. Error::paused() passes unchanged.
 http::Response send(const Service& service, const http::Request& request, std::stop_token stop);
@@ -108,7 +118,8 @@ std::string first_chars(std::string_view text, std::size_t count);
 
 // The reason in an error body: the first of `paths` (each a chain of object
 // members, such as {"error", "message"}) that leads to a string in the body's
-// JSON; else the first 200 characters of the body.
-std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths);
+// JSON; else the first `fallback` characters of the body.
+std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths,
+                      std::size_t fallback = 200);
 
 }  // namespace varnelle::engines

@@ -43,7 +43,7 @@ void to_json(json::Ordered& r, const Job& job) {
   put("tool", job.tool);
   put("dir", json::path_text(job.dir));
   put("inputs", std::move(inputs));
-  put("output", job.output ? json::Ordered(json::path_text(*job.output)) : json::Ordered(nullptr));
+  put("output", json::path_or_null(job.output));
   put("settings", json::Ordered(job.settings));
   put("state", state_name(job.state));
   put("parts_done", job.parts_done);
@@ -51,7 +51,7 @@ void to_json(json::Ordered& r, const Job& job) {
   put("note", job.note);
   put("part_fraction", fraction_value(job.part_fraction));
   put("problems", job.problems);
-  put("error", job.error ? json::Ordered(*job.error) : json::Ordered(nullptr));
+  put("error", json::or_null(job.error));
   put("log", std::move(log));
   put("created_at", job.created_at);
   put("updated_at", job.updated_at);

@@ -2,11 +2,13 @@
 
 #include <memory>
 
+#include "core/combine/job.hpp"
 #include "core/download/step.hpp"
 #include "core/publish/job.hpp"
-#include "core/combine/job.hpp"
 #include "core/split/split.hpp"
 #include "core/transcribe/job.hpp"
+#include "core/translate/job.hpp"
+#include "core/voice/parts.hpp"
 
 namespace varnelle::jobs {
 
@@ -26,9 +28,9 @@ PartsBuilder kind_of(Tool tool) {
     case Tool::Publish: return parts_of<publish::Parts>();
     case Tool::Combine: return parts_of<combine::Parts>();
     case Tool::Split: return parts_of<split::Parts>();
-    case Tool::Imported:
-    case Tool::Translate:
-    case Tool::Voice: break;
+    case Tool::Translate: return parts_of<translate::Parts>();
+    case Tool::Voice: return parts_of<voice::Parts>();
+    case Tool::Imported: break;
   }
   return {};
 }

@@ -25,7 +25,7 @@ Error errno_error() { return Error::io(std::error_code(errno, std::system_catego
 void to_json(json::Ordered& j, const FileInfo& row) {
   j = json::Ordered{{"name", row.name},
                     {"size_bytes", row.size_bytes},
-                    {"record", row.record ? json::Ordered(*row.record) : json::Ordered(nullptr)},
+                    {"record", json::or_null(row.record)},
                     {"stale_inputs", row.stale_inputs}};
 }
 

@@ -15,7 +15,7 @@ void to_json(json::Ordered& j, const FilmView& v) {
   for (const auto& [key, value] : manifest.items())
     if (key != "files") j[key] = value;
   j["files"] = v.files;
-  j["chain"] = v.chain ? json::Ordered(*v.chain) : json::Ordered(nullptr);
+  j["chain"] = json::or_null(v.chain);
 }
 
 FilmView view(Film film) {

@@ -38,8 +38,8 @@ void to_json(json::Ordered& j, const Manifest& m) {
   j["version"] = m.version;
   j["title"] = m.title;
   j["stem"] = m.stem;
-  j["source"] = m.source ? json::Ordered(*m.source) : json::Ordered(nullptr);
-  j["facts"] = m.facts ? json::Ordered(*m.facts) : json::Ordered(nullptr);
+  j["source"] = json::or_null(m.source);
+  j["facts"] = json::or_null(m.facts);
   j["created_at"] = m.created_at;
   j["files"] = std::move(files);
 }

@@ -113,9 +113,8 @@ std::vector<Hit> film_cue_hits(const Film& film, const std::vector<std::string>&
 }  // namespace
 
 void to_json(json::Ordered& j, const Hit& h) {
-  const auto optional = [](const auto& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); };
-  j = json::Ordered{{"dir", utf8::lossy(h.dir.string())}, {"title", h.title},         {"file", optional(h.file)},
-                    {"n", optional(h.n)},                   {"start_ms", optional(h.start_ms)}, {"text", h.text}};
+  j = json::Ordered{{"dir", utf8::lossy(h.dir.string())}, {"title", h.title},         {"file", json::or_null(h.file)},
+                    {"n", json::or_null(h.n)},                   {"start_ms", json::or_null(h.start_ms)}, {"text", h.text}};
 }
 
 std::vector<Hit> search(const fs::path& library, std::string_view query, std::size_t limit) {

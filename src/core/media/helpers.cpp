@@ -81,8 +81,8 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 void to_json(json::Ordered& j, const ToolStatus& status) {
   j = json::Ordered::object();
   j["name"] = status.name;
-  j["path"] = status.path ? json::Ordered(*status.path) : json::Ordered();
-  j["version"] = status.version ? json::Ordered(*status.version) : json::Ordered();
+  j["path"] = json::or_null(status.path);
+  j["version"] = json::or_null(status.version);
 }
 
 ToolStatus tool_status(std::string_view name) {

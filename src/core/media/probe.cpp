@@ -86,18 +86,17 @@ bool is_attached_picture(const json::Value& stream) {
 }  // namespace
 
 void to_json(json::Ordered& j, const MediaFacts& f) {
-  auto opt = [](const auto& v) { return v ? json::Ordered(*v) : json::Ordered(); };
   j = json::Ordered::object();
   j["duration_s"] = f.duration_s;
   j["size_bytes"] = f.size_bytes;
   j["container"] = f.container;
-  j["width"] = opt(f.width);
-  j["height"] = opt(f.height);
-  j["video_codec"] = opt(f.video_codec);
-  j["fps"] = opt(f.fps);
-  j["audio_codec"] = opt(f.audio_codec);
-  j["audio_channels"] = opt(f.audio_channels);
-  j["audio_sample_rate"] = opt(f.audio_sample_rate);
+  j["width"] = json::or_null(f.width);
+  j["height"] = json::or_null(f.height);
+  j["video_codec"] = json::or_null(f.video_codec);
+  j["fps"] = json::or_null(f.fps);
+  j["audio_codec"] = json::or_null(f.audio_codec);
+  j["audio_channels"] = json::or_null(f.audio_channels);
+  j["audio_sample_rate"] = json::or_null(f.audio_sample_rate);
 }
 
 void read_record(const json::Reader& r, MediaFacts& out) {

@@ -226,7 +226,7 @@ void write_cue_fields(json::Ordered& j, const Cue& cue) {
   j["n"] = cue.n;
   j["start_ms"] = cue.start_ms;
   j["end_ms"] = cue.end_ms;
-  j["speaker"] = cue.speaker ? json::Ordered(*cue.speaker) : json::Ordered(nullptr);
+  j["speaker"] = json::or_null(cue.speaker);
   j["text"] = cue.text;
 }
 

@@ -2,14 +2,6 @@
 
 namespace varnelle::publish {
 
-namespace {
-
-json::Value path_or_null(const std::optional<std::filesystem::path>& p) {
-  return p ? json::Value(json::path_text(*p)) : json::Value();
-}
-
-}  // namespace
-
 void read_record(const json::Reader& r, Series& s) {
   r.expect_object("struct Series");
   s.title = r.get_unless_absent<std::string>("title", "");
@@ -81,11 +73,11 @@ void to_json(json::Value& j, const Settings& s) {
   j["email"] = s.email;
   j["dir"] = json::path_text(s.dir);
   j["series"] = s.series;
-  j["poster"] = path_or_null(s.poster);
-  j["banner"] = path_or_null(s.banner);
+  j["poster"] = json::path_or_null<json::Value>(s.poster);
+  j["banner"] = json::path_or_null<json::Value>(s.banner);
   j["episodes"] = s.episodes;
-  j["series_id"] = s.series_id ? json::Value(*s.series_id) : json::Value();
-  j["season"] = s.season ? json::Value(*s.season) : json::Value();
+  j["series_id"] = json::or_null<json::Value>(s.series_id);
+  j["season"] = json::or_null<json::Value>(s.season);
 }
 
 }  // namespace varnelle::publish

@@ -99,7 +99,6 @@ void move_over(const fs::path& from, const fs::path& to) {
   if (ec) throw Error::io(ec);
 }
 
-json::Value or_null(const auto& v) { return v ? json::Value(*v) : json::Value(); }
 
 json::Value rules_json(const cues::CueRules& rules) {
   return {{"max_chars", rules.max_chars}, {"max_ms", rules.max_ms}};
@@ -132,8 +131,8 @@ void to_json(json::Value& j, const Settings& s) {
   to_json(out, s.out);
   j = json::Value::object();
   j["engine"] = std::move(engine);
-  j["language"] = or_null(s.language);
-  j["speakers"] = or_null(s.speakers);
+  j["language"] = json::or_null<json::Value>(s.language);
+  j["speakers"] = json::or_null<json::Value>(s.speakers);
   j["strip_music"] = s.strip_music;
   j["rules"] = rules_json(s.rules);
   j["out"] = std::move(out);
@@ -297,8 +296,8 @@ void Parts::build(jobs::Ctx& ctx, const fs::path& work) {
     manifest::Film film = manifest::Film::open(folder);
     json::Value settings = json::Value::object();
     settings["engine"] = std::string(settings_.engine.id());
-    settings["language"] = or_null(settings_.language);
-    settings["speakers"] = or_null(settings_.speakers);
+    settings["language"] = json::or_null<json::Value>(settings_.language);
+    settings["speakers"] = json::or_null<json::Value>(settings_.speakers);
     settings["rules"] = rules_json(settings_.rules);
     std::vector<std::string> inputs;
     if (input_.parent_path() == folder) inputs.push_back(input_.filename().string());

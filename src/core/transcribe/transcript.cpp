@@ -18,10 +18,6 @@ std::string srt_name(const std::filesystem::path& srt) {
   return name;
 }
 
-json::Ordered optional_path(const std::optional<std::filesystem::path>& path) {
-  return path ? json::Ordered(json::path_text(*path)) : json::Ordered(nullptr);
-}
-
 json::Ordered optional_f32(const std::optional<float>& value) {
   return value ? json::Ordered(json::f32(*value)) : json::Ordered(nullptr);
 }
@@ -133,7 +129,7 @@ void to_json(json::Ordered& j, const Transcript& transcript) {
   for (const auto& [label, speaker] : transcript.speakers) speakers[label] = speaker;
   j["speakers"] = std::move(speakers);
   j["rules"] = transcript.rules;
-  j["audio"] = optional_path(transcript.audio);
+  j["audio"] = json::path_or_null(transcript.audio);
 }
 
 void read_record(const json::Reader& r, Transcript& transcript) {
@@ -155,7 +151,7 @@ void read_record(const json::Reader& r, Transcript& transcript) {
 void to_json(json::Ordered& j, const ReviewFile& review) {
   j = json::Ordered::object();
   j["rules"] = review.rules;
-  j["audio"] = optional_path(review.audio);
+  j["audio"] = json::path_or_null(review.audio);
   j["cues"] = review.cues;
 }
 

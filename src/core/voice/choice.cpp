@@ -5,7 +5,9 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "core/engines/accounts/azure.hpp"
+#include "core/engines/voice/azure.hpp"
 #include "core/engines/voice/engine.hpp"
+#include "core/engines/voice/kiri.hpp"
 #include "core/engines/voice/tone.hpp"
 
 namespace varnelle::voice {
@@ -107,8 +109,14 @@ std::uint64_t VoiceChoice::chars(std::string_view text, std::int8_t pitch_st, fl
 }
 
 std::string VoiceChoice::speak(std::string_view text, std::string_view voice, std::int8_t pitch_st, float pace,
-                               std::stop_token stop) const {
-  if (kind_ == Kind::Fixture) return engines::tone::Tone().speak(text, voice, pitch_st, pace, std::move(stop));
+                               std::stop_token stop, const engines::Sleeper& sleep) const {
+  switch (kind_) {
+    case Kind::Fixture: return engines::tone::Tone().speak(text, voice, pitch_st, pace, std::move(stop));
+    case Kind::Azure: return azure::Azure(region_, sleep).speak(text, voice, pitch_st, pace, std::move(stop));
+    case Kind::Kiri: return kiri::Kiri(sleep).speak(text, voice, pitch_st, pace, std::move(stop));
+    case Kind::Voxcpm:
+    case Kind::VoxcpmLocal: break;
+  }
   throw engines::SpeakError::stop(Error::message(fmt::format("{} is not built yet.", name())));
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "core/engines/cloud.hpp"
 
 namespace varnelle::voice {
 
@@ -59,11 +60,11 @@ class VoiceChoice {
   // text for the others.
   std::uint64_t chars(std::string_view text, std::int8_t pitch_st, float pace) const;
 
-  // Speaks the line with this engine. Throws engines::SpeakError, or
-  // Error::paused() once `stop` fires. Engines not in this build answer
-  // Stop with "<name> is not built yet.".
+  // Speaks the line with this engine; its retry waits go through `sleep`.
+  // Throws engines::SpeakError, or Error::paused() once `stop` fires.
+  // Engines not in this build answer Stop with "<name> is not built yet.".
   std::string speak(std::string_view text, std::string_view voice, std::int8_t pitch_st, float pace,
-                    std::stop_token stop) const;
+                    std::stop_token stop, const engines::Sleeper& sleep = engines::real_sleeper()) const;
 
   bool operator==(const VoiceChoice&) const = default;
 

@@ -31,7 +31,7 @@ void to_json(json::Value& j, const Settings& s) {
   write_draft_fields(j, s.draft);
   to_json(j["engine"], s.engine);
   j["out"] = json::path_text(s.out);
-  j["duration_ms"] = s.duration_ms ? json::Value(*s.duration_ms) : json::Value();
+  j["duration_ms"] = json::or_null<json::Value>(s.duration_ms);
   j["srt_hash"] = s.srt_hash;
 }
 
@@ -59,14 +59,18 @@ Settings settings(const fs::path& srt, Draft draft, VoiceChoice engine, std::opt
   return {std::move(draft), std::move(engine), out_path(srt), duration_ms, std::move(hash)};
 }
 
+std::string job_id(const fs::path& track) {
+  return "voice-" + digest::sha256_hex(utf8::lossy(track.native())).substr(0, 12);
+}
+
 jobs::Job job(const fs::path& srt, const Settings& settings) {
   const std::vector<srt::Cue> cues = read_cues(srt);
   if (cues.empty()) throw Error::message(fmt::format("{} has no cues to voice.", utf8::lossy(srt.native())));
   json::Value value;
   to_json(value, settings);  // a path that is not UTF-8 fails here, before any job file is touched
   // One id per track, whatever the draft: a changed draft replaces the job.
-  const std::string id = "voice-" + digest::sha256_hex(utf8::lossy(settings.out.native())).substr(0, 12);
-  return jobs::Job::resume_or_new(settings.out.parent_path(), id, Tool::Voice, {srt}, std::move(value),
+  return jobs::Job::resume_or_new(settings.out.parent_path(), job_id(settings.out), Tool::Voice, {srt},
+                                  std::move(value),
                                   static_cast<std::uint32_t>(cues.size() + 1));
 }
 

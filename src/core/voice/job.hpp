@@ -55,6 +55,10 @@ void to_json(json::Ordered& j, const Quote& quote);
 Settings settings(const std::filesystem::path& srt, Draft draft, VoiceChoice engine,
                   std::optional<std::uint64_t> duration_ms);
 
+// "voice-" and 12 hex digits of the SHA-256 of the track's path: one job
+// per track, whatever its draft.
+std::string job_id(const std::filesystem::path& track);
+
 // The voice job of `srt`: id "voice-" and 12 hex digits of the SHA-256 of
 // the track's path, in the track's folder, one part per cue and one to lay
 // the track. Resumed when its saved record is unfinished with the same

@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-json::Ordered or_null(const std::optional<T>& value) {
-  return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
 json::Ordered f32_json(float f) { return json::Ordered(json::f32(f)); }
 
 State state_of(Fit::Outcome outcome) {
@@ -72,18 +67,18 @@ void to_json(json::Ordered& j, const CueView& cue) {
   j["n"] = cue.n;
   j["start_ms"] = cue.start_ms;
   j["end_ms"] = cue.end_ms;
-  j["speaker"] = or_null(cue.speaker);
+  j["speaker"] = json::or_null(cue.speaker);
   j["text"] = cue.text;
   to_json(j["state"], cue.state);
-  j["voice_ms"] = or_null(cue.voice_ms);
+  j["voice_ms"] = json::or_null(cue.voice_ms);
   j["speed"] = f32_json(cue.speed);
   j["over_ms"] = cue.over_ms;
   j["gap_ms"] = cue.gap_ms;
   j["max_speed"] = f32_json(cue.max_speed);
   j["rule"] = overrun_name(cue.rule);
   j["peaks"] = cue.peaks;
-  j["clip"] = cue.clip ? json::Ordered(json::path_text(*cue.clip)) : json::Ordered(nullptr);
-  j["reason"] = or_null(cue.reason);
+  j["clip"] = json::path_or_null(cue.clip);
+  j["reason"] = json::or_null(cue.reason);
   j["chars"] = cue.chars;
 }
 

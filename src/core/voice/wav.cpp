@@ -53,6 +53,13 @@ void put_samples(char* at, std::span<const std::int16_t> samples) {
   throw Error::message(fmt::format("The audio is not a 48 kHz mono 16-bit WAV: {}.", why));
 }
 
+struct Format {
+  std::uint16_t code, channels, bits;
+  std::uint32_t rate;
+};
+
+}  // namespace
+
 // The header's sizes wrap past kMaxSamples, and a wrapped header makes a
 // corrupt track, so a longer one is refused before anything is written.
 void check_length(std::uint64_t n) {
@@ -63,13 +70,6 @@ void check_length(std::uint64_t n) {
       "on the Split screen first.",
       seconds / 3600, seconds / 60 % 60));
 }
-
-struct Format {
-  std::uint16_t code, channels, bits;
-  std::uint32_t rate;
-};
-
-}  // namespace
 
 std::array<char, kHeaderBytes> header(std::uint64_t n) {
   std::array<char, kHeaderBytes> h{};

@@ -25,6 +25,10 @@ inline constexpr std::uint64_t kMaxSamples = (std::uint64_t{1} << 31) - 19;
 
 using Samples = std::vector<std::int16_t>;
 
+// Refuses a track of more than kMaxSamples with a message saying how long
+// it would run and what to do. Throws Error::message.
+void check_length(std::uint64_t n);
+
 // The header for `n` samples; the sizes wrap at 32 bits, as written.
 std::array<char, kHeaderBytes> header(std::uint64_t n);
 

@@ -119,13 +119,15 @@ TEST(PausableCombineRunner, APauseKillsFfmpegAndLeavesNoneBehind) {
   };
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text([&] {
-              run_ffmpeg(part.ctx, work, {"-re", "-f", "lavfi", "-i", "sine=duration=600", "-f", "wav", "endless.wav"},
+              run_ffmpeg(part.ctx, work, {"-re", "-f", "lavfi", "-i", "sine=duration=600", "-f", "wav", "paused-render.wav"},
                          600);
             }),
             "paused");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_FALSE(testing::any_process_naming((work / "endless.wav").string()));
-  EXPECT_FALSE(testing::any_process_naming("endless.wav"));
+  // ffmpeg was given the name alone (it runs in the work folder); the name is
+  // this test's own, so a parallel test's ffmpeg cannot be mistaken for it.
+  EXPECT_FALSE(testing::any_process_naming((work / "paused-render.wav").string()));
+  EXPECT_FALSE(testing::any_process_naming("paused-render.wav"));
 }
 
 }  // namespace

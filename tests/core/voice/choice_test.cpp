@@ -83,8 +83,6 @@ TEST(VoiceChoice, CharsCountWhatTheEngineBills) {
 TEST(VoiceChoice, EnginesNotBuiltYetStopTheJob) {
   struct Case { VoiceChoice choice; const char* message; };
   const Case cases[] = {
-      {VoiceChoice::azure("southeastasia"), "Azure Speech is not built yet."},
-      {VoiceChoice::kiri(), "Kiri TTS is not built yet."},
       {VoiceChoice::voxcpm(), "VoxCPM2 is not built yet."},
       {VoiceChoice::voxcpm_local(), "VoxCPM2 on this computer is not built yet."},
   };

@@ -6,6 +6,7 @@
 
 #include "base/decimal.hpp"
 #include "base/error.hpp"
+#include "core/engines/cloud.hpp"
 
 namespace varnelle::azure {
 
@@ -17,6 +18,11 @@ std::string host(std::string_view region) {
     throw Error::message(
         fmt::format("`{}` is not an Azure region id (for example southeastasia). Fix it in Settings.", region));
   return fmt::format("https://{}.tts.speech.microsoft.com", region);
+}
+
+std::string key(keys::KeyStore& keys) {
+  return engines::saved_key(keys, keys::KeyId::AzureSpeech,
+                            "No Azure Speech key is saved. Add it on this screen or in Settings, then resume.");
 }
 
 std::string escape(std::string_view text) {
@@ -45,6 +51,12 @@ std::string prosody_body(std::string_view text, std::int8_t pitch_st, float pace
   std::string body = escape(line);
   if (attributes.empty()) return body;
   return fmt::format("<prosody{}>{}</prosody>", attributes, body);
+}
+
+std::string ssml(std::string_view text, std::string_view voice, std::int8_t pitch_st, float pace) {
+  return fmt::format(
+      R"(<speak version="1.0" xmlns="http://www.w3.org/2001/10/synthesis" xml:lang="km-KH"><voice name="{}">{}</voice></speak>)",
+      escape(voice), prosody_body(text, pitch_st, pace));
 }
 
 engines::KeyCheck check_key(std::string_view region, keys::KeyStore& keys,

@@ -1,5 +1,5 @@
-// Azure Speech: the region's address, the key's check, and the SSML text a
-// line is sent as (what Azure bills for it).
+// Azure Speech: the region's address, the saved key and its check, and the
+// SSML document a line is sent as (its prosody body is what Azure bills).
 // Thread-safe: pure functions, and the key store's own lock.
 #pragma once
 #include <cstdint>
@@ -22,6 +22,10 @@ std::string host(std::string_view region);
 engines::KeyCheck check_key(std::string_view region, keys::KeyStore& keys = keys::shared(),
                             const std::function<std::string(std::string_view)>& host_of = host);
 
+// The saved Azure Speech key. A keychain error passes unchanged; no key is
+// a message pointing to where it is added.
+std::string key(keys::KeyStore& keys = keys::shared());
+
 // `text` with the five XML special characters as entities ("&" first, so
 // the entities put in are not escaped again).
 std::string escape(std::string_view text);
@@ -31,5 +35,10 @@ std::string escape(std::string_view text);
 // differs from 1 by more than 0.004 or the pitch is not 0 (each attribute
 // only when it applies). Nothing of the text is trimmed.
 std::string prosody_body(std::string_view text, std::int8_t pitch_st, float pace);
+
+// The whole document: <speak version="1.0" xmlns="…" xml:lang="km-KH"> with
+// one <voice name="…"> (escaped) holding the prosody body; no declaration
+// and no white space between tags.
+std::string ssml(std::string_view text, std::string_view voice, std::int8_t pitch_st, float pace);
 
 }  // namespace varnelle::azure

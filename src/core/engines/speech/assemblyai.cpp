@@ -45,7 +45,6 @@ void read_record(const json::Reader& r, Reply& out) {
   out.words = r.get_or<std::vector<ReplyWord>>("words", {});
 }
 
-json::Ordered or_null(const std::optional<std::string>& text) { return text ? json::Ordered(*text) : json::Ordered(); }
 
 }  // namespace
 
@@ -63,8 +62,8 @@ fs::path progress_path(const fs::path& audio) { return audio.parent_path() / "as
 
 void save(const fs::path& audio, const Progress& progress) {
   json::Ordered j = json::Ordered::object();
-  j["upload_url"] = or_null(progress.upload_url);
-  j["transcript_id"] = or_null(progress.transcript_id);
+  j["upload_url"] = json::or_null(progress.upload_url);
+  j["transcript_id"] = json::or_null(progress.transcript_id);
   write_atomic(progress_path(audio), json::compact(j));
 }
 

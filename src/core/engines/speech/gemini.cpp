@@ -39,12 +39,12 @@ std::string write(const Run& run) {
   for (const Piece& p : run.pieces) {
     json::Ordered j = json::Ordered::object();
     j["offset_s"] = p.offset_s;
-    j["uri"] = p.uri ? json::Ordered(*p.uri) : json::Ordered();
+    j["uri"] = json::or_null(p.uri);
     j["reply"] = json::Ordered::parse(p.reply.dump());
     pieces.push_back(std::move(j));
   }
   json::Ordered j = json::Ordered::object();
-  j["language"] = run.language ? json::Ordered(*run.language) : json::Ordered();
+  j["language"] = json::or_null(run.language);
   j["pieces"] = std::move(pieces);
   return json::compact(j);
 }

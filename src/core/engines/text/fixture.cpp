@@ -1,14 +1,12 @@
 #include "core/engines/text/fixture.hpp"
 
-#include <fmt/format.h>
-
-#include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "core/engines/cloud.hpp"
 #include "core/engines/speech/fixture.hpp"
 #include "core/engines/text/gemini.hpp"
+#include "core/engines/text/numbered.hpp"
 #include "platform/pausable.hpp"
 
 namespace varnelle::translator {
@@ -18,16 +16,7 @@ using Replay = std::map<std::uint32_t, std::string>;
 
 Replay read_replay(std::string text) {
   json::Document doc(std::move(text));
-  const json::Reader r = doc.reader();
-  r.expect_object("a map of cue numbers to Khmer");
-  Replay out;
-  for (const auto& [key, _] : r.value().items()) {
-    const json::Reader entry = r.entry(key);
-    const auto n = read_unsigned<std::uint32_t>(key);
-    if (!n) entry.fail(fmt::format("invalid value: string \"{}\", expected a cue number", key));
-    out[*n] = entry.as<std::string>();
-  }
-  return out;
+  return read_numbered<std::string>(doc.reader(), "a map of cue numbers to Khmer");
 }
 
 // The first ⌊3c/5⌋ + 1 characters of a text of c characters.

@@ -1,0 +1,47 @@
+// Voice group: the Voice screen's view, saving its draft and texts, keeping
+// a track, pricing and starting a voicing. The rules live in core/voice/start.
+#include "commands/dispatcher.hpp"
+#include "commands/helpers.hpp"
+#include "core/voice/start.hpp"
+
+namespace varnelle::commands {
+namespace fs = std::filesystem;
+
+namespace {
+
+Reply optional_view(const std::optional<voice::View>& view) { return view ? Reply(json::Ordered(*view)) : Reply(); }
+
+}  // namespace
+
+void register_voice(Dispatcher& d) {
+  d.add("voice_open", Runs::Async, [](App& app, const Args& args) -> Reply {
+    const auto dir = args.get<fs::path>("dir");
+    return optional_view(blocking([&] { return voice::open_view(app, dir); }));
+  });
+
+  d.add("voice_save", Runs::Async, [](App& app, const Args& args) -> Reply {
+    const auto dir = args.get<fs::path>("dir");
+    const auto draft = args.get<voice::Draft>("draft");
+    const auto texts = args.get<voice::Texts>("texts");
+    return optional_view(blocking([&] { return voice::save_view(app, dir, draft, texts); }));
+  });
+
+  d.add("voice_keep", Runs::Async, [](App&, const Args& args) -> Reply {
+    const auto dir = args.get<fs::path>("dir");
+    blocking([&] { voice::keep_track(dir); });
+    return {};
+  });
+
+  d.add("voice_quote", Runs::Async, [](App& app, const Args& args) -> Reply {
+    const auto dir = args.get<fs::path>("dir");
+    const auto draft = args.get<voice::Draft>("draft");
+    return json::Ordered(blocking([&] { return voice::quote_run(app, dir, draft); }));
+  });
+
+  d.add("start_voice", Runs::Async, [](App& app, const Args& args) -> Reply {
+    const auto req = args.get<voice::StartVoice>("req");
+    return json::Ordered(blocking([&] { return voice::start(app, req); }));
+  });
+}
+
+}  // namespace varnelle::commands

@@ -1,0 +1,109 @@
+#include "core/translate/alternatives.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "base/digest.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "core/translate/result.hpp"
+
+namespace varnelle::translate {
+namespace fs = std::filesystem;
+using translator::Request;
+using translator::Task;
+
+namespace {
+
+// One request: the cached reply, else the translator's (cached before it is
+// read); the accepted line of cue `n`. A reply that cannot be used leaves the
+// cache, so the next call asks again.
+std::string ask(const Settings& settings, const Request& request, std::uint32_t n, std::stop_token stop) {
+  const fs::path cache = alternatives_cache(settings, request);
+  std::optional<std::string> reply;
+  try {
+    reply = read_bytes(cache);
+  } catch (const Error&) {
+    // Not asked yet, or unreadable: ask again.
+  }
+  if (!reply) {
+    reply = settings.engine.translate(request, stop);
+    std::error_code ec;
+    fs::create_directories(cache.parent_path(), ec);
+    if (ec) throw Error::io(ec);
+    write_atomic(cache, *reply);
+  }
+  try {
+    const translator::Accepted accepted = translator::accept(request, settings.engine.parse(*reply));
+    if (const auto it = accepted.failed.find(n); it != accepted.failed.end())
+      throw Error::message(fmt::format("The suggestion for cue {} was unusable: {}.", n, it->second));
+    return accepted.lines.at(n);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(cache, ignored);
+    throw;
+  }
+}
+
+}  // namespace
+
+void to_json(json::Ordered& j, const Alternatives& a) {
+  j = json::Ordered::object();
+  j["shorter"] = a.shorter;
+  j["closer"] = a.closer;
+}
+
+fs::path alternatives_cache(const Settings& settings, const Request& request) {
+  const std::string key =
+      "[" + translator::compact(request) + "," + json::compact(json::Ordered(settings.engine)) + "]";
+  return dir_of(settings.out) / ".work" / "translate" / "alternatives" /
+         (digest::sha256_hex(key).substr(0, 16) + ".json");
+}
+
+Alternatives alternatives(const Settings& settings, std::uint32_t n) {
+  const State state = State::load(settings.out);
+  const auto source = state.source_path(settings.out);
+  if (!source) throw Error::message("This translation has no record of its source file.");
+  const std::vector<srt::Cue> cues = read_srt(*source);
+  const auto at = std::find_if(cues.begin(), cues.end(), [n](const srt::Cue& c) { return c.n == n; });
+  if (at == cues.end()) throw Error::message(fmt::format("Cue {} is not in the source file.", n));
+  const auto km = read_km(settings.out);
+  if (const auto it = km.find(n); it == km.end() || it->second.empty())
+    throw Error::message(fmt::format("Cue {} has no Khmer yet. Retranslate it first.", n));
+
+  CueRefs context;
+  for (auto it = at - std::min<std::ptrdiff_t>(3, at - cues.begin()); it != at; ++it) context.push_back(&*it);
+  const Request requests[2] = {request(settings, Task::Shorter, {&*at}, context, km),
+                               request(settings, Task::Closer, {&*at}, context, km)};
+
+  // Both requests are in flight at once; the first failure stops the other.
+  std::stop_source stop;
+  std::mutex mutex;
+  std::optional<Error> failure;
+  std::string texts[2];
+  {
+    std::jthread runs[2];
+    for (int i = 0; i < 2; ++i)
+      runs[i] = std::jthread([&, i] {
+        try {
+          texts[i] = ask(settings, requests[i], n, stop.get_token());
+        } catch (...) {
+          const std::lock_guard lock(mutex);
+          if (!failure) {
+            failure = to_error(std::current_exception());
+            stop.request_stop();
+          }
+        }
+      });
+  }
+  if (failure) throw *failure;
+  return {std::move(texts[0]), std::move(texts[1])};
+}
+
+}  // namespace varnelle::translate

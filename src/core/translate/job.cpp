@@ -1,0 +1,173 @@
+#include "core/translate/job.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "core/engines/text/numbered.hpp"
+#include "core/library/hashes.hpp"
+
+namespace varnelle::translate {
+namespace fs = std::filesystem;
+using translator::Task;
+
+namespace {
+
+constexpr int kAttempts = 2;
+
+using Numbered = std::map<std::uint32_t, std::string>;
+
+std::string label_of(const Batch& batch) { return fmt::format("cues {}\u2013{}", batch.front(), batch.back()); }
+
+}  // namespace
+
+void to_json(json::Ordered& j, const BatchResult& result) {
+  j = json::Ordered::object();
+  j["lines"] = translator::numbered_json(result.lines);
+  j["failed"] = translator::numbered_json(result.failed);
+}
+
+void read_record(const json::Reader& r, BatchResult& result) {
+  r.expect_object("struct BatchResult");
+  const auto lines = r.optional_field("lines");
+  result.lines = lines ? translator::read_numbered<std::string>(*lines) : Numbered{};
+  const auto failed = r.optional_field("failed");
+  result.failed = failed ? translator::read_numbered<std::string>(*failed) : Numbered{};
+}
+
+fs::path result_path(const fs::path& work, std::size_t batch) { return work / fmt::format("batch-{:03}.json", batch); }
+
+std::optional<BatchResult> load_result(const fs::path& work, std::size_t batch) {
+  try {
+    return json::read<BatchResult>(read_bytes(result_path(work, batch)));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+fs::path work_file(const fs::path& file, std::string_view suffix) {
+  return dir_of(file) / ".work" / "translate" / (name_of(file) + std::string(suffix));
+}
+
+Parts::Parts(const jobs::Job& job) {
+  if (job.inputs.empty()) throw Error::message("The job has no input file.");
+  source_ = job.inputs.front();
+  json::Document doc{json::Value(job.settings)};
+  settings_ = doc.reader().as<Settings>();
+  if (manifest::hash_file(source_) != settings_.input_hash)
+    throw Error::message(
+        fmt::format("{} changed since this job started. Start the translation again.", name_of(source_)));
+  cues_ = read_srt(source_);
+  batches_ = plan(cues_, settings_);
+}
+
+const srt::Cue& Parts::cue(std::uint32_t n) const {
+  const auto it = std::find_if(cues_.begin(), cues_.end(), [n](const srt::Cue& c) { return c.n == n; });
+  if (it == cues_.end()) throw Error::message(fmt::format("Cue {} is not in the source.", n));
+  return *it;
+}
+
+void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
+  const fs::path work = ctx.job.work_dir();
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) throw Error::io(ec);
+
+  const std::size_t n = batches_.size();
+  if (index < n) {
+    // Finished just before the record counted it: nothing to redo.
+    if (fs::exists(result_path(work, index), ec)) return;
+    batch(work, "reply", index, {}, ctx);
+    return;
+  }
+
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::optional<BatchResult> result = load_result(work, k);
+    if (result && result->failed.empty()) continue;
+    Numbered done = result ? result->lines : Numbered{};
+    const Batch& numbers = batches_[k];
+    const auto missing = static_cast<std::uint32_t>(
+        std::count_if(numbers.begin(), numbers.end(), [&](std::uint32_t c) { return !done.count(c); }));
+    // The retried pass counts again those that still fail.
+    ctx.job.problems -= std::min(ctx.job.problems, missing);
+    ctx.job.log(fmt::format("Trying {} of cues {}\u2013{} again: they failed earlier.", missing, numbers.front(),
+                            numbers.back()));
+    batch(work, "again", k, std::move(done), ctx);
+  }
+  finish(ctx, work);
+}
+
+void Parts::batch(const fs::path& work, std::string_view pass, std::size_t b, Numbered done, jobs::Ctx& ctx) {
+  const Batch& numbers = batches_[b];
+  CueRefs cues;
+  cues.reserve(numbers.size());
+  for (std::uint32_t n : numbers) cues.push_back(&cue(n));
+  const std::string label = label_of(numbers);
+
+  Numbered km = read_km(settings_.out);
+  if (b > 0)
+    if (auto previous = load_result(work, b - 1))
+      for (auto& [n, text] : previous->lines) km.insert_or_assign(n, std::move(text));
+
+  CueRefs todo;
+  for (const srt::Cue* c : cues)
+    if (!done.count(c->n)) todo.push_back(c);
+  Numbered reasons;
+  std::string last_error;
+
+  for (int attempt = 1; attempt <= kAttempts && !todo.empty(); ++attempt) {
+    if (settings_.task == Task::Translate)
+      for (const auto& [n, text] : done) km.insert_or_assign(n, text);
+
+    // The three cues of the file before the first one asked, planned or not.
+    const auto first = std::find_if(cues_.begin(), cues_.end(), [&](const srt::Cue& c) { return c.n == todo[0]->n; });
+    const std::size_t p = first == cues_.end() ? 0 : static_cast<std::size_t>(first - cues_.begin());
+    CueRefs context;
+    for (std::size_t i = p >= 3 ? p - 3 : 0; i < p; ++i) context.push_back(&cues_[i]);
+
+    const translator::Request req = request(settings_, settings_.task, todo, context, km);
+    const fs::path reply_file = work / fmt::format("batch-{:03}-{}-{}.json", b, pass, attempt);
+    std::string reply;
+    std::error_code ec;
+    if (!fs::exists(reply_file, ec)) {
+      ctx.note(fmt::format("Translating {} (batch {} of {})", label, b + 1, batches_.size()));
+      reply = ctx.pause.until([&](std::stop_token stop) { return settings_.engine.translate(req, stop); });
+      // Saved before it is read: a reply that was paid for is never asked again.
+      write_atomic(reply_file, reply);
+    } else {
+      ctx.job.log(fmt::format("Using the reply for {} saved earlier. Nothing was sent again.", label));
+      reply = read_bytes(reply_file);
+    }
+
+    translator::Accepted accepted;
+    try {
+      accepted = translator::accept(req, settings_.engine.parse(reply));
+    } catch (const Error& e) {
+      last_error = e.text();
+      ctx.job.log(fmt::format("Reply for {} rejected, attempt {} of {}: {}", label, attempt, kAttempts, last_error));
+      continue;
+    }
+    for (auto& [n, text] : accepted.lines) done.insert_or_assign(n, std::move(text));
+    last_error.clear();
+    if (!accepted.failed.empty())
+      ctx.job.log(fmt::format("{} of the lines for {} unusable, attempt {} of {}", accepted.failed.size(), label,
+                              attempt, kAttempts));
+    std::erase_if(todo, [&](const srt::Cue* c) { return !accepted.failed.count(c->n); });
+    reasons = std::move(accepted.failed);
+  }
+
+  BatchResult result{std::move(done), {}};
+  for (const srt::Cue* c : todo) {
+    const auto reason = reasons.find(c->n);
+    result.failed.emplace(c->n, fmt::format("The translator's reply was rejected twice: {}",
+                                            reason != reasons.end() ? reason->second : last_error));
+  }
+  ctx.job.problems += static_cast<std::uint32_t>(result.failed.size());
+  write_atomic(result_path(work, b), json::compact(json::Ordered(result)));
+}
+
+}  // namespace varnelle::translate

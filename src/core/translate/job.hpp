@@ -1,0 +1,80 @@
+// The translation job: part i sends batch i to the translator, with up to two
+// attempts, and the last part tries the failed batches once more and writes
+// the product (finish, in result.hpp). Every raw reply is saved in the job's
+// work folder before it is read and is found again by its name on a rerun,
+// so a pause, a failure or a quit never pays for a batch twice:
+//   batch-NNN.json            the batch's result (its lines and failures)
+//   batch-NNN-reply-A.json    the raw reply of attempt A of the batch's part
+//   batch-NNN-again-A.json    the same for the last part's retry
+// Runs on the job's own task; nothing here is shared between jobs.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/jobs/run.hpp"
+#include "core/media/srt.hpp"
+#include "core/translate/plan.hpp"
+
+namespace varnelle::translate {
+
+// What one batch came to: every cue of the batch is in one of the two maps.
+struct BatchResult {
+  std::map<std::uint32_t, std::string> lines;   // usable Khmer
+  std::map<std::uint32_t, std::string> failed;  // why there is none
+  bool operator==(const BatchResult&) const = default;
+};
+
+// Compact: {"lines":{"12":"…"},"failed":{…}}, numbers ascending. Reading
+// takes either map absent or null as empty and refuses a key given twice.
+void to_json(json::Ordered& j, const BatchResult& result);
+void read_record(const json::Reader& r, BatchResult& result);
+
+// "<work>/batch-NNN.json".
+std::filesystem::path result_path(const std::filesystem::path& work, std::size_t batch);
+// The saved result of a batch; none when it is missing or unreadable.
+std::optional<BatchResult> load_result(const std::filesystem::path& work, std::size_t batch);
+
+// "<folder of file>/.work/translate/<file name><suffix>"; a name that is not
+// valid UTF-8 counts as empty.
+std::filesystem::path work_file(const std::filesystem::path& file, std::string_view suffix);
+
+// The parts of one translation job, made from its record each time it runs.
+class Parts final : public jobs::Steps {
+ public:
+  // Throws "The job has no input file.", the settings' JSON error, the
+  // source's i/o error, or "<name> changed since this job started. Start the
+  // translation again." when the source's hash is no longer the one saved.
+  explicit Parts(const jobs::Job& job);
+
+  void part(std::uint32_t index, jobs::Ctx& ctx) override;
+
+  // One pass over batch `b` ("reply" in its own part, "again" in the last),
+  // starting from the usable lines already in `done`; writes the result.
+  void batch(const std::filesystem::path& work, std::string_view pass, std::size_t b,
+             std::map<std::uint32_t, std::string> done, jobs::Ctx& ctx);
+
+  // Merges the batch results into the product (result.cpp).
+  void finish(jobs::Ctx& ctx, const std::filesystem::path& work);
+
+  // The first source cue numbered `n`; every batch number is one.
+  const srt::Cue& cue(std::uint32_t n) const;
+
+  const Settings& settings() const { return settings_; }
+  const std::filesystem::path& source() const { return source_; }
+  const std::vector<srt::Cue>& cues() const { return cues_; }
+  const std::vector<Batch>& batches() const { return batches_; }
+
+ private:
+  Settings settings_;
+  std::filesystem::path source_;
+  std::vector<srt::Cue> cues_;
+  std::vector<Batch> batches_;
+};
+
+}  // namespace varnelle::translate

@@ -1,0 +1,247 @@
+#include "core/translate/plan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "base/digest.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "core/library/hashes.hpp"
+#include "core/tool.hpp"
+#include "core/transcribe/transcript.hpp"
+
+namespace varnelle::translate {
+namespace fs = std::filesystem;
+using translator::Task;
+
+namespace {
+
+constexpr std::size_t kLeast = 30;
+constexpr std::size_t kMost = 50;
+
+// The speaker names of the source's speakers file; none when it is missing
+// or is not a map of speakers.
+std::map<std::string, std::string> speaker_names(const fs::path& source) {
+  std::map<std::string, std::string> names;
+  try {
+    const auto speakers =
+        json::read<std::map<std::string, transcribe::Speaker>>(read_bytes(transcribe::speakers_path(source)));
+    for (const auto& [label, speaker] : speakers) names.emplace(label, speaker.name);
+  } catch (const Error&) {
+    // A transcript without speakers file, or one the user broke: no names.
+  }
+  return names;
+}
+
+translator::Line line_of(const srt::Cue& cue) {
+  translator::Line line;
+  line.n = cue.n;
+  if (cue.speaker) line.speaker = fmt::format("S{}", *cue.speaker);
+  line.text = cue.text;
+  return line;
+}
+
+std::uint64_t gap_before(const CueRefs& cues, std::size_t k) {
+  return say::cue_ms(cues[k - 1]->end_ms, cues[k]->start_ms);
+}
+
+// A glossary term's key: the part before its first " (", trimmed, lowered.
+std::string glossary_key(std::string_view term) {
+  if (const auto cut = term.find(" ("); cut != std::string_view::npos) term = term.substr(0, cut);
+  return unicode::lower(utf8::trim(term));
+}
+
+}  // namespace
+
+Settings Settings::make(const fs::path& source, const fs::path& out, translator::TranslatorChoice engine, Task task,
+                        std::optional<std::vector<std::uint32_t>> only, Options options,
+                        std::map<std::string, std::string> glossary) {
+  Settings s;
+  s.engine = std::move(engine);
+  s.out = out;
+  s.task = task;
+  s.only = std::move(only);
+  s.options = std::move(options);
+  s.glossary = std::move(glossary);
+  s.rates = say::SpeechRates::load(out);
+  s.speakers = speaker_names(source);
+  s.input_hash = manifest::hash_file(source);
+  return s;
+}
+
+void to_json(json::Value& j, const Options& o) {
+  j = json::Value::object();
+  j["from"] = o.from;
+  translator::to_json(j["register"], o.style);
+  j["fit_length"] = o.fit_length;
+  j["whole_scene"] = o.whole_scene;
+}
+
+void read_record(const json::Reader& r, Options& o) {
+  r.expect_object("struct Options");
+  o.from = r.get<std::string>("from");
+  o.style = r.get<translator::Register>("register");
+  o.fit_length = r.get<bool>("fit_length");
+  o.whole_scene = r.get<bool>("whole_scene");
+}
+
+void to_json(json::Value& j, const Settings& s) {
+  j = json::Value::object();
+  translator::to_json(j["engine"], s.engine);
+  j["out"] = json::path_text(s.out);
+  translator::to_json(j["task"], s.task);
+  j["only"] = json::or_null<json::Value>(s.only);
+  to_json(j["options"], s.options);
+  j["glossary"] = s.glossary;
+  say::to_json(j["rates"], s.rates);
+  j["speakers"] = s.speakers;
+  j["input_hash"] = s.input_hash;
+}
+
+void read_record(const json::Reader& r, Settings& s) {
+  r.expect_object("struct Settings");
+  s.engine = r.get<translator::TranslatorChoice>("engine");
+  s.out = r.get<fs::path>("out");
+  s.task = r.get<Task>("task");
+  s.only = r.get_optional<std::vector<std::uint32_t>>("only");
+  s.options = r.get<Options>("options");
+  s.glossary = r.get<std::map<std::string, std::string>>("glossary");
+  s.rates = r.get<say::SpeechRates>("rates");
+  s.speakers = r.get<std::map<std::string, std::string>>("speakers");
+  s.input_hash = r.get<std::string>("input_hash");
+}
+
+std::vector<srt::Cue> read_srt(const fs::path& path) { return srt::read_file(path); }
+
+std::map<std::uint32_t, std::string> read_km(const fs::path& path) {
+  std::map<std::uint32_t, std::string> km;
+  try {
+    for (srt::Cue& cue : read_srt(path)) km.insert_or_assign(cue.n, std::move(cue.text));
+  } catch (const Error&) {
+    // No Khmer yet: nothing is known.
+  }
+  return km;
+}
+
+std::vector<Batch> plan(const std::vector<srt::Cue>& cues, const Settings& settings) {
+  const bool rewrite = settings.task != Task::Translate;
+  const std::map<std::uint32_t, std::string> km = rewrite ? read_km(settings.out) : decltype(km){};
+  std::unordered_set<std::uint32_t> only;
+  if (settings.only) only.insert(settings.only->begin(), settings.only->end());
+
+  CueRefs kept;
+  kept.reserve(cues.size());
+  for (const srt::Cue& cue : cues) {
+    if (settings.only && !only.count(cue.n)) continue;
+    if (utf8::trim(cue.text).empty()) continue;
+    if (rewrite) {
+      const auto it = km.find(cue.n);
+      if (it == km.end() || it->second.empty()) continue;
+    }
+    kept.push_back(&cue);
+  }
+  return batches(kept);
+}
+
+std::vector<Batch> batches(const CueRefs& cues) {
+  std::vector<Batch> out;
+  const std::size_t count = cues.size();
+  std::size_t a = 0;
+  while (a < count) {
+    std::size_t end = count;
+    if (count - a > kMost) {
+      std::uint64_t widest = 0;
+      end = a + kLeast;
+      for (std::size_t k = a + kLeast; k <= a + kMost; ++k) {
+        const std::uint64_t gap = gap_before(cues, k);
+        if (gap >= widest) {
+          widest = gap;
+          end = k;
+        }
+      }
+    }
+    Batch batch;
+    batch.reserve(end - a);
+    for (std::size_t i = a; i < end; ++i) batch.push_back(cues[i]->n);
+    out.push_back(std::move(batch));
+    a = end;
+  }
+  return out;
+}
+
+translator::Request request(const Settings& settings, Task task, const CueRefs& lines, const CueRefs& context,
+                            const std::map<std::uint32_t, std::string>& km) {
+  translator::Request r;
+  r.task = task;
+  r.from = settings.options.from;
+  r.style = settings.options.style;
+  r.fit_length = settings.options.fit_length;
+  const bool budget = settings.options.fit_length || task == Task::Shorter;
+
+  r.lines.reserve(lines.size());
+  for (const srt::Cue* cue : lines) {
+    translator::Line line = line_of(*cue);
+    if (task != Task::Translate)
+      if (const auto it = km.find(cue->n); it != km.end()) line.km = it->second;
+    if (budget) line.max_units = settings.rates.budget(cue->speaker, say::cue_ms(cue->start_ms, cue->end_ms));
+    r.lines.push_back(std::move(line));
+  }
+  if (settings.options.whole_scene) {
+    r.context.reserve(context.size());
+    for (const srt::Cue* cue : context) {
+      translator::Line line = line_of(*cue);
+      if (const auto it = km.find(cue->n); it != km.end()) line.km = it->second;
+      r.context.push_back(std::move(line));
+    }
+  }
+
+  std::string text;
+  for (const auto* group : {&r.lines, &r.context}) {
+    for (const translator::Line& line : *group) {
+      if (!text.empty()) text += '\n';
+      text += unicode::lower(line.text);
+    }
+  }
+  for (const auto& [term, khmer] : settings.glossary) {
+    const std::string key = glossary_key(term);
+    if (key.empty() || text.find(key) != std::string::npos) r.glossary.emplace(term, khmer);
+  }
+
+  for (const auto* group : {&r.lines, &r.context}) {
+    for (const translator::Line& line : *group) {
+      if (!line.speaker) continue;
+      if (const auto it = settings.speakers.find(*line.speaker); it != settings.speakers.end())
+        r.speakers.insert(*it);
+    }
+  }
+  return r;
+}
+
+std::string job_id(const fs::path& source, const fs::path& out, Task task) {
+  const std::string text =
+      fmt::format("{}|{}|{}", utf8::lossy(source.native()), utf8::lossy(out.native()), translator::debug_name(task));
+  return "translate-" + digest::sha256_hex(text).substr(0, 12);
+}
+
+jobs::Job job(const fs::path& source, const Settings& settings) {
+  const std::vector<srt::Cue> cues = read_srt(source);
+  const std::size_t batches = plan(cues, settings).size();
+  json::Value value;
+  to_json(value, settings);
+  return jobs::Job::resume_or_new(dir_of(settings.out), job_id(source, settings.out, settings.task), Tool::Translate,
+                                  {source}, std::move(value), static_cast<std::uint32_t>(batches + 1));
+}
+
+fs::path dir_of(const fs::path& path) { return path.parent_path(); }
+
+std::string name_of(const fs::path& path) {
+  std::string name = path.filename().string();
+  return utf8::valid(name) ? name : std::string();
+}
+
+}  // namespace varnelle::translate

@@ -1,0 +1,104 @@
+// What a translation run decides before any translator is asked: its
+// settings (made once at the start and stored in the job record), the plan
+// (which cues are sent, cut into batches of 30 to 50 at the widest pause),
+// the request of one batch, and the job itself with its id and parts.
+// Thread-safe: no shared state; Settings::make, read_srt and job read files.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/engines/text/translator.hpp"
+#include "core/jobs/job.hpp"
+#include "core/media/srt.hpp"
+#include "core/translate/say.hpp"
+
+namespace varnelle::translate {
+
+// The user's choices for a run.
+struct Options {
+  std::string from;  // the source language code, passed on unchanged
+  translator::Register style = translator::Register::Spoken;  // "register"
+  bool fit_length = false;   // give every line a unit budget
+  bool whole_scene = false;  // send the three cues before the lines as context
+  bool operator==(const Options&) const = default;
+};
+
+// The settings of one translation job, as its record holds them.
+struct Settings {
+  translator::TranslatorChoice engine;
+  std::filesystem::path out;  // the Khmer subtitle file; its folder is the job's
+  translator::Task task = translator::Task::Translate;
+  std::optional<std::vector<std::uint32_t>> only;  // limit the run to these cue numbers
+  Options options;
+  std::map<std::string, std::string> glossary;  // term → Khmer, at the start
+  say::SpeechRates rates;                       // measured beside the voice track of `out`
+  std::map<std::string, std::string> speakers;  // "S1" → name, from the source's speakers file
+  std::string input_hash;                       // SHA-256 of the source at the start
+
+  // The settings of translating `source` into `out`: speaker names from the
+  // source's speakers file (none when it is missing or damaged), the rates
+  // voicing measured for `out` (empty until it was voiced), and the source's
+  // hash, whose i/o error is the only way this fails.
+  static Settings make(const std::filesystem::path& source, const std::filesystem::path& out,
+                       translator::TranslatorChoice engine, translator::Task task,
+                       std::optional<std::vector<std::uint32_t>> only, Options options,
+                       std::map<std::string, std::string> glossary);
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Written as untyped values (objects in byte order of their keys), every key
+// present, `only` null when unset. Reading needs every key but `only`,
+// ignores unknown keys and refuses a key given twice.
+void to_json(json::Value& j, const Options& options);
+void read_record(const json::Reader& r, Options& options);
+void to_json(json::Value& j, const Settings& settings);
+void read_record(const json::Reader& r, Settings& settings);
+
+// The cues of any subtitle file, read leniently; Error::io when it cannot be read.
+std::vector<srt::Cue> read_srt(const std::filesystem::path& path);
+
+// A Khmer subtitle file as cue number → text (a later cue of one number
+// wins); empty when the file cannot be read. Never fails.
+std::map<std::uint32_t, std::string> read_km(const std::filesystem::path& path);
+
+using Batch = std::vector<std::uint32_t>;  // cue numbers in file order
+using CueRefs = std::vector<const srt::Cue*>;
+
+// The batches of a run: the source cues that are in `only` (when set), that
+// hold some text and, for shorter and closer, whose Khmer in `out` is not
+// empty, cut by batches().
+std::vector<Batch> plan(const std::vector<srt::Cue>& cues, const Settings& settings);
+
+// Cuts cues into batches of 30 to 50 (the last one 1 to 50): while 51 or
+// more remain, the cut falls before the cue with the widest gap among the
+// 31st to 51st remaining ones, the later one on a tie; overlaps count 0.
+std::vector<Batch> batches(const CueRefs& cues);
+
+// The request of `lines` for `task` (passed apart from the settings, since
+// alternatives ask for shorter and closer under a run of another task):
+// their Khmer from `km` for shorter and closer, unit budgets with fit_length
+// (always for shorter), `context` only with whole_scene, and the glossary
+// entries and speaker names that the lines and context concern.
+translator::Request request(const Settings& settings, translator::Task task, const CueRefs& lines,
+                            const CueRefs& context, const std::map<std::uint32_t, std::string>& km);
+
+// "translate-" and 12 hex digits of the SHA-256 of "<source>|<out>|<Task>".
+std::string job_id(const std::filesystem::path& source, const std::filesystem::path& out, translator::Task task);
+
+// The saved unfinished job of the same settings and source, or a new one in
+// the folder of `out` with one part per batch and a final one (its work
+// folder wiped). Throws the source's i/o error or the record's.
+jobs::Job job(const std::filesystem::path& source, const Settings& settings);
+
+// The path's folder; the empty path when it has none.
+std::filesystem::path dir_of(const std::filesystem::path& path);
+// The path's file name as text; empty when it has none or it is not UTF-8.
+std::string name_of(const std::filesystem::path& path);
+
+}  // namespace varnelle::translate

@@ -1,0 +1,202 @@
+#include "core/voice/parts.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "base/decimal.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
+#include "core/engines/voice/engine.hpp"
+#include "core/media/ffmpeg.hpp"
+#include "core/voice/wav.hpp"
+
+namespace varnelle::voice {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The most a line waits for a busy engine in one run of its part; the wait
+// that crosses it is the last.
+constexpr std::uint64_t kBusyBudgetS = 3900;
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+void remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) throw Error::io(ec);
+}
+
+}  // namespace
+
+std::uint64_t busy_wait(std::uint32_t attempt) {
+  return std::min<std::uint64_t>(std::max<std::uint64_t>(std::uint64_t{15} * attempt, 15), 60);
+}
+
+void ffmpeg_wav(const fs::path& input, const fs::path& output, const std::optional<std::string>& filter,
+                const jobs::PauseSignal& pause) {
+  const fs::path part = fs::path(output).replace_extension("part.wav");
+  std::vector<std::string> args{"-y", "-nostdin", "-v", "error", "-i", input.string()};
+  if (filter) args.insert(args.end(), {"-filter:a", *filter});
+  args.insert(args.end(), {"-ar", "48000", "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav", part.string()});
+  pause.until([&](std::stop_token stop) { return ffmpeg::run({.args = std::move(args)}, stop); });
+  std::error_code ec;
+  fs::rename(part, output, ec);
+  if (ec) throw Error::io(ec);
+}
+
+Parts::Parts(const jobs::Job& job, engines::Sleeper sleep) : sleep_(std::move(sleep)) {
+  if (job.inputs.empty()) throw Error::message("The job has no input file.");
+  srt_ = job.inputs.front();
+  json::Document doc{json::Value(job.settings)};
+  settings_ = doc.reader().as<Settings>();
+  const std::vector<srt::Cue> cues = read_cues(srt_);
+  if (cues.size() + 1 != job.parts_total)
+    throw Error::message(fmt::format("{} now has {} cues, not {}. Start the voicing again.",
+                                     utf8::lossy(srt_.native()), cues.size(),
+                                     static_cast<std::int64_t>(job.parts_total) - 1));
+  if (settings_.duration_ms && *settings_.duration_ms != 0) {
+    total_ms_ = *settings_.duration_ms;
+  } else {
+    for (const srt::Cue& cue : cues) total_ms_ = std::max(total_ms_, cue.end_ms);
+  }
+  // Refused here, before any cue is paid for, rather than by the last part.
+  // A length whose samples overflow 64 bits is longer still.
+  wav::check_length(total_ms_ > wav::kMaxSamples ? wav::kMaxSamples + 1 : total_ms_ * 48);
+  lines_ = plan(cues, settings_.draft, settings_.engine, total_ms_);
+  cache_ = Cache::for_srt(srt_);
+  std::error_code ec;
+  fs::create_directories(cache_.dir, ec);
+  if (ec) throw Error::io(ec);
+}
+
+void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
+  if (index < lines_.size())
+    voice_cue(lines_[index], index, ctx);
+  else
+    assemble(ctx);
+}
+
+void Parts::voice_cue(const Line& line, std::uint32_t index, jobs::Ctx& ctx) {
+  ctx.note(fmt::format("Voicing cue {} ({} of {})", line.cue.n, index + 1, lines_.size()));
+  const std::string_view text = utf8::trim(line.cue.text);
+  if (text.empty()) return;
+  std::optional<std::uint64_t> clip_ms;
+  if (const auto meta = cache_.meta(line.key))
+    clip_ms = meta->ms;
+  else
+    clip_ms = synthesize(line, text, ctx);
+  if (!clip_ms) {
+    ++ctx.job.problems;
+    return;
+  }
+  speed_up(line, *clip_ms, ctx);
+}
+
+void Parts::fail_line(const Line& line, const std::string& why, jobs::Ctx& ctx) {
+  cache_.fail(line.key, why);
+  ctx.job.log(fmt::format("Cue {}: failed. {}", line.cue.n, why));
+}
+
+bool Parts::ask(const Line& line, std::string_view text, const fs::path& raw, jobs::Ctx& ctx) {
+  std::uint32_t attempt = 0;
+  std::uint64_t waited = 0;
+  for (;;) {
+    try {
+      const std::string reply = ctx.pause.until([&](std::stop_token stop) {
+        return settings_.engine.speak(text, line.voice, line.pitch_st, line.pace, stop, sleep_);
+      });
+      write_atomic(raw, reply);
+      return true;
+    } catch (const engines::SpeakError& e) {
+      switch (e.kind()) {
+        case engines::SpeakError::Kind::LineFailed:
+          fail_line(line, e.message(), ctx);
+          return false;
+        case engines::SpeakError::Kind::Stop:
+          throw e.error();
+        case engines::SpeakError::Kind::Busy:
+          break;
+      }
+      if (waited >= kBusyBudgetS)
+        throw Error::message(fmt::format("{}, and it did not clear in {} minutes. Resume later; voiced cues are kept.",
+                                         e.message(), waited / 60));
+      ++attempt;
+      const std::uint64_t wait = busy_wait(attempt);
+      if (attempt == 1) ctx.job.log(fmt::format("Cue {}: {}. Waiting and trying again", line.cue.n, e.message()));
+      ctx.note(fmt::format(
+          "Waiting on {}: {}. Cue {} is tried again in {} s (waited {} min so far, up to {}). Voiced lines are kept.",
+          settings_.engine.name(), e.message(), line.cue.n, wait, waited / 60, kBusyBudgetS / 60));
+      ctx.pause.until([&](std::stop_token stop) { sleep_(std::chrono::seconds(wait), stop); });
+      waited += wait;
+    }
+  }
+}
+
+std::optional<std::uint64_t> Parts::synthesize(const Line& line, std::string_view text, jobs::Ctx& ctx) {
+  const fs::path raw = cache_.path(line.key, "raw.wav");
+  // A reply kept by an earlier run was paid for: it is decoded, not asked for again.
+  if (!is_file(raw) && !ask(line, text, raw, ctx)) return std::nullopt;
+
+  wav::Samples samples;
+  try {
+    samples = wav::read(raw);
+  } catch (const Error&) {
+    const fs::path conv = cache_.path(line.key, "conv.wav");
+    std::optional<Error> failure;
+    try {
+      ffmpeg_wav(raw, conv, std::nullopt, ctx.pause);
+      samples = wav::read(conv);
+    } catch (const Error& e) {
+      failure = e;
+    }
+    std::error_code ignored;
+    fs::remove(conv, ignored);
+    if (failure) {
+      // Without a working ffmpeg the reply is still good: the job stops and
+      // keeps it, so a resume after installing ffmpeg decodes it for free.
+      const Error::Kind kind = failure->kind();
+      if (kind == Error::Kind::Paused || kind == Error::Kind::Missing || kind == Error::Kind::Io) throw *failure;
+      // ffmpeg refused the bytes, or made something unreadable: this reply can
+      // never become a clip, so the next run asks the engine again.
+      cache_.fail(line.key, failure->text());
+      remove_file(raw);
+      ctx.job.log(fmt::format("Cue {}: failed. {}", line.cue.n, failure->text()));
+      return std::nullopt;
+    }
+  }
+
+  const std::span<const std::int16_t> trimmed = wav::trim(samples);
+  if (trimmed.empty()) {
+    // The reply stays: the next run decodes it again instead of paying for it.
+    fail_line(line, "The engine returned only silence for this line.", ctx);
+    return std::nullopt;
+  }
+  wav::write(cache_.path(line.key, "wav"), trimmed);
+  const Meta meta{trimmed.size() * 1000 / wav::kRate, wav::peaks(trimmed, 40)};
+  write_atomic(cache_.path(line.key, "json"), json::compact(json::Ordered(meta)));
+  remove_file(raw);
+  std::error_code ignored;
+  fs::remove(cache_.path(line.key, "err"), ignored);
+  ctx.job.log(fmt::format("Cue {}: voiced, {:.2f} s", line.cue.n, static_cast<double>(meta.ms) / 1000));
+  return meta.ms;
+}
+
+void Parts::speed_up(const Line& line, std::uint64_t clip_ms, jobs::Ctx& ctx) {
+  const Fit fit = line.fit(clip_ms);
+  if (fit.speed > 1.0f) {
+    const fs::path sped = cache_.sped(line.key, fit.speed);
+    if (!is_file(sped))
+      ffmpeg_wav(cache_.path(line.key, "wav"), sped, "atempo=" + fixed(fit.speed, 2), ctx.pause);
+  }
+  if (fit.outcome == Fit::Outcome::TooLong) ++ctx.job.problems;
+}
+
+}  // namespace varnelle::voice

@@ -1,0 +1,127 @@
+#include "shell/bridge.hpp"
+
+#include "base/error.hpp"
+#include "shell/minisign.hpp"
+#include "shell/secret.hpp"
+
+namespace varnelle::shell {
+
+namespace {
+
+// Answers and event payloads cross as JSON text and are parsed here, so key
+// order and number forms reach the page as the core wrote them. Answers come
+// as the text of a rejection (see bridge.hpp): its first character says
+// what follows. Raw bytes come as base64 and are handed on as an
+// ArrayBuffer. The key and the
+// functions that send it are taken when the script runs, before any of the
+// page's scripts, so nothing the page does later can read or redirect it.
+constexpr const char* kScript = R"JS((() => {
+  if (window.__VARNELLE__ || !window.webkit || !window.webkit.messageHandlers ||
+      !window.webkit.messageHandlers.varnelle) return;
+  const handler = window.webkit.messageHandlers.varnelle;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const KEY = stringify(__KEY__);  // as JSON text
+  const MEDIA_BASE = __MEDIA_BASE__;
+  const listeners = new Map();
+  const asError = (e) => e instanceof Error ? e : new Error(typeof e === 'string' ? e : String(e));
+  const fromBase64 = (text) => {
+    const raw = atob(text);
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return bytes.buffer;
+  };
+  const answer = (e) => {
+    const text = e instanceof Error ? e.message : String(e);
+    switch (text[0]) {
+      case '=': return JSON.parse(text.slice(1));
+      case '#': return fromBase64(text.slice(1));
+      case '!': throw new Error(JSON.parse(text.slice(1)));
+      default: throw asError(e);
+    }
+  };
+  const api = {
+    version: __VERSION__,
+    invoke(cmd, args) {
+      let body;
+      try {
+        body = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (e) {
+        return Promise.reject(asError(e));
+      }
+      return post('{"key":' + KEY + ',' + body.slice(1)).then(
+        () => { throw new Error('The app sent an answer the page cannot read.'); }, answer);
+    },
+    listen(event, callback) {
+      const name = String(event);
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      const entry = (payload) => callback(payload);
+      set.add(entry);
+      return Promise.resolve(() => { set.delete(entry); });
+    },
+    mediaUrl(path) {
+      const text = String(path);
+      return MEDIA_BASE + (text.startsWith('/') ? '' : '/') +
+        text.split('/').map(encodeURIComponent).join('/');
+    },
+  };
+  Object.defineProperty(api, '__emit', {
+    value(event, payloadText) {
+      const set = listeners.get(event);
+      if (!set || set.size === 0) return;
+      let payload;
+      try { payload = JSON.parse(payloadText); } catch (e) { return; }
+      for (const entry of [...set]) {
+        try { entry(payload); } catch (e) { setTimeout(() => { throw e; }); }
+      }
+    },
+  });
+  Object.freeze(api);
+  Object.defineProperty(window, '__VARNELLE__', { value: api, writable: false, configurable: false });
+})();
+)JS";
+
+void replace(std::string& text, const std::string& what, const std::string& with) {
+  auto at = text.find(what);
+  if (at != std::string::npos) text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string bridge_script(const std::string& media_base, const std::string& version, const std::string& key) {
+  std::string script = kScript;
+  replace(script, "__KEY__", nlohmann::json(key).dump());
+  replace(script, "__MEDIA_BASE__", nlohmann::json(media_base).dump());
+  replace(script, "__VERSION__", nlohmann::json(version).dump());
+  return script;
+}
+
+Message read_message(std::string_view text, std::string_view key) {
+  // nlohmann's reader keeps its own stack, so any nesting parses without
+  // recursing; the command's arguments are checked for depth before use.
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  auto sent_key = message.is_object() ? message.find("key") : message.end();
+  if (!message.is_object() || sent_key == message.end() || !sent_key->is_string() ||
+      !same_secret(sent_key->get_ref<const std::string&>(), key))
+    throw Error::message("Only the app's own page may call commands.");
+  Message out;
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    throw Error::message("The page sent a command the app cannot read.");
+  out.cmd = std::move(cmd->get_ref<std::string&>());
+  // Moved, never copied: a copy would recurse through the whole value.
+  auto args = message.find("args");
+  out.args = args == message.end() ? nlohmann::json::object() : std::move(*args);
+  return out;
+}
+
+std::string answer_text(const commands::Answer& answer) {
+  if (!answer.ok) return "!" + answer.json;
+  if (answer.bytes)
+    return "#" + minisign::base64_encode(std::string_view(reinterpret_cast<const char*>(answer.bytes->data()),
+                                                          answer.bytes->size()));
+  return "=" + answer.json;
+}
+
+}  // namespace varnelle::shell

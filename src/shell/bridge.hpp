@@ -1,0 +1,42 @@
+// The bridge between the page and the shell: the script injected into the
+// top frame before the page's own (window.__VARNELLE__), and the messages it
+// sends to the "varnelle" handler.
+// Every message carries a per-run key that only the injected script knows.
+// The handler itself is reachable from any frame of the page, so the key is
+// what tells the studio's own page from a frame inside it.
+// Every answer crosses back as one text (answer_text), never as a JavaScript
+// value made in the shell: WebKit wants reply values made in a context of
+// its own that it replaces after a while, and a value from a replaced
+// context, or from any other, corrupts its heap once it is large. A text
+// needs no context. The script turns it back into the value or the error.
+// Thread-safe: no shared state.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
+
+namespace varnelle::shell {
+
+// `media_base` is the local-media address up to the token ("http://127.0.0.1:P/T");
+// `key` is the run's bridge key.
+std::string bridge_script(const std::string& media_base, const std::string& version, const std::string& key);
+
+struct Message {
+  std::string cmd;
+  nlohmann::json args;
+};
+
+// The command of one message. Throws Error::message "Only the app's own page
+// may call commands." when the message does not carry `key`, and "The page
+// sent a command the app cannot read." when it names no command.
+Message read_message(std::string_view text, std::string_view key);
+
+// An answer as the script reads it: "=" and the value's JSON, "#" and the
+// base64 of raw bytes, or "!" and the error text as a JSON string. A text
+// without these marks is an error of WebKit's own (or a refusal) as it stands.
+std::string answer_text(const commands::Answer& answer);
+
+}  // namespace varnelle::shell

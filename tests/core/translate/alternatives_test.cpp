@@ -1,0 +1,158 @@
+#include "core/translate/alternatives.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "core/translate/job.hpp"
+#include "core/translate/result.hpp"
+#include "core/translate/sources.hpp"
+#include "fakes/fake_claude.hpp"
+#include "fakes/fake_program.hpp"
+#include "support/error_text.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::translate {
+namespace {
+namespace fs = std::filesystem;
+using fakes::FakeClaude;
+using fakes::ScopedEnv;
+using translator::Task;
+using varnelle::testing::error_text;
+using varnelle::testing::temp_dir;
+using varnelle::testing::write_text;
+
+// The `claude` tool's answer of `km` for cue `n`.
+std::string claude_reply(std::uint32_t n, const std::string& km) {
+  return fmt::format(R"({{"type":"result","is_error":false,"result":"done","structured_output":{{"lines":[{{"n":{},"km":"{}"}}]}}}})",
+                     n, km);
+}
+
+// A translated film of five cues and the fake tool that suggests.
+struct Translated {
+  fs::path dir = temp_dir("Film");
+  fs::path source = dir / "s.en.srt";
+  fs::path out = dir / "s.km.srt";
+  FakeClaude claude{temp_dir("bin")};
+  ScopedEnv bin{"VARNELLE_BIN_DIR", claude.dir().string()};
+  std::vector<srt::Cue> cues = testing::cues(5);
+
+  Translated() {
+    write_text(source, srt::write(cues));
+    std::vector<srt::Cue> km = cues;
+    for (auto& c : km) c.text = "ក";
+    write_text(out, srt::write(km));
+    State state;
+    state.source = "s.en.srt";
+    state.save(out);
+  }
+  Settings settings(std::uint32_t n, const std::string& model = "m") const {
+    return Settings::make(source, out, translator::TranslatorChoice::claude(model), Task::Shorter,
+                          std::vector<std::uint32_t>{n}, testing::options(false, true), {});
+  }
+  // The cache file of cue `n`'s request for `task` with the given context.
+  fs::path cache(const Settings& s, Task task, std::uint32_t n, std::vector<std::uint32_t> context) const {
+    CueRefs refs;
+    for (auto c : context) refs.push_back(&cues[c - 1]);
+    return alternatives_cache(s, request(s, task, {&cues[n - 1]}, refs, read_km(out)));
+  }
+};
+
+TEST(TranslateAlternatives, AsksOnceAndAnswersAgainFromTheCache) {
+  Translated film;
+  film.claude.answer(claude_reply(3, "ខ"));
+  const Settings s = film.settings(3);
+  const Alternatives first = alternatives(s, 3);
+  EXPECT_EQ(first.shorter, "ខ");
+  EXPECT_EQ(first.closer, "ខ");
+  EXPECT_EQ(film.claude.runs(), 2);
+  EXPECT_EQ(json::compact(json::Ordered(first)), R"({"shorter":"ខ","closer":"ខ"})");
+
+  alternatives(s, 3);
+  EXPECT_EQ(film.claude.runs(), 2);  // both from the cache
+
+  // Another model, or another Khmer text, makes new requests.
+  const fs::path before = film.cache(s, Task::Shorter, 3, {1, 2});
+  EXPECT_TRUE(fs::exists(before));
+  alternatives(film.settings(3, "other"), 3);
+  EXPECT_EQ(film.claude.runs(), 4);
+  auto km = film.cues;
+  for (auto& c : km) c.text = "គ";
+  write_text(film.out, srt::write(km));
+  alternatives(s, 3);
+  EXPECT_EQ(film.claude.runs(), 6);
+  EXPECT_NE(film.cache(s, Task::Shorter, 3, {1, 2}), before);
+}
+
+TEST(TranslateAlternatives, SendsUpToThreeCuesBeforeAsContext) {
+  Translated film;
+  const std::pair<std::uint32_t, std::vector<std::uint32_t>> cases[] = {{1, {}}, {2, {1}}, {5, {2, 3, 4}}};
+  for (const auto& [n, context] : cases) {
+    film.claude.answer(claude_reply(n, "ខ"));
+    const Settings s = film.settings(n);
+    alternatives(s, n);
+    EXPECT_TRUE(fs::exists(film.cache(s, Task::Shorter, n, context))) << n;
+    EXPECT_TRUE(fs::exists(film.cache(s, Task::Closer, n, context))) << n;
+  }
+}
+
+TEST(TranslateAlternatives, DropsAnUnusableReplyFromTheCache) {
+  Translated film;
+  const Settings s = film.settings(3);
+  const fs::path shorter = film.cache(s, Task::Shorter, 3, {1, 2});
+  const fs::path closer = film.cache(s, Task::Closer, 3, {1, 2});
+
+  // A cached reply for the wrong cue: refused, removed, asked again next time.
+  write_text(shorter, claude_reply(4, "ខ"));
+  film.claude.answer(claude_reply(3, "ខ"));
+  EXPECT_EQ(error_text([&] { alternatives(s, 3); }),
+            "the cue numbers did not match the request: missing cue 3; cue 4 not asked for");
+  EXPECT_FALSE(fs::exists(shorter));
+  EXPECT_EQ(alternatives(s, 3).shorter, "ខ");
+
+  // A line in another script is the cue's own refusal.
+  fs::remove(shorter);
+  fs::remove(closer);
+  film.claude.answer(claude_reply(3, "привет"));
+  EXPECT_EQ(error_text([&] { alternatives(s, 3); }),
+            "The suggestion for cue 3 was unusable: the line has `п`, which is not Khmer script.");
+  EXPECT_FALSE(fs::exists(shorter));
+}
+
+TEST(TranslateAlternatives, TheShorterRequestsFailureIsTheAnswer) {
+  Translated film;
+  const Settings s = film.settings(3);
+  // The closer one is answered from its cache, the shorter one asks and fails.
+  write_text(film.cache(s, Task::Closer, 3, {1, 2}), claude_reply(3, "ខ"));
+  film.claude.answer("", "boom", 1);
+  EXPECT_EQ(error_text([&] { alternatives(s, 3); }), "Claude stopped: boom. Check that `claude` is signed in, then resume.");
+  EXPECT_FALSE(fs::exists(film.cache(s, Task::Shorter, 3, {1, 2})));
+  EXPECT_TRUE(fs::exists(film.cache(s, Task::Closer, 3, {1, 2})));
+
+  // A failure stops the other request where it stands: the hanging tool is
+  // killed and the call returns.
+  fs::remove(film.cache(s, Task::Closer, 3, {1, 2}));
+  write_text(film.cache(s, Task::Shorter, 3, {1, 2}), claude_reply(4, "ខ"));
+  film.claude.answer("", "", 0, /*hang=*/true);
+  EXPECT_EQ(error_text([&] { alternatives(s, 3); }),
+            "the cue numbers did not match the request: missing cue 3; cue 4 not asked for");
+  EXPECT_TRUE(varnelle::testing::process_gone(film.claude.pid()));
+  EXPECT_FALSE(fs::exists(film.cache(s, Task::Closer, 3, {1, 2})));
+}
+
+TEST(TranslateAlternatives, RefusesWhatCannotBeReworked) {
+  Translated film;
+  auto km = film.cues;
+  km[1].text = "";
+  write_text(film.out, srt::write(km));
+  EXPECT_EQ(error_text([&] { alternatives(film.settings(9), 9); }), "Cue 9 is not in the source file.");
+  EXPECT_EQ(error_text([&] { alternatives(film.settings(2), 2); }), "Cue 2 has no Khmer yet. Retranslate it first.");
+  fs::remove(work_file(film.out, ".json"));
+  EXPECT_EQ(error_text([&] { alternatives(film.settings(1), 1); }),
+            "This translation has no record of its source file.");
+  EXPECT_EQ(film.claude.runs(), 0);
+}
+
+}  // namespace
+}  // namespace varnelle::translate

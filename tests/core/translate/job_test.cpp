@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "core/jobs/run.hpp"
+#include "core/translate/job.hpp"
+#include "core/translate/result.hpp"
+#include "core/translate/sources.hpp"
+#include "fakes/fake_claude.hpp"
+#include "fakes/fake_program.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::translate {
+namespace {
+namespace fs = std::filesystem;
+using translator::Task;
+using varnelle::testing::read_text;
+using varnelle::testing::temp_dir;
+using varnelle::testing::write_text;
+
+bool logged(const jobs::Job& job, const std::string& text) {
+  return std::any_of(job.log_lines.begin(), job.log_lines.end(), [&](const jobs::LogLine& l) { return l.text == text; });
+}
+
+// A film folder with a source subtitle file and the notes its jobs report.
+struct Film {
+  fs::path dir = temp_dir("Film");
+  fs::path source = dir / "film.en.srt";
+  fs::path out = dir / "film.km.srt";
+  std::vector<std::string> notes;
+  std::function<void(const jobs::Job&)> on_report;
+  jobs::Report report = [this](const jobs::Job& j) {
+    notes.push_back(j.note);
+    if (on_report) on_report(j);
+  };
+
+  explicit Film(const std::vector<srt::Cue>& cues) { write_text(source, srt::write(cues)); }
+
+  jobs::Job start(const translator::TranslatorChoice& engine, Task task = Task::Translate) {
+    return job(source, Settings::make(source, out, engine, task, std::nullopt, testing::options(), {}));
+  }
+  jobs::Job run(jobs::Job job, std::stop_source stop = {}) {
+    return jobs::run(std::move(job), jobs::PauseSignal(stop.get_token()), report);
+  }
+};
+
+TEST(TranslateJobLoop, TranslatesBatchByBatchAndTriesTheFailedOnesAgain) {
+  // Widest pauses before cues 43 and 88: batches 1–42, 43–87 and 88–120.
+  Film film(testing::cues(120, [](std::size_t i) { return i == 42 || i == 87 ? 900 : 100; }));
+  std::map<std::uint32_t, std::string> km;
+  for (std::uint32_t n = 1; n <= 120; ++n) km[n] = "ក";
+  km[5] = "привет";                 // another script: unusable
+  km.erase(50);                     // missing: the whole reply is refused
+  km[10].clear();
+  for (int i = 0; i < 30; ++i) km[10] += "ក";  // 30 units: too long to say in its 2 s
+  const auto engine = translator::TranslatorChoice::fixture(testing::replay(film.dir / "replay.json", km));
+
+  const jobs::Job started = film.start(engine);
+  EXPECT_EQ(started.parts_total, 4u);
+  const jobs::Job done = film.run(started);
+  ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+
+  const fs::path work = done.work_dir();
+  for (const char* name : {"batch-000.json", "batch-000-reply-1.json", "batch-000-reply-2.json", "batch-000-again-1.json",
+                           "batch-001.json", "batch-001-reply-1.json", "batch-001-reply-2.json", "batch-001-again-2.json",
+                           "batch-002.json", "batch-002-reply-1.json"})
+    EXPECT_TRUE(fs::exists(work / name)) << name;
+  EXPECT_FALSE(fs::exists(work / "batch-002-reply-2.json"));  // one usable reply: one request
+  EXPECT_FALSE(fs::exists(work / "batch-002-again-1.json"));
+
+  EXPECT_NE(std::find(film.notes.begin(), film.notes.end(), "Translating cues 1\u201342 (batch 1 of 3)"), film.notes.end());
+  EXPECT_NE(std::find(film.notes.begin(), film.notes.end(), "Writing the file"), film.notes.end());
+
+  // The Cyrillic line is asked again alone, and fails with its own reason.
+  EXPECT_TRUE(logged(done, "1 of the lines for cues 1\u201342 unusable, attempt 1 of 2"));
+  EXPECT_EQ(engine.parse(read_text(work / "batch-000-reply-2.json")), (translator::Pairs{{5, "привет"}}));
+  // The batch missing cue 50 is refused twice; its part still succeeds.
+  EXPECT_TRUE(logged(done, "Reply for cues 43\u201387 rejected, attempt 2 of 2: the cue numbers did not match the "
+                           "request: missing cue 50"));
+  EXPECT_TRUE(logged(done, "Part 2 of 4 finished"));
+  EXPECT_TRUE(logged(done, "Trying 1 of cues 1\u201342 again: they failed earlier."));
+  EXPECT_TRUE(logged(done, "Trying 45 of cues 43\u201387 again: they failed earlier."));
+
+  const auto result = load_result(work, 0);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->lines.size(), 41u);
+  EXPECT_EQ(result->failed, (std::map<std::uint32_t, std::string>{
+                                {5, "The translator's reply was rejected twice: the line has `п`, which is not Khmer script"}}));
+  EXPECT_EQ(load_result(work, 1)->failed.at(43),
+            "The translator's reply was rejected twice: the cue numbers did not match the request: missing cue 50");
+
+  EXPECT_TRUE(logged(done, "120 cues written, 46 failed, 1 too long to say in time"));
+  EXPECT_EQ(done.problems, 47u);
+  EXPECT_EQ(done.output, film.out);
+  const auto written = read_km(film.out);
+  EXPECT_EQ(written.at(1), "ក");
+  EXPECT_EQ(written.count(5) ? written.at(5) : "", "");
+  EXPECT_EQ(State::load(film.out).failed.size(), 46u);
+
+  // A shorter run only proposes: the Khmer file keeps its bytes and time.
+  const std::string bytes = read_text(film.out);
+  const auto time = fs::last_write_time(film.out);
+  const jobs::Job shorter = film.run(film.start(engine, Task::Shorter));
+  ASSERT_EQ(shorter.state, jobs::JobState::Done) << shorter.error.value_or("");
+  EXPECT_TRUE(logged(shorter, "74 shorter lines proposed, 0 failed"));
+  EXPECT_EQ(read_text(film.out), bytes);
+  EXPECT_EQ(fs::last_write_time(film.out), time);
+  const std::string proposals = read_text(work_file(film.out, ".proposals.json"));
+  EXPECT_EQ(proposals.rfind(R"({"1":"ក","2":"ក",)", 0), 0u) << proposals;
+}
+
+TEST(TranslateJobLoop, EndsAtTheStartWhenTheSourceChangedWhilePaused) {
+  Film film(testing::cues(3));
+  const auto engine = translator::TranslatorChoice::fixture(testing::replay(film.dir / "r.json", {}));
+  std::stop_source paused;
+  paused.request_stop();
+  const jobs::Job job = film.run(film.start(engine), paused);
+  ASSERT_EQ(job.state, jobs::JobState::Paused);
+
+  write_text(film.source, srt::write(testing::cues(4)));
+  const jobs::Job resumed = film.run(jobs::Job::load(jobs::Job::path(film.dir, job.id)));
+  EXPECT_EQ(resumed.state, jobs::JobState::Failed);
+  EXPECT_EQ(resumed.error, "film.en.srt changed since this job started. Start the translation again.");
+}
+
+TEST(TranslateJobLoop, WritesTheKhmerFileEvenWithNothingToSend) {
+  Film film({{1, 0, 1000, std::nullopt, " "}, {2, 1000, 2000, 1, ""}});
+  const auto engine = translator::TranslatorChoice::fixture(film.dir / "none.json");
+  const jobs::Job started = film.start(engine);
+  EXPECT_EQ(started.parts_total, 1u);
+  const jobs::Job done = film.run(started);
+  ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+  EXPECT_TRUE(logged(done, "2 cues written, 0 failed, 0 too long to say in time"));
+  EXPECT_EQ(State::load(film.out).snapshot.size(), 2u);
+}
+
+// The tool's answer with `lines` ({"n":…,"km":…} objects) as its lines.
+std::string claude_reply(const std::string& lines) {
+  return R"({"is_error":false,"result":"","structured_output":{"lines":[)" + lines + "]}}";
+}
+
+TEST(TranslateJobLoop, APauseDuringTheSecondAttemptPaysOnlyForThatAttemptAgain) {
+  fakes::FakeClaude claude(temp_dir("bin"));
+  fakes::ScopedEnv bin("VARNELLE_BIN_DIR", claude.dir().string());
+  // Cue 2 comes back in another script: attempt 2 asks for it alone.
+  claude.answer(claude_reply(R"({"n":1,"km":"ក"},{"n":2,"km":"ж"},{"n":3,"km":"គ"})"));
+  Film film(testing::cues(3));
+  const auto engine = translator::TranslatorChoice::claude("sonnet");
+
+  // The second run of the tool hangs until the pause kills it.
+  int sending = 0;
+  film.on_report = [&](const jobs::Job& j) {
+    if (j.note.rfind("Translating", 0) == 0 && ++sending == 2) claude.answer("", "", 0, true);
+  };
+  std::stop_source pause;
+  std::jthread pauser([&](std::stop_token done) {
+    while (!done.stop_requested() && claude.runs() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pause.request_stop();
+  });
+  const jobs::Job paused = film.run(film.start(engine), pause);
+  pauser.request_stop();
+  ASSERT_EQ(paused.state, jobs::JobState::Paused) << paused.error.value_or("");
+  EXPECT_TRUE(logged(paused, "Paused during part 1"));
+  EXPECT_EQ(claude.runs(), 2);
+  EXPECT_TRUE(fs::exists(paused.work_dir() / "batch-000-reply-1.json"));
+  EXPECT_FALSE(fs::exists(paused.work_dir() / "batch-000-reply-2.json"));
+
+  // The same start resumes: attempt 1 is read from disk, attempt 2 is sent.
+  film.on_report = {};
+  claude.answer(claude_reply(R"({"n":2,"km":"ខ"})"));
+  const jobs::Job resumed = film.start(engine);
+  EXPECT_EQ(resumed.state, jobs::JobState::Paused);
+  const jobs::Job done = film.run(resumed);
+  ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+  EXPECT_TRUE(logged(done, "Using the reply for cues 1\u20133 saved earlier. Nothing was sent again."));
+  EXPECT_EQ(claude.runs(), 3);
+  EXPECT_EQ(read_km(film.out), (std::map<std::uint32_t, std::string>{{1, "ក"}, {2, "ខ"}, {3, "គ"}}));
+}
+
+TEST(TranslateBatchResult, ReadsAbsentOrNullFailuresAsNone) {
+  EXPECT_EQ(json::read<BatchResult>(R"({"lines":{"2":"ក","10":"ខ"},"failed":null})"),
+            (BatchResult{{{2, "ក"}, {10, "ខ"}}, {}}));
+  EXPECT_EQ(json::read<BatchResult>(R"({"lines":{}})"), BatchResult{});
+  EXPECT_EQ(json::compact(json::Ordered(BatchResult{{{10, "ខ"}, {2, "ក"}}, {{3, "why"}}})),
+            R"({"lines":{"2":"ក","10":"ខ"},"failed":{"3":"why"}})");
+  const fs::path work = temp_dir("work");
+  write_text(result_path(work, 4), R"({"lines":{},"lines":{}})");
+  EXPECT_EQ(result_path(work, 4).filename(), "batch-004.json");
+  EXPECT_FALSE(load_result(work, 4));  // a key given twice
+  EXPECT_FALSE(load_result(work, 5));  // no file
+  EXPECT_EQ(work_file("/Films/A/a.km.srt", ".json"), "/Films/A/.work/translate/a.km.srt.json");
+}
+
+}  // namespace
+}  // namespace varnelle::translate

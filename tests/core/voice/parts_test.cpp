@@ -1,0 +1,233 @@
+// The voice job's cue parts: each line paid for once, through pauses,
+// kept replies, conversions, refused and silent replies, a missing ffmpeg
+// and a busy engine. Kiri TTS runs against a fake on 127.0.0.1.
+#include "core/voice/parts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/media/helpers.hpp"
+#include "fakes/fake_program.hpp"
+#include "fakes/voice_service.hpp"
+#include "platform/process.hpp"
+#include "support/error_text.hpp"
+#include "support/voice_run.hpp"
+
+namespace varnelle::voice {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::Reply;
+using fakes::ScopedEnv;
+using testing::VoiceRun;
+
+constexpr const char* kCues =
+    "1\n00:00:01,000 --> 00:00:02,000\n[S1] one\n\n"
+    "2\n00:00:03,000 --> 00:00:04,000\n[S2] two\n\n"
+    "3\n00:00:05,000 --> 00:00:06,000\nthree\n";
+
+// Kiri through the fake, which answers a half-second tone unless told otherwise.
+struct KiriRig {
+  fakes::VoiceService service{"/audio/speech"};
+  ScopedEnv url{"VARNELLE_KIRI_URL", service.url()};
+  VoiceRun run{kCues, VoiceChoice::kiri()};
+};
+
+// What ffmpeg makes of a 440 Hz tone as 44.1 kHz stereo WAV.
+std::string stereo_wav() {
+  const fs::path file = testing::temp_dir("stereo") / "tone.wav";
+  process::Command cmd{ffmpeg::find_tool("ffmpeg"),
+                       {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5",
+                        "-ar", "44100", "-ac", "2", file.string()},
+                       {},
+                       {}};
+  EXPECT_TRUE(process::run(cmd).success());
+  return testing::read_file(file);
+}
+
+std::string silent_wav() {
+  const auto head = wav::header(4800);
+  return std::string(head.begin(), head.end()) + std::string(9600, '\0');
+}
+
+TEST(VoiceParts, PauseAndResumeSpeakOnlyTheUnvoicedLinesAndANewJobNone) {
+  KiriRig rig;
+  rig.run.run([](const jobs::Job& j) { return j.parts_done == 1; });
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Paused);
+  EXPECT_EQ(rig.service.answered(), 1u);
+
+  rig.run.run();
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << rig.run.job.error.value_or("");
+  EXPECT_EQ(rig.service.answered(), 3u);
+  EXPECT_TRUE(rig.run.logged("Cue 2: voiced, 0.50 s"));
+  for (const Line& line : rig.run.lines()) {
+    EXPECT_TRUE(rig.run.cache().meta(line.key));
+    EXPECT_FALSE(fs::exists(rig.run.cache().path(line.key, "raw.wav")));
+  }
+
+  // Another draft makes another job of the same lines: nothing is asked again.
+  Draft draft;
+  draft.max_speed = 1.2f;
+  rig.run.job = job(rig.run.srt, settings(rig.run.srt, draft, VoiceChoice::kiri(), {}));
+  ASSERT_EQ(rig.run.job.parts_done, 0u);
+  rig.run.run();
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Done);
+  EXPECT_EQ(rig.service.answered(), 3u);
+  EXPECT_TRUE(rig.run.logged(
+      "Voiced since this job started: 0 cue(s) []; the other 3 clip(s) came from the cache"));
+}
+
+TEST(VoiceParts, AKeptReplyIsDecodedWithoutARequest) {
+  KiriRig rig;
+  const Cache cache = rig.run.cache();
+  const std::string key = rig.run.lines()[0].key;
+  testing::write_file(cache.path(key, "raw.wav"), stereo_wav());
+  rig.run.run();
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Done);
+  EXPECT_EQ(rig.service.answered(), 2u);  // the other two lines
+  const auto meta = cache.meta(key);
+  ASSERT_TRUE(meta);
+  EXPECT_GT(meta->ms, 400u);
+  EXPECT_LE(meta->ms, 500u);
+  for (const char* left : {"raw.wav", "conv.wav", "conv.part.wav", "err"})
+    EXPECT_FALSE(fs::exists(cache.path(key, left))) << left;
+}
+
+TEST(VoiceParts, APauseInAConversionKeepsTheReplyForTheResume) {
+  KiriRig rig;
+  rig.service.script({{200, stereo_wav()}});
+  const fs::path bin = testing::temp_dir("bin");
+  const fs::path started = bin / "started";
+  fakes::write_program(bin, "ffmpeg", "touch '" + started.string() + "'\nexec sleep 30\n");
+  std::stop_source source;
+  {
+    ScopedEnv slow("VARNELLE_BIN_DIR", bin.string());
+    std::thread job([&] { rig.run.run({}, source); });
+    for (int i = 0; i < 2000 && !fs::exists(started); ++i) std::this_thread::sleep_for(5ms);
+    source.request_stop();
+    job.join();
+  }
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Paused);
+  const std::string key = rig.run.lines()[0].key;
+  EXPECT_TRUE(fs::exists(rig.run.cache().path(key, "raw.wav")));
+  EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "conv.wav")));
+
+  rig.run.run();
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << rig.run.job.error.value_or("");
+  EXPECT_EQ(rig.service.answered(), 3u);  // the paused line was not asked again
+  EXPECT_TRUE(rig.run.cache().meta(key));
+}
+
+TEST(VoiceParts, AGarbageReplyIsRemovedAndASilentOneKept) {
+  struct Case { const char* name; std::string reply; bool kept; std::string reason; std::size_t asked_again; };
+  const Case cases[] = {
+      {"garbage", "not audio at all", false, "ffmpeg failed: ", 3},
+      {"silence", silent_wav(), true, "The engine returned only silence for this line.", 0},
+  };
+  for (const auto& c : cases) {
+    KiriRig rig;
+    rig.service.script({{200, c.reply}});
+    rig.run.run();
+    EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << c.name;
+    EXPECT_EQ(rig.run.job.problems, 3u) << c.name;  // three lines without a voice
+    const Line line = rig.run.lines()[0];
+    const auto reason = rig.run.cache().error(line.key);
+    ASSERT_TRUE(reason) << c.name;
+    EXPECT_TRUE(reason->starts_with(c.reason)) << *reason;
+    EXPECT_TRUE(rig.run.logged("Cue 1: failed. " + *reason)) << c.name;
+    EXPECT_EQ(fs::exists(rig.run.cache().path(line.key, "raw.wav")), c.kept) << c.name;
+    EXPECT_FALSE(fs::exists(rig.run.cache().path(line.key, "json"))) << c.name;
+    EXPECT_FALSE(fs::exists(rig.run.cache().path(line.key, "conv.wav"))) << c.name;
+
+    // The next job asks again only for replies that were removed.
+    rig.service.script({{200, fakes::tone_wav()}});
+    rig.run.job = job(rig.run.srt, settings(rig.run.srt, Draft{.clips = true}, VoiceChoice::kiri(), {}));
+    rig.run.run();
+    EXPECT_EQ(rig.service.answered(), 3 + c.asked_again) << c.name;
+    EXPECT_EQ(rig.run.cache().meta(line.key).has_value(), !c.kept) << c.name;
+    EXPECT_EQ(rig.run.cache().error(line.key).has_value(), c.kept) << c.name;
+  }
+}
+
+TEST(VoiceParts, WithoutFfmpegTheJobStopsAndKeepsTheReply) {
+  KiriRig rig;
+  rig.service.script({{200, stereo_wav()}});
+  {
+    ScopedEnv path("PATH", testing::temp_dir("nothing").string());
+    rig.run.run();
+  }
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Failed);
+  EXPECT_EQ(rig.run.job.error, "ffmpeg was not found. Install it or put it on PATH.");
+  const std::string key = rig.run.lines()[0].key;
+  EXPECT_TRUE(fs::exists(rig.run.cache().path(key, "raw.wav")));
+  EXPECT_FALSE(rig.run.cache().error(key));
+  EXPECT_EQ(rig.service.answered(), 1u);
+
+  rig.run.run();  // ffmpeg is back
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << rig.run.job.error.value_or("");
+  EXPECT_EQ(rig.service.answered(), 3u);
+  EXPECT_TRUE(rig.run.cache().meta(key));
+}
+
+TEST(VoiceParts, ABusyEngineIsWaitedForSixtyFiveMinutesPerLine) {
+  KiriRig rig;
+  rig.service.script({{429, R"({"error":{"message":"Too many requests"}})"}});
+  rig.run.run();
+  const std::string busy =
+      "Kiri's rate limit is reached (Too many requests). Its limits are 100 lines a minute, 1,000 an hour and 5,000 "
+      "a day";
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Failed);
+  EXPECT_EQ(rig.run.job.error, busy + ", and it did not clear in 65 minutes. Resume later; voiced cues are kept.");
+  EXPECT_EQ(rig.service.answered(), 68u);
+  std::vector<std::chrono::milliseconds> waits{15s, 30s, 45s};
+  waits.resize(67, 60s);
+  EXPECT_EQ(rig.run.sleeps.waits, waits);
+  const auto log = rig.run.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Cue 1: " + busy + ". Waiting and trying again"), 1);
+  const auto noted = [&](const std::string& note) {
+    return std::any_of(rig.run.reports.begin(), rig.run.reports.end(), [&](const jobs::Job& j) { return j.note == note; });
+  };
+  EXPECT_TRUE(noted("Waiting on Kiri TTS: " + busy +
+                    ". Cue 1 is tried again in 15 s (waited 0 min so far, up to 65). Voiced lines are kept."));
+  EXPECT_TRUE(noted("Waiting on Kiri TTS: " + busy +
+                    ". Cue 1 is tried again in 60 s (waited 64 min so far, up to 65). Voiced lines are kept."));
+
+  // A resume starts the line's budget afresh.
+  rig.service.script({{429, "{}"}, {200, fakes::tone_wav()}});
+  rig.run.sleeps.waits.clear();
+  rig.run.run();
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Done);
+  EXPECT_EQ(rig.run.sleeps.waits, (std::vector<std::chrono::milliseconds>{15s}));
+}
+
+TEST(VoiceParts, BusyWaitsGrowToAMinute) {
+  const std::pair<std::uint32_t, std::uint64_t> cases[] = {{0, 15}, {1, 15}, {2, 30}, {4, 60}, {5, 60}, {4'000'000'000u, 60}};
+  for (const auto& [attempt, seconds] : cases) EXPECT_EQ(busy_wait(attempt), seconds) << attempt;
+}
+
+TEST(VoiceParts, AJobThatNoLongerMatchesItsFilesFailsBeforeAnyCue) {
+  using testing::error_text;
+  VoiceRun run(kCues, VoiceChoice::fixture());
+  jobs::Job no_input = run.job;
+  no_input.inputs.clear();
+  jobs::Job not_settings = run.job;
+  not_settings.settings = json::Value::array();
+  VoiceRun long_film(kCues, VoiceChoice::fixture(), {}, 13ull * 3600 * 1000);
+  struct Case { const char* name; jobs::Job job; std::string error; };
+  const Case cases[] = {
+      {"no input", no_input, "The job has no input file."},
+      {"settings not a record", not_settings, "could not read JSON: invalid type: sequence, expected struct Settings"},
+      {"too long for a WAV file", long_film.job,
+       "A voice track can be at most 12 h 25 min long; this one would run 13 h 00 min. Cut the film into parts on "
+       "the Split screen first."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text([&] { Parts parts(c.job); }), c.error) << c.name;
+
+  testing::write_text(run.srt, std::string(kCues) + "\n4\n00:00:07,000 --> 00:00:08,000\nfour\n");
+  EXPECT_EQ(error_text([&] { Parts parts(run.job); }),
+            run.srt.string() + " now has 4 cues, not 3. Start the voicing again.");
+}
+
+}  // namespace
+}  // namespace varnelle::voice

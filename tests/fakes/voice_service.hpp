@@ -1,0 +1,105 @@
+// A fake voice service on 127.0.0.1: one POST route that answers from a
+// script of replies, in order, the last one repeated, counting every request
+// (a new script starts from its first reply; the count goes on).
+// A reply may break off mid-body, as a dropped connection does.
+// Also the canonical WAV bytes of a tone, the usual good answer.
+#pragma once
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/engines/voice/engine.hpp"
+#include "core/voice/wav.hpp"
+#include "fakes/http_server.hpp"
+
+namespace varnelle::fakes {
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  bool cut_off = false;  // announces more than it sends, then drops the connection
+};
+
+// A canonical WAV of a 440 Hz tone at about half scale.
+inline std::string tone_wav(std::size_t samples = 24000) {
+  const auto head = wav::header(samples);
+  std::string bytes(head.begin(), head.end());
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto s = static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000));
+    bytes += static_cast<char>(s & 0xFF);
+    bytes += static_cast<char>((s >> 8) & 0xFF);
+  }
+  return bytes;
+}
+
+// What a speak call came to: "ok: <bytes>", or "<kind>: <message>" with the
+// kind "line failed", "stop" or "busy".
+inline std::string spoken(const std::function<std::string()>& speak) {
+  try {
+    return "ok: " + std::to_string(speak().size());
+  } catch (const engines::SpeakError& e) {
+    const char* kinds[] = {"line failed", "stop", "busy"};
+    return std::string(kinds[static_cast<int>(e.kind())]) + ": " + e.message();
+  }
+}
+
+// One row of a table of a service's answers: its script, what the call came
+// to (as spoken() puts it), and the requests and retry waits it made.
+struct AnswerCase {
+  const char* name;
+  std::vector<Reply> script;
+  std::string outcome;
+  std::size_t requests;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+class VoiceService {
+ public:
+  explicit VoiceService(const std::string& path, std::vector<Reply> script = {{200, tone_wav()}})
+      : script_(std::move(script)) {
+    server_.routes().Post(path, [this](const httplib::Request&, httplib::Response& res) {
+      Reply reply;
+      {
+        std::lock_guard lock(mutex_);
+        reply = script_.at(std::min(next_++, script_.size() - 1));
+        ++answered_;
+      }
+      res.status = reply.status;
+      if (!reply.cut_off) {
+        res.set_content(reply.body, "application/octet-stream");
+        return;
+      }
+      const std::string start = reply.body;
+      res.set_content_provider(start.size() + 100, "application/octet-stream",
+                               [start](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(start.data(), start.size());
+                                 return false;  // the connection drops mid-body
+                               });
+    });
+    server_.start();
+  }
+
+  void script(std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(replies);
+    next_ = 0;
+  }
+  std::size_t answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  std::string url(std::string_view path = "") const { return server_.url(path); }
+  std::vector<testing::SeenRequest> requests() const { return server_.requests(); }
+
+ private:
+  testing::FakeServer server_;
+  mutable std::mutex mutex_;
+  std::vector<Reply> script_;
+  std::size_t next_ = 0;      // the script's next reply
+  std::size_t answered_ = 0;  // every request since the start
+};
+
+}  // namespace varnelle::fakes
