@@ -28,15 +28,6 @@ std::vector<fs::path> episode_files(const fs::path& dir) {
   return found;
 }
 
-std::string doubled_percent(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string episode_name(std::string_view title) {
@@ -77,7 +68,7 @@ std::vector<fs::path> episodes(const fs::path& video, std::uint32_t every_s, con
   if (ec) throw io(ec);
   for (const fs::path& old : episode_files(out_dir))
     if (!fs::remove(old, ec) && ec) throw io(ec);
-  const fs::path pattern = out_dir / (doubled_percent(name) + " ep-%02d.mp4");
+  const fs::path pattern = out_dir / (ffmpeg::doubled_percent(name) + " ep-%02d.mp4");
   ffmpeg::run({.args = {"-nostdin", "-v", "error", "-y", "-i", video.string(), "-map", "0", "-c", "copy", "-f",
                         "segment", "-segment_time", std::to_string(every_s), "-segment_start_number", "1",
                         "-reset_timestamps", "1", "-segment_format", "mp4", pattern.string()}});

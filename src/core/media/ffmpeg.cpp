@@ -25,6 +25,15 @@ std::optional<double> progress_time(std::string_view line) {
   return read_float(line);
 }
 
+std::string doubled_percent(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 process::Child start(const Run& spec) {
   return process::Child::start({find_tool("ffmpeg"), spec.args, {}, spec.cwd, spec.raw_out});
 }

@@ -36,6 +36,10 @@ OnTime fraction_of(double seconds, std::function<void(float)> on_fraction);
 // no number (ffmpeg writes N/A there before the first frame).
 std::optional<double> progress_time(std::string_view line);
 
+// `text` with every "%" doubled, so that a numbered output pattern (or
+// yt-dlp's name template) reads each as a literal percent sign.
+std::string doubled_percent(std::string_view text);
+
 // One run; callers name only what they set (designated initializers).
 struct Run {
   std::vector<std::string> args = {};             // everything after the program

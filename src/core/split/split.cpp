@@ -12,7 +12,7 @@
 #include "base/utf8.hpp"
 #include "core/combine/runner.hpp"
 #include "core/jobs/task.hpp"
-#include "core/media/probe.hpp"
+#include "core/media/ffmpeg.hpp"
 
 namespace varnelle::split {
 namespace fs = std::filesystem;
@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string text_of(const fs::path& path) { return utf8::lossy(path.native()); }
-
-std::string doubled_percent(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -191,7 +182,7 @@ void Parts::part(std::uint32_t, jobs::Ctx& ctx) {
   if (ec) throw Error::io(ec);
 
   const std::string extension = ext(settings_.video);
-  const std::string pattern = doubled_percent(work.string()) + "/%04d." + extension;
+  const std::string pattern = ffmpeg::doubled_percent(work.string()) + "/%04d." + extension;
   ctx.note("Cutting the video into chunks");
   combine::run_ffmpeg(ctx, work,
                       {"-i", settings_.video.string(), "-map", "0", "-c", "copy", "-f", "segment", "-segment_time",

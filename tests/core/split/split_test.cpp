@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stop_token>
 
 #include "core/jobs/kinds.hpp"
+#include "core/media/ffmpeg.hpp"
+#include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
@@ -63,14 +66,16 @@ TEST(SplitJob, CutsAVideoIntoChunksAndReplacesEarlierOnes) {
                                       "Film part-01.mkv"};
   for (const auto& name : kept) testing::write_file(out / name, "keep");
 
-  const jobs::Job ended = jobs::run(job({video, 1.0 / 30, out}), jobs::PauseSignal(), [](const jobs::Job&) {});
+  std::stop_source go;  // never pulled
+  const jobs::Job ended = jobs::run(job({video, 1.0 / 30, out}), jobs::PauseSignal(go.get_token()), [](const jobs::Job&) {});
   ASSERT_EQ(ended.state, jobs::JobState::Done) << ended.error.value_or("");
   const Chunks list = open(out / "Film.chunks.json");
   ASSERT_EQ(list.chunks.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(list.chunks[i].path, out / fmt::format("Film part-{:02}.mp4", i + 1));
-    EXPECT_NEAR(list.chunks[i].duration_s, 2, 0.2);
-    EXPECT_NEAR(list.chunks[i].start_s, 2.0 * static_cast<double>(i), 0.2);
+    // Cut at the key frame after every 2 s (one each half second; the sound shifts them a little).
+    EXPECT_NEAR(list.chunks[i].duration_s, 2, 0.5);
+    EXPECT_NEAR(list.chunks[i].start_s, 2.0 * static_cast<double>(i), 0.5);
   }
   for (int k = 4; k <= 12; ++k) EXPECT_FALSE(fs::exists(out / fmt::format("Film part-{:02}.mp4", k))) << k;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(out / name)) << name;
@@ -84,6 +89,43 @@ TEST(SplitJob, CutsAVideoIntoChunksAndReplacesEarlierOnes) {
 
   fs::rename(out / "Film part-01.mp4", dir / "moved.mp4");
   EXPECT_EQ(json::compact(json::Ordered(open(out / "Film.chunks.json"))), json::compact(json::Ordered(list)));
+}
+
+TEST(PausableSplit, APauseMidCutKillsFfmpegAndAResumeCutsAgain) {
+  jobs::register_kind(Tool::Split, jobs::kind_of(Tool::Split));
+  const fs::path dir = testing::temp_dir("films");
+  const fs::path video = dir / "Film.mp4", out = dir / "chunks";
+  ASSERT_TRUE(testing::make_clip(video, 64, 48, 6));
+  testing::write_file(out / "Film part-01.mp4", "old");
+  // ffmpeg reading the film at its own pace, so the cut is still going when the pause comes.
+  const fs::path bin = testing::temp_dir("slow");
+  fakes::write_program(bin, "ffmpeg", "exec '" + ffmpeg::find_tool("ffmpeg").string() + "' -re \"$@\"");
+  jobs::Job paused;
+  {
+    fakes::ScopedEnv slow("VARNELLE_BIN_DIR", bin.string());
+    std::stop_source pause;
+    paused = jobs::run(job({video, 10, out}), jobs::PauseSignal(pause.get_token()), [&](const jobs::Job& j) {
+      if (j.note == "Cutting the video into chunks" && j.part_fraction > 0) pause.request_stop();
+    });
+  }
+  ASSERT_EQ(paused.state, jobs::JobState::Paused) << paused.error.value_or("");
+  const fs::path work = out / ".work" / paused.id;
+  EXPECT_FALSE(testing::any_process_naming(work.string()));
+  EXPECT_EQ(testing::read_file(out / "Film part-01.mp4"), "old") << "earlier chunks stay until a cut has finished";
+
+  std::stop_source go;  // never pulled
+  const jobs::Job resumed = jobs::run(job({video, 10, out}), jobs::PauseSignal(go.get_token()), [](const jobs::Job&) {});
+  ASSERT_EQ(resumed.state, jobs::JobState::Done) << resumed.error.value_or("");
+  const Chunks list = open(out / "Film.chunks.json");
+  ASSERT_EQ(list.chunks.size(), 1u);
+  EXPECT_NEAR(list.chunks[0].duration_s, 6, 0.5);
+  EXPECT_NEAR(ffmpeg::probe(out / "Film part-01.mp4").duration_s, 6, 0.5) << "the new chunk replaced the old";
+  EXPECT_FALSE(fs::exists(work));
+  std::vector<std::string> lines;
+  for (const auto& l : resumed.log_lines) lines.push_back(l.text);
+  EXPECT_EQ(resumed.id, paused.id);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Paused during part 1"), lines.end()) << "the paused job went on";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Wrote 1 chunk"), lines.end());
 }
 
 }  // namespace
