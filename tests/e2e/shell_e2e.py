@@ -2,9 +2,10 @@
 bridge, events from the core, and local media inside and outside the scope;
 then the studio's own page: Home listing the library, a failed import in the
 error banner, a film transcribed from the Transcribe screen with the test
-replay and edited in its transcript editor, and a video served on 127.0.0.1
+replay and edited in its transcript editor, a video served on 127.0.0.1
 downloaded with the real yt-dlp from the Download screen and sent to
-Transcribe. Run through tests/e2e/run (it provides the X server)."""
+Transcribe, and a film dubbed whole from Home's full-dub control with the
+test engines, through its speaker check. Run through tests/e2e/run (it provides the X server)."""
 import functools
 import http.server
 import json
@@ -70,6 +71,11 @@ REPLAY = {"language_code": "eng", "words": [
 ]}
 
 
+# The Khmer that the translation's test replay hands back, by cue number.
+KHMER = {"1": "\u1791\u17bc\u1780\u1793\u17c5\u17af\u178e\u17b6?", "2": "\u1793\u17c5\u1780\u17c6\u1796\u1784\u17cb\u1795\u17c2\u17d4",
+         "3": "\u17a2\u179a\u1782\u17bb\u178e\u17d4"}
+
+
 def fresh_env(home, **extra):
     return dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
                 XDG_CACHE_HOME=f"{home}/.cache", VARNELLE_AUTOMATION="1", **extra)
@@ -130,7 +136,14 @@ def main():
             with open(replay, "w") as f:
                 json.dump(REPLAY, f)
 
-            driver = Driver(fresh_env(home, VARNELLE_TRANSCRIBE_FIXTURE=replay))
+            khmer = os.path.join(elsewhere, "khmer.json")
+            with open(khmer, "w", encoding="utf-8") as f:
+                json.dump(KHMER, f, ensure_ascii=False)
+            quay = os.path.join(elsewhere, "Quay Song.mp4")
+            shutil.copy(talk, quay)
+
+            driver = Driver(fresh_env(home, VARNELLE_TRANSCRIBE_FIXTURE=replay, VARNELLE_TRANSLATE_FIXTURE=khmer,
+                                      VARNELLE_VOICE_FIXTURE="1"))
             try:
                 driver.start(REAL_APP)
                 check_real_page(driver)
@@ -138,6 +151,7 @@ def main():
                 check_error_banner(driver, not_media, shelf)
                 check_transcribe(driver, talk, shelf)
                 check_download(driver, shelf)
+                check_full_dub(driver, quay)
             finally:
                 driver.quit()
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
@@ -442,6 +456,33 @@ def check_download(d, library):
         server.shutdown()
         server.server_close()
         shutil.rmtree(served, ignore_errors=True)
+
+
+def check_full_dub(d, video):
+    # The newest film is Home's; a second later than the others, so it sorts first.
+    subprocess.run(["sleep", "1.1"], check=True)
+    made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]}).then(f => f.dir, e => e.message)",
+                    video)
+    check("the core makes a film to dub", os.path.isdir(str(made)), made)
+    d.s("POST", "/refresh", {})
+    head = wait_text(d, ".continue-card h2", "Quay Song")
+    check("Home offers the new film", head is not None,
+          d.script("return document.querySelector('.continue-card h2')?.textContent"))
+    if head is None:
+        return
+    d.click(d.find(".continue-card .chain-start"))
+    stop = wait_for(d, "return document.querySelector('.chain-box[data-state=check_speakers]') ? true : null;", 60)
+    check("the full dub stops for the speaker check", stop is True,
+          d.script("return document.querySelector('.continue-card')?.textContent"))
+    if stop is not True:
+        return
+    d.click(d.find_xpath("//*[contains(@class,'chain-box')]//button[contains(., 'Speakers are right')]"))
+    done = wait_for(d, "const b = document.querySelector('.chain-box[data-state=done] .chain-text');"
+                       "return b ? b.textContent : null;", 120)
+    with open(os.path.join(made, "film.json"), encoding="utf-8") as f:
+        stem = json.load(f)["stem"]
+    check("answered, the full dub finishes", done == f"Finished. {stem}.km.mp4 has the Khmer dub.", done)
+    check("the dubbed film is on disk", os.path.isfile(os.path.join(made, f"{stem}.km.mp4")), os.listdir(made))
 
 
 if __name__ == "__main__":
