@@ -85,7 +85,9 @@ int main() {
   }
 
   // Each step runs from its running state to the chain's next state.
-  const auto events = shell.events();
+  std::vector<testing::FakeShell::Event> events;
+  for (auto& e : shell.events())
+    if (e.name == "chain://state") events.push_back(std::move(e));
   double total = 0;
   std::string last;
   for (std::size_t i = 0; i < events.size(); ++i) {
