@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stand_in_film.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -13,13 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
 
-// A film whose transcription is free (the test replay), so it is never quoted.
-fs::path make_film() {
-  const fs::path dir = testing::temp_dir("film");
-  write_text(dir / "film.json", R"({"version":1,"title":"Film","stem":"film","source":"film.mp4","created_at":1})");
-  return dir;
-}
+fs::path make_film() { return testing::stand_in_film().dir; }
 
+// Transcription is free (the test replay), so it is never quoted.
 const Engines kFree{engines::EngineChoice::fixture("/replay.json"), translator::TranslatorChoice::fixture("/k.json"),
                     voice::VoiceChoice::fixture()};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/chain/chains.hpp"
+#include "support/stand_in_film.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -14,13 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
 
-// A film "film" whose video is film.mp4 (not a real one: nothing plays it).
-manifest::Film make_film() {
-  const fs::path dir = testing::temp_dir("film");
-  write_text(dir / "film.json", R"({"version":1,"title":"Film","stem":"film","source":"film.mp4","created_at":1})");
-  write_text(dir / "film.mp4", "video");
-  return manifest::Film::open(dir);
-}
+using testing::stand_in_film;
 
 TEST(ChainPending, FirstStepWhoseOutputIsMissingOrStale) {
   struct Case {
@@ -67,12 +62,12 @@ TEST(ChainPending, FirstStepWhoseOutputIsMissingOrStale) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    manifest::Film film = make_film();
+    manifest::Film film = stand_in_film();
     c.setup(film);
     const manifest::Film fresh = manifest::Film::open(film.dir);
     EXPECT_EQ(pending(fresh), c.pending) << c.name;
   }
-  manifest::Film both = make_film();
+  manifest::Film both = stand_in_film();
   write_text(both.path("film.en.srt"), "1\n");
   write_text(both.path("film.zh.srt"), "1\n");
   EXPECT_EQ(output(both, Step::Transcribe), both.path("film.zh.srt"));

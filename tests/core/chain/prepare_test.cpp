@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stand_in_film.hpp"
 #include "core/transcribe/job.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
@@ -22,14 +23,7 @@ const char* kThreeCues =
     "2\n00:00:03,000 --> 00:00:04,000\nAt the harbour.\n\n"
     "3\n00:00:05,000 --> 00:00:06,000\nThank you.\n";
 
-// A film "film" of film.mp4 with the facts given as JSON ("null": none).
-manifest::Film make_film(const std::string& facts = "null") {
-  const fs::path dir = testing::temp_dir("film");
-  write_text(dir / "film.json", R"({"version":1,"title":"Film","stem":"film","source":"film.mp4","facts":)" + facts +
-                                    R"(,"created_at":1})");
-  write_text(dir / "film.mp4", "video");
-  return manifest::Film::open(dir);
-}
+using testing::stand_in_film;
 
 std::string facts(double seconds, const std::string& codec) {
   return R"({"duration_s":)" + std::to_string(seconds) + R"(,"size_bytes":1,"container":"mov","video_codec":")" +
@@ -39,7 +33,7 @@ std::string facts(double seconds, const std::string& codec) {
 Engines scribe() { return {EngineChoice::scribe(), translator::TranslatorChoice::gemini("g"), voice::VoiceChoice::fixture()}; }
 
 TEST(ChainPrepare, TranscriptionQuoteSaysTheSoundItSends) {
-  const manifest::Film film = make_film(facts(7200, "h264"));
+  const manifest::Film film = stand_in_film(facts(7200, "h264"));
   const Settings settings = Settings::defaults();
   const Prepared p = prepare(film, Step::Transcribe, scribe(), settings);
   ASSERT_TRUE(p.quote);
@@ -57,7 +51,7 @@ TEST(ChainPrepare, TranscriptionQuoteSaysTheSoundItSends) {
 }
 
 TEST(ChainPrepare, TranscriptionPricesTheSavedJobsOwnEngine) {
-  const manifest::Film film = make_film(facts(3600, "h264"));
+  const manifest::Film film = stand_in_film(facts(3600, "h264"));
   const Settings settings = Settings::defaults();
   // A test-replay run of the same input and output was left unfinished.
   Engines replay = scribe();
@@ -82,7 +76,7 @@ TEST(ChainPrepare, TranscriptionPricesTheSavedJobsOwnEngine) {
 }
 
 TEST(ChainPrepare, AFilmWithoutFactsIsMeasuredForThePrice) {
-  const manifest::Film film = make_film();
+  const manifest::Film film = stand_in_film();
   ASSERT_TRUE(testing::make_video(film.path("film.mp4"), 2.0));
   const Prepared p = prepare(film, Step::Transcribe, scribe(), Settings::defaults());
   ASSERT_TRUE(p.quote);
@@ -93,7 +87,7 @@ TEST(ChainPrepare, AFilmWithoutFactsIsMeasuredForThePrice) {
 
 TEST(ChainPrepare, TranslationKeepsRecordedOptionsAndPricesOnlyGemini) {
   fakes::ScopedEnv no_replay("VARNELLE_TRANSLATE_FIXTURE", std::nullopt);
-  manifest::Film film = make_film();
+  manifest::Film film = stand_in_film();
   write_text(film.path("film.en.srt"), kThreeCues);
   const Settings settings = Settings::defaults();
 
@@ -123,7 +117,7 @@ TEST(ChainPrepare, TranslationKeepsRecordedOptionsAndPricesOnlyGemini) {
                 "could not read JSON: missing field `out`", 0),
             0u);
 
-  const manifest::Film bare = make_film();
+  const manifest::Film bare = stand_in_film();
   EXPECT_EQ(testing::error_text([&] { prepare(bare, Step::Translate, claude, settings); }),
             "This film has no .en.srt or .zh.srt to translate.");
 }
@@ -136,7 +130,7 @@ TEST(ChainPrepare, DefaultRenderFollowsTheFilm) {
       {"no facts", "null", false, combine::Picture::Reencode},
   };
   for (const auto& c : cases) {
-    const manifest::Film film = make_film(c.facts);
+    const manifest::Film film = stand_in_film(c.facts);
     if (c.khmer) write_text(film.path("film.km.srt"), "1\n");
     const combine::Settings s = default_render(film);
     EXPECT_EQ(s.picture, c.picture) << c.name;
@@ -152,7 +146,7 @@ TEST(ChainPrepare, DefaultRenderFollowsTheFilm) {
 }
 
 TEST(ChainPrepare, RenderTakesTheRecordedSettingsForTheWholeFilm) {
-  manifest::Film film = make_film(facts(10, "h264"));
+  manifest::Film film = stand_in_film(facts(10, "h264"));
   combine::Settings recorded = default_render(film);
   recorded.lufs = -23;
   recorded.sample_from = 30;
@@ -163,7 +157,7 @@ TEST(ChainPrepare, RenderTakesTheRecordedSettingsForTheWholeFilm) {
   EXPECT_EQ(job.settings["lufs"], -23.0);
   EXPECT_TRUE(job.settings["sample_from"].is_null());
 
-  manifest::Film silent = make_film();
+  manifest::Film silent = stand_in_film();
   silent.manifest.source.reset();
   EXPECT_EQ(testing::error_text([&] { prepare(silent, Step::Combine, scribe(), Settings::defaults()); }),
             "This film has no video to lay the Khmer voices over.");
