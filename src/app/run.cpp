@@ -22,8 +22,10 @@ int run(const std::function<void(commands::Dispatcher&)>& more_commands) {
         .plugin(shell::notification_plugin)
         .plugin(shell::process_plugin)
         .plugin(shell::updater_plugin);
-    jobs::Running running;
+    // The chains outlive the registry: a full dub's task, which the registry
+    // joins, leaves Chains as its last act.
     chain::Chains chains;
+    jobs::Running running;
     builder.state(running, chains);
     builder.setup(setup_hook);
     commands::Dispatcher dispatcher;

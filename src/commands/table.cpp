@@ -16,6 +16,7 @@ void register_publish(Dispatcher& d);
 void register_combine(Dispatcher& d);
 void register_split(Dispatcher& d);
 void register_voice(Dispatcher& d);
+void register_chain(Dispatcher& d);
 
 void register_all(Dispatcher& d) {
   register_settings(d);
@@ -31,6 +32,7 @@ void register_all(Dispatcher& d) {
   register_combine(d);
   register_split(d);
   register_voice(d);
+  register_chain(d);
 }
 
 }  // namespace varnelle::commands

@@ -2,13 +2,14 @@
 bridge, events from the core, and local media inside and outside the scope;
 then the studio's own page: Home listing the library, a failed import in the
 error banner, a film transcribed from the Transcribe screen with the test
-replay and edited in its transcript editor, and a video served on 127.0.0.1
+replay and edited in its transcript editor, a video served on 127.0.0.1
 downloaded with the real yt-dlp from the Download screen and sent to
 Transcribe, a film combined with its Khmer voice track on the Combine
 screen (the live preview, a sample, the export and its episodes), and a
 sign-in to the fake publishing site through Settings, then a film's episode
-published from the Publish screen. Run through tests/e2e/run (it provides
-the X server and the keyring)."""
+published from the Publish screen, and a film dubbed whole from Home's
+full-dub control with the test engines, through its speaker check. Run
+through tests/e2e/run (it provides the X server and the keyring)."""
 import functools
 import http.server
 import json
@@ -76,6 +77,7 @@ REPLAY = {"language_code": "eng", "words": [
 ]}
 
 
+# The Khmer that the translation's test replay hands back, by cue number.
 def fresh_env(home, **extra):
     return dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
                 XDG_CACHE_HOME=f"{home}/.cache", VARNELLE_AUTOMATION="1", **extra)
@@ -139,6 +141,8 @@ def main():
             dub_film = os.path.join(elsewhere, "Quiet Harbour.mp4")
             make_talk(dub_film)
             driver = Driver(fresh_env(home, VARNELLE_TRANSCRIBE_FIXTURE=replay, **dub_e2e.env_for(elsewhere)))
+            quay = os.path.join(elsewhere, "Quay Song.mp4")
+            shutil.copy(talk, quay)
             try:
                 driver.start(REAL_APP)
                 check_real_page(driver)
@@ -149,6 +153,7 @@ def main():
                 check_combine(driver, elsewhere, shelf)
                 dub_e2e.check_translate_and_voice(driver, sys.modules[__name__], dub_film, shelf)
                 check_publish(driver, elsewhere)
+                check_full_dub(driver, quay)
             finally:
                 driver.quit()
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
@@ -649,6 +654,33 @@ def check_publish(d, elsewhere):
     finally:
         site.stdin.close()
         site.wait(10)
+
+
+def check_full_dub(d, video):
+    # The newest film is Home's; a second later than the others, so it sorts first.
+    subprocess.run(["sleep", "1.1"], check=True)
+    made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]}).then(f => f.dir, e => e.message)",
+                    video)
+    check("the core makes a film to dub", os.path.isdir(str(made)), made)
+    d.s("POST", "/refresh", {})
+    head = wait_text(d, ".continue-card h2", "Quay Song")
+    check("Home offers the new film", head is not None,
+          d.script("return document.querySelector('.continue-card h2')?.textContent"))
+    if head is None:
+        return
+    d.click(d.find(".continue-card .chain-start"))
+    stop = wait_for(d, "return document.querySelector('.chain-box[data-state=check_speakers]') ? true : null;", 60)
+    check("the full dub stops for the speaker check", stop is True,
+          d.script("return document.querySelector('.continue-card')?.textContent"))
+    if stop is not True:
+        return
+    d.click(d.find_xpath("//*[contains(@class,'chain-box')]//button[contains(., 'Speakers are right')]"))
+    done = wait_for(d, "const b = document.querySelector('.chain-box[data-state=done] .chain-text');"
+                       "return b ? b.textContent : null;", 120)
+    with open(os.path.join(made, "film.json"), encoding="utf-8") as f:
+        stem = json.load(f)["stem"]
+    check("answered, the full dub finishes", done == f"Finished. {stem}.km.mp4 has the Khmer dub.", done)
+    check("the dubbed film is on disk", os.path.isfile(os.path.join(made, f"{stem}.km.mp4")), os.listdir(made))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "core/translate/plan.hpp"
 
 namespace varnelle::chain {
 namespace fs = std::filesystem;
@@ -10,8 +11,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kStepNames[] = {"transcribe", "translate", "voice", "combine"};
-
-const char* step_name(Step s) { return kStepNames[static_cast<int>(s)]; }
 
 std::optional<Step> step_named(std::string_view name) {
   for (int i = 0; i < 4; ++i)
@@ -68,6 +67,10 @@ fs::path file_of(const fs::path& film_dir) { return film_dir / ".work" / "chain.
 
 }  // namespace
 
+const char* step_name(Step s) { return kStepNames[static_cast<int>(s)]; }
+
+void read_record(const json::Reader& r, Step& step) { step = read_step(r); }
+
 void to_json(json::Ordered& j, const Chain& c) {
   json::Ordered usd = json::Ordered::object();
   for (const auto& [step, amount] : c.confirmed_usd) usd[step_name(step)] = amount;
@@ -120,6 +123,21 @@ void mark_interrupted(const fs::path& film_dir) {
   } catch (const Error&) {
     // The sweep must never stop the start; the chain stays as it was.
   }
+}
+
+std::optional<jobs::Job> unfinished(const fs::path& film_dir, const std::string& id) {
+  try {
+    jobs::Job job = jobs::Job::load(jobs::Job::path(film_dir, id));
+    if (job.state == jobs::JobState::Done) return std::nullopt;
+    return job;
+  } catch (const Error&) {
+    return std::nullopt;  // a missing or damaged job file is no saved job
+  }
+}
+
+std::string name(const fs::path& path) {
+  std::string last = translate::name_of(path);
+  return last == ".." ? std::string() : last;
 }
 
 }  // namespace varnelle::chain

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/json.hpp"
+#include "core/jobs/job.hpp"
 
 namespace varnelle::chain {
 
@@ -51,5 +52,17 @@ void save(const std::filesystem::path& film_dir, Chain& chain);
 // Running at a step becomes paused at that step and is saved; anything else,
 // and every failure, is left as it is.
 void mark_interrupted(const std::filesystem::path& film_dir);
+
+// The saved job `id` of the film when its file reads and it is not done;
+// none otherwise. Never fails.
+std::optional<jobs::Job> unfinished(const std::filesystem::path& film_dir, const std::string& id);
+
+// The path's last component as text; empty when there is none (a path that
+// ends in "..") or it is not UTF-8.
+std::string name(const std::filesystem::path& path);
+
+// "transcribe", "translate", "voice" or "combine"; another text is refused.
+const char* step_name(Step step);
+void read_record(const json::Reader& r, Step& step);
 
 }  // namespace varnelle::chain

@@ -10,6 +10,7 @@ Running::~Running() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
+      closing_ = true;
       for (auto& [id, source] : jobs_) source.request_stop();
     }
     std::list<Worker> workers;
@@ -24,6 +25,7 @@ Running::~Running() {
 
 bool Running::add(const std::string& id, std::stop_source source) {
   std::lock_guard lock(mutex_);
+  if (closing_) source.request_stop();
   return jobs_.emplace(id, std::move(source)).second;
 }
 

@@ -24,7 +24,9 @@ class Running {
   // outlives the registry and the shell it reports to.
   ~Running();
 
-  // Registers `id` with its pause flag; false when the id is present.
+  // Registers `id` with its pause flag; false when the id is present. Once
+  // the registry is closing, a new id is registered already paused, so a task
+  // that starts another (a full dub's next step) does not hold up the quit.
   bool add(const std::string& id, std::stop_source source);
   // Removes `id`; nothing when it is absent.
   void remove(const std::string& id);
@@ -45,6 +47,7 @@ class Running {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::stop_source> jobs_;
+  bool closing_ = false;
   std::mutex workers_mutex_;
   std::list<Worker> workers_;
 };

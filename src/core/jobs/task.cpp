@@ -45,7 +45,7 @@ Task track(App app, const std::string& id, const std::function<Job()>& build) {
   std::stop_source source;
   std::stop_token token = source.get_token();
   if (!app.running.add(id, std::move(source)))
-    throw Error::message("This job is already running.");
+    throw Error::message(kAlreadyRunning);
   Job job;
   try {
     job = build();
@@ -93,7 +93,7 @@ Job start(App app, const std::filesystem::path& dir, const std::string& id,
     try {
       return Job::load(Job::path(dir, id));
     } catch (const Error&) {
-      throw Error::message("This job is already running.");
+      throw Error::message(kAlreadyRunning);
     }
   }
   return launch(app, track(app, id, build));

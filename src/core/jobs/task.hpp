@@ -13,6 +13,9 @@
 
 namespace varnelle::jobs {
 
+// What a start of an id that is running is refused with.
+inline constexpr const char* kAlreadyRunning = "This job is already running.";
+
 class Task {
  public:
   Task(Task&& other) noexcept;

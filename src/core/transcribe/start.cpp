@@ -29,11 +29,12 @@ Media open_media(const fs::path& dir) {
   return {std::move(film), std::move(path)};
 }
 
-// The recorded duration, else the file measured now (not stored).
-double duration_s(const Media& media) {
-  const auto& facts = media.film.manifest.facts;
+}  // namespace
+
+double duration_s(const manifest::Film& film, const fs::path& media) {
+  const auto& facts = film.manifest.facts;
   if (facts && facts->duration_s > 0) return facts->duration_s;
-  return ffmpeg::probe(media.path).duration_s;
+  return ffmpeg::probe(media).duration_s;
 }
 
 std::optional<cost::Estimate> estimate(const varnelle::Settings& settings, const EngineChoice& engine,
@@ -41,8 +42,6 @@ std::optional<cost::Estimate> estimate(const varnelle::Settings& settings, const
   if (!engine.key_id()) return std::nullopt;  // free: WhisperX and the test replay
   return cost::estimate(settings, engine.id(), seconds / 3600);
 }
-
-}  // namespace
 
 void read_record(const json::Reader& r, StartTranscribe& s) {
   if (r.value().is_array()) {
@@ -80,7 +79,7 @@ void to_json(json::Ordered& j, const Quote& q) {
 
 Quote quote(const varnelle::Settings& settings, const fs::path& dir, const std::optional<std::string>& engine_text) {
   const Media media = open_media(dir);
-  const double seconds = duration_s(media);
+  const double seconds = duration_s(media.film, media.path);
   const EngineChoice engine = EngineChoice::from_text(engine_text);
   return {*media.film.manifest.source, seconds, static_cast<std::uint64_t>(seconds * 32000) + 44,
           std::string(engine.label()), estimate(settings, engine, seconds)};
@@ -95,7 +94,7 @@ Planned check_start(const varnelle::Settings& settings, keys::KeyStore& keys, co
     if (!keys.is_set(*key)) throw Error::message(fmt::format("Add your key for {} first.", engine.name()));
     // A film whose manifest has no duration is measured, so a paid run is
     // never priced at nothing and started unconfirmed.
-    const auto price = estimate(settings, engine, duration_s(media));
+    const auto price = estimate(settings, engine, duration_s(media.film, media.path));
     if (price && !price->under_dont_ask && !req.confirmed_usd)
       throw Error::message("Confirm the estimated cost before starting.");
   }

@@ -15,6 +15,7 @@
 #include "core/cost.hpp"
 #include "core/jobs/job.hpp"
 #include "core/keys.hpp"
+#include "core/library/manifest.hpp"
 #include "core/settings.hpp"
 #include "core/transcribe/job.hpp"
 
@@ -45,6 +46,16 @@ struct Quote {
 };
 
 void to_json(json::Ordered& j, const Quote& quote);
+
+// The film's recorded duration in seconds, else its media file `media`
+// measured now with ffprobe (not stored), so a paid run is never priced at
+// nothing. Throws the probe's error.
+double duration_s(const manifest::Film& film, const std::filesystem::path& media);
+
+// The price of `seconds` of sound sent to `engine`; none for the free
+// engines (WhisperX, the test replay) and for a key without a price.
+std::optional<cost::Estimate> estimate(const varnelle::Settings& settings, const engines::EngineChoice& engine,
+                                       double seconds);
 
 // Prices a run of the engine `engine_text` names on the film in `dir`; a film
 // without a recorded duration is measured (not stored). Checks neither keys

@@ -2,6 +2,7 @@
 
 #include "core/chain/chain.hpp"
 #include "support/files.hpp"
+#include "support/library.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::chain {
@@ -76,6 +77,29 @@ TEST(ChainSweep, RunningBecomesPausedAtItsStepAndOthersStayByteForByte) {
   mark_interrupted(waiting);
   EXPECT_EQ(read_text(waiting / ".work/chain.json"), text);
   EXPECT_NO_THROW(mark_interrupted(testing::temp_dir("none")));
+}
+
+TEST(ChainFile, UnfinishedGivesEveryStateButDone) {
+  const auto dir = testing::temp_dir("film");
+  struct Case { jobs::JobState state; bool given; };
+  const Case cases[] = {{jobs::JobState::Queued, true},
+                        {jobs::JobState::Paused, true},
+                        {jobs::JobState::Failed, true},
+                        {jobs::JobState::Done, false}};
+  for (const auto& c : cases) {
+    testing::save_job(dir, "split-1", c.state, 5);
+    EXPECT_EQ(unfinished(dir, "split-1").has_value(), c.given) << static_cast<int>(c.state);
+  }
+  EXPECT_FALSE(unfinished(dir, "split-2"));  // no file
+  write_text(jobs::Job::path(dir, "split-3"), "{");
+  EXPECT_FALSE(unfinished(dir, "split-3"));
+}
+
+TEST(ChainFile, NameIsTheLastComponentOrNothing) {
+  EXPECT_EQ(name("/films/Sea/film.en.srt"), "film.en.srt");
+  EXPECT_EQ(name("/films/Sea/.."), "");
+  EXPECT_EQ(name("/"), "");
+  EXPECT_EQ(name(fs::path("/films/bad\xff.srt")), "");
 }
 
 }  // namespace varnelle::chain

@@ -1,0 +1,95 @@
+#include "core/chain/advance.hpp"
+
+#include <exception>
+
+#include "base/error.hpp"
+
+namespace varnelle::chain {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one pass found in the film folder.
+struct Pick {
+  enum class Kind { Nothing, NeedsCheck, PrepareFailed, Ready };
+  Kind kind = Kind::Nothing;
+  Step step = Step::Transcribe;
+  std::optional<Prepared> prepared;
+  std::string error;
+};
+
+Pick pick(const fs::path& dir, const Engines& engines, const Settings& settings, bool speakers_unchecked) {
+  const manifest::Film film = manifest::Film::open(dir);
+  const std::optional<Step> step = pending(film);
+  if (!step) return {};
+  if (*step != Step::Transcribe && speakers_unchecked) return {Pick::Kind::NeedsCheck, *step, std::nullopt, {}};
+  try {
+    return {Pick::Kind::Ready, *step, prepare(film, *step, engines, settings), {}};
+  } catch (...) {
+    return {Pick::Kind::PrepareFailed, *step, std::nullopt, to_error(std::current_exception()).text()};
+  }
+}
+
+}  // namespace
+
+bool covered(const Chain& chain, Step step, double usd) {
+  const auto accepted = chain.confirmed_usd.find(step);
+  return accepted != chain.confirmed_usd.end() && accepted->second + 1e-9 >= usd;
+}
+
+Chain advance(const fs::path& dir, const Engines& engines, const Settings& settings, const Notify& notify,
+              const RunStep& run_step) {
+  // The state loaded decides nothing: the first settle replaces it.
+  Chain chain = load(dir).value_or(Chain{Running{Step::Transcribe}, false, {}, 0});
+  std::optional<Step> last_done;
+  for (;;) {
+    Pick p;
+    try {
+      p = pick(dir, engines, settings, !chain.speakers_checked);
+    } catch (...) {
+      throw to_error(std::current_exception());
+    }
+    const Step step = p.step;
+    if (p.kind == Pick::Kind::Nothing) return settle(dir, chain, Done{}, notify);
+    if (last_done == step) return settle(dir, chain, Failed{step, kStillPending}, notify);
+    if (p.kind == Pick::Kind::NeedsCheck) return settle(dir, chain, CheckSpeakers{}, notify);
+    if (p.kind == Pick::Kind::PrepareFailed) return settle(dir, chain, Failed{step, p.error}, notify);
+
+    const Prepared& prepared = *p.prepared;
+    if (const auto& quote = prepared.quote) {
+      const cost::Estimate& e = quote->estimate;
+      if (!covered(chain, step, e.usd) && !e.under_dont_ask)
+        return settle(dir, chain, ConfirmCost{step, Cost{e.usd, quote->sends, basis(e)}}, notify);
+    }
+
+    bool save_failed = false;
+    jobs::Job ended;
+    try {
+      ended = run_step(prepared, [&] {
+        try {
+          settle(dir, chain, Running{step}, notify);
+        } catch (...) {
+          save_failed = true;
+          throw;
+        }
+      });
+    } catch (...) {
+      const Error error = to_error(std::current_exception());
+      if (save_failed) throw error;
+      return settle(dir, chain, Failed{step, error.text()}, notify);  // the job maker failed
+    }
+
+    switch (ended.state) {
+      case jobs::JobState::Done:
+        chain.confirmed_usd.erase(step);  // saved with the next settle
+        last_done = step;
+        break;
+      case jobs::JobState::Failed:
+        return settle(dir, chain, Failed{step, ended.error.value_or("")}, notify);
+      default:
+        return settle(dir, chain, Paused{step}, notify);
+    }
+  }
+}
+
+}  // namespace varnelle::chain

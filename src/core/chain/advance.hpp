@@ -1,0 +1,41 @@
+// The full-dub loop: takes one film as far through transcribe, translate,
+// voice and combine as it can without the user. Each pass finds the pending
+// step from the film's files, prepares it, stops for the speaker check or a
+// cost to confirm, and otherwise runs the step's job like any other job; it
+// ends after one resting state (done, failed, check_speakers, confirm_cost,
+// paused) has been settled, or on an error, with nothing settled in that pass.
+// The chain is loaded once and then only this loop changes it: it never reads
+// chain.json again while it runs. Runs on the full dub's own thread.
+#pragma once
+#include <filesystem>
+#include <functional>
+
+#include "core/chain/chain.hpp"
+#include "core/chain/pending.hpp"
+#include "core/chain/prepare.hpp"
+#include "core/jobs/job.hpp"
+#include "core/settings.hpp"
+
+namespace varnelle::chain {
+
+// Runs a prepared step's job to its end and answers the job as it ended.
+// Calls `running` once the job is held (built by make, or found running
+// elsewhere) and before it runs or is waited for. Throws make's error, and
+// whatever `running` throws.
+using RunStep = std::function<jobs::Job(const Prepared& prepared, const std::function<void()>& running)>;
+
+// The failed text of a step whose job ended done while its output still
+// counts as missing or out of date.
+inline constexpr const char* kStillPending =
+    "This step finished, but its file is still missing or out of date, so it was not run again. Open the tool to "
+    "see why.";
+
+// Whether the amount the user accepted for `step` covers `usd` (within 1e-9).
+bool covered(const Chain& chain, Step step, double usd);
+
+// The loop. Answers the chain as last saved; throws when the film cannot be
+// opened or listed and when a save fails.
+Chain advance(const std::filesystem::path& film_dir, const Engines& engines, const Settings& settings,
+              const Notify& notify, const RunStep& run_step);
+
+}  // namespace varnelle::chain

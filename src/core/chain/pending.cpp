@@ -1,0 +1,99 @@
+#include "core/chain/pending.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "core/library/film_listing.hpp"
+#include "core/translate/editor.hpp"
+
+namespace varnelle::chain {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Step kSteps[] = {Step::Transcribe, Step::Translate, Step::Voice, Step::Combine};
+
+}  // namespace
+
+std::optional<fs::path> output(const manifest::Film& film, Step step) {
+  switch (step) {
+    case Step::Transcribe: return translate::film_paths(film).source;
+    case Step::Translate: return translate::film_paths(film).out;
+    case Step::Voice: return fs::path(translate::film_paths(film).out).replace_extension("wav");
+    case Step::Combine: return film.path(film.manifest.stem + ".km.mp4");
+  }
+  return std::nullopt;
+}
+
+std::optional<Step> pending(const manifest::Film& film) {
+  const std::vector<manifest::FileInfo> rows = manifest::film_files(film);
+  for (const Step step : kSteps) {
+    const auto out = output(film, step);
+    if (!out) return step;
+    const std::string wanted = name(*out);
+    const bool current = std::any_of(rows.begin(), rows.end(), [&](const manifest::FileInfo& row) {
+      return row.name == wanted && row.stale_inputs.empty();
+    });
+    if (!current) return step;
+  }
+  return std::nullopt;
+}
+
+Chain settle(const fs::path& film_dir, Chain& chain, State state, const Notify& notify) {
+  chain.state = std::move(state);
+  save(film_dir, chain);
+  if (notify) notify(chain);
+  return chain;
+}
+
+void read_record(const json::Reader& r, Answer& a) {
+  r.expect_object("internally tagged enum Answer");
+  const std::string tag = r.get<std::string>("answer");
+  if (tag == "speakers_checked") {
+    a = {Answer::Kind::SpeakersChecked};
+  } else if (tag == "confirm") {
+    a = {Answer::Kind::Confirm, r.get<Step>("step"), r.get<double>("usd")};
+  } else if (tag == "stop") {
+    a = {Answer::Kind::Stop};
+  } else {
+    r.field("answer").fail(
+        fmt::format("unknown variant `{}`, expected one of `speakers_checked`, `confirm`, `stop`", tag));
+  }
+}
+
+std::optional<Chain> answer(const fs::path& film_dir, const Answer& a) {
+  if (a.kind == Answer::Kind::Stop) {
+    std::error_code ec;
+    fs::remove(film_dir / ".work" / "chain.json", ec);  // a file already gone is no error
+    if (ec) throw Error::io(ec);
+    return std::nullopt;
+  }
+  Chain chain = load(film_dir).value_or(Chain{Paused{Step::Transcribe}, false, {}, 0});
+  if (a.kind == Answer::Kind::SpeakersChecked)
+    chain.speakers_checked = true;
+  else
+    chain.confirmed_usd[a.step] = a.usd;
+  save(film_dir, chain);
+  return chain;
+}
+
+std::string basis(const cost::Estimate& e) {
+  const std::string price = e.rate.listed_on ? fmt::format("the listed ${:.2f} (read {})", e.rate.usd, *e.rate.listed_on)
+                                             : fmt::format("your ${:.2f}", e.rate.usd);
+  switch (e.rate.unit) {
+    case cost::Unit::AudioHour:
+      return fmt::format("{:.2f} hours of sound at {} per hour. Your own plan may differ.", e.quantity, price);
+    case cost::Unit::MillionChars:
+      return fmt::format("{:.0f} characters at {} per million. Your own plan may differ.",
+                         std::round(e.quantity * 1'000'000), price);
+    case cost::Unit::Picture:
+      return fmt::format("{:.0f} picture(s) at {} each. Your own plan may differ.", std::round(e.quantity), price);
+  }
+  return {};
+}
+
+}  // namespace varnelle::chain

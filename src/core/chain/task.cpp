@@ -1,0 +1,93 @@
+#include "core/chain/task.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+
+#include "base/error.hpp"
+#include "core/jobs/task.hpp"
+#include "core/voice/start.hpp"
+
+namespace varnelle::chain {
+
+std::string event_json(const std::string& dir, const Chain* chain) {
+  json::Ordered event = json::Ordered::object();
+  event["dir"] = dir;
+  event["chain"] = chain ? json::Ordered(*chain) : json::Ordered();
+  return json::compact(event);
+}
+
+Engines engines(App& app, const Settings& settings) {
+  return {engines::EngineChoice::from_text(std::nullopt), translator::TranslatorChoice::from_settings(settings),
+          voice::engine(app)};
+}
+
+jobs::Job run_step(App app, const Prepared& prepared, const std::function<void()>& running,
+                   const engines::Sleeper& sleep) {
+  std::optional<jobs::Task> task;
+  try {
+    task.emplace(jobs::track(app, prepared.id, prepared.make));
+  } catch (const Error& e) {
+    if (e.text() != jobs::kAlreadyRunning) throw;
+  }
+  running();
+  if (task) return task->run();
+
+  // Started from its own screen: wait for that run to end, then read how it ended.
+  while (app.running.has(prepared.id)) sleep(std::chrono::seconds(1), {});
+  try {
+    return jobs::Job::load(jobs::Job::path(prepared.dir, prepared.id));
+  } catch (const Error&) {
+    // Nothing readable: the step counts as unfinished and the full dub pauses there.
+    jobs::Job unknown;
+    unknown.id = prepared.id;
+    unknown.dir = prepared.dir;
+    unknown.state = jobs::JobState::Paused;
+    return unknown;
+  }
+}
+
+void run(App& app, const std::string& dir, const std::optional<Answer>& answer) {
+  if (answer) {
+    chain::answer(dir, *answer);
+    if (answer->kind == Answer::Kind::Stop) {
+      try {
+        app.shell.emit("chain://state", event_json(dir, nullptr));
+      } catch (...) {
+        // A failed emit is ignored; the page reads the film again.
+      }
+      return;
+    }
+  }
+  const Settings settings = Settings::load(config_dir(app));
+  const Engines chosen = engines(app, settings);
+  if (!app.chains.add(dir)) return;  // its task runs, with the engines it started with
+  try {
+    app.running.launch([app, chosen, settings, dir] { task(app, chosen, settings, dir); });
+  } catch (...) {
+    app.chains.remove(dir);
+    throw;
+  }
+}
+
+void task(App app, const Engines& engines, const Settings& settings, const std::string& dir) {
+  const Notify notify = [app, dir](const Chain& chain) {
+    try {
+      app.shell.emit("chain://state", event_json(dir, &chain));
+    } catch (...) {
+      // A failed emit is ignored; chain.json holds the state.
+    }
+  };
+  const RunStep step = [app](const Prepared& prepared, const std::function<void()>& running) {
+    return run_step(app, prepared, running);
+  };
+  try {
+    advance(dir, engines, settings, notify, step);
+  } catch (...) {
+    fmt::print(stderr, "full dub of {}: {}\n", dir, to_error(std::current_exception()).text());
+  }
+  app.chains.remove(dir);
+}
+
+}  // namespace varnelle::chain

@@ -1,0 +1,49 @@
+// The full dub as the page drives it: chain_run applies the user's answer to
+// the saved chain and makes sure one full-dub task runs for the film folder;
+// the task runs the loop (advance.hpp) on a thread of the running-jobs
+// registry, so quitting joins it like a job's, and every state it saves
+// reaches the page as "chain://state" {dir, chain}.
+// One task per folder: Chains holds the folder from the start to the task's
+// last act. Blocking file work on the caller's thread; the task on its own.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/chain/advance.hpp"
+#include "core/chain/pending.hpp"
+#include "core/chain/prepare.hpp"
+#include "core/engines/cloud.hpp"
+#include "core/jobs/job.hpp"
+
+namespace varnelle::chain {
+
+// The payload of "chain://state": {"dir": dir, "chain": chain or null}, compact.
+std::string event_json(const std::string& dir, const Chain* chain);
+
+// The engines a full dub starts with: the test replay while
+// VARNELLE_TRANSCRIBE_FIXTURE is set, else Scribe; the translator the
+// settings choose; the voice engine the app's settings choose. Throws the
+// configuration folder's error.
+Engines engines(App& app, const Settings& settings);
+
+// Runs a prepared step's job as one of the app's jobs, on this thread: held
+// with jobs::track (the id is registered before make builds), so it is listed
+// and can be paused like any job. When the id already runs (started from its
+// own screen), waits for it, looking once a second, and answers its saved
+// record. `running` is called between holding and running (see RunStep).
+jobs::Job run_step(App app, const Prepared& prepared, const std::function<void()>& running,
+                   const engines::Sleeper& sleep = engines::real_sleeper());
+
+// chain_run: applies `answer` (stop deletes the chain, emits {dir, null} and
+// starts nothing), gathers the settings and engines, then starts the task
+// for `dir` unless one runs. Throws the answer's and the gathering's errors.
+void run(App& app, const std::string& dir, const std::optional<Answer>& answer);
+
+// The task: advance(), one "full dub of {dir}: {error}" line on standard
+// error when it ends with an error, then `dir` leaves Chains.
+void task(App app, const Engines& engines, const Settings& settings, const std::string& dir);
+
+}  // namespace varnelle::chain

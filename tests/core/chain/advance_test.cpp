@@ -1,0 +1,131 @@
+// The full-dub loop with a stand-in for running step jobs: how each way a
+// step's job ends is settled, the cost gate, and a chain that cannot be saved.
+#include "core/chain/advance.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/stand_in_film.hpp"
+#include "support/error_text.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::chain {
+namespace {
+namespace fs = std::filesystem;
+using testing::write_text;
+
+fs::path make_film() { return testing::stand_in_film().dir; }
+
+// Transcription is free (the test replay), so it is never quoted.
+const Engines kFree{engines::EngineChoice::fixture("/replay.json"), translator::TranslatorChoice::fixture("/k.json"),
+                    voice::VoiceChoice::fixture()};
+
+std::string state_text(const Chain& c) {
+  return json::compact(json::Ordered(c)["state"]);
+}
+
+TEST(ChainAdvance, SettlesHowTheStepsJobEnded) {
+  struct Case {
+    const char* name;
+    std::function<jobs::Job(const Prepared&)> ends;
+    std::vector<std::string> states;  // as notified
+  };
+  auto ended = [](jobs::JobState state, std::optional<std::string> error = {}) {
+    return [state, error](const Prepared& p) {
+      jobs::Job job;
+      job.id = p.id;
+      job.state = state;
+      job.error = error;
+      return job;
+    };
+  };
+  const std::string running = R"({"state":"running","step":"transcribe"})";
+  const Case cases[] = {
+      {"done, yet its file is still missing", ended(jobs::JobState::Done),
+       {running, std::string(R"({"state":"failed","step":"transcribe","error":")") + kStillPending + "\"}"}},
+      {"failed without a text", ended(jobs::JobState::Failed),
+       {running, R"({"state":"failed","step":"transcribe","error":""})"}},
+      {"failed", ended(jobs::JobState::Failed, "Scribe v2 failed."),
+       {running, R"({"state":"failed","step":"transcribe","error":"Scribe v2 failed."})"}},
+      {"paused", ended(jobs::JobState::Paused), {running, R"({"state":"paused","step":"transcribe"})"}},
+      {"still queued", ended(jobs::JobState::Queued), {running, R"({"state":"paused","step":"transcribe"})"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = make_film();
+    std::vector<std::string> seen;
+    const Notify notify = [&](const Chain& chain) { seen.push_back(state_text(chain)); };
+    const RunStep run = [&](const Prepared& p, const std::function<void()>& running_now) {
+      running_now();
+      return c.ends(p);
+    };
+    const Chain last = advance(dir, kFree, Settings::defaults(), notify, run);
+    EXPECT_EQ(seen, c.states) << c.name;
+    EXPECT_EQ(state_text(last), c.states.back()) << c.name;
+  }
+}
+
+TEST(ChainAdvance, AFailedMakerFailsTheStepWithoutRunning) {
+  const fs::path dir = make_film();
+  std::vector<std::string> seen;
+  const Chain last = advance(
+      dir, kFree, Settings::defaults(), [&](const Chain& c) { seen.push_back(state_text(c)); },
+      [](const Prepared&, const std::function<void()>&) -> jobs::Job {
+        throw Error::message("The job has no input file.");
+      });
+  EXPECT_EQ(seen, std::vector<std::string>{R"({"state":"failed","step":"transcribe","error":"The job has no input file."})"});
+  EXPECT_EQ(state_text(last), seen.back());
+}
+
+TEST(ChainAdvance, AnAcceptedAmountLastsUntilItsStepIsDone) {
+  for (const auto state : {jobs::JobState::Paused, jobs::JobState::Done}) {
+    const fs::path dir = make_film();
+    Chain saved;
+    saved.confirmed_usd = {{Step::Transcribe, 1.0}};
+    save(dir, saved);
+    const Chain last = advance(dir, kFree, Settings::defaults(), {},
+                               [&](const Prepared& p, const std::function<void()>& running) {
+                                 running();
+                                 jobs::Job job;
+                                 job.id = p.id;
+                                 job.state = state;
+                                 return job;
+                               });
+    EXPECT_EQ(load(dir)->confirmed_usd.count(Step::Transcribe), state == jobs::JobState::Done ? 0u : 1u);
+    EXPECT_EQ(last.confirmed_usd, load(dir)->confirmed_usd);
+  }
+}
+
+TEST(ChainAdvance, AnAcceptedAmountCoversTheQuoteWithinAHair) {
+  Chain chain;
+  chain.confirmed_usd = {{Step::Voice, 2.0}};
+  EXPECT_TRUE(covered(chain, Step::Voice, 2.0000000005));
+  EXPECT_TRUE(covered(chain, Step::Voice, 1.5));
+  EXPECT_FALSE(covered(chain, Step::Voice, 2.01));
+  EXPECT_FALSE(covered(chain, Step::Combine, 0.01));
+}
+
+TEST(ChainAdvance, EndsWithAnErrorAndNothingSentWhenItCannotSave) {
+  const fs::path dir = make_film();
+  write_text(dir / ".work", "a file where the folder goes");
+  int notified = 0;
+  int ran = 0;
+  const std::string error = testing::error_text([&] {
+    advance(dir, kFree, Settings::defaults(), [&](const Chain&) { ++notified; },
+            [&](const Prepared&, const std::function<void()>& running) {
+              ++ran;
+              running();
+              return jobs::Job{};
+            });
+  });
+  EXPECT_NE(error, "no error");
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(ran, 1);
+
+  EXPECT_NE(testing::error_text([&] {
+              advance(testing::temp_dir("no film"), kFree, Settings::defaults(), {}, {});
+            }),
+            "no error");
+}
+
+}  // namespace
+}  // namespace varnelle::chain
