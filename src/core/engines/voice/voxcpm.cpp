@@ -11,6 +11,7 @@
 #include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/json_lenient.hpp"
 #include "base/utf8.hpp"
 #include "core/addons/addons.hpp"
 #include "core/engines/cloud.hpp"
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 using engines::SpeakError;
 
 namespace {
-
-// The value of `text`, or null when it is not JSON.
-json::Value parse_or_null(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const Error&) {
-    return nullptr;
-  }
-}
 
 constexpr std::string_view kDesign = "design:";
 
@@ -76,7 +68,7 @@ std::string generate(const std::string& base, const json::Value& body, std::stop
                http::Body::bytes(body.dump(), "application/json")}),
       stop);
   if (!called.response) throw away(called.failure);
-  const auto answer = parse_or_null(called.response->body);
+  const auto answer = json::parse_or_null(called.response->body);
   const auto event = answer.is_object() ? answer.find("event_id") : answer.end();
   if (!answer.is_object() || event == answer.end() || !event->is_string())
     throw away(engines::status_words(called.response->status));
@@ -134,7 +126,7 @@ std::string clip(const std::string& base, const std::string& description, std::s
   const auto sent = engines::exchange(
       limited({http::Method::Post, base + "/gradio_api/upload", {}, http::Body::form({std::move(part)})}), stop);
   if (!sent.response) throw away(sent.failure);
-  const auto list = parse_or_null(sent.response->body);
+  const auto list = json::parse_or_null(sent.response->body);
   if (!list.is_array() || list.empty() || !list[0].is_string()) throw away("it did not take the voice clip");
   for (const auto& item : list)
     if (!item.is_string()) throw away("it did not take the voice clip");
@@ -254,7 +246,7 @@ std::variant<json::Value, std::string> outcome(std::string_view stream) {
     }
   }
   if (auto data = data_of("error")) {
-    const auto value = parse_or_null(*data);
+    const auto value = json::parse_or_null(*data);
     if (value.is_string()) return value.get<std::string>();
     if (value.is_object() && value.contains("error") && value["error"].is_string())
       return value["error"].get<std::string>();

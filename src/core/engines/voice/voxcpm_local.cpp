@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "base/json_lenient.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "core/engines/voice/engine.hpp"
@@ -18,15 +19,6 @@ namespace fs = std::filesystem;
 using engines::SpeakError;
 
 namespace {
-
-// The value of `text`, or null when it is not JSON.
-json::Value parse_or_null(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const Error&) {
-    return nullptr;
-  }
-}
 
 constexpr const char* kNotInstalled =
     "VoxCPM2 is not installed on this computer. Install it in 4 Voice, or choose another engine.";
@@ -94,7 +86,7 @@ Server start(std::stop_token stop) {
       child->kill();
       throw SpeakError::stop(stopped("it stopped while loading"));
     }
-    const auto reply = parse_or_null(*line);
+    const auto reply = json::parse_or_null(*line);
     if (!reply.is_object() || !reply.contains("type")) continue;
     if (reply["type"] == "ready") return Server{std::move(*child), 0};
     if (reply["type"] == "error") {
@@ -218,7 +210,7 @@ void say(std::string_view text, const std::optional<std::string>& description, c
       lost(s);
     }
     if (!answer) lost(s);
-    const auto reply = parse_or_null(*answer);
+    const auto reply = json::parse_or_null(*answer);
     if (!reply.is_object()) continue;
     const auto rid = reply.find("id");
     if (rid == reply.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() != id) continue;
