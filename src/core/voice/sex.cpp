@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -103,14 +104,17 @@ std::vector<float> pitches(std::span<const std::int16_t> samples) {
       float cross[kBlock] = {};
       float shifted[kBlock] = {};
       if (n == kBlock) {
+        // One vector lane per lag: each lane's sum is the plain one, in index order.
+        using Lanes = float __attribute__((vector_size(kBlock * sizeof(float))));
+        Lanes c = {}, e = {};
         for (std::size_t j = 0; j < kWindow; ++j) {
-          const float a = x[j];
-          const float* b = &x[j + k0];
-          for (std::size_t l = 0; l < kBlock; ++l) {
-            cross[l] += a * b[l];
-            shifted[l] += b[l] * b[l];
-          }
+          Lanes b;
+          std::memcpy(&b, &x[j + k0], sizeof b);
+          c += x[j] * b;
+          e += b * b;
         }
+        std::memcpy(cross, &c, sizeof c);
+        std::memcpy(shifted, &e, sizeof e);
       } else {
         for (std::size_t j = 0; j < kWindow; ++j)
           for (std::size_t l = 0; l < n; ++l) {

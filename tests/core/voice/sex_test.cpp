@@ -77,6 +77,45 @@ TEST(SexFromPitch, PitchesOfCutsAndTheMedianDecides) {
   for (const auto& c : cases) EXPECT_EQ(guess(c.list), c.want) << c.list.size();
 }
 
+// The tracker as its rules state it, one lag at a time: the fast one must
+// give the very same floats.
+std::vector<float> plain_pitches(const std::vector<std::int16_t>& s) {
+  std::vector<float> out;
+  for (std::size_t at = 0; at + 886 <= s.size(); at += 320) {
+    std::vector<float> x(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at) + 886);
+    float e = 0;
+    for (std::size_t j = 0; j < 640; ++j) e += x[j] * x[j];
+    if (e / 640 < 40000) continue;
+    std::vector<float> r;
+    for (std::size_t k = 45; k <= 246; ++k) {
+      float c = 0, q = 0;
+      for (std::size_t j = 0; j < 640; ++j) c += x[j] * x[j + k];
+      for (std::size_t j = 0; j < 640; ++j) q += x[j + k] * x[j + k];
+      r.push_back(c / std::max(std::sqrt(e * q), 1.0f));
+    }
+    float m = 0;
+    for (float v : r) m = std::max(m, v);
+    if (m < 0.6f) continue;
+    std::size_t i = 0;
+    while (r[i] < 0.9f * m) ++i;
+    while (i + 1 < r.size() && r[i + 1] > r[i]) ++i;
+    out.push_back(16000.0f / static_cast<float>(i + 45));
+  }
+  return out;
+}
+
+TEST(SexFromPitch, TheFastTrackerGivesThePlainSums) {
+  std::vector<std::int16_t> glide(32000);
+  double phase = 0;
+  for (std::size_t i = 0; i < glide.size(); ++i) {
+    phase += 2 * M_PI * (90 + 200 * static_cast<double>(i) / 32000) / 16000;
+    glide[i] = static_cast<std::int16_t>(9000 * std::sin(phase) + 3000 * std::sin(2 * phase + 0.3) + (i * 7919 % 301) - 150);
+  }
+  const auto fast = pitches(glide);
+  EXPECT_EQ(fast, plain_pitches(glide));
+  EXPECT_GT(fast.size(), 50u);
+}
+
 TEST(SexFromPitch, LinesSortLabelsByBytesAndLinesLongestFirst) {
   const fs::path srt = srt_of(cue(1, "00:00:01,000", "00:00:02,000", "[S2] a") + cue(2, "00:00:03,000", "00:00:05,000", "[S10] b") +
                               cue(3, "00:00:06,000", "00:00:07,000", "none") + cue(4, "00:00:08,000", "00:00:09,000", "[S2] c") +
