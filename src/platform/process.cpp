@@ -214,6 +214,18 @@ Child Child::start(const Command& cmd) {
   }
   impl->err = err_pipe[0];
   int child_err = err_pipe[1];
+  if (cmd.err_file) {
+    // The child writes its standard error straight into the file: nothing to drain.
+    close_fd(impl->err);
+    ::close(child_err);
+    child_err = ::open(cmd.err_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (child_err < 0) {
+      int e = errno;
+      ::close(child_in);
+      ::close(child_out);
+      throw os_error(e);
+    }
+  }
   impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->raw_out = cmd.raw_out;
 
@@ -312,6 +324,16 @@ std::string Child::read_out(std::size_t size, std::stop_token stop) {
   all.erase(0, impl_->out_taken + n);
   impl_->out_taken = 0;
   return chunk;
+}
+
+std::optional<std::string> Child::read_line_leaving(std::stop_token stop) {
+  StopWake wake(stop, impl_->wake);
+  for (;;) {
+    if (auto line = Impl::take_line(impl_->out_all, impl_->out_taken, impl_->out < 0)) return line;
+    if (impl_->out < 0) return std::nullopt;
+    if (stop.stop_requested()) throw Error::paused();
+    impl_->poll_outputs(-1, true);
+  }
 }
 
 Output Child::wait(std::stop_token stop, const std::function<void(std::string_view)>& on_out_line,

@@ -28,6 +28,9 @@ struct Command {
   std::optional<std::filesystem::path> cwd;
   // Output::out keeps standard output's bytes as they came instead of text.
   bool raw_out = false;
+  // Standard error goes into this file (created with 0666 before the process
+  // mask, or emptied) instead of a pipe; Output::err is then empty.
+  std::optional<std::filesystem::path> err_file = std::nullopt;
 };
 
 // How a child ended and what it said.
@@ -70,6 +73,10 @@ class Child {
   // Standard error is drained meanwhile and kept for wait(). When `stop`
   // fires first, kills the process group and throws Error::paused().
   std::optional<std::string> read_line(std::stop_token stop = {});
+  // As read_line, but a stop leaves the child running: Error::paused() is
+  // thrown and what had arrived of a line stays for the next read. For a
+  // long-lived child that finishes its request whether or not anyone waits.
+  std::optional<std::string> read_line_leaving(std::stop_token stop);
 
   // The next `size` bytes of standard output, raw, as they arrive: fewer
   // only once it has ended (empty then). Bytes handed out are let go, so a

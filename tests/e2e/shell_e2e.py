@@ -77,7 +77,6 @@ REPLAY = {"language_code": "eng", "words": [
 ]}
 
 
-# The Khmer that the translation's test replay hands back, by cue number.
 def fresh_env(home, **extra):
     return dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
                 XDG_CACHE_HOME=f"{home}/.cache", VARNELLE_AUTOMATION="1", **extra)

@@ -213,6 +213,38 @@ TEST(PausableProcess, RawOutputComesBackByteForByte) {
   EXPECT_TRUE(o.out == noise) << o.out.size();
 }
 
+TEST(PausableProcess, StandardErrorIntoAFileIsEmptiedAtEachStart) {
+  const auto log = testing::temp_dir("errfile") / "child.log";
+  std::ofstream(log) << "an older run's words\n";
+  Command cmd = sh("echo said; echo complained >&2");
+  cmd.err_file = log;
+  Output o = run(cmd);
+  EXPECT_EQ(o.out, "said\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(fakes::slurp(log), "complained\n");
+
+  cmd.err_file = testing::temp_dir("errfile") / "no-such-folder" / "child.log";
+  EXPECT_THROW(Child::start(cmd), Error);
+}
+
+TEST(PausableProcess, AStopDuringALeavingReadKeepsTheChildAndItsHalfLine) {
+  // Half a line now, the rest once the parent writes.
+  Child child = Child::start(sh("printf 'first '; read go; echo \"half $go\"; read go; echo done"));
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  EXPECT_THROW(child.read_line_leaving(stop.get_token()), Error);
+  stopper.join();
+  EXPECT_FALSE(gone(child.pid()));
+  child.write_stdin("one\n");
+  EXPECT_EQ(child.read_line_leaving({}), "first half one");
+  child.write_stdin("two\n");
+  EXPECT_EQ(child.read_line_leaving({}), "done");
+  EXPECT_EQ(child.read_line_leaving({}), std::nullopt);
+}
+
 TEST(ProcessText, FindsTheLastLineWithText) {
   EXPECT_EQ(last_nonempty_line("first\n  last one \r\n\n  \n"), "last one");
   EXPECT_EQ(last_nonempty_line("only"), "only");

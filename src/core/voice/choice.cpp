@@ -9,6 +9,7 @@
 #include "core/engines/voice/engine.hpp"
 #include "core/engines/voice/kiri.hpp"
 #include "core/engines/voice/tone.hpp"
+#include "core/engines/voice/voxcpm.hpp"
 
 namespace varnelle::voice {
 namespace {
@@ -114,10 +115,10 @@ std::string VoiceChoice::speak(std::string_view text, std::string_view voice, st
     case Kind::Fixture: return engines::tone::Tone().speak(text, voice, pitch_st, pace, std::move(stop));
     case Kind::Azure: return azure::Azure(region_, sleep).speak(text, voice, pitch_st, pace, std::move(stop));
     case Kind::Kiri: return kiri::Kiri(sleep).speak(text, voice, pitch_st, pace, std::move(stop));
-    case Kind::Voxcpm:
-    case Kind::VoxcpmLocal: break;
+    case Kind::Voxcpm: return voxcpm::VoxCpm(false).speak(text, voice, pitch_st, pace, std::move(stop));
+    case Kind::VoxcpmLocal: return voxcpm::VoxCpm(true).speak(text, voice, pitch_st, pace, std::move(stop));
   }
-  throw engines::SpeakError::stop(Error::message(fmt::format("{} is not built yet.", name())));
+  throw engines::SpeakError::stop(Error::message(fmt::format("{} cannot speak here.", name())));
 }
 
 void to_json(json::Ordered& j, const VoiceChoice& choice) { write_choice(j, choice); }

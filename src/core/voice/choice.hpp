@@ -62,7 +62,6 @@ class VoiceChoice {
 
   // Speaks the line with this engine; its retry waits go through `sleep`.
   // Throws engines::SpeakError, or Error::paused() once `stop` fires.
-  // Engines not in this build answer Stop with "<name> is not built yet.".
   std::string speak(std::string_view text, std::string_view voice, std::int8_t pitch_st, float pace,
                     std::stop_token stop, const engines::Sleeper& sleep = engines::real_sleeper()) const;
 

@@ -80,19 +80,16 @@ TEST(VoiceChoice, CharsCountWhatTheEngineBills) {
   EXPECT_EQ(VoiceChoice::fixture().chars("a&b", 0, 1.0f), 7u);  // a&amp;b
 }
 
-TEST(VoiceChoice, EnginesNotBuiltYetStopTheJob) {
-  struct Case { VoiceChoice choice; const char* message; };
-  const Case cases[] = {
-      {VoiceChoice::voxcpm(), "VoxCPM2 is not built yet."},
-      {VoiceChoice::voxcpm_local(), "VoxCPM2 on this computer is not built yet."},
-  };
-  for (const auto& c : cases) {
+TEST(VoiceChoice, BothVoxcpmChoicesReachTheirEngine) {
+  // A voice that is not designed is refused by the VoxCPM2 engine before it
+  // sends or starts anything, whichever mode it runs in.
+  for (const VoiceChoice& choice : {VoiceChoice::voxcpm(), VoiceChoice::voxcpm_local()}) {
     try {
-      c.choice.speak("hello", c.choice.voices().front().id, 0, 1.0f, {});
-      ADD_FAILURE() << c.message;
+      choice.speak("hello", "km-KH-PisethNeural", 0, 1.0f, {});
+      ADD_FAILURE() << choice.id();
     } catch (const engines::SpeakError& e) {
       EXPECT_EQ(e.kind(), engines::SpeakError::Kind::Stop);
-      EXPECT_EQ(e.error().text(), c.message);
+      EXPECT_EQ(e.error().text(), "`km-KH-PisethNeural` is not a VoxCPM2 voice. Choose a voice for this speaker again.");
     }
   }
   // The test tones speak.

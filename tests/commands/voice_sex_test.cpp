@@ -1,0 +1,92 @@
+// The speaker-sex commands end to end: a film folder with real sound, the
+// pitch guess by the real ffmpeg, and the Gemini gates before anything is cut
+// or sent (uploads go to a refusing fake on 127.0.0.1).
+#include <gtest/gtest.h>
+
+#include "fakes/fake_program.hpp"
+#include "fakes/http_server.hpp"
+#include "support/files.hpp"
+#include "support/media.hpp"
+#include "support/studio.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::commands {
+namespace {
+namespace fs = std::filesystem;
+using fakes::ScopedEnv;
+using testing::Studio;
+
+struct SexFilm {
+  Studio studio;
+  fs::path dir = testing::temp_dir("film");
+  testing::FakeServer store;
+  std::optional<ScopedEnv> uploads;
+
+  SexFilm() {
+    testing::write_text(dir / "film.json",
+                        R"({"version":1,"title":"F","stem":"film","created_at":1,"source":"film.wav"})");
+    testing::write_text(dir / "film.km.srt",
+                        "1\n00:00:00,500 --> 00:00:04,000\n[S1] low\n\n2\n00:00:05,500 --> 00:00:09,000\n[S2] high\n");
+    EXPECT_TRUE(testing::make_media({"-f", "lavfi", "-i",
+                                     "aevalsrc=if(lt(t\\,5)\\,0.5*sin(2*PI*120*t)\\,0.5*sin(2*PI*220*t)):s=16000:d=10",
+                                     (dir / "film.wav").string()}));
+    store.routes().Post("/upload/v1beta/files", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content(R"({"error":{"message":"API key not valid"}})", "application/json");
+    });
+    store.start();
+    uploads.emplace("VARNELLE_GEMINI_STT_URL", store.url());
+  }
+  json::Value args(json::Value extra = json::Value::object()) const {
+    extra["dir"] = dir.string();
+    return extra;
+  }
+};
+
+TEST(VoiceSexCommands, PitchUnlessGeminiIsAskedForExactly) {
+  SexFilm f;
+  const std::string want = R"({"S1":{"gender":"male","hz":120},"S2":{"gender":"female","hz":)";
+  for (const json::Value& extra : {json::Value::object(), json::Value{{"with", "pitch"}}, json::Value{{"with", "Gemini"}},
+                                   json::Value{{"with", nullptr}, {"confirmedUsd", 3}}}) {
+    const std::string reply = f.studio.text("voice_guess_sex", f.args(extra));
+    EXPECT_EQ(reply.substr(0, want.size()), want) << extra;
+  }
+  EXPECT_TRUE(f.store.requests().empty());
+}
+
+TEST(VoiceSexCommands, GeminiGatesCutAndSendNothing) {
+  SexFilm f;
+  const fs::path clips = f.dir / ".work" / "sex";
+  EXPECT_EQ(f.studio.error("voice_guess_sex", f.args({{"with", "gemini"}})), "Add your Gemini key first, in Settings.");
+  f.studio.keys.set(keys::KeyId::Gemini, "test-key");
+  EXPECT_EQ(f.studio.error("voice_guess_sex", f.args({{"with", "gemini"}})), "Confirm the estimated cost before starting.");
+  EXPECT_FALSE(fs::exists(clips));
+  EXPECT_TRUE(f.store.requests().empty());
+
+  // Any confirmed amount goes ahead: the clips are cut and the refusing store is asked.
+  EXPECT_EQ(f.studio.error("voice_guess_sex", f.args({{"with", "gemini"}, {"confirmedUsd", 0}})),
+            "Gemini did not accept the key (API key not valid). Save a new key, then resume.");
+  EXPECT_EQ(f.store.requests().size(), 1u);
+  EXPECT_TRUE(fs::exists(clips / "S1.flac"));
+  EXPECT_TRUE(fs::exists(clips / "S2.flac"));
+}
+
+TEST(VoiceSexCommands, QuoteNeedsNoKeyAndBothNeedTheSubtitles) {
+  SexFilm f;
+  const json::Value quote = f.studio.ok("voice_sex_quote", f.args());
+  EXPECT_DOUBLE_EQ(quote["quantity"].get<double>(), 7.0 / 3600);
+  EXPECT_EQ(quote["rate"]["engine"], "gemini_listen");
+  fs::remove(f.dir / "film.km.srt");
+  EXPECT_EQ(f.studio.error("voice_sex_quote", f.args()), "This film has no .km.srt.");
+  EXPECT_EQ(f.studio.error("voice_guess_sex", f.args()), "This film has no .km.srt.");
+}
+
+TEST(VoiceSexCommands, VoxcpmLocalStatusCreatesNothing) {
+  SexFilm f;
+  const json::Value status = f.studio.ok("voxcpm_local_status", json::Value::object());
+  EXPECT_EQ(status["installed"], false);
+  EXPECT_EQ(status["dir"], (testing::home() / ".varnelle" / "voxcpm-local").string());
+}
+
+}  // namespace
+}  // namespace varnelle::commands
