@@ -312,6 +312,8 @@ Response run(const Request& request, const std::function<void(std::string_view)>
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  if (request.time_limit)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.time_limit->count(), 1)));
   if (request.method == Method::Post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
   if (request.method == Method::Put) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);

@@ -15,6 +15,7 @@
 // a file that a body streams from and cannot be read throws Error::io.
 // Thread-safe: calls share nothing.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -89,6 +90,10 @@ struct Request {
   Body body;
   // Called as the body goes out: bytes sent so far, and the body's size.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload;
+  // The longest the whole request may take, from connecting to the last byte
+  // of the reply; past it the transfer ends as a transport failure
+  // (Unreachable before the reply began, CutOff after). None: no limit.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct Response {

@@ -332,6 +332,35 @@ TEST(PausableHttp, AStoppedTokenSendsNothing) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+TEST(HttpFailure, ATimeLimitEndsTheWholeRequestAsATransportFailure) {
+  FakeServer fake;
+  slow_route(fake);
+  fake.routes().Get("/late", [&fake](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 100 && !fake.stopping(); ++i) std::this_thread::sleep_for(20ms);
+    res.set_content("late", "text/plain");
+  });
+  fake.routes().Get("/quick", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  fake.start();
+
+  struct Case { const char* path; http::Failure::Kind kind; };
+  // A reply that keeps coming is cut off, one that never starts is unreachable.
+  for (const Case& c : {Case{"/slow", http::Failure::Kind::CutOff}, Case{"/late", http::Failure::Kind::Unreachable}}) {
+    http::Request request{http::Method::Get, fake.url(c.path)};
+    request.time_limit = 300ms;
+    auto began = std::chrono::steady_clock::now();
+    try {
+      http::send(request);
+      ADD_FAILURE() << c.path << " ended by itself";
+    } catch (const http::Failure& f) {
+      EXPECT_EQ(f.kind(), c.kind) << c.path << ": " << f.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << c.path;
+  }
+  http::Request quick{http::Method::Get, fake.url("/quick")};
+  quick.time_limit = 5s;
+  EXPECT_EQ(http::send(quick).body, "ok");
+}
+
 TEST(PausableHttp, AReplyCompleteWhenTheStopComesIsKept) {
   FakeServer fake;
   fake.routes().Get("/done", [](const httplib::Request&, httplib::Response& res) { res.set_content("one\ntwo\n", "text/plain"); });
