@@ -14,6 +14,7 @@ void register_translate(Dispatcher& d);
 void register_download(Dispatcher& d);
 void register_publish(Dispatcher& d);
 void register_combine(Dispatcher& d);
+void register_split(Dispatcher& d);
 void register_voice(Dispatcher& d);
 void register_poster(Dispatcher& d);
 
@@ -29,6 +30,7 @@ void register_all(Dispatcher& d) {
   register_download(d);
   register_publish(d);
   register_combine(d);
+  register_split(d);
   register_voice(d);
   register_poster(d);
 }

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
 
@@ -300,6 +301,17 @@ std::optional<std::string> Child::read_line(std::stop_token stop) {
     if (impl_->out < 0) return std::nullopt;
     impl_->pump(stop);
   }
+}
+
+std::string Child::read_out(std::size_t size, std::stop_token stop) {
+  StopWake wake(stop, impl_->wake);
+  std::string& all = impl_->out_all;
+  while (impl_->out >= 0 && all.size() - impl_->out_taken < size) impl_->pump(stop);
+  const std::size_t n = std::min(size, all.size() - impl_->out_taken);
+  std::string chunk = all.substr(impl_->out_taken, n);
+  all.erase(0, impl_->out_taken + n);
+  impl_->out_taken = 0;
+  return chunk;
 }
 
 Output Child::wait(std::stop_token stop, const std::function<void(std::string_view)>& on_out_line,

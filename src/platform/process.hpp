@@ -71,6 +71,13 @@ class Child {
   // fires first, kills the process group and throws Error::paused().
   std::optional<std::string> read_line(std::stop_token stop = {});
 
+  // The next `size` bytes of standard output, raw, as they arrive: fewer
+  // only once it has ended (empty then). Bytes handed out are let go, so a
+  // long output (a film's samples) is never held whole. Standard error is
+  // drained meanwhile and kept for wait(). When `stop` fires first, kills
+  // the process group and throws Error::paused().
+  std::string read_out(std::size_t size, std::stop_token stop = {});
+
   // Reads both outputs line by line until the child exits (standard error is
   // always drained, so a chatty child never blocks), handing each complete
   // line without its line end to the callbacks. Returns how it ended, with the

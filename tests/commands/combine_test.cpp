@@ -253,5 +253,84 @@ TEST(CombineCommands, TellWhatTheChosenFilesHold) {
   EXPECT_TRUE(studio.ok("combine_inputs", {{"paths", {{"subs", (film.dir / "gone.srt").string()}}}})["subs"].is_null());
 }
 
+TEST(CombineCommands, RefuseSizesBeforeAnyWork) {
+  Studio studio;
+  Film film(studio.dir);
+  // A missing video would be reported by the work; the sizes are refused first.
+  const std::string gone = (film.dir / "gone.mp4").string();
+  const auto frame_args = [&](const std::string& video, int width, int height) {
+    return json::Value{{"video", video}, {"atMs", 500}, {"width", width}, {"height", height}};
+  };
+  for (const auto& [width, height] : {std::pair{4097, 100}, {100, 4097}, {15, 100}, {100, 15}})
+    EXPECT_EQ(studio.error("combine_frame", frame_args(gone, width, height)), "That picture size is not supported.")
+        << width << "x" << height;
+  const Answer widest = testing::call(studio.fake.app, "combine_frame", frame_args(film.video.string(), 4096, 16));
+  ASSERT_TRUE(widest.ok) << widest.json;
+  ASSERT_TRUE(widest.bytes);
+  EXPECT_EQ(std::string(widest.bytes->begin(), widest.bytes->begin() + 2), "\xFF\xD8");
+
+  // An empty title is the work's to refuse: its message shows the bounds let the call through.
+  const auto episode_args = [&](int every_s) {
+    return json::Value{{"video", gone}, {"everyS", every_s}, {"title", " "}};
+  };
+  for (int every_s : {59, 21601})
+    EXPECT_EQ(studio.error("combine_episodes", episode_args(every_s)), "An episode is between 1 minute and 6 hours long.")
+        << every_s;
+  for (int every_s : {60, 21600})
+    EXPECT_EQ(studio.error("combine_episodes", episode_args(every_s)), "The film needs a title to name its episodes.")
+        << every_s;
+  EXPECT_EQ(studio.error("combine_episodes", {{"video", "film.mp4"}, {"everyS", 60}, {"title", "Film"}}),
+            "That film is not in a folder.");
+  EXPECT_FALSE(fs::exists(film.dir / "episodes"));
+}
+
+TEST(CombineCommands, GiveAFilmsLevelsMomentsCoversAndEpisodes) {
+  Studio studio;
+  const fs::path dir = studio.dir / "Tall";
+  const fs::path video = dir / "tall.mp4";
+  ASSERT_TRUE(testing::make_clip(video, 90, 160, 3));
+
+  const json::Value levels = studio.ok("combine_levels", {{"path", video.string()}});
+  EXPECT_EQ(levels["step_ms"], 100);
+  EXPECT_NEAR(levels["db"].size(), 30u, 1) << "the sound's encoder may add a window";
+
+  const json::Value moments = studio.ok("combine_moments", {{"video", video.string()}});
+  ASSERT_TRUE(moments.is_array());
+  EXPECT_GE(moments.size(), 1u);
+  EXPECT_LE(moments.size(), 12u);
+  EXPECT_EQ(moments[0].size(), 2u);
+  EXPECT_GT(moments[0]["score"].get<double>(), 0);
+
+  // A narrow picture over its fill: the defaults are no enhancement and the middle.
+  const auto cover = [&](json::Value extra) {
+    json::Value args{{"video", video.string()}, {"atMs", 1000}, {"width", 320}, {"height", 180}};
+    args.update(extra);
+    const Answer a = testing::call(studio.fake.app, "combine_frame", args);
+    EXPECT_TRUE(a.ok && a.bytes) << a.json;
+    return a.bytes.value_or(Bytes{});
+  };
+  const Bytes plain = cover(json::Value::object());
+  ASSERT_GE(plain.size(), 2u);
+  EXPECT_EQ(plain[0], 0xFF);
+  EXPECT_EQ(plain[1], 0xD8);
+  EXPECT_EQ(cover({{"enhance", nullptr}, {"place", nullptr}}), plain);
+  EXPECT_EQ(cover({{"enhance", false}, {"place", 0.5}}), plain);
+  EXPECT_NE(cover({{"place", 0}}), plain);
+
+  json::Value jpeg = json::Value::array();
+  for (std::uint8_t byte : plain) jpeg.push_back(byte);
+  EXPECT_EQ(studio.ok("combine_save_cover", {{"dir", dir.string()}, {"name", "tall.thumbnail.jpg"}, {"jpeg", jpeg}}),
+            (dir / "tall.thumbnail.jpg").string());
+  EXPECT_EQ(read_bytes(dir / "tall.thumbnail.jpg"), std::string(plain.begin(), plain.end()));
+  // A NUL would cut the name short onto film.json.
+  EXPECT_EQ(studio.error("combine_save_cover",
+                         {{"dir", dir.string()}, {"name", std::string("film.json\0.jpg", 14)}, {"jpeg", jpeg}}),
+            "That picture can not be saved here.");
+  EXPECT_FALSE(fs::exists(dir / "film.json"));
+
+  EXPECT_EQ(studio.ok("combine_episodes", {{"video", video.string()}, {"everyS", 60}, {"title", "Tall: Tale"}}),
+            json::Value::array({(dir / "episodes" / "Tall Tale ep-01.mp4").string()}));
+}
+
 }  // namespace
 }  // namespace varnelle::commands

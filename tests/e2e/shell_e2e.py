@@ -182,6 +182,11 @@ def run_checks(d, inside, outside, settings_file):
     check("a command run on a worker answers the page", later == ["answered", "sent"], later)
     raw = d.script("return window.__VARNELLE__.invoke('e2e_bytes').then(b => [b instanceof ArrayBuffer, [...new Uint8Array(b)]])")
     check("raw bytes reach the page as an ArrayBuffer", raw == [True, [0, 1, 127, 128, 255]], raw)
+    cover = d.script("return window.__VARNELLE__.invoke('combine_frame', {video: arguments[0], atMs: 1000, width: 320,"
+                     " height: 180}).then(b => [b instanceof ArrayBuffer, [...new Uint8Array(b).slice(0, 2)],"
+                     " b.byteLength], e => e.message)", inside)
+    check("a cover frame reaches the page as a JPEG in an ArrayBuffer",
+          isinstance(cover, list) and cover[:2] == [True, [0xFF, 0xD8]] and cover[2] > 1000, cover)
     granted = d.script("return window.__VARNELLE__.invoke('plugin:notification|is_permission_granted')")
     check("notifications need no permission", granted is True, granted)
 

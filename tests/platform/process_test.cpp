@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -91,6 +92,26 @@ TEST(PausableProcess, HandsOutLinesAsTheyCome) {
   EXPECT_EQ(child.read_line(), std::nullopt);
 }
 
+TEST(PausableProcess, HandsOutRawStandardOutputInChunksAsItComes) {
+  // Bytes that are no UTF-8, more than a pipe holds, in two writes with a pause between.
+  Command cmd = sh("head -c 70000 /dev/zero | tr '\\0' '\\377'; echo chat >&2; sleep 0.05; printf 'ab'");
+  cmd.raw_out = true;
+  Child child = Child::start(cmd);
+  std::vector<std::size_t> sizes;
+  std::size_t bad = 0;
+  for (std::string chunk; !(chunk = child.read_out(1600)).empty();) {
+    sizes.push_back(chunk.size());
+    bad += static_cast<std::size_t>(std::count_if(chunk.begin(), chunk.end(), [](char c) { return c != '\xFF'; }));
+  }
+  ASSERT_EQ(sizes.size(), 44u);
+  EXPECT_EQ(sizes.back(), 70002u - 43 * 1600) << "only the last chunk is short";
+  EXPECT_EQ(bad, 2u) << "the closing \"ab\"";
+  Output o = child.wait();
+  EXPECT_TRUE(o.success());
+  EXPECT_EQ(o.err, "chat\n");
+  EXPECT_EQ(o.out, "") << "what was handed out is not kept";
+}
+
 TEST(PausableProcess, WritingToAChildThatStoppedReadingIsAnIoError) {
   Child child = Child::start(sh("exec 0<&-; sleep 0.05"));
   std::this_thread::sleep_for(20ms);
@@ -148,6 +169,9 @@ TEST(PausableProcess, AStopAlreadyRequestedKillsBeforeReading) {
   Family f = start_family();
   EXPECT_THROW(f.child.read_line(stop.get_token()), Error);
   EXPECT_TRUE(becomes_gone(f.grandchild));
+  Family g = start_family();
+  EXPECT_THROW(g.child.read_out(1600, stop.get_token()), Error);
+  EXPECT_TRUE(becomes_gone(g.grandchild));
 }
 
 TEST(PausableProcess, AChildThatFinishedKeepsItsResultAgainstALateStop) {

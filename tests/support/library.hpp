@@ -29,7 +29,7 @@ struct Library {
   }
 };
 
-// Saves a job record of two parts in `dir` (a kind with no parts of its own).
+// Saves a job record of two parts in `dir`, for the listings (never run).
 inline jobs::Job save_job(const std::filesystem::path& dir, const std::string& id, jobs::JobState state,
                           std::uint64_t updated_at) {
   jobs::Job job;

@@ -25,6 +25,19 @@ inline bool make_video(const std::filesystem::path& path, double seconds = 0.5) 
                      "sine=frequency=440:duration=" + length, "-shortest", path.string()});
 }
 
+// A width x height video of a lively test picture with a key frame every
+// half second, with a tone unless `sound` is false.
+inline bool make_clip(const std::filesystem::path& path, int width, int height, double seconds, bool sound = true) {
+  std::filesystem::create_directories(path.parent_path());
+  const std::string length = std::to_string(seconds);
+  std::vector<std::string> args{"-f", "lavfi", "-i",
+                                "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                    ":rate=10:duration=" + length};
+  if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=" + length});
+  args.insert(args.end(), {"-g", "5", "-pix_fmt", "yuv420p", path.string()});
+  return make_media(args);
+}
+
 // A mono 48 kHz 16-bit WAV of a sine tone.
 inline bool make_tone(const std::filesystem::path& path, double seconds, int frequency = 300) {
   std::filesystem::create_directories(path.parent_path());

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "platform/process.hpp"
 
 namespace varnelle::download::ytdlp {
@@ -168,8 +169,7 @@ std::vector<std::string> download_args(const Settings& settings, const Places& p
                              fmt::format("*{}-{}", plain_number(c.section->from_s), plain_number(c.section->to_s))});
   args.insert(args.end(), {"--write-thumbnail", "--convert-thumbnails", "jpg"});
   // The stem is a template too: a "%" in it stands for itself.
-  std::string stem;
-  for (char ch : places.stem) stem += ch == '%' ? std::string("%%") : std::string(1, ch);
+  const std::string stem = ffmpeg::doubled_percent(places.stem);
   args.insert(args.end(), {"-o", stem + ".%(ext)s", "-o", "thumbnail:" + stem + ".source-thumbnail.%(ext)s"});
   args.insert(args.end(), {"--ffmpeg-location", places.ffmpeg_dir.string()});
   args.insert(args.end(), {"-P", places.film_dir.string(), "-P", "temp:" + places.work_dir.string()});

@@ -5,6 +5,7 @@
 #include "core/combine/job.hpp"
 #include "core/download/step.hpp"
 #include "core/publish/job.hpp"
+#include "core/split/split.hpp"
 #include "core/transcribe/job.hpp"
 #include "core/translate/job.hpp"
 #include "core/voice/parts.hpp"
@@ -26,10 +27,10 @@ PartsBuilder kind_of(Tool tool) {
     case Tool::Download: return parts_of<download::Parts>();
     case Tool::Publish: return parts_of<publish::Parts>();
     case Tool::Combine: return parts_of<combine::Parts>();
+    case Tool::Split: return parts_of<split::Parts>();
     case Tool::Translate: return parts_of<translate::Parts>();
     case Tool::Voice: return parts_of<voice::Parts>();
-    case Tool::Imported:
-    case Tool::Split: break;
+    case Tool::Imported: break;
   }
   return {};
 }

@@ -25,17 +25,29 @@ std::optional<double> progress_time(std::string_view line) {
   return read_float(line);
 }
 
+std::string doubled_percent(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+process::Child start(const Run& spec) {
+  return process::Child::start({find_tool("ffmpeg"), spec.args, {}, spec.cwd, spec.raw_out});
+}
+
 process::Output run(const Run& spec, std::stop_token stop) {
-  process::Command cmd{find_tool("ffmpeg"), spec.args, {}, spec.cwd, spec.raw_out};
   // Dropping the child (a stop, a failure) kills ffmpeg's group.
-  process::Child child = process::Child::start(cmd);
+  process::Child child = start(spec);
   std::function<void(std::string_view)> on_line;
   if (spec.on_time)
     on_line = [&](std::string_view line) {
       if (auto us = progress_time(line)) spec.on_time(*us);
     };
   process::Output out = child.wait(std::move(stop), on_line);
-  if (out.success()) return out;
+  if (out.success() || !spec.check_status) return out;
   throw Error::failed("ffmpeg", spec.failure_detail ? spec.failure_detail(out.err)
                                                    : std::string(utf8::trim_ascii(out.err)));
 }

@@ -36,6 +36,10 @@ OnTime fraction_of(double seconds, std::function<void(float)> on_fraction);
 // no number (ffmpeg writes N/A there before the first frame).
 std::optional<double> progress_time(std::string_view line);
 
+// `text` with every "%" doubled, so that a numbered output pattern (or
+// yt-dlp's name template) reads each as a literal percent sign.
+std::string doubled_percent(std::string_view text);
+
 // One run; callers name only what they set (designated initializers).
 struct Run {
   std::vector<std::string> args = {};             // everything after the program
@@ -47,6 +51,9 @@ struct Run {
   bool raw_out = false;
   // What a failure says from standard error; by default all of it, trimmed.
   std::function<std::string(std::string_view err)> failure_detail = {};
+  // False: any ending is handed back as it is, for a caller that judges
+  // ffmpeg's exit status (or ignores it) itself.
+  bool check_status = true;
 };
 
 // Runs ffmpeg to its end and returns what it wrote (its exit status is 0).
@@ -55,5 +62,10 @@ struct Run {
 // ~100 ms), and Error::failed("ffmpeg", detail) for any other ending,
 // a death by a signal included.
 process::Output run(const Run& spec, std::stop_token stop = {});
+
+// Starts ffmpeg with the run's arguments and working folder and hands over
+// the child, for a caller that reads standard output as it comes
+// (Child::read_out). Throws Error::missing("ffmpeg") and Error::io.
+process::Child start(const Run& spec);
 
 }  // namespace varnelle::ffmpeg

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 
+#include "core/jobs/kinds.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::jobs {
@@ -169,7 +170,8 @@ TEST(JobsLoop, BoundsTheFraction) {
 }
 
 TEST(JobsLoop, RecordsFailuresOutsideTheParts) {
-  // Split's parts are plugged in only once the row that finds none has run.
+  // Split's parts are swapped for ones that refuse a null record, so the
+  // loop's handling of a builder that throws shows.
   const auto plug_split = [] {
     register_kind(Tool::Split, [](Job& job) -> std::unique_ptr<Steps> {
       if (job.settings.is_null()) throw Error::json("invalid type: null, expected struct Settings");
@@ -179,7 +181,6 @@ TEST(JobsLoop, RecordsFailuresOutsideTheParts) {
   struct Case { const char* name; Tool tool; json::Value settings; std::string error; bool plug = false; };
   const Case cases[] = {
       {"imported", Tool::Imported, json::Value::object(), "Imported jobs are not built yet."},
-      {"not registered", Tool::Split, json::Value::object(), "Split jobs are not built yet."},
       {"parts not built", Tool::Split, nullptr, "could not read JSON: invalid type: null, expected struct Settings", true},
       // Core's own kinds need no registration: these are transcription's parts refusing the record.
       {"a kind of core's table", Tool::Transcribe, json::Value::object(), "The job has no input file."},
@@ -196,6 +197,13 @@ TEST(JobsLoop, RecordsFailuresOutsideTheParts) {
     EXPECT_EQ(seen.reports.size(), 1u) << c.name;
     EXPECT_EQ(Job::load(Job::path(job.dir, job.id)).error, c.error) << c.name;
   }
+}
+
+TEST(JobsLoop, EveryKindButImportedHasItsPartsInCoresTable) {
+  for (Tool tool : {Tool::Download, Tool::Transcribe, Tool::Translate, Tool::Voice, Tool::Combine, Tool::Split,
+                    Tool::Publish})
+    EXPECT_TRUE(kind_of(tool)) << tool_display(tool);
+  EXPECT_FALSE(kind_of(Tool::Imported)) << "an imported file is never a job";
 }
 
 TEST(JobsLoop, AJobFileThatCannotBeWrittenFailsTheJob) {

@@ -1,0 +1,91 @@
+#include "core/combine/episodes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/media/probe.hpp"
+#include "fakes/fake_program.hpp"
+#include "support/error_text.hpp"
+#include "support/files.hpp"
+#include "support/media.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::combine {
+namespace {
+namespace fs = std::filesystem;
+using fakes::ScopedEnv;
+using testing::error_text;
+
+std::vector<std::string> names(const std::vector<fs::path>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.filename().string());
+  return out;
+}
+
+TEST(CombineEpisodes, NamesEpisodesAfterTheCleanedTitle) {
+  struct Case { std::string title, name; };
+  const Case cases[] = {
+      {"  My: Film?  ", "My Film"},
+      {"50% Off", "50% Off"},
+      {"a\tb\x01" "c\xC2\x85" "d", "a b c d"},
+      {"<A|B>*\"C\"", "A B C"},
+      {"...", ""},
+      {" / \\ ", ""},
+      {".hidden", "hidden"},
+      {"...  x", " x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(episode_name(c.title), c.name) << c.title;
+}
+
+TEST(CombineEpisodes, KnowsEpisodeFilesByTheirNamesAlone) {
+  struct Case { const char* name; bool episode; };
+  const Case cases[] = {
+      {"Old ep-07.mp4", true},     {"Film.ep3.mp4", true},     {"x ep-12.mp4", true},
+      {"Film ep-.mp4", false},     {"Film ep-01.mov", false},  {"Film EP-01.mp4", false},
+      {"notes.mp4", false},        {"ep-01.mp4", false},       {"Film ep-01.MP4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_episode_file(c.name), c.episode) << c.name;
+}
+
+TEST(CombineEpisodes, CutsAFilmAfterClearingEarlierEpisodes) {
+  const fs::path dir = testing::temp_dir("film");
+  const fs::path video = dir / "film.mp4";
+  ASSERT_TRUE(testing::make_clip(video, 64, 48, 3));
+  const fs::path out = dir / "episodes";
+  const std::vector<std::string> kept{"Film ep-.mp4", "Film ep-01.mov", "Film EP-01.mp4", "notes.mp4", "ep-01.mp4"};
+  for (const auto& name : kept) testing::write_file(out / name, "keep");
+  for (const char* name : {"Old ep-07.mp4", "Film.ep3.mp4", "x ep-12.mp4"}) testing::write_file(out / name, "old");
+
+  const auto cut = episodes(video, 1, out, "  My: Film?  ");
+  ASSERT_GE(cut.size(), 2u);
+  EXPECT_EQ(names(cut)[0], "My Film ep-01.mp4");
+  EXPECT_EQ(names(cut)[1], "My Film ep-02.mp4");
+  for (const auto& path : cut) EXPECT_GT(ffmpeg::probe(path).duration_s, 0);
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(out / name)) << name;
+  for (const char* name : {"Old ep-07.mp4", "Film.ep3.mp4", "x ep-12.mp4"}) EXPECT_FALSE(fs::exists(out / name)) << name;
+
+  EXPECT_EQ(error_text([&] { episodes(video, 1, dir / "none", "..."); }), "The film needs a title to name its episodes.");
+  EXPECT_FALSE(fs::exists(dir / "none")) << "nothing is touched";
+}
+
+TEST(CombineEpisodes, HandsFfmpegItsExactArgumentsAndSortsByName) {
+  const fs::path out = testing::temp_dir("film") / "episodes";
+  const fs::path bin = testing::temp_dir("bin");
+  ScopedEnv bin_dir("VARNELLE_BIN_DIR", bin.string());
+  const fs::path args = bin / "args";
+  fakes::write_program(bin, "ffmpeg",
+                       "printf '%s|' \"$@\" > '" + args.string() + "'; cd '" + out.string() +
+                           "' && touch 'Film ep-10.mp4' 'Film ep-100.mp4' 'Film ep-11.mp4' 'Film ep-09.mp4'");
+  testing::write_file(out / "50% Off ep-01.mp4", "an earlier cut");
+  EXPECT_EQ(names(episodes("/films/in.mp4", 600, out, "50% Off")),
+            (std::vector<std::string>{"Film ep-09.mp4", "Film ep-10.mp4", "Film ep-100.mp4", "Film ep-11.mp4"}));
+  EXPECT_EQ(fakes::slurp(args), "-nostdin|-v|error|-y|-i|/films/in.mp4|-map|0|-c|copy|-f|segment|-segment_time|600|"
+                                "-segment_start_number|1|-reset_timestamps|1|-segment_format|mp4|" +
+                                    (out / "50%% Off ep-%02d.mp4").string() + "|");
+
+  fakes::write_program(bin, "ffmpeg", "printf '\\n  broken \\n' >&2; exit 1");
+  EXPECT_EQ(error_text([&] { episodes("/films/in.mp4", 600, out, "Film"); }), "ffmpeg failed: broken");
+  EXPECT_TRUE(fs::is_empty(out)) << "the earlier episodes went before the cut";
+}
+
+}  // namespace
+}  // namespace varnelle::combine
