@@ -171,7 +171,7 @@ Drawn draw(Kind kind, Quality quality, std::string_view title, std::string refer
   http::Request request(http::Method::Post, base + "/images/edits");
   request.headers.emplace_back("authorization", "Bearer " + key(keys));
   request.body = http::Body::form(form(kind, quality, title, std::move(reference_jpeg)));
-  // MERGE: request.time_limit = limit;
+  request.time_limit = limit;
 
   engines::Exchange sent = engines::exchange(request, stop);
   if (!sent.response && sent.cut_off)

@@ -188,5 +188,20 @@ TEST(OpenAiImageDraw, FailuresInTheUsersWords) {
             0u);
 }
 
+TEST(OpenAiImageDraw, AStalledReplyEndsAtTheLimit) {
+  testing::FakeServer server;
+  server.routes().Post("/v1/images/edits", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 250 && !server.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res.set_content("{}", "application/json");
+  });
+  server.start();
+  Keys k;
+  k.keys.set(keys::KeyId::OpenAi, "sk-test");
+  const std::string text = error_text([&] {
+    draw(Kind::Poster, Quality::Medium, "", "x", {}, k.keys, server.url("/v1"), std::chrono::milliseconds(300));
+  });
+  EXPECT_EQ(text.rfind("Could not reach OpenAI: ", 0), 0u) << text;
+}
+
 }  // namespace
 }  // namespace varnelle::openai_image
