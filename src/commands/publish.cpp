@@ -2,10 +2,12 @@
 // and genres, and starting a publish job.
 #include "commands/dispatcher.hpp"
 #include "commands/helpers.hpp"
+#include "core/publish/finder.hpp"
 #include "core/publish/job.hpp"
 #include "core/publish/start.hpp"
 
 namespace varnelle::commands {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,6 +50,17 @@ void register_publish(Dispatcher& d) {
     const auto request = args.get<publish::Settings>("settings");
     json::Ordered reply = blocking([&] { return publish::start(app, request); });
     return reply;
+  });
+
+  d.add("publish_found", Runs::Async, [](App&, const Args& args) -> Reply {
+    const auto dir = args.get<fs::path>("dir");
+    const auto stem = args.get<std::string>("stem");
+    return json::Ordered(blocking([&] { return publish::found(dir, stem); }));
+  });
+
+  d.add("publish_tint", Runs::Async, [](App&, const Args& args) -> Reply {
+    const auto poster = args.get<fs::path>("poster");
+    return json::Ordered(blocking([&] { return publish::tint(poster); }));
   });
 }
 

@@ -17,6 +17,8 @@ void register_combine(Dispatcher& d);
 void register_split(Dispatcher& d);
 void register_voice(Dispatcher& d);
 void register_chain(Dispatcher& d);
+void register_poster(Dispatcher& d);
+void register_key_art(Dispatcher& d);
 
 void register_all(Dispatcher& d) {
   register_settings(d);
@@ -33,6 +35,8 @@ void register_all(Dispatcher& d) {
   register_split(d);
   register_voice(d);
   register_chain(d);
+  register_poster(d);
+  register_key_art(d);
 }
 
 }  // namespace varnelle::commands

@@ -1,5 +1,7 @@
 #include "core/cost.hpp"
 
+#include "base/error.hpp"
+
 namespace varnelle::cost {
 
 namespace {
@@ -65,6 +67,14 @@ void to_json(json::Ordered& j, const Rate& r) {
 
 void to_json(json::Ordered& j, const Estimate& e) {
   j = json::Ordered{{"usd", e.usd}, {"quantity", e.quantity}, {"rate", e.rate}, {"under_dont_ask", e.under_dont_ask}};
+}
+
+void check_picture(const Settings& settings, keys::KeyStore& keys, keys::KeyId key, const char* no_key,
+                   std::string_view price_key, bool confirmed) {
+  if (!keys.is_set(key)) throw Error::message(no_key);
+  if (confirmed) return;  // the amount the user accepted is not compared again
+  const auto price = estimate(settings, price_key, 1);
+  if (price && !price->under_dont_ask) throw Error::message("Confirm the estimated cost before starting.");
 }
 
 json::Ordered estimate_json(const std::optional<Estimate>& e) {

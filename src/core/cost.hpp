@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "core/keys.hpp"
 #include "core/settings.hpp"
 
 namespace varnelle::cost {
@@ -43,6 +44,13 @@ extern const std::array<ListedRate, 10> LISTED;
 std::optional<Rate> rate(const Settings& settings, std::string_view key);
 // quantity × rate, with the verdict; none exactly when rate() gives none.
 std::optional<Estimate> estimate(const Settings& settings, std::string_view key, double quantity);
+
+// The gate of one paid picture, before anything is sent: a key saved under
+// `key` (else the message `no_key`), then the estimate for one picture of
+// `price_key`: none, one under the no-ask limit, or any confirmed amount
+// passes; else "Confirm the estimated cost before starting.".
+void check_picture(const Settings& settings, keys::KeyStore& keys, keys::KeyId key, const char* no_key,
+                   std::string_view price_key, bool confirmed);
 
 std::string_view unit_name(Unit unit);
 void to_json(json::Ordered& j, Unit unit);

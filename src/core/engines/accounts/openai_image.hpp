@@ -8,6 +8,8 @@
 namespace varnelle::openai_image {
 
 inline constexpr const char* kBase = "https://api.openai.com/v1";
+// Where the user verifies the organization and adds credit, named in two messages.
+inline constexpr const char* kAccountHost = "platform.openai.com";
 
 // The saved OpenAI key; a message naming where to add it when none is saved.
 std::string key(keys::KeyStore& keys = keys::shared());

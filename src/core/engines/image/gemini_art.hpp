@@ -1,0 +1,59 @@
+// Key art from a film's own pictures, in two Gemini exchanges:
+// - plan(): Gemini is shown numbered stills of the film's best moments with
+//   some of its dialogue, and answers which of them show a main character's
+//   face best, with a two-line hook in Khmer;
+// - draw(): the chosen stills go to the image model with a layout and a look,
+//   as an interaction polled every 3 s until it has finished, and the
+//   finished picture comes back as JPEG bytes.
+// The caller has checked the key and the cost. No state, no files; no message
+// carries the key or the request's address.
+// Thread-safe: calls share nothing.
+#pragma once
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/engines/cloud.hpp"
+#include "core/engines/gemini.hpp"
+#include "core/engines/gemini_client.hpp"
+#include "core/keys.hpp"
+
+namespace varnelle::gemini_art {
+
+enum class Kind { Thumbnail, Banner };
+void read_record(const json::Reader& r, Kind& out);
+
+// Gemini's frame choice: positions in the list of stills shown, from 0, best
+// first (one to three), and the hook's lines (none to two, trimmed, not empty).
+struct Plan {
+  std::vector<std::uint32_t> frames;
+  std::vector<std::string> headline;
+};
+void to_json(json::Ordered& j, const Plan& plan);
+
+// A still is the bytes of one JPEG.
+using Stills = std::vector<std::string>;
+
+// The body of the frame-choice request.
+json::Value plan_question(std::string_view title, const std::vector<std::string>& lines, const Stills& stills);
+// The frame choice in Gemini's answer to a question about `n` stills.
+Plan plan_answer(std::string_view answer, std::size_t n);
+// Asks the content service with `model` and reads its answer.
+Plan plan(const std::string& model, std::string_view title, const std::vector<std::string>& lines,
+          const Stills& stills, std::stop_token stop = {}, keys::KeyStore& keys = keys::shared(),
+          const std::string& base = gemini::base());
+
+// The body of the picture request.
+json::Value body(Kind kind, const Stills& stills);
+// The picture's bytes in the interaction's final reply.
+std::string picture(const json::Value& reply);
+// Draws one picture: the interactions service at VARNELLE_GEMINI_STT_URL when
+// it is set (with the placeholder key), else at `public_base` with the saved key.
+std::string draw(Kind kind, const Stills& stills, std::stop_token stop = {},
+                 const engines::Sleeper& sleep = engines::real_sleeper(), keys::KeyStore& keys = keys::shared(),
+                 const std::string& public_base = gemini_stt::kPublicBase);
+
+}  // namespace varnelle::gemini_art

@@ -1,0 +1,53 @@
+// The key-art panel of the Combine screen: pricing one picture, asking Gemini
+// which of the film's best moments show a main character's face (with a hook
+// in Khmer), and drawing a thumbnail or a banner from the chosen moments.
+// The key, the cost and the stills are checked before anything is sent;
+// nothing is written to disk.
+// Each call blocks (ffmpeg, Gemini); thread-safe, no shared state.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/cost.hpp"
+#include "core/engines/image/gemini_art.hpp"
+
+namespace varnelle::key_art {
+
+// The price of one picture (the frame choice and the drawing alike).
+std::optional<cost::Estimate> quote(const Settings& settings);
+
+// The gate: a saved Gemini key, then the cost of one picture unless an
+// amount was confirmed.
+void may_spend(const Settings& settings, keys::KeyStore& keys, bool confirmed);
+
+// What the page asks for a frame choice.
+struct PlanRequest {
+  std::filesystem::path video;
+  std::vector<std::uint64_t> at_ms;
+  std::string title;
+  std::optional<std::filesystem::path> subs;
+  std::optional<double> confirmed_usd;
+};
+
+// Stills of the first 12 moments (fitted into 512 pixels) and the first 40
+// cue texts of `subs` (none when it cannot be read), sent to the content
+// service at `base`. The positions count in the order of `at_ms`.
+gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& base = gemini::base());
+
+// What the page asks for a drawing.
+struct DrawRequest {
+  std::filesystem::path video;
+  std::vector<std::uint64_t> at_ms;
+  gemini_art::Kind kind = gemini_art::Kind::Thumbnail;
+  std::optional<double> confirmed_usd;
+};
+
+// The picture's JPEG, drawn from stills of the first 3 moments (fitted into
+// 1024 pixels).
+std::string draw(App& app, const DrawRequest& request, const engines::Sleeper& sleep = engines::real_sleeper());
+
+}  // namespace varnelle::key_art

@@ -1,0 +1,197 @@
+// The key-art commands: the gate before anything else, the stills made with
+// real ffmpeg from a generated film and counted in the fake services'
+// requests, the dialogue lines, and the drawing's bytes.
+#include "commands/key_art.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/base64.hpp"
+#include "fakes/fake_program.hpp"
+#include "fakes/http_server.hpp"
+#include "support/files.hpp"
+#include "support/media.hpp"
+#include "support/studio.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::commands {
+namespace {
+namespace fs = std::filesystem;
+using fakes::ScopedEnv;
+using testing::write_text;
+
+// Gemini's content and interactions services in one fake, each recording
+// what it was sent.
+struct Gemini {
+  testing::FakeServer server;
+  std::string answer = R"({"frames":[12,1,1,13],"line1":" ក ","line2":""})";
+  std::string picture = base64::encode("\xFF\xD8" "art");
+
+  Gemini() {
+    server.routes().Post(R"(/v1beta/models/(.+))", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json::Value{{"candidates", {{{"content", {{"parts", {{{"text", answer}}}}}}}}}}.dump(),
+                      "application/json");
+    });
+    server.routes().Post("/v1beta/interactions", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json::Value{{"id", "i"}, {"status", "completed"}, {"output_image", {{"data", picture}}}}.dump(),
+                      "application/json");
+    });
+    server.start();
+  }
+  std::string content_base() const { return server.url("/v1beta"); }
+  // The stills in the one request sent, counted in its body.
+  std::size_t stills_sent() const {
+    const auto seen = server.requests();
+    EXPECT_EQ(seen.size(), 1u);
+    if (seen.empty()) return 0;
+    const json::Value body = json::parse(seen[0].body);
+    std::size_t n = 0;
+    if (body.contains("contents"))
+      for (const auto& part : body["contents"][0]["parts"]) n += part.contains("inlineData");
+    else
+      for (const auto& item : body["input"]) n += item["type"] == "image";
+    return n;
+  }
+  std::string question() const { return json::parse(server.requests().at(0).body)["contents"][0]["parts"][0]["text"]; }
+};
+
+struct Studio : testing::Studio {
+  explicit Studio(double dont_ask_under = 1, bool with_key = true) {
+    Settings s = Settings::defaults();
+    s.gemini_model = "g-model";
+    s.dont_ask_under_usd = dont_ask_under;
+    s.save(shell.config_dir());
+    if (with_key) keys.set(keys::KeyId::Gemini, "g-key");
+  }
+  std::string plan(const Gemini& gemini, json::Value args) {
+    const Answer a = run_body(app, [&](App& app, const Args& a) { return combine_art_plan(app, a, gemini.content_base()); },
+                              Args("combine_art_plan", std::move(args)));
+    return a.ok ? a.json : "error: " + json::parse(a.json).get<std::string>();
+  }
+};
+
+// A 3-second film, made once.
+const fs::path& film() {
+  static const fs::path video = [] {
+    const fs::path v = testing::temp_dir("key-art") / "film.mp4";
+    EXPECT_TRUE(testing::make_video(v, 3));
+    return v;
+  }();
+  return video;
+}
+
+json::Value moments(std::size_t n) {
+  json::Value at = json::Value::array();
+  for (std::size_t i = 0; i < n; ++i) at.push_back(i * 100);
+  return at;
+}
+
+const std::string kPastTheEnd = "There is no picture at that moment. Pick a moment before the end of the film.";
+
+TEST(KeyArtCommands, TheGateComesFirst) {
+  const std::string no_key = "Add your Gemini key first, in Settings.";
+  const std::string confirm = "Confirm the estimated cost before starting.";
+  struct Case {
+    const char* name;
+    double limit;
+    bool key;
+    json::Value confirmed;
+    json::Value at;
+    std::string plan, art;
+  };
+  const Case cases[] = {
+      {"no key beats no confirmation", 0, false, nullptr, json::Value::array(), no_key, no_key},
+      {"the cost at its limit", 0.08, true, nullptr, moments(1), confirm, confirm},
+      {"a moment past the end", 1, true, nullptr, json::Value::array({60'000}), kPastTheEnd, kPastTheEnd},
+      {"no moment to draw", 0, true, 0.01, json::Value::array(), "", "Pick a moment with the character in it first."},
+  };
+  for (const auto& c : cases) {
+    Gemini gemini;
+    ScopedEnv url("VARNELLE_GEMINI_STT_URL", gemini.server.url());
+    Studio studio(c.limit, c.key);
+    if (!c.plan.empty())
+      EXPECT_EQ(studio.plan(gemini, {{"video", film().string()}, {"atMs", c.at}, {"title", "F"}, {"subs", nullptr},
+                                     {"confirmedUsd", c.confirmed}}),
+                "error: " + c.plan)
+          << c.name;
+    EXPECT_EQ(studio.error("combine_art", {{"video", film().string()}, {"atMs", c.at}, {"kind", "thumbnail"},
+                                           {"confirmedUsd", c.confirmed}}),
+              c.art)
+        << c.name;
+    EXPECT_TRUE(gemini.server.requests().empty()) << c.name;
+  }
+}
+
+TEST(KeyArtCommands, PlanShowsTheFirstTwelveMoments) {
+  Gemini gemini;
+  Studio studio;
+  const json::Value args = {{"video", film().string()}, {"atMs", moments(20)}, {"title", "F"}, {"subs", nullptr},
+                            {"confirmedUsd", nullptr}};
+  // 12 and 1 are kept, the repeated 1 and 13 (past the twelve shown) are not.
+  EXPECT_EQ(studio.plan(gemini, args), R"({"frames":[11,0],"headline":["ក"]})");
+  EXPECT_EQ(gemini.stills_sent(), 12u);
+  EXPECT_NE(gemini.question().find("for the story:\n\n\n1. Choose"), std::string::npos);
+
+  // With no moment the question is about 0 pictures, which no answer can name.
+  Gemini none;
+  const std::string empty = studio.plan(none, {{"video", film().string()}, {"atMs", json::Value::array()},
+                                               {"title", "F"}, {"subs", nullptr}, {"confirmedUsd", nullptr}});
+  EXPECT_EQ(empty.rfind("error: Gemini found no clear face", 0), 0u) << empty;
+  EXPECT_EQ(none.stills_sent(), 0u);
+}
+
+TEST(KeyArtCommands, PlanReadsTheFirstFortyCues) {
+  const fs::path dir = testing::temp_dir("subs");
+  std::string srt;
+  for (int n = 1; n <= 100; ++n)
+    srt += std::to_string(n) + "\n00:00:01,000 --> 00:00:02,000\n[S1] Line " + std::to_string(n) + "\n\n";
+  write_text(dir / "film.en.srt", srt);
+  fs::create_directories(dir / "folder.srt");
+
+  struct Case { const char* name; json::Value subs; std::string dialogue; };
+  const Case cases[] = {
+      {"100 cues give cues 1 to 40", (dir / "film.en.srt").string(), ""},
+      {"a folder cannot be read", (dir / "folder.srt").string(), "for the story:\n\n\n1. Choose"},
+      {"a missing file", (dir / "gone.srt").string(), "for the story:\n\n\n1. Choose"},
+  };
+  for (const auto& c : cases) {
+    Gemini gemini;
+    Studio studio;
+    studio.plan(gemini, {{"video", film().string()}, {"atMs", moments(1)}, {"title", "F"}, {"subs", c.subs},
+                         {"confirmedUsd", nullptr}});
+    const std::string question = gemini.question();
+    if (c.dialogue.empty()) {
+      EXPECT_NE(question.find("for the story:\nLine 1\nLine 2\n"), std::string::npos) << c.name;
+      EXPECT_NE(question.find("\nLine 40\n\n1. Choose"), std::string::npos) << c.name;
+      EXPECT_EQ(question.find("Line 41"), std::string::npos) << c.name;
+    } else {
+      EXPECT_NE(question.find(c.dialogue), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(KeyArtCommands, DrawsFromTheFirstThreeMoments) {
+  Gemini gemini;
+  ScopedEnv url("VARNELLE_GEMINI_STT_URL", gemini.server.url());
+  Studio studio;
+  const Answer a = studio.call("combine_art", {{"video", film().string()}, {"atMs", moments(5)}, {"kind", "banner"},
+                                               {"confirmedUsd", nullptr}});
+  ASSERT_TRUE(a.ok) << a.json;
+  ASSERT_TRUE(a.bytes);
+  EXPECT_EQ(std::string(a.bytes->begin(), a.bytes->end()), "\xFF\xD8" "art");
+  EXPECT_EQ(gemini.stills_sent(), 3u);
+  const auto seen = gemini.server.requests();
+  EXPECT_EQ(seen[0].header("x-goog-api-key"), "qzmv");
+  EXPECT_EQ(json::parse(seen[0].body)["response_format"]["image_size"], "2K");
+}
+
+TEST(KeyArtCommands, QuotesOnePicture) {
+  Studio studio;
+  const json::Value quote = studio.ok("combine_art_quote", json::Value::object());
+  EXPECT_DOUBLE_EQ(quote["usd"].get<double>(), 0.08);
+  EXPECT_EQ(quote["rate"]["engine"], "gemini_art");
+}
+
+}  // namespace
+}  // namespace varnelle::commands

@@ -1,0 +1,162 @@
+// The poster commands: the price, the gate before anything is sent, the
+// reference picture as the service receives it (real ffmpeg and ffprobe),
+// and saving a finished picture.
+#include "commands/poster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/files.hpp"
+#include "core/media/probe.hpp"
+#include "fakes/http_server.hpp"
+#include "support/files.hpp"
+#include "support/media.hpp"
+#include "support/studio.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::commands {
+namespace {
+namespace fs = std::filesystem;
+using testing::write_text;
+
+// The studio with a no-ask limit, and an OpenAI key when asked.
+struct Studio : testing::Studio {
+  explicit Studio(double dont_ask_under, bool with_key = true) {
+    Settings s = Settings::defaults();
+    s.dont_ask_under_usd = dont_ask_under;
+    s.save(shell.config_dir());
+    if (with_key) keys.set(keys::KeyId::OpenAi, "sk-test");
+  }
+  // poster_draw aimed at `base`: the reply as the page reads it, or the error.
+  std::string draw(const std::string& base, json::Value args) {
+    const Answer a = run_body(app, [&](App& app, const Args& a) { return poster_draw(app, a, base); },
+                              Args("poster_draw", std::move(args)));
+    return a.ok ? a.json : "error: " + json::parse(a.json).get<std::string>();
+  }
+};
+
+// The image-edit service: records the reference picture it receives.
+struct Service {
+  testing::FakeServer server;
+  std::mutex mutex;
+  std::vector<std::string> references;
+
+  Service() {
+    server.routes().Post("/v1/images/edits",
+                         [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+                           std::lock_guard lock(mutex);
+                           std::string name;
+                           read(
+                               [&](const httplib::MultipartFormData& part) {
+                                 name = part.name;
+                                 if (name == "image[]") references.emplace_back();
+                                 return true;
+                               },
+                               [&](const char* data, std::size_t n) {
+                                 if (name == "image[]") references.back().append(data, n);
+                                 return true;
+                               });
+                           res.set_content(R"({"data":[{"b64_json":"iVBORw=="}],"usage":{"output_tokens":1000}})",
+                                           "application/json");
+                         });
+    server.start();
+  }
+  std::string base() const { return server.url("/v1"); }
+};
+
+fs::path picture(const std::string& name, int width, int height) {
+  const fs::path path = testing::temp_dir("art") / name;
+  EXPECT_TRUE(testing::make_media({"-f", "lavfi", "-i",
+                                   "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height), "-frames:v",
+                                   "1", path.string()}));
+  return path;
+}
+
+json::Value draw_args(const fs::path& image, json::Value confirmed = nullptr) {
+  return {{"image", image.string()}, {"kind", "poster"}, {"quality", "high"}, {"title", "Film"},
+          {"confirmedUsd", confirmed}};
+}
+
+TEST(PosterDraw, TheGateComesBeforeAnythingIsSent) {
+  Service service;
+  const fs::path art = picture("art.png", 64, 48);
+  const std::string confirm = "error: Confirm the estimated cost before starting.";
+  const std::string drawn = R"({"png_b64":"iVBORw==","usd":0.03})";
+  struct Case { const char* name; double limit; bool key; json::Value confirmed; std::string reply; };
+  const Case cases[] = {
+      {"no key beats no confirmation", 0, false, nullptr, "error: Add your OpenAI key first, in Settings."},
+      {"no key with a confirmed amount", 0, false, 0.21, "error: Add your OpenAI key first, in Settings."},
+      {"the limit is strict", 0.21, true, nullptr, confirm},
+      {"no limit asks", 0, true, nullptr, confirm},
+      {"under the limit draws", 1, true, nullptr, drawn},
+      {"any confirmed amount draws", 0, true, 0.01, drawn},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    Studio studio(c.limit, c.key);
+    EXPECT_EQ(studio.draw(service.base(), draw_args(art, c.confirmed)), c.reply) << c.name;
+    if (c.reply == drawn) ++sent;
+    EXPECT_EQ(service.server.requests().size(), sent) << c.name;
+  }
+}
+
+TEST(PosterDraw, TheReferenceIsAtMost2048OnEachSide) {
+  Service service;
+  Studio studio(1);
+  struct Case { fs::path art; std::uint32_t width, height; };
+  const Case cases[] = {{picture("wide.png", 4000, 3000), 2048, 1536}, {picture("small.jpg", 800, 600), 800, 600}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(studio.draw(service.base(), draw_args(c.art)).rfind("{", 0), 0u) << c.art;
+    const fs::path sent = testing::temp_dir("sent") / "reference.jpg";
+    write_atomic(sent, service.references.back());
+    const ffmpeg::MediaFacts facts = ffmpeg::probe(sent);
+    EXPECT_EQ(facts.width, c.width) << c.art;
+    EXPECT_EQ(facts.height, c.height) << c.art;
+  }
+
+  const fs::path text = testing::temp_dir("art") / "notes.txt";
+  write_text(text, "not a picture");
+  EXPECT_EQ(studio.draw(service.base(), draw_args(text)), "error: " + text.string() + " could not be read as a picture.");
+  EXPECT_EQ(service.server.requests().size(), 2u);
+}
+
+TEST(PosterSave, WritesOnlyAPngWhereItBelongs) {
+  testing::Studio studio;
+  const fs::path dir = testing::temp_dir("save");
+  const json::Value png = json::Value::array({0x89, 0x50, 0x4E, 0x47, 0x0D});
+  const json::Value jpeg = json::Value::array({0xFF, 0xD8, 0xFF, 0xE0});
+  struct Case { const char* name; fs::path path; json::Value bytes; };
+  const Case cases[] = {
+      {"upper-case extension", dir / "Film poster.PNG", png},
+      {"a hidden name", dir / ".poster.png", png},
+      {"a folder that is not there", dir / "gone" / "poster.png", png},
+      {"a relative name", "poster.png", png},
+      {"JPEG bytes", dir / "poster.png", jpeg},
+      {"too short", dir / "poster.png", json::Value::array({0x89, 0x50, 0x4E})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(studio.error("poster_save", {{"path", c.path.string()}, {"png", c.bytes}}),
+              "That picture can not be saved here.")
+        << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  const fs::path target = dir / "Film poster.png";
+  write_text(target, "old");
+  EXPECT_EQ(studio.ok("poster_save", {{"path", target.string()}, {"png", png}}), target.string());
+  EXPECT_EQ(read_bytes(target), "\x89PNG\x0D");
+}
+
+TEST(PosterQuote, PricesThePictures) {
+  Studio studio(0);
+  const json::Value high = studio.ok("poster_quote", {{"quality", "high"}, {"pictures", 2}});
+  EXPECT_DOUBLE_EQ(high["usd"].get<double>(), 0.42);
+  EXPECT_EQ(high["rate"]["engine"], "openai_image_high");
+  EXPECT_EQ(studio.ok("poster_quote", {{"quality", "medium"}, {"pictures", 1}})["usd"], 0.07);
+  EXPECT_NE(studio.error("poster_quote", {{"quality", "low"}, {"pictures", 1}}).find("unknown variant `low`"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnelle::commands
