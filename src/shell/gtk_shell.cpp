@@ -254,9 +254,13 @@ void GtkShell::build_window() {
   webkit_user_script_unref(script);
 
   std::string policy = page_policy(page_origin_, media_origin, !context_.dev_url.empty());
+  // A finished sample starts playing by itself; WebKit would otherwise allow
+  // sound only just after a click.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                        "is-controlled-by-automation", automation, "default-content-security-policy",
-                                       policy.c_str(), nullptr));
+                                       policy.c_str(), "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(web);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -521,6 +525,9 @@ void Builder::run(AppContext context) {
   for (auto& factory : plugins_) shell.invoker().add_plugin(factory(shell));
   if (setup_) shell.setup_when_idle(setup_);
   gtk_main();
+  // The jobs report to this shell and reach the studio through its App:
+  // pause them and wait for their threads before either goes away.
+  running_->close();
 }
 
 }  // namespace varnelle::shell

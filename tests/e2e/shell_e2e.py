@@ -538,18 +538,16 @@ def check_combine(d, elsewhere, library):
           d.script("return document.querySelector('.tool')?.textContent.slice(0, 400)"))
     sample = os.path.join(folder, f"{stem}.km.sample.mp4")
     check("the sample is on disk", os.path.isfile(sample), os.listdir(folder))
-    # WebKit lets a page start sound only shortly after the user's own action: click first.
-    d.click(d.find(".transport .note"))
+    # A finished sample starts playing by itself (the shell allows sound without a click).
     plays = d.script("""
       const v = document.querySelector('.frame video[controls]');
       if (!v) return Promise.resolve('no video');
       return new Promise((resolve) => {
         const t0 = Date.now();
         const poll = () => v.currentTime > 0.3 ? resolve('playing') : Date.now() - t0 > 10000 ? resolve('stuck at ' + v.currentTime + (v.error ? ' error ' + v.error.code : '')) : setTimeout(poll, 100);
-        v.play().catch(() => {});
         poll();
       });""")
-    check("the sample plays", plays == "playing", plays)
+    check("the sample plays by itself", plays == "playing", plays)
     click_text(d, "Back to the live mix")
 
     # The export opens the exported view, whose player plays the dubbed film.

@@ -4,7 +4,9 @@
 
 namespace varnelle::jobs {
 
-Running::~Running() {
+Running::~Running() { close(); }
+
+void Running::close() {
   // A task may start another (a full dub runs its steps), so repeat until no
   // thread is left.
   for (;;) {

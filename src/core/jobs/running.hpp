@@ -21,7 +21,9 @@ class Running {
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
   // Pauses every running job and waits for the tasks' threads, so no task
-  // outlives the registry and the shell it reports to.
+  // outlives the registry and the shell it reports to. The shell closes the
+  // registry while it still stands; the destructor only repeats it.
+  void close();
   ~Running();
 
   // Registers `id` with its pause flag; false when the id is present. Once
