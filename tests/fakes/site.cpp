@@ -266,7 +266,13 @@ void FakeSite::routes() {
            maybe_hold(lock, "POST", req.path);
            made.id = next_series_id_++;
            created_.push_back(made);
-           series_.push_back({{"id", made.id}, {"title", "new"}, {"slug", "new"}, {"published", 0},
+           // The listing shows the new series under the title and slug it was sent with.
+           auto field = [&](std::string_view name) {
+             for (const auto& [key, value] : made.fields)
+               if (key == name) return value;
+             return std::string("new");
+           };
+           series_.push_back({{"id", made.id}, {"title", field("title")}, {"slug", field("slug")}, {"published", 0},
                               {"episodes", 0}, {"last_season", 0}});
            if (auto it = replies_.find("create"); it != replies_.end()) {
              res.status = it->second.first;
@@ -283,7 +289,10 @@ void FakeSite::routes() {
     maybe_hold(lock, "POST", req.path);
     json::Value body = json::Value::parse(req.body, nullptr, false);
     episodes_.push_back(body);
-    const std::uint32_t number = ++episode_counts_[body.value("series_id", std::int64_t{0})];
+    const std::int64_t series_id = body.value("series_id", std::int64_t{0});
+    const std::uint32_t number = ++episode_counts_[series_id];
+    for (auto& row : series_)
+      if (row.value("id", std::int64_t{-1}) == series_id) row["episodes"] = row.value("episodes", 0) + 1;
     if (auto it = replies_.find("episode"); it != replies_.end()) {
       res.status = it->second.first;
       res.set_content(it->second.second, "application/json");
