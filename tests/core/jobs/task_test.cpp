@@ -338,25 +338,15 @@ TEST(RunningJobs, ClosingTheAppPausesRunningJobs) {
     json::Value settings{{"url", service.server.url("/data")}, {"gate", (dir / "gate").string()}};
     jobs::start(fake.app, dir, id, [&] { return Job::resume_or_new(dir, id, Tool::Download, {}, settings, 3); });
     ASSERT_TRUE(fake.shell.wait_for([](const auto& e) { return json::parse(e.payload)["note"] != ""; }));
+    // The shell closes the registry while it and the App still stand: the
+    // task has ended and saved its pause by the time close returns.
+    fake.app.running.close();
+    EXPECT_TRUE(fake.app.running.ids().empty());
+    EXPECT_EQ(Job::load(Job::path(dir, id)).state, JobState::Paused);
   }
   Job job = Job::load(Job::path(dir, id));
   EXPECT_EQ(job.state, JobState::Paused);
   EXPECT_EQ(job.log_lines.back().text, "Paused during part 1");
-}
-
-TEST(RunningJobs, ClosingTheRegistryPausesAndJoinsItsJobsWhileTheAppStands) {
-  auto dir = varnelle::testing::temp_dir("film");
-  std::string id = "download-0123456789ab";
-  Service service;
-  register_kind(Tool::Download, [](Job& job) { return std::make_unique<ProbeParts>(job); });
-  FakeApp fake;
-  json::Value settings{{"url", service.server.url("/data")}, {"gate", (dir / "gate").string()}};
-  jobs::start(fake.app, dir, id, [&] { return Job::resume_or_new(dir, id, Tool::Download, {}, settings, 3); });
-  ASSERT_TRUE(fake.shell.wait_for([](const auto& e) { return json::parse(e.payload)["note"] != ""; }));
-  fake.app.running.close();
-  // The task has ended and saved its pause by the time close returns.
-  EXPECT_TRUE(fake.app.running.ids().empty());
-  EXPECT_EQ(Job::load(Job::path(dir, id)).state, JobState::Paused);
 }
 
 }  // namespace
