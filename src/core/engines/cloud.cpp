@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/utf8.hpp"
 #include "platform/pausable.hpp"
 
@@ -174,12 +175,8 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths,
                       std::size_t fallback) {
-  json::Value value;
-  try {
-    value = json::parse(body);
-  } catch (const Error&) {
-    // Not JSON: the start of the body says what it can.
-  }
+  // Not JSON reads as null: the start of the body says what it can.
+  const json::Value value = json::parse_or_null(body);
   for (const auto& path : paths) {
     const json::Value* at = &value;
     for (const char* key : path) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/error.hpp"
+#include "base/json_member.hpp"
 #include "core/engines/accounts/gemini.hpp"
 
 namespace varnelle::gemini_stt {
@@ -27,11 +28,7 @@ bool web_address(std::string_view url) {
   return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
 }
 
-const json::Value* member(const json::Value& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using json::member;
 
 bool names_the_key(std::string_view reason) { return lower(std::string(reason)).find("api key") != std::string::npos; }
 

@@ -5,6 +5,7 @@
 
 #include "base/decimal.hpp"
 #include "base/error.hpp"
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "core/media/helpers.hpp"
 #include "platform/process.hpp"
@@ -22,11 +23,7 @@ U saturate(double value) {
   return static_cast<U>(value);
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::optional<std::string> text_of(const json::Value* v) {
   if (v && v->is_string()) return v->get<std::string>();

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/error.hpp"
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "core/base64.hpp"
 #include "platform/http.hpp"
@@ -51,11 +52,7 @@ constexpr const char* kNoText =
     "Do not draw any text, letters, numbers, subtitles, logos, arrows, watermarks or borders. If a frame has "
     "subtitles on it, leave them out.";
 
-const json::Value* member(const json::Value& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using json::member;
 
 bool is_text(const json::Value* value) { return value && value->is_string(); }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json_lenient.hpp"
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "core/base64.hpp"
 #include "core/engines/cloud.hpp"
@@ -27,11 +29,7 @@ constexpr const char* kBannerText =
     "calmer and darker, with no faces in it: the exact title is set there afterwards. Keep every face inside the "
     "middle 80% of the height.";
 
-const json::Value* member(const json::Value* value, const char* key) {
-  if (!value || !value->is_object()) return nullptr;
-  const auto it = value->find(key);
-  return it == value->end() ? nullptr : &*it;
-}
+using json::member;
 
 // A token count: any JSON number; anything else counts 0.
 double count(const json::Value* value) { return value && value->is_number() ? value->get<double>() : 0; }
@@ -134,12 +132,8 @@ Drawn picture(const json::Value& reply) {
 }
 
 Error refused(long status, std::string_view body) {
-  json::Value value;
-  try {
-    value = json::parse(body);
-  } catch (const Error&) {
-    // Not JSON: read as null, so only the status speaks.
-  }
+  // Not JSON reads as null, so only the status speaks.
+  const json::Value value = json::parse_or_null(body);
   const json::Value* error = member(&value, "error");
   const std::string code = text_member(error, "code");
   const std::string message = text_member(error, "message");

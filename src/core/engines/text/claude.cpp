@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_member.hpp"
 #include "base/utf8.hpp"
 #include "core/engines/cloud.hpp"
 #include "core/engines/text/gemini.hpp"
@@ -15,11 +16,7 @@ namespace varnelle::claude {
 namespace fs = std::filesystem;
 namespace {
 
-const json::Value* member(const json::Value& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using json::member;
 
 bool is_error(const json::Value& reply) {
   const auto* flag = member(reply, "is_error");
