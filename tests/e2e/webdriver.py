@@ -88,7 +88,20 @@ class Driver:
         return self.s("POST", "/element", query)[self.ELEMENT]
 
     def click(self, element):
-        self.s("POST", f"/element/{element}/click", {})
+        self._interact(f"/element/{element}/click", {})
 
     def type(self, element, text):
-        self.s("POST", f"/element/{element}/value", {"text": text})
+        self._interact(f"/element/{element}/value", {"text": text})
+
+    def _interact(self, path, body, seconds=5):
+        # An element drawn in the same moment as a screen change can be
+        # refused as "not interactable" until the next frame is laid out;
+        # on a loaded machine that frame comes late, so try again briefly.
+        deadline = time.time() + seconds
+        while True:
+            try:
+                return self.s("POST", path, body)
+            except WebDriverError as e:
+                if "element not interactable" not in str(e) or time.time() > deadline:
+                    raise
+                time.sleep(0.1)
