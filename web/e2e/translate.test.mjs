@@ -148,4 +148,31 @@ describe('Translate on the demo back end', () => {
     assert.deepEqual(page.errors, []);
     await page.close();
   });
+
+  test('a glossary term typed just before leaving is kept, for the film it was typed for', async () => {
+    const page = await openTranslate('films&translated&gkey');
+    await page.locator('.tr-editor').waitFor();
+    const glossary = page.locator('.glossary');
+    const addTerm = async (term, km) => {
+      await glossary.getByRole('button', { name: 'Add term' }).click();
+      await glossary.getByLabel('Term', { exact: true }).last().fill(term);
+      await glossary.getByLabel(`Khmer for ${term}`).last().fill(km);
+    };
+    const terms = () => glossary.getByLabel('Term', { exact: true }).evaluateAll((inputs) => inputs.map((i) => i.value));
+
+    await addTerm('Veasna', 'វាសនា');
+    await page.locator('.tab', { hasText: 'Voice' }).click();
+    await page.locator('.tab', { hasText: 'Translate' }).click();
+    await page.locator('.tr-editor').waitFor();
+    assert.ok((await terms()).includes('Veasna'), 'left for another screen at once');
+
+    await addTerm('Kosal', 'កុសល');
+    await pickFilm(page, 'Sample Film B');
+    await page.getByRole('heading', { name: 'Drop a speaker-labelled .srt' }).waitFor();
+    await pickFilm(page, 'Sample Film A');
+    await page.locator('.tr-editor').waitFor();
+    assert.ok((await terms()).includes('Kosal'), 'another film chosen at once');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
 });

@@ -75,11 +75,26 @@ export function GlossaryEditor({ value, onSave }: { value: Record<string, string
     changed.current = false;
   }
 
+  // An edit waits a moment for the next keystroke; one still waiting when the
+  // glossary is reset or leaves the screen is written then, not dropped.
+  const pending = useRef<(() => void) | null>(null);
+  const flush = () => {
+    const write = pending.current;
+    pending.current = null;
+    write?.();
+  };
   useEffect(() => {
-    if (!changed.current) return;
-    const timer = setTimeout(() => save.current(glossaryOf(rows)), GLOSSARY_DELAY_MS);
+    if (!changed.current) {
+      flush();
+      return;
+    }
+    const glossary = glossaryOf(rows);
+    const write = save.current;
+    pending.current = () => write(glossary);
+    const timer = setTimeout(flush, GLOSSARY_DELAY_MS);
     return () => clearTimeout(timer);
   }, [rows]);
+  useEffect(() => flush, []);
 
   const change = (next: GlossaryRow[]) => { changed.current = true; setRows(next); };
   const set = (id: number, field: 'term' | 'km', text: string) =>

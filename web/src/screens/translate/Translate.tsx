@@ -36,6 +36,11 @@ import { useDocument } from './useDocument';
 import './translate.css';
 
 const showError = (e: unknown) => useApp.getState().setError(errorText(e));
+// Bound to the film whose glossary is shown, so an edit still waiting when the
+// film changes goes to the film it was typed for.
+const saveGlossaryOf = (dir: string) => (g: Record<string, string>) => {
+  translateApi.saveGlossary(dir, g).catch(showError);
+};
 const group = (n: number) => n.toLocaleString();
 
 const NOTICE_GEMINI = 'Only the subtitle text, speaker tags and matching glossary terms are sent to Google\'s Gemini API.';
@@ -302,7 +307,9 @@ export function Translate({ dragging }: { dragging: boolean }) {
         onChange={(e) => setOptions((o) => ({ ...o, whole_scene: e.target.checked }))} />
         <span>Read the whole scene<span className="note">Uses the lines before each batch and who is speaking, for tone.</span></span></label>
       <div className="check-row"><span>Timecodes and speaker labels<span className="note">Always copied unchanged, so 4 Voice can read them.</span></span><span className="chip">Locked</span></div>
-      {film && view && <GlossaryEditor value={view.glossary} onSave={(g) => translateApi.saveGlossary(film.dir, g).catch(showError)} />}
+      {view && doc.viewDir !== null && (
+        <GlossaryEditor key={doc.viewDir} value={view.glossary} onSave={saveGlossaryOf(doc.viewDir)} />
+      )}
       {quote && screen !== 'no-file' && (
         <div className="cost-line">
           <span>{present ? 'Translating again costs about' : 'This run costs about'}</span>

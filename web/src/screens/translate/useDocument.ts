@@ -17,6 +17,8 @@ const showError = (e: unknown) => useApp.getState().setError(errorText(e));
 
 export interface DocState {
   view: TranslateView | null;
+  /** The film `view` was opened for: it lags behind `dir` until the new film's view arrives. */
+  viewDir: string | null;
   history: History<Doc> | null;
   saveState: SaveState;
   proposals: Record<string, string>;
@@ -35,6 +37,7 @@ export interface DocState {
 /** `dir` is the film; `reopen` changes when the film's newest translation job becomes done. */
 export function useDocument(dir: string | null, reopen: number): DocState {
   const [view, setView] = useState<TranslateView | null>(null);
+  const [viewDir, setViewDir] = useState<string | null>(null);
   const [history, setHistory] = useState<History<Doc> | null>(null);
   const [saveState, setSaveState] = useState<SaveState>('saved');
   const [proposals, setProposals] = useState<Record<string, string>>({});
@@ -62,6 +65,7 @@ export function useDocument(dir: string | null, reopen: number): DocState {
     const ask = ++asked.current;
     if (dir === null) {
       setView(null);
+      setViewDir(null);
       setHistory(null);
       return;
     }
@@ -73,6 +77,7 @@ export function useDocument(dir: string | null, reopen: number): DocState {
       lastSaved.current = v.doc;
       setSaveState('saved');
       setView(v);
+      setViewDir(dir);
       setHistory(v.doc ? newHistory(v.doc) : null);
       setProposals(v.doc?.proposals ?? {});
       setFocusAsked(null);
@@ -112,7 +117,7 @@ export function useDocument(dir: string | null, reopen: number): DocState {
   };
 
   return {
-    view, history, saveState, proposals, keySaved, focusAsked, setText,
+    view, viewDir, history, saveState, proposals, keySaved, focusAsked, setText,
     applyProposals: (chosen) => {
       change((h) => push(h, setLineTexts(h.present, chosen)));
       clearProposals();
