@@ -16,15 +16,20 @@ run: build
 
 test: setup test-native test-asan test-tsan test-web test-e2e
 
+# The core's suites run under the sanitizers below; the normal build runs
+# only what they leave out (the shell, which needs GTK and WebKit) and builds
+# the programs the real-window tests drive.
 test-native:
 	@cmake --preset debug >/dev/null
-	@cmake --build --preset debug -j $(JOBS)
-	scripts/with-keyring ctest --preset debug -j $(JOBS)
+	@cmake --build --preset debug -j $(JOBS) --target varnelle varnelle_shell_tests varnelle_e2e_app varnelle_fake_site
+	scripts/with-keyring ctest --preset debug -j $(JOBS) -L shell
 
+# Many of these tests wait on ffmpeg or on a fake service rather than the
+# processor, so a couple more run at once than there are cores.
 test-asan:
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 scripts/with-keyring ctest --preset asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 scripts/with-keyring ctest --preset asan -j $$(( $(JOBS) + 2 ))
 
 test-tsan:
 	@cmake --preset tsan >/dev/null
