@@ -70,11 +70,21 @@ describe('Poster on the demo back end', () => {
     assert.match(await strip(page).innerText(), /✓ Saved · cost \$0\.140/);
     assert.equal(await page.getByRole('button', { name: 'Make poster' }).getAttribute('title'), 'Tick the poster, the banner, or both.');
 
-    // A re-title still waiting when the screen closes is carried out.
+    // A re-title still waiting when the screen closes is carried out, and
+    // leaves no picture address behind once the screen is gone.
     await page.evaluate((p) => { globalThis.bannerBefore = globalThis.varnellePosterLog.saved.get(p); }, `${ART} banner.png`);
     await page.getByLabel('Tagline (optional)').fill('Tonight');
+    await page.evaluate(() => {
+      const live = (globalThis.liveUrls = new Set());
+      const create = URL.createObjectURL.bind(URL);
+      const revoke = URL.revokeObjectURL.bind(URL);
+      URL.createObjectURL = (blob) => { const url = create(blob); live.add(url); return url; };
+      URL.revokeObjectURL = (url) => { live.delete(url); revoke(url); };
+    });
     await page.locator('.logo').click();
     await page.waitForFunction((p) => globalThis.varnellePosterLog.saved.get(p) !== globalThis.bannerBefore, `${ART} banner.png`);
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => globalThis.liveUrls.size), 0);
     assert.equal(await draws(page), 2);
     assert.deepEqual(page.errors, []);
     await page.close();

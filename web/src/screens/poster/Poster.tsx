@@ -104,6 +104,9 @@ export function Poster() {
       clearTimeout(pending.current);
       retitle();
     }
+    // The re-title's saves finish after this; a new era keeps them from
+    // showing pictures nobody will release.
+    era.current += 1;
     // A re-title has drawn its pictures by the time it returns, so they can go now.
     forget(madeRef.current);
   }, [retitle]);
