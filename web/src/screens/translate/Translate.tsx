@@ -255,7 +255,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
         ),
         secondary: <Button size="strip" onClick={translateAll}>Run again</Button>,
         primary: (
-          <Button size="strip" variant="primary" onClick={() => void doc.flush().then(() => useApp.getState().go('voice'))}>
+          <Button size="strip" variant="primary" onClick={() => void doc.flush().then((saved) => { if (saved) useApp.getState().go('voice'); })}>
             Send to 4 Voice <Icon name="arrow" size={14} stroke={2.6} />
           </Button>
         ),
