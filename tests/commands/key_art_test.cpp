@@ -110,11 +110,12 @@ TEST(KeyArtCommands, TheGateComesFirst) {
     Gemini gemini;
     ScopedEnv url("VARNELLE_GEMINI_STT_URL", gemini.server.url());
     Studio studio(c.limit, c.key);
-    if (!c.plan.empty())
+    if (!c.plan.empty()) {
       EXPECT_EQ(studio.plan(gemini, {{"video", film().string()}, {"atMs", c.at}, {"title", "F"}, {"subs", nullptr},
                                      {"confirmedUsd", c.confirmed}}),
                 "error: " + c.plan)
           << c.name;
+    }
     EXPECT_EQ(studio.error("combine_art", {{"video", film().string()}, {"atMs", c.at}, {"kind", "thumbnail"},
                                            {"confirmedUsd", c.confirmed}}),
               c.art)

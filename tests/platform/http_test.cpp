@@ -107,13 +107,18 @@ TEST(HttpSend, RequestsThatMayCarryAKeyFollowRedirectsOnlyToTheirOrigin) {
     const auto r = http::send({http::Method::Get, here.url(c.path), c.headers});
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
-    if (c.status != 200) EXPECT_TRUE(r.header("location")) << c.path << ": the redirect itself is the reply";
+    if (c.status != 200) {
+      EXPECT_TRUE(r.header("location")) << c.path << ": the redirect itself is the reply";
+    }
   }
   for (const auto& seen : elsewhere.requests())
     EXPECT_FALSE(seen.has_header("xi-api-key") || seen.has_header("authorization")) << "a key left its host";
   EXPECT_EQ(elsewhere.requests().size(), 2u) << "only the requests without a key went elsewhere";
-  for (const auto& seen : here.requests())
-    if (seen.path == "/landing") EXPECT_EQ(seen.header("xi-api-key") + seen.header("x-goog-api-key"), "k1");
+  for (const auto& seen : here.requests()) {
+    if (seen.path == "/landing") {
+      EXPECT_EQ(seen.header("xi-api-key") + seen.header("x-goog-api-key"), "k1");
+    }
+  }
 }
 
 TEST(HttpSend, MultipartFormStreamsFileParts) {

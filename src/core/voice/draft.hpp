@@ -46,10 +46,10 @@ struct CueFix {
 };
 
 struct Draft {
-  std::map<std::string, CastEntry> cast;  // by speaker label, byte order (S1, S10, S2, all)
+  std::map<std::string, CastEntry> cast{};  // by speaker label, byte order (S1, S10, S2, all)
   float max_speed = 1.15f;
   Overrun overrun = Overrun::Flag;
-  std::map<std::uint32_t, CueFix> fixes;  // by cue number
+  std::map<std::uint32_t, CueFix> fixes{};  // by cue number
   bool per_speaker = true;
   bool clips = false;
   bool operator==(const Draft&) const = default;

@@ -67,7 +67,9 @@ TEST(CombineMoments, OffersTheBestFrameOfEachWindow) {
   for (std::size_t i = 0; i < found.size(); ++i) {
     EXPECT_GT(found[i].score, 0);
     EXPECT_LT(found[i].at_ms, 10'000u);
-    if (i > 0) EXPECT_GT(found[i].at_ms, found[i - 1].at_ms) << "window order";
+    if (i > 0) {
+      EXPECT_GT(found[i].at_ms, found[i - 1].at_ms) << "window order";
+    }
   }
   EXPECT_EQ(json::compact(json::Ordered(Moment{1500, 2.5})), R"({"at_ms":1500,"score":2.5})");
 
