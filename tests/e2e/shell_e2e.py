@@ -481,12 +481,6 @@ return video && voice ? [video.currentTime, voice.currentTime, video.paused, voi
 """
 
 
-def has_command(d, name):
-    """Whether the core answers a command (some of the Combine screen's come with the media operations)."""
-    answer = d.script("return window.__VARNELLE__.invoke(arguments[0], {}).then(() => 'ok', e => e.message)", name)
-    return answer != f"Command {name} not found"
-
-
 def click_text(d, text, tag="button"):
     d.click(d.find_xpath(f"//{tag}[normalize-space()={json.dumps(text)}]"))
 
@@ -524,12 +518,9 @@ def check_combine(d, elsewhere, library):
     check("the preview's clock runs", clock is not None, clock)
     d.script("const b = document.querySelector('.play-btn[aria-label=Pause]'); if (b) b.click(); return 1")
 
-    if has_command(d, "combine_levels"):
-        bars = wait_for(d, "const n = document.querySelectorAll('.lane-track[data-lane=voice] > span:not(.lane-empty)').length;"
-                           "return n > 0 ? n : null;")
-        check("the voice lane has its bars", bars == 160, bars)
-    else:
-        print("skip the lanes' bars: combine_levels is not in this core yet")
+    bars = wait_for(d, "const n = document.querySelectorAll('.lane-track[data-lane=voice] > span:not(.lane-empty)').length;"
+                       "return n > 0 ? n : null;")
+    check("the voice lane has its bars", bars == 160, bars)
 
     # A sample renders with the real ffmpeg and plays in the frame.
     click_text(d, "Render a 2-minute sample")
@@ -568,10 +559,8 @@ def check_combine(d, elsewhere, library):
         poll();
       });""")
     check("the exported view's player plays", plays == "playing", plays)
+    check_covers(d, folder, stem)
 
-    if not has_command(d, "combine_episodes"):
-        print("skip the episodes: combine_episodes is not in this core yet")
-        return
     d.click(d.find_xpath("//div[@class='episodes']//button[normalize-space()='Split']"))
     cut = wait_text(d, ".episodes [role=status]", "episode")
     episodes = os.path.join(folder, "episodes")
@@ -580,6 +569,27 @@ def check_combine(d, elsewhere, library):
           [cut, listed])
     show = d.script("return document.querySelector('.episodes [role=status] button')?.disabled")
     check("the episodes can be shown in the folder", show is False, show)
+def check_covers(d, folder, stem):
+    """The cover maker under the exported view: its moments come back as pictures, and a free thumbnail is saved."""
+    click_text(d, "Find the best moments")
+    tiles = wait_for(d, """
+      if (document.querySelector('.cover-error')) return document.querySelector('.cover-error').textContent;
+      const imgs = [...document.querySelectorAll('.cover-picks img')];
+      return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth === 320 && i.naturalHeight === 180)
+        ? imgs.length : null;""", 60)
+    check("the best moments show as pictures", isinstance(tiles, int) and tiles > 0, tiles)
+    click_text(d, "Make thumbnail")
+    made = wait_for(d, """
+      if (document.querySelector('.cover-error')) return document.querySelector('.cover-error').textContent;
+      const img = document.querySelector('.cover[data-kind=thumbnail] .cover-frame img');
+      return img && img.complete && img.naturalWidth > 0 ? img.naturalWidth : null;""", 60)
+    check("a free thumbnail is made and shown", made == 1280, made)
+    path = os.path.join(folder, f"{stem}.thumbnail.jpg")
+    size = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                           "-of", "csv=p=0", path], capture_output=True, text=True).stdout.strip()
+    check("the thumbnail is saved beside the film at 1280x720", size == "1280,720", [size, sorted(os.listdir(folder))])
+
+
 def start_fake_site(email, password):
     site = subprocess.Popen([FAKE_SITE, "--email", email, "--password", password],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -623,10 +633,6 @@ def check_publish(d, elsewhere):
         os.makedirs(os.path.join(film["dir"], "episodes"))
         make_talk(os.path.join(film["dir"], "episodes", f"{film['stem']} ep-01.mp4"))
         found = invoke(d, "publish_found", {"dir": film["dir"], "stem": film["stem"]})
-        if not found[0] and "publish_found" in str(found[1]):
-            # LEFT OUT until the episode finder is in the core (the posters and key art work).
-            print("skip publishing from the Publish screen: the core has no publish_found yet")
-            return
         check("the core finds the episode", found[0] and len(found[1]["episodes"]) == 1, found)
 
         d.s("POST", "/refresh", {})

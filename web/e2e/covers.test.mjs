@@ -1,5 +1,5 @@
 // The cover maker in the Combine screen's exported view, on the demo back
-// end in Chromium. Skipped while this build's exported view has no cover maker.
+// end in Chromium.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
@@ -8,7 +8,7 @@ const env = session();
 const DIR = '/Users/you/Movies/Varnelle/Sample Film A';
 
 /** The exported view of the first sample film, with its cover maker. */
-async function openCovers(t, query) {
+async function openCovers(query) {
   const page = await openDemo(env, query);
   await page.locator('.film-select-btn').click();
   await page.getByRole('option', { name: /Sample Film A/ }).click();
@@ -24,8 +24,8 @@ const log = (page) => page.evaluate(() => ({
 }));
 
 describe('Cover maker on the demo back end', () => {
-  test('finds moments, makes a thumbnail from a tile, and warns of a small headline', async (t) => {
-    const page = await openCovers(t, 'films&combine=exported');
+  test('finds moments, makes a thumbnail from a tile, and warns of a small headline', async () => {
+    const page = await openCovers('films&combine=exported');
     const covers = page.locator('.covers');
     await covers.getByRole('button', { name: 'Find the best moments' }).click();
     const tiles = covers.getByRole('group', { name: 'Best moments' }).locator('.cover-pick');
@@ -53,8 +53,8 @@ describe('Cover maker on the demo back end', () => {
     await page.close();
   });
 
-  test('designs with Gemini after the sheet, then under the limit without it', async (t) => {
-    const page = await openCovers(t, 'films&combine=exported&gkey');
+  test('designs with Gemini after the sheet, then under the limit without it', async () => {
+    const page = await openCovers('films&combine=exported&gkey');
     const covers = page.locator('.covers');
     const headline = covers.getByLabel(/^Headline/);
     assert.equal(await headline.inputValue(), 'Sample Film A');
