@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -31,8 +30,19 @@ constexpr float kEnergy = 40'000.0f;
 constexpr float kVoiced = 0.6f;
 constexpr float kPeak = 0.9f;
 constexpr float kRate = 16'000.0f;
-// Lags computed side by side: each sum still runs in index order.
-constexpr std::size_t kBlock = 8;
+// Voiced frames are tracked four at a time, one per vector lane: the lanes
+// share each instruction while every lane's sums still run in index order,
+// as the plain loop's do (float addition is not associative).
+constexpr std::size_t kLanes = 4;
+// Lags per pass: their 8 running sums keep the adders busy and still fit in
+// the 16 SSE registers.
+constexpr std::size_t kPass = 4;
+// Lags rounded up to whole passes; the extra ones reach past the frame into
+// zeros, and are dropped.
+constexpr std::size_t kPadded = (kLags + kPass - 1) / kPass * kPass;
+// Samples that the last pass reaches into: the frame, then zeros.
+constexpr std::size_t kReach = kWindow + kMinLag + kPadded;
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
 
 constexpr std::size_t kDetectLines = 6;
 constexpr std::size_t kClipLines = 3;
@@ -50,6 +60,33 @@ std::string length_text(const Line& line) { return fmt::format("{:.3f}", cut_sec
 
 std::span<const Line> first(const std::vector<Line>& lines, std::size_t n) {
   return std::span<const Line>(lines).first(std::min(n, lines.size()));
+}
+
+// For kPass lags from k, lane by lane: Σ x[j]·x[j+lag] and Σ sq[j+lag] over
+// the window, where x holds sample j of each frame and sq its square.
+void correlate(std::span<const Lanes> x, std::span<const Lanes> sq, std::size_t k, Lanes* cross, Lanes* shifted) {
+  Lanes c[kPass] = {}, e[kPass] = {};
+  for (std::size_t j = 0; j < kWindow; ++j)
+    for (std::size_t l = 0; l < kPass; ++l) {
+      c[l] += x[j] * x[j + k + l];
+      e[l] += sq[j + k + l];
+    }
+  for (std::size_t l = 0; l < kPass; ++l) {
+    cross[l] = c[l];
+    shifted[l] = e[l];
+  }
+}
+
+// The first lag whose correlation comes near the best one, climbed to its
+// local peak; none when even the best is too weak for voice.
+std::optional<float> pitch(const std::array<float, kLags>& r) {
+  float best = 0;
+  for (float v : r) best = std::max(best, v);
+  if (best < kVoiced) return std::nullopt;
+  std::size_t at = 0;
+  while (r[at] < kPeak * best) ++at;
+  while (at + 1 < kLags && r[at + 1] > r[at]) ++at;
+  return kRate / static_cast<float>(at + kMinLag);
 }
 
 }  // namespace
@@ -90,49 +127,40 @@ std::vector<std::int16_t> listen(const fs::path& media, const Line& line) {
 }
 
 std::vector<float> pitches(std::span<const std::int16_t> samples) {
-  std::vector<float> found;
-  std::array<float, kFrame> x{};
-  std::array<float, kLags> r{};
+  struct Voiced {
+    std::size_t start;
+    float energy;
+  };
+  std::vector<Voiced> voiced;
   for (std::size_t start = 0; start + kFrame <= samples.size(); start += kHop) {
-    for (std::size_t j = 0; j < kFrame; ++j) x[j] = static_cast<float>(samples[start + j]);
     float energy = 0;
-    for (std::size_t j = 0; j < kWindow; ++j) energy += x[j] * x[j];
-    if (energy / static_cast<float>(kWindow) < kEnergy) continue;
-
-    for (std::size_t k0 = kMinLag; k0 <= kMaxLag; k0 += kBlock) {
-      const std::size_t n = std::min(kBlock, kMaxLag + 1 - k0);
-      float cross[kBlock] = {};
-      float shifted[kBlock] = {};
-      if (n == kBlock) {
-        // One vector lane per lag: each lane's sum is the plain one, in index order.
-        using Lanes = float __attribute__((vector_size(kBlock * sizeof(float))));
-        Lanes c = {}, e = {};
-        for (std::size_t j = 0; j < kWindow; ++j) {
-          Lanes b;
-          std::memcpy(&b, &x[j + k0], sizeof b);
-          c += x[j] * b;
-          e += b * b;
-        }
-        std::memcpy(cross, &c, sizeof c);
-        std::memcpy(shifted, &e, sizeof e);
-      } else {
-        for (std::size_t j = 0; j < kWindow; ++j)
-          for (std::size_t l = 0; l < n; ++l) {
-            cross[l] += x[j] * x[j + k0 + l];
-            shifted[l] += x[j + k0 + l] * x[j + k0 + l];
-          }
-      }
-      for (std::size_t l = 0; l < n; ++l)
-        r[k0 - kMinLag + l] = cross[l] / std::max(std::sqrt(energy * shifted[l]), 1.0f);
+    for (std::size_t j = 0; j < kWindow; ++j) {
+      const auto v = static_cast<float>(samples[start + j]);
+      energy += v * v;
     }
+    if (energy / static_cast<float>(kWindow) < kEnergy) continue;
+    voiced.push_back({start, energy});
+  }
 
-    float best = 0;
-    for (float v : r) best = std::max(best, v);
-    if (best < kVoiced) continue;
-    std::size_t at = 0;
-    while (r[at] < kPeak * best) ++at;
-    while (at + 1 < kLags && r[at + 1] > r[at]) ++at;
-    found.push_back(kRate / static_cast<float>(at + kMinLag));
+  std::vector<float> found;
+  // x[j] holds sample j of each frame in the group, one frame per lane. Each
+  // square is taken once, not once per lag: the same float either way.
+  std::vector<Lanes> x(kReach), sq(kReach), cross(kPadded), shifted(kPadded);
+  std::array<float, kLags> r{};
+  for (std::size_t group = 0; group < voiced.size(); group += kLanes) {
+    const std::size_t n = std::min(kLanes, voiced.size() - group);
+    for (std::size_t j = 0; j < kFrame; ++j)
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        x[j][l] = l < n ? static_cast<float>(samples[voiced[group + l].start + j]) : 0.0f;
+        sq[j][l] = x[j][l] * x[j][l];
+      }
+    for (std::size_t k = 0; k < kPadded; k += kPass) correlate(x, sq, kMinLag + k, &cross[k], &shifted[k]);
+    for (std::size_t l = 0; l < n; ++l) {
+      const float energy = voiced[group + l].energy;
+      for (std::size_t k = 0; k < kLags; ++k)
+        r[k] = cross[k][l] / std::max(std::sqrt(energy * shifted[k][l]), 1.0f);
+      if (const auto hz = pitch(r)) found.push_back(*hz);
+    }
   }
   return found;
 }
