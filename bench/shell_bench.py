@@ -1,8 +1,9 @@
 """Shell benchmark: time from process start to the first render of Home,
 beside the same time for the smallest GTK 3 + WebKitGTK window with its web
 process sandboxed showing a one-line page (bench/minimal_window.cpp); the
-bridge's command round trip; and three large answers at once (three opens of
-a 400,000-cue transcript) with the program's memory before and after. Needs
+bridge's command round trip; saving a 6,000,000-byte banner sent from the
+page as a Uint8Array; and three large answers at once (three opens of a
+400,000-cue transcript) with the program's memory before and after. Needs
 an X server: run it as
     xvfb-run -a python3 bench/shell_bench.py [build folder] [rounds]
 (default build/release, falling back to build/debug; 9 rounds). The two
@@ -84,6 +85,24 @@ return (async () => {
 })()"""
 
 
+# A banner's bytes, starting as a JPEG, saved the way the page saves a
+# picture; each save timed until its answer is back.
+SAVE_BANNER = """
+const [dir, runs] = arguments;
+return (async () => {
+  const bytes = new Uint8Array(6000000);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131) & 255;
+  bytes[0] = 0xff; bytes[1] = 0xd8;
+  const each = [];
+  for (let r = 0; r < runs; r++) {
+    const t = performance.now();
+    await window.__VARNELLE__.invoke('combine_save_cover', {dir, name: 'banner.jpg', jpeg: bytes});
+    each.push(performance.now() - t);
+  }
+  return each;
+})()"""
+
+
 def start_to_render(binary, env):
     """Seconds from the start of `binary` to the first render of its page."""
     d = Driver(env)
@@ -154,6 +173,11 @@ def main():
         each = d.script(ROUND_TRIPS, 30)
         print(f"command round trip: median {statistics.median(each):.3f} ms per call "
               f"(30 batches of 100 calls; fastest batch {min(each):.3f} ms)")
+        d.s("POST", "/timeouts", {"script": 300000})
+        each = d.s("POST", "/execute/sync", {"script": SAVE_BANNER, "args": [home, 9]}, timeout=300)
+        saved = os.path.getsize(os.path.join(home, "banner.jpg"))
+        print(f"saving a 6,000,000-byte banner through the bridge: median {statistics.median(each):.0f} ms "
+              f"(runs: {', '.join(f'{ms:.0f}' for ms in each)}; {saved:,} bytes on disk)")
     finally:
         d.quit()
 

@@ -236,16 +236,25 @@ struct Decode<std::optional<T>> {
   }
 };
 
+// The elements of a sequence, each decoded as T.
+template <class T>
+std::vector<T> sequence(const Reader& r) {
+  r.expect_array("a sequence");
+  std::vector<T> out;
+  out.reserve(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) out.push_back(r.element(i).template as<T>());
+  return out;
+}
+
 template <class T>
 struct Decode<std::vector<T>> {
-  static std::vector<T> run(const Reader& r) {
-    r.expect_array("a sequence");
-    std::vector<T> out;
-    out.reserve(r.size());
-    for (std::size_t i = 0; i < r.size(); ++i) out.push_back(r.element(i).as<T>());
-    return out;
-  }
+  static std::vector<T> run(const Reader& r) { return sequence<T>(r); }
 };
+
+// Bytes: a binary value (as the shell makes of bytes the page sends) or a
+// sequence of u8, as plug-ins, the demo and older callers send them.
+template <>
+struct Decode<std::vector<std::uint8_t>> { static std::vector<std::uint8_t> run(const Reader& r); };
 
 // A map keyed by text: a key given twice keeps the later value.
 template <class T>

@@ -115,6 +115,10 @@ std::uint16_t Decode<std::uint16_t>::run(const Reader& r) { return unsigned_from
 std::uint8_t Decode<std::uint8_t>::run(const Reader& r) { return unsigned_from<std::uint8_t>(r, "u8"); }
 std::int64_t Decode<std::int64_t>::run(const Reader& r) { return signed_from<std::int64_t>(r, "i64"); }
 std::int32_t Decode<std::int32_t>::run(const Reader& r) { return signed_from<std::int32_t>(r, "i32"); }
+std::vector<std::uint8_t> Decode<std::vector<std::uint8_t>>::run(const Reader& r) {
+  if (r.value().is_binary()) return r.value().get_binary();
+  return sequence<std::uint8_t>(r);
+}
 std::filesystem::path Decode<std::filesystem::path>::run(const Reader& r) {
   if (!r.value().is_string()) r.fail_type("path string");
   return std::filesystem::path(r.value().get<std::string>());
@@ -130,6 +134,7 @@ std::string describe(const Value& v) {
     case Value::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, Value::error_handler_t::replace));
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
+    case Value::value_t::binary: return "byte array";
     default: return "value";
   }
 }

@@ -1,5 +1,8 @@
 #include "shell/bridge.hpp"
 
+#include <cstdint>
+#include <vector>
+
 #include "base/error.hpp"
 #include "shell/minisign.hpp"
 #include "shell/secret.hpp"
@@ -12,9 +15,12 @@ namespace {
 // order and number forms reach the page as the core wrote them. Answers come
 // as the text of a rejection (see bridge.hpp): its first character says
 // what follows. Raw bytes come as base64 and are handed on as an
-// ArrayBuffer. The key and the
-// functions that send it are taken when the script runs, before any of the
-// page's scripts, so nothing the page does later can read or redirect it.
+// ArrayBuffer. Bytes the page sends (a typed array or an ArrayBuffer as a
+// top-level argument) go as base64 in `bytes`, beside `args`: a picture of a
+// few megabytes as a list of numbers took seconds to write and read. The key
+// and the functions that send it are taken when the script runs, before any
+// of the page's scripts, so nothing the page does later can read or redirect
+// it.
 constexpr const char* kScript = R"JS((() => {
   if (window.__VARNELLE__ || !window.webkit || !window.webkit.messageHandlers ||
       !window.webkit.messageHandlers.varnelle) return;
@@ -31,6 +37,32 @@ constexpr const char* kScript = R"JS((() => {
     for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
     return bytes.buffer;
   };
+  const isBytes = (value) => ArrayBuffer.isView(value) || value instanceof ArrayBuffer;
+  // A multiple of 3 bytes a piece, so the pieces' base64 joins without padding.
+  const PIECE = 3 * 8192;
+  const toBase64 = (value) => {
+    const bytes = ArrayBuffer.isView(value) ? new Uint8Array(value.buffer, value.byteOffset, value.byteLength)
+                                            : new Uint8Array(value);
+    const pieces = [];
+    for (let at = 0; at < bytes.length; at += PIECE)
+      pieces.push(btoa(String.fromCharCode.apply(null, bytes.subarray(at, at + PIECE))));
+    return pieces.join('');
+  };
+  // The message's body without its key: the arguments with their bytes taken out.
+  const messageBody = (cmd, args) => {
+    const message = { cmd: String(cmd), args: args === undefined ? {} : args };
+    if (args === null || typeof args !== 'object' || Array.isArray(args) || isBytes(args)) return stringify(message);
+    for (const name of Object.keys(args)) {
+      if (!isBytes(args[name])) continue;
+      if (!message.bytes) {
+        message.args = { ...args };
+        message.bytes = {};
+      }
+      message.bytes[name] = toBase64(args[name]);
+      delete message.args[name];
+    }
+    return stringify(message);
+  };
   const answer = (e) => {
     const text = e instanceof Error ? e.message : String(e);
     switch (text[0]) {
@@ -45,7 +77,7 @@ constexpr const char* kScript = R"JS((() => {
     invoke(cmd, args) {
       let body;
       try {
-        body = stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+        body = messageBody(cmd, args);
       } catch (e) {
         return Promise.reject(asError(e));
       }
@@ -82,6 +114,25 @@ constexpr const char* kScript = R"JS((() => {
 })();
 )JS";
 
+const char* const kUnreadable = "The page sent a command the app cannot read.";
+
+// Puts each of the page's `bytes` (name -> base64) into `args` as a binary
+// value; "" is no bytes. A name may not shadow an argument sent as JSON.
+void add_bytes(nlohmann::json& args, const nlohmann::json& bytes) {
+  if (!bytes.is_object() || !args.is_object()) throw Error::message(kUnreadable);
+  for (const auto& [name, text] : bytes.items()) {
+    if (!text.is_string() || args.contains(name)) throw Error::message(kUnreadable);
+    const auto& base64 = text.get_ref<const std::string&>();
+    std::string raw;
+    try {
+      if (!base64.empty()) raw = minisign::base64_decode(base64);
+    } catch (const Error&) {
+      throw Error::message(kUnreadable);
+    }
+    args[name] = nlohmann::json::binary(std::vector<std::uint8_t>(raw.begin(), raw.end()));
+  }
+}
+
 void replace(std::string& text, const std::string& what, const std::string& with) {
   auto at = text.find(what);
   if (at != std::string::npos) text.replace(at, what.size(), with);
@@ -108,11 +159,12 @@ Message read_message(std::string_view text, std::string_view key) {
   Message out;
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
-    throw Error::message("The page sent a command the app cannot read.");
+    throw Error::message(kUnreadable);
   out.cmd = std::move(cmd->get_ref<std::string&>());
   // Moved, never copied: a copy would recurse through the whole value.
   auto args = message.find("args");
   out.args = args == message.end() ? nlohmann::json::object() : std::move(*args);
+  if (auto bytes = message.find("bytes"); bytes != message.end()) add_bytes(out.args, *bytes);
   return out;
 }
 

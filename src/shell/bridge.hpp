@@ -29,9 +29,12 @@ struct Message {
   nlohmann::json args;
 };
 
-// The command of one message. Throws Error::message "Only the app's own page
-// may call commands." when the message does not carry `key`, and "The page
-// sent a command the app cannot read." when it names no command.
+// The command of one message, with the bytes sent beside its arguments (a
+// `bytes` object, name -> base64) among them as binary values. Throws
+// Error::message "Only the app's own page may call commands." when the
+// message does not carry `key`, and "The page sent a command the app cannot
+// read." when it names no command or its bytes are not such an object of
+// base64 texts under names its arguments do not have.
 Message read_message(std::string_view text, std::string_view key);
 
 // An answer as the script reads it: "=" and the value's JSON, "#" and the

@@ -108,11 +108,13 @@ void verify(std::string_view data, std::string_view signature, std::string_view 
 std::string base64_decode(std::string_view text) {
   text = utf8::trim_ascii(text);
   if (text.empty() || text.size() % 4 != 0) throw Error::message("not valid base64");
+  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  // OpenSSL reads "=" as zero bits wherever it stands; only padding may be "=".
+  if (text.find('=') < text.size() - pad) throw Error::message("not valid base64");
   std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) throw Error::message("not valid base64");
-  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }

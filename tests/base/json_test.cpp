@@ -99,6 +99,36 @@ TEST(JsonRead, StringsAndNumbers) {
   EXPECT_THROW(parse("01"), Error);
 }
 
+TEST(JsonRead, BytesFromABinaryValueOrASequence) {
+  using Bytes = std::vector<std::uint8_t>;
+  auto bytes = [](Value v) {
+    Document doc(std::move(v));
+    return doc.reader().as<Bytes>();
+  };
+  EXPECT_EQ(bytes(Value::binary({0, 1, 255})), (Bytes{0, 1, 255}));
+  EXPECT_EQ(bytes(Value::binary({})), Bytes{});
+  EXPECT_EQ(bytes(parse("[0, 1, 255]")), (Bytes{0, 1, 255}));
+  EXPECT_EQ(bytes(parse("[]")), Bytes{});
+
+  auto fault = [](const auto& read) -> std::string {
+    try {
+      read();
+    } catch (const Error& e) {
+      return e.text();
+    }
+    return "(read)";
+  };
+  struct Case { const char* name; Value value; std::string error; };
+  const Case cases[] = {
+      {"past a byte", parse("[1, 256]"), "could not read JSON: invalid value: integer `256`, expected u8"},
+      {"negative", parse("[-1]"), "could not read JSON: invalid value: integer `-1`, expected u8"},
+      {"text", Value("AAH/"), "could not read JSON: invalid type: string \"AAH/\", expected a sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault([&] { bytes(c.value); }), c.error) << c.name;
+  EXPECT_EQ(fault([] { Document(Value::binary({1})).reader().as<std::string>(); }),
+            "could not read JSON: invalid type: byte array, expected a string");
+}
+
 TEST(JsonRead, NestingPastTheLimitIsAFaultNotACrash) {
   const auto nested = [](std::size_t levels, const char* open, const char* close) {
     std::string text;

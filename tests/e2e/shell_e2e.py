@@ -220,6 +220,7 @@ def run_checks(d, inside, outside, settings_file):
 
     check_frames_cannot_call(d, settings_file)
     check_large_answers(d)
+    check_bytes_to_core(d)
 
     played = d.script(PLAY, d.script("return window.__VARNELLE__.mediaUrl(arguments[0])", inside))
     check("a video in the library plays and seeks", played == "played and seeked to 2", played)
@@ -283,6 +284,56 @@ def check_large_answers(d):
       return Promise.all([0, 1, 2].map(() => window.__VARNELLE__.invoke('e2e_large', {size: 30000000, after_ms: 11000})
         .then(t => t.length, e => e.message)))""", "args": []}, timeout=300)
     check("three large answers at once arrive whole", sizes == [30000000] * 3, sizes)
+
+
+# Saves a cover of `size` bytes sent as a Uint8Array, the way the page sends
+# its pictures; the bytes follow bytes_pattern().
+SAVE_BYTES = """
+const [dir, size] = arguments;
+const bytes = new Uint8Array(size);
+for (let i = 0; i < size; i++) bytes[i] = (i * 131 + (i >> 8)) & 255;
+bytes[0] = 0xff; bytes[1] = 0xd8;
+return window.__VARNELLE__.invoke('combine_save_cover', {dir, name: 'banner.jpg', jpeg: bytes})
+  .then(p => [true, p], e => [false, e.message]);
+"""
+
+
+def bytes_pattern(size):
+    return b"\xff\xd8" + bytes((i * 131 + (i >> 8)) & 255 for i in range(2, size))
+
+
+def check_bytes_to_core(d):
+    folder = tempfile.mkdtemp(prefix="varnelle-e2e-covers-")
+    try:
+        size = 6000000
+        saved = d.script(SAVE_BYTES, folder, size)
+        path = os.path.join(folder, "banner.jpg")
+        whole = saved == [True, path] and os.path.isfile(path) and open(path, "rb").read() == bytes_pattern(size)
+        check("6,000,000 bytes sent as a Uint8Array reach the core whole", whole,
+              [saved, os.path.getsize(path) if os.path.isfile(path) else None])
+
+        numbers = [0xFF, 0xD8] + [i % 256 for i in range(2, 3000)]
+        saved = invoke(d, "combine_save_cover", {"dir": folder, "name": "list.jpg", "jpeg": numbers})
+        path = os.path.join(folder, "list.jpg")
+        check("3,000 bytes sent as a list of numbers still reach the core",
+              saved == [True, path] and open(path, "rb").read() == bytes(numbers), saved)
+
+        # A view into a larger buffer and a bare ArrayBuffer carry only their own bytes.
+        views = d.script("""
+          const [dir] = arguments;
+          const save = (name, jpeg) => window.__VARNELLE__.invoke('combine_save_cover', {dir, name, jpeg})
+            .then(p => p, e => e.message);
+          return Promise.all([save('view.jpg', new Uint8Array([7, 0xff, 0xd8, 1, 7]).subarray(1, 4)),
+                              save('buffer.jpg', new Uint8Array([0xff, 0xd8, 2]).buffer),
+                              save('', new Uint8Array([0xff, 0xd8, 3]))]);""", folder)
+        read = [open(os.path.join(folder, n), "rb").read() if os.path.isfile(os.path.join(folder, n)) else None
+                for n in ("view.jpg", "buffer.jpg")]
+        check("a typed array's view and an ArrayBuffer reach the core as their own bytes",
+              read == [b"\xff\xd8\x01", b"\xff\xd8\x02"], [views, read])
+        check("bytes to a command that refuses them give the command's error",
+              views[2] == "That picture can not be saved here.", views)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 # Polls the function body `probe` until it answers something other than null

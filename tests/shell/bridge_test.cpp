@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "commands/dispatcher.hpp"
 #include "fakes/fake_shell.hpp"
 #include "shell/invoke.hpp"
+#include "shell/minisign.hpp"
 #include "shell/secret.hpp"
 
 namespace varnelle::shell {
@@ -46,6 +50,87 @@ TEST(BridgeMessage, OnlyMessagesWithTheRunsKeyNameACommand) {
   EXPECT_EQ(m.args, nlohmann::json({{"path", "/a"}}));
   EXPECT_EQ(read_message(R"({"key":"0123456789abcdef0123456789abcdef","cmd":"list_jobs"})", kKey).args,
             nlohmann::json::object());
+}
+
+// A message of `cmd` with `rest` after its key and command.
+std::string message_text(const std::string& cmd, const std::string& rest) {
+  return R"({"key":")" + kKey + R"(","cmd":")" + cmd + "\"" + rest + "}";
+}
+
+TEST(BridgeMessage, BytesBesideTheArgumentsAreBase64UnderNewNames) {
+  // A binary value equals only a binary value: a list of the same numbers differs.
+  struct Good { const char* name; std::string rest; nlohmann::json args; };
+  const Good good[] = {
+      {"beside arguments", R"(,"args":{"dir":"/a"},"bytes":{"jpeg":"AAH/"})",
+       {{"dir", "/a"}, {"jpeg", nlohmann::json::binary({0, 1, 255})}}},
+      {"without arguments", R"(,"bytes":{"png":"AAH/AA=="})", {{"png", nlohmann::json::binary({0, 1, 255, 0})}}},
+      {"empty", R"(,"args":{},"bytes":{"a":"","b":"AA=="})",
+       {{"a", nlohmann::json::binary({})}, {"b", nlohmann::json::binary({0})}}},
+      {"no names", R"(,"args":{"dir":"/a"},"bytes":{})", {{"dir", "/a"}}},
+  };
+  for (const auto& c : good) {
+    Message m = read_message(message_text("save", c.rest), kKey);
+    EXPECT_EQ(m.args, c.args) << c.name;
+  }
+
+  const char* bad[] = {
+      R"(,"bytes":"AAH/")",
+      R"(,"bytes":["AAH/"])",
+      R"(,"bytes":null)",
+      R"(,"bytes":{"jpeg":[0,1,255]})",
+      R"(,"bytes":{"jpeg":null})",
+      R"(,"bytes":{"jpeg":"AAH"})",
+      R"(,"bytes":{"jpeg":"AA$/"})",
+      R"(,"bytes":{"jpeg":"AAH/="})",
+      R"(,"bytes":{"jpeg":"A=AA"})",
+      R"(,"bytes":{"jpeg":"AA==AAAA"})",
+      R"(,"bytes":{"jpeg":"===="})",
+      R"(,"args":{"jpeg":[1]},"bytes":{"jpeg":"AAH/"})",
+      R"(,"args":{"jpeg":null},"bytes":{"jpeg":"AAH/"})",
+      R"(,"args":[1],"bytes":{"jpeg":"AAH/"})",
+  };
+  for (const char* rest : bad) {
+    try {
+      read_message(message_text("save", rest), kKey);
+      ADD_FAILURE() << rest << ": read";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), "The page sent a command the app cannot read.") << rest;
+    }
+  }
+}
+
+TEST(BridgeMessage, BytesReachACommandWholeAndAListOfNumbersStillDoes) {
+  varnelle::testing::FakeApp fake;
+  commands::Dispatcher dispatcher;
+  std::vector<std::uint8_t> got;
+  bool binary = false;
+  dispatcher.add("save", commands::Runs::Sync, [&](App&, const commands::Args& args) -> commands::Reply {
+    got = args.get<std::vector<std::uint8_t>>("jpeg");
+    return json::Ordered(args.get<std::string>("name"));
+  });
+  Invoker invoker(dispatcher, fake.app);
+  auto call = [&](const std::string& rest) {
+    Message m = read_message(message_text("save", rest), kKey);
+    binary = m.args.contains("jpeg") && m.args["jpeg"].is_binary();
+    std::optional<Answer> answer;
+    invoker.invoke(m.cmd, std::move(m.args), [&](Answer a) { answer = std::move(a); });
+    return answer;
+  };
+
+  std::vector<std::uint8_t> sent(100001);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + i / 256);
+  std::string base64 = minisign::base64_encode(std::string_view(reinterpret_cast<const char*>(sent.data()), sent.size()));
+  auto answer = call(R"(,"args":{"name":"a.jpg"},"bytes":{"jpeg":")" + base64 + R"("})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json, R"("a.jpg")");
+  EXPECT_TRUE(binary);
+  EXPECT_EQ(got, sent);
+
+  answer = call(R"(,"args":{"name":"b.jpg","jpeg":[255,216,0]})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json, R"("b.jpg")");
+  EXPECT_FALSE(binary);
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{255, 216, 0}));
 }
 
 TEST(BridgeMessage, ScriptCarriesTheKeyAndEachRunHasItsOwn) {

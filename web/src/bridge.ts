@@ -6,7 +6,9 @@
 //     invoke(cmd, args)      → Promise of the reply, parsed from the core's JSON
 //                              text. Rejected with an Error whose message is the
 //                              core's error text. A command that answers raw bytes
-//                              resolves with an ArrayBuffer.
+//                              resolves with an ArrayBuffer. A top-level argument
+//                              that is a typed array or an ArrayBuffer goes as
+//                              bytes (base64 beside the JSON arguments), not JSON.
 //     listen(event, handler) → Promise of an unlisten function. The handler is
 //                              called with the event's payload only (parsed JSON),
 //                              never with an {event, payload} envelope.

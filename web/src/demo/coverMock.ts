@@ -66,7 +66,7 @@ export async function coverInvoke(name: string, args: Record<string, unknown>): 
     }
     case 'combine_save_cover': {
       const name = String(args.name ?? '');
-      const bytes = toBytes((args.jpeg as number[]) ?? []);
+      const bytes = toBytes((args.jpeg as Uint8Array | number[] | undefined) ?? []).slice();
       const ok = name.endsWith('.jpg') && !/[/\\]/.test(name) && !name.startsWith('.') && bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xd8;
       if (!ok) throw new Error('That picture can not be saved here.');
       const path = `${String(args.dir)}/${name}`;

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { coverLog } from './coverMock';
 import { mockInvoke, moduleFor } from './index';
+import { posterLog } from './posterMock';
 
 describe('demo back end', () => {
   it('hands each command to its module, first rule first', () => {
@@ -42,5 +44,18 @@ describe('demo back end', () => {
     expect(films[0].source).toBeNull();
     expect(films[0].facts).toBeNull();
     await expect(mockInvoke('create_film', { path: '/demo/' })).rejects.toThrow('/demo/ is not a file.');
+  });
+
+  it('saves pictures sent as a Uint8Array, as the page sends them, or as a list of numbers', async () => {
+    const jpeg = new Uint8Array([9, 0xff, 0xd8, 1]).subarray(1);
+    await mockInvoke('combine_save_cover', { dir: '/d', name: 'a.jpg', jpeg });
+    await mockInvoke('combine_save_cover', { dir: '/d', name: 'b.jpg', jpeg: [0xff, 0xd8, 2] });
+    expect([...coverLog.saved.get('/d/a.jpg')!]).toEqual([0xff, 0xd8, 1]);
+    expect([...coverLog.saved.get('/d/b.jpg')!]).toEqual([0xff, 0xd8, 2]);
+    await expect(mockInvoke('combine_save_cover', { dir: '/d', name: 'c.jpg', jpeg: new Uint8Array([1, 2]) }))
+      .rejects.toThrow('That picture can not be saved here.');
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0]);
+    await mockInvoke('poster_save', { path: '/d/p.png', png });
+    expect([...posterLog.saved.get('/d/p.png')!]).toEqual([...png]);
   });
 });

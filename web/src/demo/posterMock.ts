@@ -69,7 +69,7 @@ export async function posterInvoke(name: string, args: Record<string, unknown>):
     }
     case 'poster_save': {
       const path = String(args.path ?? '');
-      const bytes = toBytes((args.png as number[]) ?? []);
+      const bytes = toBytes((args.png as Uint8Array | number[] | undefined) ?? []).slice();
       const at = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
       const name = path.slice(at + 1);
       const okName = name.endsWith('.png') && !name.startsWith('.') && at > 0;

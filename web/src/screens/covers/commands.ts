@@ -1,8 +1,8 @@
 // The core's cover and key-art commands, as the cover maker calls them.
 // combine_frame and combine_art answer JPEG bytes (an ArrayBuffer from the
-// bridge); the saved cover goes as a list of numbers.
+// bridge); the saved cover goes as a Uint8Array.
 import { callCommand } from '../../api';
-import { toBytes, toNumbers } from '../../bytes';
+import { toBytes } from '../../bytes';
 import type { Estimate } from '../../types';
 import type { CoverKind, Moment } from './logic';
 
@@ -15,7 +15,7 @@ export const coverCommands = {
   frame: async (video: string, atMs: number, width: number, height: number, enhance: boolean, place: number) =>
     toBytes(await callCommand<Bytes>('combine_frame', { video, atMs, width, height, enhance, place })),
   saveCover: async (dir: string, name: string, jpeg: Blob) =>
-    callCommand<string>('combine_save_cover', { dir, name, jpeg: toNumbers(new Uint8Array(await jpeg.arrayBuffer())) }),
+    callCommand<string>('combine_save_cover', { dir, name, jpeg: new Uint8Array(await jpeg.arrayBuffer()) }),
   artQuote: () => callCommand<Estimate | null>('combine_art_quote'),
   artPlan: (video: string, atMs: number[], title: string, subs: string | null, confirmedUsd: number) =>
     callCommand<Plan>('combine_art_plan', { video, atMs, title, subs, confirmedUsd }),

@@ -1,6 +1,5 @@
 // The core's poster commands, as the Poster screen calls them.
 import { callCommand } from '../../api';
-import { toNumbers } from '../../bytes';
 import type { Estimate } from '../../types';
 import type { PosterKind, Quality } from './logic';
 
@@ -11,5 +10,5 @@ export const posterCommands = {
   draw: (image: string, kind: PosterKind, quality: Quality, title: string, confirmedUsd: number) =>
     callCommand<Drawn>('poster_draw', { image, kind, quality, title, confirmedUsd }),
   save: async (path: string, png: Blob) =>
-    callCommand<string>('poster_save', { path, png: toNumbers(new Uint8Array(await png.arrayBuffer())) }),
+    callCommand<string>('poster_save', { path, png: new Uint8Array(await png.arrayBuffer()) }),
 };

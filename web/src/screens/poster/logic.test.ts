@@ -56,10 +56,3 @@ describe('bytes from the core', () => {
     expect([...toBytes(want)]).toEqual(want);
   });
 });
-
-describe('bytes to the core', () => {
-  it('sends a list of numbers', async () => {
-    const { toNumbers } = await import('../../bytes');
-    expect(toNumbers(new Uint8Array([0x89, 0x50, 0]))).toEqual([0x89, 0x50, 0]);
-  });
-});
