@@ -64,7 +64,7 @@ std::vector<std::string> frame_graphs(const std::optional<Foreground>& fg, std::
 
 std::string frame(const fs::path& video, std::uint64_t at_ms, std::uint32_t width, std::uint32_t height, bool enhance,
                   double place) {
-  const auto facts = ffmpeg::probe(video);
+  const auto facts = ffmpeg::probe_shared(video);
   std::string last_err;
   for (std::string& graph : frame_graphs(foreground(facts, width, height, place), width, height, enhance)) {
     process::Output out =

@@ -2,7 +2,8 @@
 // of ffmpeg that writes a single JPEG to its standard output; and the saving
 // of a cover the page made. Nothing is written but a saved cover.
 // Every call blocks the caller's thread until ffmpeg has ended.
-// Thread-safe: no shared state.
+// Thread-safe: the film's facts come from ffmpeg::probe_shared, which covers
+// asked for at once share.
 #pragma once
 #include <cstdint>
 #include <filesystem>

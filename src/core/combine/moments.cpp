@@ -91,7 +91,7 @@ double picture_score(std::string_view rgb, std::uint32_t width, std::uint32_t he
 }
 
 std::vector<Moment> moments(const fs::path& video, std::size_t n) {
-  const auto facts = ffmpeg::probe(video);
+  const auto facts = ffmpeg::probe_shared(video);
   ffmpeg::find_tool("ffmpeg");
   const Windows w = windows(facts.duration_s, n);
   std::vector<std::optional<Moment>> found(n);

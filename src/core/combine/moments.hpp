@@ -2,7 +2,8 @@
 // of the film is cut into equal windows, six small frames are grabbed from
 // each, and each window offers its best-scoring frame. Each window runs its
 // own ffmpeg on a thread of its own; the call returns once all have ended.
-// Blocks the caller's thread. Thread-safe: no shared state.
+// Blocks the caller's thread. Thread-safe: the film's facts come from
+// ffmpeg::probe_shared.
 #pragma once
 #include <cstddef>
 #include <cstdint>
