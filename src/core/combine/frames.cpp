@@ -18,9 +18,12 @@ namespace {
 constexpr std::string_view kNoPicture = "There is no picture at that moment. Pick a moment before the end of the film.";
 constexpr std::string_view kEnhance = ",eq=contrast=1.12:saturation=1.3:brightness=0.02,unsharp=5:5:0.9";
 
-// One JPEG on standard output; the caller judges how ffmpeg ended.
+// One JPEG on standard output; the caller judges how ffmpeg ended. The
+// decoder, like the caller's filters, runs on one thread: a picture is one
+// frame, and 12 covers asked for at once must not each start a pool per core.
 process::Output grab(const fs::path& video, std::uint64_t at_ms, std::vector<std::string> picture) {
-  std::vector<std::string> args{"-nostdin", "-v", "error", "-ss", seconds_text(at_ms), "-i", video.string()};
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-threads", "1", "-ss", seconds_text(at_ms),
+                                "-i", video.string()};
   args.insert(args.end(), std::make_move_iterator(picture.begin()), std::make_move_iterator(picture.end()));
   for (const char* a : {"-c:v", "mjpeg", "-f", "image2pipe", "-"}) args.emplace_back(a);
   return ffmpeg::run({.args = std::move(args), .raw_out = true, .check_status = false});
@@ -68,7 +71,8 @@ std::string frame(const fs::path& video, std::uint64_t at_ms, std::uint32_t widt
   std::string last_err;
   for (std::string& graph : frame_graphs(foreground(facts, width, height, place), width, height, enhance)) {
     process::Output out =
-        grab(video, at_ms, {"-filter_complex", std::move(graph), "-frames:v", "1", "-q:v", "2"});
+        grab(video, at_ms,
+             {"-filter_complex_threads", "1", "-filter_complex", std::move(graph), "-frames:v", "1", "-q:v", "2"});
     if (out.success()) {
       // A clean run without a picture is a moment past the end: no other graph would find one.
       if (out.out.empty()) throw Error::message(std::string(kNoPicture));
@@ -81,8 +85,9 @@ std::string frame(const fs::path& video, std::uint64_t at_ms, std::uint32_t widt
 
 std::string still(const fs::path& video, std::uint64_t at_ms, std::uint32_t size) {
   process::Output out = grab(video, at_ms,
-                             {"-map", "0:v:0", "-frames:v", "1", "-vf",
-                              fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", size, size), "-q:v", "3"});
+                             {"-map", "0:v:0", "-frames:v", "1", "-filter_threads", "1", "-vf",
+                              fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", size, size),
+                              "-q:v", "3"});
   if (!out.success() || out.out.empty()) throw Error::message(std::string(kNoPicture));
   return std::move(out.out);
 }

@@ -93,7 +93,8 @@ TEST(CombineFrames, PastTheEndIsAMessageAndNoFurtherGraphIsTried) {
   fakes::write_program(bin, "ffmpeg", "echo \"$@\" >> '" + runs.string() + "'");
   EXPECT_EQ(error_text([&] { frame(video, 1500, 320, 180, true, 0.5); }), past);
   EXPECT_EQ(fakes::slurp(runs),
-            "-nostdin -v error -ss 1.500 -i " + video.string() + " -filter_complex " +
+            "-nostdin -v error -threads 1 -ss 1.500 -i " + video.string() +
+                " -filter_complex_threads 1 -filter_complex " +
                 frame_graphs(Foreground{102, 109}, 320, 180, true)[0] +
                 " -frames:v 1 -q:v 2 -c:v mjpeg -f image2pipe -\n");
 
