@@ -174,11 +174,13 @@ class SharedProbes {
     std::unique_lock lock(mutex_);
     const auto found = std::ranges::find(entries_, key, &Entry::key);
     if (found != entries_.end()) {
-      std::shared_future<MediaFacts> facts = found->facts;
+      std::shared_future<std::optional<MediaFacts>> facts = found->facts;
       lock.unlock();
-      return facts.get();
+      // A failed run hands out no error object to share between threads: each caller hears its own.
+      if (std::optional<MediaFacts> got = facts.get()) return *got;
+      return probe(file);
     }
-    std::promise<MediaFacts> run;
+    std::promise<std::optional<MediaFacts>> run;
     entries_.push_front({key, run.get_future().share()});
     if (entries_.size() > kKept) entries_.pop_back();
     lock.unlock();
@@ -187,8 +189,8 @@ class SharedProbes {
       run.set_value(facts);
       return facts;
     } catch (...) {
-      run.set_exception(std::current_exception());
       forget(key);
+      run.set_value(std::nullopt);
       throw;
     }
   }
@@ -197,7 +199,7 @@ class SharedProbes {
   static constexpr std::size_t kKept = 16;
   struct Entry {
     Key key;
-    std::shared_future<MediaFacts> facts;
+    std::shared_future<std::optional<MediaFacts>> facts;  // none: that run failed
   };
 
   void forget(const Key& key) {

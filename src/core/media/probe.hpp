@@ -39,8 +39,9 @@ MediaFacts probe(const std::filesystem::path& file);
 // probe(), shared: callers asking about the same file (same path, size and
 // modification time) wait for one ffprobe run and get its facts, which are
 // kept for the last 16 files, so the Combine screen's 12 covers of one film
-// start one ffprobe, not 12. A failure reaches every caller then waiting and
-// is not kept; a file that cannot be looked at is probed afresh.
+// start one ffprobe, not 12. A failure is not kept: callers that waited for
+// a failed run probe again each, and a file that cannot be looked at is
+// probed afresh.
 MediaFacts probe_shared(const std::filesystem::path& file);
 
 // The facts in an ffprobe JSON report of any shape: members that are missing

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <thread>
 
@@ -108,7 +109,7 @@ TEST(CombineFrames, PastTheEndIsAMessageAndNoFurtherGraphIsTried) {
   EXPECT_EQ(error_text([&] { still(video, 0, 512); }), past) << "a still does not report ffmpeg's words";
 }
 
-TEST(CombineFrames, CoversAskedAtOnceShareRunsAndMatchThoseAskedAlone) {
+TEST(ConcurrentCovers, AskedAtOnceTheyShareRunsAndMatchThoseAskedAlone) {
   const fs::path dir = testing::temp_dir("films");
   const fs::path wide = dir / "wide.mp4", tall = dir / "tall.mp4";
   ASSERT_TRUE(testing::make_clip(wide, 320, 180, 4));
@@ -136,9 +137,13 @@ TEST(CombineFrames, CoversAskedAtOnceShareRunsAndMatchThoseAskedAlone) {
   ScopedEnv bin_dir("VARNELLE_BIN_DIR", bin.string());
   std::vector<std::string> together(std::size(asks));
   {
+    std::latch start(std::ssize(asks));  // all ask within the gathering time, however slow threads start
     std::vector<std::jthread> callers;
     for (std::size_t i = 0; i < std::size(asks); ++i)
-      callers.emplace_back([&, i] { together[i] = picture(asks[i]); });
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        together[i] = picture(asks[i]);
+      });
   }
   for (std::size_t i = 0; i < std::size(asks); ++i) EXPECT_EQ(together[i], alone[i]) << "ask " << i;
   const std::string inputs = fakes::slurp(runs);

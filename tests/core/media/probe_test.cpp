@@ -103,7 +103,7 @@ TEST(Probe, FailuresOfFakeFfprobe) {
   EXPECT_EQ(error_text([] { probe("any.mp4"); }), "ffprobe was not found. Install it or put it on PATH.");
 }
 
-TEST(ProbeShared, CallersOfOneUnchangedFileShareOneRun) {
+TEST(ConcurrentProbe, CallersOfOneUnchangedFileShareOneRun) {
   const fs::path film = make_media("film.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1"});
   const fs::path notes = testing::temp_dir() / "notes.txt";
   std::ofstream(notes) << "this is not media\n";
@@ -133,16 +133,16 @@ TEST(ProbeShared, CallersOfOneUnchangedFileShareOneRun) {
     EXPECT_EQ(run_count(), c.runs) << c.name;
   }
 
-  // A failure reaches every caller waiting, and is not kept.
+  // A failure is not kept: every caller hears it from a run of its own.
   std::vector<std::string> failures(3);
   {
     std::vector<std::jthread> callers;
     for (auto& text : failures) callers.emplace_back([&] { text = error_text([&] { probe_shared(notes); }); });
   }
   for (const auto& text : failures) EXPECT_EQ(text.rfind("ffprobe failed: ", 0), 0u) << text;
-  EXPECT_EQ(run_count(), 3);
+  EXPECT_EQ(run_count(), 5);
   EXPECT_EQ(error_text([&] { probe_shared(notes); }).rfind("ffprobe failed: ", 0), 0u);
-  EXPECT_EQ(run_count(), 4) << "a failure is probed afresh";
+  EXPECT_EQ(run_count(), 6) << "a failure is probed afresh";
   EXPECT_NE(error_text([&] { probe_shared(testing::temp_dir() / "missing.mp4"); }).find("No such file"),
             std::string::npos);
 }
