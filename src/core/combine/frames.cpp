@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -49,15 +48,15 @@ process::Output grab(const fs::path& video, std::uint64_t at_ms, std::vector<std
 class Gathering {
  public:
   std::optional<std::string> grab(const fs::path& video, std::uint64_t at_ms, const std::string& graph) {
-    // Shared with the run, which answers through the promise after this caller may have gone.
-    auto ask = std::make_shared<Ask>(at_ms, graph);
-    std::future<std::optional<std::string>> jpeg = ask->jpeg.get_future();
+    // The ask, promise included, belongs to the runs from here on: this caller keeps only the answer's future.
+    std::promise<std::optional<std::string>> answer;
+    std::future<std::optional<std::string>> jpeg = answer.get_future();
     bool first = false;
     {
       std::lock_guard lock(mutex_);
-      std::vector<std::shared_ptr<Ask>>& asks = open_[video];
+      std::vector<Ask>& asks = open_[video];
       first = asks.empty();
-      asks.push_back(ask);
+      asks.push_back({at_ms, graph, std::move(answer)});
     }
     if (first) run_all(video);
     return jpeg.get();
@@ -67,16 +66,14 @@ class Gathering {
   static constexpr auto kGather = std::chrono::milliseconds(20);
   static constexpr std::size_t kPerRun = 4;
   struct Ask {
-    Ask(std::uint64_t at, std::string g) : at_ms(at), graph(std::move(g)) {}
     std::uint64_t at_ms;
     std::string graph;
     std::promise<std::optional<std::string>> jpeg;
   };
-  using Asks = std::vector<std::shared_ptr<Ask>>;
 
   void run_all(const fs::path& video) {
     std::this_thread::sleep_for(kGather);
-    Asks asks;
+    std::vector<Ask> asks;
     {
       std::lock_guard lock(mutex_);
       asks = std::move(open_[video]);
@@ -94,11 +91,11 @@ class Gathering {
         // The asks of a run that could not start grab alone.
       }
     }
-    for (std::size_t i = 0; i < asks.size(); ++i) asks[i]->jpeg.set_value(std::move(jpegs[i]));
+    for (std::size_t i = 0; i < asks.size(); ++i) asks[i].jpeg.set_value(std::move(jpegs[i]));
   }
 
   // One run for `asks`; the pictures it made go into `jpegs`.
-  static void run(const fs::path& video, std::span<const std::shared_ptr<Ask>> asks,
+  static void run(const fs::path& video, std::span<const Ask> asks,
                   std::span<std::optional<std::string>> jpegs) noexcept try {
     std::string dir = (fs::temp_directory_path() / "varnelle-covers-XXXXXX").string();
     if (!::mkdtemp(dir.data())) return;
@@ -111,13 +108,13 @@ class Gathering {
     } removed{dir};
     const auto output = [&](std::size_t i) { return (fs::path(dir) / fmt::format("{}.jpg", i)).string(); };
     std::vector<std::string> args{"-nostdin", "-v", "error", "-filter_complex_threads", "1"};
-    for (const auto& ask : asks)
-      args.insert(args.end(), {"-threads", "1", "-ss", seconds_text(ask->at_ms), "-i", video.string()});
+    for (const Ask& ask : asks)
+      args.insert(args.end(), {"-threads", "1", "-ss", seconds_text(ask.at_ms), "-i", video.string()});
     for (std::size_t i = 0; i < asks.size(); ++i) {
       // Each graph reads its own input here, and names its output.
-      const std::string graph = fmt::format("[{}:v:0]{}[o{}]", i, asks[i]->graph.substr(kInput.size()), i);
-      args.insert(args.end(), {"-filter_complex", graph, "-map", fmt::format("[o{}]", i), "-frames:v", "1", "-q:v",
-                               "2", "-c:v", "mjpeg", "-f", "image2", output(i)});
+      const std::string graph = fmt::format("[{}:v:0]{}[o{}]", i, asks[i].graph.substr(kInput.size()), i);
+      args.insert(args.end(), {"-filter_complex", graph, "-map", fmt::format("[o{}]", i), "-frames:v", "1", "-q:v", "2",
+                               "-c:v", "mjpeg", "-f", "image2", output(i)});
     }
     // A failed run's asks grab alone, where the next graph may make a picture.
     if (!ffmpeg::run({.args = std::move(args), .check_status = false}).success()) return;
@@ -133,7 +130,7 @@ class Gathering {
   }
 
   std::mutex mutex_;
-  std::map<fs::path, Asks> open_;  // per video, the asks waiting for its runs
+  std::map<fs::path, std::vector<Ask>> open_;  // per video, the asks waiting for its runs
 };
 
 }  // namespace
@@ -161,8 +158,8 @@ std::vector<std::string> frame_graphs(const std::optional<Foreground>& fg, std::
         kInput, width, height, width, height, fg->width, height, e, fg->x);
   };
   const auto filled = [&](std::string_view e) {
-    return fmt::format("{}scale={}:{}:force_original_aspect_ratio=increase:flags=lanczos,crop={}:{}{}", kInput,
-                       width, height, width, height, e);
+    return fmt::format("{}scale={}:{}:force_original_aspect_ratio=increase:flags=lanczos,crop={}:{}{}", kInput, width,
+                       height, width, height, e);
   };
   std::vector<std::string> graphs;
   if (fg && enhance) graphs.push_back(over_fill(kEnhance));
