@@ -3,7 +3,8 @@
 // program:
 // - a cover frame at 320 x 180 and 1280 x 720 from moments across the film,
 //   beside the same ffprobe and ffmpeg runs alone (target: within 1.2 times);
-// - 12 cover frames at once, as the screen asks them (target: under 1 s);
+// - 12 cover frames at once, as the screen asks them (target: under 1 s),
+//   beside 12 ffmpeg runs that do nothing, the floor under them;
 // - the best moments (target: under 1 s);
 // - a level strip computed afresh, beside ffmpeg's decode of the same sound
 //   alone (target: within 1.1 times), with the memory it takes above where it
@@ -105,6 +106,24 @@ void BM_TwelveCoversAtOnce(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwelveCoversAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The floor under 12 covers at once: 12 ffmpeg runs that only start, make one
+// tiny frame and end.
+void BM_TwelveFfmpegStartsAtOnce(benchmark::State& state) {
+  const fs::path ffmpeg = ffmpeg::find_tool("ffmpeg");
+  for (auto _ : state) {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < 12; ++i)
+      runs.emplace_back([&] {
+        benchmark::DoNotOptimize(process::run(
+            {ffmpeg,
+             {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=size=16x16", "-frames:v", "1", "-f", "null", "-"},
+             {},
+             {}}));
+      });
+  }
+}
+BENCHMARK(BM_TwelveFfmpegStartsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_BestMoments(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(combine::moments(film(), 12));

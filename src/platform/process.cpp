@@ -161,7 +161,7 @@ struct Child::Impl {
   }
 
   static void read_some(int& fd, std::string& into) {
-    char buf[8192];
+    char buf[64 * 1024];  // a long raw output (samples) in few reads
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got > 0) {
       into.append(buf, static_cast<std::size_t>(got));
@@ -206,6 +206,9 @@ Child Child::start(const Command& cmd) {
   }
   impl->out = out_pipe[0];
   int child_out = out_pipe[1];
+  // Room for a run of raw output (a film's samples) between two reads; a
+  // pipe that cannot grow keeps its size.
+  if (cmd.raw_out) ::fcntl(impl->out, F_SETPIPE_SZ, 1 << 20);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(child_in);

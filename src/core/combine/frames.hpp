@@ -1,8 +1,11 @@
-// Cover pictures of the Combine screen and stills for key art, each one run
-// of ffmpeg that writes a single JPEG to its standard output; and the saving
-// of a cover the page made. Nothing is written but a saved cover.
+// Cover pictures of the Combine screen and stills for key art, each a JPEG
+// that ffmpeg writes to its standard output; and the saving of a cover the
+// page made. Covers of one film asked for at once (within 20 ms) share
+// ffmpeg runs, four to a run, which write their JPEGs into a temporary
+// folder; nothing else is written but a saved cover.
 // Every call blocks the caller's thread until ffmpeg has ended.
-// Thread-safe: no shared state.
+// Thread-safe: the asks gathered for shared runs, like the film's facts
+// (ffmpeg::probe_shared), are behind their own mutex.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -39,8 +42,10 @@ std::optional<Foreground> foreground(const ffmpeg::MediaFacts& facts, std::uint3
 std::vector<std::string> frame_graphs(const std::optional<Foreground>& fg, std::uint32_t width, std::uint32_t height,
                                       bool enhance);
 
-// A JPEG of exactly width × height of the video at `at_ms`. The graphs are
-// tried in order while ffmpeg fails. Throws the probe's error,
+// A JPEG of exactly width × height of the video at `at_ms`, the same bytes
+// whether from a shared run or alone. The graphs are tried in order while
+// ffmpeg fails (a shared run tries the first; an ask it made no picture for
+// is tried alone). Throws the probe's error,
 // Error::missing("ffmpeg"), Error::io when ffmpeg cannot start,
 // Error::message when ffmpeg makes no picture (a moment past the end; no
 // further graph is tried), and Error::failed("ffmpeg", the last attempt's

@@ -89,8 +89,9 @@ Levels levels(const fs::path& media) {
     // No cache yet, or one that does not read: the strip is computed afresh.
   }
 
+  // "-flush_packets 0": the samples come in full buffers, not one small write per decoded packet.
   process::Child ffmpeg = ffmpeg::start({.args = {"-nostdin", "-v", "error", "-i", media.string(), "-map", "0:a:0",
-                                                  "-ac", "1", "-ar", "8000", "-f", "s16le", "-"},
+                                                  "-ac", "1", "-ar", "8000", "-f", "s16le", "-flush_packets", "0", "-"},
                                          .raw_out = true});
   Levels strip;
   for (std::string window; (window = ffmpeg.read_out(kWindowBytes)).size() >= 2;) strip.db.push_back(window_db(window));

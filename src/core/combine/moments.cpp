@@ -19,24 +19,42 @@ namespace {
 constexpr std::uint32_t kWidth = 160, kHeight = 90;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 3;
 constexpr int kFrames = 6;
+constexpr std::size_t kWindowBytes = kFrames * kFrameBytes;
+// Windows one ffmpeg run takes: starting ffmpeg costs as much as decoding a
+// window, so 12 windows run as 3 runs side by side, not 12.
+constexpr std::size_t kWindowsPerRun = 4;
 
-// The best frame of window i, or none. Whatever ffmpeg wrote counts, however it ended.
-std::optional<Moment> best_of_window(const fs::path& video, const Windows& w, std::size_t i) {
-  const double t0 = w.first(i);
-  process::Output out;
-  try {
-    out = ffmpeg::run({.args = {"-nostdin", "-v", "error", "-ss", fmt::format("{:.3f}", t0), "-i", video.string(),
-                                "-map", "0:v:0", "-vf", fmt::format("fps=1/{:.3f},scale={}:{}", w.step, kWidth, kHeight),
-                                "-frames:v", "6", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
-                       .raw_out = true,
-                       .check_status = false});
-  } catch (const Error&) {
-    return std::nullopt;  // ffmpeg would not start for this window
+// The frames of windows [from, to), kFrames each, one window after another.
+// Each window is an input of its own, the film seeked to the window; a
+// window short of frames (near the end) is filled up with black ones, which
+// score 0. Whatever ffmpeg wrote counts, however it ended; one that would
+// not start wrote nothing.
+std::string grab_windows(const fs::path& video, const Windows& w, std::size_t from, std::size_t to) {
+  std::vector<std::string> args{"-nostdin", "-v", "error"};
+  std::string graph, joined;
+  for (std::size_t i = from; i < to; ++i) {
+    args.insert(args.end(), {"-threads", "1", "-ss", fmt::format("{:.3f}", w.first(i)), "-i", video.string()});
+    graph += fmt::format("[{0}:v:0]fps=1/{1:.3f},scale={2}:{3},setsar=1,tpad=stop={4},trim=end_frame={4}[w{0}];",
+                         i - from, w.step, kWidth, kHeight, kFrames);
+    joined += fmt::format("[w{}]", i - from);
   }
+  graph += fmt::format("{}concat=n={}", joined, to - from);
+  // "-fps_mode passthrough": the frames as the graph makes them, none doubled to fill a constant rate.
+  args.insert(args.end(), {"-filter_complex_threads", "1", "-filter_complex", graph, "-fps_mode", "passthrough", "-f",
+                           "rawvideo", "-pix_fmt", "rgb24", "-"});
+  try {
+    return ffmpeg::run({.args = std::move(args), .raw_out = true, .check_status = false}).out;
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+// The best of a window's frames (as many as `frames` holds), or none.
+std::optional<Moment> best_of_window(std::string_view frames, const Windows& w, std::size_t i) {
+  const double t0 = w.first(i);
   std::optional<Moment> best;
-  const std::size_t frames = out.out.size() / kFrameBytes;
-  for (std::size_t g = 0; g < frames; ++g) {
-    const double score = picture_score(std::string_view(out.out).substr(g * kFrameBytes, kFrameBytes), kWidth, kHeight);
+  for (std::size_t g = 0; g < frames.size() / kFrameBytes; ++g) {
+    const double score = picture_score(frames.substr(g * kFrameBytes, kFrameBytes), kWidth, kHeight);
     if (score <= 0 || (best && score < best->score)) continue;  // a tie goes to the later frame
     const double at = (t0 + w.step * static_cast<double>(g)) * 1000;
     best = Moment{at > 0 ? static_cast<std::uint64_t>(at) : 0, score};
@@ -91,20 +109,23 @@ double picture_score(std::string_view rgb, std::uint32_t width, std::uint32_t he
 }
 
 std::vector<Moment> moments(const fs::path& video, std::size_t n) {
-  const auto facts = ffmpeg::probe(video);
+  const auto facts = ffmpeg::probe_shared(video);
   ffmpeg::find_tool("ffmpeg");
   const Windows w = windows(facts.duration_s, n);
   std::vector<std::optional<Moment>> found(n);
   try {
     // Joined on every way out, a failure to start one of them included.
     std::vector<std::jthread> threads;
-    threads.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-      threads.emplace_back([&video, &w, &found, i] {
+    for (std::size_t from = 0; from < n; from += kWindowsPerRun)
+      threads.emplace_back([&video, &w, &found, from, to = std::min(from + kWindowsPerRun, n)] {
         try {
-          found[i] = best_of_window(video, w, i);
+          const std::string frames = grab_windows(video, w, from, to);
+          for (std::size_t i = from; i < to; ++i) {
+            const std::size_t at = std::min((i - from) * kWindowBytes, frames.size());
+            found[i] = best_of_window(std::string_view(frames).substr(at, kWindowBytes), w, i);
+          }
         } catch (...) {
-          // A window that failed is left out; the others still count.
+          // A run that failed leaves its windows out; the others still count.
         }
       });
   } catch (const std::system_error& e) {

@@ -1,8 +1,10 @@
 // The best picture moments of a film, for covers and key art: the middle 90 %
 // of the film is cut into equal windows, six small frames are grabbed from
-// each, and each window offers its best-scoring frame. Each window runs its
-// own ffmpeg on a thread of its own; the call returns once all have ended.
-// Blocks the caller's thread. Thread-safe: no shared state.
+// each, and each window offers its best-scoring frame. One ffmpeg run grabs
+// up to four windows, each run on a thread of its own; the call returns once
+// all have ended.
+// Blocks the caller's thread. Thread-safe: the film's facts come from
+// ffmpeg::probe_shared.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,13 @@
 #include "core/media/probe.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <deque>
+#include <future>
 #include <limits>
+#include <mutex>
 
 #include "base/decimal.hpp"
 #include "base/error.hpp"
@@ -148,6 +154,70 @@ MediaFacts probe(const fs::path& file) {
     throw Error::failed("ffprobe", std::string(utf8::trim_ascii(out.err)));
   }
   return facts_from_report(json::parse(out.out));
+}
+
+namespace {
+
+// The facts of the last few files probed through probe_shared, newest first.
+class SharedProbes {
+ public:
+  struct Key {
+    std::string path;
+    off_t size;
+    timespec mtime;
+    bool operator==(const Key& o) const {
+      return path == o.path && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+  };
+
+  MediaFacts get(const Key& key, const fs::path& file) {
+    std::unique_lock lock(mutex_);
+    const auto found = std::ranges::find(entries_, key, &Entry::key);
+    if (found != entries_.end()) {
+      std::shared_future<std::optional<MediaFacts>> facts = found->facts;
+      lock.unlock();
+      // A failed run hands out no error object to share between threads: each caller hears its own.
+      if (std::optional<MediaFacts> got = facts.get()) return *got;
+      return probe(file);
+    }
+    std::promise<std::optional<MediaFacts>> run;
+    entries_.push_front({key, run.get_future().share()});
+    if (entries_.size() > kKept) entries_.pop_back();
+    lock.unlock();
+    try {
+      MediaFacts facts = probe(file);
+      run.set_value(facts);
+      return facts;
+    } catch (...) {
+      forget(key);
+      run.set_value(std::nullopt);
+      throw;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct Entry {
+    Key key;
+    std::shared_future<std::optional<MediaFacts>> facts;  // none: that run failed
+  };
+
+  void forget(const Key& key) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
+  }
+
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+}  // namespace
+
+MediaFacts probe_shared(const fs::path& file) {
+  static SharedProbes probes;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return probe(file);  // ffprobe words the failure
+  return probes.get({file.string(), st.st_size, st.st_mtim}, file);
 }
 
 }  // namespace varnelle::ffmpeg

@@ -1,5 +1,6 @@
 // The media facts ffprobe reports about a file, and their record.
-// Every call blocks while ffprobe runs. Thread-safe: no shared state.
+// Every call blocks while ffprobe runs. Thread-safe: probe() has no shared
+// state; probe_shared() keeps the last few files' facts behind its own mutex.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,14 @@ void read_record(const json::Reader& r, MediaFacts& out);
 // cannot start), Error::failed("ffprobe", its trimmed standard error) and
 // Error::json (its output is not JSON).
 MediaFacts probe(const std::filesystem::path& file);
+
+// probe(), shared: callers asking about the same file (same path, size and
+// modification time) wait for one ffprobe run and get its facts, which are
+// kept for the last 16 files, so the Combine screen's 12 covers of one film
+// start one ffprobe, not 12. A failure is not kept: callers that waited for
+// a failed run probe again each, and a file that cannot be looked at is
+// probed afresh.
+MediaFacts probe_shared(const std::filesystem::path& file);
 
 // The facts in an ffprobe JSON report of any shape: members that are missing
 // or of another type give the defaults.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <latch>
 #include <limits>
+#include <thread>
 
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
@@ -93,7 +96,8 @@ TEST(CombineFrames, PastTheEndIsAMessageAndNoFurtherGraphIsTried) {
   fakes::write_program(bin, "ffmpeg", "echo \"$@\" >> '" + runs.string() + "'");
   EXPECT_EQ(error_text([&] { frame(video, 1500, 320, 180, true, 0.5); }), past);
   EXPECT_EQ(fakes::slurp(runs),
-            "-nostdin -v error -ss 1.500 -i " + video.string() + " -filter_complex " +
+            "-nostdin -v error -threads 1 -ss 1.500 -i " + video.string() +
+                " -filter_complex_threads 1 -filter_complex " +
                 frame_graphs(Foreground{102, 109}, 320, 180, true)[0] +
                 " -frames:v 1 -q:v 2 -c:v mjpeg -f image2pipe -\n");
 
@@ -103,6 +107,48 @@ TEST(CombineFrames, PastTheEndIsAMessageAndNoFurtherGraphIsTried) {
                            runs.string() + "') >&2; exit 1");
   EXPECT_EQ(error_text([&] { frame(video, 0, 320, 180, true, 0.5); }), "ffmpeg failed: attempt 4");
   EXPECT_EQ(error_text([&] { still(video, 0, 512); }), past) << "a still does not report ffmpeg's words";
+}
+
+TEST(ConcurrentCovers, AskedAtOnceTheyShareRunsAndMatchThoseAskedAlone) {
+  const fs::path dir = testing::temp_dir("films");
+  const fs::path wide = dir / "wide.mp4", tall = dir / "tall.mp4";
+  ASSERT_TRUE(testing::make_clip(wide, 320, 180, 4));
+  ASSERT_TRUE(testing::make_clip(tall, 180, 320, 4));
+  struct Ask { fs::path video; std::uint64_t at_ms; std::uint32_t w, h; bool enhance; double place; };
+  const Ask asks[] = {
+      {wide, 300, 256, 144, false, 0.5}, {wide, 900, 256, 144, true, 0.5},  {wide, 1500, 320, 180, false, 0.5},
+      {wide, 2100, 160, 90, true, 0.5},  {wide, 2700, 256, 144, false, 0.5}, {wide, 60'000, 256, 144, false, 0.5},
+      {tall, 500, 320, 180, true, 0},    {tall, 1700, 320, 180, false, 1},   {tall, 2900, 320, 180, true, 0.5},
+  };
+  const auto picture = [](const Ask& a) {
+    std::string jpeg;
+    const std::string err = error_text([&] { jpeg = frame(a.video, a.at_ms, a.w, a.h, a.enhance, a.place); });
+    return err == "no error" ? jpeg : err;
+  };
+  std::vector<std::string> alone;
+  for (const Ask& a : asks) alone.push_back(picture(a));
+  EXPECT_EQ(alone[5], "There is no picture at that moment. Pick a moment before the end of the film.");
+
+  // The real ffmpeg behind one that notes its inputs.
+  const fs::path bin = testing::temp_dir("bin"), runs = bin / "runs";
+  fakes::write_program(bin, "ffmpeg", "for a in \"$@\"; do [ \"$a\" = -i ] && printf i >> '" + runs.string() +
+                                          "'; done; echo >> '" + runs.string() + "'; exec '" +
+                                          ffmpeg::find_tool("ffmpeg").string() + "' \"$@\"");
+  ScopedEnv bin_dir("VARNELLE_BIN_DIR", bin.string());
+  std::vector<std::string> together(std::size(asks));
+  {
+    std::latch start(std::ssize(asks));  // all ask within the gathering time, however slow threads start
+    std::vector<std::jthread> callers;
+    for (std::size_t i = 0; i < std::size(asks); ++i)
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        together[i] = picture(asks[i]);
+      });
+  }
+  for (std::size_t i = 0; i < std::size(asks); ++i) EXPECT_EQ(together[i], alone[i]) << "ask " << i;
+  const std::string inputs = fakes::slurp(runs);
+  EXPECT_LT(std::ranges::count(inputs, '\n'), std::ssize(asks)) << inputs;
+  EXPECT_NE(inputs.find("iiii\n"), std::string::npos) << inputs;
 }
 
 TEST(CombineFrames, AStillFitsIntoItsSquare) {

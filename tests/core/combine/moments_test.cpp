@@ -73,6 +73,16 @@ TEST(CombineMoments, OffersTheBestFrameOfEachWindow) {
   }
   EXPECT_EQ(json::compact(json::Ordered(Moment{1500, 2.5})), R"({"at_ms":1500,"score":2.5})");
 
+  // The picture stops half way: the six windows before its end keep their
+  // moments, also the two that share an ffmpeg run with windows past it.
+  const fs::path half = dir / "half.mp4";
+  ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10:duration=5", "-f", "lavfi",
+                                   "-i", "sine=duration=10", "-g", "5", "-pix_fmt", "yuv420p", half.string()}));
+  const auto halves = moments(half, 12);
+  ASSERT_EQ(halves.size(), 6u);
+  EXPECT_GT(halves[5].at_ms, 4'250u);
+  EXPECT_LT(halves[5].at_ms, 5'000u);
+
   const fs::path black = dir / "black.mp4";
   ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "color=black:size=320x180:rate=10:duration=3", black.string()}));
   EXPECT_EQ(error_text([&] { moments(black, 12); }), "No clear picture was found in this film.");
@@ -82,19 +92,24 @@ TEST(CombineMoments, OffersTheBestFrameOfEachWindow) {
 TEST(CombineMoments, TakesWhateverFfmpegWroteAndTheLaterOfEqualFrames) {
   const fs::path film = testing::temp_dir("films") / "film.mp4";
   ASSERT_TRUE(testing::make_clip(film, 160, 90, 10));
-  // Six equal frames and a partial seventh, from an ffmpeg that then fails.
+  // Six equal frames for each window (input) of a run, and a partial frame
+  // after them, from an ffmpeg that then fails.
   std::string frame;
   for (int y = 0; y < 90; ++y)
     for (int x = 0; x < 160; ++x) frame += greys({static_cast<unsigned char>(x % 2 ? 53 : 17)});
   const fs::path bin = testing::temp_dir("bin");
   std::string six;
   for (int i = 0; i < 6; ++i) six += frame;
-  testing::write_file(bin / "frames.rgb", six + "partial");
+  testing::write_file(bin / "frames.rgb", six);
   ScopedEnv bin_dir("VARNELLE_BIN_DIR", bin.string());
-  fakes::write_program(bin, "ffmpeg", "cat '" + (bin / "frames.rgb").string() + "'; exit 1");
+  fakes::write_program(bin, "ffmpeg",
+                       "for a in \"$@\"; do [ \"$a\" = -i ] && cat '" + (bin / "frames.rgb").string() +
+                           "'; done; printf partial; exit 1");
   const auto found = moments(film, 12);
   ASSERT_EQ(found.size(), 12u);
   EXPECT_EQ(found[0].at_ms, 1125u) << "window 0 of a 10 s film: 0.5 s and five steps of 0.125 s";
+  EXPECT_EQ(found[5].at_ms, 4875u) << "window 5, the second of its run: 0.75 s further per window";
+  EXPECT_EQ(found[11].at_ms, 9375u);
 }
 
 }  // namespace

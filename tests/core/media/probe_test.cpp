@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "base/error.hpp"
 #include "core/media/helpers.hpp"
@@ -96,6 +101,50 @@ TEST(Probe, FailuresOfFakeFfprobe) {
   ScopedEnv path("PATH", testing::temp_dir("empty").string());
   fs::remove(bin / "ffprobe");
   EXPECT_EQ(error_text([] { probe("any.mp4"); }), "ffprobe was not found. Install it or put it on PATH.");
+}
+
+TEST(ConcurrentProbe, CallersOfOneUnchangedFileShareOneRun) {
+  const fs::path film = make_media("film.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1"});
+  const fs::path notes = testing::temp_dir() / "notes.txt";
+  std::ofstream(notes) << "this is not media\n";
+  const MediaFacts want = probe(film);
+  // The real ffprobe behind one that counts its runs and is slow to start,
+  // so that callers meet while it runs.
+  const fs::path bin = testing::temp_dir("bin"), runs = bin / "runs";
+  write_program(bin, "ffprobe", "echo run >> '" + runs.string() + "'; sleep 0.3; exec '" +
+                                    find_tool("ffprobe").string() + "' \"$@\"");
+  ScopedEnv bin_dir("VARNELLE_BIN_DIR", bin.string());
+  const auto run_count = [&] { return std::ranges::count(fakes::slurp(runs), '\n'); };
+
+  struct Case { const char* name; std::function<void()> before; long runs; };
+  const Case cases[] = {
+      {"twelve at once", [] {}, 1},
+      {"kept afterwards", [] {}, 1},
+      {"a changed file", [&] { fs::last_write_time(film, fs::last_write_time(film) + std::chrono::seconds(1)); }, 2},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    std::vector<MediaFacts> got(12);
+    {
+      std::vector<std::jthread> callers;
+      for (auto& facts : got) callers.emplace_back([&] { facts = probe_shared(film); });
+    }
+    for (const auto& facts : got) EXPECT_EQ(facts, want) << c.name;
+    EXPECT_EQ(run_count(), c.runs) << c.name;
+  }
+
+  // A failure is not kept: every caller hears it from a run of its own.
+  std::vector<std::string> failures(3);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& text : failures) callers.emplace_back([&] { text = error_text([&] { probe_shared(notes); }); });
+  }
+  for (const auto& text : failures) EXPECT_EQ(text.rfind("ffprobe failed: ", 0), 0u) << text;
+  EXPECT_EQ(run_count(), 5);
+  EXPECT_EQ(error_text([&] { probe_shared(notes); }).rfind("ffprobe failed: ", 0), 0u);
+  EXPECT_EQ(run_count(), 6) << "a failure is probed afresh";
+  EXPECT_NE(error_text([&] { probe_shared(testing::temp_dir() / "missing.mp4"); }).find("No such file"),
+            std::string::npos);
 }
 
 TEST(MediaFactsReport, ReadsLeniently) {
