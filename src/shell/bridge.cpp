@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "shell/minisign.hpp"
+#include "core/base64.hpp"
 #include "shell/secret.hpp"
 
 namespace varnelle::shell {
@@ -122,10 +122,9 @@ void add_bytes(nlohmann::json& args, const nlohmann::json& bytes) {
   if (!bytes.is_object() || !args.is_object()) throw Error::message(kUnreadable);
   for (const auto& [name, text] : bytes.items()) {
     if (!text.is_string() || args.contains(name)) throw Error::message(kUnreadable);
-    const auto& base64 = text.get_ref<const std::string&>();
     std::string raw;
     try {
-      if (!base64.empty()) raw = minisign::base64_decode(base64);
+      raw = base64::decode(text.get_ref<const std::string&>());
     } catch (const Error&) {
       throw Error::message(kUnreadable);
     }
@@ -171,7 +170,7 @@ Message read_message(std::string_view text, std::string_view key) {
 std::string answer_text(const commands::Answer& answer) {
   if (!answer.ok) return "!" + answer.json;
   if (answer.bytes)
-    return "#" + minisign::base64_encode(std::string_view(reinterpret_cast<const char*>(answer.bytes->data()),
+    return "#" + base64::encode(std::string_view(reinterpret_cast<const char*>(answer.bytes->data()),
                                                           answer.bytes->size()));
   return "=" + answer.json;
 }

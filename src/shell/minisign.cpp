@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "core/base64.hpp"
 
 namespace varnelle::shell::minisign {
 
@@ -107,24 +108,14 @@ void verify(std::string_view data, std::string_view signature, std::string_view 
 
 std::string base64_decode(std::string_view text) {
   text = utf8::trim_ascii(text);
-  if (text.empty() || text.size() % 4 != 0) throw Error::message("not valid base64");
-  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  // OpenSSL reads "=" as zero bits wherever it stands; only padding may be "=".
-  if (text.find('=') < text.size() - pad) throw Error::message("not valid base64");
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) throw Error::message("not valid base64");
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+  if (text.empty()) throw Error::message("not valid base64");
+  try {
+    return base64::decode(text);
+  } catch (const Error&) {
+    throw Error::message("not valid base64");
+  }
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64_encode(std::string_view bytes) { return base64::encode(bytes); }
 
 }  // namespace varnelle::shell::minisign
