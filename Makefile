@@ -1,46 +1,54 @@
 # make run   — install what is needed, build, start the studio
 # make test  — install what is needed, build, run every test suite
-.PHONY: setup build run test test-native test-asan test-tsan test-web test-e2e bench clean
+.PHONY: setup build run test test-phases test-native test-asan test-tsan test-web test-e2e bench clean
 
 JOBS ?= $(shell nproc)
+# Each phase of `make test` is timed, and the times are printed at its end.
+TIMED := scripts/timed
 
 setup:
 	@scripts/setup
 
 build: setup
 	@cmake --preset debug >/dev/null
-	@cmake --build --preset debug -j $(JOBS)
+	@cmake --build --preset debug -j $(JOBS) --target varnelle
 
 run: build
 	./build/debug/varnelle
 
-test: setup test-native test-asan test-tsan test-web test-e2e
+test:
+	@$(TIMED) --reset
+	@$(MAKE) --no-print-directory test-phases; status=$$?; $(TIMED) --report; exit $$status
+
+test-phases:
+	@$(TIMED) setup scripts/setup
+	@$(MAKE) --no-print-directory test-native test-asan test-tsan test-web test-e2e
 
 # The core's suites run under the sanitizers below; the normal build runs
 # only what they leave out (the shell, which needs GTK and WebKit) and builds
 # the programs the real-window tests drive.
 test-native:
 	@cmake --preset debug >/dev/null
-	@cmake --build --preset debug -j $(JOBS) --target varnelle varnelle_shell_tests varnelle_e2e_app varnelle_fake_site
-	scripts/with-keyring ctest --preset debug -j $(JOBS) -L shell
+	@$(TIMED) "build debug" cmake --build --preset debug -j $(JOBS) --target varnelle varnelle_shell_tests varnelle_e2e_app varnelle_fake_site
+	@$(TIMED) "suite shell" scripts/with-keyring ctest --preset debug -j $(JOBS) -L shell
 
 # Many of these tests wait on ffmpeg or on a fake service rather than the
 # processor, so a couple more run at once than there are cores.
 test-asan:
 	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 scripts/with-keyring ctest --preset asan -j $$(( $(JOBS) + 2 ))
+	@$(TIMED) "build asan" cmake --build --preset asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=0 $(TIMED) "suite asan" scripts/with-keyring ctest --preset asan -j $$(( $(JOBS) + 2 ))
 
 test-tsan:
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j $(JOBS)
+	@$(TIMED) "build tsan" cmake --build --preset tsan -j $(JOBS)
+	@TSAN_OPTIONS=halt_on_error=1 $(TIMED) "suite tsan" ctest --preset tsan -j $(JOBS)
 
 test-web:
-	@if [ -f web/package.json ]; then cd web && npm test; fi
+	@if [ -f web/package.json ]; then cd web && ../$(TIMED) "suite page" npm test; fi
 
 test-e2e:
-	@if [ -x tests/e2e/run ]; then tests/e2e/run; fi
+	@if [ -x tests/e2e/run ]; then $(TIMED) "suite window" tests/e2e/run; fi
 
 bench:
 	@cmake --preset release >/dev/null

@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <string.h>
 
@@ -13,6 +14,8 @@ Error Error::io(std::error_code ec) {
   }
   return Error(Kind::Io, ec.message());
 }
+
+Error Error::last_os_error() { return io(std::error_code(errno, std::system_category())); }
 
 Error Error::io(std::string text) { return Error(Kind::Io, std::move(text)); }
 Error Error::json(std::string description) {

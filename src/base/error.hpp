@@ -14,6 +14,8 @@ class Error : public std::exception {
 
   // An operating-system failure: "<description> (os error N)".
   static Error io(std::error_code ec);
+  // The operating system's failure that errno holds now.
+  static Error last_os_error();
   // An i/o failure that carries its own text.
   static Error io(std::string text);
   // A JSON reader's fault; shown after "could not read JSON: ".

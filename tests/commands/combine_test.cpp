@@ -16,7 +16,7 @@
 #include "support/error_text.hpp"
 #include "support/media.hpp"
 
-namespace varnelle::commands {
+namespace varnelle::commands::combine_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -333,4 +333,4 @@ TEST(CombineCommands, GiveAFilmsLevelsMomentsCoversAndEpisodes) {
 }
 
 }  // namespace
-}  // namespace varnelle::commands
+}  // namespace varnelle::commands::combine_test

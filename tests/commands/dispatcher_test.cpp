@@ -9,7 +9,7 @@
 #include "commands/helpers.hpp"
 #include "fakes/fake_shell.hpp"
 
-namespace varnelle::commands {
+namespace varnelle::commands::dispatcher_test {
 namespace {
 
 // Dispatches and waits for the answer, sync or async.
@@ -146,4 +146,4 @@ TEST(SettingsCommands, MediaScopeWidensEvenWhenTheSaveFails) {
   EXPECT_EQ(fake.shell.media().size(), 1u);
 }
 
-}  // namespace varnelle::commands
+}  // namespace varnelle::commands::dispatcher_test

@@ -22,7 +22,7 @@
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::testing {
+namespace varnelle::testing::download_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -360,4 +360,4 @@ TEST(ConcurrentDownloads, PausingTheFirstStartsTheSecondAtOnce) {
 }
 
 }  // namespace
-}  // namespace varnelle::testing
+}  // namespace varnelle::testing::download_test

@@ -8,7 +8,7 @@
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::commands {
+namespace varnelle::commands::films_test {
 namespace fs = std::filesystem;
 using testing::call;
 using testing::write_text;
@@ -95,4 +95,4 @@ TEST(FilmsCommands, NoConfigurationFolderIsTheAnswer) {
   EXPECT_EQ(lib.error("list_films", json::Value::object()), "unknown path");
 }
 
-}  // namespace varnelle::commands
+}  // namespace varnelle::commands::films_test

@@ -8,7 +8,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::commands {
+namespace varnelle::commands::jobs_test {
 namespace fs = std::filesystem;
 using varnelle::jobs::Job;
 using varnelle::jobs::JobState;
@@ -140,4 +140,4 @@ TEST(JobsCommands, DebugLogTakesTextOnly) {
             "invalid args `text` for command `debug_log`: command debug_log missing required key text");
 }
 
-}  // namespace varnelle::commands
+}  // namespace varnelle::commands::jobs_test

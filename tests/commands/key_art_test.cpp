@@ -15,7 +15,7 @@
 #include "support/studio.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::commands {
+namespace varnelle::commands::key_art_test {
 namespace {
 namespace fs = std::filesystem;
 using fakes::ScopedEnv;
@@ -195,4 +195,4 @@ TEST(KeyArtCommands, QuotesOnePicture) {
 }
 
 }  // namespace
-}  // namespace varnelle::commands
+}  // namespace varnelle::commands::key_art_test

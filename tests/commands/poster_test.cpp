@@ -15,7 +15,7 @@
 #include "support/studio.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::commands {
+namespace varnelle::commands::poster_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
@@ -159,4 +159,4 @@ TEST(PosterQuote, PricesThePictures) {
 }
 
 }  // namespace
-}  // namespace varnelle::commands
+}  // namespace varnelle::commands::poster_test

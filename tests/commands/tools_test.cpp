@@ -7,7 +7,7 @@
 #include "fakes/fake_shell.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::commands {
+namespace varnelle::commands::tools_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -55,4 +55,4 @@ TEST(HelperCommands, AnswerThroughTheTable) {
 }
 
 }  // namespace
-}  // namespace varnelle::commands
+}  // namespace varnelle::commands::tools_test

@@ -21,7 +21,7 @@
 #include "support/studio.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::commands {
+namespace varnelle::commands::transcribe_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -460,4 +460,4 @@ TEST(TranscribeCommands, QuoteTheRun) {
 }
 
 }  // namespace
-}  // namespace varnelle::commands
+}  // namespace varnelle::commands::transcribe_test

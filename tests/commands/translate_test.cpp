@@ -25,7 +25,7 @@
 #include "support/studio.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::commands {
+namespace varnelle::commands::translate_test {
 namespace {
 namespace fs = std::filesystem;
 using fakes::ScopedEnv;
@@ -299,4 +299,4 @@ TEST(TranslateCommands, ASaveRacingTheFinalPartLeavesWholeFiles) {
 }
 
 }  // namespace
-}  // namespace varnelle::commands
+}  // namespace varnelle::commands::translate_test

@@ -13,7 +13,7 @@
 #include "support/studio.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::commands {
+namespace varnelle::commands::voice_test {
 namespace {
 namespace fs = std::filesystem;
 using fakes::ScopedEnv;
@@ -149,4 +149,4 @@ TEST(VoiceCommands, OpenSaveQuoteAndKeep) {
 }
 
 }  // namespace
-}  // namespace varnelle::commands
+}  // namespace varnelle::commands::voice_test

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kWindowBytes = 1600;  // 100 ms of mono 16-bit samples at 8000 Hz
+constexpr std::size_t kLevelWindowBytes = 1600;  // 100 ms of mono 16-bit samples at 8000 Hz
 
 std::int8_t window_db(std::string_view bytes) {
   const std::size_t n = bytes.size() / 2;
@@ -94,7 +94,7 @@ Levels levels(const fs::path& media) {
                                                   "-ac", "1", "-ar", "8000", "-f", "s16le", "-flush_packets", "0", "-"},
                                          .raw_out = true});
   Levels strip;
-  for (std::string window; (window = ffmpeg.read_out(kWindowBytes)).size() >= 2;) strip.db.push_back(window_db(window));
+  for (std::string window; (window = ffmpeg.read_out(kLevelWindowBytes)).size() >= 2;) strip.db.push_back(window_db(window));
   ffmpeg.wait();  // its status does not matter: no sound is an empty strip
 
   std::error_code ec;

@@ -23,11 +23,6 @@ bool is_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool present(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The folder name: the title's first 80 characters, characters that cannot
 // stand in a name as spaces, no white space or full stops in front, and
 // runs of white space as one space.
@@ -94,6 +89,11 @@ std::vector<Settings> videos(const ytdlp::Info& info, const Choices& choices) {
 }
 
 }  // namespace
+
+bool present(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 std::string job_id(const Settings& s) {
   const Choices& c = s.choices;

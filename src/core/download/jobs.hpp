@@ -22,6 +22,9 @@ namespace varnelle::download {
 // copy, captions and section; the title, length and rights play no part.
 std::string job_id(const Settings& settings);
 
+// True when something, of any kind, stands at `path`.
+bool present(const std::filesystem::path& path);
+
 // The message of a request whose rights box is not ticked.
 Error rights_refused();
 

@@ -30,11 +30,6 @@ pausable::Semaphore& slot() {
   return the_slot;
 }
 
-bool present(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 void create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -19,7 +19,6 @@ namespace {
 struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
 }  // namespace
 
 void to_json(json::Ordered& j, const FileInfo& row) {
@@ -31,7 +30,7 @@ void to_json(json::Ordered& j, const FileInfo& row) {
 
 std::vector<FileInfo> film_files(const Film& film) {
   std::unique_ptr<DIR, CloseDir> dir(::opendir(film.dir.c_str()));
-  if (!dir) throw errno_error();
+  if (!dir) throw Error::last_os_error();
 
   std::vector<FileInfo> rows;
   std::map<std::string, std::optional<std::string>> hashed;  // input name → current hash, none when unhashable
@@ -43,7 +42,7 @@ std::vector<FileInfo> film_files(const Film& film) {
     if (raw == "." || raw == "..") continue;
 
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw errno_error();
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error::last_os_error();
     if (!S_ISREG(st.st_mode)) continue;
     const std::string name = utf8::lossy(raw);
     if (name == "film.json" || name.front() == '.' || name.ends_with("tmp~")) continue;

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
-Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
-
 std::string decimal(unsigned __int128 v) {
   if (v == 0) return "0";
   std::string out;
@@ -59,14 +57,14 @@ Cache read_cache(const fs::path& file) {
 
 std::string hash_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw errno_error();
+  if (fd < 0) throw Error::last_os_error();
   digest::Sha256 sha;
   std::vector<char> buf(kChunk);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const Error e = errno_error();
+      const Error e = Error::last_os_error();
       ::close(fd);
       throw e;
     }
@@ -79,7 +77,7 @@ std::string hash_bytes(const fs::path& path) {
 
 std::string hash_file(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw errno_error();
+  if (::stat(path.c_str(), &st) != 0) throw Error::last_os_error();
 
   const fs::path dir = path.parent_path();
   const std::string name = path.filename().string();

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
-
 bool is_separator(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   if ((c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E))
@@ -126,7 +124,7 @@ Film create_film(const fs::path& library, const fs::path& path) {
   for (;;) {
     dir = unique_dir(library, title);
     if (::mkdir(dir.c_str(), 0777) == 0) break;
-    if (errno != EEXIST) throw errno_error();
+    if (errno != EEXIST) throw Error::last_os_error();
   }
 
   const std::string name = stem + unicode::lower(rest) + "." + unicode::lower(extension_of(path));

@@ -11,7 +11,7 @@
 #include "platform/keystore.hpp"
 #include "support/error_text.hpp"
 
-namespace varnelle::gemini {
+namespace varnelle::gemini::gemini_test {
 namespace {
 using keys::KeyId;
 using testing::error_text;
@@ -158,4 +158,4 @@ TEST(GeminiTranslator, SendsTheTranslationBodyAndReadsItsReply) {
 }
 
 }  // namespace
-}  // namespace varnelle::gemini
+}  // namespace varnelle::gemini::gemini_test

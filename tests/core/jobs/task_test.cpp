@@ -17,7 +17,7 @@
 #include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::jobs {
+namespace varnelle::jobs::task_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,4 +350,4 @@ TEST(RunningJobs, ClosingTheAppPausesRunningJobs) {
 }
 
 }  // namespace
-}  // namespace varnelle::jobs
+}  // namespace varnelle::jobs::task_test

@@ -5,7 +5,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::manifest {
+namespace varnelle::manifest::film_listing_test {
 namespace fs = std::filesystem;
 using testing::write_text;
 
@@ -62,4 +62,4 @@ TEST(FilmFiles, AFolderThatCannotBeListedFails) {
   EXPECT_THROW(film_files(film), Error);
 }
 
-}  // namespace varnelle::manifest
+}  // namespace varnelle::manifest::film_listing_test

@@ -8,7 +8,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::manifest {
+namespace varnelle::manifest::hashes_test {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::write_text;
@@ -126,4 +126,4 @@ TEST(HashFile, MissingFileFailsWithTheSystemText) {
   EXPECT_FALSE(fs::exists(film / ".work"));
 }
 
-}  // namespace varnelle::manifest
+}  // namespace varnelle::manifest::hashes_test

@@ -7,7 +7,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::manifest {
+namespace varnelle::manifest::manifest_test {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::write_text;
@@ -204,4 +204,4 @@ TEST(ConcurrentFilmRecord, RecordersOfOneFilmLoseNothing) {
   EXPECT_EQ(Film::open(dir).manifest.files.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
-}  // namespace varnelle::manifest
+}  // namespace varnelle::manifest::manifest_test

@@ -16,7 +16,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::translate {
+namespace varnelle::translate::job_test {
 namespace {
 namespace fs = std::filesystem;
 using translator::Task;
@@ -199,4 +199,4 @@ TEST(TranslateBatchResult, ReadsAbsentOrNullFailuresAsNone) {
 }
 
 }  // namespace
-}  // namespace varnelle::translate
+}  // namespace varnelle::translate::job_test

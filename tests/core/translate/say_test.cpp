@@ -27,8 +27,8 @@ TEST(SayUnits, MalformedBytesCountNothingAndDoNotHideALetter) {
 }
 
 fs::path km_srt_with_rates(const std::string& rates_text) {
-  const fs::path dir = testing::temp_dir("rates");
-  testing::write_text(dir / "film.km.voice-timing.json", rates_text);
+  const fs::path dir = varnelle::testing::temp_dir("rates");
+  varnelle::testing::write_text(dir / "film.km.voice-timing.json", rates_text);
   return dir / "film.km.srt";
 }
 
@@ -60,11 +60,11 @@ TEST(SpeechRates, LoadsTheTimingFileBesideTheVoiceTrackAndFallsBack) {
       {"a rate that is not a number", R"({"speakers": {"S1": "9"}})", 1, 8.0},
   };
   for (const auto& c : cases) {
-    const fs::path srt = c.file ? km_srt_with_rates(*c.file) : testing::temp_dir("none") / "film.km.srt";
+    const fs::path srt = c.file ? km_srt_with_rates(*c.file) : varnelle::testing::temp_dir("none") / "film.km.srt";
     EXPECT_EQ(SpeechRates::load(srt).rate(c.speaker), c.rate) << c.name;
   }
   // A folder where the file should be is no rates either.
-  const fs::path dir = testing::temp_dir("folder");
+  const fs::path dir = varnelle::testing::temp_dir("folder");
   fs::create_directories(dir / "film.km.voice-timing.json");
   EXPECT_EQ(SpeechRates::load(dir / "film.km.srt"), SpeechRates{});
 }

@@ -8,7 +8,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::voice {
+namespace varnelle::voice::job_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::error_text;
@@ -226,4 +226,4 @@ TEST(VoiceJob, KeepTakesTheCurrentCues) {
 }
 
 }  // namespace
-}  // namespace varnelle::voice
+}  // namespace varnelle::voice::job_test

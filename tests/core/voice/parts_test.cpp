@@ -14,7 +14,7 @@
 #include "support/error_text.hpp"
 #include "support/voice_run.hpp"
 
-namespace varnelle::voice {
+namespace varnelle::voice::parts_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -230,4 +230,4 @@ TEST(VoiceParts, AJobThatNoLongerMatchesItsFilesFailsBeforeAnyCue) {
 }
 
 }  // namespace
-}  // namespace varnelle::voice
+}  // namespace varnelle::voice::parts_test

@@ -11,7 +11,7 @@
 #include "support/studio.hpp"
 #include "support/voice_run.hpp"
 
-namespace varnelle::voice {
+namespace varnelle::voice::start_test {
 namespace {
 namespace fs = std::filesystem;
 using fakes::ScopedEnv;
@@ -145,4 +145,4 @@ TEST(VoiceStart, FilmsWithoutKhmerSubtitles) {
 }
 
 }  // namespace
-}  // namespace varnelle::voice
+}  // namespace varnelle::voice::start_test

@@ -6,7 +6,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::voice {
+namespace varnelle::voice::view_test {
 namespace {
 namespace fs = std::filesystem;
 
@@ -187,4 +187,4 @@ TEST(VoiceView, ChangedComparesWithTheSnapshot) {
 }
 
 }  // namespace
-}  // namespace varnelle::voice
+}  // namespace varnelle::voice::view_test

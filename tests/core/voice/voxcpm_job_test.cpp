@@ -10,7 +10,7 @@
 #include "fakes/voxcpm_space.hpp"
 #include "support/voice_run.hpp"
 
-namespace varnelle::voice {
+namespace varnelle::voice::voxcpm_job_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -57,4 +57,4 @@ TEST(VoxcpmVoiceJob, TheLocalServerVoicesAFilm) {
 }
 
 }  // namespace
-}  // namespace varnelle::voice
+}  // namespace varnelle::voice::voxcpm_job_test

@@ -14,7 +14,7 @@
 #include "fakes/http_server.hpp"
 #include "support/error_text.hpp"
 
-namespace varnelle::engines {
+namespace varnelle::engines::key_check_test {
 namespace {
 
 using keys::KeyId;
@@ -177,4 +177,4 @@ TEST(KeyCheck, AnAddressOverrideSendsThePlaceholderKeyWithoutReadingTheKeychain)
 }
 
 }  // namespace
-}  // namespace varnelle::engines
+}  // namespace varnelle::engines::key_check_test

@@ -12,7 +12,7 @@
 #include "platform/keystore.hpp"
 #include "support/error_text.hpp"
 
-namespace varnelle::openai_image {
+namespace varnelle::openai_image::openai_image_test {
 namespace {
 using testing::error_text;
 
@@ -204,4 +204,4 @@ TEST(OpenAiImageDraw, AStalledReplyEndsAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace varnelle::openai_image
+}  // namespace varnelle::openai_image::openai_image_test

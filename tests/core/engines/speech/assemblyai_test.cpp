@@ -12,7 +12,7 @@
 #include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::assemblyai {
+namespace varnelle::assemblyai::assemblyai_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -266,4 +266,4 @@ TEST(AssemblyAi, ParsesReplies) {
 }
 
 }  // namespace
-}  // namespace varnelle::assemblyai
+}  // namespace varnelle::assemblyai::assemblyai_test

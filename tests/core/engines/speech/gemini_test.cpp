@@ -12,7 +12,7 @@
 #include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::gemini_stt {
+namespace varnelle::gemini_stt::gemini_test {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -486,4 +486,4 @@ TEST(GeminiStt, SettlesTheLanguageAndSpacing) {
 }
 
 }  // namespace
-}  // namespace varnelle::gemini_stt
+}  // namespace varnelle::gemini_stt::gemini_test
