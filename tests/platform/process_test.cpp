@@ -69,12 +69,26 @@ TEST(PausableProcess, StandardInputIsEmptyForRunAndPipedForChild) {
 }
 
 TEST(PausableProcess, AProgramThatCannotStartIsAnIoError) {
-  try {
-    run(Command{"/nonexistent/program", {}, {}, {}});
-    FAIL() << "started";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), Error::Kind::Io);
-    EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
+  const fs::path dir = testing::temp_dir("start");
+  std::ofstream(dir / "not-a-program") << "echo hi\n";
+  struct Case {
+    const char* name;
+    Command cmd;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"missing program", {"/nonexistent/program", {}, {}, {}}, "No such file or directory (os error 2)"},
+      {"not executable", {dir / "not-a-program", {}, {}, {}}, "Permission denied (os error 13)"},
+      {"missing working folder", {"/bin/true", {}, {}, dir / "gone"}, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run(c.cmd);
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::Io) << c.name;
+      EXPECT_EQ(e.text(), c.text) << c.name;
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // Test support: a stand-in studio that a test can kill outright, to see what
-// its death leaves behind. The test process forks; the copy runs the work
-// (which starts children through the process service) and then waits to be
-// killed; it never returns into the test.
+// its death leaves behind, and a bounded wait for what should follow. The
+// test process forks; the copy runs the work (which starts children through
+// the process service) and then waits to be killed; it never returns into
+// the test.
 #pragma once
 #include <signal.h>
 #include <sys/wait.h>
