@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "platform/launch.hpp"
 
 extern char** environ;
 
@@ -231,26 +231,16 @@ Child Child::start(const Command& cmd) {
   }
   impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->raw_out = cmd.raw_out;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
-  posix_spawn_file_actions_adddup2(&actions, child_err, 2);
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
-
-  // A fresh process group, and default signal handling whatever this process
-  // ignores or blocks (an ignored SIGPIPE must not leak into ffmpeg).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  const auto close_child_ends = [&] {
+    ::close(child_in);
+    ::close(child_out);
+    ::close(child_err);
+  };
+  if (impl->wake < 0) {
+    int e = errno;
+    close_child_ends();
+    throw os_error(e);
+  }
 
   std::string program = cmd.program.string();
   std::vector<std::string> argv_store;
@@ -265,19 +255,14 @@ Child Child::start(const Command& cmd) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(child_in);
-  ::close(child_out);
-  ::close(child_err);
-  if (rc != 0) throw os_error(rc);
-  if (impl->wake < 0) {
-    impl->pid = pid;
-    throw os_error(errno);
+  try {
+    impl->pid = launch({program.c_str(), argv.data(), envp.data(), {child_in, child_out, child_err},
+                        cmd.cwd ? cmd.cwd->c_str() : nullptr});
+  } catch (const Error&) {
+    close_child_ends();
+    throw;
   }
-  impl->pid = pid;
+  close_child_ends();
   return Child(std::move(impl));
 }
 

@@ -1,11 +1,16 @@
 // Child processes: argument vectors only, never a shell, and no PATH search
 // (the program is a path, as the helper lookup found it). Every child runs in
 // its own process group, so a pause or a dropped handle kills it and all it
-// started. Standard output comes back as text (UTF-8, invalid sequences
-// replaced) or, when the command asks, as the raw bytes (a picture, samples, a
-// reply kept byte for byte); standard error always as text; lines handed to
-// callers are the raw bytes.
-// Thread-safe: no shared state; one Child is used by one thread at a time.
+// started. No child outlives the studio: when the studio's process ends (a
+// quit, a crash, kill -9), every child it started is killed with SIGKILL,
+// whichever thread started it and whether or not that thread still runs.
+// That reaches the children themselves, not what they started in turn.
+// Standard output comes back as text (UTF-8, invalid sequences replaced) or,
+// when the command asks, as the raw bytes (a picture, samples, a reply kept
+// byte for byte); standard error always as text; lines handed to callers are
+// the raw bytes.
+// Thread-safe: any thread may start children; one Child is used by one thread
+// at a time.
 #pragma once
 #include <filesystem>
 #include <functional>

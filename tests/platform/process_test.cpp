@@ -4,16 +4,21 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/error.hpp"
+#include "core/media/helpers.hpp"
 #include "fakes/fake_program.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
+#include "support/host.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::process {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::becomes_gone;
 using fakes::gone;
@@ -64,12 +69,26 @@ TEST(PausableProcess, StandardInputIsEmptyForRunAndPipedForChild) {
 }
 
 TEST(PausableProcess, AProgramThatCannotStartIsAnIoError) {
-  try {
-    run(Command{"/nonexistent/program", {}, {}, {}});
-    FAIL() << "started";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), Error::Kind::Io);
-    EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
+  const fs::path dir = testing::temp_dir("start");
+  std::ofstream(dir / "not-a-program") << "echo hi\n";
+  struct Case {
+    const char* name;
+    Command cmd;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"missing program", {"/nonexistent/program", {}, {}, {}}, "No such file or directory (os error 2)"},
+      {"not executable", {dir / "not-a-program", {}, {}, {}}, "Permission denied (os error 13)"},
+      {"missing working folder", {"/bin/true", {}, {}, dir / "gone"}, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run(c.cmd);
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::Io) << c.name;
+      EXPECT_EQ(e.text(), c.text) << c.name;
+    }
   }
 }
 
@@ -243,6 +262,62 @@ TEST(PausableProcess, AStopDuringALeavingReadKeepsTheChildAndItsHalfLine) {
   child.write_stdin("two\n");
   EXPECT_EQ(child.read_line_leaving({}), "done");
   EXPECT_EQ(child.read_line_leaving({}), std::nullopt);
+}
+
+TEST(ConcurrentProcess, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<Child> child;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = ::gettid();
+    child.emplace(Child::start(sh("read line; echo \"still here $line\"")));
+  }).join();
+  // join() returns before the kernel is done with the thread; anything its
+  // end sends to the child has gone out once the thread's entry is gone.
+  EXPECT_TRUE(testing::within(1s, [&] { return !fs::exists("/proc/self/task/" + std::to_string(starter)); }));
+  child->write_stdin("after\n");
+  Output o = child->wait();
+  EXPECT_EQ(o.out, "still here after\n");
+  EXPECT_TRUE(o.success()) << o.status_text();
+}
+
+// Ten minutes of ffmpeg at the pace of real time, writing `out`.
+Command long_ffmpeg(const fs::path& out) {
+  return Command{ffmpeg::find_tool("ffmpeg"),
+                 {"-nostdin", "-v", "error", "-y", "-re", "-f", "lavfi", "-i", "sine=duration=600", out.string()},
+                 {},
+                 {}};
+}
+
+TEST(ProcessLife, NoChildOutlivesTheStudio) {
+  struct Case {
+    const char* name;
+    bool quits;
+    std::function<void(const Command&)> work;
+  };
+  const Case cases[] = {
+      {"killed while it waits for ffmpeg", false, [](const Command& ffmpeg) { run(ffmpeg); }},
+      {"killed after the thread that started ffmpeg has ended", false,
+       [](const Command& ffmpeg) {
+         static std::optional<Child> kept;
+         std::thread([&] { kept.emplace(Child::start(ffmpeg)); }).join();
+       }},
+      {"quits while ffmpeg runs", true,
+       [](const Command& ffmpeg) {
+         static std::optional<Child> kept;
+         kept.emplace(Child::start(ffmpeg));
+         testing::within(20s, [&] { return fs::exists(ffmpeg.args.back()); });
+         ::_exit(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = testing::temp_dir("life") / "out.wav";
+    const Command ffmpeg = long_ffmpeg(out);
+    testing::Host studio([&] { c.work(ffmpeg); });
+    ASSERT_TRUE(testing::within(20s, [&] { return fs::exists(out); })) << c.name << ": ffmpeg never started";
+    if (c.quits) studio.wait();
+    else studio.kill();
+    EXPECT_TRUE(testing::within(1s, [&] { return !testing::any_process_naming(out.string()); })) << c.name;
+  }
 }
 
 TEST(ProcessText, FindsTheLastLineWithText) {

@@ -9,6 +9,7 @@
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
+#include "support/host.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
 
@@ -128,6 +129,21 @@ TEST(PausableCombineRunner, APauseKillsFfmpegAndLeavesNoneBehind) {
   // this test's own, so a parallel test's ffmpeg cannot be mistaken for it.
   EXPECT_FALSE(testing::any_process_naming((work / "paused-render.wav").string()));
   EXPECT_FALSE(testing::any_process_naming("paused-render.wav"));
+}
+
+TEST(CombineRunner, ItsFfmpegEndsWithAKilledStudio) {
+  const fs::path work = testing::temp_dir("killed");
+  const fs::path out = work / "killed-render.wav";
+  testing::Host studio([&] {
+    // On a job's own thread, waiting in the pause race, as a render does.
+    std::thread([&] {
+      Part part;
+      run_ffmpeg(part.ctx, work, {"-re", "-f", "lavfi", "-i", "sine=duration=600", "-f", "wav", out.string()}, 600);
+    }).join();
+  });
+  ASSERT_TRUE(testing::within(20s, [&] { return fs::exists(out); })) << "ffmpeg never started";
+  studio.kill();
+  EXPECT_TRUE(testing::within(1s, [&] { return !testing::any_process_naming(out.string()); }));
 }
 
 }  // namespace
