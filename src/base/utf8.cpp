@@ -132,6 +132,16 @@ std::size_t count(std::string_view text) {
   return n;
 }
 
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    next(text, i);
+    if (i > max_bytes) break;
+    end = i;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view take_line(std::string_view& text) {
   const auto nl = text.find('\n');
   std::string_view line = text.substr(0, nl);

@@ -50,6 +50,10 @@ char32_t last(std::string_view text, std::size_t* start = nullptr);
 // Number of characters (Unicode scalar values).
 std::size_t count(std::string_view text);
 
+// The longest start of `text` that holds at most `max_bytes` bytes and ends
+// at a character boundary: a name cut to what a file system allows.
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes);
+
 // The next line of `text`, without its line feed or a carriage return before
 // it, and `text` moved past it: how a helper program's output is read line
 // by line. Call while `text` is not empty.

@@ -49,5 +49,20 @@ TEST(Utf8Lines, TakesOneLineAtATime) {
   EXPECT_EQ(lines, (std::vector<std::string_view>{"a", "b", "", "c"}));
 }
 
+TEST(Utf8Cut, EndsAtACharacterWithinTheBytes) {
+  struct Case { std::string_view text; std::size_t max; std::string_view cut; };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"\u1780\u1781", 5, "\u1780"},  // Khmer: 3 bytes each
+      {"\u1780\u1781", 6, "\u1780\u1781"},
+      {"a\U0001F3AC", 4, "a"},  // an emoji: 4 bytes
+      {"\U0001F3AC", 3, ""},
+      {"a\xFF\xFE" "b", 2, "a\xFF"},  // a bad byte counts as one character
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_to_bytes(c.text, c.max), c.cut) << c.text << " " << c.max;
+}
+
 }  // namespace
 }  // namespace varnelle::utf8

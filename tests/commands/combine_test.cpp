@@ -9,6 +9,8 @@
 #include "base/files.hpp"
 #include "commands/call.hpp"
 #include "core/addons/addons.hpp"
+#include "core/combine/graph.hpp"
+#include "core/combine/job.hpp"
 #include "core/combine/report.hpp"
 #include "core/combine/start.hpp"
 #include "core/library/manifest.hpp"
@@ -223,6 +225,27 @@ TEST(JobsCombine, StartChecksItsRulesInOrder) {
 
   EXPECT_EQ(studio.error("start_combine", {{"settings", {{"video", "/a"}}}}),
             "invalid args `settings` for command `start_combine`: missing field `voice`");
+}
+
+TEST(JobsCombine, RefusesASampleOutsideTheFilm) {
+  Studio studio;
+  Film film(studio.dir);
+  const double length = ffmpeg::probe(film.video).duration_s;
+  const std::string refused = fmt::format(
+      "The sample must start inside the film: at 0 s or later, and before its end at {} s.", combine::number(length));
+  for (const double from : {-1.0, length, length + 3, 1e300}) {
+    EXPECT_EQ(studio.error("start_combine", film.settings({{"sample_from", from}})), refused) << from;
+    // A job saved with such a sample fails as it is read back, before any part runs.
+    const auto settings = json::read<combine::Settings>(film.settings({{"sample_from", from}})["settings"].dump());
+    jobs::Job saved;
+    saved.settings = combine::to_value(settings);
+    EXPECT_EQ(error_text([&] { [[maybe_unused]] const combine::Parts parts(saved); }), refused) << from;
+  }
+  EXPECT_FALSE(fs::exists(film.dir / ".work")) << "a refused start writes nothing";
+  EXPECT_EQ(error_text([&] {
+              combine::check_start(json::read<combine::Settings>(film.settings({{"sample_from", 0.5}})["settings"].dump()));
+            }),
+            "no error");
 }
 
 TEST(CombineCommands, TellWhatTheChosenFilesHold) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "commands/call.hpp"
 #include "core/download/jobs.hpp"
 #include "core/download/step.hpp"
@@ -156,6 +157,33 @@ TEST(DownloadCommands, DownloadsAVideoWithItsSoundIntoANewFilm) {
     no_thumbnail = no_thumbnail || line["text"] == "The video has no thumbnail to save.";
   }
   EXPECT_TRUE(saved && no_thumbnail) << log.dump();
+}
+
+TEST(DownloadCommands, DownloadsAVideoWhoseLongKhmerTitleOverflowsAName) {
+  Served served;
+  Studio studio;
+  json::Value info = studio.ok("download_info", {{"url", served.server.url("/clip.mp4")}, {"playlist", false}});
+  // 90 characters, 3 bytes for each Khmer one and 4 for each emoji: well past
+  // the 255 bytes of a name.
+  const std::u32string_view words = U"\u1797\u17B6\u1796\u1799\u1793\u17D2\u178F\U0001F3AC\U0001F3A5\U0001F37F\U0001F600\U0001F1F0\U0001F1ED ";
+  std::string title;
+  for (std::size_t i = 0; i < 90; ++i) utf8::append(title, words[i % words.size()]);
+  info["title"] = title;
+  const std::string id = studio.ok("download_start", request(info, "720", true))[0]["id"];
+  const json::Value done = studio.wait(id, [](const json::Value& j) { return j["state"] != "running" && j["state"] != "queued"; });
+  ASSERT_EQ(done["state"], "done") << done.dump();
+
+  const fs::path dir = done["dir"].get<std::string>();
+  const manifest::Film film = manifest::Film::open(dir);
+  const std::string folder = dir.filename().string(), stem = film.manifest.stem;
+  EXPECT_TRUE(utf8::valid(folder) && utf8::valid(stem));
+  EXPECT_TRUE(title.starts_with(folder)) << folder;
+  EXPECT_EQ(film.manifest.title, folder);
+  EXPECT_LE(folder.size() + std::string(" 99").size(), 255u);
+  EXPECT_LE(stem.size() + std::string(".km.voice-timing.json").size(), 255u);
+  EXPECT_EQ(done["output"], (dir / (stem + ".mp4")).string());
+  EXPECT_EQ(film.manifest.files.count(stem + ".m4a"), 1u);
+  EXPECT_EQ(film.manifest.files.count(stem + ".info.json"), 1u);
 }
 
 TEST(DownloadCommands, DownloadsTheSoundOnly) {

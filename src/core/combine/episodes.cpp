@@ -1,9 +1,13 @@
 #include "core/combine/episodes.hpp"
 
+#include <fmt/format.h>
+#include <stdlib.h>
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/media/ffmpeg.hpp"
 
@@ -16,16 +20,36 @@ Error io(const std::error_code& ec) { return Error::io(ec); }
 
 // The episode files of `dir`, sorted by name (byte order).
 std::vector<fs::path> episode_files(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw io(ec);
-  std::vector<fs::path> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read is skipped; the listing ends there
-    if (is_episode_file(it->path())) found.push_back(it->path());
-  }
+  std::vector<fs::path> found = list_folder(dir);
+  std::erase_if(found, [](const fs::path& file) { return !is_episode_file(file); });
   std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return found;
+}
+
+// A new empty folder beside `out_dir` for one cut, hidden and named for this
+// cut alone, so two cuts into one folder never write into each other's.
+fs::path new_cut_folder(const fs::path& out_dir) {
+  const fs::path dir = out_dir.has_filename() ? out_dir : out_dir.parent_path();
+  std::string name = (dir.parent_path() / ("." + dir.filename().string() + ".cut-XXXXXX")).string();
+  if (!::mkdtemp(name.data())) throw Error::io(std::error_code(errno, std::system_category()));
+  return name;
+}
+
+// Moves the episodes of a whole new cut into `out_dir`, then deletes the
+// earlier episodes that none of them replaced; until then every earlier file
+// stays. The first failure is the result.
+void replace_cut(const std::vector<fs::path>& made, const fs::path& out_dir) {
+  const std::vector<fs::path> earlier = episode_files(out_dir);
+  std::error_code ec;
+  for (const fs::path& file : made) {
+    fs::rename(file, out_dir / file.filename(), ec);
+    if (ec) throw io(ec);
+  }
+  for (const fs::path& old : earlier) {
+    const bool replaced = std::any_of(made.begin(), made.end(),
+                                      [&](const fs::path& file) { return file.filename() == old.filename(); });
+    if (!replaced && !fs::remove(old, ec) && ec) throw io(ec);
+  }
 }
 
 }  // namespace
@@ -66,12 +90,22 @@ std::vector<fs::path> episodes(const fs::path& video, std::uint32_t every_s, con
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) throw io(ec);
-  for (const fs::path& old : episode_files(out_dir))
-    if (!fs::remove(old, ec) && ec) throw io(ec);
-  const fs::path pattern = out_dir / (ffmpeg::doubled_percent(name) + " ep-%02d.mp4");
-  ffmpeg::run({.args = {"-nostdin", "-v", "error", "-y", "-i", video.string(), "-map", "0", "-c", "copy", "-f",
-                        "segment", "-segment_time", std::to_string(every_s), "-segment_start_number", "1",
-                        "-reset_timestamps", "1", "-segment_format", "mp4", pattern.string()}});
+
+  const fs::path cut = new_cut_folder(out_dir);
+  try {
+    // Every "%" of the path is literal to ffmpeg; only "%02d" numbers the episodes.
+    const std::string pattern = ffmpeg::doubled_percent((cut / name).string()) + " ep-%02d.mp4";
+    ffmpeg::run({.args = {"-nostdin", "-v", "error", "-y", "-i", video.string(), "-map", "0", "-c", "copy", "-f",
+                          "segment", "-segment_time", std::to_string(every_s), "-segment_start_number", "1",
+                          "-reset_timestamps", "1", "-segment_format", "mp4", pattern}});
+    const std::vector<fs::path> made = episode_files(cut);
+    if (made.empty()) throw Error::message("ffmpeg finished without writing the episodes.");
+    replace_cut(made, out_dir);
+  } catch (...) {
+    fs::remove_all(cut, ec);  // the half-made cut goes; the earlier one is still in place
+    throw;
+  }
+  fs::remove_all(cut, ec);
   return episode_files(out_dir);
 }
 

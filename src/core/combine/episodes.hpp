@@ -1,6 +1,7 @@
 // Episode cuts: a finished export cut into numbered episode files of a fixed
-// length ("<title> ep-01.mp4" onwards), streams copied, in an episodes
-// folder whose earlier episode files (of any title) are deleted first.
+// length ("<title> ep-01.mp4" onwards), streams copied, into an episodes
+// folder. The cut is made in a hidden folder beside it and replaces the
+// earlier episode files (of any title) only once it is whole.
 // Blocks the caller's thread while ffmpeg runs. Thread-safe: no shared state.
 #pragma once
 #include <cstdint>
@@ -20,10 +21,12 @@ bool is_episode_file(const std::filesystem::path& file);
 
 // Cuts `video` every `every_s` seconds into `out_dir` and answers the
 // episode files there, sorted by name. Throws Error::message "The film needs
-// a title to name its episodes." (nothing touched), Error::io (the folder
+// a title to name its episodes." (nothing touched), Error::io (a folder
 // cannot be made, listed or cleared, ffmpeg cannot start),
-// Error::missing("ffmpeg") and Error::failed("ffmpeg", its standard error,
-// trimmed). Earlier episodes are gone even when the cut then fails.
+// Error::missing("ffmpeg"), Error::failed("ffmpeg", its standard error,
+// trimmed) and Error::message "ffmpeg finished without writing the
+// episodes.". After a failure before the new episodes are moved in, the
+// earlier cut is as it was and nothing of the new one is left.
 std::vector<std::filesystem::path> episodes(const std::filesystem::path& video, std::uint32_t every_s,
                                             const std::filesystem::path& out_dir, std::string_view title);
 

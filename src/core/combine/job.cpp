@@ -65,6 +65,15 @@ jobs::Job job(const Settings& settings) {
                                   to_value(settings), 2);
 }
 
+void check_sample(const Settings& settings, double film_s) {
+  if (!settings.sample_from) return;
+  const double from = *settings.sample_from;
+  if (!(from >= 0 && from < film_s))
+    throw Error::message(
+        fmt::format("The sample must start inside the film: at 0 s or later, and before its end at {} s.",
+                    number(film_s)));
+}
+
 Parts::Parts(const jobs::Job& job) {
   json::Document doc{json::Value(job.settings)};
   render_.settings = doc.reader().as<Settings>();
@@ -73,6 +82,7 @@ Parts::Parts(const jobs::Job& job) {
   render_.video = ffmpeg::probe(s.video);
   if (!render_.video.video_codec)
     throw Error::message(fmt::format("{} has no picture. Choose the film's video file.", name(s.video)));
+  check_sample(s, render_.video.duration_s);
   render_.voice_s = ffmpeg::probe(s.voice).duration_s;
 }
 

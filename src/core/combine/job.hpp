@@ -29,10 +29,15 @@ std::string job_id(const std::filesystem::path& out);
 // queued one of two parts (its work folder wiped), in the output's folder.
 jobs::Job job(const Settings& settings);
 
+// Refuses, with a message, a sample that does not start inside a film of
+// `film_s` seconds: before 0, at its end or past it.
+void check_sample(const Settings& settings, double film_s);
+
 class Parts final : public jobs::Steps {
  public:
   // Reads the settings back (Error::json), fills in the split's music path,
-  // and probes the film (which must have a picture) and the voice track.
+  // and probes the film (which must have a picture, and hold the sample's
+  // start) and the voice track.
   explicit Parts(const jobs::Job& job);
   void part(std::uint32_t index, jobs::Ctx& ctx) override;
 

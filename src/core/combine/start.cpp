@@ -80,6 +80,9 @@ Inputs inputs(const InputPaths& paths) {
 
 void check_start(const Settings& settings) {
   check_file(settings.video);
+  // A film ffprobe cannot read fails its job, before any part, with the probe's error.
+  if (settings.sample_from)
+    if (const auto video = probed(settings.video)) check_sample(settings, video->duration_s);
   check_file(settings.voice);
   if (settings.music) check_file(*settings.music);
   if (settings.split_music && !settings.music) {

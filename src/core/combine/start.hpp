@@ -1,8 +1,9 @@
 // What the Combine screen asks before and at a render: the facts of the
 // files it chose, and the start of the render job with the rules a start
-// checks first, in this order: the video, the voice and a chosen music file
-// are files; a music split without a music file beside the video needs the
-// offline add-on. A refused start creates, changes and starts nothing.
+// checks first, in this order: the video is a file and holds a sample's
+// start, the voice and a chosen music file are files; a music split without
+// a music file beside the video needs the offline add-on. A refused start
+// creates, changes and starts nothing.
 // Blocking file and process work; no shared state of its own.
 #pragma once
 #include <cstdint>

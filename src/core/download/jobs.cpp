@@ -23,9 +23,22 @@ bool is_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A name in a folder holds at most 255 bytes. A film's folder name, also
+// its title, leaves room for the " <n>" that tells films of one title apart
+// (a space and up to 20 digits), which covers the " ep-01.mp4" of an episode
+// cut named after the title too. A stem leaves room for the longest ending put behind it: the
+// studio's own are under 30 bytes (".km.voice-timing.json",
+// ".source-thumbnail.jpg", a history copy's ".km.srt.<seconds>"), and
+// yt-dlp's temporary names add a format id, ".part" and a fragment number
+// ("<stem>.f137.mp4.part-Frag12"), or ".info.json." and a random tail.
+constexpr std::size_t kNameBytes = 255;
+constexpr std::size_t kFolderBytes = kNameBytes - 21;
+constexpr std::size_t kStemBytes = kNameBytes - 100;
+
 // The folder name: the title's first 80 characters, characters that cannot
 // stand in a name as spaces, no white space or full stops in front, and
-// runs of white space as one space.
+// runs of white space as one space; then cut to its byte limit at a
+// character, with no white space left at the end.
 std::string folder_name(const std::string& title) {
   std::string cut;
   std::size_t i = 0;
@@ -58,15 +71,16 @@ std::string folder_name(const std::string& title) {
     gap = false;
     name.append(cut, at, k - at);
   }
-  return name;
+  return std::string(utf8::trim_end(utf8::cut_to_bytes(name, kFolderBytes)));
 }
 
-// The slug of the whole title, cut to 60 characters, without a "-" at its end.
+// The slug of the whole title, cut to 60 characters and to its byte limit at
+// a character, without a "-" at its end.
 std::string stem_of(const std::string& title) {
   const std::string slug = manifest::slug(title);
   std::size_t i = 0;
   for (int n = 0; n < 60 && i < slug.size(); ++n) utf8::next(slug, i);
-  std::string stem = slug.substr(0, i);
+  std::string stem(utf8::cut_to_bytes(std::string_view(slug).substr(0, i), kStemBytes));
   while (!stem.empty() && stem.back() == '-') stem.pop_back();
   return stem;
 }

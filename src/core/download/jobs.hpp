@@ -30,7 +30,8 @@ Error rights_refused();
 
 // Makes and saves a new film folder in `library` for a video called `title`:
 // the folder named by the tidied title ("Video" when nothing is left, " 2"
-// and on when it is taken), its stem the title's slug.
+// and on when it is taken), its stem the title's slug, both cut at a
+// character to leave room in a 255-byte name for what is added to them.
 manifest::Film new_film(const std::filesystem::path& library, const std::string& title);
 
 // The jobs of a request, in the order of its videos (a playlist's entries,

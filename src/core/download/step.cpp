@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/download/jobs.hpp"
 #include "core/download/ytdlp.hpp"
@@ -163,11 +164,8 @@ std::string Parts::sound(jobs::Ctx& ctx, const fs::path& video) {
 std::vector<std::string> tidy_captions(const fs::path& film_dir, const std::string& stem) {
   const std::string prefix = stem + ".";
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(film_dir, ec), end;
-  if (ec) throw Error::io(ec);
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (const fs::path& entry : list_folder(film_dir)) {
+    std::string name = entry.filename().string();
     if (!utf8::valid(name)) continue;
     if (name.starts_with(prefix) && name.ends_with(".srt") && name.size() > prefix.size() + 4)
       names.push_back(std::move(name));
@@ -188,6 +186,7 @@ std::vector<std::string> tidy_captions(const fs::path& film_dir, const std::stri
       continue;  // another language: left as it is
     const std::string target = prefix + lang + ".srt";
     if (std::find(kept.begin(), kept.end(), target) != kept.end()) {
+      std::error_code ec;
       fs::remove(film_dir / name, ec);
       if (ec) throw Error::io(ec);
       continue;

@@ -5,6 +5,7 @@
 
 #include "base/decimal.hpp"
 #include "base/error.hpp"
+#include "base/folder.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
@@ -22,10 +23,8 @@ std::optional<std::uint64_t> copy_time(std::string_view entry, std::string_view 
 
 std::uint64_t newest_copy(const std::filesystem::path& history, std::string_view name) {
   std::uint64_t newest = 0;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(history, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
+  for (const std::filesystem::path& path : list_folder_or_empty(history)) {
+    const std::string entry = path.filename().string();
     if (!utf8::valid(entry)) continue;
     if (const auto at = copy_time(entry, name)) newest = std::max(newest, *at);
   }

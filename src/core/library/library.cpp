@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/folder.hpp"
 #include "base/parallel.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -73,10 +74,7 @@ fs::path unique_dir(const fs::path& library, const std::string& title) {
 }
 
 std::vector<Film> list_films(const fs::path& library) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  fs::directory_iterator it(library, ec), end;
-  for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  const std::vector<fs::path> entries = list_folder_or_empty(library);
 
   std::vector<std::optional<Film>> opened(entries.size());
   parallel::for_each_index(entries.size(), [&](std::size_t i) {

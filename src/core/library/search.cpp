@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/folder.hpp"
 #include "base/parallel.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -79,10 +80,8 @@ bool may_match_ascii(std::string_view bytes, const std::vector<std::string>& wor
 // The names of the folder's ".srt" entries (exact, case-sensitive), in byte order.
 std::vector<std::string> subtitle_names(const fs::path& dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (const fs::path& entry : list_folder_or_empty(dir)) {
+    std::string name = entry.filename().string();
     if (name.ends_with(".srt") && utf8::valid(name)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());

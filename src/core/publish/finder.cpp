@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "base/error.hpp"
+#include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/media/ffmpeg.hpp"
 
@@ -25,22 +26,11 @@ bool is_episode(const fs::path& path) {
   return rest.ends_with(" ep-");
 }
 
-// The episode files directly in `dir`, sorted by name; `must_list`: a folder
-// that cannot be listed is an error, else it adds nothing.
-std::vector<fs::path> episodes_in(const fs::path& dir, bool must_list) {
-  std::vector<fs::path> kept;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (must_list) throw Error::io(ec);
-    return kept;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends the listing, not the search
-    if (is_episode(it->path())) kept.push_back(it->path());
-  }
-  std::sort(kept.begin(), kept.end());
-  return kept;
+// The episode files among `entries`, sorted by name.
+std::vector<fs::path> episodes_in(std::vector<fs::path> entries) {
+  std::erase_if(entries, [](const fs::path& entry) { return !is_episode(entry); });
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 }  // namespace
@@ -53,9 +43,9 @@ void to_json(json::Ordered& j, const Found& found) {
 
 Found found(const fs::path& dir, std::string_view stem) {
   Found out;
-  out.episodes = episodes_in(dir, true);
+  out.episodes = episodes_in(list_folder(dir));
   // The episode cutter writes into "episodes" beside the film; a film not cut yet has none.
-  const auto cuts = episodes_in(dir / "episodes", false);
+  const auto cuts = episodes_in(list_folder_or_empty(dir / "episodes"));
   out.episodes.insert(out.episodes.end(), cuts.begin(), cuts.end());
   for (const char* word : {"banner", "thumbnail", "source-thumbnail"}) {
     const fs::path candidate = dir / fmt::format("{}.{}.jpg", stem, word);

@@ -9,6 +9,7 @@
 #include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/combine/runner.hpp"
 #include "core/jobs/task.hpp"
@@ -200,15 +201,9 @@ void Parts::part(std::uint32_t, jobs::Ctx& ctx) {
 
   // Earlier chunks go only now that the new segments exist.
   const std::string prefix = stem(settings_.video) + " part-", suffix = "." + extension;
-  fs::directory_iterator it(settings_.out_dir, ec);
-  if (ec) throw Error::io(ec);
-  std::vector<fs::path> earlier;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (is_earlier_chunk(utf8::lossy(it->path().filename().native()), prefix, suffix)) earlier.push_back(it->path());
-  }
-  for (const fs::path& old : earlier)
-    if (!fs::remove(old, ec) && ec) throw Error::io(ec);
+  for (const fs::path& entry : list_folder(settings_.out_dir))
+    if (is_earlier_chunk(utf8::lossy(entry.filename().native()), prefix, suffix) && !fs::remove(entry, ec) && ec)
+      throw Error::io(ec);
 
   Chunks list{settings_.video, settings_.minutes, {}};
   for (std::uint32_t k = 1; k <= n; ++k) {

@@ -12,6 +12,7 @@
 #include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/jobs/job.hpp"
 #include "core/voice/job.hpp"
@@ -190,11 +191,10 @@ Speakers read_speakers(const fs::path& srt) {
   const std::string prefix = dot == std::string::npos ? name + "." : name.substr(0, dot + 1);
   std::vector<fs::path> candidates;
   const fs::path dir = srt.parent_path().empty() ? fs::path(".") : srt.parent_path();
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
+  for (fs::path& path : list_folder_or_empty(dir)) {
+    const std::string entry = path.filename().string();
     if (entry == own.filename().string() || !utf8::valid(entry)) continue;
-    if (entry.starts_with(prefix) && entry.ends_with(".speakers.json")) candidates.push_back(it->path());
+    if (entry.starts_with(prefix) && entry.ends_with(".speakers.json")) candidates.push_back(std::move(path));
   }
   // By name, so the same folder always gives the same speakers.
   std::sort(candidates.begin(), candidates.end());

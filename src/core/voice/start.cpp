@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/jobs/task.hpp"
 #include "core/voice/track.hpp"
@@ -51,14 +52,11 @@ std::optional<fs::path> srt_of(const manifest::Film& film) {
   if (fs::is_regular_file(own, ec)) return own;
 
   std::vector<std::pair<std::uint64_t, fs::path>> ranked;
-  fs::directory_iterator it(film.dir, ec);
-  if (ec) return std::nullopt;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  for (fs::path& entry : list_folder_or_empty(film.dir)) {
+    const std::string name = entry.filename().string();
     if (!ends_with(utf8::lossy(name), ".km.srt")) continue;
     const auto record = film.manifest.files.find(name);
-    ranked.emplace_back(record == film.manifest.files.end() ? 0 : record->second.made_at, it->path());
+    ranked.emplace_back(record == film.manifest.files.end() ? 0 : record->second.made_at, std::move(entry));
   }
   if (ranked.empty()) return std::nullopt;
   return std::max_element(ranked.begin(), ranked.end())->second;

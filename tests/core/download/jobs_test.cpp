@@ -56,6 +56,17 @@ TEST(DownloadNewFilm, NamesTheFolderAndStemAfterTheTitle) {
   };
   const std::string hundred = "Long " + std::string(95, 'x');
   const std::string dash_at_60 = std::string(59, 'a') + " tail";  // slug: 59 a's, then "-tail"
+  // 90 characters of Khmer (3 bytes each) and emoji (4 bytes), 330 bytes:
+  // the folder keeps 234 bytes of its 80 characters (293 bytes), leaving room
+  // for " <n>"; the stem 154 of its 60 characters (220 bytes), leaving room for
+  // the endings the studio and yt-dlp add.
+  auto times = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string unit = "\u1780\U0001F3AC\U0001F3A5";  // 3 characters, 11 bytes
+  const std::string khmer = times(unit, 30);
   const Case cases[] = {
       {"Clip: part 1/2 | best?", "Clip part 1 2 best", "clip-part-1-2-best"},
       {"... .hidden", "hidden", "hidden"},
@@ -65,6 +76,7 @@ TEST(DownloadNewFilm, NamesTheFolderAndStemAfterTheTitle) {
       {"Ünïcode \u00A0 Title", "Ünïcode Title", "ünïcode-title"},
       {hundred, hundred.substr(0, 80), "long-" + std::string(55, 'x')},
       {dash_at_60, dash_at_60, std::string(59, 'a')},
+      {khmer, times(unit, 21) + "\u1780", times(unit, 14)},
   };
   for (const auto& c : cases) {
     const fs::path library = testing::temp_dir("lib") / "not yet";
