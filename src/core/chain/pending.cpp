@@ -7,8 +7,12 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "core/combine/job.hpp"
 #include "core/library/film_listing.hpp"
 #include "core/translate/editor.hpp"
+#include "core/translate/plan.hpp"
+#include "core/voice/job.hpp"
+#include "core/voice/track.hpp"
 
 namespace varnelle::chain {
 namespace fs = std::filesystem;
@@ -23,8 +27,35 @@ std::optional<fs::path> output(const manifest::Film& film, Step step) {
   switch (step) {
     case Step::Transcribe: return translate::film_paths(film).source;
     case Step::Translate: return translate::film_paths(film).out;
-    case Step::Voice: return fs::path(translate::film_paths(film).out).replace_extension("wav");
+    case Step::Voice: return voice::out_path(translate::film_paths(film).out);
     case Step::Combine: return film.path(film.manifest.stem + ".km.mp4");
+  }
+  return std::nullopt;
+}
+
+transcribe::Out transcript_out(const manifest::Film& film) {
+  return {transcribe::Out::Kind::Stem, film.path(film.manifest.stem)};
+}
+
+std::optional<StepJob> step_job(const manifest::Film& film, Step step) {
+  switch (step) {
+    case Step::Transcribe:
+      if (!film.manifest.source) return std::nullopt;
+      return StepJob{film.dir, transcribe::job_id(film.path(*film.manifest.source), transcript_out(film))};
+    case Step::Translate: {
+      const translate::FilmPaths paths = translate::film_paths(film);
+      if (!paths.source) return std::nullopt;
+      return StepJob{translate::dir_of(paths.out),
+                     translate::job_id(*paths.source, paths.out, translator::Task::Translate)};
+    }
+    case Step::Voice: {
+      const fs::path track = *output(film, Step::Voice);
+      return StepJob{track.parent_path(), voice::job_id(track)};
+    }
+    case Step::Combine: {
+      const fs::path out = *output(film, Step::Combine);
+      return StepJob{out.parent_path(), combine::job_id(out)};
+    }
   }
   return std::nullopt;
 }
@@ -39,6 +70,7 @@ std::optional<Step> pending(const manifest::Film& film) {
       return row.name == wanted && row.stale_inputs.empty();
     });
     if (!current) return step;
+    if (const auto job = step_job(film, step); job && unfinished(job->dir, job->id)) return step;
   }
   return std::nullopt;
 }
