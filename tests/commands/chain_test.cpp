@@ -277,6 +277,18 @@ TEST(ChainRun, StopsForAPaidVoicingUntilTheAmountIsConfirmed) {
   EXPECT_TRUE(dub.chain_file()["confirmed_usd"].empty());
 }
 
+TEST(ChainRun, AStepOfAStoppedDubIsNeverRun) {
+  KiriDub dub(1);
+  const Settings settings = Settings::load(dub.studio.shell.config_dir());
+  const chain::Prepared voice = chain::prepare(manifest::Film::open(dub.dir), chain::Step::Voice,
+                                               chain::engines(dub.studio.app, settings), settings);
+  // The chain's save found chain.json deleted: the job as made is given back unrun.
+  const jobs::Job left = chain::run_step(dub.studio.app, voice, [] { return false; });
+  EXPECT_EQ(left.state, jobs::JobState::Queued);
+  EXPECT_FALSE(dub.studio.app.running.has(voice.id));
+  EXPECT_EQ(dub.kiri.answered(), 0u);
+}
+
 TEST(ChainRun, AQuoteUnderTheNoAskLimitRunsUnasked) {
   KiriDub dub(1);
   dub.run({{"answer", "speakers_checked"}});

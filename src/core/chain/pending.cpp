@@ -75,11 +75,26 @@ std::optional<Step> pending(const manifest::Film& film) {
   return std::nullopt;
 }
 
-Chain settle(const fs::path& film_dir, Chain& chain, State state, const Notify& notify) {
+namespace {
+
+std::optional<Chain> put(const fs::path& film_dir, Chain& chain, State state, const Notify& notify, bool standing) {
   chain.state = std::move(state);
-  save(film_dir, chain);
+  if (!standing)
+    save(film_dir, chain);
+  else if (!save_standing(film_dir, chain))
+    return std::nullopt;
   if (notify) notify(chain);
   return chain;
+}
+
+}  // namespace
+
+Chain settle(const fs::path& film_dir, Chain& chain, State state, const Notify& notify) {
+  return *put(film_dir, chain, std::move(state), notify, false);
+}
+
+std::optional<Chain> settle_standing(const fs::path& film_dir, Chain& chain, State state, const Notify& notify) {
+  return put(film_dir, chain, std::move(state), notify, true);
 }
 
 void read_record(const json::Reader& r, Answer& a) {
@@ -99,9 +114,7 @@ void read_record(const json::Reader& r, Answer& a) {
 
 std::optional<Chain> answer(const fs::path& film_dir, const Answer& a) {
   if (a.kind == Answer::Kind::Stop) {
-    std::error_code ec;
-    fs::remove(film_dir / ".work" / "chain.json", ec);  // a file already gone is no error
-    if (ec) throw Error::io(ec);
+    discard(film_dir);
     return std::nullopt;
   }
   Chain chain = load(film_dir).value_or(Chain{Paused{Step::Transcribe}, false, {}, 0});

@@ -51,6 +51,10 @@ using Notify = std::function<void(const Chain&)>;
 // a copy of the saved chain. A failed save throws and notifies nothing (the
 // chain in memory keeps the new state).
 Chain settle(const std::filesystem::path& film_dir, Chain& chain, State state, const Notify& notify);
+// settle() with save_standing(): none, with nothing saved or notified, when
+// the user stopped the full dub (chain.json is gone).
+std::optional<Chain> settle_standing(const std::filesystem::path& film_dir, Chain& chain, State state,
+                                     const Notify& notify);
 
 // The user's answer to a stopped full dub.
 struct Answer {
