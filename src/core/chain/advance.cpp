@@ -1,5 +1,6 @@
 #include "core/chain/advance.hpp"
 
+#include <cmath>
 #include <exception>
 
 #include "base/error.hpp"
@@ -67,6 +68,7 @@ std::optional<Chain> advance(const fs::path& dir, const Engines& engines, const 
     const Prepared& prepared = *p.prepared;
     if (const auto& quote = prepared.quote) {
       const cost::Estimate& e = quote->estimate;
+      if (!std::isfinite(e.usd)) return keep(Failed{step, kNoFiniteEstimate});
       if (!covered(chain, step, e.usd) && !e.under_dont_ask)
         return keep(ConfirmCost{step, Cost{e.usd, quote->sends, basis(e)}});
     }

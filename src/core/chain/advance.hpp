@@ -38,6 +38,12 @@ inline constexpr const char* kStillPending =
 // Whether the amount the user accepted for `step` covers `usd` (within 1e-9).
 bool covered(const Chain& chain, Step step, double usd);
 
+// The failed text of a step whose estimate is not a finite number of dollars
+// (an own price so large that the product overflows), which no confirmation
+// could cover and chain.json could not hold.
+inline constexpr const char* kNoFiniteEstimate =
+    "This step's estimated cost is too large to be a number of dollars. Check your own prices in Settings.";
+
 // The loop. Answers the chain as last saved, none when the user stopped the
 // full dub meanwhile; throws when the film cannot be opened or listed and
 // when a save fails.

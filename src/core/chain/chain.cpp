@@ -1,5 +1,6 @@
 #include "core/chain/chain.hpp"
 
+#include <cmath>
 #include <mutex>
 
 #include "base/clock.hpp"
@@ -71,6 +72,13 @@ fs::path file_of(const fs::path& film_dir) { return film_dir / ".work" / "chain.
 // film: both are one small file operation.
 std::mutex g_stop_mutex;
 
+bool finite(const Chain& chain) {
+  for (const auto& [step, usd] : chain.confirmed_usd)
+    if (!std::isfinite(usd)) return false;
+  const auto* confirm = std::get_if<ConfirmCost>(&chain.state);
+  return !confirm || std::isfinite(confirm->cost.usd);
+}
+
 }  // namespace
 
 const char* step_name(Step s) { return kStepNames[static_cast<int>(s)]; }
@@ -111,6 +119,7 @@ std::optional<Chain> load(const fs::path& film_dir) {
 }
 
 void save(const fs::path& film_dir, Chain& chain) {
+  if (!finite(chain)) throw Error::message("An amount of dollars that is not a finite number cannot be saved.");
   chain.updated_at = now();
   std::error_code ec;
   fs::create_directories(film_dir / ".work", ec);

@@ -46,7 +46,9 @@ void read_record(const json::Reader& r, Chain& out);
 std::optional<Chain> load(const std::filesystem::path& film_dir);
 
 // Stamps updated_at with now, creates ".work" and writes chain.json atomically.
-// Throws Error::io.
+// Throws Error::io, and Error::message for an amount that is not a finite
+// number, which the file cannot hold (it would no longer read): the file
+// keeps what it held.
 void save(const std::filesystem::path& film_dir, Chain& chain);
 
 // Whether chain.json is there, readable or not.

@@ -151,6 +151,31 @@ TEST(ChainAdvance, AStopIsNeverUndone) {
   }
 }
 
+TEST(ChainAdvance, RefusesAnEstimateThatIsNotANumberAndKeepsWhatWasSaved) {
+  const fs::path dir =
+      testing::stand_in_film(R"({"duration_s":7200,"size_bytes":1,"container":"mov","video_codec":"h264"})").dir;
+  Chain saved;
+  saved.speakers_checked = true;
+  saved.confirmed_usd = {{Step::Voice, 0.5}};
+  save(dir, saved);
+  Settings settings = Settings::defaults();
+  settings.rates["scribe_v2"] = 1e308;  // two hours at this price overflow
+  const Engines paid{engines::EngineChoice::scribe(), kFree.translate, kFree.voice};
+  int made = 0;
+  const std::optional<Chain> last = advance(dir, paid, settings, {}, [&](const Prepared&, const std::function<bool()>&) {
+    ++made;
+    return jobs::Job{};
+  });
+  EXPECT_EQ(made, 0);
+  const std::optional<Chain> read = load(dir);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(state_text(*read), std::string(R"({"state":"failed","step":"transcribe","error":")") + kNoFiniteEstimate + "\"}");
+  EXPECT_TRUE(read->speakers_checked);
+  EXPECT_EQ(read->confirmed_usd, (std::map<Step, double>{{Step::Voice, 0.5}}));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(state_text(*last), state_text(*read));
+}
+
 TEST(ChainAdvance, EndsWithAnErrorAndNothingSentWhenItCannotSave) {
   const fs::path dir = make_film();
   write_text(dir / ".work", "a file where the folder goes");
