@@ -155,6 +155,48 @@ TEST(ChainRun, ContinuesAtItsStepAfterTheAppClosedMidStep) {
                           [](const jobs::LogLine& l) { return l.text == "Paused: the app closed while this was running"; }));
 }
 
+TEST(ChainRun, ResumesAVoiceJobStoppedBetweenItsTrackAndItsLastSave) {
+  Dub dub;
+  dub.run();
+  dub.finish();
+  // A folder where the voice-timing file goes: the voice job stops right
+  // after its track was renamed into place, before its records and last save.
+  const fs::path blocker = fs::path(dub.dir) / (dub.stem + ".km.voice-timing.json");
+  write_text(blocker / "in the way", "");
+  dub.run({{"answer", "speakers_checked"}});
+  dub.finish();
+  ASSERT_EQ(dub.states().back(), "failed voice");
+  ASSERT_TRUE(fs::exists(fs::path(dub.dir) / (dub.stem + ".km.wav")));
+
+  // As a kill at that moment leaves it: the job and the chain said running,
+  // and the next start's sweep paused both.
+  const std::string id = dub.job_id(chain::Step::Voice);
+  jobs::Job stopped = jobs::Job::load(jobs::Job::path(dub.dir, id));
+  stopped.state = jobs::JobState::Running;
+  stopped.error.reset();
+  stopped.save();
+  chain::Chain crashed = *chain::load(dub.dir);
+  crashed.state = chain::Running{chain::Step::Voice};
+  chain::save(dub.dir, crashed);
+  fs::remove_all(blocker);
+  manifest::sweep_library(dub.studio.app);
+
+  const std::size_t before = dub.states().size();
+  dub.run();
+  dub.finish();
+  const std::vector<std::string> states = dub.states();
+  EXPECT_EQ(std::vector<std::string>(states.begin() + static_cast<std::ptrdiff_t>(before), states.end()),
+            (std::vector<std::string>{"running voice", "running combine", "done"}));
+  const jobs::Job resumed = jobs::Job::load(jobs::Job::path(dub.dir, id));
+  EXPECT_EQ(resumed.state, jobs::JobState::Done);
+  EXPECT_EQ(resumed.created_at, stopped.created_at);  // the same job, resumed
+  EXPECT_EQ(dub.job_tools(),
+            (std::vector<std::string>{"combine done", "transcribe done", "translate done", "voice done"}));
+  const manifest::Film film = manifest::Film::open(dub.dir);
+  for (const std::string& name : {dub.stem + ".km.wav", dub.stem + ".km.voice-timing.json"})
+    EXPECT_EQ(film.manifest.files.count(name), 1u) << name;
+}
+
 TEST(ChainRun, OneTaskPerFilmAndItsStepPausesLikeAnyJob) {
   Dub dub;
   ScopedEnv slow("VARNELLE_FIXTURE_DELAY_MS", "20000");
@@ -233,6 +275,18 @@ TEST(ChainRun, StopsForAPaidVoicingUntilTheAmountIsConfirmed) {
   EXPECT_EQ(dub.states(), (std::vector<std::string>{"confirm_cost voice", "running voice", "running combine", "done"}));
   EXPECT_EQ(dub.kiri.answered(), 2u);
   EXPECT_TRUE(dub.chain_file()["confirmed_usd"].empty());
+}
+
+TEST(ChainRun, AStepOfAStoppedDubIsNeverRun) {
+  KiriDub dub(1);
+  const Settings settings = Settings::load(dub.studio.shell.config_dir());
+  const chain::Prepared voice = chain::prepare(manifest::Film::open(dub.dir), chain::Step::Voice,
+                                               chain::engines(dub.studio.app, settings), settings);
+  // The chain's save found chain.json deleted: the job as made is given back unrun.
+  const jobs::Job left = chain::run_step(dub.studio.app, voice, [] { return false; });
+  EXPECT_EQ(left.state, jobs::JobState::Queued);
+  EXPECT_FALSE(dub.studio.app.running.has(voice.id));
+  EXPECT_EQ(dub.kiri.answered(), 0u);
 }
 
 TEST(ChainRun, AQuoteUnderTheNoAskLimitRunsUnasked) {

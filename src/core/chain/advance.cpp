@@ -1,5 +1,6 @@
 #include "core/chain/advance.hpp"
 
+#include <cmath>
 #include <exception>
 
 #include "base/error.hpp"
@@ -37,10 +38,19 @@ bool covered(const Chain& chain, Step step, double usd) {
   return accepted != chain.confirmed_usd.end() && accepted->second + 1e-9 >= usd;
 }
 
-Chain advance(const fs::path& dir, const Engines& engines, const Settings& settings, const Notify& notify,
-              const RunStep& run_step) {
+std::optional<Chain> advance(const fs::path& dir, const Engines& engines, const Settings& settings,
+                             const Notify& notify, const RunStep& run_step) {
   // The state loaded decides nothing: the first settle replaces it.
   Chain chain = load(dir).value_or(Chain{Running{Step::Transcribe}, false, {}, 0});
+  // Once chain.json stands (loaded, or made by this task's first save), its
+  // absence means the user stopped the full dub.
+  bool standing = stands(dir);
+  const auto keep = [&](State state) -> std::optional<Chain> {
+    if (standing) return settle_standing(dir, chain, std::move(state), notify);
+    Chain saved = settle(dir, chain, std::move(state), notify);
+    standing = true;
+    return saved;
+  };
   std::optional<Step> last_done;
   for (;;) {
     Pick p;
@@ -50,34 +60,41 @@ Chain advance(const fs::path& dir, const Engines& engines, const Settings& setti
       throw to_error(std::current_exception());
     }
     const Step step = p.step;
-    if (p.kind == Pick::Kind::Nothing) return settle(dir, chain, Done{}, notify);
-    if (last_done == step) return settle(dir, chain, Failed{step, kStillPending}, notify);
-    if (p.kind == Pick::Kind::NeedsCheck) return settle(dir, chain, CheckSpeakers{}, notify);
-    if (p.kind == Pick::Kind::PrepareFailed) return settle(dir, chain, Failed{step, p.error}, notify);
+    if (p.kind == Pick::Kind::Nothing) return keep(Done{});
+    if (last_done == step) return keep(Failed{step, kStillPending});
+    if (p.kind == Pick::Kind::NeedsCheck) return keep(CheckSpeakers{});
+    if (p.kind == Pick::Kind::PrepareFailed) return keep(Failed{step, p.error});
 
     const Prepared& prepared = *p.prepared;
     if (const auto& quote = prepared.quote) {
       const cost::Estimate& e = quote->estimate;
+      if (!std::isfinite(e.usd)) return keep(Failed{step, kNoFiniteEstimate});
       if (!covered(chain, step, e.usd) && !e.under_dont_ask)
-        return settle(dir, chain, ConfirmCost{step, Cost{e.usd, quote->sends, basis(e)}}, notify);
+        return keep(ConfirmCost{step, Cost{e.usd, quote->sends, basis(e)}});
     }
+    // Stopped while this pass looked at the film: nothing is made or run.
+    if (standing && !stands(dir)) return std::nullopt;
 
     bool save_failed = false;
+    bool stopped = false;
     jobs::Job ended;
     try {
       ended = run_step(prepared, [&] {
         try {
-          settle(dir, chain, Running{step}, notify);
+          if (keep(Running{step})) return true;
         } catch (...) {
           save_failed = true;
           throw;
         }
+        stopped = true;
+        return false;
       });
     } catch (...) {
       const Error error = to_error(std::current_exception());
       if (save_failed) throw error;
-      return settle(dir, chain, Failed{step, error.text()}, notify);  // the job maker failed
+      return keep(Failed{step, error.text()});  // the job maker failed
     }
+    if (stopped) return std::nullopt;
 
     switch (ended.state) {
       case jobs::JobState::Done:
@@ -85,9 +102,9 @@ Chain advance(const fs::path& dir, const Engines& engines, const Settings& setti
         last_done = step;
         break;
       case jobs::JobState::Failed:
-        return settle(dir, chain, Failed{step, ended.error.value_or("")}, notify);
+        return keep(Failed{step, ended.error.value_or("")});
       default:
-        return settle(dir, chain, Paused{step}, notify);
+        return keep(Paused{step});
     }
   }
 }

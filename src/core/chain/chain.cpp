@@ -1,5 +1,8 @@
 #include "core/chain/chain.hpp"
 
+#include <cmath>
+#include <mutex>
+
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -65,6 +68,17 @@ json::Ordered state_json(const State& state) {
 
 fs::path file_of(const fs::path& film_dir) { return film_dir / ".work" / "chain.json"; }
 
+// Held by a stop's deletion and by a full-dub task's checked save, for every
+// film: both are one small file operation.
+std::mutex g_stop_mutex;
+
+bool finite(const Chain& chain) {
+  for (const auto& [step, usd] : chain.confirmed_usd)
+    if (!std::isfinite(usd)) return false;
+  const auto* confirm = std::get_if<ConfirmCost>(&chain.state);
+  return !confirm || std::isfinite(confirm->cost.usd);
+}
+
 }  // namespace
 
 const char* step_name(Step s) { return kStepNames[static_cast<int>(s)]; }
@@ -105,11 +119,31 @@ std::optional<Chain> load(const fs::path& film_dir) {
 }
 
 void save(const fs::path& film_dir, Chain& chain) {
+  if (!finite(chain)) throw Error::message("An amount of dollars that is not a finite number cannot be saved.");
   chain.updated_at = now();
   std::error_code ec;
   fs::create_directories(film_dir / ".work", ec);
   if (ec) throw Error::io(ec);
   write_atomic(file_of(film_dir), json::pretty(json::Ordered(chain)));
+}
+
+bool stands(const fs::path& film_dir) {
+  std::error_code ec;
+  return fs::exists(file_of(film_dir), ec);
+}
+
+bool save_standing(const fs::path& film_dir, Chain& chain) {
+  std::lock_guard lock(g_stop_mutex);
+  if (!stands(film_dir)) return false;
+  save(film_dir, chain);
+  return true;
+}
+
+void discard(const fs::path& film_dir) {
+  std::lock_guard lock(g_stop_mutex);
+  std::error_code ec;
+  fs::remove(file_of(film_dir), ec);  // a file already gone is no error
+  if (ec) throw Error::io(ec);
 }
 
 void mark_interrupted(const fs::path& film_dir) {

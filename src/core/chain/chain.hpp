@@ -46,8 +46,21 @@ void read_record(const json::Reader& r, Chain& out);
 std::optional<Chain> load(const std::filesystem::path& film_dir);
 
 // Stamps updated_at with now, creates ".work" and writes chain.json atomically.
-// Throws Error::io.
+// Throws Error::io, and Error::message for an amount that is not a finite
+// number, which the file cannot hold (it would no longer read): the file
+// keeps what it held.
 void save(const std::filesystem::path& film_dir, Chain& chain);
+
+// Whether chain.json is there, readable or not.
+bool stands(const std::filesystem::path& film_dir);
+
+// save() for a full dub the user may stop at any moment: writes nothing and
+// answers false when chain.json is gone, since a stop deleted it. The check
+// and the write hold the lock discard() takes, so a stop is never written over.
+bool save_standing(const std::filesystem::path& film_dir, Chain& chain);
+
+// The stop: deletes chain.json; a file already gone is no error. Throws Error::io.
+void discard(const std::filesystem::path& film_dir);
 
 // Running at a step becomes paused at that step and is saved; anything else,
 // and every failure, is left as it is.

@@ -7,8 +7,12 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "core/combine/job.hpp"
 #include "core/library/film_listing.hpp"
 #include "core/translate/editor.hpp"
+#include "core/translate/plan.hpp"
+#include "core/voice/job.hpp"
+#include "core/voice/track.hpp"
 
 namespace varnelle::chain {
 namespace fs = std::filesystem;
@@ -23,8 +27,35 @@ std::optional<fs::path> output(const manifest::Film& film, Step step) {
   switch (step) {
     case Step::Transcribe: return translate::film_paths(film).source;
     case Step::Translate: return translate::film_paths(film).out;
-    case Step::Voice: return fs::path(translate::film_paths(film).out).replace_extension("wav");
+    case Step::Voice: return voice::out_path(translate::film_paths(film).out);
     case Step::Combine: return film.path(film.manifest.stem + ".km.mp4");
+  }
+  return std::nullopt;
+}
+
+transcribe::Out transcript_out(const manifest::Film& film) {
+  return {transcribe::Out::Kind::Stem, film.path(film.manifest.stem)};
+}
+
+std::optional<StepJob> step_job(const manifest::Film& film, Step step) {
+  switch (step) {
+    case Step::Transcribe:
+      if (!film.manifest.source) return std::nullopt;
+      return StepJob{film.dir, transcribe::job_id(film.path(*film.manifest.source), transcript_out(film))};
+    case Step::Translate: {
+      const translate::FilmPaths paths = translate::film_paths(film);
+      if (!paths.source) return std::nullopt;
+      return StepJob{translate::dir_of(paths.out),
+                     translate::job_id(*paths.source, paths.out, translator::Task::Translate)};
+    }
+    case Step::Voice: {
+      const fs::path track = *output(film, Step::Voice);
+      return StepJob{track.parent_path(), voice::job_id(track)};
+    }
+    case Step::Combine: {
+      const fs::path out = *output(film, Step::Combine);
+      return StepJob{out.parent_path(), combine::job_id(out)};
+    }
   }
   return std::nullopt;
 }
@@ -39,15 +70,31 @@ std::optional<Step> pending(const manifest::Film& film) {
       return row.name == wanted && row.stale_inputs.empty();
     });
     if (!current) return step;
+    if (const auto job = step_job(film, step); job && unfinished(job->dir, job->id)) return step;
   }
   return std::nullopt;
 }
 
-Chain settle(const fs::path& film_dir, Chain& chain, State state, const Notify& notify) {
+namespace {
+
+std::optional<Chain> put(const fs::path& film_dir, Chain& chain, State state, const Notify& notify, bool standing) {
   chain.state = std::move(state);
-  save(film_dir, chain);
+  if (!standing)
+    save(film_dir, chain);
+  else if (!save_standing(film_dir, chain))
+    return std::nullopt;
   if (notify) notify(chain);
   return chain;
+}
+
+}  // namespace
+
+Chain settle(const fs::path& film_dir, Chain& chain, State state, const Notify& notify) {
+  return *put(film_dir, chain, std::move(state), notify, false);
+}
+
+std::optional<Chain> settle_standing(const fs::path& film_dir, Chain& chain, State state, const Notify& notify) {
+  return put(film_dir, chain, std::move(state), notify, true);
 }
 
 void read_record(const json::Reader& r, Answer& a) {
@@ -67,9 +114,7 @@ void read_record(const json::Reader& r, Answer& a) {
 
 std::optional<Chain> answer(const fs::path& film_dir, const Answer& a) {
   if (a.kind == Answer::Kind::Stop) {
-    std::error_code ec;
-    fs::remove(film_dir / ".work" / "chain.json", ec);  // a file already gone is no error
-    if (ec) throw Error::io(ec);
+    discard(film_dir);
     return std::nullopt;
   }
   Chain chain = load(film_dir).value_or(Chain{Paused{Step::Transcribe}, false, {}, 0});

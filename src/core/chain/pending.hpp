@@ -15,6 +15,7 @@
 #include "core/chain/chain.hpp"
 #include "core/cost.hpp"
 #include "core/library/manifest.hpp"
+#include "core/transcribe/job.hpp"
 
 namespace varnelle::chain {
 
@@ -23,10 +24,24 @@ namespace varnelle::chain {
 // "<stem>.zh.srt" exists), "<stem>.km.srt", "<stem>.km.wav", "<stem>.km.mp4".
 std::optional<std::filesystem::path> output(const manifest::Film& film, Step step);
 
+// The folder whose ".work" holds a step's job, and the job's id, as the full
+// dub names them; none where the step has no input to name it by (no media
+// file to transcribe, no source subtitles to translate).
+struct StepJob {
+  std::filesystem::path dir;
+  std::string id;
+};
+std::optional<StepJob> step_job(const manifest::Film& film, Step step);
+
+// The transcript the full dub asks for: "<stem>.<lang>.srt" in the film folder.
+transcribe::Out transcript_out(const manifest::Film& film);
+
 // The first step, in pipeline order, whose output is missing from the
-// folder's listing or has stale inputs; none when all four are current. A
-// file put there by hand under the right name counts as current. Throws the
-// listing's Error::io.
+// folder's listing or has stale inputs, or whose job is saved unfinished;
+// none when all four are current. A step's output can stand before its job
+// is done (the job stopped between writing it and its last save), and such a
+// step is resumed, not passed. Without a job, a file put there by hand under
+// the right name counts as current. Throws the listing's Error::io.
 std::optional<Step> pending(const manifest::Film& film);
 
 // Called with the chain as saved.
@@ -36,6 +51,10 @@ using Notify = std::function<void(const Chain&)>;
 // a copy of the saved chain. A failed save throws and notifies nothing (the
 // chain in memory keeps the new state).
 Chain settle(const std::filesystem::path& film_dir, Chain& chain, State state, const Notify& notify);
+// settle() with save_standing(): none, with nothing saved or notified, when
+// the user stopped the full dub (chain.json is gone).
+std::optional<Chain> settle_standing(const std::filesystem::path& film_dir, Chain& chain, State state,
+                                     const Notify& notify);
 
 // The user's answer to a stopped full dub.
 struct Answer {

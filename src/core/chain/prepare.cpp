@@ -40,9 +40,10 @@ Prepared transcribe_step(const manifest::Film& film, const Engines& engines, con
   transcribe::Settings job;
   job.engine = engines.transcribe;
   job.rules = {84, 6000};
-  job.out = {transcribe::Out::Kind::Stem, film.path(film.manifest.stem)};
+  job.out = transcript_out(film);
 
-  Prepared prepared{transcribe::job_id(input, job.out), film.dir, {}, std::nullopt};
+  const StepJob where = *step_job(film, Step::Transcribe);
+  Prepared prepared{where.id, where.dir, {}, std::nullopt};
   std::optional<jobs::Job> saved = unfinished(film.dir, prepared.id);
   // The job make runs is the saved one when there is one, so its own engine
   // is the one priced: a saved free run costs nothing, a saved paid one does.
@@ -75,8 +76,8 @@ Prepared translate_step(const manifest::Film& film, const Engines& engines, cons
   if (!paths.source) throw Error::message("This film has no .en.srt or .zh.srt to translate.");
   const fs::path source = *paths.source;
   const fs::path out = paths.out;
-  Prepared prepared{translate::job_id(source, out, translator::Task::Translate), translate::dir_of(out), {},
-                    std::nullopt};
+  const StepJob where = *step_job(film, Step::Translate);
+  Prepared prepared{where.id, where.dir, {}, std::nullopt};
   std::optional<jobs::Job> saved = unfinished(prepared.dir, prepared.id);
 
   translate::Settings job;
@@ -121,7 +122,8 @@ Prepared voice_step(const manifest::Film& film, const Engines& engines, const Se
   const voice::Quote price = voice::quote(voice::open(srt, std::move(draft), engines.voice, length), engines.voice,
                                           settings);
 
-  Prepared prepared{voice::job_id(track), track.parent_path(), {}, std::nullopt};
+  const StepJob where = *step_job(film, Step::Voice);
+  Prepared prepared{where.id, where.dir, {}, std::nullopt};
   if (price.estimate)
     prepared.quote = Quote{*price.estimate,
                            fmt::format("{} lines of {} to {}", price.cues, name(srt), engines.voice.name())};

@@ -23,7 +23,7 @@ Engines engines(App& app, const Settings& settings) {
           voice::engine(app)};
 }
 
-jobs::Job run_step(App app, const Prepared& prepared, const std::function<void()>& running,
+jobs::Job run_step(App app, const Prepared& prepared, const std::function<bool()>& running,
                    const engines::Sleeper& sleep) {
   std::optional<jobs::Task> task;
   try {
@@ -31,7 +31,8 @@ jobs::Job run_step(App app, const Prepared& prepared, const std::function<void()
   } catch (const Error& e) {
     if (e.text() != jobs::kAlreadyRunning) throw;
   }
-  running();
+  // The full dub was stopped: nothing runs or is waited for, and the id is given back.
+  if (!running()) return task ? task->job() : jobs::Job{};
   if (task) return task->run();
 
   // Started from its own screen: wait for that run to end, then read how it ended.
@@ -79,7 +80,7 @@ void task(App app, const Engines& engines, const Settings& settings, const std::
       // A failed emit is ignored; chain.json holds the state.
     }
   };
-  const RunStep step = [app](const Prepared& prepared, const std::function<void()>& running) {
+  const RunStep step = [app](const Prepared& prepared, const std::function<bool()>& running) {
     return run_step(app, prepared, running);
   };
   try {

@@ -33,8 +33,9 @@ Engines engines(App& app, const Settings& settings);
 // with jobs::track (the id is registered before make builds), so it is listed
 // and can be paused like any job. When the id already runs (started from its
 // own screen), waits for it, looking once a second, and answers its saved
-// record. `running` is called between holding and running (see RunStep).
-jobs::Job run_step(App app, const Prepared& prepared, const std::function<void()>& running,
+// record. `running` is called between holding and running (see RunStep); when
+// it answers false nothing runs or is waited for, and the id is given back.
+jobs::Job run_step(App app, const Prepared& prepared, const std::function<bool()>& running,
                    const engines::Sleeper& sleep = engines::real_sleeper());
 
 // chain_run: applies `answer` (stop deletes the chain, emits {dir, null} and

@@ -28,7 +28,7 @@ PartsBuilder kind_of(Tool tool) {
     case Tool::Publish: return parts_of<publish::Parts>();
     case Tool::Combine: return parts_of<combine::Parts>();
     case Tool::Split: return parts_of<split::Parts>();
-    case Tool::Translate: return parts_of<translate::Parts>();
+    case Tool::Translate: return [](Job& job) -> std::unique_ptr<Steps> { return translate::Parts::for_run(job); };
     case Tool::Voice: return parts_of<voice::Parts>();
     case Tool::Imported: break;
   }

@@ -62,7 +62,22 @@ Parts::Parts(const jobs::Job& job) {
     throw Error::message(
         fmt::format("{} changed since this job started. Start the translation again.", name_of(source_)));
   cues_ = read_srt(source_);
-  batches_ = plan(cues_, settings_);
+  if (settings_.task != Task::Translate) khmer_ = read_khmer(settings_.out);
+  batches_ = plan(cues_, settings_, khmer_.lines);
+}
+
+std::unique_ptr<Parts> Parts::for_run(jobs::Job& job) {
+  auto parts = std::make_unique<Parts>(job);
+  Settings& settings = parts->settings_;
+  if (settings.task == Task::Translate || settings.km_hash == parts->khmer_.hash) return parts;
+  settings.km_hash = parts->khmer_.hash;
+  json::Value value;
+  to_json(value, settings);
+  const std::string note = fmt::format("{} changed since this job started, so it starts afresh.", name_of(settings.out));
+  job = jobs::Job::resume_or_new(job.dir, job.id, job.tool, job.inputs, std::move(value),
+                                 static_cast<std::uint32_t>(parts->batches_.size() + 1));
+  job.log(note);
+  return parts;
 }
 
 const srt::Cue& Parts::cue(std::uint32_t n) const {
@@ -108,7 +123,8 @@ void Parts::batch(const fs::path& work, std::string_view pass, std::size_t b, Nu
   for (std::uint32_t n : numbers) cues.push_back(&cue(n));
   const std::string label = label_of(numbers);
 
-  Numbered km = read_km(settings_.out);
+  // A shorter or closer run asks about the lines it was planned from.
+  Numbered km = settings_.task == Task::Translate ? read_km(settings_.out) : khmer_.lines;
   if (b > 0)
     if (auto previous = load_result(work, b - 1))
       for (auto& [n, text] : previous->lines) km.insert_or_assign(n, std::move(text));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,15 @@ class Parts final : public jobs::Steps {
   // Throws "The job has no input file.", the settings' JSON error, the
   // source's i/o error, or "<name> changed since this job started. Start the
   // translation again." when the source's hash is no longer the one saved.
+  // Reads nothing more of a shorter or closer run's Khmer file: its plan and
+  // every request come from the lines read here.
   explicit Parts(const jobs::Job& job);
+
+  // The parts the loop runs. A shorter or closer run whose Khmer file is no
+  // longer the one it was made from starts afresh, as a start would make it:
+  // `job` becomes a new record of the same id (work folder wiped, one part
+  // per batch of today's plan), since its saved replies answer other lines.
+  static std::unique_ptr<Parts> for_run(jobs::Job& job);
 
   void part(std::uint32_t index, jobs::Ctx& ctx) override;
 
@@ -74,6 +83,7 @@ class Parts final : public jobs::Steps {
   Settings settings_;
   std::filesystem::path source_;
   std::vector<srt::Cue> cues_;
+  Khmer khmer_;  // shorter and closer: `out` as read at the start of this run
   std::vector<Batch> batches_;
 };
 

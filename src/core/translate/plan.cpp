@@ -50,6 +50,12 @@ std::uint64_t gap_before(const CueRefs& cues, std::size_t k) {
   return say::cue_ms(cues[k - 1]->end_ms, cues[k]->start_ms);
 }
 
+std::map<std::uint32_t, std::string> texts_of(std::vector<srt::Cue> cues) {
+  std::map<std::uint32_t, std::string> km;
+  for (srt::Cue& cue : cues) km.insert_or_assign(cue.n, std::move(cue.text));
+  return km;
+}
+
 // A glossary term's key: the part before its first " (", trimmed, lowered.
 std::string glossary_key(std::string_view term) {
   if (const auto cut = term.find(" ("); cut != std::string_view::npos) term = term.substr(0, cut);
@@ -71,6 +77,7 @@ Settings Settings::make(const fs::path& source, const fs::path& out, translator:
   s.rates = say::SpeechRates::load(out);
   s.speakers = speaker_names(source);
   s.input_hash = manifest::hash_file(source);
+  if (task != Task::Translate) s.km_hash = read_khmer(out).hash;
   return s;
 }
 
@@ -101,6 +108,7 @@ void to_json(json::Value& j, const Settings& s) {
   say::to_json(j["rates"], s.rates);
   j["speakers"] = s.speakers;
   j["input_hash"] = s.input_hash;
+  if (s.task != Task::Translate) j["km_hash"] = json::or_null<json::Value>(s.km_hash);
 }
 
 void read_record(const json::Reader& r, Settings& s) {
@@ -114,23 +122,40 @@ void read_record(const json::Reader& r, Settings& s) {
   s.rates = r.get<say::SpeechRates>("rates");
   s.speakers = r.get<std::map<std::string, std::string>>("speakers");
   s.input_hash = r.get<std::string>("input_hash");
+  if (s.task != Task::Translate) s.km_hash = r.get_optional<std::string>("km_hash");
 }
 
 std::vector<srt::Cue> read_srt(const fs::path& path) { return srt::read_file(path); }
 
 std::map<std::uint32_t, std::string> read_km(const fs::path& path) {
-  std::map<std::uint32_t, std::string> km;
   try {
-    for (srt::Cue& cue : read_srt(path)) km.insert_or_assign(cue.n, std::move(cue.text));
+    return texts_of(read_srt(path));
   } catch (const Error&) {
-    // No Khmer yet: nothing is known.
+    return {};  // no Khmer yet: nothing is known
   }
-  return km;
+}
+
+Khmer read_khmer(const fs::path& path) {
+  std::string bytes;
+  try {
+    bytes = read_bytes(path);
+  } catch (const Error&) {
+    return {};  // no Khmer yet: nothing is known
+  }
+  Khmer khmer;
+  khmer.hash = digest::sha256_hex(bytes);
+  khmer.lines = texts_of(srt::parse(srt::decode(std::move(bytes))));
+  return khmer;
 }
 
 std::vector<Batch> plan(const std::vector<srt::Cue>& cues, const Settings& settings) {
+  if (settings.task == Task::Translate) return plan(cues, settings, {});  // its Khmer file is not read
+  return plan(cues, settings, read_km(settings.out));
+}
+
+std::vector<Batch> plan(const std::vector<srt::Cue>& cues, const Settings& settings,
+                        const std::map<std::uint32_t, std::string>& km) {
   const bool rewrite = settings.task != Task::Translate;
-  const std::map<std::uint32_t, std::string> km = rewrite ? read_km(settings.out) : decltype(km){};
   std::unordered_set<std::uint32_t> only;
   if (settings.only) only.insert(settings.only->begin(), settings.only->end());
 

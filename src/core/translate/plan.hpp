@@ -39,11 +39,16 @@ struct Settings {
   say::SpeechRates rates;                       // measured beside the voice track of `out`
   std::map<std::string, std::string> speakers;  // "S1" → name, from the source's speakers file
   std::string input_hash;                       // SHA-256 of the source at the start
+  // Shorter and closer only: SHA-256 of `out` at the start (none when it
+  // could not be read). Their plan and requests are made from its lines, so
+  // a changed file makes the job anew. Not written for translate.
+  std::optional<std::string> km_hash;
 
   // The settings of translating `source` into `out`: speaker names from the
   // source's speakers file (none when it is missing or damaged), the rates
-  // voicing measured for `out` (empty until it was voiced), and the source's
-  // hash, whose i/o error is the only way this fails.
+  // voicing measured for `out` (empty until it was voiced), the source's
+  // hash, whose i/o error is the only way this fails, and for shorter and
+  // closer the hash of `out`.
   static Settings make(const std::filesystem::path& source, const std::filesystem::path& out,
                        translator::TranslatorChoice engine, translator::Task task,
                        std::optional<std::vector<std::uint32_t>> only, Options options,
@@ -53,8 +58,9 @@ struct Settings {
 };
 
 // Written as untyped values (objects in byte order of their keys), every key
-// present, `only` null when unset. Reading needs every key but `only`,
-// ignores unknown keys and refuses a key given twice.
+// present, `only` null when unset, `km_hash` only for shorter and closer.
+// Reading needs every key but `only` and `km_hash`, ignores unknown keys and
+// refuses a key given twice.
 void to_json(json::Value& j, const Options& options);
 void read_record(const json::Reader& r, Options& options);
 void to_json(json::Value& j, const Settings& settings);
@@ -67,6 +73,15 @@ std::vector<srt::Cue> read_srt(const std::filesystem::path& path);
 // wins); empty when the file cannot be read. Never fails.
 std::map<std::uint32_t, std::string> read_km(const std::filesystem::path& path);
 
+// A Khmer subtitle file as a shorter or closer run reads it: its texts as
+// read_km() gives them and the SHA-256 of the very bytes they came from; no
+// hash and no texts when it cannot be read. Never fails.
+struct Khmer {
+  std::map<std::uint32_t, std::string> lines;
+  std::optional<std::string> hash;
+};
+Khmer read_khmer(const std::filesystem::path& path);
+
 using Batch = std::vector<std::uint32_t>;  // cue numbers in file order
 using CueRefs = std::vector<const srt::Cue*>;
 
@@ -74,6 +89,9 @@ using CueRefs = std::vector<const srt::Cue*>;
 // hold some text and, for shorter and closer, whose Khmer in `out` is not
 // empty, cut by batches().
 std::vector<Batch> plan(const std::vector<srt::Cue>& cues, const Settings& settings);
+// The same with the Khmer texts of `out` already read.
+std::vector<Batch> plan(const std::vector<srt::Cue>& cues, const Settings& settings,
+                        const std::map<std::uint32_t, std::string>& km);
 
 // Cuts cues into batches of 30 to 50 (the last one 1 to 50): while 51 or
 // more remain, the cut falls before the cue with the widest gap among the

@@ -54,26 +54,28 @@ TEST(ChainAdvance, SettlesHowTheStepsJobEnded) {
     const fs::path dir = make_film();
     std::vector<std::string> seen;
     const Notify notify = [&](const Chain& chain) { seen.push_back(state_text(chain)); };
-    const RunStep run = [&](const Prepared& p, const std::function<void()>& running_now) {
+    const RunStep run = [&](const Prepared& p, const std::function<bool()>& running_now) {
       running_now();
       return c.ends(p);
     };
-    const Chain last = advance(dir, kFree, Settings::defaults(), notify, run);
+    const std::optional<Chain> last = advance(dir, kFree, Settings::defaults(), notify, run);
     EXPECT_EQ(seen, c.states) << c.name;
-    EXPECT_EQ(state_text(last), c.states.back()) << c.name;
+    ASSERT_TRUE(last) << c.name;
+    EXPECT_EQ(state_text(*last), c.states.back()) << c.name;
   }
 }
 
 TEST(ChainAdvance, AFailedMakerFailsTheStepWithoutRunning) {
   const fs::path dir = make_film();
   std::vector<std::string> seen;
-  const Chain last = advance(
+  const std::optional<Chain> last = advance(
       dir, kFree, Settings::defaults(), [&](const Chain& c) { seen.push_back(state_text(c)); },
-      [](const Prepared&, const std::function<void()>&) -> jobs::Job {
+      [](const Prepared&, const std::function<bool()>&) -> jobs::Job {
         throw Error::message("The job has no input file.");
       });
   EXPECT_EQ(seen, std::vector<std::string>{R"({"state":"failed","step":"transcribe","error":"The job has no input file."})"});
-  EXPECT_EQ(state_text(last), seen.back());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(state_text(*last), seen.back());
 }
 
 TEST(ChainAdvance, AnAcceptedAmountLastsUntilItsStepIsDone) {
@@ -82,8 +84,8 @@ TEST(ChainAdvance, AnAcceptedAmountLastsUntilItsStepIsDone) {
     Chain saved;
     saved.confirmed_usd = {{Step::Transcribe, 1.0}};
     save(dir, saved);
-    const Chain last = advance(dir, kFree, Settings::defaults(), {},
-                               [&](const Prepared& p, const std::function<void()>& running) {
+    const std::optional<Chain> last = advance(dir, kFree, Settings::defaults(), {},
+                               [&](const Prepared& p, const std::function<bool()>& running) {
                                  running();
                                  jobs::Job job;
                                  job.id = p.id;
@@ -91,7 +93,7 @@ TEST(ChainAdvance, AnAcceptedAmountLastsUntilItsStepIsDone) {
                                  return job;
                                });
     EXPECT_EQ(load(dir)->confirmed_usd.count(Step::Transcribe), state == jobs::JobState::Done ? 0u : 1u);
-    EXPECT_EQ(last.confirmed_usd, load(dir)->confirmed_usd);
+    EXPECT_EQ(last->confirmed_usd, load(dir)->confirmed_usd);
   }
 }
 
@@ -104,6 +106,76 @@ TEST(ChainAdvance, AnAcceptedAmountCoversTheQuoteWithinAHair) {
   EXPECT_FALSE(covered(chain, Step::Combine, 0.01));
 }
 
+TEST(ChainAdvance, AStopIsNeverUndone) {
+  // Each stand-in deletes chain.json as the stop answer does, at one moment
+  // of the step after "Go on" (or a confirmed cost) had saved the chain.
+  struct Case {
+    const char* name;
+    bool while_running;                 // the stop comes once the step's job runs, not as it is made
+    jobs::JobState ends;                // how that job ends
+    std::vector<std::string> notified;  // states the page hears
+  };
+  const std::string running = R"({"state":"running","step":"transcribe"})";
+  const Case cases[] = {
+      {"as the step's job is made", false, jobs::JobState::Done, {}},
+      {"while the job runs, which is then paused", true, jobs::JobState::Paused, {running}},
+      {"while the job runs, which then fails", true, jobs::JobState::Failed, {running}},
+      {"while the job runs, which then makes its file", true, jobs::JobState::Done, {running}},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = make_film();
+    Chain saved;
+    saved.speakers_checked = true;
+    save(dir, saved);
+    std::vector<std::string> seen;
+    int made = 0, ran = 0;
+    const std::optional<Chain> last = advance(
+        dir, kFree, Settings::defaults(), [&](const Chain& chain) { seen.push_back(state_text(chain)); },
+        [&](const Prepared& p, const std::function<bool()>& running_now) {
+          ++made;
+          if (!c.while_running) answer(dir, {Answer::Kind::Stop});
+          jobs::Job job;
+          job.id = p.id;
+          if (!running_now()) return job;
+          ++ran;
+          if (c.while_running) answer(dir, {Answer::Kind::Stop});
+          write_text(dir / "film.en.srt", "1\n00:00:01,000 --> 00:00:02,000\nHi\n");  // the next step is ready
+          job.state = c.ends;
+          return job;
+        });
+    EXPECT_FALSE(last) << c.name;
+    EXPECT_FALSE(stands(dir)) << c.name;
+    EXPECT_EQ(seen, c.notified) << c.name;
+    EXPECT_EQ(made, 1) << c.name;  // no later step is made
+    EXPECT_EQ(ran, c.while_running ? 1 : 0) << c.name;
+  }
+}
+
+TEST(ChainAdvance, RefusesAnEstimateThatIsNotANumberAndKeepsWhatWasSaved) {
+  const fs::path dir =
+      testing::stand_in_film(R"({"duration_s":7200,"size_bytes":1,"container":"mov","video_codec":"h264"})").dir;
+  Chain saved;
+  saved.speakers_checked = true;
+  saved.confirmed_usd = {{Step::Voice, 0.5}};
+  save(dir, saved);
+  Settings settings = Settings::defaults();
+  settings.rates["scribe_v2"] = 1e308;  // two hours at this price overflow
+  const Engines paid{engines::EngineChoice::scribe(), kFree.translate, kFree.voice};
+  int made = 0;
+  const std::optional<Chain> last = advance(dir, paid, settings, {}, [&](const Prepared&, const std::function<bool()>&) {
+    ++made;
+    return jobs::Job{};
+  });
+  EXPECT_EQ(made, 0);
+  const std::optional<Chain> read = load(dir);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(state_text(*read), std::string(R"({"state":"failed","step":"transcribe","error":")") + kNoFiniteEstimate + "\"}");
+  EXPECT_TRUE(read->speakers_checked);
+  EXPECT_EQ(read->confirmed_usd, (std::map<Step, double>{{Step::Voice, 0.5}}));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(state_text(*last), state_text(*read));
+}
+
 TEST(ChainAdvance, EndsWithAnErrorAndNothingSentWhenItCannotSave) {
   const fs::path dir = make_film();
   write_text(dir / ".work", "a file where the folder goes");
@@ -111,7 +183,7 @@ TEST(ChainAdvance, EndsWithAnErrorAndNothingSentWhenItCannotSave) {
   int ran = 0;
   const std::string error = testing::error_text([&] {
     advance(dir, kFree, Settings::defaults(), [&](const Chain&) { ++notified; },
-            [&](const Prepared&, const std::function<void()>& running) {
+            [&](const Prepared&, const std::function<bool()>& running) {
               ++ran;
               running();
               return jobs::Job{};

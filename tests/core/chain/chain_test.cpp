@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "base/error.hpp"
+
 #include "core/chain/chain.hpp"
+#include "core/chain/pending.hpp"
 #include "support/files.hpp"
 #include "support/library.hpp"
 #include "support/temp_home.hpp"
@@ -36,6 +41,21 @@ TEST(ChainFile, WritesKeysInRecordAndStepOrder) {
   EXPECT_EQ(read_text(dir / ".work/chain.json"), expected);
   ASSERT_TRUE(load(dir));
   EXPECT_EQ(json::compact(json::Ordered(*load(dir))), json::compact(json::Ordered(c)));
+}
+
+TEST(ChainFile, RefusesAnAmountItCouldNotReadBackAndKeepsTheFile) {
+  const auto dir = testing::temp_dir("film");
+  Chain kept;
+  kept.speakers_checked = true;
+  save(dir, kept);
+  const std::string before = read_text(dir / ".work/chain.json");
+  for (const double usd : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(answer(dir, {Answer::Kind::Confirm, Step::Voice, usd}), Error) << usd;
+    Chain asking = kept;
+    asking.state = ConfirmCost{Step::Voice, Cost{usd, "s", "b"}};
+    EXPECT_THROW(save(dir, asking), Error) << usd;
+  }
+  EXPECT_EQ(read_text(dir / ".work/chain.json"), before);
 }
 
 TEST(ChainFile, LoadGivesNoneForWhatDoesNotRead) {

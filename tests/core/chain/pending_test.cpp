@@ -8,6 +8,7 @@
 #include "support/stand_in_film.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
+#include "support/library.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::chain {
@@ -16,6 +17,18 @@ namespace fs = std::filesystem;
 using testing::write_text;
 
 using testing::stand_in_film;
+
+// Each step's output, put there by hand.
+void every_output(const manifest::Film& film) {
+  for (const char* name : {"film.en.srt", "film.km.srt", "film.km.wav", "film.km.mp4"}) write_text(film.path(name), "x");
+}
+
+// The step's job record as a run left it.
+void save_job(const manifest::Film& film, Step step, jobs::JobState state) {
+  const std::optional<StepJob> where = step_job(film, step);
+  ASSERT_TRUE(where);
+  testing::save_job(where->dir, where->id, state, 1);
+}
 
 TEST(ChainPending, FirstStepWhoseOutputIsMissingOrStale) {
   struct Case {
@@ -54,10 +67,27 @@ TEST(ChainPending, FirstStepWhoseOutputIsMissingOrStale) {
          write_text(f.path("film.zh.srt"), "1\n");
        },
        Step::Translate},
-      {"everything current",
+      {"everything current", [](manifest::Film& f) { every_output(f); }, std::nullopt},
+      // A job stopped (a crash) after its output appeared and before its last save.
+      {"every file there, the voice job saved paused",
        [](manifest::Film& f) {
-         for (const char* name : {"film.en.srt", "film.km.srt", "film.km.wav", "film.km.mp4"})
-           write_text(f.path(name), "x");
+         every_output(f);
+         save_job(f, Step::Transcribe, jobs::JobState::Done);
+         save_job(f, Step::Voice, jobs::JobState::Paused);
+         save_job(f, Step::Combine, jobs::JobState::Running);
+       },
+       Step::Voice},
+      {"every file there, the transcription job failed",
+       [](manifest::Film& f) {
+         every_output(f);
+         save_job(f, Step::Transcribe, jobs::JobState::Failed);
+       },
+       Step::Transcribe},
+      {"every file there, every job done",
+       [](manifest::Film& f) {
+         every_output(f);
+         for (const Step step : {Step::Transcribe, Step::Translate, Step::Voice, Step::Combine})
+           save_job(f, step, jobs::JobState::Done);
        },
        std::nullopt},
   };

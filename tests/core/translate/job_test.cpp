@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/jobs/run.hpp"
+#include "core/translate/editor.hpp"
 #include "core/translate/job.hpp"
 #include "core/translate/result.hpp"
 #include "core/translate/sources.hpp"
@@ -182,6 +183,43 @@ TEST(TranslateJobLoop, APauseDuringTheSecondAttemptPaysOnlyForThatAttemptAgain) 
   EXPECT_TRUE(logged(done, "Using the reply for cues 1\u20133 saved earlier. Nothing was sent again."));
   EXPECT_EQ(claude.runs(), 3);
   EXPECT_EQ(read_km(film.out), (std::map<std::uint32_t, std::string>{{1, "ក"}, {2, "ខ"}, {3, "គ"}}));
+}
+
+TEST(TranslateJobLoop, AKhmerLineEditedWhileAShorterRunIsPausedIsAskedAboutAfresh) {
+  // Goes on after the edit from the jobs list (resume) or from the screen (start).
+  for (const bool resume : {true, false}) {
+    fakes::FakeClaude claude(temp_dir("bin"));
+    fakes::ScopedEnv bin("VARNELLE_BIN_DIR", claude.dir().string());
+    Film film(testing::cues(3));
+    write_text(film.out, srt::write({{1, 1000, 3000, 1, "កកកក"}, {2, 3100, 5100, std::nullopt, "ខខខខ"},
+                                     {3, 5200, 7200, 1, "គគគគ"}}));
+    const auto engine = translator::TranslatorChoice::claude("sonnet");
+    claude.answer(claude_reply(R"({"n":1,"km":"ក"},{"n":2,"km":"ខ"},{"n":3,"km":"គ"})"));
+    std::stop_source pause;
+    film.on_report = [&](const jobs::Job& j) {
+      if (j.parts_done == 1) pause.request_stop();  // the batch is answered, the proposals not yet written
+    };
+    const jobs::Job paused = film.run(film.start(engine, Task::Shorter), pause);
+    ASSERT_EQ(paused.state, jobs::JobState::Paused) << paused.error.value_or("");
+    ASSERT_EQ(claude.runs(), 1);
+
+    // The user rewrites line 2 and empties line 3 in the editor meanwhile.
+    save(film.out, {{2, "ខ្មែរថ្មី", true}, {3, "", true}});
+    film.on_report = {};
+    claude.answer(claude_reply(R"({"n":1,"km":"ក"},{"n":2,"km":"ខ្មែ"})"));
+    const jobs::Job job = resume ? jobs::Job::load(jobs::Job::path(film.dir, paused.id)) : film.start(engine, Task::Shorter);
+    const jobs::Job done = film.run(job);
+    ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+
+    // One new request, about the lines as they now stand; nothing for the emptied one.
+    EXPECT_EQ(claude.runs(), 2) << resume;
+    EXPECT_NE(claude.input().find("ខ្មែរថ្មី"), std::string::npos) << resume;
+    EXPECT_EQ(claude.input().find("គគគគ"), std::string::npos) << resume;
+    EXPECT_EQ(read_text(work_file(film.out, ".proposals.json")), R"({"1":"ក","2":"ខ្មែ"})") << resume;
+    EXPECT_EQ(done.parts_total, 2u);
+    EXPECT_TRUE(logged(done, "2 shorter lines proposed, 0 failed")) << resume;
+    EXPECT_EQ(logged(done, "film.km.srt changed since this job started, so it starts afresh."), resume);
+  }
 }
 
 TEST(TranslateBatchResult, ReadsAbsentOrNullFailuresAsNone) {
