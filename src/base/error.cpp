@@ -15,7 +15,8 @@ Error Error::io(std::error_code ec) {
   return Error(Kind::Io, ec.message());
 }
 
-Error Error::last_os_error() { return io(std::error_code(errno, std::system_category())); }
+Error Error::last_os_error() { return os_error(errno); }
+Error Error::os_error(int code) { return io(std::error_code(code, std::system_category())); }
 
 Error Error::io(std::string text) { return Error(Kind::Io, std::move(text)); }
 Error Error::json(std::string description) {

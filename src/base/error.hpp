@@ -16,6 +16,8 @@ class Error : public std::exception {
   static Error io(std::error_code ec);
   // The operating system's failure that errno holds now.
   static Error last_os_error();
+  // The operating system's failure numbered `code` (an errno value).
+  static Error os_error(int code);
   // An i/o failure that carries its own text.
   static Error io(std::string text);
   // A JSON reader's fault; shown after "could not read JSON: ".

@@ -31,8 +31,6 @@
 namespace varnelle::process {
 namespace {
 
-Error os_error(int code) { return Error::io(std::error_code(code, std::system_category())); }
-
 // The kernel's signal set, as rt_sigprocmask and rt_sigaction take it.
 constexpr long kKernelSigsetBytes = 8;
 
@@ -161,7 +159,7 @@ Launcher& launcher() {
 
 pid_t launch(const Launch& what) {
   const Started started = launcher().launch(what);
-  if (started.error) throw os_error(started.error);
+  if (started.error) throw Error::os_error(started.error);
   return started.pid;
 }
 

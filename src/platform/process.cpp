@@ -21,8 +21,6 @@ extern char** environ;
 namespace varnelle::process {
 namespace {
 
-Error os_error(int code) { return Error::io(std::error_code(code, std::system_category())); }
-
 // Closes a descriptor once; -1 means closed.
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -111,7 +109,7 @@ struct Child::Impl {
         status = st;
         reaped = true;
       } else if (r < 0 && errno != EINTR) {
-        throw os_error(errno);
+        throw Error::os_error(errno);
       }
     }
   }
@@ -132,7 +130,7 @@ struct Child::Impl {
     if (wake_too) { wake_i = n; fds[n++] = {wake, POLLIN, 0}; }
     if (n == 0) return false;
     int r = ::poll(fds, n, timeout);
-    if (r < 0 && errno != EINTR) throw os_error(errno);
+    if (r < 0 && errno != EINTR) throw Error::os_error(errno);
     if (r <= 0) return false;
     if (wake_i >= 0 && fds[wake_i].revents) drain_wake();
     if (out_i >= 0 && fds[out_i].revents) read_some(out, out_all);
@@ -196,13 +194,13 @@ Child::~Child() = default;
 Child Child::start(const Command& cmd) {
   auto impl = std::make_unique<Impl>();
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw os_error(errno);
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw Error::os_error(errno);
   impl->in = in_pipe[1];
   int child_in = in_pipe[0];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(child_in);
-    throw os_error(e);
+    throw Error::os_error(e);
   }
   impl->out = out_pipe[0];
   int child_out = out_pipe[1];
@@ -213,7 +211,7 @@ Child Child::start(const Command& cmd) {
     int e = errno;
     ::close(child_in);
     ::close(child_out);
-    throw os_error(e);
+    throw Error::os_error(e);
   }
   impl->err = err_pipe[0];
   int child_err = err_pipe[1];
@@ -226,7 +224,7 @@ Child Child::start(const Command& cmd) {
       int e = errno;
       ::close(child_in);
       ::close(child_out);
-      throw os_error(e);
+      throw Error::os_error(e);
     }
   }
   impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -239,7 +237,7 @@ Child Child::start(const Command& cmd) {
   if (impl->wake < 0) {
     int e = errno;
     close_child_ends();
-    throw os_error(e);
+    throw Error::os_error(e);
   }
 
   std::string program = cmd.program.string();
@@ -267,7 +265,7 @@ Child Child::start(const Command& cmd) {
 }
 
 void Child::write_stdin(std::string_view bytes) {
-  if (impl_->in < 0) throw os_error(EPIPE);
+  if (impl_->in < 0) throw Error::os_error(EPIPE);
   // A child that stopped reading must give EPIPE here, not a SIGPIPE that
   // ends the whole studio: block it for this thread and swallow a pending one.
   sigset_t pipe_set, old;
@@ -289,7 +287,7 @@ void Child::write_stdin(std::string_view bytes) {
     sigtimedwait(&pipe_set, nullptr, &zero);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (failure) throw os_error(failure);
+  if (failure) throw Error::os_error(failure);
 }
 
 void Child::close_stdin() { close_fd(impl_->in); }
@@ -345,7 +343,7 @@ Output Child::wait(std::stop_token stop, const std::function<void(std::string_vi
       impl_->status = st;
       impl_->reaped = true;
     } else if (r < 0 && errno != EINTR) {
-      throw os_error(errno);
+      throw Error::os_error(errno);
     } else if (stop.stop_requested()) {
       impl_->stop_now();
     } else if (r == 0) {
