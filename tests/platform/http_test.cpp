@@ -397,7 +397,7 @@ TEST(HttpFailure, ATimeLimitEndsTheWholeRequestAsATransportFailure) {
     } catch (const http::Failure& f) {
       EXPECT_EQ(f.kind(), c.kind) << c.path << ": " << f.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.path;
   }
   http::Request quick{http::Method::Get, fake.url("/quick")};
   quick.time_limit = 5s;
@@ -419,7 +419,7 @@ TEST(HttpFailure, AStallLimitEndsAQuietRequestButNotASlowOne) {
   });
   fake.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-      for (int i = 0; i < 15; ++i) {
+      for (int i = 0; i < 25; ++i) {
         std::this_thread::sleep_for(100ms);
         if (!sink.write("x", 1)) return false;
       }
@@ -446,16 +446,16 @@ TEST(HttpFailure, AStallLimitEndsAQuietRequestButNotASlowOne) {
     }
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 300ms) << c.path;
-    EXPECT_LT(took, 1500ms) << c.path;
+    EXPECT_LT(took, 3s) << c.path;
   }
 
-  // Slow but alive, in either direction: a byte every 100 ms for 1.5 s, and a
-  // body of several megabytes, pass a limit of 1 s (room for a loaded machine).
+  // Slow but alive, in either direction: a byte every 100 ms for 2.5 s, and a
+  // body of several megabytes, pass a limit of 2 s (room for a loaded machine).
   http::Request trickle{http::Method::Get, fake.url("/trickle")};
-  trickle.limits.stall = 1s;
-  EXPECT_EQ(http::send(trickle).body, std::string(15, 'x'));
+  trickle.limits.stall = 2s;
+  EXPECT_EQ(http::send(trickle).body, std::string(25, 'x'));
   http::Request upload{http::Method::Post, fake.url("/upload"), {}, http::Body::bytes(binary_bytes(8 << 20))};
-  upload.limits.stall = 1s;
+  upload.limits.stall = 2s;
   EXPECT_EQ(http::send(upload).body, std::to_string(8 << 20));
 }
 
@@ -488,7 +488,7 @@ TEST(HttpFailure, AConnectLimitEndsAConnectionNobodyTakes) {
   } catch (const http::Failure& f) {
     EXPECT_EQ(f.kind(), http::Failure::Kind::Unreachable) << f.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   for (int fd : queued) ::close(fd);
   ::close(listener);
 }

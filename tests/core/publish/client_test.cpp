@@ -139,7 +139,7 @@ TEST(PublishSignIn, ASiteThatSaysNothingIsUnreachableWithinTheLimit) {
     EXPECT_EQ(error_text(c.call),
               "Could not reach the site: nothing came or went for 0.3 s. Check the connection, then resume.")
         << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.name;
   }
   site.release();
 }

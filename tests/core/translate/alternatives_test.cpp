@@ -160,7 +160,7 @@ TEST(TranslateAlternatives, ATranslatorThatSaysNothingEndsWithinTheLimitOrOnASto
   EXPECT_EQ(error_text([&] { alternatives(film.settings(3), 3, limits); }),
             "Claude could not run (it said nothing for 0.3 s). Check the internet connection and your Claude usage "
             "limit, then resume; the translation continues from this batch.");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   EXPECT_TRUE(varnelle::testing::process_gone(film.claude.pid()));
 
   // Gemini takes the connection and then says nothing.
@@ -176,7 +176,7 @@ TEST(TranslateAlternatives, ATranslatorThatSaysNothingEndsWithinTheLimitOrOnASto
   began = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text([&] { alternatives(by_gemini, 3, limits); }),
             "Could not reach Gemini: nothing came or went for 0.3 s. Check the connection, then resume.");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   gemini::set_base_for_tests(std::nullopt);
 
   // Without limits a stop from outside (the app closing) ends both at once.

@@ -209,13 +209,13 @@ std::string picture(const json::Value& reply) {
 
 std::string draw(Kind kind, const Stills& stills, std::stop_token stop, const engines::Sleeper& sleep,
                  keys::KeyStore& keys, const std::string& public_base, const Limits& limits) {
-  const auto began = std::chrono::steady_clock::now();
   const engines::Endpoint at = gemini_stt::endpoint(keys, public_base);
   http::Request request(http::Method::Post, at.base + "/v1beta/interactions",
                         {{"x-goog-api-key", at.key}, {"content-type", "application/json"}},
                         http::Body::bytes(json::compact(body(kind, stills)), "application/json"));
   request.limits = limits.request;
   json::Value reply = gemini_stt::json(request, stop);
+  const auto began = std::chrono::steady_clock::now();  // the interaction is under way
 
   for (;;) {
     const json::Value* status = member(reply, "status");

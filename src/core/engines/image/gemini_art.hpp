@@ -64,7 +64,7 @@ json::Value body(Kind kind, const Stills& stills);
 std::string picture(const json::Value& reply);
 // Draws one picture: the interactions service at VARNELLE_GEMINI_STT_URL when
 // it is set (with the placeholder key), else at `public_base` with the saved key.
-// An interaction still unfinished when `limits.drawing` has passed is
+// An interaction still unfinished `limits.drawing` after it began is
 // "Gemini did not finish the picture within {}. Try again, or try another
 // moment."; nothing is sent to stop it.
 std::string draw(Kind kind, const Stills& stills, std::stop_token stop = {},

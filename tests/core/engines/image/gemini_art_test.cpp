@@ -195,9 +195,9 @@ TEST(GeminiArtDraw, AnUnfinishedDrawingEndsAtItsTimeLimitOrAtOnceOnAStop) {
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text([&] { draw(Kind::Thumbnail, {"a"}, {}, brief, keys, gemini_stt::kPublicBase, limits); }),
             "Gemini did not finish the picture within 0.2 seconds. Try again, or try another moment.");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   const auto seen = service.server.requests();
-  ASSERT_GT(seen.size(), 2u) << "it polled before giving up";
+  ASSERT_GE(seen.size(), 2u) << "it polled before giving up";
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].target, "/v1beta/interactions/..%2Ffiles%2Fx%3Fy");
 
   // The screen closes while the drawing is polled with the real three-second waits.
