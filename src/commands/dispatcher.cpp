@@ -2,11 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "platform/tasks.hpp"
 
 namespace varnelle::commands {
 
-Args::Args(std::string command, json::Value args) : command_(std::move(command)), args_(std::move(args)) {
+struct Dispatcher::Calls {
+  struct Running {
+    std::optional<std::uint64_t> call;
+    std::stop_source stop;
+  };
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, Running> running;  // by a number of our own: the page's may repeat
+  bool closing = false;
+
+  // The new invocation's stop, already requested once the app is closing.
+  std::pair<std::uint64_t, std::stop_token> add(std::optional<std::uint64_t> call) {
+    std::lock_guard lock(mutex);
+    std::stop_source stop;
+    if (closing) stop.request_stop();
+    const std::uint64_t id = next++;
+    running.emplace(id, Running{call, stop});
+    return {id, stop.get_token()};
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    running.erase(id);
+  }
+};
+
+Args::Args(std::string command, json::Value args, std::stop_token stop)
+    : command_(std::move(command)), args_(std::move(args)), stop_(std::move(stop)) {
   if (!args_.is_object()) args_ = json::Value::object();
 }
 
@@ -19,6 +47,8 @@ void Args::fail(std::string_view key, const std::string& detail) const {
 void Args::check_depth() const {
   if (auto refusal = too_deep_args(command_, args_)) throw Error::message(std::move(*refusal));
 }
+
+Dispatcher::Dispatcher() : calls_(std::make_shared<Calls>()) {}
 
 void Dispatcher::add(std::string name, Runs runs, Body body) {
   commands_.insert_or_assign(std::move(name), Command{runs, std::move(body)});
@@ -57,7 +87,8 @@ Answer run_body(App& app, const Body& body, const Args& args) {
   return answer;
 }
 
-bool Dispatcher::dispatch(App& app, const std::string& name, json::Value args, Responder respond) const {
+bool Dispatcher::dispatch(App& app, const std::string& name, json::Value args, Responder respond,
+                          std::optional<std::uint64_t> call) const {
   auto it = commands_.find(name);
   if (it == commands_.end()) return false;
   const Command& command = it->second;
@@ -65,12 +96,27 @@ bool Dispatcher::dispatch(App& app, const std::string& name, json::Value args, R
     respond(run_body(app, command.body, Args(name, std::move(args))));
     return true;
   }
+  auto [id, stop] = calls_->add(call);
   // The table outlives every invocation, so the body is taken by reference.
-  tasks::spawn([&app, &body = command.body, name, args = std::move(args), respond = std::move(respond)]() mutable {
-    Answer answer = run_body(app, body, Args(name, std::move(args)));
+  tasks::spawn([&app, &body = command.body, calls = calls_, id = id, stop = stop, name, args = std::move(args),
+                respond = std::move(respond)]() mutable {
+    Answer answer = run_body(app, body, Args(name, std::move(args), std::move(stop)));
+    calls->remove(id);
     respond(std::move(answer));
   });
   return true;
+}
+
+void Dispatcher::stop(std::uint64_t call) const {
+  std::lock_guard lock(calls_->mutex);
+  for (auto& [id, running] : calls_->running)
+    if (running.call == call) running.stop.request_stop();
+}
+
+void Dispatcher::stop_all() const {
+  std::lock_guard lock(calls_->mutex);
+  calls_->closing = true;
+  for (auto& [id, running] : calls_->running) running.stop.request_stop();
 }
 
 }  // namespace varnelle::commands

@@ -2,10 +2,15 @@
 // by key in table order, bodies run at once ("sync", on the calling thread)
 // or on a worker ("async"), and one answer per invocation: compact JSON of
 // the value, or the error's display text as a JSON string.
+// An async body can be stopped: by the page, under the number it gave the
+// call (the screen that asked has closed), and all at once when the app
+// closes. A body that waits long takes Args::stop() into its waits.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +55,7 @@ struct Reply {
 // "invalid args `{key}` for command `{command}`: {detail}".
 class Args {
  public:
-  Args(std::string command, json::Value args);
+  Args(std::string command, json::Value args, std::stop_token stop = {});
 
   // A required argument.
   template <class T>
@@ -70,6 +75,8 @@ class Args {
   }
 
   const std::string& command() const { return command_; }
+  // Fires when the invocation is stopped; a body hands it to its long waits.
+  std::stop_token stop() const { return stop_; }
 
   // Refuses arguments nested deeper than json::kMaxDepth, read or not, with
   // the argument error of the first such key: decoding or copying them
@@ -91,6 +98,7 @@ class Args {
 
   std::string command_;
   json::Value args_;
+  std::stop_token stop_;
 };
 
 enum class Runs { Sync, Async };
@@ -99,14 +107,22 @@ using Body = std::function<Reply(App&, const Args&)>;
 class Dispatcher {
  public:
   // An empty table; call register_all() for the full one.
-  Dispatcher() = default;
+  Dispatcher();
 
   void add(std::string name, Runs runs, Body body);
 
   // Finds `name` exactly; false when no command has it (the shell then
   // answers "Command {} not found"). A sync body answers before this returns;
-  // an async one answers later from a worker thread.
-  bool dispatch(App& app, const std::string& name, json::Value args, Responder respond) const;
+  // an async one answers later from a worker thread. `call` is the page's
+  // number for the invocation, by which it may stop it.
+  bool dispatch(App& app, const std::string& name, json::Value args, Responder respond,
+                std::optional<std::uint64_t> call = std::nullopt) const;
+
+  // Stops the async invocations running under the page's number `call`.
+  void stop(std::uint64_t call) const;
+  // Stops every async invocation, and each that starts from now on: the app
+  // is closing.
+  void stop_all() const;
 
   std::size_t size() const { return commands_.size(); }
 
@@ -115,7 +131,10 @@ class Dispatcher {
     Runs runs;
     Body body;
   };
+  // The async invocations under way, each with its stop.
+  struct Calls;
   std::map<std::string, Command, std::less<>> commands_;
+  std::shared_ptr<Calls> calls_;
 };
 
 // The text the shell answers for an unknown name.

@@ -15,7 +15,7 @@ Reply combine_art_plan(App& app, const Args& args, const std::string& base) {
   request.title = args.get<std::string>("title");
   request.subs = args.optional<fs::path>("subs");
   request.confirmed_usd = args.optional<double>("confirmedUsd");
-  return json::Ordered(blocking([&] { return key_art::plan(app, request, base); }));
+  return json::Ordered(blocking([&] { return key_art::plan(app, request, base, args.stop()); }));
 }
 
 void register_key_art(Dispatcher& d) {
@@ -32,7 +32,9 @@ void register_key_art(Dispatcher& d) {
     request.at_ms = args.get<std::vector<std::uint64_t>>("atMs");
     request.kind = args.get<gemini_art::Kind>("kind");
     request.confirmed_usd = args.optional<double>("confirmedUsd");
-    const std::string jpeg = blocking([&] { return key_art::draw(app, request); });
+    // Stopped when the screen that asked closes, or the app does.
+    const std::string jpeg =
+        blocking([&] { return key_art::draw(app, request, engines::real_sleeper(), args.stop()); });
     return Bytes(jpeg.begin(), jpeg.end());
   });
 }

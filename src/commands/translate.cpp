@@ -37,7 +37,8 @@ void register_translate(Dispatcher& d) {
     plan.kind = translate::Kind::Alternatives;
     plan.only = std::vector<std::uint32_t>{n};
     return json::Ordered(blocking([&] {
-      return translate::alternatives(translate::check_start(settings, app.keys, plan).settings, n);
+      return translate::alternatives(translate::check_start(settings, app.keys, plan).settings, n,
+                                     engines::kAnswerLimits, args.stop());
     }));
   });
 

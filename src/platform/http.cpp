@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -51,22 +52,41 @@ bool describes_content(std::string_view lowered_name) {
          lowered_name == "accept-language" || lowered_name == "range" || lowered_name == "user-agent";
 }
 
+// A request that carries nothing of the caller's: a GET without a body whose
+// headers all describe content. Only such a request may follow a redirect
+// to another origin.
+bool is_plain(const Request& request) {
+  return request.method == Method::Get && std::holds_alternative<std::monostate>(request.body.value()) &&
+         std::all_of(request.headers.begin(), request.headers.end(),
+                     [](const auto& h) { return describes_content(lower(h.first)); });
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
 // Scheme, host (lower case) and port of `url`, resolved against `base` when
-// it is relative; none when it does not read as an address.
-std::optional<std::string> origin_of(const char* url, const char* base = nullptr) {
+// it is relative; none when it does not read as an http or https address.
+std::optional<Origin> origin_of(const char* url, const char* base = nullptr) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u) throw std::bad_alloc();
   if (base && curl_url_set(u.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return std::nullopt;
-  std::string origin;
-  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+  Origin origin;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host},
+                           std::pair{CURLUPART_PORT, &origin.port}}) {
     char* value = nullptr;
     if (curl_url_get(u.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
-    origin += lower(value);
-    origin += '|';
+    *out = lower(value);
     curl_free(value);
   }
+  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
   return origin;
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
 }
 
 // Everything one transfer owns; the destructor releases it in the order curl needs.
@@ -87,10 +107,15 @@ struct Transfer {
   Response response;
   long block_status = 0;     // status of the header block being read
   bool reply_began = false;  // a final reply's headers arrived
-  // For a request that may carry a key: its own scheme, host and port, the
-  // only place its redirects are followed to.
-  std::optional<std::string> keep_to_origin;
+  // The request's own scheme, host and port, where its redirects may go
+  // unless it is plain (none: an address that does not read, whose
+  // redirects are never followed).
+  std::optional<Origin> origin;
+  bool plain = false;
   bool redirect_refused = false;  // the reply is the redirect that was not followed
+  // When a byte last went either way, for the stall limit.
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  curl_off_t moved_down = 0, moved_up = 0;
   std::string partial_line;
   std::uint64_t reported_sent = 0;
   std::exception_ptr failure;  // thrown inside a callback, rethrown after
@@ -128,17 +153,23 @@ struct Transfer {
   }
 };
 
-// Whether the redirect whose headers just ended points away from the request's origin.
-bool leaves_origin(const Transfer& t) {
+// Whether curl may follow the redirect whose headers just ended: never from
+// https to http, and away from the request's origin only for a plain request.
+bool may_follow(const Transfer& t) {
   const auto location = t.response.header("location");
-  if (!location) return false;  // nothing to follow: the redirect is the reply
+  if (!location) return true;  // nothing to follow: the redirect is the reply
   char* current = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
-  return origin_of(location->c_str(), current) != t.keep_to_origin;
+  const auto from = origin_of(current);
+  const auto to = origin_of(location->c_str(), current);
+  if (!from || !to) return false;
+  if (from->scheme == "https" && to->scheme == "http") return false;
+  return t.plain || (t.origin && *to == *t.origin);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  t.last_moved = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     t.response.headers.clear();
@@ -146,7 +177,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t.block_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (utf8::trim_ascii(line).empty()) {
     if (t.block_status >= 200 && !is_followed_redirect(t.block_status)) t.reply_began = true;
-    if (is_followed_redirect(t.block_status) && t.keep_to_origin && leaves_origin(t)) {
+    if (is_followed_redirect(t.block_status) && !may_follow(t)) {
       t.redirect_refused = true;
       return 0;  // ends the transfer before curl follows
     }
@@ -159,6 +190,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  t.last_moved = std::chrono::steady_clock::now();
   if (!t.lines_wanted()) {
     t.response.body.append(data, size * count);
     return size * count;
@@ -200,8 +232,13 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
+  if (dlnow != t.moved_down || ulnow != t.moved_up) {
+    t.moved_down = dlnow;
+    t.moved_up = ulnow;
+    t.last_moved = std::chrono::steady_clock::now();
+  }
   if (!t.request->on_upload || ulnow <= 0 || static_cast<std::uint64_t>(ulnow) == t.reported_sent) return 0;
   t.reported_sent = static_cast<std::uint64_t>(ulnow);
   try {
@@ -314,6 +351,9 @@ Response run(const Request& request, const std::function<void(std::string_view)>
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   if (request.time_limit)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.time_limit->count(), 1)));
+  if (request.limits.connect)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(request.limits.connect->count(), 1)));
   if (request.method == Method::Post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
   if (request.method == Method::Put) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -326,15 +366,17 @@ Response run(const Request& request, const std::function<void(std::string_view)>
     if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       throw Failure(Failure::Kind::Unreachable, "the header `" + name + "` holds a character that cannot be sent");
     add_header(t, value.empty() ? name + ";" : name + ": " + value);
-    // An address that does not read has no origin: no redirect of it is followed.
-    if (!describes_content(lower(name)) && !t.keep_to_origin) t.keep_to_origin = origin_of(request.url.c_str()).value_or("");
   }
+  t.origin = origin_of(request.url.c_str());
+  t.plain = is_plain(request);
   set_body(t, request);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
 
   curl_multi_add_handle(t.multi, easy);
+  t.last_moved = std::chrono::steady_clock::now();
   // Declared after `t`, so it is gone before the multi handle it wakes.
   std::stop_callback wake(stop, [multi = t.multi] { curl_multi_wakeup(multi); });
+  const auto& stall = request.limits.stall;
 
   CURLcode result = CURLE_OK;
   for (;;) {
@@ -349,7 +391,16 @@ Response run(const Request& request, const std::function<void(std::string_view)>
       break;
     }
     if (stop.stop_requested()) throw Error::paused();
-    mc = curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr);
+    int wait_ms = 1000;
+    if (stall) {
+      const auto quiet = std::chrono::steady_clock::now() - t.last_moved;
+      if (quiet >= *stall)
+        throw Failure(t.reply_began ? Failure::Kind::CutOff : Failure::Kind::Unreachable,
+                      "nothing came or went for " + seconds_text(*stall));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stall - quiet).count();
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 1, wait_ms));
+    }
+    mc = curl_multi_poll(t.multi, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) throw Failure(Failure::Kind::Unreachable, curl_multi_strerror(mc));
   }
 
@@ -442,6 +493,30 @@ Session::~Session() = default;
 Response Session::send(const Request& request, std::stop_token stop) {
   std::lock_guard lock(impl_->mutex);
   return run(request, nullptr, std::move(stop), impl_->multi);
+}
+
+std::optional<std::string> origin(std::string_view url) {
+  init_curl_once();
+  const auto parts = origin_of(std::string(url).c_str());
+  if (!parts) return std::nullopt;
+  return parts->scheme + "://" + parts->host + ":" + parts->port;
+}
+
+std::string path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+        byte == '.' || byte == '_' || byte == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
 }
 
 std::string content_type_for(const fs::path& file) {

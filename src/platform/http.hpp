@@ -1,11 +1,13 @@
 // The HTTP client every engine shares (libcurl underneath).
 // One call sends one request and answers its status, headers and body; the
-// system's proxy variables and certificate store apply; redirects are
-// followed over http and https only. A request with a header of its own
-// besides Content-Type, Content-Length, Accept, Accept-Language, Range and
-// User-Agent may carry a key in it: its redirects are followed only to the
-// same scheme, host and port (as written: 127.0.0.1 and localhost differ),
-// and a redirect elsewhere is not followed but answered as the reply.
+// system's proxy variables and certificate store apply.
+// Redirects are followed over http and https only, and never from https to
+// http. A request may carry a key or a password in a header or in its body,
+// so its redirects are followed only to its own scheme, host and port (as
+// written: 127.0.0.1 and localhost differ); only a plain GET, with no body
+// and no header besides Content-Type, Content-Length, Accept,
+// Accept-Language, Range and User-Agent, may be redirected elsewhere. A
+// redirect that is not followed is answered as the reply.
 // A Session keeps its connections open between calls, for a series of
 // requests to one site.
 // Every call is pausable: it returns within ~100 ms of a stop on its token by
@@ -79,6 +81,16 @@ class Body {
   std::variant<std::monostate, Bytes, File, Form> value_;
 };
 
+// How long a request may wait on the other side: to connect, and with no
+// byte going either way once it has begun (a service that accepts the
+// connection and then says nothing). None: no limit. Past either the request
+// ends as a transport failure (Unreachable before the reply began, CutOff
+// after).
+struct Limits {
+  std::optional<std::chrono::milliseconds> connect;
+  std::optional<std::chrono::milliseconds> stall;
+};
+
 struct Request {
   Request() = default;
   Request(Method method, std::string url, Headers headers = {}, Body body = {})
@@ -94,6 +106,7 @@ struct Request {
   // of the reply; past it the transfer ends as a transport failure
   // (Unreachable before the reply began, CutOff after). None: no limit.
   std::optional<std::chrono::milliseconds> time_limit;
+  Limits limits;
 };
 
 struct Response {
@@ -150,6 +163,16 @@ class Session {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// "scheme://host:port" of an http or https address, scheme and host in lower
+// case and the port always written (80 and 443 when the address has none);
+// none when it does not read as such an address.
+std::optional<std::string> origin(std::string_view url);
+
+// `text` as one segment of an address's path: every byte but ASCII letters,
+// digits and "-._~" percent-encoded, so a "/", "?" or "#" in it stays inside
+// the segment.
+std::string path_segment(std::string_view text);
 
 // The content type a file part is sent with, from the file's extension.
 std::string content_type_for(const std::filesystem::path& file);

@@ -67,4 +67,37 @@ void Semaphore::release() {
   changed_.notify_all();
 }
 
+StallWatch::StallWatch(std::stop_token outer, std::chrono::milliseconds quiet)
+    : quiet_(quiet),
+      last_(std::chrono::steady_clock::now()),
+      outer_(std::move(outer), [this] { stop_.request_stop(); }),
+      timer_([this](std::stop_token ending) {
+        std::unique_lock lock(mutex_);
+        while (!ending.stop_requested() && !stop_.stop_requested()) {
+          const auto due = last_ + quiet_;
+          if (std::chrono::steady_clock::now() >= due) {
+            stalled_ = true;
+            lock.unlock();
+            stop_.request_stop();
+            return;
+          }
+          changed_.wait_until(lock, ending, due, [] { return false; });
+        }
+      }) {}
+
+StallWatch::~StallWatch() {
+  timer_.request_stop();
+  timer_.join();
+}
+
+void StallWatch::heard() {
+  std::lock_guard lock(mutex_);
+  last_ = std::chrono::steady_clock::now();
+}
+
+bool StallWatch::stalled() const {
+  std::lock_guard lock(mutex_);
+  return stalled_;
+}
+
 }  // namespace varnelle::pausable

@@ -1,6 +1,6 @@
-// Waits that end early when a stop is requested: a sleep and a counting
+// Waits that end early when a stop is requested: a sleep, a counting
 // semaphore (the download slot and the engine locks are semaphores of one
-// permit). Each returns within a few milliseconds of a stop with
+// permit) and a stall watch. Each returns within a few milliseconds of a stop with
 // Error::paused(); a wait that is satisfied together with the stop keeps its
 // result. A token without a stop source makes the wait plain.
 // The semaphore serves its waiters first come, first served: each takes a
@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 
 namespace varnelle::pausable {
@@ -59,6 +61,34 @@ class Semaphore {
   std::size_t free_;
   std::uint64_t next_ticket_ = 0;
   std::list<std::uint64_t> queue_;  // the waiters' tickets, oldest first
+};
+
+// A stop for a wait whose only sign of life is what arrives (a child
+// program's output): it comes when `outer` stops, or when `quiet` passes
+// without a call to heard(). A timer thread of its own keeps the time.
+class StallWatch {
+ public:
+  StallWatch(std::stop_token outer, std::chrono::milliseconds quiet);
+  ~StallWatch();
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  // What the watched wait takes as its stop.
+  std::stop_token token() const { return stop_.get_token(); }
+  // Something arrived: the quiet time starts again.
+  void heard();
+  // Whether the quiet time ran out (rather than the outer stop coming).
+  bool stalled() const;
+
+ private:
+  std::chrono::milliseconds quiet_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::chrono::steady_clock::time_point last_;
+  bool stalled_ = false;
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> outer_;
+  std::jthread timer_;  // last: it starts once everything it reads is made
 };
 
 }  // namespace varnelle::pausable

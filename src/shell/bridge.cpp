@@ -30,6 +30,7 @@ constexpr const char* kScript = R"JS((() => {
   const KEY = stringify(__KEY__);  // as JSON text
   const MEDIA_BASE = __MEDIA_BASE__;
   const listeners = new Map();
+  let nextCall = 1;
   const asError = (e) => e instanceof Error ? e : new Error(typeof e === 'string' ? e : String(e));
   const fromBase64 = (text) => {
     const raw = atob(text);
@@ -74,15 +75,29 @@ constexpr const char* kScript = R"JS((() => {
   };
   const api = {
     version: __VERSION__,
-    invoke(cmd, args) {
+    // A `signal` that aborts stops the command in the app (its screen closed).
+    invoke(cmd, args, signal) {
       let body;
       try {
         body = messageBody(cmd, args);
       } catch (e) {
         return Promise.reject(asError(e));
       }
-      return post('{"key":' + KEY + ',' + body.slice(1)).then(
+      let call = '';
+      let stop = null;
+      if (signal) {
+        if (signal.aborted) return Promise.reject(new Error('paused'));
+        const n = nextCall++;
+        call = '"call":' + n + ',';
+        stop = () => { post('{"key":' + KEY + ',"stop":' + n + '}').then(() => {}, () => {}); };
+        signal.addEventListener('abort', stop, { once: true });
+      }
+      const sent = post('{"key":' + KEY + ',' + call + body.slice(1)).then(
         () => { throw new Error('The app sent an answer the page cannot read.'); }, answer);
+      if (!stop) return sent;
+      const settled = () => signal.removeEventListener('abort', stop);
+      sent.then(settled, settled);
+      return sent;
     },
     listen(event, callback) {
       const name = String(event);
@@ -132,6 +147,12 @@ void add_bytes(nlohmann::json& args, const nlohmann::json& bytes) {
   }
 }
 
+// A message's number: a whole JSON number from 0.
+std::uint64_t number(const nlohmann::json& value) {
+  if (!value.is_number_unsigned()) throw Error::message(kUnreadable);
+  return value.get<std::uint64_t>();
+}
+
 void replace(std::string& text, const std::string& what, const std::string& with) {
   auto at = text.find(what);
   if (at != std::string::npos) text.replace(at, what.size(), with);
@@ -156,6 +177,11 @@ Message read_message(std::string_view text, std::string_view key) {
       !same_secret(sent_key->get_ref<const std::string&>(), key))
     throw Error::message("Only the app's own page may call commands.");
   Message out;
+  if (auto stop = message.find("stop"); stop != message.end()) {
+    out.stop = number(*stop);
+    return out;
+  }
+  if (auto call = message.find("call"); call != message.end()) out.call = number(*call);
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
     throw Error::message(kUnreadable);

@@ -11,6 +11,8 @@
 // needs no context. The script turns it back into the value or the error.
 // Thread-safe: no shared state.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,17 +26,22 @@ namespace varnelle::shell {
 // `key` is the run's bridge key.
 std::string bridge_script(const std::string& media_base, const std::string& version, const std::string& key);
 
+// One message of the page: a command, or the stop of one it called (the
+// screen that asked has closed).
 struct Message {
   std::string cmd;
   nlohmann::json args;
+  std::optional<std::uint64_t> call;  // the page's number for the command, to stop it by
+  std::optional<std::uint64_t> stop;  // set: the message only stops the command of that number
 };
 
 // The command of one message, with the bytes sent beside its arguments (a
-// `bytes` object, name -> base64) among them as binary values. Throws
-// Error::message "Only the app's own page may call commands." when the
-// message does not carry `key`, and "The page sent a command the app cannot
-// read." when it names no command or its bytes are not such an object of
-// base64 texts under names its arguments do not have.
+// `bytes` object, name -> base64) among them as binary values, or the number
+// of the command it stops. Throws Error::message "Only the app's own page
+// may call commands." when the message does not carry `key`, and "The page
+// sent a command the app cannot read." when it names neither a command nor a
+// stop, when a number is not a whole number from 0, or when its bytes are
+// not such an object of base64 texts under names its arguments do not have.
 Message read_message(std::string_view text, std::string_view key);
 
 // An answer as the script reads it: "=" and the value's JSON, "#" and the

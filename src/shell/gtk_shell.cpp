@@ -356,11 +356,17 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     webkit_script_message_reply_return_error_message(reply, e.text().c_str());
     return TRUE;
   }
+  if (message.stop) {
+    shell->invoker_.stop(*message.stop);
+    PendingReply(reply).send(ok_answer(nullptr));
+    return TRUE;
+  }
   shell->run_setup();
   auto pending = std::make_shared<PendingReply>(reply);
-  shell->invoker_.invoke(message.cmd, std::move(message.args), [pending](Answer answer) {
-    post_to_main([pending, answer = std::move(answer)] { pending->send(answer); });
-  });
+  shell->invoker_.invoke(
+      message.cmd, std::move(message.args),
+      [pending](Answer answer) { post_to_main([pending, answer = std::move(answer)] { pending->send(answer); }); },
+      message.call);
   return TRUE;
 }
 
@@ -525,6 +531,8 @@ void Builder::run(AppContext context) {
   for (auto& factory : plugins_) shell.invoker().add_plugin(factory(shell));
   if (setup_) shell.setup_when_idle(setup_);
   gtk_main();
+  // Commands still waiting on a service end now: nobody is left to answer.
+  dispatcher_->stop_all();
   // The jobs report to this shell and reach the studio through its App:
   // pause them and wait for their threads before either goes away.
   running_->close();

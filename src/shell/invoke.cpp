@@ -17,7 +17,8 @@ Answer error_answer(std::string_view text) {
           std::nullopt};
 }
 
-void Invoker::invoke(const std::string& name, nlohmann::json args, Responder respond) {
+void Invoker::invoke(const std::string& name, nlohmann::json args, Responder respond,
+                     std::optional<std::uint64_t> call) {
   const std::string_view kPrefix = "plugin:";
   std::string not_found = commands::not_found_text(name);
   try {
@@ -27,7 +28,7 @@ void Invoker::invoke(const std::string& name, nlohmann::json args, Responder res
     // before a body runs; a plug-in's command reads them without it, so they
     // are held to it here, before anything may copy, compare or write them.
     if (!name.starts_with(kPrefix)) {
-      if (!dispatcher_.dispatch(app_, name, std::move(args), respond)) respond(error_answer(not_found));
+      if (!dispatcher_.dispatch(app_, name, std::move(args), respond, call)) respond(error_answer(not_found));
       return;
     }
     if (auto refusal = commands::too_deep_args(name, args)) return respond(error_answer(*refusal));

@@ -3,7 +3,9 @@
 // allow-list. Answers go to `respond`, possibly later and on another thread;
 // delivering them to the page is the window's business.
 #pragma once
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +37,11 @@ class Invoker {
  public:
   Invoker(commands::Dispatcher& dispatcher, App& app) : dispatcher_(dispatcher), app_(app) {}
   void add_plugin(std::unique_ptr<Plugin> plugin) { plugins_.push_back(std::move(plugin)); }
-  void invoke(const std::string& name, nlohmann::json args, Responder respond);
+  // `call`: the page's number for an own command, by which stop() finds it.
+  void invoke(const std::string& name, nlohmann::json args, Responder respond,
+              std::optional<std::uint64_t> call = std::nullopt);
+  // Stops the page's command of that number, if it still runs.
+  void stop(std::uint64_t call) { dispatcher_.stop(call); }
 
  private:
   commands::Dispatcher& dispatcher_;

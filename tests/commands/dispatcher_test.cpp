@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "commands/helpers.hpp"
 #include "fakes/fake_shell.hpp"
+#include "platform/pausable.hpp"
+#include "support/pause_bound.hpp"
 
 namespace varnelle::commands::dispatcher_test {
 namespace {
@@ -107,6 +111,39 @@ TEST(Dispatcher, BlockingFailuresBecomeMessages) {
   }
   EXPECT_EQ(blocking([] { return 7; }), 7);
   EXPECT_THROW(blocking([]() -> int { throw Error::missing("ffmpeg"); }), Error);
+}
+
+TEST(ConcurrentDispatcher, APageStopsItsCallByNumberAndClosingTheAppStopsEveryCall) {
+  testing::FakeApp fake;
+  Dispatcher d;
+  d.add("wait", Runs::Async, [](App&, const Args& args) -> Reply {
+    pausable::sleep_for(std::chrono::seconds(30), args.stop());
+    return {};
+  });
+  const auto start = [&](std::optional<std::uint64_t> call) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    d.dispatch(fake.app, "wait", json::Value::object(), [promise](Answer a) { promise->set_value(std::move(a)); },
+               call);
+    return promise->get_future();
+  };
+  const auto stopped = [](std::future<Answer>& answer) {
+    if (answer.wait_for(testing::kPauseBound) != std::future_status::ready) return false;
+    const Answer a = answer.get();
+    return !a.ok && a.json == R"("paused")";
+  };
+
+  auto seventh = start(7), eighth = start(8), unnumbered = start(std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  d.stop(7);
+  EXPECT_TRUE(stopped(seventh)) << "the screen that asked closed";
+  EXPECT_EQ(eighth.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "the others go on";
+  d.stop(9);  // a number no call has: nothing happens
+
+  d.stop_all();
+  EXPECT_TRUE(stopped(eighth));
+  EXPECT_TRUE(stopped(unnumbered));
+  auto late = start(10);
+  EXPECT_TRUE(stopped(late)) << "a call that starts while the app closes is stopped from the start";
 }
 
 TEST(SettingsCommands, GetSetAndPrices) {

@@ -8,7 +8,8 @@ Transcribe, a film combined with its Khmer voice track on the Combine
 screen (the live preview, a sample, the export and its episodes), and a
 sign-in to the fake publishing site through Settings, then a film's episode
 published from the Publish screen, and a film dubbed whole from Home's
-full-dub control with the test engines, through its speaker check. Run
+full-dub control with the test engines, through its speaker check, and a
+key-art drawing that the page stops while Gemini is still drawing. Run
 through tests/e2e/run (it provides the X server and the keyring)."""
 import functools
 import http.server
@@ -19,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -139,7 +141,11 @@ def main():
 
             dub_film = os.path.join(elsewhere, "Quiet Harbour.mp4")
             make_talk(dub_film)
-            driver = Driver(fresh_env(home, VARNELLE_TRANSCRIBE_FIXTURE=replay, **dub_e2e.env_for(elsewhere)))
+            drawing = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Interactions)
+            threading.Thread(target=drawing.serve_forever, daemon=True).start()
+            driver = Driver(fresh_env(home, VARNELLE_TRANSCRIBE_FIXTURE=replay,
+                                      VARNELLE_GEMINI_STT_URL=f"http://127.0.0.1:{drawing.server_port}",
+                                      **dub_e2e.env_for(elsewhere)))
             quay = os.path.join(elsewhere, "Quay Song.mp4")
             shutil.copy(talk, quay)
             try:
@@ -150,11 +156,14 @@ def main():
                 check_transcribe(driver, talk, shelf)
                 check_download(driver, shelf)
                 check_combine(driver, elsewhere, shelf)
+                check_art_stops(driver, film)
                 dub_e2e.check_translate_and_voice(driver, sys.modules[__name__], dub_film, shelf)
                 check_publish(driver, elsewhere)
                 check_full_dub(driver, quay)
             finally:
                 driver.quit()
+                drawing.shutdown()
+                drawing.server_close()
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
         traceback.print_exc()
         failures.append("run")
@@ -639,6 +648,52 @@ def check_covers(d, folder, stem):
     size = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
                            "-of", "csv=p=0", path], capture_output=True, text=True).stdout.strip()
     check("the thumbnail is saved beside the film at 1280x720", size == "1280,720", [size, sorted(os.listdir(folder))])
+
+
+class Interactions(http.server.BaseHTTPRequestHandler):
+    """A Gemini interactions service whose drawing never finishes; it counts the polls."""
+    polls = 0
+
+    def log_message(self, *args):
+        pass
+
+    def still_drawing(self):
+        body = b'{"id":"i-1","status":"in_progress"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.still_drawing()
+
+    def do_GET(self):
+        type(self).polls += 1
+        self.still_drawing()
+
+
+def check_art_stops(d, video):
+    """Key art that Gemini never finishes: the page stops the call, as its screen does when it closes."""
+    saved = invoke(d, "set_key", {"id": "gemini", "key": "e2e-key"})
+    check("a Gemini key is saved for key art", saved == [True, None], saved)
+    before = Interactions.polls
+    answer = d.script("""
+      const stop = new AbortController();
+      const drawing = window.__VARNELLE__.invoke('combine_art',
+        {video: arguments[0], atMs: [1000], kind: 'thumbnail', confirmedUsd: 0.08}, stop.signal)
+        .then(() => 'drew', (e) => e.message);
+      return new Promise((resolve) => setTimeout(() => {
+        const stopped = Date.now();
+        stop.abort();
+        drawing.then((said) => resolve([said, Date.now() - stopped]));
+      }, 4000));""", video)
+    check("a drawing the page stops ends at once", answer[0] == "paused" and answer[1] < 1000, answer)
+    polled = Interactions.polls
+    check("the drawing was polled until then", polled > before, [before, polled])
+    time.sleep(4)
+    check("nothing is polled once it stopped", Interactions.polls == polled, [polled, Interactions.polls])
 
 
 def start_fake_site(email, password):

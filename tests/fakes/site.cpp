@@ -231,6 +231,7 @@ void FakeSite::routes() {
       Lock lock(mutex_);
       if (auto f = fault_for("GET", req.path); f && answer_fault(*f, res)) return;
       if (!admitted(req, res)) return;
+      maybe_hold(lock, "GET", req.path);
       if (auto it = replies_.find(route); it != replies_.end()) {
         res.status = it->second.first;
         res.set_content(it->second.second, "application/json");
@@ -305,6 +306,7 @@ void FakeSite::routes() {
     Lock lock(mutex_);
     if (auto f = fault_for("GET", req.path); f && answer_fault(*f, res)) return;
     if (!admitted(req, res)) return;
+    maybe_hold(lock, "GET", req.path);
     const std::string id = req.get_param_value("id");
     Upload& upload = uploads_[id];
     upload.total = number_param(req, "total");

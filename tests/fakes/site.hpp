@@ -108,8 +108,9 @@ class FakeSite {
 
   // ---- failures and timing
   void inject(Fault fault);
-  // The `skip`+1-th next request of that method and path waits, once its body
-  // is read, until release(); held() waits until one is waiting.
+  // The `skip`+1-th next request of that method and path (a listing, an
+  // upload's ask, a chunk, a storage part, a new series or an episode) waits,
+  // once its body is read, until release(); held() waits until one is waiting.
   void hold(const std::string& method, const std::string& path, int skip = 0);
   bool held(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void release();

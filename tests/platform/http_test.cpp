@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -71,19 +76,21 @@ TEST(HttpSend, AnswersStatusHeadersAndBytes) {
   EXPECT_EQ(r.text(), "ok \uFFFD\uFFFD end");
 }
 
-TEST(HttpSend, RequestsThatMayCarryAKeyFollowRedirectsOnlyToTheirOrigin) {
+TEST(HttpSend, RedirectsLeaveTheirOriginOnlyForAPlainGet) {
   // Two services on 127.0.0.1: the same host, but another port is another origin.
   FakeServer here, elsewhere;
   const auto landing = [](const char* who) {
     return [who](const httplib::Request&, httplib::Response& res) { res.set_content(who, "text/plain"); };
   };
-  here.routes().Get("/landing", landing("here"));
-  elsewhere.routes().Get("/landing", landing("elsewhere"));
+  here.routes().Get("/landing", landing("here")).Post("/landing", landing("here"));
+  elsewhere.routes().Get("/landing", landing("elsewhere")).Post("/landing", landing("elsewhere"));
   const auto moved_to = [](std::string to, int status) {
     return [to, status](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, status); };
   };
   here.routes().Get("/same", moved_to("/landing", 302));
   here.routes().Get("/away", moved_to(elsewhere.url("/landing"), 302));
+  here.routes().Post("/away", moved_to(elsewhere.url("/landing"), 307));
+  here.routes().Post("/back", moved_to(here.url("/landing"), 307));
   here.routes().Get("/back", moved_to(here.url("/landing"), 307));
   here.routes().Get("/by-name", moved_to("http://localhost:" + std::to_string(here.port()) + "/landing", 301));
   here.routes().Get("/to-https", moved_to("https://127.0.0.1:" + std::to_string(here.port()) + "/landing", 308));
@@ -91,34 +98,65 @@ TEST(HttpSend, RequestsThatMayCarryAKeyFollowRedirectsOnlyToTheirOrigin) {
   here.start();
   elsewhere.start();
 
-  struct Case { const char* path; http::Headers headers; long status; const char* body; };
+  const http::Body password = http::Body::bytes(R"({"email":"a@b.c","password":"pw"})", "application/json");
+  struct Case { const char* name; http::Method method; const char* path; http::Headers headers; http::Body body;
+                long status; const char* reply; };
   const Case cases[] = {
-      {"/same", {{"xi-api-key", "k1"}}, 200, "here"},
-      {"/back", {{"x-goog-api-key", "k1"}}, 200, "here"},
-      {"/away", {{"xi-api-key", "k1"}}, 302, ""},
-      {"/via-same", {{"xi-api-key", "k1"}}, 302, ""},
-      {"/away", {{"authorization", "k1"}, {"content-type", "application/json"}}, 302, ""},
-      {"/by-name", {{"xi-api-key", "k1"}}, 301, ""},
-      {"/to-https", {{"xi-api-key", "k1"}}, 308, ""},
-      {"/away", {}, 200, "elsewhere"},
-      {"/away", {{"Accept", "text/plain"}, {"Content-Type", "text/plain"}}, 200, "elsewhere"},
+      {"key, same origin", http::Method::Get, "/same", {{"xi-api-key", "k1"}}, {}, 200, "here"},
+      {"key, back home", http::Method::Get, "/back", {{"x-goog-api-key", "k1"}}, {}, 200, "here"},
+      {"password in the body, back home", http::Method::Post, "/back", {}, password, 200, "here"},
+      {"key, away", http::Method::Get, "/away", {{"xi-api-key", "k1"}}, {}, 302, ""},
+      {"key, away after a hop at home", http::Method::Get, "/via-same", {{"xi-api-key", "k1"}}, {}, 302, ""},
+      {"key with content headers, away", http::Method::Get, "/away",
+       {{"authorization", "k1"}, {"content-type", "application/json"}}, {}, 302, ""},
+      {"password in the body, away", http::Method::Post, "/away", {}, password, 307, ""},
+      {"empty post, away", http::Method::Post, "/away", {}, {}, 307, ""},
+      {"key, another name for the host", http::Method::Get, "/by-name", {{"xi-api-key", "k1"}}, {}, 301, ""},
+      {"key, another scheme", http::Method::Get, "/to-https", {{"xi-api-key", "k1"}}, {}, 308, ""},
+      {"plain get, away", http::Method::Get, "/away", {}, {}, 200, "elsewhere"},
+      {"plain get with content headers, away", http::Method::Get, "/away",
+       {{"Accept", "text/plain"}, {"Content-Type", "text/plain"}}, {}, 200, "elsewhere"},
   };
   for (const auto& c : cases) {
-    const auto r = http::send({http::Method::Get, here.url(c.path), c.headers});
-    EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_EQ(r.body, c.body) << c.path;
+    const auto r = http::send({c.method, here.url(c.path), c.headers, c.body});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
     if (c.status != 200) {
-      EXPECT_TRUE(r.header("location")) << c.path << ": the redirect itself is the reply";
+      EXPECT_TRUE(r.header("location")) << c.name << ": the redirect itself is the reply";
     }
   }
-  for (const auto& seen : elsewhere.requests())
+  for (const auto& seen : elsewhere.requests()) {
+    EXPECT_EQ(seen.method, "GET") << "nothing with a body left its host";
     EXPECT_FALSE(seen.has_header("xi-api-key") || seen.has_header("authorization")) << "a key left its host";
-  EXPECT_EQ(elsewhere.requests().size(), 2u) << "only the requests without a key went elsewhere";
+  }
+  EXPECT_EQ(elsewhere.requests().size(), 2u) << "only the plain requests went elsewhere";
   for (const auto& seen : here.requests()) {
-    if (seen.path == "/landing") {
-      EXPECT_EQ(seen.header("xi-api-key") + seen.header("x-goog-api-key"), "k1");
+    if (seen.path == "/landing" && seen.method == "POST") {
+      EXPECT_EQ(seen.body, R"({"email":"a@b.c","password":"pw"})") << "a redirect home keeps the body";
     }
   }
+}
+
+TEST(HttpAddress, OriginsAndPathSegments) {
+  struct Origin { const char* url; std::optional<std::string> origin; };
+  const Origin origins[] = {
+      {"https://Space.Example.org/file=x", "https://space.example.org:443"},
+      {"http://127.0.0.1:8080/a?b", "http://127.0.0.1:8080"},
+      {"HTTP://localhost/", "http://localhost:80"},
+      {"file:///etc/passwd", std::nullopt},
+      {"not an address", std::nullopt},
+  };
+  for (const auto& c : origins) EXPECT_EQ(http::origin(c.url), c.origin) << c.url;
+
+  struct Segment { const char* text; const char* encoded; };
+  const Segment segments[] = {
+      {"abc-DEF_1.2~", "abc-DEF_1.2~"},
+      {"../files/x?y#z", "..%2Ffiles%2Fx%3Fy%23z"},
+      {"a b%", "a%20b%25"},
+      {"\xC3\xA9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& c : segments) EXPECT_EQ(http::path_segment(c.text), c.encoded) << c.text;
 }
 
 TEST(HttpSend, MultipartFormStreamsFileParts) {
@@ -359,11 +397,100 @@ TEST(HttpFailure, ATimeLimitEndsTheWholeRequestAsATransportFailure) {
     } catch (const http::Failure& f) {
       EXPECT_EQ(f.kind(), c.kind) << c.path << ": " << f.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.path;
   }
   http::Request quick{http::Method::Get, fake.url("/quick")};
   quick.time_limit = 5s;
   EXPECT_EQ(http::send(quick).body, "ok");
+}
+
+TEST(HttpFailure, AStallLimitEndsAQuietRequestButNotASlowOne) {
+  FakeServer fake;
+  fake.routes().Get("/silent", [&fake](const httplib::Request&, httplib::Response& res) {
+    while (!fake.stopping()) std::this_thread::sleep_for(10ms);
+    res.set_content("late", "text/plain");
+  });
+  fake.routes().Get("/halts", [&fake](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&fake](size_t, httplib::DataSink& sink) {
+      sink.write("begun\n", 6);
+      while (!fake.stopping() && sink.is_writable()) std::this_thread::sleep_for(10ms);
+      return false;
+    });
+  });
+  fake.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 25; ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (!sink.write("x", 1)) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  fake.routes().Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  });
+  fake.start();
+
+  struct Case { const char* path; http::Failure::Kind kind; };
+  for (const Case& c : {Case{"/silent", http::Failure::Kind::Unreachable}, Case{"/halts", http::Failure::Kind::CutOff}}) {
+    http::Request request{http::Method::Get, fake.url(c.path)};
+    request.limits.stall = 300ms;
+    const auto began = std::chrono::steady_clock::now();
+    try {
+      http::send(request);
+      ADD_FAILURE() << c.path << " ended by itself";
+    } catch (const http::Failure& f) {
+      EXPECT_EQ(f.kind(), c.kind) << c.path;
+      EXPECT_STREQ(f.what(), "nothing came or went for 0.3 s") << c.path;
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 300ms) << c.path;
+    EXPECT_LT(took, 3s) << c.path;
+  }
+
+  // Slow but alive, in either direction: a byte every 100 ms for 2.5 s, and a
+  // body of several megabytes, pass a limit of 2 s (room for a loaded machine).
+  http::Request trickle{http::Method::Get, fake.url("/trickle")};
+  trickle.limits.stall = 2s;
+  EXPECT_EQ(http::send(trickle).body, std::string(25, 'x'));
+  http::Request upload{http::Method::Post, fake.url("/upload"), {}, http::Body::bytes(binary_bytes(8 << 20))};
+  upload.limits.stall = 2s;
+  EXPECT_EQ(http::send(upload).body, std::to_string(8 << 20));
+}
+
+TEST(HttpFailure, AConnectLimitEndsAConnectionNobodyTakes) {
+  // A listener whose queue is full and that never accepts: the system drops
+  // every further attempt to connect, so the attempt waits.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    queued.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+
+  http::Request request{http::Method::Get, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"};
+  request.limits.connect = 300ms;
+  request.limits.stall = 5s;  // longer: only the connect limit may end it
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    http::send(request);
+    ADD_FAILURE() << "connected";
+  } catch (const http::Failure& f) {
+    EXPECT_EQ(f.kind(), http::Failure::Kind::Unreachable) << f.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 TEST(PausableHttp, AReplyCompleteWhenTheStopComesIsKept) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "base/json.hpp"
 #include "commands/dispatcher.hpp"
 #include "fakes/fake_shell.hpp"
+#include "platform/pausable.hpp"
 #include "shell/invoke.hpp"
 #include "shell/minisign.hpp"
 #include "shell/secret.hpp"
@@ -131,6 +134,36 @@ TEST(BridgeMessage, BytesReachACommandWholeAndAListOfNumbersStillDoes) {
   EXPECT_EQ(answer->json, R"("b.jpg")");
   EXPECT_FALSE(binary);
   EXPECT_EQ(got, (std::vector<std::uint8_t>{255, 216, 0}));
+}
+
+TEST(BridgeMessage, ACommandMayCarryTheNumberThePageStopsItBy) {
+  varnelle::testing::FakeApp fake;
+  commands::Dispatcher dispatcher;
+  dispatcher.add("wait", commands::Runs::Async, [](App&, const commands::Args& args) -> commands::Reply {
+    pausable::sleep_for(std::chrono::seconds(30), args.stop());
+    return {};
+  });
+  Invoker invoker(dispatcher, fake.app);
+
+  Message m = read_message(message_text("wait", R"(,"args":{},"call":7)"), kKey);
+  EXPECT_EQ(m.cmd, "wait");
+  EXPECT_EQ(m.call, 7u);
+  EXPECT_FALSE(m.stop);
+  std::promise<Answer> answered;
+  auto answer = answered.get_future();
+  invoker.invoke(m.cmd, std::move(m.args), [&](Answer a) { answered.set_value(std::move(a)); }, m.call);
+
+  const Message stop = read_message(R"({"key":")" + kKey + R"(","stop":7})", kKey);
+  EXPECT_EQ(stop.stop, 7u);
+  EXPECT_TRUE(stop.cmd.empty());
+  invoker.stop(*stop.stop);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(answer.get().json, R"("paused")");
+
+  for (const std::string& rest : {R"(,"call":-1)", R"(,"call":"7")", R"(,"call":1.5)"})
+    EXPECT_THROW(read_message(message_text("wait", rest), kKey), Error) << rest;
+  for (const std::string& stop_value : {"null", "\"7\"", "-2"})
+    EXPECT_THROW(read_message(R"({"key":")" + kKey + R"(","stop":)" + stop_value + "}", kKey), Error) << stop_value;
 }
 
 TEST(BridgeMessage, ScriptCarriesTheKeyAndEachRunHasItsOwn) {

@@ -85,4 +85,17 @@ describe('Cover maker on the demo back end', () => {
     assert.deepEqual(page.errors, []);
     await page.close();
   });
+
+  test('a drawing still under way stops when the screen closes', async () => {
+    const page = await openCovers('films&combine=exported&gkey&slowart');
+    const covers = page.locator('.covers');
+    await covers.locator('.cover[data-kind="thumbnail"]').getByRole('button', { name: 'Design with Gemini' }).click();
+    await page.locator('dialog.sheet').getByRole('button', { name: 'Design it' }).click();
+    await page.waitForFunction(() => globalThis.varnelleCoverLog.arts.length === 1);
+    assert.equal(await page.evaluate(() => globalThis.varnelleCoverLog.stopped), 0);
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.waitForFunction(() => globalThis.varnelleCoverLog.stopped === 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
 });

@@ -15,10 +15,13 @@ export function loadDemo(): Promise<DemoModule> {
   return demo;
 }
 
-export async function callCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  if (shell) return (await shell.invoke(name, args)) as T;
+/** `signal`: aborting it stops the command in the core (or in the demo back end). */
+export async function callCommand<T = unknown>(
+  name: string, args: Record<string, unknown> = {}, signal?: AbortSignal,
+): Promise<T> {
+  if (shell) return (await (signal ? shell.invoke(name, args, signal) : shell.invoke(name, args))) as T;
   const mock = await loadDemo();
-  return (await mock.mockInvoke(name, args)) as T;
+  return (await mock.mockInvoke(name, args, signal)) as T;
 }
 
 /** A rejection as the text the user reads. */

@@ -3,12 +3,15 @@
 // Before the page's own scripts run, the shell puts one object on the window:
 //
 //   window.__VARNELLE__ = {
-//     invoke(cmd, args)      → Promise of the reply, parsed from the core's JSON
+//     invoke(cmd, args, signal?)
+//                            → Promise of the reply, parsed from the core's JSON
 //                              text. Rejected with an Error whose message is the
 //                              core's error text. A command that answers raw bytes
 //                              resolves with an ArrayBuffer. A top-level argument
 //                              that is a typed array or an ArrayBuffer goes as
 //                              bytes (base64 beside the JSON arguments), not JSON.
+//                              When `signal` aborts, the core stops the command
+//                              (its waits end at once; it answers "paused").
 //     listen(event, handler) → Promise of an unlisten function. The handler is
 //                              called with the event's payload only (parsed JSON),
 //                              never with an {event, payload} envelope.
@@ -25,7 +28,7 @@
 // back end (see api.ts).
 
 export interface ShellBridge {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke(cmd: string, args?: Record<string, unknown>, signal?: AbortSignal): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   mediaUrl(path: string): string;
   version: string;

@@ -75,7 +75,7 @@ void Parts::part(std::uint32_t, jobs::Ctx& ctx) {
 
   ctx.note("Starting the download");
   const fs::path program = ffmpeg::find_tool("yt-dlp");
-  const bool modern = ytdlp::modern(program);
+  const bool modern = ctx.pause.until([&](std::stop_token stop) { return ytdlp::modern(program, stop); });
   fetch(ctx, ytdlp::download_args(settings_, {film.dir, ctx.job.work_dir(), stem, ffmpeg_dir}, modern), program,
         !modern);
   if (!present(film.path(output)))

@@ -122,7 +122,7 @@ std::pair<std::string, std::int64_t> identity(const fs::path& program) {
 
 }  // namespace
 
-bool modern(const fs::path& program) {
+bool modern(const fs::path& program, std::stop_token stop) {
   static std::mutex mutex;
   static std::map<std::pair<std::string, std::int64_t>, bool> known;
   const auto key = identity(program);
@@ -132,8 +132,9 @@ bool modern(const fs::path& program) {
   }
   process::Output help;
   try {
-    help = process::run({program, {"--no-update", "--ignore-config", "--help"}, {}, {}});
-  } catch (const Error&) {
+    help = process::run({program, {"--no-update", "--ignore-config", "--help"}, {}, {}}, stop);
+  } catch (const Error& e) {
+    if (e.is_paused()) throw;
     return false;  // it will not run: the download reports that itself
   }
   if (!help.success()) return false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,9 @@ inline constexpr std::string_view kProgressTemplate =
 // "--preset-alias") and "--progress-delta". Older ones (Debian 12 has
 // 2023.03.04) get the same download spelled out in options they know.
 // Asked once per program file (path and change time); a help run that fails
-// counts as old and is asked again next time.
-bool modern(const std::filesystem::path& program);
+// counts as old and is asked again next time. A stop kills the help run at
+// once and throws Error::paused(); nothing is remembered then.
+bool modern(const std::filesystem::path& program, std::stop_token stop = {});
 
 // Where a download goes.
 struct Places {

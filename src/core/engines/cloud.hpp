@@ -50,6 +50,11 @@ struct Endpoint {
   std::string key;
 };
 
+// The limits on a call the user waits for outside a job, where no pause can
+// end a wait: a connection within 15 s, and at most 2 minutes without a byte
+// either way, which leaves a model time to think before it answers.
+inline const http::Limits kAnswerLimits{std::chrono::seconds(15), std::chrono::minutes(2)};
+
 // Sent instead of the saved key where an environment variable moved the
 // address, so tests never need a real key.
 inline constexpr const char* kPlaceholderKey = "qzmv";

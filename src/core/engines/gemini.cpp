@@ -76,10 +76,11 @@ void set_base_for_tests(std::optional<std::string> base) {
 }
 
 std::string generate(const std::string& model, const json::Value& body, std::stop_token stop, keys::KeyStore& keys,
-                     const std::string& base) {
-  const http::Request request(http::Method::Post, fmt::format("{}/models/{}:generateContent", base, model),
-                              {{"x-goog-api-key", key(keys)}, {"content-type", "application/json"}},
-                              http::Body::bytes(json::compact(body), "application/json"));
+                     const std::string& base, const http::Limits& limits) {
+  http::Request request(http::Method::Post, fmt::format("{}/models/{}:generateContent", base, model),
+                        {{"x-goog-api-key", key(keys)}, {"content-type", "application/json"}},
+                        http::Body::bytes(json::compact(body), "application/json"));
+  request.limits = limits;
   // Refusals in this client's own words, which differ from the upload
   // client's on purpose: only a 400 that names the "API key" is the key's fault.
   const engines::Service service{

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "core/engines/accounts/gemini.hpp"
 #include "core/keys.hpp"
+#include "platform/http.hpp"
 
 namespace varnelle::gemini {
 
@@ -28,9 +29,11 @@ void set_base_for_tests(std::optional<std::string> base);
 
 // POSTs `body` (written compact, keys sorted) to "<base>/models/<model>:generateContent"
 // with the saved key and returns a 2xx reply's body unread. Without a saved
-// key nothing is sent. Throws Error::paused() soon after `stop` fires.
+// key nothing is sent. Throws Error::paused() soon after `stop` fires; a
+// request past `limits` is "Could not reach Gemini" (or cut off).
 std::string generate(const std::string& model, const json::Value& body, std::stop_token stop,
-                     keys::KeyStore& keys = keys::shared(), const std::string& base = gemini::base());
+                     keys::KeyStore& keys = keys::shared(), const std::string& base = gemini::base(),
+                     const http::Limits& limits = {});
 
 // The answer text of a reply: the first candidate's parts that are not
 // thoughts, joined. No candidate, or one cut at the length limit, is a

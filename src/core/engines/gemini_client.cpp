@@ -63,6 +63,10 @@ json::Value json(const http::Request& request, std::stop_token stop) {
   return json::parse(gemini_stt::send(request, stop).body);
 }
 
+std::string interaction_address(const std::string& base, std::string_view id) {
+  return base + "/v1beta/interactions/" + http::path_segment(id);
+}
+
 std::string upload(const fs::path& flac, const engines::Endpoint& endpoint, std::stop_token stop,
                    const engines::Sleeper& sleep) {
   std::error_code ec;

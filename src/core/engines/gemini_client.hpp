@@ -32,6 +32,9 @@ engines::Endpoint endpoint(keys::KeyStore& keys = keys::shared(), const std::str
 http::Response send(const http::Request& request, std::stop_token stop);
 // Sends one request and reads its 2xx body as JSON (Error::json when it is not).
 json::Value json(const http::Request& request, std::stop_token stop);
+// Where an interaction is asked about: its id as one path segment, so an id
+// the service sends back cannot point the key at another path.
+std::string interaction_address(const std::string& base, std::string_view id);
 // An error body's error.message, else its first 200 characters.
 using gemini::reason;
 

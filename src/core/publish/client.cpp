@@ -74,7 +74,7 @@ bool is_transient(const Error& error) {
 }
 
 Client Client::login(std::string_view address, std::string_view email, std::string_view password,
-                     std::stop_token stop) {
+                     std::stop_token stop, const http::Limits& limits) {
   std::string base = base_url(address);
   if (!accepts_address(base)) throw Error::message("The site address must start with https://.");
   auto http = std::make_shared<http::Session>();
@@ -83,6 +83,7 @@ Client Client::login(std::string_view address, std::string_view email, std::stri
   body["password"] = std::string(password);
   http::Request request(http::Method::Post, base + "/api/admin/login", {},
                         http::Body::bytes(json::compact(body), "application/json"));
+  request.limits = limits;
   http::Response reply;
   try {
     reply = http->send(request, std::move(stop));
@@ -98,30 +99,31 @@ Client Client::login(std::string_view address, std::string_view email, std::stri
   const auto token = answer.is_object() ? answer.find("token") : answer.end();
   if (token == answer.end() || !token->is_string() || token->get_ref<const std::string&>().empty())
     throw Error::message("The site signed in but sent no session.");
-  return Client(std::move(base), token->get<std::string>(), std::move(http));
+  return Client(std::move(base), token->get<std::string>(), std::move(http), limits);
 }
 
 Client Client::saved(keys::KeyStore& keys, Site site, std::string_view address, std::string_view email,
-                     std::stop_token stop) {
+                     std::stop_token stop, const http::Limits& limits) {
   const std::optional<std::string> password = keys.get(key_id(site));
   if (!password)
     throw Error::message(fmt::format("No {} password is saved. Sign in in Settings first.", site_name(site)));
-  return login(address, email, *password, std::move(stop));
+  return login(address, email, *password, std::move(stop), limits);
 }
 
 http::Request Client::req(http::Method method, std::string_view path) const {
-  return http::Request(method, base_ + std::string(path),
-                       {{"cookie", "rb_session=" + token_}, {"origin", base_}});
+  http::Request request(method, base_ + std::string(path), {{"cookie", "rb_session=" + token_}, {"origin", base_}});
+  request.limits = limits_;
+  return request;
 }
 
-Answer Client::send(const http::Request& request, std::stop_token stop) const {
+Answer Client::send(const http::Request& request, std::stop_token stop, Conflict conflict) const {
   http::Response reply;
   try {
     reply = http_->send(request, std::move(stop));
   } catch (const http::Failure& failure) {
     throw reach(failure.what());
   }
-  if (!reply.ok() && reply.status != 409) throw refused(reply.status, reply.body);
+  if (!reply.ok() && (reply.status != 409 || conflict == Conflict::Refusal)) throw refused(reply.status, reply.body);
   Answer answer{reply.status, nullptr};
   try {
     answer.json = json::parse(reply.body);
@@ -131,11 +133,12 @@ Answer Client::send(const http::Request& request, std::stop_token stop) const {
   return answer;
 }
 
-Answer Client::post_json(std::string_view path, const json::Value& value, std::stop_token stop) const {
+Answer Client::post_json(std::string_view path, const json::Value& value, std::stop_token stop,
+                         Conflict conflict) const {
   http::Request request = req(http::Method::Post, path);
   request.headers.emplace_back("content-type", "application/json");
   request.body = http::Body::bytes(json::compact(value), "application/json");
-  return send(request, std::move(stop));
+  return send(request, std::move(stop), conflict);
 }
 
 std::vector<SiteSeries> Client::series(std::stop_token stop) const {
@@ -164,7 +167,7 @@ std::uint32_t Client::add_episode(std::int64_t series_id, const std::string& vid
   body["series_id"] = series_id;
   body["title"] = title;
   body["video"] = video;
-  const Answer answer = post_json("/api/admin/episodes", body, std::move(stop));
+  const Answer answer = post_json("/api/admin/episodes", body, std::move(stop), Conflict::Refusal);
   if (!answer.json.is_object()) return 0;
   const auto number = answer.json.find("number");
   if (number == answer.json.end() || !number->is_number_unsigned()) return 0;

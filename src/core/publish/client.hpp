@@ -5,8 +5,12 @@
 // resumable upload (upload.cpp).
 // Nothing of a Client is written anywhere: its session token lives only in
 // the object, and no error text or log line carries it or the password.
+// Every request to the site (and to the storage addresses it signs) has a
+// connect limit and a stall limit: a site that accepts the connection and
+// then says nothing is "Could not reach the site" within the limit.
 // A Client serves one thread at a time; copies share one HTTP session.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,33 +65,45 @@ struct Answer {
 // The upload's progress: the fraction of the file the site holds, 0 to 1.
 using Progress = std::function<void(float)>;
 
+// A site's limits: a connection within 15 s, and no more than 60 s without a
+// byte either way, which a slow line still keeps to.
+inline const http::Limits kSiteLimits{std::chrono::seconds(15), std::chrono::seconds(60)};
+
+// What a reply of 409 (a conflict) is to the caller.
+enum class Conflict {
+  Answer,   // an answer like a success, whose JSON is read (the upload's offsets)
+  Refusal,  // a refusal like any other status: for a call that makes something
+};
+
 class Client {
  public:
   // Signs in with the site's administrator e-mail (sent trimmed) and password
   // (sent as given). Refuses an address accepts_address() refuses before
   // anything is sent. Throws the site's refusal in the user's words.
   static Client login(std::string_view address, std::string_view email, std::string_view password,
-                      std::stop_token stop = {});
+                      std::stop_token stop = {}, const http::Limits& limits = kSiteLimits);
   // Signs in with the password saved for `site`: "No {} password is saved.
   // Sign in in Settings first." when there is none; a keychain error passes.
   static Client saved(keys::KeyStore& keys, Site site, std::string_view address, std::string_view email,
-                      std::stop_token stop = {});
+                      std::stop_token stop = {}, const http::Limits& limits = kSiteLimits);
 
   // A request to the base address followed by `path` (beginning with "/"),
   // carrying the session cookie and the origin header.
   http::Request req(http::Method method, std::string_view path) const;
   // Sends a request over the client's connection and judges the reply: no
   // reply or a broken-off body is reach(), any status other than 200 to 299
-  // or 409 is refused().
-  Answer send(const http::Request& request, std::stop_token stop = {}) const;
+  // (or 409, unless `conflict` makes it a refusal) is refused().
+  Answer send(const http::Request& request, std::stop_token stop = {}, Conflict conflict = Conflict::Answer) const;
   // POSTs `value` as compact JSON.
-  Answer post_json(std::string_view path, const json::Value& value, std::stop_token stop = {}) const;
+  Answer post_json(std::string_view path, const json::Value& value, std::stop_token stop = {},
+                   Conflict conflict = Conflict::Answer) const;
 
   // The site's series, in its order.
   std::vector<SiteSeries> series(std::stop_token stop = {}) const;
   // The site's genres, in its order.
   std::vector<Genre> genres(std::stop_token stop = {}) const;
-  // Adds an episode to a series; the site's episode number (0 when it sent none).
+  // Adds an episode to a series; the site's episode number (0 when it sent
+  // none). Only a success adds it: a 409 is refused like any other status.
   std::uint32_t add_episode(std::int64_t series_id, const std::string& video, double duration_s,
                             const std::string& title, std::optional<std::uint32_t> season,
                             std::stop_token stop = {}) const;
@@ -102,8 +118,8 @@ class Client {
   const std::string& base() const { return base_; }
 
  private:
-  Client(std::string base, std::string token, std::shared_ptr<http::Session> http)
-      : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)) {}
+  Client(std::string base, std::string token, std::shared_ptr<http::Session> http, const http::Limits& limits)
+      : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)), limits_(limits) {}
 
   std::string in_chunks(const std::string& address, const std::filesystem::path& file, std::uint64_t size,
                       std::uint64_t offset, const Progress& progress, std::stop_token stop,
@@ -114,6 +130,7 @@ class Client {
   std::string base_;
   std::string token_;
   std::shared_ptr<http::Session> http_;
+  http::Limits limits_;
 };
 
 // "Could not reach the site: {}. Check the connection, then resume."

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "core/media/probe.hpp"
 #include "core/publish/fnv.hpp"
+#include "core/publish/lasting.hpp"
 #include "core/tool.hpp"
 
 namespace varnelle::publish {
@@ -43,6 +44,23 @@ void write_series_marker(const fs::path& marker, std::int64_t id) {
 
 std::string admin_address(const std::string& url, std::int64_t id) {
   return fmt::format("{}/admin/series/{}", base_url(url), id);
+}
+
+// The series id in a creation reply: a JSON integer that fits 64 bits.
+std::int64_t made_id(const Answer& made) {
+  const auto id = made.json.is_object() ? made.json.find("id") : made.json.end();
+  if (id == made.json.end() || !id->is_number_integer() ||
+      (id->is_number_unsigned() &&
+       id->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+    throw Error::message("The site made the series but sent no id.");
+  return id->get<std::int64_t>();
+}
+
+// Where the outcome of a call that makes something waits for this job's next
+// run: by the marker it leads to and the job it belongs to (a job started
+// anew has another).
+std::string outcome_key(const jobs::Job& job, const fs::path& marker) {
+  return fmt::format("{}\n{}\n{}", marker.string(), job.created_at, json::compact(job.settings));
 }
 
 }  // namespace
@@ -133,8 +151,8 @@ std::vector<http::Part> series_form(const Series& s, const std::optional<std::st
   return form;
 }
 
-Parts::Parts(const jobs::Job& job, keys::KeyStore& keys, engines::Sleeper sleep)
-    : keys_(keys), sleep_(std::move(sleep)) {
+Parts::Parts(const jobs::Job& job, keys::KeyStore& keys, engines::Sleeper sleep, const http::Limits& limits)
+    : keys_(keys), sleep_(std::move(sleep)), limits_(limits) {
   json::Document doc{json::Value(job.settings)};
   settings_ = doc.reader().as<Settings>();
 }
@@ -153,19 +171,18 @@ const Client& Parts::client(jobs::Ctx& ctx) {
   // A pause abandons a sign-in half-way; the next run signs in again.
   if (!client_)
     client_ = ctx.pause.until([&](std::stop_token stop) {
-      return Client::saved(keys_, settings_.site, settings_.url, settings_.email, stop);
+      return Client::saved(keys_, settings_.site, settings_.url, settings_.email, stop, limits_);
     });
   return *client_;
 }
 
-// The listing is awaited to its end, so it takes no stop token: a pause
-// takes effect at the next part.
 void Parts::find_series(jobs::Ctx& ctx, const fs::path& marker) {
   const std::int64_t id = *settings_.series_id;
   ctx.note("Finding the series");
   const Client& site = client(ctx);
   bool listed = false;
-  for (const SiteSeries& series : site.series()) listed = listed || series.id == id;
+  for (const SiteSeries& series : ctx.pause.until([&](std::stop_token stop) { return site.series(stop); }))
+    listed = listed || series.id == id;
   if (!listed) throw Error::message(fmt::format("Series {} is no longer on the site. Choose another one.", id));
   write_series_marker(marker, id);
   ctx.job.output = admin_address(settings_.url, id);
@@ -186,14 +203,9 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
   ctx.note("Creating the series");
   http::Request request = site.req(http::Method::Post, "/api/admin/series");
   request.body = http::Body::form(series_form(settings_.series, poster, banner));
-  // Not raced against the pause: the site may have made the series already.
-  const Answer made = site.send(request);
-  const auto id = made.json.is_object() ? made.json.find("id") : made.json.end();
-  if (id == made.json.end() || !id->is_number_integer() ||
-      (id->is_number_unsigned() &&
-       id->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
-    throw Error::message("The site made the series but sent no id.");
-  const std::int64_t series_id = id->get<std::int64_t>();
+  const std::int64_t series_id = lasting(
+      outcome_key(ctx.job, marker),
+      [site, request] { return made_id(site.send(request, {}, Conflict::Refusal)); }, ctx.pause);
   write_series_marker(marker, series_id);
   ctx.job.output = admin_address(settings_.url, series_id);
   ctx.job.log(fmt::format("Created series {}", series_id));
@@ -215,8 +227,12 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
   });
 
   ctx.note(fmt::format("Adding episode {}", n));
-  // Not raced against the pause: an episode the site added must get its marker.
-  const std::uint32_t number = site.add_episode(series_id, video, duration_s, episode.title, settings_.season);
+  const auto number = static_cast<std::uint32_t>(lasting(
+      outcome_key(ctx.job, marker),
+      [site, series_id, video, duration_s, title = episode.title, season = settings_.season] {
+        return std::int64_t{site.add_episode(series_id, video, duration_s, title, season)};
+      },
+      ctx.pause));
   write_atomic(marker, json::compact(json::Value{{"number", number}, {"video", video}}));
   ctx.job.log(fmt::format("Episode {} is number {} on the site", n, number));
 }

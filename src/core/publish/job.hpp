@@ -6,6 +6,10 @@
 // Small marker files in the job's work folder carry the series id to the
 // episode parts and let a resumed job skip what the site already has. Each
 // run signs in once, on the first part that needs the site.
+// Every wait on the site ends at once on a pause. Making the series and
+// adding an episode run to their end all the same (lasting.hpp): the job's
+// next run takes what the site answered instead of asking again, and only a
+// success writes a marker.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -41,7 +45,7 @@ class Parts final : public jobs::Steps {
  public:
   // Throws the JSON error when the job's settings are not a request.
   explicit Parts(const jobs::Job& job, keys::KeyStore& keys = keys::shared(),
-                 engines::Sleeper sleep = engines::real_sleeper());
+                 engines::Sleeper sleep = engines::real_sleeper(), const http::Limits& limits = kSiteLimits);
   void part(std::uint32_t index, jobs::Ctx& ctx) override;
 
   const Settings& settings() const { return settings_; }
@@ -56,6 +60,7 @@ class Parts final : public jobs::Steps {
   Settings settings_;
   keys::KeyStore& keys_;
   engines::Sleeper sleep_;
+  http::Limits limits_;
   std::optional<Client> client_;
 };
 

@@ -46,17 +46,19 @@ void may_spend(const Settings& settings, keys::KeyStore& keys, bool confirmed) {
                       confirmed);
 }
 
-gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& base) {
+gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& base, std::stop_token stop) {
   const Settings settings = varnelle::settings(app);
   may_spend(settings, app.keys, request.confirmed_usd.has_value());
   const gemini_art::Stills shown = stills(request.video, request.at_ms, 12, 512);
-  return gemini_art::plan(settings.gemini_model, request.title, dialogue(request.subs), shown, {}, app.keys, base);
+  return gemini_art::plan(settings.gemini_model, request.title, dialogue(request.subs), shown, std::move(stop), app.keys,
+                          base);
 }
 
-std::string draw(App& app, const DrawRequest& request, const engines::Sleeper& sleep) {
+std::string draw(App& app, const DrawRequest& request, const engines::Sleeper& sleep, std::stop_token stop) {
   may_spend(varnelle::settings(app), app.keys, request.confirmed_usd.has_value());
   if (request.at_ms.empty()) throw Error::message("Pick a moment with the character in it first.");
-  return gemini_art::draw(request.kind, stills(request.video, request.at_ms, 3, 1024), {}, sleep, app.keys);
+  return gemini_art::draw(request.kind, stills(request.video, request.at_ms, 3, 1024), std::move(stop), sleep,
+                           app.keys);
 }
 
 }  // namespace varnelle::key_art

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ struct PlanRequest {
 
 // Stills of the first 12 moments (fitted into 512 pixels) and the first 40
 // cue texts of `subs` (none when it cannot be read), sent to the content
-// service at `base`. The positions count in the order of `at_ms`.
-gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& base = gemini::base());
+// service at `base`. The positions count in the order of `at_ms`. A stop
+// ends the wait for Gemini at once with Error::paused().
+gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& base = gemini::base(),
+                      std::stop_token stop = {});
 
 // What the page asks for a drawing.
 struct DrawRequest {
@@ -47,7 +50,9 @@ struct DrawRequest {
 };
 
 // The picture's JPEG, drawn from stills of the first 3 moments (fitted into
-// 1024 pixels).
-std::string draw(App& app, const DrawRequest& request, const engines::Sleeper& sleep = engines::real_sleeper());
+// 1024 pixels). A stop (the screen closed, the app quitting) ends the wait
+// for Gemini at once with Error::paused().
+std::string draw(App& app, const DrawRequest& request, const engines::Sleeper& sleep = engines::real_sleeper(),
+                 std::stop_token stop = {});
 
 }  // namespace varnelle::key_art

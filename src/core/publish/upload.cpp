@@ -158,7 +158,9 @@ std::string Client::to_storage(const fs::path& file, std::uint64_t size, const P
         why = "the site signed no usable storage address";
       } else {
         try {
-          status = http_->send({http::Method::Put, url, {}, http::Body::file({file, "", start, length})}, stop).status;
+          http::Request put(http::Method::Put, url, {}, http::Body::file({file, "", start, length}));
+          put.limits = limits_;
+          status = http_->send(put, stop).status;
         } catch (const http::Failure& failure) {
           // The signed address is a credential: it never reaches a message.
           why = engines::transport_text(failure, url);

@@ -24,7 +24,8 @@ namespace {
 // One request: the cached reply, else the translator's (cached before it is
 // read); the accepted line of cue `n`. A reply that cannot be used leaves the
 // cache, so the next call asks again.
-std::string ask(const Settings& settings, const Request& request, std::uint32_t n, std::stop_token stop) {
+std::string ask(const Settings& settings, const Request& request, std::uint32_t n, const http::Limits& limits,
+                std::stop_token stop) {
   const fs::path cache = alternatives_cache(settings, request);
   std::optional<std::string> reply;
   try {
@@ -33,7 +34,7 @@ std::string ask(const Settings& settings, const Request& request, std::uint32_t 
     // Not asked yet, or unreadable: ask again.
   }
   if (!reply) {
-    reply = settings.engine.translate(request, stop);
+    reply = settings.engine.translate(request, stop, limits);
     std::error_code ec;
     fs::create_directories(cache.parent_path(), ec);
     if (ec) throw Error::io(ec);
@@ -66,7 +67,8 @@ fs::path alternatives_cache(const Settings& settings, const Request& request) {
          (digest::sha256_hex(key).substr(0, 16) + ".json");
 }
 
-Alternatives alternatives(const Settings& settings, std::uint32_t n) {
+Alternatives alternatives(const Settings& settings, std::uint32_t n, const http::Limits& limits,
+                          std::stop_token outside) {
   const State state = State::load(settings.out);
   const auto source = state.source_path(settings.out);
   if (!source) throw Error::message("This translation has no record of its source file.");
@@ -84,6 +86,7 @@ Alternatives alternatives(const Settings& settings, std::uint32_t n) {
 
   // Both requests are in flight at once; the first failure stops the other.
   std::stop_source stop;
+  const std::stop_callback stopped(outside, [&stop] { stop.request_stop(); });
   std::mutex mutex;
   std::optional<Error> failure;
   std::string texts[2];
@@ -92,7 +95,7 @@ Alternatives alternatives(const Settings& settings, std::uint32_t n) {
     for (int i = 0; i < 2; ++i)
       runs[i] = std::jthread([&, i] {
         try {
-          texts[i] = ask(settings, requests[i], n, stop.get_token());
+          texts[i] = ask(settings, requests[i], n, limits, stop.get_token());
         } catch (...) {
           const std::lock_guard lock(mutex);
           if (!failure) {

@@ -8,9 +8,11 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 #include "base/json.hpp"
+#include "core/engines/cloud.hpp"
 #include "core/engines/text/translator.hpp"
 #include "core/translate/plan.hpp"
 
@@ -28,7 +30,10 @@ std::filesystem::path alternatives_cache(const Settings& settings, const transla
 
 // The two suggestions for cue `n` of the run `settings` describes, with up to
 // three source cues before it as context. The first request to fail ends
-// both (the other is stopped where it stands) with its error.
-Alternatives alternatives(const Settings& settings, std::uint32_t n);
+// both (the other is stopped where it stands) with its error. No job's pause
+// ends these waits, so each request is bounded by `limits` (past them, the
+// translator's own could-not-reach words), and `stop` ends both at once.
+Alternatives alternatives(const Settings& settings, std::uint32_t n,
+                          const http::Limits& limits = engines::kAnswerLimits, std::stop_token stop = {});
 
 }  // namespace varnelle::translate

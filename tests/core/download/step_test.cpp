@@ -3,12 +3,16 @@
 // logged, and the failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/download/jobs.hpp"
 #include "core/download/step.hpp"
 #include "fakes/fake_ytdlp.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
+#include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::download {
@@ -61,6 +65,35 @@ struct Step {
     return false;
   }
 };
+
+TEST(PausableDownload, TheCheckOfWhatYtdlpKnowsEndsAtOnceOnAPause) {
+  Step step;
+  // A yt-dlp that says it was asked for its help, and then never answers.
+  const fs::path dir = testing::temp_dir("slow-ytdlp");
+  const fs::path asked = dir / "asked";
+  fakes::write_program(dir, "yt-dlp", "[ \"$3\" = --help ] && { : > '" + asked.string() + "'; exec sleep 30; }\nexit 1");
+  const fakes::ScopedEnv bin("VARNELLE_BIN_DIR", dir.string());
+
+  std::stop_source pause;
+  std::chrono::steady_clock::time_point paused_at;
+  std::thread pauser([&] {
+    for (int i = 0; i < 2000 && !fs::exists(asked); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    paused_at = std::chrono::steady_clock::now();
+    pause.request_stop();
+  });
+  Parts parts(step.job);
+  jobs::Ctx ctx{step.job, jobs::PauseSignal(pause.get_token()), step.report};
+  try {
+    parts.part(0, ctx);
+    ADD_FAILURE() << "the step ended by itself";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is_paused()) << e.text();
+  }
+  const auto waited = std::chrono::steady_clock::now() - paused_at;
+  pauser.join();
+  EXPECT_TRUE(fs::exists(asked));
+  EXPECT_LT(waited, testing::kPauseBound);
+}
 
 TEST(DownloadStep, SavesTheSoundBesideTheVideo) {
   struct Case {

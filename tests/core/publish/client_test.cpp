@@ -2,13 +2,21 @@
 // every answer it can get, the judging of admin replies, and the listings.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "core/publish/client.hpp"
+#include "fakes/http_server.hpp"
 #include "fakes/site.hpp"
 #include "support/error_text.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnelle::publish {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::error_text;
 using testing::FakeSite;
 using Fault = FakeSite::Fault;
@@ -102,6 +110,38 @@ TEST(PublishSignIn, EveryRefusalInTheUsersWords) {
       error_text([] { Client::login("http://127.0.0.1:" + std::to_string(testing::closed_port()), "a", "b"); });
   EXPECT_EQ(unreachable.rfind("Could not reach the site: ", 0), 0u) << unreachable;
   EXPECT_NE(unreachable.find(". Check the connection, then resume."), std::string::npos) << unreachable;
+}
+
+TEST(PublishSignIn, ASiteThatSaysNothingIsUnreachableWithinTheLimit) {
+  // It takes the connection, and then the sign-in, a listing or an upload's
+  // ask waits on it for ever.
+  testing::FakeServer quiet;
+  quiet.routes().Post("/api/admin/login", [&quiet](const httplib::Request&, httplib::Response&) {
+    while (!quiet.stopping()) std::this_thread::sleep_for(10ms);
+  });
+  quiet.start();
+  FakeSite site;
+  const http::Limits limits{1s, 300ms};
+  const Client client = Client::login(site.url(), site.email, site.password, {}, limits);
+  const auto file = testing::temp_dir("quiet") / "poster.png";
+  testing::write_text(file, "poster");
+
+  struct Case { const char* name; std::function<void()> call; };
+  const Case cases[] = {
+      {"sign-in", [&] { Client::login(quiet.url(), site.email, site.password, {}, limits); }},
+      {"listing", [&] { client.series(); }},
+      {"upload", [&] { client.upload("image", file, [](float) {}); }},
+  };
+  site.hold("GET", "/api/admin/series");
+  site.hold("GET", "/api/upload");
+  for (const auto& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_text(c.call),
+              "Could not reach the site: nothing came or went for 0.3 s. Check the connection, then resume.")
+        << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.name;
+  }
+  site.release();
 }
 
 TEST(PublishSend, HandsOverSuccessesAndConflictsAndWordsTheRest) {

@@ -220,22 +220,76 @@ TEST(JobsPublish, APauseDuringAnUploadStopsAtOnceAndAResumeSendsOnlyWhatTheSiteL
   EXPECT_EQ(p.site.stored(json::parse(added[0].body)["video"]), testing::read_text(p.request.episodes[0].path));
 }
 
-TEST(JobsPublish, APauseWhileAnEpisodeIsAddedStillWritesItsMarker) {
-  Publishing p(2);
-  p.site.hold("POST", "/api/admin/episodes");
-  const std::string id = p.start();
-  ASSERT_TRUE(p.site.held());
-  ASSERT_TRUE(p.fake.running.pause(id));
-  std::this_thread::sleep_for(50ms);
-  p.site.release();
-  const json::Value paused = p.wait("paused");
-  EXPECT_EQ(paused["parts_done"], 2) << "the episode the site added counts as done";
-  EXPECT_TRUE(fs::exists(p.work() / "ep-1.json"));
-  p.settle();
+// The time from the pause to the report of the paused job.
+std::chrono::steady_clock::duration pause_took(const testing::FakeShell& shell,
+                                               std::chrono::steady_clock::time_point paused_at) {
+  for (const auto& e : shell.events())
+    if (e.name == "job://progress" && json::parse(e.payload)["state"] == "paused") return e.at - paused_at;
+  return std::chrono::hours(1);
+}
 
-  p.resume();
-  p.wait("done");
-  EXPECT_EQ(p.site.episodes().size(), 2u) << "no episode is added twice";
+TEST(JobsPublish, EveryWaitOnTheSiteEndsAtOnceOnAPauseAndTheNextRunTakesWhatTheSiteDid) {
+  // The site takes the request and then says nothing until it is let go.
+  struct Case { const char* name; bool on_the_site; const char* method; const char* path; std::uint32_t parts_done; };
+  const Case cases[] = {
+      {"finding the series", true, "GET", "/api/admin/series", 0},
+      {"creating the series", false, "POST", "/api/admin/series", 0},
+      {"adding an episode", false, "POST", "/api/admin/episodes", 1},
+  };
+  for (const auto& c : cases) {
+    Publishing p(2);
+    if (c.on_the_site) {
+      p.site.add_series({{"id", 17}, {"title", "Old"}, {"slug", "old"}, {"published", 1}, {"episodes", 0},
+                         {"last_season", 0}});
+      p.request.series_id = 17;
+    }
+    p.site.hold(c.method, c.path);
+    const std::string id = p.start();
+    ASSERT_TRUE(p.site.held()) << c.name;
+    const auto paused_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.fake.running.pause(id)) << c.name;
+    const json::Value paused = p.wait("paused");
+    EXPECT_LT(pause_took(p.fake.shell, paused_at), testing::kPauseBound) << c.name;
+    EXPECT_EQ(paused["parts_done"], c.parts_done) << c.name;
+    EXPECT_FALSE(fs::exists(p.work() / (c.parts_done == 0 ? "series.json" : "ep-1.json"))) << c.name;
+    p.site.release();  // the site finishes what it was asked
+    p.settle();
+
+    p.resume();
+    const json::Value done = p.wait("done");
+    EXPECT_EQ(p.site.created().size(), c.on_the_site ? 0u : 1u) << c.name << ": no series is made twice";
+    EXPECT_EQ(p.site.episodes().size(), 2u) << c.name << ": no episode is added twice";
+    EXPECT_TRUE(fs::exists(p.work() / "ep-1.json")) << c.name;
+    EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site")) << c.name;
+  }
+}
+
+TEST(JobsPublish, OnlyASuccessIsRecordedAndARerunTriesAgain) {
+  struct Case { const char* name; Fault fault; std::string error; const char* marker; std::uint32_t parts_done; };
+  const Case cases[] = {
+      {"episode in conflict, in words", Fault::answer("POST", "/api/admin/episodes", 409, R"({"error":"Episode exists."})"),
+       "The site said: Episode exists.", "ep-1.json", 1},
+      {"episode in conflict", Fault::answer("POST", "/api/admin/episodes", 409, R"({"number":4})"),
+       "The site answered 409 Conflict.", "ep-1.json", 1},
+      {"series in conflict", Fault::answer("POST", "/api/admin/series", 409, R"({"id":42})"),
+       "The site answered 409 Conflict.", "series.json", 0},
+  };
+  for (const auto& c : cases) {
+    Publishing p(1);
+    p.site.inject(c.fault);
+    p.start();
+    const json::Value failed = p.wait("failed");
+    EXPECT_EQ(failed["error"], c.error) << c.name;
+    EXPECT_EQ(failed["parts_done"], c.parts_done) << c.name;
+    EXPECT_FALSE(fs::exists(p.work() / c.marker)) << c.name << ": nothing is recorded";
+    p.settle();
+
+    p.resume();
+    const json::Value done = p.wait("done");
+    EXPECT_TRUE(fs::exists(p.work() / c.marker)) << c.name;
+    EXPECT_EQ(p.site.episodes().size(), 1u) << c.name;
+    EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site")) << c.name;
+  }
 }
 
 }  // namespace

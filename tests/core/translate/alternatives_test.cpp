@@ -3,12 +3,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/error.hpp"
+#include "core/engines/gemini.hpp"
+#include "core/keys.hpp"
 #include "core/translate/job.hpp"
 #include "core/translate/result.hpp"
 #include "core/translate/sources.hpp"
 #include "fakes/fake_claude.hpp"
 #include "fakes/fake_program.hpp"
+#include "fakes/http_server.hpp"
+#include "support/pause_bound.hpp"
+#include "support/stop_timing.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -16,6 +24,7 @@
 namespace varnelle::translate {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using fakes::FakeClaude;
 using fakes::ScopedEnv;
 using translator::Task;
@@ -139,6 +148,42 @@ TEST(TranslateAlternatives, TheShorterRequestsFailureIsTheAnswer) {
             "the cue numbers did not match the request: missing cue 3; cue 4 not asked for");
   EXPECT_TRUE(varnelle::testing::process_gone(film.claude.pid()));
   EXPECT_FALSE(fs::exists(film.cache(s, Task::Closer, 3, {1, 2})));
+}
+
+TEST(TranslateAlternatives, ATranslatorThatSaysNothingEndsWithinTheLimitOrOnAStop) {
+  Translated film;
+  const http::Limits limits{1s, 300ms};
+
+  // The tool takes the request and then prints nothing.
+  film.claude.answer("", "", 0, /*hang=*/true);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text([&] { alternatives(film.settings(3), 3, limits); }),
+            "Claude could not run (it said nothing for 0.3 s). Check the internet connection and your Claude usage "
+            "limit, then resume; the translation continues from this batch.");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_TRUE(varnelle::testing::process_gone(film.claude.pid()));
+
+  // Gemini takes the connection and then says nothing.
+  varnelle::testing::FakeServer quiet;
+  quiet.routes().Post(R"(/v1beta/models/(.+))", [&quiet](const httplib::Request&, httplib::Response&) {
+    while (!quiet.stopping()) std::this_thread::sleep_for(10ms);
+  });
+  quiet.start();
+  gemini::set_base_for_tests(quiet.url("/v1beta"));
+  keys::remember(keys::KeyId::Gemini, "k-1");
+  const Settings by_gemini = Settings::make(film.source, film.out, translator::TranslatorChoice::gemini("m"),
+                                            Task::Shorter, std::vector<std::uint32_t>{3}, testing::options(false, true), {});
+  began = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text([&] { alternatives(by_gemini, 3, limits); }),
+            "Could not reach Gemini: nothing came or went for 0.3 s. Check the connection, then resume.");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  gemini::set_base_for_tests(std::nullopt);
+
+  // Without limits a stop from outside (the app closing) ends both at once.
+  EXPECT_LT(varnelle::testing::time_to_stop(200ms, [&](std::stop_token stop) {
+              alternatives(film.settings(4), 4, {}, stop);
+            }),
+            varnelle::testing::kPauseBound);
 }
 
 TEST(TranslateAlternatives, RefusesWhatCannotBeReworked) {

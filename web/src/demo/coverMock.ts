@@ -6,8 +6,10 @@ import { toBytes } from '../bytes';
 import type { Estimate } from '../types';
 import { state } from './mock';
 
-/** What the demo saved, for the browser tests to read back. */
-export const coverLog = { saved: new Map<string, Uint8Array>(), plans: [] as number[][], arts: [] as number[][] };
+/** What the demo saved, for the browser tests to read back; `stopped` counts drawings the page stopped. */
+export const coverLog = {
+  saved: new Map<string, Uint8Array>(), plans: [] as number[][], arts: [] as number[][], stopped: 0,
+};
 (globalThis as { varnelleCoverLog?: typeof coverLog }).varnelleCoverLog = coverLog;
 
 const LENGTH_MS = 8_048_000;
@@ -50,7 +52,17 @@ async function picture(atMs: number, width: number, height: number, hue: number)
   return blob.arrayBuffer();
 }
 
-export async function coverInvoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+/** With "?slowart", a drawing takes until the page stops it, as a Gemini drawing that never finishes. */
+function neverFinished(signal?: AbortSignal): Promise<never> {
+  return new Promise((_, reject) => {
+    signal?.addEventListener('abort', () => {
+      coverLog.stopped += 1;
+      reject(new Error('paused'));
+    }, { once: true });
+  });
+}
+
+export async function coverInvoke(name: string, args: Record<string, unknown>, signal?: AbortSignal): Promise<unknown> {
   switch (name) {
     case 'combine_moments': {
       const step = (LENGTH_MS * 0.9) / 12;
@@ -85,6 +97,7 @@ export async function coverInvoke(name: string, args: Record<string, unknown>): 
       paidGate(args);
       const times = (args.atMs as number[]) ?? [];
       coverLog.arts.push(times);
+      if (new URLSearchParams(location.search).has('slowart')) return neverFinished(signal);
       const banner = args.kind === 'banner';
       return picture(times[0] ?? 0, banner ? 2560 : 1280, banner ? 1440 : 720, 200);
     }

@@ -589,7 +589,8 @@ function transcribeQuote(dir: unknown, engine: string) {
 
 // ---------------------------------------------------------------- routing
 
-export type Handler = (name: string, args: Record<string, unknown>) => Promise<unknown>;
+/** `signal`, when the page gives one, aborts when the page stops the call. */
+export type Handler = (name: string, args: Record<string, unknown>, signal?: AbortSignal) => Promise<unknown>;
 export type ModuleName = 'download' | 'voice' | 'translate' | 'split' | 'poster' | 'publish' | 'chain' | 'covers' | 'combine' | 'base';
 /** Prepares a module's part of the demo state from the page address's query, after the base seeds. */
 export type Seed = (query: URLSearchParams, first: Film) => void;
@@ -631,7 +632,9 @@ const COVER_COMMANDS = ['combine_moments', 'combine_frame', 'combine_save_cover'
 let seeded = false;
 
 /** The demo's answer to one command, as the core would give it. */
-export async function mockInvoke(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+export async function mockInvoke(
+  name: string, args: Record<string, unknown> = {}, signal?: AbortSignal,
+): Promise<unknown> {
   if (!seeded) {
     seeded = true;
     seedFromQuery(typeof location === 'undefined' ? '' : location.search);
@@ -640,5 +643,5 @@ export async function mockInvoke(name: string, args: Record<string, unknown> = {
   if (!load) throw new Error(`No mock for ${name}`);
   const handler = await load();
   // Replies are copies: the page must never share objects with the demo state.
-  return structuredClone(await handler(name, args));
+  return structuredClone(await handler(name, args, signal));
 }

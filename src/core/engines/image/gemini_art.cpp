@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/error.hpp"
@@ -74,6 +75,12 @@ const json::Value* first_output(const json::Value& reply, std::string_view type)
       if (has_type(element, type)) return &element;
   }
   return nullptr;
+}
+
+// "5 minutes", "1 minute", "90 seconds", "0.2 seconds".
+std::string duration_words(std::chrono::milliseconds d) {
+  if (d.count() % 60000 == 0) return fmt::format("{} minute{}", d.count() / 60000, d.count() == 60000 ? "" : "s");
+  return fmt::format("{:g} seconds", static_cast<double>(d.count()) / 1000.0);
 }
 
 }  // namespace
@@ -154,8 +161,9 @@ Plan plan_answer(std::string_view answer, std::size_t n) {
 }
 
 Plan plan(const std::string& model, std::string_view title, const std::vector<std::string>& lines,
-          const Stills& stills, std::stop_token stop, keys::KeyStore& keys, const std::string& base) {
-  const std::string reply = gemini::generate(model, plan_question(title, lines, stills), stop, keys, base);
+          const Stills& stills, std::stop_token stop, keys::KeyStore& keys, const std::string& base,
+          const http::Limits& limits) {
+  const std::string reply = gemini::generate(model, plan_question(title, lines, stills), stop, keys, base, limits);
   return plan_answer(gemini::text(reply), stills.size());
 }
 
@@ -200,24 +208,31 @@ std::string picture(const json::Value& reply) {
 }
 
 std::string draw(Kind kind, const Stills& stills, std::stop_token stop, const engines::Sleeper& sleep,
-                 keys::KeyStore& keys, const std::string& public_base) {
+                 keys::KeyStore& keys, const std::string& public_base, const Limits& limits) {
   const engines::Endpoint at = gemini_stt::endpoint(keys, public_base);
   http::Request request(http::Method::Post, at.base + "/v1beta/interactions",
                         {{"x-goog-api-key", at.key}, {"content-type", "application/json"}},
                         http::Body::bytes(json::compact(body(kind, stills)), "application/json"));
+  request.limits = limits.request;
   json::Value reply = gemini_stt::json(request, stop);
+  const auto began = std::chrono::steady_clock::now();  // the interaction is under way
 
-  // No round limit: the interaction ends on Gemini's side, and a pause ends the wait.
   for (;;) {
     const json::Value* status = member(reply, "status");
     if (!is_text(status)) break;
     const auto& state = status->get_ref<const std::string&>();
     if (state != "queued" && state != "in_progress") break;
-    sleep(3s, stop);
+    // An interaction that never finishes must not hold the screen for ever.
+    const auto left = limits.drawing - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - began);
+    if (left <= 0ms)
+      throw Error::message(fmt::format("Gemini did not finish the picture within {}. Try again, or try another moment.",
+                                       duration_words(limits.drawing)));
+    sleep(std::min<std::chrono::milliseconds>(3s, left), stop);
     const json::Value* id = member(reply, "id");
-    const http::Request ask(http::Method::Get,
-                            at.base + "/v1beta/interactions/" + (is_text(id) ? id->get<std::string>() : ""),
-                            {{"x-goog-api-key", at.key}});
+    http::Request ask(http::Method::Get, gemini_stt::interaction_address(at.base, is_text(id) ? id->get<std::string>() : ""),
+                      {{"x-goog-api-key", at.key}});
+    ask.limits = limits.request;
     reply = gemini_stt::json(ask, stop);
   }
   return picture(reply);

@@ -3,12 +3,16 @@
 //   some of its dialogue, and answers which of them show a main character's
 //   face best, with a two-line hook in Khmer;
 // - draw(): the chosen stills go to the image model with a layout and a look,
-//   as an interaction polled every 3 s until it has finished, and the
-//   finished picture comes back as JPEG bytes.
+//   as an interaction polled every 3 s until it has finished (or until a
+//   time limit, 5 minutes unless a caller sets another), and the finished
+//   picture comes back as JPEG bytes.
+// Every request has the connect and stall limits of a call the user waits
+// for, and every wait ends at once on a stop.
 // The caller has checked the key and the cost. No state, no files; no message
 // carries the key or the request's address.
 // Thread-safe: calls share nothing.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -20,6 +24,7 @@
 #include "core/engines/gemini.hpp"
 #include "core/engines/gemini_client.hpp"
 #include "core/keys.hpp"
+#include "platform/http.hpp"
 
 namespace varnelle::gemini_art {
 
@@ -44,7 +49,14 @@ Plan plan_answer(std::string_view answer, std::size_t n);
 // Asks the content service with `model` and reads its answer.
 Plan plan(const std::string& model, std::string_view title, const std::vector<std::string>& lines,
           const Stills& stills, std::stop_token stop = {}, keys::KeyStore& keys = keys::shared(),
-          const std::string& base = gemini::base());
+          const std::string& base = gemini::base(), const http::Limits& limits = engines::kAnswerLimits);
+
+// How long a drawing may take: each request's limits, and the whole wait for
+// the interaction to finish.
+struct Limits {
+  http::Limits request = engines::kAnswerLimits;
+  std::chrono::milliseconds drawing = std::chrono::minutes(5);
+};
 
 // The body of the picture request.
 json::Value body(Kind kind, const Stills& stills);
@@ -52,8 +64,11 @@ json::Value body(Kind kind, const Stills& stills);
 std::string picture(const json::Value& reply);
 // Draws one picture: the interactions service at VARNELLE_GEMINI_STT_URL when
 // it is set (with the placeholder key), else at `public_base` with the saved key.
+// An interaction still unfinished `limits.drawing` after it began is
+// "Gemini did not finish the picture within {}. Try again, or try another
+// moment."; nothing is sent to stop it.
 std::string draw(Kind kind, const Stills& stills, std::stop_token stop = {},
                  const engines::Sleeper& sleep = engines::real_sleeper(), keys::KeyStore& keys = keys::shared(),
-                 const std::string& public_base = gemini_stt::kPublicBase);
+                 const std::string& public_base = gemini_stt::kPublicBase, const Limits& limits = {});
 
 }  // namespace varnelle::gemini_art

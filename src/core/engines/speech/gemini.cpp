@@ -222,7 +222,7 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
       if (status == "queued" || status == "in_progress" || status == "requires_action") {
         setup_.sleep(5s, stop);
         const std::string id = answer["id"].is_string() ? answer["id"].get<std::string>() : "";
-        answer = json(http::Request(http::Method::Get, ep.base + "/v1beta/interactions/" + id, key), stop);
+        answer = json(http::Request(http::Method::Get, interaction_address(ep.base, id), key), stop);
         continue;
       }
       if (status == "completed") {

@@ -11,6 +11,7 @@
 #include "core/engines/cloud.hpp"
 #include "core/engines/text/gemini.hpp"
 #include "core/media/helpers.hpp"
+#include "platform/pausable.hpp"
 
 namespace varnelle::claude {
 namespace fs = std::filesystem;
@@ -104,12 +105,19 @@ std::optional<std::string> refusal(std::string_view out) {
   return result_or(reply, "no reason given");
 }
 
+namespace {
+
+Error could_not_run(std::string_view reason) {
+  return Error::message(fmt::format("Claude could not run ({}). Check the internet connection and your Claude usage "
+                                    "limit, then resume; the translation continues from this batch.",
+                                    reason));
+}
+
+}  // namespace
+
 std::string judge(const process::Output& run) {
   const std::string& out = run.out;
-  if (const auto reason = refusal(out))
-    throw Error::message(fmt::format("Claude could not run ({}). Check the internet connection and your Claude usage "
-                                     "limit, then resume; the translation continues from this batch.",
-                                     *reason));
+  if (const auto reason = refusal(out)) throw could_not_run(*reason);
   if (!run.success() && (out.empty() || out.front() != '{')) {
     const std::string said(utf8::trim(run.err));
     throw Error::message(fmt::format("Claude stopped: {}. Check that `claude` is signed in, then resume.",
@@ -130,7 +138,16 @@ std::string Claude::translate(const translator::Request& request, std::stop_toke
   process::Child child = process::Child::start(command(program, model_, request));
   child.write_stdin(json::compact(gemini::input(request)));
   child.close_stdin();
-  return judge(child.wait(std::move(stop)));
+  if (!limits_.stall) return judge(child.wait(std::move(stop)));
+
+  pausable::StallWatch watch(stop, *limits_.stall);
+  const auto heard = [&watch](std::string_view) { watch.heard(); };
+  try {
+    return judge(child.wait(watch.token(), heard, heard));
+  } catch (const Error& e) {
+    if (!e.is_paused() || !watch.stalled()) throw;
+  }
+  throw could_not_run(fmt::format("it said nothing for {:g} s", static_cast<double>(limits_.stall->count()) / 1000.0));
 }
 
 translator::Pairs Claude::parse(std::string_view reply_bytes) const {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/engines/text/translator.hpp"
+#include "platform/http.hpp"
 #include "platform/process.hpp"
 
 namespace varnelle::claude {
@@ -38,15 +39,20 @@ std::string judge(const process::Output& run);
 
 class Claude final : public translator::Translator {
  public:
-  explicit Claude(std::string model) : model_(std::move(model)) {}
+  // `limits.stall`: how long a run may go without a line of output (the tool
+  // prints its answer at the end, so this bounds the whole run); none: no
+  // limit.
+  explicit Claude(std::string model, http::Limits limits = {}) : model_(std::move(model)), limits_(limits) {}
   // Runs the tool with the request's input on standard input and waits for
-  // it; a stop kills its process group at once. No time limit.
+  // it; a stop kills its process group at once, and so does the stall limit,
+  // as "Claude could not run (it said nothing for {}).".
   std::string translate(const translator::Request& request, std::stop_token stop) override;
   // The lines of "structured_output", else of the JSON in "result".
   translator::Pairs parse(std::string_view reply) const override;
 
  private:
   std::string model_;
+  http::Limits limits_;
 };
 
 }  // namespace varnelle::claude

@@ -154,7 +154,7 @@ json::Value body(const Request& request, const std::string& model) {
 }
 
 std::string Gemini::translate(const Request& request, std::stop_token stop) {
-  return generate(model_, body(request, model_), std::move(stop));
+  return generate(model_, body(request, model_), std::move(stop), keys::shared(), gemini::base(), limits_);
 }
 
 translator::Pairs Gemini::parse(std::string_view reply) const {

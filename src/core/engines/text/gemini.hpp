@@ -34,7 +34,7 @@ json::Value body(const translator::Request& request, const std::string& model);
 
 class Gemini final : public translator::Translator {
  public:
-  explicit Gemini(std::string model) : model_(std::move(model)) {}
+  explicit Gemini(std::string model, http::Limits limits = {}) : model_(std::move(model)), limits_(limits) {}
   // One generateContent call with body(); the reply body unread.
   std::string translate(const translator::Request& request, std::stop_token stop) override;
   // The answer text (gemini::text) read strictly as {"lines": [{"n", "km"}]}:
@@ -44,6 +44,7 @@ class Gemini final : public translator::Translator {
 
  private:
   std::string model_;
+  http::Limits limits_;
 };
 
 }  // namespace varnelle::gemini

@@ -164,17 +164,18 @@ std::string TranslatorChoice::label() const {
   return {};
 }
 
-std::unique_ptr<Translator> TranslatorChoice::make() const {
+std::unique_ptr<Translator> TranslatorChoice::make(const http::Limits& limits) const {
   switch (kind_) {
-    case Kind::Gemini: return std::make_unique<gemini::Gemini>(model_);
-    case Kind::Claude: return std::make_unique<claude::Claude>(model_);
+    case Kind::Gemini: return std::make_unique<gemini::Gemini>(model_, limits);
+    case Kind::Claude: return std::make_unique<claude::Claude>(model_, limits);
     case Kind::Fixture: return std::make_unique<Fixture>(replay_);
   }
   return nullptr;
 }
 
-std::string TranslatorChoice::translate(const Request& request, std::stop_token stop) const {
-  return make()->translate(request, std::move(stop));
+std::string TranslatorChoice::translate(const Request& request, std::stop_token stop,
+                                        const http::Limits& limits) const {
+  return make(limits)->translate(request, std::move(stop));
 }
 
 Pairs TranslatorChoice::parse(std::string_view reply) const { return make()->parse(reply); }

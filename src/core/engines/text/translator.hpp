@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/settings.hpp"
+#include "platform/http.hpp"
 
 namespace varnelle::translator {
 
@@ -127,9 +128,12 @@ class TranslatorChoice {
   // "Test replay · nothing sent".
   std::string label() const;
 
-  // A new translator of this choice, for one call.
-  std::unique_ptr<Translator> make() const;
-  std::string translate(const Request& request, std::stop_token stop) const;
+  // A new translator of this choice, for one call. `limits` bound its waits on
+  // the service: a Gemini request's connect and stall limits; for the
+  // `claude` tool, the stall limit is how long it may run without a line of
+  // output.
+  std::unique_ptr<Translator> make(const http::Limits& limits = {}) const;
+  std::string translate(const Request& request, std::stop_token stop, const http::Limits& limits = {}) const;
   Pairs parse(std::string_view reply) const;
 
   bool operator==(const TranslatorChoice&) const = default;

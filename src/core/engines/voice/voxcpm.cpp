@@ -57,8 +57,11 @@ void make_voices_dir() {
   if (ec) throw SpeakError::stop(Error::io(ec));
 }
 
-bool fetchable(const std::string& url) {
-  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+// Audio is fetched only from the Space itself: an address on another host
+// (this computer, the local network) is no audio address of the Space's.
+bool fetchable(const std::string& url, const std::string& base) {
+  const auto from = http::origin(url);
+  return from && from == http::origin(base);
 }
 
 // The audio of one call: call, result stream, download.
@@ -83,9 +86,8 @@ std::string generate(const std::string& base, const json::Value& body, std::stop
     throw away(*reason);
   }
   const json::Value& value = std::get<json::Value>(result);
-  // An address that is not http or https is no audio address: nothing is fetched.
   if (!value.is_array() || value.empty() || !value[0].is_object() || !value[0].contains("url") ||
-      !value[0]["url"].is_string() || !fetchable(value[0]["url"].get<std::string>()))
+      !value[0]["url"].is_string() || !fetchable(value[0]["url"].get<std::string>(), base))
     throw SpeakError::line_failed("VoxCPM2 answered without audio. Retry this cue.");
 
   const auto fetched = engines::exchange(limited({http::Method::Get, value[0]["url"].get<std::string>()}), stop);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "base/files.hpp"
@@ -13,7 +15,10 @@
 #include "fakes/http_server.hpp"
 #include "fakes/sleeps.hpp"
 #include "platform/keystore.hpp"
+#include "platform/pausable.hpp"
 #include "support/error_text.hpp"
+#include "support/pause_bound.hpp"
+#include "support/stop_timing.hpp"
 
 namespace varnelle::gemini_art {
 namespace {
@@ -133,7 +138,8 @@ struct Interactions {
     });
     server.routes().Get(R"(/v1beta/interactions/(.*))", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex);
-      res.set_content(polls.at(polled++), "application/json");
+      // The last poll's answer stands for every later one.
+      res.set_content(polls.at(std::min(polled++, polls.size() - 1)), "application/json");
     });
     server.start();
   }
@@ -170,6 +176,35 @@ TEST(GeminiArtDraw, PollsEveryThreeSecondsUntilDone) {
     EXPECT_EQ(seen[i].header("x-goog-api-key"), "qzmv");
     EXPECT_FALSE(seen[i].has_header("Content-Type"));
   }
+}
+
+TEST(GeminiArtDraw, AnUnfinishedDrawingEndsAtItsTimeLimitOrAtOnceOnAStop) {
+  Interactions service;
+  ScopedEnv url("VARNELLE_GEMINI_STT_URL", service.server.url("/"));
+  keystore::MemoryStore store;
+  keys::KeyStore keys(store, "test");
+  // An id that reads as a path of its own stays one segment of the poll's address.
+  service.first = R"({"id":"../files/x?y","status":"queued"})";
+  service.polls = {R"({"id":"../files/x?y","status":"in_progress"})"};
+  const engines::Sleeper brief = [](std::chrono::milliseconds, std::stop_token stop) {
+    pausable::sleep_for(10ms, stop);
+  };
+
+  Limits limits;
+  limits.drawing = 200ms;
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text([&] { draw(Kind::Thumbnail, {"a"}, {}, brief, keys, gemini_stt::kPublicBase, limits); }),
+            "Gemini did not finish the picture within 0.2 seconds. Try again, or try another moment.");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  const auto seen = service.server.requests();
+  ASSERT_GE(seen.size(), 2u) << "it polled before giving up";
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].target, "/v1beta/interactions/..%2Ffiles%2Fx%3Fy");
+
+  // The screen closes while the drawing is polled with the real three-second waits.
+  EXPECT_LT(testing::time_to_stop(200ms, [&](std::stop_token stop) {
+              draw(Kind::Banner, {"a"}, stop, engines::real_sleeper(), keys);
+            }),
+            testing::kPauseBound);
 }
 
 TEST(GeminiArtDraw, NeedsAKeyWithoutTheTestAddress) {

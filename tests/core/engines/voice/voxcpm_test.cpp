@@ -86,6 +86,11 @@ TEST(VoxcpmSpace, TwoLinesOfOneNewVoiceAtOnceRenderAndUploadItOnce) {
 
 TEST(VoxcpmSpace, FailuresAreBusyOrFailTheLineAndForgetTheUploads) {
   const std::string url_line = "event: complete\ndata: [{\"url\": \"file:///etc/passwd\"}]\n";
+  // Another host (here another port of this computer) is no audio address of the Space's.
+  testing::FakeServer elsewhere;
+  elsewhere.routes().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("AUDIO", "audio/mpeg"); });
+  elsewhere.start();
+  const std::string away_line = "event: complete\ndata: [{\"url\": \"" + elsewhere.url("/file/out.mp3") + "\"}]\n";
   struct Case {
     const char* name;
     std::function<void(Space&)> change;
@@ -105,6 +110,8 @@ TEST(VoxcpmSpace, FailuresAreBusyOrFailTheLineAndForgetTheUploads) {
       {"no url", [](Space& s) { s.stream = "event: complete\ndata: [{\"path\": \"/x\"}]\n"; },
        "line failed: VoxCPM2 answered without audio. Retry this cue."},
       {"url not http", [url_line](Space& s) { s.stream = url_line; },
+       "line failed: VoxCPM2 answered without audio. Retry this cue."},
+      {"url on another host", [away_line](Space& s) { s.stream = away_line; },
        "line failed: VoxCPM2 answered without audio. Retry this cue."},
       {"download refused", [](Space& s) { s.file_status = 404; },
        "busy: The VoxCPM2 demo is not answering (404 Not Found)"},
@@ -127,6 +134,7 @@ TEST(VoxcpmSpace, FailuresAreBusyOrFailTheLineAndForgetTheUploads) {
     EXPECT_EQ(spoken([&] { return VoxCpm(false).speak("again", kVoice, 0, 1.0f, {}); }), "ok: 5") << c.name;
     EXPECT_EQ(s.seen(), join({{kUpload}, kRender})) << c.name << ": uploaded again after the failure";
   }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "nothing was fetched from another host";
 
   Space s;
   s.upload_body = "{}";

@@ -44,6 +44,13 @@ export function CoverMaker({ film, video, player: playerRef }: Props) {
     for (const url of urls.current) URL.revokeObjectURL(url);
     for (const m of Object.values(madeRef.current)) if (m) URL.revokeObjectURL(m.url);
   }, []);
+  // Gemini's work for the maker stops in the core when the maker closes.
+  const closing = useRef<AbortController | null>(null);
+  useEffect(() => {
+    const controller = new AbortController();
+    closing.current = controller;
+    return () => controller.abort();
+  }, []);
 
   const choose = (atMs: number) => {
     const player = playerRef?.current;
@@ -113,14 +120,14 @@ export function CoverMaker({ film, video, player: playerRef }: Props) {
         if (!list) return;
         const times = list.map((m) => m.at_ms);
         const subs = film.files.some((f) => f.name === `${film.stem}.km.srt`) ? `${film.dir}/${film.stem}.km.srt` : null;
-        const plan = await coverCommands.artPlan(video, times, film.title, subs, usd);
+        const plan = await coverCommands.artPlan(video, times, film.title, subs, usd, closing.current?.signal);
         frames = plan.frames.map((i) => times[i]).filter((t) => t !== undefined);
         setGeminiFrames(frames);
         if (frames[0] !== undefined) choose(frames[0]);
         words = headlineAfterPlan(headline, film.title, plan.headline);
         setHeadline(words);
       }
-      const picture = await coverCommands.art(video, frames, kind, usd);
+      const picture = await coverCommands.art(video, frames, kind, usd, closing.current?.signal);
       await finish(kind, picture, words, frames[0] ?? 0, true);
     } catch (e) {
       setError(errorText(e));

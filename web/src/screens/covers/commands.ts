@@ -17,8 +17,10 @@ export const coverCommands = {
   saveCover: async (dir: string, name: string, jpeg: Blob) =>
     callCommand<string>('combine_save_cover', { dir, name, jpeg: new Uint8Array(await jpeg.arrayBuffer()) }),
   artQuote: () => callCommand<Estimate | null>('combine_art_quote'),
-  artPlan: (video: string, atMs: number[], title: string, subs: string | null, confirmedUsd: number) =>
-    callCommand<Plan>('combine_art_plan', { video, atMs, title, subs, confirmedUsd }),
-  art: async (video: string, atMs: number[], kind: CoverKind, confirmedUsd: number) =>
-    toBytes(await callCommand<Bytes>('combine_art', { video, atMs, kind, confirmedUsd })),
+  // Both stop in the core when `signal` aborts: the maker closed.
+  artPlan: (video: string, atMs: number[], title: string, subs: string | null, confirmedUsd: number,
+    signal?: AbortSignal) =>
+    callCommand<Plan>('combine_art_plan', { video, atMs, title, subs, confirmedUsd }, signal),
+  art: async (video: string, atMs: number[], kind: CoverKind, confirmedUsd: number, signal?: AbortSignal) =>
+    toBytes(await callCommand<Bytes>('combine_art', { video, atMs, kind, confirmedUsd }, signal)),
 };
