@@ -1,6 +1,7 @@
 // Whole files: reading one into memory with the system's own error text, and
-// the one atomic writer.
-// Thread-safe: write_atomic serialises writers that share a temporary file.
+// the one atomic writer, whose files survive a power cut whole.
+// Thread-safe: write_atomic serialises writers that share a temporary file,
+// in this process and in others.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -20,10 +21,13 @@ std::string read_bytes_at(int dir_fd, const char* name);
 // ".env" → ".env.tmp~").
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 
-// Writes `bytes` to the temporary sibling, then renames it onto `target`, so
-// a reader sees the old file or the new one, never part of one. Creates no
-// folder. Writers that share a temporary file (one target, or a.json and
-// a.srt) take turns. Throws Error::io.
+// Writes `bytes` to the temporary sibling, flushes them to the disk, renames
+// the sibling onto `target` and flushes the folder, so a reader sees the old
+// file or the new one, never part of one, and after a power cut the target
+// is whole too. Creates no folder. Writers that share a temporary file (one
+// target, or a.json and a.srt) take turns, also across processes. Throws
+// Error::io; a temporary file that a failed write leaves behind is reused by
+// the next write.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace varnelle
