@@ -1,10 +1,12 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -173,6 +175,21 @@ std::string read_bytes_at(int dir_fd, const char* name) {
 
 fs::path temporary_path(const fs::path& target) { return with_last_extension(target, "tmp~"); }
 
+fs::path writer_path(const fs::path& target, std::string_view ending) {
+  static std::atomic<std::uint64_t> next{0};
+  return with_last_extension(target, fmt::format("{}-{}.{}", ::getpid(), ++next, ending));
+}
+
+void put_in_place(const fs::path& from, const fs::path& to) {
+  {
+    Fd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw os_error();
+    flush(fd.get(), false);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) throw os_error();
+  flush_folder(to);
+}
+
 void write_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path temp = temporary_path(target);
   const TemporaryTurn turn(temp.native());
@@ -187,6 +204,11 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
   if (::rename(temp.c_str(), target.c_str()) != 0) throw os_error();
   fd.close();
   flush_folder(target);
+}
+
+ScratchFile::~ScratchFile() {
+  std::error_code ignored;
+  fs::remove(path, ignored);
 }
 
 }  // namespace varnelle

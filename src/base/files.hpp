@@ -30,4 +30,21 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 // the next write.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// A name beside `target` that only this writer uses, whichever process and
+// thread it runs in: the last extension replaced by "<pid>-<n>." and `ending`
+// ("clip.wav", "part.wav" → "clip.4242-7.part.wav"). For output that another
+// program writes (ffmpeg's), put in place with put_in_place() once whole.
+std::filesystem::path writer_path(const std::filesystem::path& target, std::string_view ending);
+
+// Puts the finished file `from` in the place of `to` as write_atomic does:
+// its data flushed, renamed, the folder flushed. Throws Error::io.
+void put_in_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file removed when this goes out of scope, whatever became of the work on
+// it; a failure to remove it is ignored.
+struct ScratchFile {
+  std::filesystem::path path;
+  ~ScratchFile();
+};
+
 }  // namespace varnelle

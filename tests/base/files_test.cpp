@@ -125,6 +125,18 @@ TEST(AtomicWrite, WritersInTwoProcessesTakeTurns) {
                                                                << " mixed files";
 }
 
+TEST(WriterPath, IsTheWritersOwn) {
+  const fs::path a = writer_path("/f/clip-x1.15.wav", "part.wav");
+  const fs::path b = writer_path("/f/clip-x1.15.wav", "part.wav");
+  EXPECT_NE(a, b);
+  const std::string prefix = "clip-x1.15." + std::to_string(::getpid()) + "-";
+  for (const fs::path& p : {a, b}) {
+    EXPECT_EQ(p.parent_path(), "/f");
+    EXPECT_TRUE(p.filename().string().starts_with(prefix)) << p;
+    EXPECT_TRUE(p.filename().string().ends_with(".part.wav")) << p;
+  }
+}
+
 TEST(ConcurrentAtomicWrite, SharedTemporaryFilesTakeTurns) {
   auto dir = testing::temp_dir();
   // a.json and a.srt share a.tmp~; every file must end whole.

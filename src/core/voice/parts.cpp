@@ -13,6 +13,7 @@
 #include "core/engines/voice/engine.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/voice/wav.hpp"
+#include "platform/process.hpp"
 
 namespace varnelle::voice {
 namespace fs = std::filesystem;
@@ -34,6 +35,23 @@ void remove_file(const fs::path& path) {
   if (ec) throw Error::io(ec);
 }
 
+// One ffmpeg conversion of `input` into `output`, however ffmpeg ended.
+// Throws Error::missing("ffmpeg"), Error::io when it cannot start and
+// Error::paused() (ffmpeg is killed).
+process::Output convert(const fs::path& input, const fs::path& output, const std::optional<std::string>& filter,
+                        const jobs::PauseSignal& pause) {
+  std::vector<std::string> args{"-y", "-nostdin", "-v", "error", "-i", input.string()};
+  if (filter) args.insert(args.end(), {"-filter:a", *filter});
+  args.insert(args.end(), {"-ar", "48000", "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav", output.string()});
+  return pause.until([&](std::stop_token stop) {
+    return ffmpeg::run({.args = std::move(args), .check_status = false}, stop);
+  });
+}
+
+Error ffmpeg_failure(const process::Output& out) {
+  return Error::failed("ffmpeg", std::string(utf8::trim_ascii(out.err)));
+}
+
 }  // namespace
 
 std::uint64_t busy_wait(std::uint32_t attempt) {
@@ -42,14 +60,12 @@ std::uint64_t busy_wait(std::uint32_t attempt) {
 
 void ffmpeg_wav(const fs::path& input, const fs::path& output, const std::optional<std::string>& filter,
                 const jobs::PauseSignal& pause) {
-  const fs::path part = fs::path(output).replace_extension("part.wav");
-  std::vector<std::string> args{"-y", "-nostdin", "-v", "error", "-i", input.string()};
-  if (filter) args.insert(args.end(), {"-filter:a", *filter});
-  args.insert(args.end(), {"-ar", "48000", "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav", part.string()});
-  pause.until([&](std::stop_token stop) { return ffmpeg::run({.args = std::move(args)}, stop); });
-  std::error_code ec;
-  fs::rename(part, output, ec);
-  if (ec) throw Error::io(ec);
+  // A part of this writer's own: two jobs making the same file never write
+  // into one part, and only a whole one is put in place.
+  const ScratchFile part{writer_path(output, "part.wav")};
+  const process::Output out = convert(input, part.path, filter, pause);
+  if (!out.success()) throw ffmpeg_failure(out);
+  put_in_place(part.path, output);
 }
 
 Parts::Parts(const jobs::Job& job, engines::Sleeper sleep) : sleep_(std::move(sleep)) {
@@ -140,40 +156,44 @@ bool Parts::ask(const Line& line, std::string_view text, const fs::path& raw, jo
   }
 }
 
+std::optional<wav::Samples> Parts::samples_of(const Line& line, const fs::path& raw, jobs::Ctx& ctx) {
+  try {
+    return wav::read(raw);
+  } catch (const Error&) {
+    // Not canonical WAV: ffmpeg converts it below.
+  }
+  const ScratchFile conv{writer_path(cache_.path(line.key, "conv.wav"), "wav")};
+  // A pause, a missing ffmpeg or one that cannot start leave the reply good:
+  // the job stops and keeps it, so a resume converts it for free.
+  const process::Output out = convert(raw, conv.path, std::nullopt, ctx.pause);
+  std::optional<Error> refused;
+  if (out.success()) {
+    try {
+      return wav::read(conv.path);
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::Io) throw;
+      refused = e;
+    }
+  } else {
+    refused = ffmpeg_failure(out);
+  }
+  // ffmpeg ran to its end and refused the bytes, or made something
+  // unreadable: this reply can never become a clip, so the next run asks the
+  // engine again.
+  cache_.fail(line.key, refused->text());
+  remove_file(raw);
+  ctx.job.log(fmt::format("Cue {}: failed. {}", line.cue.n, refused->text()));
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> Parts::synthesize(const Line& line, std::string_view text, jobs::Ctx& ctx) {
   const fs::path raw = cache_.path(line.key, "raw.wav");
   // A reply kept by an earlier run was paid for: it is decoded, not asked for again.
   if (!is_file(raw) && !ask(line, text, raw, ctx)) return std::nullopt;
 
-  wav::Samples samples;
-  try {
-    samples = wav::read(raw);
-  } catch (const Error&) {
-    const fs::path conv = cache_.path(line.key, "conv.wav");
-    std::optional<Error> failure;
-    try {
-      ffmpeg_wav(raw, conv, std::nullopt, ctx.pause);
-      samples = wav::read(conv);
-    } catch (const Error& e) {
-      failure = e;
-    }
-    std::error_code ignored;
-    fs::remove(conv, ignored);
-    if (failure) {
-      // Without a working ffmpeg the reply is still good: the job stops and
-      // keeps it, so a resume after installing ffmpeg decodes it for free.
-      const Error::Kind kind = failure->kind();
-      if (kind == Error::Kind::Paused || kind == Error::Kind::Missing || kind == Error::Kind::Io) throw *failure;
-      // ffmpeg refused the bytes, or made something unreadable: this reply can
-      // never become a clip, so the next run asks the engine again.
-      cache_.fail(line.key, failure->text());
-      remove_file(raw);
-      ctx.job.log(fmt::format("Cue {}: failed. {}", line.cue.n, failure->text()));
-      return std::nullopt;
-    }
-  }
-
-  const std::span<const std::int16_t> trimmed = wav::trim(samples);
+  const std::optional<wav::Samples> samples = samples_of(line, raw, ctx);
+  if (!samples) return std::nullopt;
+  const std::span<const std::int16_t> trimmed = wav::trim(*samples);
   if (trimmed.empty()) {
     // The reply stays: the next run decodes it again instead of paying for it.
     fail_line(line, "The engine returned only silence for this line.", ctx);

@@ -1,6 +1,7 @@
 // The voice job's cue parts: each line paid for once, through pauses,
 // kept replies, conversions, refused and silent replies, a missing ffmpeg
-// and a busy engine. Kiri TTS runs against a fake on 127.0.0.1.
+// and a busy engine.
+// Kiri TTS runs against a fake on 127.0.0.1.
 #include "core/voice/parts.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,18 @@ std::string stereo_wav() {
                        {}};
   EXPECT_TRUE(process::run(cmd).success());
   return testing::read_file(file);
+}
+
+// The cache's files that only a write in progress has: scratch outputs,
+// parts, temporaries and a line's turn.
+std::vector<std::string> scratch_in(const Cache& cache) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(cache.dir)) {
+    const std::string name = entry.path().filename().string();
+    for (const char* mark : {".conv", ".part", "tmp~", ".lock"})
+      if (name.find(mark) != std::string::npos) found.push_back(name);
+  }
+  return found;
 }
 
 std::string silent_wav() {
@@ -90,8 +103,8 @@ TEST(VoiceParts, AKeptReplyIsDecodedWithoutARequest) {
   ASSERT_TRUE(meta);
   EXPECT_GT(meta->ms, 400u);
   EXPECT_LE(meta->ms, 500u);
-  for (const char* left : {"raw.wav", "conv.wav", "conv.part.wav", "err"})
-    EXPECT_FALSE(fs::exists(cache.path(key, left))) << left;
+  for (const char* left : {"raw.wav", "err"}) EXPECT_FALSE(fs::exists(cache.path(key, left))) << left;
+  EXPECT_EQ(scratch_in(cache), std::vector<std::string>{});
 }
 
 TEST(VoiceParts, APauseInAConversionKeepsTheReplyForTheResume) {
@@ -111,7 +124,7 @@ TEST(VoiceParts, APauseInAConversionKeepsTheReplyForTheResume) {
   EXPECT_EQ(rig.run.job.state, jobs::JobState::Paused);
   const std::string key = rig.run.lines()[0].key;
   EXPECT_TRUE(fs::exists(rig.run.cache().path(key, "raw.wav")));
-  EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "conv.wav")));
+  EXPECT_EQ(scratch_in(rig.run.cache()), std::vector<std::string>{});
 
   rig.run.run();
   EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << rig.run.job.error.value_or("");
@@ -138,7 +151,7 @@ TEST(VoiceParts, AGarbageReplyIsRemovedAndASilentOneKept) {
     EXPECT_TRUE(rig.run.logged("Cue 1: failed. " + *reason)) << c.name;
     EXPECT_EQ(fs::exists(rig.run.cache().path(line.key, "raw.wav")), c.kept) << c.name;
     EXPECT_FALSE(fs::exists(rig.run.cache().path(line.key, "json"))) << c.name;
-    EXPECT_FALSE(fs::exists(rig.run.cache().path(line.key, "conv.wav"))) << c.name;
+    EXPECT_EQ(scratch_in(rig.run.cache()), std::vector<std::string>{}) << c.name;
 
     // The next job asks again only for replies that were removed.
     rig.service.script({{200, fakes::tone_wav()}});
