@@ -52,6 +52,10 @@ Error ffmpeg_failure(const process::Output& out) {
   return Error::failed("ffmpeg", std::string(utf8::trim_ascii(out.err)));
 }
 
+// Whether something stopped ffmpeg before its end: a signal ended it, or
+// ffmpeg caught one and ended with its status 255.
+bool cut_short(const process::Output& out) { return out.signal || out.exit_code == 255; }
+
 }  // namespace
 
 std::uint64_t busy_wait(std::uint32_t attempt) {
@@ -174,6 +178,9 @@ std::optional<wav::Samples> Parts::samples_of(const Line& line, const fs::path& 
       if (e.kind() == Error::Kind::Io) throw;
       refused = e;
     }
+  } else if (cut_short(out)) {
+    // Killed, crashed or stopped: ffmpeg never judged the reply, so it stays.
+    throw ffmpeg_failure(out);
   } else {
     refused = ffmpeg_failure(out);
   }

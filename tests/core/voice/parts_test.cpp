@@ -1,6 +1,6 @@
 // The voice job's cue parts: each line paid for once, through pauses,
-// kept replies, conversions, refused and silent replies, a missing ffmpeg
-// and a busy engine.
+// kept replies, conversions, refused and silent replies, a missing, killed
+// or crashed ffmpeg and a busy engine.
 // Kiri TTS runs against a fake on 127.0.0.1.
 #include "core/voice/parts.hpp"
 
@@ -181,6 +181,40 @@ TEST(VoiceParts, WithoutFfmpegTheJobStopsAndKeepsTheReply) {
   EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << rig.run.job.error.value_or("");
   EXPECT_EQ(rig.service.answered(), 3u);
   EXPECT_TRUE(rig.run.cache().meta(key));
+}
+
+TEST(VoiceParts, AConversionCutShortKeepsTheReplyForTheResume) {
+  struct Case { const char* name; const char* end; };
+  const Case cases[] = {
+      {"killed", "kill -KILL $$"},
+      {"crashed", "kill -SEGV $$"},
+      {"stopped by the system", "kill -TERM $$"},
+      {"ended by a signal it caught", "exit 255"},  // ffmpeg's own status then
+  };
+  for (const auto& c : cases) {
+    KiriRig rig;
+    rig.service.script({{200, stereo_wav()}});
+    const fs::path bin = testing::temp_dir("bin");
+    // Half a header into its output, then the end of the case.
+    fakes::write_program(bin, "ffmpeg",
+                         std::string("ulimit -c 0\nfor out; do :; done\nprintf RIFF > \"$out\"\n") + c.end + "\n");
+    {
+      ScopedEnv cut_short("VARNELLE_BIN_DIR", bin.string());
+      rig.run.run();
+    }
+    EXPECT_EQ(rig.run.job.state, jobs::JobState::Failed) << c.name;
+    EXPECT_EQ(rig.run.job.error, "ffmpeg failed: ") << c.name;
+    const std::string key = rig.run.lines()[0].key;
+    EXPECT_TRUE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << c.name;
+    EXPECT_FALSE(rig.run.cache().error(key)) << c.name;
+    EXPECT_EQ(scratch_in(rig.run.cache()), std::vector<std::string>{}) << c.name;
+
+    rig.run.run();  // the real ffmpeg
+    EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << c.name << ": " << rig.run.job.error.value_or("");
+    EXPECT_EQ(rig.service.answered(), 3u) << c.name;  // the kept reply was not paid for again
+    EXPECT_TRUE(rig.run.cache().meta(key)) << c.name;
+    EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << c.name;
+  }
 }
 
 TEST(VoiceParts, ABusyEngineIsWaitedForSixtyFiveMinutesPerLine) {
