@@ -71,6 +71,7 @@ class Fd {
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd& operator=(Fd&&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now, so that a failure to close is seen.
   void close() {
     const int fd = std::exchange(fd_, -1);
@@ -209,6 +210,22 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
 ScratchFile::~ScratchFile() {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+std::optional<FileLock> FileLock::try_take(const fs::path& file) {
+  std::optional<Fd> fd = open_locked(file, false);
+  if (!fd) return std::nullopt;
+  return FileLock(file, fd->release());
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : file_(std::move(other.file_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  if (fd_ < 0) return;
+  // Removed before it is let go: a taker that opened it meanwhile sees it gone.
+  ::unlink(file_.c_str());
+  ::close(fd_);
 }
 
 }  // namespace varnelle

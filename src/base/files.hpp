@@ -4,6 +4,7 @@
 // in this process and in others.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,24 @@ void put_in_place(const std::filesystem::path& from, const std::filesystem::path
 struct ScratchFile {
   std::filesystem::path path;
   ~ScratchFile();
+};
+
+// A lock named by a file that one thread of one process holds at a time,
+// whichever process takes it; the file lies there only while it is held.
+// Let go when destroyed.
+class FileLock {
+ public:
+  // The lock when nobody holds it now, else none. Throws Error::io.
+  static std::optional<FileLock> try_take(const std::filesystem::path& file);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  FileLock(std::filesystem::path file, int fd) : file_(std::move(file)), fd_(fd) {}
+  std::filesystem::path file_;
+  int fd_;
 };
 
 }  // namespace varnelle

@@ -137,6 +137,19 @@ TEST(WriterPath, IsTheWritersOwn) {
   }
 }
 
+TEST(FileLock, OneHolderAtATimeAndNoFileAfter) {
+  const fs::path file = testing::temp_dir() / "clip.lock";
+  {
+    auto held = FileLock::try_take(file);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(FileLock::try_take(file));  // another holder, even in this process
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(FileLock::try_take(file));
+  EXPECT_THROW(FileLock::try_take(file.parent_path() / "missing" / "x.lock"), Error);
+}
+
 TEST(ConcurrentAtomicWrite, SharedTemporaryFilesTakeTurns) {
   auto dir = testing::temp_dir();
   // a.json and a.srt share a.tmp~; every file must end whole.

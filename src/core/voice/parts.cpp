@@ -194,6 +194,10 @@ std::optional<wav::Samples> Parts::samples_of(const Line& line, const fs::path& 
 }
 
 std::optional<std::uint64_t> Parts::synthesize(const Line& line, std::string_view text, jobs::Ctx& ctx) {
+  // Another job voicing the same line at this moment finishes first; its
+  // clip then serves here too, unpaid.
+  const FileLock turn = cache_.hold(line.key, ctx.pause);
+  if (const auto meta = cache_.meta(line.key)) return meta->ms;
   const fs::path raw = cache_.path(line.key, "raw.wav");
   // A reply kept by an earlier run was paid for: it is decoded, not asked for again.
   if (!is_file(raw) && !ask(line, text, raw, ctx)) return std::nullopt;

@@ -9,9 +9,9 @@
 // A line the engine cannot speak fails alone; a busy engine is waited for
 // (15, 30, 45, then 60 s at a time, 65 minutes per line at most); anything
 // else ends the job.
-// Two jobs over subtitle files of one folder share its cache with no lock of
-// their own: every cache file is written whole under a name of its writer's
-// own and moved into place.
+// Two jobs over subtitle files of one folder share its cache: a line is
+// voiced by one of them at a time, and every cache file is written whole
+// under a name of its writer's own and moved into place.
 // Runs on the job's task only.
 #pragma once
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The voice job's cue parts: each line paid for once, through pauses,
 // kept replies, conversions, refused and silent replies, a missing, killed
-// or crashed ffmpeg and a busy engine.
+// or crashed ffmpeg, a busy engine and two jobs sharing one clip cache.
 // Kiri TTS runs against a fake on 127.0.0.1.
 #include "core/voice/parts.hpp"
 
@@ -215,6 +215,28 @@ TEST(VoiceParts, AConversionCutShortKeepsTheReplyForTheResume) {
     EXPECT_TRUE(rig.run.cache().meta(key)) << c.name;
     EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << c.name;
   }
+}
+
+TEST(ConcurrentVoiceParts, TwoJobsOnOneLinePayOnceForOneClip) {
+  KiriRig rig;
+  // Both jobs ask while the reply is on its way; it needs converting.
+  rig.service.script({{.body = stereo_wav(), .after = 300ms}, {200, fakes::tone_wav()}});
+  VoiceRun other(rig.run, "other.km.srt", kCues, VoiceChoice::kiri());  // another track of the same lines
+  const std::string key = rig.run.lines()[0].key;
+  ASSERT_EQ(other.lines()[0].key, key);
+
+  std::thread first([&] { rig.run.run(); });
+  std::thread second([&] { other.run(); });
+  first.join();
+  second.join();
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << rig.run.job.error.value_or("");
+  EXPECT_EQ(other.job.state, jobs::JobState::Done) << other.job.error.value_or("");
+  EXPECT_EQ(rig.service.answered(), 3u);  // each shared line once
+  const auto meta = rig.run.cache().meta(key);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(wav::read(rig.run.cache().path(key, "wav")).size() * 1000 / 48000, meta->ms);
+  EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "raw.wav")));
+  EXPECT_EQ(scratch_in(rig.run.cache()), std::vector<std::string>{});
 }
 
 TEST(VoiceParts, ABusyEngineIsWaitedForSixtyFiveMinutesPerLine) {
