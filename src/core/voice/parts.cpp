@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 
 #include "base/decimal.hpp"
@@ -23,6 +24,10 @@ namespace {
 // The most a line waits for a busy engine in one run of its part; the wait
 // that crosses it is the last.
 constexpr std::uint64_t kBusyBudgetS = 3900;
+
+// How far a sped-up clip's length may stray from the clip's ÷ speed and
+// still be taken as made from it.
+constexpr double kSpedSlackMs = 50;
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -55,6 +60,17 @@ Error ffmpeg_failure(const process::Output& out) {
 // Whether something stopped ffmpeg before its end: a signal ended it, or
 // ffmpeg caught one and ended with its status 255.
 bool cut_short(const process::Output& out) { return out.signal || out.exit_code == 255; }
+
+// Whether `sped` is a whole sped-up clip of a clip of `clip_ms` at `speed`:
+// a file that merely exists (cut short by a crash, or another clip's) is not.
+bool sped_whole(const fs::path& sped, std::uint64_t clip_ms, float speed) {
+  const std::optional<std::uint64_t> samples = wav::whole_samples(sped);
+  if (!samples) return false;
+  // atempo lands within a few milliseconds of the clip's length ÷ speed.
+  const double expected_ms = static_cast<double>(clip_ms) / static_cast<double>(speed);
+  const double ms = static_cast<double>(*samples) * 1000 / wav::kRate;
+  return std::abs(ms - expected_ms) <= kSpedSlackMs;
+}
 
 }  // namespace
 
@@ -224,7 +240,7 @@ void Parts::speed_up(const Line& line, std::uint64_t clip_ms, jobs::Ctx& ctx) {
   const Fit fit = line.fit(clip_ms);
   if (fit.speed > 1.0f) {
     const fs::path sped = cache_.sped(line.key, fit.speed);
-    if (!is_file(sped))
+    if (!sped_whole(sped, clip_ms, fit.speed))
       ffmpeg_wav(cache_.path(line.key, "wav"), sped, "atempo=" + fixed(fit.speed, 2), ctx.pause);
   }
   if (fit.outcome == Fit::Outcome::TooLong) ++ctx.job.problems;

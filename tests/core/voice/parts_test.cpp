@@ -217,6 +217,38 @@ TEST(VoiceParts, AConversionCutShortKeepsTheReplyForTheResume) {
   }
 }
 
+TEST(VoiceParts, ASpedUpClipIsMadeAgainUnlessWhole) {
+  constexpr const char* kOne = "1\n00:00:01,000 --> 00:00:02,000\none\n";
+  const fs::path made = testing::temp_dir("made") / "clip.wav";
+  wav::write(made, wav::Samples(24000, 500));
+  const std::string half_second = testing::read_file(made);
+  wav::write(made, wav::Samples(48000, 500));
+  const std::string whole = testing::read_file(made);  // a second, as 1.1 s at 1.10 gives
+  struct Case { const char* name; std::string sped; bool kept; };
+  const Case cases[] = {
+      {"empty, as a power cut leaves it", "", false},
+      {"cut short", whole.substr(0, whole.size() / 2), false},
+      {"another clip's", half_second, false},
+      {"whole", whole, true},
+  };
+  for (const auto& c : cases) {
+    VoiceRun run(kOne, VoiceChoice::fixture());
+    const Line line = run.lines()[0];
+    testing::put_clip(run.cache(), line.key, wav::Samples(52800, 3000));  // 1.1 s into a 1 s cue
+    const fs::path sped = run.cache().sped(line.key, 1.10f);
+    testing::write_file(sped, c.sped);
+    run.run();
+    EXPECT_EQ(run.job.state, jobs::JobState::Done) << c.name << ": " << run.job.error.value_or("");
+    EXPECT_EQ(testing::read_file(sped) == c.sped, c.kept) << c.name;
+    std::size_t samples = 0;
+    try {
+      samples = wav::read(sped).size();
+    } catch (const Error&) {
+    }
+    EXPECT_NEAR(static_cast<double>(samples), 48000, 2400) << c.name;  // a second, within atempo's slack
+  }
+}
+
 TEST(ConcurrentVoiceParts, TwoJobsOnOneLinePayOnceForOneClip) {
   KiriRig rig;
   // Both jobs ask while the reply is on its way; it needs converting.
