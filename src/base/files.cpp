@@ -1,11 +1,18 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -13,6 +20,8 @@ namespace varnelle {
 namespace fs = std::filesystem;
 
 namespace {
+
+Error os_error() { return Error::io(std::error_code(errno, std::system_category())); }
 
 // Writers that share one temporary file take turns; the lock is keyed by the
 // temporary path and dropped when nobody holds it.
@@ -42,23 +51,101 @@ TemporaryLocks& temporary_locks() {
   return locks;
 }
 
-void write_all(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error::io(std::error_code(errno, std::system_category()));
+class TemporaryTurn {
+ public:
+  explicit TemporaryTurn(std::string key) : key_(std::move(key)) { temporary_locks().lock(key_); }
+  ~TemporaryTurn() { temporary_locks().unlock(key_); }
+  TemporaryTurn(const TemporaryTurn&) = delete;
+  TemporaryTurn& operator=(const TemporaryTurn&) = delete;
+
+ private:
+  std::string key_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now, so that a failure to close is seen.
+  void close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) throw os_error();
+  }
+
+ private:
+  int fd_;
+};
+
+// A file system that cannot flush this kind of file says so with EINVAL or
+// ENOTSUP; the write is then as durable as that file system makes it.
+void flush(int fd, bool folder) {
+  while ((folder ? ::fsync(fd) : ::fdatasync(fd)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOTSUP) return;
+    throw os_error();
+  }
+}
+
+void flush_folder(const fs::path& file) {
+  const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) throw os_error();
+  flush(folder.get(), true);
+}
+
+// `path` opened (created when missing) and locked against every other open
+// file of it, in this process or another, with an advisory lock. A taker
+// that waited may find the file it locked already renamed or removed by the
+// holder before it; it then opens the name afresh. None when `wait` is false
+// and another holds it. A file system without locks gives the file unlocked.
+std::optional<Fd> open_locked(const fs::path& path, bool wait) {
+  for (;;) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw os_error();
+    int locked;
+    while ((locked = ::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      if (errno == EWOULDBLOCK) return std::nullopt;
+      if (errno != ENOLCK && errno != ENOTSUP && errno != EINVAL) throw os_error();
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) throw os_error();
+    if (::stat(path.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      throw os_error();
+    }
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::optional<Fd>(std::move(fd));
+  }
+}
+
+void write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error::io(std::error_code(err, std::system_category()));
+      throw os_error();
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) throw Error::io(std::error_code(errno, std::system_category()));
 }
 
+// `target`'s name with its last extension replaced by `extension`; a name
+// without one, or with only a leading dot, gets it appended.
+fs::path with_last_extension(const fs::path& target, std::string_view extension) {
+  const std::string s = target.filename().native();
+  const auto dot = s.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? s : s.substr(0, dot);
+  return target.parent_path() / (stem + "." + std::string(extension));
+}
 
 std::string read_all(int fd) {
   if (fd < 0) throw Error::io(std::error_code(errno, std::system_category()));
@@ -87,29 +174,58 @@ std::string read_bytes_at(int dir_fd, const char* name) {
   return read_all(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
 }
 
-fs::path temporary_path(const fs::path& target) {
-  fs::path name = target.filename();
-  const std::string& s = name.native();
-  auto dot = s.rfind('.');
-  // A leading dot alone does not start an extension.
-  if (dot == std::string::npos || dot == 0) return target.parent_path() / (s + ".tmp~");
-  return target.parent_path() / (s.substr(0, dot) + ".tmp~");
+fs::path temporary_path(const fs::path& target) { return with_last_extension(target, "tmp~"); }
+
+fs::path writer_path(const fs::path& target, std::string_view ending) {
+  static std::atomic<std::uint64_t> next{0};
+  return with_last_extension(target, fmt::format("{}-{}.{}", ::getpid(), ++next, ending));
+}
+
+void put_in_place(const fs::path& from, const fs::path& to) {
+  {
+    Fd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw os_error();
+    flush(fd.get(), false);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) throw os_error();
+  flush_folder(to);
 }
 
 void write_atomic(const fs::path& target, std::string_view bytes) {
-  fs::path temp = temporary_path(target);
-  auto& locks = temporary_locks();
-  locks.lock(temp.native());
-  try {
-    write_all(temp, bytes);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      throw Error::io(std::error_code(errno, std::system_category()));
-    }
-  } catch (...) {
-    locks.unlock(temp.native());
-    throw;
-  }
-  locks.unlock(temp.native());
+  const fs::path temp = temporary_path(target);
+  const TemporaryTurn turn(temp.native());
+  // Held until after the rename, so a writer in another process waiting for
+  // this file finds it renamed away and starts on a fresh one.
+  Fd fd = std::move(*open_locked(temp, true));
+  if (::ftruncate(fd.get(), 0) != 0) throw os_error();
+  write_all(fd.get(), bytes);
+  // The data reaches the disk before the name does, so a power cut leaves the
+  // old file or the new one whole, never an empty one under the target's name.
+  flush(fd.get(), false);
+  if (::rename(temp.c_str(), target.c_str()) != 0) throw os_error();
+  fd.close();
+  flush_folder(target);
+}
+
+ScratchFile::~ScratchFile() {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+std::optional<FileLock> FileLock::try_take(const fs::path& file) {
+  std::optional<Fd> fd = open_locked(file, false);
+  if (!fd) return std::nullopt;
+  return FileLock(file, fd->release());
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : file_(std::move(other.file_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  if (fd_ < 0) return;
+  // Removed before it is let go: a taker that opened it meanwhile sees it gone.
+  ::unlink(file_.c_str());
+  ::close(fd_);
 }
 
 }  // namespace varnelle

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engines/voice/engine.hpp"
@@ -21,6 +22,8 @@ struct Reply {
   int status = 200;
   std::string body;
   bool cut_off = false;  // announces more than it sends, then drops the connection
+  // Answers only after this long, so that two jobs can ask at the same moment.
+  std::chrono::milliseconds after{0};
 };
 
 // A canonical WAV of a 440 Hz tone at about half scale.
@@ -67,6 +70,7 @@ class VoiceService {
         reply = script_.at(std::min(next_++, script_.size() - 1));
         ++answered_;
       }
+      std::this_thread::sleep_for(reply.after);
       res.status = reply.status;
       if (!reply.cut_off) {
         res.set_content(reply.body, "application/octet-stream");

@@ -32,6 +32,14 @@ struct VoiceRun {
     job = voice::job(srt, voice::settings(srt, std::move(draft), std::move(engine), duration_ms));
   }
 
+  // Another subtitle file, `name`, in the folder of `other`: its job shares
+  // the clip cache of `other`'s.
+  VoiceRun(const VoiceRun& other, const std::string& name, const std::string& cues, voice::VoiceChoice engine)
+      : dir(other.dir), srt(other.dir / name) {
+    write_text(srt, cues);
+    job = voice::job(srt, voice::settings(srt, {}, std::move(engine), {}));
+  }
+
   // Runs the job from its first unfinished part to its end (done, paused or
   // failed). `pause_when` raises the pause when a report satisfies it.
   void run(const std::function<bool(const jobs::Job&)>& pause_when = {}, std::stop_source source = {}) {

@@ -45,10 +45,11 @@ void move_music(const fs::path& rest, const fs::path& music) {
   std::error_code ec;
   fs::rename(rest, music, ec);
   if (!ec) return;
-  const fs::path partial = temporary_path(music);
-  fs::copy_file(rest, partial, fs::copy_options::overwrite_existing, ec);
+  // Named as the film folder's listing hides it, and this writer's own.
+  const ScratchFile partial{writer_path(music, "tmp~")};
+  fs::copy_file(rest, partial.path, fs::copy_options::overwrite_existing, ec);
   if (ec) throw Error::io(ec);
-  rename_over(partial, music);
+  put_in_place(partial.path, music);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "platform/pausable.hpp"
 
 namespace varnelle::voice {
 namespace fs = std::filesystem;
@@ -69,6 +70,16 @@ std::optional<std::string> Cache::error(std::string_view key) const {
     // No failure kept: the cue shows as waiting.
   }
   return std::nullopt;
+}
+
+FileLock Cache::hold(std::string_view key, const jobs::PauseSignal& pause) const {
+  const fs::path file = path(key, "lock");
+  return pause.until([&](std::stop_token stop) {
+    for (;;) {
+      if (auto lock = FileLock::try_take(file)) return std::move(*lock);
+      pausable::sleep_for(std::chrono::milliseconds(20), stop);
+    }
+  });
 }
 
 void Cache::fail(std::string_view key, std::string_view text) const { write_atomic(path(key, "err"), text); }

@@ -1,8 +1,10 @@
 // The clip cache: every clip spoken for a folder's subtitle files, in
 // ".work/voice-cache" beside them, named after the line's key, so a line
-// whose key is unchanged is never sent to an engine again. No index and no
-// lock: each file is written whole and moved into place, and a clip counts
-// as done once its metadata file "<key>.json" exists.
+// whose key is unchanged is never sent to an engine again. No index: each
+// file is written whole and moved into place, and a clip counts as done once
+// its metadata file "<key>.json" exists. A line is voiced by one writer at a
+// time ("<key>.lock" lies there meanwhile), so two jobs that share the cache
+// never pay twice for one line nor pair one's clip with the other's metadata.
 // The files of a key: "<key>.raw.wav" (the engine's reply as it came),
 // "<key>.conv.wav" (that reply converted), "<key>.wav" (the trimmed clip),
 // "<key>.json" (its Meta), "<key>.err" (the last failure's text) and
@@ -16,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
+#include "core/jobs/pause.hpp"
 #include "core/voice/lines.hpp"
 
 namespace varnelle::voice {
@@ -45,6 +49,10 @@ struct Cache {
   std::optional<Meta> meta(std::string_view key) const;
   // The text of "<key>.err"; none when missing, unreadable or not UTF-8.
   std::optional<std::string> error(std::string_view key) const;
+  // The line's turn to be voiced, held until destroyed; waits while another
+  // job or process holds it. Throws Error::paused() when `pause` comes
+  // first, and Error::io.
+  FileLock hold(std::string_view key, const jobs::PauseSignal& pause) const;
   // Keeps `text` as the line's last failure. Throws Error::io.
   void fail(std::string_view key, std::string_view text) const;
   // "<dir>/<key>-x<speed, 2 decimals>.wav".

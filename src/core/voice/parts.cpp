@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 
 #include "base/decimal.hpp"
@@ -13,6 +14,7 @@
 #include "core/engines/voice/engine.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/voice/wav.hpp"
+#include "platform/process.hpp"
 
 namespace varnelle::voice {
 namespace fs = std::filesystem;
@@ -22,6 +24,10 @@ namespace {
 // The most a line waits for a busy engine in one run of its part; the wait
 // that crosses it is the last.
 constexpr std::uint64_t kBusyBudgetS = 3900;
+
+// How far a sped-up clip's length may stray from the clip's ÷ speed and
+// still be taken as made from it.
+constexpr double kSpedSlackMs = 50;
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -34,6 +40,38 @@ void remove_file(const fs::path& path) {
   if (ec) throw Error::io(ec);
 }
 
+// One ffmpeg conversion of `input` into `output`, however ffmpeg ended.
+// Throws Error::missing("ffmpeg"), Error::io when it cannot start and
+// Error::paused() (ffmpeg is killed).
+process::Output convert(const fs::path& input, const fs::path& output, const std::optional<std::string>& filter,
+                        const jobs::PauseSignal& pause) {
+  std::vector<std::string> args{"-y", "-nostdin", "-v", "error", "-i", input.string()};
+  if (filter) args.insert(args.end(), {"-filter:a", *filter});
+  args.insert(args.end(), {"-ar", "48000", "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav", output.string()});
+  return pause.until([&](std::stop_token stop) {
+    return ffmpeg::run({.args = std::move(args), .check_status = false}, stop);
+  });
+}
+
+Error ffmpeg_failure(const process::Output& out) {
+  return Error::failed("ffmpeg", std::string(utf8::trim_ascii(out.err)));
+}
+
+// Whether something stopped ffmpeg before its end: a signal ended it, or
+// ffmpeg caught one and ended with its status 255.
+bool cut_short(const process::Output& out) { return out.signal || out.exit_code == 255; }
+
+// Whether `sped` is a whole sped-up clip of a clip of `clip_ms` at `speed`:
+// a file that merely exists (cut short by a crash, or another clip's) is not.
+bool sped_whole(const fs::path& sped, std::uint64_t clip_ms, float speed) {
+  const std::optional<std::uint64_t> samples = wav::whole_samples(sped);
+  if (!samples) return false;
+  // atempo lands within a few milliseconds of the clip's length ÷ speed.
+  const double expected_ms = static_cast<double>(clip_ms) / static_cast<double>(speed);
+  const double ms = static_cast<double>(*samples) * 1000 / wav::kRate;
+  return std::abs(ms - expected_ms) <= kSpedSlackMs;
+}
+
 }  // namespace
 
 std::uint64_t busy_wait(std::uint32_t attempt) {
@@ -42,14 +80,12 @@ std::uint64_t busy_wait(std::uint32_t attempt) {
 
 void ffmpeg_wav(const fs::path& input, const fs::path& output, const std::optional<std::string>& filter,
                 const jobs::PauseSignal& pause) {
-  const fs::path part = fs::path(output).replace_extension("part.wav");
-  std::vector<std::string> args{"-y", "-nostdin", "-v", "error", "-i", input.string()};
-  if (filter) args.insert(args.end(), {"-filter:a", *filter});
-  args.insert(args.end(), {"-ar", "48000", "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav", part.string()});
-  pause.until([&](std::stop_token stop) { return ffmpeg::run({.args = std::move(args)}, stop); });
-  std::error_code ec;
-  fs::rename(part, output, ec);
-  if (ec) throw Error::io(ec);
+  // A part of this writer's own: two jobs making the same file never write
+  // into one part, and only a whole one is put in place.
+  const ScratchFile part{writer_path(output, "part.wav")};
+  const process::Output out = convert(input, part.path, filter, pause);
+  if (!out.success()) throw ffmpeg_failure(out);
+  put_in_place(part.path, output);
 }
 
 Parts::Parts(const jobs::Job& job, engines::Sleeper sleep) : sleep_(std::move(sleep)) {
@@ -140,40 +176,51 @@ bool Parts::ask(const Line& line, std::string_view text, const fs::path& raw, jo
   }
 }
 
+std::optional<wav::Samples> Parts::samples_of(const Line& line, const fs::path& raw, jobs::Ctx& ctx) {
+  try {
+    return wav::read(raw);
+  } catch (const Error&) {
+    // Not canonical WAV: ffmpeg converts it below.
+  }
+  const ScratchFile conv{writer_path(cache_.path(line.key, "conv.wav"), "wav")};
+  // A pause, a missing ffmpeg or one that cannot start leave the reply good:
+  // the job stops and keeps it, so a resume converts it for free.
+  const process::Output out = convert(raw, conv.path, std::nullopt, ctx.pause);
+  std::optional<Error> refused;
+  if (out.success()) {
+    try {
+      return wav::read(conv.path);
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::Io) throw;
+      refused = e;
+    }
+  } else if (cut_short(out)) {
+    // Killed, crashed or stopped: ffmpeg never judged the reply, so it stays.
+    throw ffmpeg_failure(out);
+  } else {
+    refused = ffmpeg_failure(out);
+  }
+  // ffmpeg ran to its end and refused the bytes, or made something
+  // unreadable: this reply can never become a clip, so the next run asks the
+  // engine again.
+  cache_.fail(line.key, refused->text());
+  remove_file(raw);
+  ctx.job.log(fmt::format("Cue {}: failed. {}", line.cue.n, refused->text()));
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> Parts::synthesize(const Line& line, std::string_view text, jobs::Ctx& ctx) {
+  // Another job voicing the same line at this moment finishes first; its
+  // clip then serves here too, unpaid.
+  const FileLock turn = cache_.hold(line.key, ctx.pause);
+  if (const auto meta = cache_.meta(line.key)) return meta->ms;
   const fs::path raw = cache_.path(line.key, "raw.wav");
   // A reply kept by an earlier run was paid for: it is decoded, not asked for again.
   if (!is_file(raw) && !ask(line, text, raw, ctx)) return std::nullopt;
 
-  wav::Samples samples;
-  try {
-    samples = wav::read(raw);
-  } catch (const Error&) {
-    const fs::path conv = cache_.path(line.key, "conv.wav");
-    std::optional<Error> failure;
-    try {
-      ffmpeg_wav(raw, conv, std::nullopt, ctx.pause);
-      samples = wav::read(conv);
-    } catch (const Error& e) {
-      failure = e;
-    }
-    std::error_code ignored;
-    fs::remove(conv, ignored);
-    if (failure) {
-      // Without a working ffmpeg the reply is still good: the job stops and
-      // keeps it, so a resume after installing ffmpeg decodes it for free.
-      const Error::Kind kind = failure->kind();
-      if (kind == Error::Kind::Paused || kind == Error::Kind::Missing || kind == Error::Kind::Io) throw *failure;
-      // ffmpeg refused the bytes, or made something unreadable: this reply can
-      // never become a clip, so the next run asks the engine again.
-      cache_.fail(line.key, failure->text());
-      remove_file(raw);
-      ctx.job.log(fmt::format("Cue {}: failed. {}", line.cue.n, failure->text()));
-      return std::nullopt;
-    }
-  }
-
-  const std::span<const std::int16_t> trimmed = wav::trim(samples);
+  const std::optional<wav::Samples> samples = samples_of(line, raw, ctx);
+  if (!samples) return std::nullopt;
+  const std::span<const std::int16_t> trimmed = wav::trim(*samples);
   if (trimmed.empty()) {
     // The reply stays: the next run decodes it again instead of paying for it.
     fail_line(line, "The engine returned only silence for this line.", ctx);
@@ -193,7 +240,7 @@ void Parts::speed_up(const Line& line, std::uint64_t clip_ms, jobs::Ctx& ctx) {
   const Fit fit = line.fit(clip_ms);
   if (fit.speed > 1.0f) {
     const fs::path sped = cache_.sped(line.key, fit.speed);
-    if (!is_file(sped))
+    if (!sped_whole(sped, clip_ms, fit.speed))
       ffmpeg_wav(cache_.path(line.key, "wav"), sped, "atempo=" + fixed(fit.speed, 2), ctx.pause);
   }
   if (fit.outcome == Fit::Outcome::TooLong) ++ctx.job.problems;

@@ -9,8 +9,9 @@
 // A line the engine cannot speak fails alone; a busy engine is waited for
 // (15, 30, 45, then 60 s at a time, 65 minutes per line at most); anything
 // else ends the job.
-// Two jobs over subtitle files of one folder share its cache with no lock of
-// their own: every cache file is written whole and moved into place.
+// Two jobs over subtitle files of one folder share its cache: a line is
+// voiced by one of them at a time, and every cache file is written whole
+// under a name of its writer's own and moved into place.
 // Runs on the job's task only.
 #pragma once
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "core/voice/cache.hpp"
 #include "core/voice/job.hpp"
 #include "core/voice/lines.hpp"
+#include "core/voice/wav.hpp"
 #include "core/translate/say.hpp"
 
 namespace varnelle::voice {
@@ -35,11 +37,13 @@ namespace varnelle::voice {
 // at least 15 and at most 60. `attempt` counts from 1.
 std::uint64_t busy_wait(std::uint32_t attempt);
 
-// Converts `input` to the canonical WAV at `output` with ffmpeg, through
-// `output` with its last extension replaced by "part.wav", applying the
-// audio `filter` when given. Throws Error::missing("ffmpeg"), Error::io when
-// ffmpeg cannot start or the rename fails, Error::failed("ffmpeg", its
-// error output) and Error::paused() (ffmpeg is killed).
+// Converts `input` to the canonical WAV at `output` with ffmpeg, applying
+// the audio `filter` when given. ffmpeg writes a part of this writer's own
+// beside `output` ("<name>.<pid>-<n>.part.wav"), put in place only when
+// whole and removed otherwise. Throws Error::missing("ffmpeg"), Error::io
+// when ffmpeg cannot start or the part cannot be put in place,
+// Error::failed("ffmpeg", its error output) and Error::paused() (ffmpeg is
+// killed).
 void ffmpeg_wav(const std::filesystem::path& input, const std::filesystem::path& output,
                 const std::optional<std::string>& filter, const jobs::PauseSignal& pause);
 
@@ -84,6 +88,9 @@ class Parts final : public jobs::Steps {
   void voice_cue(const Line& line, std::uint32_t index, jobs::Ctx& ctx);
   // The fresh clip's length in ms; none when the line failed.
   std::optional<std::uint64_t> synthesize(const Line& line, std::string_view text, jobs::Ctx& ctx);
+  // The kept reply's samples, converted when they are not canonical WAV;
+  // none when ffmpeg refused them (the line failed and the reply is gone).
+  std::optional<wav::Samples> samples_of(const Line& line, const std::filesystem::path& raw, jobs::Ctx& ctx);
   // Whether the engine answered (its reply now kept as `raw`).
   bool ask(const Line& line, std::string_view text, const std::filesystem::path& raw, jobs::Ctx& ctx);
   void speed_up(const Line& line, std::uint64_t clip_ms, jobs::Ctx& ctx);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,7 +101,16 @@ void write(const std::filesystem::path& path, std::span<const std::int16_t> samp
 
 Samples read(const std::filesystem::path& path) { return decode(read_bytes(path)); }
 
-Samples decode(std::string_view b) {
+namespace {
+
+struct DataChunk {
+  std::size_t at;     // where its samples begin
+  std::uint32_t size; // the bytes its header claims
+};
+
+// The data chunk of canonical WAV bytes (a file's head will do); anything
+// else is refused with decode()'s message.
+DataChunk find_data(std::string_view b) {
   const std::size_t len = b.size();
   if (len < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") refuse("no RIFF/WAVE header");
   std::optional<Format> format;
@@ -117,13 +127,40 @@ Samples decode(std::string_view b) {
       if (format->code != 1 || format->channels != 1 || format->rate != kRate || format->bits != 16)
         refuse(fmt::format("format {}, {} channel(s), {} Hz, {}-bit", format->code, format->channels, format->rate,
                            format->bits));
-      Samples samples((end - body) / 2);
-      for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = sample_at(b.data() + body + 2 * i);
-      return samples;
+      return {body, size};
     }
     pos = end + (size % 2);
   }
   refuse("no data chunk");
+}
+
+}  // namespace
+
+Samples decode(std::string_view b) {
+  const DataChunk data = find_data(b);
+  const std::size_t end = std::min<std::size_t>(data.at + data.size, b.size());
+  Samples samples((end - data.at) / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = sample_at(b.data() + data.at + 2 * i);
+  return samples;
+}
+
+std::optional<std::uint64_t> whole_samples(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // The chunks before the samples are small: ffmpeg's come to 78 bytes.
+  std::string head(4096, '\0');
+  struct stat st {};
+  const ssize_t got = ::fstat(fd, &st) == 0 ? ::pread(fd, head.data(), head.size(), 0) : -1;
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  head.resize(static_cast<std::size_t>(got));
+  try {
+    const DataChunk data = find_data(head);
+    if (data.at + data.size > static_cast<std::uint64_t>(st.st_size)) return std::nullopt;
+    return data.size / 2;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 std::span<const std::int16_t> trim(std::span<const std::int16_t> samples) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,11 @@ Samples read(const std::filesystem::path& path);
 // Chunks other than "fmt " and "data" are skipped, and a data chunk that
 // claims more than the file holds gives what is there.
 Samples decode(std::string_view bytes);
+
+// The number of samples of a canonical WAV file that holds every sample its
+// header claims; none when it is missing, cut short or not canonical. Reads
+// only the header. For files this program made and trusts only when whole.
+std::optional<std::uint64_t> whole_samples(const std::filesystem::path& path);
 
 // The span from the first to the last sample louder than ±330; empty when
 // none is.

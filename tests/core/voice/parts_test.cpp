@@ -1,6 +1,7 @@
 // The voice job's cue parts: each line paid for once, through pauses,
-// kept replies, conversions, refused and silent replies, a missing ffmpeg
-// and a busy engine. Kiri TTS runs against a fake on 127.0.0.1.
+// kept replies, conversions, refused and silent replies, a missing, killed
+// or crashed ffmpeg, a busy engine and two jobs sharing one clip cache.
+// Kiri TTS runs against a fake on 127.0.0.1.
 #include "core/voice/parts.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,18 @@ std::string stereo_wav() {
                        {}};
   EXPECT_TRUE(process::run(cmd).success());
   return testing::read_file(file);
+}
+
+// The cache's files that only a write in progress has: scratch outputs,
+// parts, temporaries and a line's turn.
+std::vector<std::string> scratch_in(const Cache& cache) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(cache.dir)) {
+    const std::string name = entry.path().filename().string();
+    for (const char* mark : {".conv", ".part", "tmp~", ".lock"})
+      if (name.find(mark) != std::string::npos) found.push_back(name);
+  }
+  return found;
 }
 
 std::string silent_wav() {
@@ -90,8 +103,8 @@ TEST(VoiceParts, AKeptReplyIsDecodedWithoutARequest) {
   ASSERT_TRUE(meta);
   EXPECT_GT(meta->ms, 400u);
   EXPECT_LE(meta->ms, 500u);
-  for (const char* left : {"raw.wav", "conv.wav", "conv.part.wav", "err"})
-    EXPECT_FALSE(fs::exists(cache.path(key, left))) << left;
+  for (const char* left : {"raw.wav", "err"}) EXPECT_FALSE(fs::exists(cache.path(key, left))) << left;
+  EXPECT_EQ(scratch_in(cache), std::vector<std::string>{});
 }
 
 TEST(VoiceParts, APauseInAConversionKeepsTheReplyForTheResume) {
@@ -111,7 +124,7 @@ TEST(VoiceParts, APauseInAConversionKeepsTheReplyForTheResume) {
   EXPECT_EQ(rig.run.job.state, jobs::JobState::Paused);
   const std::string key = rig.run.lines()[0].key;
   EXPECT_TRUE(fs::exists(rig.run.cache().path(key, "raw.wav")));
-  EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "conv.wav")));
+  EXPECT_EQ(scratch_in(rig.run.cache()), std::vector<std::string>{});
 
   rig.run.run();
   EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << rig.run.job.error.value_or("");
@@ -138,7 +151,7 @@ TEST(VoiceParts, AGarbageReplyIsRemovedAndASilentOneKept) {
     EXPECT_TRUE(rig.run.logged("Cue 1: failed. " + *reason)) << c.name;
     EXPECT_EQ(fs::exists(rig.run.cache().path(line.key, "raw.wav")), c.kept) << c.name;
     EXPECT_FALSE(fs::exists(rig.run.cache().path(line.key, "json"))) << c.name;
-    EXPECT_FALSE(fs::exists(rig.run.cache().path(line.key, "conv.wav"))) << c.name;
+    EXPECT_EQ(scratch_in(rig.run.cache()), std::vector<std::string>{}) << c.name;
 
     // The next job asks again only for replies that were removed.
     rig.service.script({{200, fakes::tone_wav()}});
@@ -168,6 +181,94 @@ TEST(VoiceParts, WithoutFfmpegTheJobStopsAndKeepsTheReply) {
   EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << rig.run.job.error.value_or("");
   EXPECT_EQ(rig.service.answered(), 3u);
   EXPECT_TRUE(rig.run.cache().meta(key));
+}
+
+TEST(VoiceParts, AConversionCutShortKeepsTheReplyForTheResume) {
+  struct Case { const char* name; const char* end; };
+  const Case cases[] = {
+      {"killed", "kill -KILL $$"},
+      {"crashed", "kill -SEGV $$"},
+      {"stopped by the system", "kill -TERM $$"},
+      {"ended by a signal it caught", "exit 255"},  // ffmpeg's own status then
+  };
+  for (const auto& c : cases) {
+    KiriRig rig;
+    rig.service.script({{200, stereo_wav()}});
+    const fs::path bin = testing::temp_dir("bin");
+    // Half a header into its output, then the end of the case.
+    fakes::write_program(bin, "ffmpeg",
+                         std::string("ulimit -c 0\nfor out; do :; done\nprintf RIFF > \"$out\"\n") + c.end + "\n");
+    {
+      ScopedEnv cut_short("VARNELLE_BIN_DIR", bin.string());
+      rig.run.run();
+    }
+    EXPECT_EQ(rig.run.job.state, jobs::JobState::Failed) << c.name;
+    EXPECT_EQ(rig.run.job.error, "ffmpeg failed: ") << c.name;
+    const std::string key = rig.run.lines()[0].key;
+    EXPECT_TRUE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << c.name;
+    EXPECT_FALSE(rig.run.cache().error(key)) << c.name;
+    EXPECT_EQ(scratch_in(rig.run.cache()), std::vector<std::string>{}) << c.name;
+
+    rig.run.run();  // the real ffmpeg
+    EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << c.name << ": " << rig.run.job.error.value_or("");
+    EXPECT_EQ(rig.service.answered(), 3u) << c.name;  // the kept reply was not paid for again
+    EXPECT_TRUE(rig.run.cache().meta(key)) << c.name;
+    EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << c.name;
+  }
+}
+
+TEST(VoiceParts, ASpedUpClipIsMadeAgainUnlessWhole) {
+  constexpr const char* kOne = "1\n00:00:01,000 --> 00:00:02,000\none\n";
+  const fs::path made = testing::temp_dir("made") / "clip.wav";
+  wav::write(made, wav::Samples(24000, 500));
+  const std::string half_second = testing::read_file(made);
+  wav::write(made, wav::Samples(48000, 500));
+  const std::string whole = testing::read_file(made);  // a second, as 1.1 s at 1.10 gives
+  struct Case { const char* name; std::string sped; bool kept; };
+  const Case cases[] = {
+      {"empty, as a power cut leaves it", "", false},
+      {"cut short", whole.substr(0, whole.size() / 2), false},
+      {"another clip's", half_second, false},
+      {"whole", whole, true},
+  };
+  for (const auto& c : cases) {
+    VoiceRun run(kOne, VoiceChoice::fixture());
+    const Line line = run.lines()[0];
+    testing::put_clip(run.cache(), line.key, wav::Samples(52800, 3000));  // 1.1 s into a 1 s cue
+    const fs::path sped = run.cache().sped(line.key, 1.10f);
+    testing::write_file(sped, c.sped);
+    run.run();
+    EXPECT_EQ(run.job.state, jobs::JobState::Done) << c.name << ": " << run.job.error.value_or("");
+    EXPECT_EQ(testing::read_file(sped) == c.sped, c.kept) << c.name;
+    std::size_t samples = 0;
+    try {
+      samples = wav::read(sped).size();
+    } catch (const Error&) {
+    }
+    EXPECT_NEAR(static_cast<double>(samples), 48000, 2400) << c.name;  // a second, within atempo's slack
+  }
+}
+
+TEST(ConcurrentVoiceParts, TwoJobsOnOneLinePayOnceForOneClip) {
+  KiriRig rig;
+  // Both jobs ask while the reply is on its way; it needs converting.
+  rig.service.script({{.body = stereo_wav(), .after = 300ms}, {200, fakes::tone_wav()}});
+  VoiceRun other(rig.run, "other.km.srt", kCues, VoiceChoice::kiri());  // another track of the same lines
+  const std::string key = rig.run.lines()[0].key;
+  ASSERT_EQ(other.lines()[0].key, key);
+
+  std::thread first([&] { rig.run.run(); });
+  std::thread second([&] { other.run(); });
+  first.join();
+  second.join();
+  EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << rig.run.job.error.value_or("");
+  EXPECT_EQ(other.job.state, jobs::JobState::Done) << other.job.error.value_or("");
+  EXPECT_EQ(rig.service.answered(), 3u);  // each shared line once
+  const auto meta = rig.run.cache().meta(key);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(wav::read(rig.run.cache().path(key, "wav")).size() * 1000 / 48000, meta->ms);
+  EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "raw.wav")));
+  EXPECT_EQ(scratch_in(rig.run.cache()), std::vector<std::string>{});
 }
 
 TEST(VoiceParts, ABusyEngineIsWaitedForSixtyFiveMinutesPerLine) {

@@ -7,6 +7,7 @@
 #include "core/voice/wav.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
+#include "support/media.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::wav {
@@ -89,6 +90,22 @@ TEST(Wav, WriteAndReadGiveBackTheSamples) {
   EXPECT_EQ(read(file), samples);
   EXPECT_FALSE(fs::exists(file.parent_path() / "clip.tmp~"));
   EXPECT_NE(error_text([&] { read(file.parent_path() / "none.wav"); }).find("No such file"), std::string::npos);
+}
+
+TEST(Wav, WholeSamplesTrustOnlyAFileThatHoldsThemAll) {
+  const fs::path dir = testing::temp_dir("whole");
+  write(dir / "ours.wav", Samples(4800, 7));
+  ASSERT_TRUE(testing::make_tone(dir / "ffmpeg.wav", 0.25));  // chunks before the samples
+  const std::string theirs = testing::read_file(dir / "ffmpeg.wav");
+  testing::write_file(dir / "cut.wav", theirs.substr(0, theirs.size() - 2));
+  testing::write_file(dir / "empty.wav", "");
+  testing::write_file(dir / "stereo.wav", riff(chunk("fmt ", fmt_body(1, 2, 48000, 16)) + chunk("data", kThree)));
+  struct Case { const char* name; std::optional<std::uint64_t> samples; };
+  const Case cases[] = {
+      {"ours", 4800}, {"ffmpeg", 12000}, {"cut", std::nullopt},
+      {"empty", std::nullopt}, {"stereo", std::nullopt}, {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whole_samples(dir / (std::string(c.name) + ".wav")), c.samples) << c.name;
 }
 
 TEST(Wav, TrimKeepsTheLoudPart) {

@@ -163,22 +163,19 @@ std::string local(std::string_view text, const std::string& description, std::st
   if (!reference) {
     make_voices_dir();
     const fs::path made = voices_dir() / (clip_stem(description) + ".wav");
-    fs::path part = made;
-    part.replace_extension("part.wav");
-    voxcpm_local::say(kDesignSentence, description, std::nullopt, part, stop);
-    std::error_code ec;
-    fs::rename(part, made, ec);
-    if (ec) throw SpeakError::stop(Error::io(ec));
+    // A part of this writer's own: two jobs rendering one voice at once
+    // never write into one file, and each puts only a whole one in place.
+    const ScratchFile part{writer_path(made, "part.wav")};
+    voxcpm_local::say(kDesignSentence, description, std::nullopt, part.path, stop);
+    try {
+      put_in_place(part.path, made);
+    } catch (const Error& e) {
+      throw SpeakError::stop(e);
+    }
     reference = made;
   }
   const fs::path out = line_output();
-  struct Remove {
-    fs::path path;
-    ~Remove() {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-    }
-  } remove{out};
+  const ScratchFile remove{out};
   voxcpm_local::say(text, std::nullopt, reference, out, stop);
   try {
     return read_bytes(out);

@@ -1,0 +1,92 @@
+#include "support/disk_calls.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace varnelle::testing {
+namespace {
+
+std::atomic<DiskCalls*> g_recorder{nullptr};
+std::atomic<bool> g_flushes{true};
+
+std::string fd_path(int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+std::string content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int flush(int fd, long number) {
+  if (DiskCalls* recorder = g_recorder.load()) {
+    struct stat st {};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const std::string path = fd_path(fd);
+    DiskCall call{folder ? DiskCall::Kind::FlushFolder : DiskCall::Kind::FlushData, path, "",
+                  folder ? "" : content(path)};
+    if (const auto error = recorder->note(std::move(call))) {
+      errno = *error;
+      return -1;
+    }
+  }
+  if (!g_flushes.load()) return 0;
+  return static_cast<int>(::syscall(number, fd));
+}
+
+}  // namespace
+
+DiskCalls::DiskCalls() { g_recorder.store(this); }
+DiskCalls::~DiskCalls() { g_recorder.store(nullptr); }
+
+std::vector<DiskCall> DiskCalls::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void DiskCalls::fail_next(DiskCall::Kind kind, int error) {
+  std::lock_guard lock(mutex_);
+  failure_ = {kind, error};
+}
+
+std::optional<int> DiskCalls::note(DiskCall call) {
+  std::lock_guard lock(mutex_);
+  std::optional<int> error;
+  if (failure_ && failure_->first == call.kind) {
+    error = failure_->second;
+    failure_.reset();
+    call.failed = true;
+  }
+  calls_.push_back(std::move(call));
+  return error;
+}
+
+void set_flushes(bool on) { g_flushes.store(on); }
+
+}  // namespace varnelle::testing
+
+using varnelle::testing::DiskCall;
+
+extern "C" int fsync(int fd) { return varnelle::testing::flush(fd, SYS_fsync); }
+extern "C" int fdatasync(int fd) { return varnelle::testing::flush(fd, SYS_fdatasync); }
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (auto* recorder = varnelle::testing::g_recorder.load()) {
+    if (const auto error = recorder->note({DiskCall::Kind::Rename, from, to, "", false})) {
+      errno = *error;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}

@@ -1,0 +1,50 @@
+// Test support: the C library's flushes (fsync, fdatasync) and rename, stood
+// in for in the program that links this file, so a test can see in which
+// order a write reached the disk, with what it held, and make one step fail
+// as a failing drive would; and a benchmark can turn the flushes off to
+// measure what they cost. Without a live DiskCalls every call goes straight
+// to the kernel.
+// Thread-safe: calls may come from any thread; one DiskCalls lives at a time.
+#pragma once
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnelle::testing {
+
+struct DiskCall {
+  enum class Kind { FlushData, FlushFolder, Rename };
+  Kind kind;
+  std::string path;   // the file or folder flushed, or the file renamed
+  std::string to;     // a rename's new name
+  std::string bytes;  // a flushed file's content at that moment
+  bool failed = false;
+  bool operator==(const DiskCall&) const = default;
+};
+
+// Records every flush and rename while it lives.
+class DiskCalls {
+ public:
+  DiskCalls();
+  ~DiskCalls();
+  DiskCalls(const DiskCalls&) = delete;
+  DiskCalls& operator=(const DiskCalls&) = delete;
+
+  std::vector<DiskCall> calls() const;
+  // The next call of `kind` does nothing and fails with `error` (an errno value).
+  void fail_next(DiskCall::Kind kind, int error);
+
+  // For the stand-ins: records the call; an error to fail it with, or none.
+  std::optional<int> note(DiskCall call);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<DiskCall> calls_;
+  std::optional<std::pair<DiskCall::Kind, int>> failure_;
+};
+
+// Off: flushes return at once without reaching the disk. On at the start.
+void set_flushes(bool on);
+
+}  // namespace varnelle::testing
