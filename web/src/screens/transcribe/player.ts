@@ -25,6 +25,8 @@ export function usePlayer(audio: string | null): Player {
   }, [url]);
   const [playing, setPlaying] = useState<number | null>(null);
   const frame = useRef(0);
+  /** Counts the plays, so a refused play() stops only its own call, not a newer one. */
+  const calls = useRef(0);
   const onPosition = useRef<((ms: number) => void) | null>(null);
 
   const halt = useCallback(() => {
@@ -41,10 +43,12 @@ export function usePlayer(audio: string | null): Player {
     if (!canPlay) return;
     halt();
     setPlaying(id);
+    const call = ++calls.current;
     const began = performance.now();
     if (element) {
       element.currentTime = startMs / 1000;
-      element.play().catch(() => stop());
+      // A play still loading is refused when the next cue's halt pauses it.
+      element.play().catch(() => { if (call === calls.current) stop(); });
     }
     const tick = () => {
       const ms = element ? element.currentTime * 1000 : startMs + (performance.now() - began);
