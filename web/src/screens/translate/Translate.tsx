@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { core, errorText } from '../../api';
 import { inShell } from '../../bridge';
 import { currentFilm, useApp } from '../../stores/app';
-import { jobFraction, newestJob, useJobs } from '../../stores/jobs';
+import { isActive, jobFraction, newestJob, useJobs } from '../../stores/jobs';
 import { queueSettingsWrite, turnOnDontAsk } from '../../stores/settingsSave';
 import type { DocLine, Job, TranslateOptions, TranslatePlan, TranslateProgress, TranslateQuote } from '../../types';
 import { Button } from '../../ui/Button';
@@ -54,7 +54,9 @@ export function Translate({ dragging }: { dragging: boolean }) {
   const films = useApp((s) => s.films);
   const dir = film?.dir ?? null;
   const job = useJobs((s) => (film ? newestJob(s.jobs, film.dir, 'translate') : null));
-  const doc = useDocument(dir, job?.state === 'done' ? job.updated_at : 0);
+  const unfinished = job && job.state !== 'done' ? job : null;
+  const running = unfinished !== null && isActive(unfinished.state);
+  const doc = useDocument(dir, job?.state === 'done' ? job.updated_at : 0, running);
   const { view, history } = doc;
   const present = history?.present ?? null;
 
@@ -91,8 +93,6 @@ export function Translate({ dragging }: { dragging: boolean }) {
     setSelection(one(doc.focusAsked));
   }, [doc.focusAsked]);
 
-  const unfinished = job && job.state !== 'done' ? job : null;
-  const running = unfinished !== null && (unfinished.state === 'queued' || unfinished.state === 'running');
   const testEngine = view?.engine.startsWith('Test') === true;
   const claude = engine === 'claude' && !testEngine;
   const geminiNeeded = view !== null && !claude && !testEngine;
@@ -416,7 +416,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
             <Button className="tr-shorter" disabled={running} onClick={findShorter}>Preview shorter lines ({longCues.length})</Button>
           )}
         </div>
-        <CueTable pace={present} lines={shown} selection={selection} onSelect={setSelection} locked={running} setText={setText} />
+        <CueTable pace={present} lines={shown} selection={selection} onSelect={setSelection} locked={doc.locked} setText={setText} />
       </div>
     );
   }
@@ -454,7 +454,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
   } else if (present && focused) {
     right = (
       <>
-        <CuePanel pace={present} line={focused} locked={running} alt={alt}
+        <CuePanel pace={present} line={focused} locked={doc.locked} alt={alt}
           onText={(text) => setText(focused.n, text)}
           onAsk={() => void act(plan('alternatives', [focused.n]), alternativesAsk(focused.n))}
           onRetranslate={() => translateAgain([focused.n])} />
