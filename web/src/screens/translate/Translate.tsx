@@ -26,8 +26,8 @@ import { baseName } from '../transcribe/logic';
 import { translateApi } from './api';
 import { CuePanel, CueTable, type AltState } from './Editor';
 import {
-  againAsk, alternativesAsk, changedAsk, costLineValue, filterCounts, FILTERS, jobTask, keepUnchanged, matches, optionsFor, sheetCost,
-  sheetCostNote, shorterAsk, srtBlock, staleMessage, staleRedoLabel, wholeFileAsk, type Ask, type Filter,
+  againAsk, alternativesAsk, batchOf, changedAsk, costLineValue, filterCounts, FILTERS, jobTask, keepUnchanged, matches, optionsFor, sheetCost,
+  runCardLine, sheetCostNote, shorterAsk, srtBlock, staleMessage, staleRedoLabel, wholeFileAsk, type Ask, type Filter,
 } from './logic';
 import { isLong } from './measure';
 import { GlossaryEditor, ShorterReview } from './Review';
@@ -342,14 +342,14 @@ export function Translate({ dragging }: { dragging: boolean }) {
       </div>
     );
   } else if (live && progress && unfinished) {
-    const batches = Math.max(0, live.parts_total - 1);
+    const batch = batchOf(live);
     const done = liveLines.filter((l) => l.text).length;
     center = (
       <div className="tr-live">
         <div className="tr-live-head" data-state={live.state}>
           <h2>{live.state === 'failed' ? 'Translation stopped' : live.state === 'paused' ? 'Paused' : workingText}</h2>
           <p className="muted">
-            {group(done)} of {group(liveLines.length)} cues in Khmer · batch {Math.min(live.parts_done + 1, batches)} of {batches}
+            {group(done)} of {group(liveLines.length)} cues in Khmer · batch {batch.at} of {batch.of}
             {live.problems > 0 && <span className="strip-failed"> · {live.problems} failed so far</span>}
           </p>
           <div className="bar tr-live-bar" role="progressbar" aria-label="Translation" aria-valuemin={0} aria-valuemax={100}
@@ -387,7 +387,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
     );
   } else if (screen === 'job' && unfinished) {
     center = (
-      <RunCard job={unfinished} stoppedTitle="Translation stopped" workingTitle={workingText} barLabel="Translation"
+      <RunCard job={unfinished} stoppedTitle="Translation stopped" workingTitle={workingText} lead={runCardLine(unfinished)} barLabel="Translation"
         failedNote={FAILED_NOTE} paid keyId="gemini" keySaved={doc.keySaved === true} onKeyChange={() => { doc.readKeys(); doc.reload(); }}
         runningNote={unfinished.state === 'paused'
           ? 'Resume picks up at the next batch. Finished batches are kept and not sent again.'
