@@ -28,11 +28,15 @@ export function loadAddonStatus(): void {
   );
 }
 
-/** The add-on's status for a component, asked for the first time any component needs it. */
+/**
+ * The add-on's status for a component, asked for when it first shows and the
+ * status is not asked for yet. A failed ask is not repeated by the readers
+ * already shown: each asks once, so a core that keeps failing is not asked
+ * again and again, and the next reader to show asks anew.
+ */
 export function useAddonStatus(): AddonStatus | null {
   const status = useAddon((s) => s.status);
-  const loaded = useAddon((s) => s.loaded);
-  useEffect(() => { if (!loaded) loadAddonStatus(); }, [loaded]);
+  useEffect(() => { loadAddonStatus(); }, []);
   return status;
 }
 
