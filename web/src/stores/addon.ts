@@ -53,3 +53,19 @@ export async function runAddon(kind: 'install' | 'update'): Promise<void> {
     useAddon.setState({ busy: null });
   }
 }
+
+/**
+ * The user's home folder as the add-on's folder tells it: the core keeps the
+ * add-on at "<home>/.varnelle/offline-addon". Null for any other folder (a
+ * core started without a home folder keeps it at a relative path).
+ */
+export function homeOfAddon(dir: string): string | null {
+  const m = /^(.+?)[/\\]\.varnelle[/\\]offline-addon[/\\]?$/.exec(dir);
+  return m ? m[1] : null;
+}
+
+/** The user's home folder, once the add-on's status is known; else null. */
+export function useHomeFolder(): string | null {
+  const status = useAddonStatus();
+  return status ? homeOfAddon(status.dir) : null;
+}
