@@ -1,9 +1,11 @@
 """End-to-end checks of Translate and Voice in the real window: a film's
-small .en.srt translated by the core's test replay, an edit sent on to
-Voice at once (the .km.srt holds it), a cue edited and voiced at once with
-test tones (after the run the cue is ready, not waiting), a cue's clip
-played through the local-media server and the source video heard from the
-cue panel. shell_e2e.py runs these with its own helpers, handed in as `h`."""
+small .en.srt translated by the core's test replay, Undo off while it is
+translated again and while it is voiced, an edit sent on to Voice at once
+(the .km.srt holds it), a cue edited and voiced at once with test tones
+(after the run the cue is ready, not waiting), a cue's clip played through
+the local-media server, the source video heard from the cue panel, and a
+speaker's next line watched while the one before still plays.
+shell_e2e.py runs these with its own helpers, handed in as `h`."""
 import json
 import os
 
@@ -50,6 +52,27 @@ return 1;
 """
 
 
+# Notes, on every change of the page, whether the header's Undo is disabled
+# while the strip shows a job at work (found by `busy`, a selector).
+WATCH_UNDO = """
+window.__undo = [];
+const busy = arguments[0];
+window.__undoWatch = new MutationObserver(() => {
+  if (!document.querySelector(busy)) return;
+  const undo = document.querySelector('.header [aria-label=Undo]');
+  window.__undo.push(undo ? undo.disabled : null);
+});
+window.__undoWatch.observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+return 1;
+"""
+
+UNDO_SEEN = "window.__undoWatch.disconnect(); return window.__undo;"
+
+
+def check_undo_off(h, name, seen):
+    h.check(name, len(seen) > 0 and all(off is True for off in seen), seen[:20])
+
+
 def check_translate_and_voice(d, h, talk, library):
     made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]})"
                     ".then(f => [f.dir, f.stem, f.title], e => e.message)", talk)
@@ -81,6 +104,23 @@ def check_translate_and_voice(d, h, talk, library):
     if finished is None:
         return
 
+    # An edit, then a whole run again: while it runs, Undo is off on the header.
+    d.script("document.querySelector('#tr-1 .tr-km-cell').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1")
+    h.wait_for(d, "return document.querySelector('textarea.tr-edit') ? true : null;")
+    d.script(TYPE_THEN_PRESS, "textarea.tr-edit")
+    d.type(d.find("textarea.tr-edit"), "សួស្តី\ue007")
+    undo = h.wait_for(d, "const b = document.querySelector('.header [aria-label=Undo]'); return b && !b.disabled ? true : null;")
+    h.check("an edit can be undone", undo is True, undo)
+    d.script(WATCH_UNDO, ".tr-live-head, .run-card")
+    d.click(d.find_xpath("//div[contains(@class,'strip')]//button[normalize-space()='Run again']"))
+    started = h.wait_for(d, "return document.querySelector('.tr-live-head, .run-card') ? true : null;")
+    h.check("the translation runs again", started is True,
+            d.script("return document.querySelector('.strip-status')?.textContent"))
+    again = h.wait_text(d, ".strip-status", "^Finished")
+    h.check("the run again finishes", again is not None,
+            d.script("return document.querySelector('.strip-status')?.textContent"))
+    check_undo_off(h, "Undo is off while the translation runs", d.script(UNDO_SEEN))
+
     # Edit cue 2 in place and press "Send to 4 Voice" at once: the save must land first.
     d.script("document.querySelector('#tr-2 .tr-km-cell').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1")
     h.wait_for(d, "return document.querySelector('textarea.tr-edit') ? true : null;")
@@ -100,10 +140,13 @@ def check_translate_and_voice(d, h, talk, library):
     h.wait_for(d, "return document.querySelector('textarea.vtext') ? true : null;")
     d.script(TYPE_THEN_PRESS, "textarea.vtext")
     d.type(d.find("textarea.vtext"), "សូមអរគុណ")
+    d.script(WATCH_UNDO, ".strip [aria-label=Voicing]")
     d.click(d.find(".strip .btn-primary"))
+    h.wait_for(d, "return document.querySelector('.strip [aria-label=Voicing]') ? true : null;")
     done = h.wait_text(d, ".strip-status", "^Finished")
     h.check("the voicing run finishes", done is not None,
             d.script("return document.querySelector('.strip-status')?.textContent"))
+    check_undo_off(h, "Undo is off while the voicing runs", d.script(UNDO_SEEN))
     state = h.wait_for(d, "const c = document.querySelector('#vcue-3'); return c && c.dataset.state !== 'waiting' ? c.dataset.state : null;")
     h.check("the cue edited just before the run is voiced, not waiting", state not in (None, "waiting"), state)
     h.check("the .km.srt holds the cue's new text", "សូមអរគុណ" in read(km_srt), read(km_srt))
@@ -125,8 +168,22 @@ def check_translate_and_voice(d, h, talk, library):
             d.script("const v = document.querySelector('video.source-video');"
                      "return v ? [v.currentTime, v.error && v.error.code, v.src] : null"))
 
+    # Watch pressed again while S1's longer line plays: the shorter, later line plays whole.
+    h.wait_for(d, "const v = document.querySelector('video.source-video'); return v && v.paused ? true : null;", 10)
+    watch = d.find_xpath("(//li[contains(@class,'cast-row')])[1]//button[normalize-space()='Watch']")
+    d.click(watch)
+    first = h.wait_for(d, "const v = document.querySelector('video.source-video');"
+                          "return !v.paused && v.currentTime > 0.4 ? v.currentTime : null;", 10)
+    d.click(watch)
+    ended = h.wait_for(d, "const v = document.querySelector('video.source-video');"
+                          "return v.paused && v.currentTime > 3 ? v.currentTime : null;", 10)
+    h.check("Watch pressed again plays the next line whole", first is not None and ended is not None and ended >= 3.7,
+            [first, ended, d.script("const v = document.querySelector('video.source-video'); return [v.currentTime, v.paused]")])
+
 
 def env_for(folder):
-    """The variables that make the run offline: the replay translator and test tones."""
-    return {"VARNELLE_TRANSLATE_FIXTURE": replay_file(folder), "VARNELLE_VOICE_FIXTURE": "1"}
+    """The variables that make the run offline: the replay translator and test tones,
+    each answering after a moment, so a job at work shows on the screen."""
+    return {"VARNELLE_TRANSLATE_FIXTURE": replay_file(folder), "VARNELLE_VOICE_FIXTURE": "1",
+            "VARNELLE_FIXTURE_DELAY_MS": "800"}
 

@@ -150,6 +150,8 @@ def main():
             shutil.copy(talk, quay)
             try:
                 driver.start(REAL_APP)
+                # Waits of up to two minutes (a render, a download on a loaded machine) run as one script each.
+                driver.s("POST", "/timeouts", {"script": 300000})
                 check_real_page(driver)
                 check_home_library(driver, film)
                 check_error_banner(driver, not_media, shelf)
@@ -461,6 +463,22 @@ def check_transcribe(d, talk, library):
     state = wait_text(d, ".strip > .port:nth-of-type(2) .port-facts", "Saved")
     check("the strip says it is saved", state is not None, state)
 
+    # Two cues pressed in one go, the first still loading its sound: the second plays.
+    # The page is opened afresh, so the sound is not loaded yet.
+    d.s("POST", "/refresh", {})
+    wait_text(d, ".files-card .film-group")
+    d.click(d.find(".film-select-btn"))
+    d.click(d.find_xpath("//*[@role='option'][contains(., 'Tide Talk')]"))
+    d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Transcribe')]"))
+    wait_for(d, "return document.querySelector('#cue-3') ? true : null;")
+    d.script(SPY_PLAY)
+    d.script("document.querySelector('#cue-1').click(); document.querySelector('#cue-3').click(); return 1")
+    heard = wait_for(d, "const a = [...window.__played].find((el) => !el.paused && el.currentTime > 3.3);"
+                        "return a ? a.currentTime : null;", 10)
+    check("of two cues pressed quickly, the second plays", heard is not None,
+          [d.script("return [...window.__played].map((el) => [el.currentTime, el.paused])"),
+           d.script("return [...document.querySelectorAll('.cue[data-playing]')].map((c) => c.id)")])
+
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
@@ -606,6 +624,9 @@ def check_combine(d, elsewhere, library):
     dubbed = wait_text(d, ".exported-head h1", "is dubbed")
     check("the export opens the exported view", dubbed == "Night Harbour is dubbed",
           d.script("return document.querySelector('.tool')?.textContent.slice(0, 400)"))
+    lead = wait_text(d, ".exported-head .lead", "~")
+    check("the exported view shows the home folder as ~", lead == "Saved to ~/Shelf/Night Harbour",
+          d.script("return document.querySelector('.exported-head .lead')?.textContent"))
     check("the export is on disk", os.path.isfile(os.path.join(folder, f"{stem}.km.mp4")), os.listdir(folder))
     if dubbed is None:
         return

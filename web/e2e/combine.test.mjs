@@ -50,6 +50,8 @@ describe('Combine on the demo back end', () => {
     assert.equal(await page.getByLabel('Picture', { exact: true }).inputValue(), 'copy');
     assert.equal(await page.getByLabel('Audio tracks').inputValue(), 'khmer_and_original');
     assert.equal(await page.getByLabel('Subtitles', { exact: true }).inputValue(), 'track');
+    // The home folder comes with the add-on's status, a moment after the screen opens.
+    await page.locator('.saved-to', { hasText: /^~/ }).waitFor();
     assert.equal(await page.locator('.saved-to').innerText(), '~/Movies/Varnelle/Sample Film A/Sample Film A.km.mp4');
     assert.deepEqual(await page.locator('.lane-label').allInnerTexts(), ['Khmer voices', 'Music + FX · none', 'Original · muted']);
     await page.locator('.lane-track[data-lane="voice"] > span').nth(159).waitFor();
@@ -121,6 +123,7 @@ describe('Combine on the demo back end', () => {
 
     await page.getByRole('heading', { name: 'Sample Film A is dubbed' }).waitFor({ timeout: 15_000 });
     assert.match(await status(page), /^✓ Exported · took 12 min 34 s$/);
+    assert.equal(await page.locator('.exported-head .lead').innerText(), 'Saved to ~/Movies/Varnelle/Sample Film A');
     assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), true);
     assert.deepEqual(await page.locator('.exported-files .file-type').allInnerTexts(), ['MP4', 'SRT', 'WAV']);
     assert.match(await page.locator('.summary').innerText(), /Lines that overrun\s+3/);

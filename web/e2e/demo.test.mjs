@@ -67,7 +67,7 @@ describe('Home on the demo back end', () => {
     assert.match(rows[0], /Sample Film A[\s\S]*0:01:05[\s\S]*We leave for the harbour before the tide turns\./);
 
     await search.fill('nothing like this');
-    await page.getByText('Nothing in your films or their subtitles matches “nothing like this”.').waitFor();
+    await page.getByText('Nothing in your films or their subtitles matches "nothing like this".').waitFor();
     await search.fill('   ');
     await page.locator('.film-group').first().waitFor();
 

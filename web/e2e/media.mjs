@@ -6,6 +6,7 @@ import { mkdtemp, rm, stat } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
+import { after, before } from 'node:test';
 
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args]);
 
@@ -22,9 +23,14 @@ export async function makeMedia(seconds = 4) {
 
 const TYPES = { '.mp4': 'video/mp4', '.wav': 'audio/wav' };
 
-/** Serves the files of `dir` by name, with byte ranges; anything else is 404. */
+/**
+ * Serves the files of `dir` by name, with byte ranges; anything else is 404.
+ * `slow(ms)` makes every later answer wait that long first, as a loaded disk would.
+ */
 export async function startMediaServer(dir) {
+  let delay = 0;
   const server = createServer(async (req, res) => {
+    if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
     const name = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname.slice(1));
     if (name !== basename(name)) { res.writeHead(404).end(); return; }
     const file = join(dir, name);
@@ -52,6 +58,24 @@ export async function startMediaServer(dir) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}/`,
+    slow: (ms) => { delay = ms; },
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
+}
+
+/**
+ * For a test file or block: the media of makeMedia, served as above while its
+ * tests run. `served.server` is the running server.
+ */
+export function servedMedia(seconds = 4) {
+  const served = { media: null, server: null };
+  before(async () => {
+    served.media = await makeMedia(seconds);
+    served.server = await startMediaServer(served.media.dir);
+  });
+  after(async () => {
+    await served.server?.close();
+    await served.media?.remove();
+  });
+  return served;
 }

@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
+import { openStandIn, wait } from './standin.mjs';
 
 const env = session();
 const ART = '/Users/you/Pictures/The Sea King key art';
@@ -117,6 +118,57 @@ describe('Poster on the demo back end', () => {
     await page.getByRole('button', { name: 'Choose', exact: true }).click();
     assert.equal(await strip(page).innerText(), 'Add your OpenAI key in Settings first.');
     assert.equal(await page.getByRole('button', { name: 'Make poster and banner' }).isDisabled(), true);
+    await page.close();
+  });
+});
+
+describe('Poster in the shell, with saves that take their time', () => {
+  // A 1 × 1 PNG: what the image model answers, stretched over the poster.
+  const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
+  test('two quick re-titles leave the newest words on disk, and on screen', async () => {
+    const disk = new Map();
+    const titled = [];
+    let written = 0;
+    const page = await openStandIn(env, {
+      key_statuses: () => ({ openai: true }),
+      poster_quote: () => null,
+      poster_draw: () => ({ png_b64: PNG, usd: 0.07 }),
+      'plugin:dialog|open': () => '/art/Sea King.jpg',
+      poster_save: async ({ path, png }) => {
+        const call = path.endsWith(' art.png') ? -1 : titled.push(png.base64) - 1;
+        // The first re-title's save is slow: the second re-title is made while it is on its way.
+        if (call === 1) await wait(1500);
+        disk.set(path, png.base64);
+        if (call >= 0) written += 1;
+        return path;
+      },
+    });
+    await page.locator('nav.tabs').getByRole('button', { name: /Poster$/ }).click();
+    await page.getByRole('button', { name: 'Choose', exact: true }).click();
+    await page.getByRole('checkbox', { name: /Banner/ }).uncheck();
+    await page.getByRole('button', { name: 'Make poster' }).click();
+    await page.getByRole('img', { name: 'Poster for the film' }).waitFor();
+
+    const title = page.getByLabel('Title, exactly as it should read');
+    await title.fill('Sea');
+    await wait(700);
+    await title.fill('Sea King');
+    for (const until = Date.now() + 10_000; written < 3 && Date.now() < until;) await wait(50);
+    await page.getByRole('img', { name: 'Poster for Sea King' }).waitFor();
+    await wait(300);
+
+    assert.equal(titled.length, 3, 'the drawing and two re-titles each saved the titled poster');
+    const file = disk.get('/art/Sea King poster.png');
+    assert.ok(file === titled[2], 'the poster on disk holds the newest words');
+    const shown = await page.getByRole('img', { name: 'Poster for Sea King' }).evaluate(async (img) => {
+      const bytes = new Uint8Array(await (await fetch(img.src)).arrayBuffer());
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      return btoa(text);
+    });
+    assert.ok(shown === file, 'the screen shows the poster on disk');
+    assert.deepEqual(page.errors, []);
     await page.close();
   });
 });

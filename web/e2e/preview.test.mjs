@@ -2,21 +2,12 @@
 // object whose local-media addresses point at a small film, voice track and
 // music bed made by ffmpeg and served on 127.0.0.1 with byte ranges.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { makeMedia, startMediaServer } from './media.mjs';
+import { describe, test } from 'node:test';
+import { servedMedia } from './media.mjs';
 import { session } from './session.mjs';
 
 const env = session();
-let media;
-let mediaServer;
-before(async () => {
-  media = await makeMedia();
-  mediaServer = await startMediaServer(media.dir);
-});
-after(async () => {
-  await mediaServer?.close();
-  await media?.remove();
-});
+const served = servedMedia();
 
 /** Runs in the page before its scripts: the stand-in shell, and a record of the audio elements made. */
 function installShell(config) {
@@ -67,7 +58,7 @@ async function open(source) {
   page.setDefaultTimeout(10_000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript(installShell, { media: mediaServer.url, film: film(source) });
+  await page.addInitScript(installShell, { media: served.server.url, film: film(source) });
   await page.goto(env.server.url);
   await page.locator('.film-select-btn').click();
   await page.getByRole('option', { name: /Clip/ }).click();

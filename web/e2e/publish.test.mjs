@@ -168,6 +168,37 @@ describe('Publish on the demo back end', () => {
     await page.close();
   });
 
+  test('holds the numbers of a new series to what the core reads', async () => {
+    const page = await openPublish('films&sorella&eps=2');
+    await pickFilm(page, /Sample Film A/);
+    await rows(page).nth(1).waitFor();
+    const publish = page.getByRole('button', { name: 'Publish 2 episodes' });
+    const FREE = 'Free episodes must be a whole number, 0 or more.';
+    const COINS = 'The price must be a whole number of coins, 0 or more.';
+    const VIEWS = 'Starting views must be a whole number, 0 or more.';
+    const cases = [
+      ['Free episodes', '1.5', FREE],
+      ['Free episodes', '-1', FREE],
+      ['Free episodes', '5e9', FREE],
+      ['Free episodes', '4294967295', null],
+      ['Coins per locked episode', '4294967296', COINS],
+      ['Starting views', '9007199254740993', VIEWS],
+      ['Starting views', '1e400', VIEWS],
+      ['Starting views', '9007199254740991', null],
+    ];
+    for (const [label, typed, problem] of cases) {
+      const field = page.getByLabel(label, { exact: true });
+      await field.fill(typed);
+      const name = `${label} ${typed}`;
+      assert.equal(await strip(page).innerText(), problem ?? 'A draft: only admins see it', name);
+      assert.equal(await field.getAttribute('aria-invalid'), problem ? 'true' : null, name);
+      assert.equal(await publish.isDisabled(), problem !== null, name);
+      await field.fill('0');
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('adds videos in natural order to a library without a film', async () => {
     const page = await openPublish('sorella');
     await page.getByText('Add MP4 or WebM files, such as the chunks 6 Split made, or choose a film that 5 Combine cut into episodes.').waitFor();

@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
+import { film, openStandIn, openTool, Refusal, wait } from './standin.mjs';
 
 const env = session();
 
@@ -120,6 +121,25 @@ describe('Settings on the demo back end', () => {
     assert.equal(await addon.getByRole('button', { name: 'Installing…' }).isDisabled(), true);
     await addon.locator('.chip', { hasText: 'Installed' }).waitFor();
     assert.equal(await addon.getByRole('button', { name: 'Update' }).isEnabled(), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('the add-on status in the shell', () => {
+  test('a failing addon_status is asked once by the readers shown, and once more by those shown later', async () => {
+    const page = await openStandIn(env, {
+      list_films: () => [film('/lib/Clip', 'Clip.mp4')],
+      addon_status: () => { throw new Refusal('The add-on folder could not be read.'); },
+    });
+    await openTool(page, 'Clip', 'Transcribe');
+    await page.getByRole('radio', { name: /WhisperX/ }).waitFor();
+    await wait(1000);
+    assert.equal(page.calls('addon_status').length, 1, 'the Transcribe screen and its add-on notes');
+    await page.getByRole('button', { name: 'Settings and API keys' }).click();
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    await wait(1000);
+    assert.equal(page.calls('addon_status').length, 2, 'then the Settings screen');
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -1,7 +1,9 @@
 // Transcribe and its transcript editor on the demo back end, in Chromium.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { servedMedia } from './media.mjs';
 import { openDemo, session } from './session.mjs';
+import { film, openStandIn, openTool } from './standin.mjs';
 
 const env = session();
 
@@ -190,6 +192,73 @@ describe('the transcript editor on the demo back end', () => {
     await cue(2).click();
     assert.match(await page.getByLabel('The selected cue as it is saved').innerText(), /^2\n00:00:\d\d,\d{3} --> 00:00:\d\d,\d{3}\n\[S\d\] of the film/);
     await page.locator('.strip .port', { hasText: '✓ Saved' }).waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('Transcribe in the shell, with real sound', () => {
+  const served = servedMedia(6);
+
+  test('of two cues clicked within one load of the sound, the second plays', async () => {
+    const line = (n, start, end) => ({ n, start_ms: start, end_ms: end, speaker: 1, text: `Line ${n}`, flags: [], confidence: 0.9, checked: false });
+    const transcript = {
+      lines: [line(1, 500, 2000), line(2, 3000, 5500)], speakers: { S1: { name: 'Dara' } }, rules: [],
+      audio: '/lib/Clip/.work/Clip.km.wav',
+    };
+    const page = await openStandIn(env, {
+      list_films: () => [film('/lib/Clip', 'Clip.mp4', { 'Clip.en.srt': 'transcribe' })],
+      open_transcript: () => transcript,
+    }, { media: served.server.url });
+    await openTool(page, 'Clip', 'Transcribe');
+    await page.locator('#cue-2').waitFor();
+    await page.evaluate(() => {
+      window.__played = new Set();
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function spied() { window.__played.add(this); return play.call(this); };
+    });
+
+    // The sound takes its time to come: the first cue's play is still loading when the second is clicked.
+    served.server.slow(700);
+    await page.locator('#cue-1').click();
+    await page.locator('#cue-2').click();
+    await page.waitForFunction(() => [...window.__played].some((a) => !a.paused && a.currentTime > 3.2), null, { timeout: 10_000 });
+    assert.equal(await page.locator('#cue-2').getAttribute('data-playing'), '');
+    assert.equal(await page.locator('#cue-1').getAttribute('data-playing'), null);
+    served.server.slow(0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('sends cue limits the core can read: whole characters, both held to their range', async () => {
+    const quote = {
+      file: 'Clip.mp4', duration_s: 6, upload_bytes: 192_044, engine: 'Scribe v2 · cloud',
+      estimate: { usd: 0.01, quantity: 0.0017, rate: { usd: 0.2, listed_on: '2026-11-20' }, under_dont_ask: true },
+    };
+    const page = await openStandIn(env, {
+      list_films: () => [film('/lib/Clip', 'Clip.mp4')],
+      key_statuses: () => ({ elevenlabs: true }),
+      transcribe_quote: () => quote,
+    });
+    await openTool(page, 'Clip', 'Transcribe');
+    await page.getByRole('heading', { name: 'Ready to transcribe' }).waitFor();
+    const chars = page.getByLabel('Max characters per cue');
+    const secs = page.getByLabel('Max cue length (s)');
+    const cases = [
+      // typed characters and seconds; then what is sent, and what the fields show once left
+      ['84.6', '2.75', 85, 2.75],
+      ['-5', '-2', 10, 1],
+      ['5e9', '1e9', 500, 30],
+      ['0.2', '0.5', 10, 1],
+    ];
+    for (const [i, [typedChars, typedSecs, wantChars, wantSecs]] of cases.entries()) {
+      await chars.fill(typedChars);
+      await secs.fill(typedSecs);
+      await page.locator('.strip .btn-primary', { hasText: 'Transcribe' }).click();
+      const { req } = (await page.waitForCalls('start_transcribe', i + 1))[i];
+      assert.deepEqual([req.max_chars, req.max_secs], [wantChars, wantSecs], `typed ${typedChars} and ${typedSecs}`);
+      assert.deepEqual([await chars.inputValue(), await secs.inputValue()], [String(wantChars), String(wantSecs)]);
+    }
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -101,6 +101,30 @@ describe('Translate on the demo back end', () => {
     await page.close();
   });
 
+  test('Undo is off while a translation runs, so an edit made before it stays', async () => {
+    const page = await openTranslate('films&translated&gkey&trtick=3000');
+    await page.locator('.tr-editor').waitFor();
+    const undo = page.locator('.header').getByRole('button', { name: 'Undo' });
+    await editCue(page, 2, 'សួស្តី');
+    await page.locator('.port-facts', { hasText: '✓ Saved' }).waitFor();
+    assert.equal(await undo.isDisabled(), false);
+
+    await row(page, 5).click();
+    await page.getByRole('button', { name: 'Retranslate this cue' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Translate again' }).click();
+    await page.locator('.strip-status', { hasText: / · \d+%$/ }).waitFor();
+    assert.equal(await undo.isDisabled(), true);
+    await page.locator('.logo').focus();
+    await page.keyboard.press('Control+z');
+
+    await page.locator('.strip-status', { hasText: /^Finished/ }).waitFor({ timeout: 15_000 });
+    await page.locator('.tr-editor').waitFor();
+    assert.equal(await row(page, 2).locator('.tr-km').innerText(), 'សួស្តី');
+    assert.equal(await undo.isDisabled(), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('the stale banner: keep as it is, yet the removed cue still offers "Update the file"', async () => {
     const page = await openTranslate('films&stale&gkey');
     const banner = page.locator('.stale-banner');

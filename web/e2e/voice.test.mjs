@@ -3,7 +3,9 @@
 // look-ups quick where a role query would walk them all.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { servedMedia } from './media.mjs';
 import { openDemo, session } from './session.mjs';
+import { film, openStandIn, openTool, Refusal } from './standin.mjs';
 
 const env = session();
 
@@ -90,6 +92,27 @@ describe('Voice on the demo back end', () => {
     await page.close();
   });
 
+  test('Undo is off while a voicing run is under way', async () => {
+    const page = await openVoice('voice=ready&keys&vtick=400');
+    await primary(page).filter({ hasText: 'Voice all 2,000 cues' }).waitFor();
+    const undo = page.locator('.header').getByRole('button', { name: 'Undo' });
+    await page.locator('#vcue-2').click();
+    const text = page.locator('textarea.vtext');
+    await text.fill('សួស្តី');
+    await text.press('Enter');
+    await page.locator('.header [aria-label="Undo"]:enabled').waitFor();
+
+    await primary(page).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Start voicing' }).click();
+    await page.locator('.strip [aria-label="Voicing"]').waitFor();
+    assert.equal(await undo.isDisabled(), true);
+    await page.locator('.logo').focus();
+    await page.keyboard.press('Control+z');
+    assert.equal(await page.locator('#vcue-2 .vcue-km').innerText(), 'សួស្តី');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('two speakers on one voice of a pitch-less engine get the pace warning and no pitch', async () => {
     const page = await openVoice('voice=done&kirikey');
     await page.getByRole('group', { name: 'Speech engine' }).getByRole('button', { name: 'Kiri · 12 voices' }).click();
@@ -118,5 +141,77 @@ describe('Voice on the demo back end', () => {
     await done.locator('.cue-panel h2', { hasText: `Cue ${n}` }).waitFor();
     assert.deepEqual(done.errors, []);
     await done.close();
+  });
+});
+
+describe('Voice in the shell, with the real source video', () => {
+  const served = servedMedia(6);
+
+  // One speaker with two lines: the longer from 0.5 s to 2.5 s, the shorter after it.
+  const cue = (n, start, end) => ({
+    n, start_ms: start, end_ms: end, speaker: 1, text: 'សួស្តី', state: 'waiting', voice_ms: null, speed: 1, over_ms: 0,
+    gap_ms: 0, max_speed: 1.3, rule: 'flag', peaks: [], clip: null, reason: null, chars: 6,
+  });
+  const view = {
+    srt: '/lib/Clip/Clip.km.srt', out: '/lib/Clip/Clip.km.wav', out_exists: false,
+    draft: { cast: { S1: { voice: 'km-KH-PisethNeural', pitch_st: 0, pace: 1 } }, max_speed: 1.15, overrun: 'flag', fixes: {}, per_speaker: false, clips: false },
+    speakers: { S1: { name: 'Dara', gender: 'male' } }, tags: ['S1'], cues: [cue(1, 500, 2500), cue(2, 3000, 4000)], changed: [], total_ms: 6000,
+    voices: [
+      { id: 'km-KH-PisethNeural', label: 'Piseth · male', gender: 'male', styles: [] },
+      { id: 'km-KH-SreymomNeural', label: 'Sreymom · female', gender: 'female', styles: [] },
+    ],
+    engine: 'azure', pitch_st: [-4, 4], pace: [0.8, 1.2],
+  };
+  const answers = (over = {}) => ({
+    list_films: () => [film('/lib/Clip', 'Clip.mp4', { 'Clip.km.srt': 'translate' })],
+    key_statuses: () => ({ azure_speech: true }),
+    voice_open: () => view,
+    voice_quote: () => ({ cues: 2, chars: 12, engine: 'Azure Speech', estimate: null }),
+    ...over,
+  });
+  const source = (page) => page.locator('video.source-video');
+  const time = (page) => source(page).evaluate((v) => [v.currentTime, v.paused]);
+
+  test('Watch pressed again while a line plays plays the next line whole, and leaves later playback alone', async () => {
+    const page = await openStandIn(env, answers(), { media: served.server.url });
+    await openTool(page, 'Clip', 'Voice');
+    await source(page).evaluate((v) => new Promise((resolve) => { if (v.readyState >= 1) resolve(); else v.onloadedmetadata = resolve; }));
+    const watch = page.locator('.cast-row').getByRole('button', { name: 'Watch' });
+
+    await watch.click();
+    await source(page).evaluate((v) => new Promise((resolve) => { const t = () => (v.currentTime > 0.8 ? resolve() : setTimeout(t, 20)); t(); }));
+    await watch.click();
+    await page.locator('.source-preview [aria-live]', { hasText: 'line 2 of 2' }).waitFor();
+    await page.waitForFunction(() => document.querySelector('video.source-video').paused, null, { timeout: 10_000 });
+    const [at] = await time(page);
+    assert.ok(at >= 3.9, `the second line stopped at ${at} s`);
+
+    // Watched again and paused by hand, the line no longer ends the user's own playback.
+    await watch.click();
+    await source(page).evaluate((v) => new Promise((resolve) => { const t = () => (v.currentTime > 0.8 ? resolve() : setTimeout(t, 20)); t(); }));
+    await source(page).evaluate((v) => { v.pause(); v.currentTime = 2; return v.play(); });
+    await source(page).evaluate((v) => new Promise((resolve) => { const t = () => (v.currentTime > 2.9 || v.paused ? resolve() : setTimeout(t, 20)); t(); }));
+    const [later, paused] = await time(page);
+    assert.ok(later > 2.9 && !paused, `the user's playback stopped at ${later} s`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a failed "don\'t ask again" write of the Gemini sheet reaches the error banner', async () => {
+    const estimate = { usd: 0.02, quantity: 0.004, rate: { usd: 5, listed_on: '2026-11-21' }, under_dont_ask: false };
+    const page = await openStandIn(env, answers({
+      voice_sex_quote: () => estimate,
+      voice_guess_sex: () => ({ S1: { gender: 'female', hz: 0 } }),
+      set_settings: () => { throw new Refusal('The settings folder is not writable.'); },
+    }), { media: served.server.url });
+    await openTool(page, 'Clip', 'Voice');
+    await page.getByRole('button', { name: 'Ask Gemini' }).click();
+    const sheet = page.getByRole('dialog', { name: 'Ask Gemini who is male or female?' });
+    await sheet.getByLabel('Don\'t ask again for runs under $1').check();
+    await sheet.getByRole('button', { name: 'Ask Gemini' }).click();
+    await page.getByRole('alert').filter({ hasText: 'The settings folder is not writable.' }).waitFor();
+    // The guess itself went on without waiting for the write.
+    assert.equal((await page.waitForCalls('voice_guess_sex', 1))[0].with, 'gemini');
+    await page.close();
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type ReactElement } from 'react';
 import { inShell, listenShell, ShellEvent, stopper } from './bridge';
 import { startChainListener } from './chain/chain';
 import { Header } from './header/Header';
@@ -9,7 +9,6 @@ import { Split } from './screens/split/Split';
 import { Settings } from './screens/settings/Settings';
 import { Publish } from './screens/publish/Publish';
 import { Poster } from './screens/poster/Poster';
-import { ComingSoon } from './screens/soon/ComingSoon';
 import { Transcribe } from './screens/transcribe/Transcribe';
 import { Translate } from './screens/translate/Translate';
 import { Voice } from './screens/voice/Voice';
@@ -39,7 +38,8 @@ function useWindowDrop(setDragging: (on: boolean) => void): void {
   }, [setDragging]);
 }
 
-function Screen({ route, dragging }: { route: Route; dragging: boolean }) {
+// Every route has its screen: a new route that is not drawn here fails the type check.
+function Screen({ route, dragging }: { route: Route; dragging: boolean }): ReactElement {
   switch (route) {
     case 'home': return <Home dragging={dragging} />;
     case 'settings': return <Settings />;
@@ -51,7 +51,6 @@ function Screen({ route, dragging }: { route: Route; dragging: boolean }) {
     case 'voice': return <Voice dragging={dragging} />;
     case 'publish': return <Publish />;
     case 'poster': return <Poster />;
-    default: return <ComingSoon route={route} />;
   }
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { channelsLabel, extLabel, formatBytes, formatDuration, hitTime, moneyText, shortName } from './format';
+import { channelsLabel, extLabel, formatBytes, formatDuration, hitTime, homeShort, moneyText, shortName } from './format';
 
 describe('formatters', () => {
   it('formats durations', () => {
@@ -41,5 +41,20 @@ describe('formatters', () => {
     expect(moneyText(0.45)).toBe('$0.45');
     expect(hitTime(65_000)).toBe('0:01:05');
     expect(hitTime(3_725_900)).toBe('1:02:05');
+  });
+
+  it('shows the user\'s own home folder as "~", on any platform', () => {
+    const cases: [string, string, string | null, string][] = [
+      ['this platform', '/home/ana/Movies/Varnelle/Sea', '/home/ana', '~/Movies/Varnelle/Sea'],
+      ['the other platform', '/Users/ana/Movies/a.mp4', '/Users/ana', '~/Movies/a.mp4'],
+      ['the home folder itself', '/home/ana', '/home/ana/', '~'],
+      ['a Windows home', 'C:\\Users\\ana\\Movies', 'C:\\Users\\ana', '~\\Movies'],
+      ['another user\'s home', '/Users/bo/Movies', '/Users/ana', '/Users/bo/Movies'],
+      ['a longer name that starts alike', '/home/anabel/Movies', '/home/ana', '/home/anabel/Movies'],
+      ['home lower down', '/media/home/ana/a.mp4', '/home/ana', '/media/home/ana/a.mp4'],
+      ['home not known', '/home/ana/Movies', null, '/home/ana/Movies'],
+      ['home is the root', '/home/ana', '/', '/home/ana'],
+    ];
+    for (const [name, path, home, want] of cases) expect(homeShort(path, home), name).toBe(want);
   });
 });

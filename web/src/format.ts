@@ -71,3 +71,15 @@ export function hitTime(ms: number): string {
 export function plural(n: number, word: string): string {
   return `${n} ${word}${n === 1 ? '' : 's'}`;
 }
+
+/**
+ * A path inside the user's home folder with that folder shown as "~"; any
+ * other path, or any path while the home folder is not known, as it is.
+ */
+export function homeShort(path: string, home: string | null): string {
+  const base = home?.replace(/[/\\]+$/, '') ?? '';
+  if (base === '') return path;
+  if (path === base) return '~';
+  const sep = path.charAt(base.length);
+  return path.startsWith(base) && (sep === '/' || sep === '\\') ? `~${path.slice(base.length)}` : path;
+}

@@ -2,14 +2,21 @@ import { useState, type ReactNode } from 'react';
 import { moneyText } from '../format';
 import { useApp } from '../stores/app';
 import { isActive, newestJob, useJobs } from '../stores/jobs';
-import type { Chain, Film, ToolId } from '../types';
+import type { Chain, ChainAnswer, ChainState, Film, ToolId } from '../types';
 import { Button } from '../ui/Button';
 import { CostSheet } from '../ui/CostSheet';
-import { chainStep, confirmCost, runChain, stepLabel } from './chain';
+import { chainStep, confirmCost, runChain, stateAfter, stepLabel } from './chain';
 
-/** A film's full dub in words, with the buttons that answer it. */
+/**
+ * A film's full dub in words, with the buttons that answer it. An answer that
+ * sets the chain going shows it running at once, until the core reports the
+ * chain again (or refuses the answer), so nothing offers to stop a stop that
+ * is already left.
+ */
 export function ChainBox({ film, chain }: { film: Film; chain: Chain }) {
-  const s = chain.state;
+  const [sent, setSent] = useState<{ from: string; state: ChainState } | null>(null);
+  const record = JSON.stringify(chain);
+  const s = sent && sent.from === record ? sent.state : chain.state;
   const step = chainStep(s);
   const label = stepLabel(step);
   const job = useJobs((st) => newestJob(st.jobs, film.dir, step));
@@ -24,6 +31,15 @@ export function ChainBox({ film, chain }: { film: Film; chain: Chain }) {
     go(route);
   };
   const stop = <Button variant="quiet" onClick={() => void runChain(film.dir, { answer: 'stop' })}>Stop the full dub</Button>;
+  const answer = (given: ChainAnswer, send: () => Promise<boolean>) => {
+    const next = stateAfter(s, given);
+    const mine = next ? { from: record, state: next } : null;
+    if (mine) setSent(mine);
+    void send().then((taken) => {
+      if (!taken && mine) setSent((now) => (now === mine ? null : now));
+    });
+  };
+  const goOn = () => answer(null, () => runChain(film.dir));
 
   let text: string;
   let actions: ReactNode = null;
@@ -34,7 +50,7 @@ export function ChainBox({ film, chain }: { film: Film; chain: Chain }) {
       break;
     case 'paused':
       text = `Paused at ${label}. Going on resumes it from its last finished part.`;
-      actions = <><Button variant="primary" onClick={() => void runChain(film.dir)}>Go on</Button>{stop}</>;
+      actions = <><Button variant="primary" onClick={goOn}>Go on</Button>{stop}</>;
       break;
     case 'check_speakers':
       text = 'Transcribe is done. Check who speaks each line before anything is translated or voiced.';
@@ -58,7 +74,7 @@ export function ChainBox({ film, chain }: { film: Film; chain: Chain }) {
       text = `${label} failed: ${s.error}`;
       actions = (
         <>
-          <Button variant="primary" onClick={() => void runChain(film.dir)}>Try again</Button>
+          <Button variant="primary" onClick={goOn}>Try again</Button>
           <Button variant="quiet" onClick={() => open(step)}>Open {label}</Button>
         </>
       );
@@ -73,7 +89,8 @@ export function ChainBox({ film, chain }: { film: Film; chain: Chain }) {
     // Only while the stop still asks for this cost: a report may have moved it on.
     if (s.state !== 'confirm_cost') return;
     setSheetOpen(false);
-    void confirmCost(film.dir, s.step, s.cost.usd, dontAsk);
+    const { step: paid, cost } = s;
+    answer({ answer: 'confirm', step: paid, usd: cost.usd }, () => confirmCost(film.dir, paid, cost.usd, dontAsk));
   };
 
   return (

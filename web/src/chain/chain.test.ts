@@ -15,7 +15,7 @@ vi.mock('../api', () => ({
   loadDemo: () => new Promise(() => {}),
 }));
 
-const { applyChainEvent, chainAnnouncement, confirmCost } = await import('./chain');
+const { applyChainEvent, chainAnnouncement, confirmCost, stateAfter } = await import('./chain');
 const { useApp } = await import('../stores/app');
 
 const harbour = { dir: '/lib/Harbour', title: 'Harbour', chain: null } as Film;
@@ -50,8 +50,23 @@ describe('full-dub control', () => {
     expect(useApp.getState().announcement).toBe('Full dub of the film: check the speakers, then go on.');
   });
 
+  it('shows the step running as soon as an answer sets it going', () => {
+    const cost = { usd: 0.72, sends: 's', basis: 'b' };
+    const confirm = { answer: 'confirm', step: 'voice', usd: 0.72 } as const;
+    const cases: [string, Chain['state'], Parameters<typeof stateAfter>[1], Chain['state'] | null][] = [
+      ['go on from a pause', { state: 'paused', step: 'translate' }, null, { state: 'running', step: 'translate' }],
+      ['try again after a failure', { state: 'failed', step: 'voice', error: 'e' }, null, { state: 'running', step: 'voice' }],
+      ['agree to a cost', { state: 'confirm_cost', step: 'voice', cost }, confirm, { state: 'running', step: 'voice' }],
+      // What follows these, the core alone knows: the next step may stop for its cost.
+      ['speakers checked', { state: 'check_speakers' }, { answer: 'speakers_checked' }, null],
+      ['stop', { state: 'paused', step: 'voice' }, { answer: 'stop' }, null],
+      ['an answer the state does not wait for', { state: 'running', step: 'voice' }, null, null],
+    ];
+    for (const [name, state, answer, want] of cases) expect(stateAfter(state, answer), name).toEqual(want);
+  });
+
   it('saves the no-ask limit before agreeing to a cost, and stops when it cannot', async () => {
-    await confirmCost(harbour.dir, 'voice', 0.004, true);
+    expect(await confirmCost(harbour.dir, 'voice', 0.004, true)).toBe(true);
     expect(calls).toEqual([
       'set_settings 1 azure',
       'chain_run {"dir":"/lib/Harbour","answer":{"answer":"confirm","step":"voice","usd":0.004}}',
@@ -59,8 +74,12 @@ describe('full-dub control', () => {
 
     calls.length = 0;
     setSettings.mockRejectedValueOnce(new Error('Disk full'));
-    await confirmCost(harbour.dir, 'voice', 0.72, true);
+    expect(await confirmCost(harbour.dir, 'voice', 0.72, true)).toBe(false);
     expect(calls).toEqual([]);
     expect(useApp.getState().error).toBe('Disk full');
+
+    callCommand.mockRejectedValueOnce(new Error('This film has no full dub.'));
+    expect(await confirmCost(harbour.dir, 'voice', 0.72, false)).toBe(false);
+    expect(useApp.getState().error).toBe('This film has no full dub.');
   });
 });

@@ -38,12 +38,25 @@ export function chainAnnouncement(ev: ChainEvent, films: Film[]): string | null 
   }
 }
 
-/** Sends an answer; the new state arrives by event. */
-export async function runChain(dir: string, answer: ChainAnswer = null): Promise<void> {
+/**
+ * The state an answer puts a stop in as soon as it is sent: going on from a
+ * pause or a failure, or agreeing to a cost, runs that step. Null for the
+ * answers whose next state only the core knows.
+ */
+export function stateAfter(state: ChainState, answer: ChainAnswer): ChainState | null {
+  const goesOn = answer === null ? state.state === 'paused' || state.state === 'failed'
+    : answer.answer === 'confirm' && state.state === 'confirm_cost';
+  return goesOn && 'step' in state ? { state: 'running', step: state.step } : null;
+}
+
+/** Sends an answer; the new state arrives by event. Resolves with whether the core took it. */
+export async function runChain(dir: string, answer: ChainAnswer = null): Promise<boolean> {
   try {
     await callCommand('chain_run', { dir, answer });
+    return true;
   } catch (e) {
     useApp.getState().setError(errorText(e));
+    return false;
   }
 }
 
@@ -51,16 +64,16 @@ export async function runChain(dir: string, answer: ChainAnswer = null): Promise
  * Agrees to a step's cost. With "don't ask" ticked the settings are written
  * first; a failed read or write stops before anything is agreed.
  */
-export async function confirmCost(dir: string, step: ChainStep, usd: number, dontAsk: boolean): Promise<void> {
+export async function confirmCost(dir: string, step: ChainStep, usd: number, dontAsk: boolean): Promise<boolean> {
   if (dontAsk) {
     try {
       await turnOnDontAsk();
     } catch (e) {
       useApp.getState().setError(errorText(e));
-      return;
+      return false;
     }
   }
-  await runChain(dir, { answer: 'confirm', step, usd });
+  return runChain(dir, { answer: 'confirm', step, usd });
 }
 
 export function applyChainEvent(ev: ChainEvent): void {

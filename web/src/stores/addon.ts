@@ -28,11 +28,15 @@ export function loadAddonStatus(): void {
   );
 }
 
-/** The add-on's status for a component, asked for the first time any component needs it. */
+/**
+ * The add-on's status for a component, asked for when it first shows and the
+ * status is not asked for yet. A failed ask is not repeated by the readers
+ * already shown: each asks once, so a core that keeps failing is not asked
+ * again and again, and the next reader to show asks anew.
+ */
 export function useAddonStatus(): AddonStatus | null {
   const status = useAddon((s) => s.status);
-  const loaded = useAddon((s) => s.loaded);
-  useEffect(() => { if (!loaded) loadAddonStatus(); }, [loaded]);
+  useEffect(() => { loadAddonStatus(); }, []);
   return status;
 }
 
@@ -48,4 +52,20 @@ export async function runAddon(kind: 'install' | 'update'): Promise<void> {
   } finally {
     useAddon.setState({ busy: null });
   }
+}
+
+/**
+ * The user's home folder as the add-on's folder tells it: the core keeps the
+ * add-on at "<home>/.varnelle/offline-addon". Null for any other folder (a
+ * core started without a home folder keeps it at a relative path).
+ */
+export function homeOfAddon(dir: string): string | null {
+  const m = /^(.+?)[/\\]\.varnelle[/\\]offline-addon[/\\]?$/.exec(dir);
+  return m ? m[1] : null;
+}
+
+/** The user's home folder, once the add-on's status is known; else null. */
+export function useHomeFolder(): string | null {
+  const status = useAddonStatus();
+  return status ? homeOfAddon(status.dir) : null;
 }

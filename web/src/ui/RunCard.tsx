@@ -15,6 +15,8 @@ interface Props {
   /** The heading of a failed job ("Transcription stopped") and of one at work ("Transcribing"). */
   stoppedTitle: string;
   workingTitle: string;
+  /** A muted line under the heading, where the screen has one. */
+  lead?: string;
   /** The names of the job's parts, in order, when the screen lists them. */
   parts?: readonly string[];
   /** The bar's accessible name: the tool's. */
@@ -50,6 +52,7 @@ export function RunCard(p: Props) {
     <div className="center-cards">
       <div className="card run-card" data-state={job.state}>
         <h2>{heading}</h2>
+        {p.lead && <p className="muted">{p.lead}</p>}
         {p.parts && (
           <ol className="parts">
             {p.parts.map((name, i) => {

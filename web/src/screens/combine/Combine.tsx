@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { core, errorText } from '../../api';
 import { chooseFile, inShell, mediaUrl } from '../../bridge';
-import { formatDuration } from '../../format';
-import { useAddonStatus } from '../../stores/addon';
+import { formatDuration, homeShort } from '../../format';
+import { useAddonStatus, useHomeFolder } from '../../stores/addon';
 import { currentFilm, useApp } from '../../stores/app';
 import { jobFraction, newestJob, useJobs } from '../../stores/jobs';
 import type { CombineInputs, CombineSettings, Film, Job, Levels, TranscriptLine } from '../../types';
@@ -23,7 +23,7 @@ import { combineApi } from './api';
 import { ExportedView } from './Exported';
 import { LevelLanes, type Lane } from './LevelLanes';
 import {
-  applyEdit, canCopy, demoPick, effectivePicture, fileNameOf, filmPaths, formatClock, formatDb, formatGain, homeShort,
+  applyEdit, canCopy, demoPick, effectivePicture, fileNameOf, filmPaths, formatClock, formatDb, formatGain,
   jobSettings, lengthCheck, lengthSentence, levelAt, litSegments, LOUDNESS_TARGETS, METER_SEGMENTS, MUSIC_FILE,
   musicMode, newHistory, openingMix, PEAK_CEILING, recordOf, redo, relativeTime, RENDER_STEPS, sampleStart,
   segmentKind, setChannel, staleMessage, storageKey, typedOffset, undo, VOICE_FILE, voiceInUse, withMusicMode,
@@ -646,6 +646,7 @@ function RightColumn({ paths, o, edit, facts, busy, codec, disabledChannel, leve
   codec: string | null; disabledChannel: (id: ChannelId) => boolean; levelOf: (id: ChannelId) => number | null;
 }) {
   const copyable = canCopy(codec);
+  const home = useHomeFolder();
   const noAudio = facts !== null && !facts.video?.audio_codec;
   const cannotBurn = facts !== null && !facts.can_burn;
   const measuredRow = [paths.sampleRow, paths.exportRow]
@@ -718,7 +719,7 @@ function RightColumn({ paths, o, edit, facts, busy, codec, disabledChannel, leve
           <p className="note">Burning in re-encodes the picture. Khmer is drawn with Noto Sans Khmer, or the system's Khmer font.</p>
         )}
         <div className="field">Saved to
-          <span className="saved-to mono" title={paths.exportPath}>{homeShort(paths.exportPath)}</span>
+          <span className="saved-to mono" title={paths.exportPath}>{homeShort(paths.exportPath, home)}</span>
         </div>
       </section>
       <p className="note rights">Only publish dubs of films you have the rights to distribute.</p>

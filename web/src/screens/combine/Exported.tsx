@@ -4,6 +4,8 @@
 import { useRef, useState } from 'react';
 import { errorText } from '../../api';
 import { inShell, mediaUrl } from '../../bridge';
+import { homeShort } from '../../format';
+import { useHomeFolder } from '../../stores/addon';
 import { useApp } from '../../stores/app';
 import type { Film, FileRow } from '../../types';
 import { Button } from '../../ui/Button';
@@ -15,7 +17,7 @@ import { combineApi } from './api';
 import {
   episodeCount, episodesLine, EPISODE_PRESETS, filesWritten, formatTook, summary, validMinutes,
 } from './exported';
-import { fileNameOf, formatClock, homeShort, recordOf } from './logic';
+import { fileNameOf, formatClock, recordOf } from './logic';
 
 interface Props {
   film: Film;
@@ -26,6 +28,7 @@ interface Props {
 export function ExportedView({ film, file, onBack }: Props) {
   const record = recordOf(file);
   const player = useRef<HTMLVideoElement>(null);
+  const home = useHomeFolder();
   if (!record) return null;
   const exportPath = `${film.dir}/${file.name}`;
   const src = mediaUrl(exportPath);
@@ -54,7 +57,7 @@ export function ExportedView({ film, file, onBack }: Props) {
             <span className="done-badge"><Icon name="check" size={22} stroke={3} /></span>
             <div>
               <h1>{film.title} is dubbed</h1>
-              <p className="lead">Saved to <span className="mono">{homeShort(film.dir)}</span></p>
+              <p className="lead">Saved to <span className="mono">{homeShort(film.dir, home)}</span></p>
             </div>
           </div>
           <div className="exported-row">

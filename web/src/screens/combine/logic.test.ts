@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { CombineRecord, Film, FileRow, Mix } from '../../types';
 import {
-  applyEdit, DEFAULT_MIX, filmPaths, formatClock, formatDb, formatGain, homeShort, jobSettings, lengthCheck,
+  applyEdit, DEFAULT_MIX, filmPaths, formatClock, formatDb, formatGain, jobSettings, lengthCheck,
   lengthSentence, levelAt, litSegments, mixFromSettings, musicMode, newHistory, openingMix, redo, relativeTime,
   sampleStart, segmentKind, setChannel, staleMessage, typedOffset, undo, withMusicMode, type History, type MixSettings,
 } from './logic';
@@ -172,10 +172,5 @@ describe('formatters', () => {
     expect(staleMessage('H.km.mp4', ['H.km.srt', 'H.km.wav'], 'H')).toBe('H.km.mp4 was exported before the Khmer voice track changed in 4 Voice. Export again to include the change.');
     expect(staleMessage('H.km.mp4', ['H.km.srt'], 'H')).toContain('before the translation changed in 3 Translate.');
     expect(staleMessage('H.km.mp4', ['H.mkv', 'm.wav'], 'H')).toContain('before H.mkv and m.wav changed.');
-  });
-
-  it('shortens only a leading home folder', () => {
-    expect([homeShort('/Users/ana/Movies/a.mp4'), homeShort('/Volumes/Users/ana/a.mp4'), homeShort('/Users/ana')])
-      .toEqual(['~/Movies/a.mp4', '/Volumes/Users/ana/a.mp4', '~']);
   });
 });

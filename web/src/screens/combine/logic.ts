@@ -56,11 +56,6 @@ export function staleMessage(name: string, stale: string[], stem: string): strin
   return `${name} was exported before ${why}. Export again to include the change.`;
 }
 
-/** A path with a leading "/Users/<name>" shown as "~". */
-export function homeShort(path: string): string {
-  return path.replace(/^\/Users\/[^/]+(?=\/|$)/, '~');
-}
-
 /** The last component of a path. */
 export function fileNameOf(path: string): string {
   return path.split(/[/\\]/).pop() ?? path;

@@ -190,7 +190,7 @@ function FilesCard() {
     body = (
       <div aria-live="polite" className="hits">
         {hits.length === 0 ? (
-          <p className="muted">Nothing in your films or their subtitles matches “{text.trim()}”.</p>
+          <p className="muted">Nothing in your films or their subtitles matches &quot;{text.trim()}&quot;.</p>
         ) : (
           hits.map((h, i) => (
             <button key={`${h.dir}|${h.file}|${h.n}|${i}`} type="button" className="hit-row" onClick={() => openHit(h)}>

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { core, errorText } from '../../api';
 import { chooseFile, inShell, plugin, PluginCommand } from '../../bridge';
 import { useApp } from '../../stores/app';
@@ -10,7 +10,7 @@ import { usePaidPicture } from '../../ui/usePaidPicture';
 import { posterCommands } from './commands';
 import { cleanPicture, composePoster, type Words } from './compose';
 import {
-  artworkStem, backRow, COLOURS, costNote, DEMO_ARTWORK, folderOf, hasKhmer, inOrder, kindInfo, kindWords, KINDS,
+  artworkStem, backRow, COLOURS, costNote, DEMO_ARTWORK, folderOf, hasKhmer, inOrder, kindInfo, kindWords, KINDS, NewestSave,
   posterPaths, posterProblem, primaryLabel, QUALITIES, type ColourName, type PosterKind, type Quality,
 } from './logic';
 import './poster.css';
@@ -24,13 +24,19 @@ type MadeMap = Partial<Record<PosterKind, Made>>;
 /** Where a drawing saves: the folder, the stem and the words at the time it is titled. */
 interface Target { folder: string; stem: string }
 
-/** Releases the made pictures' addresses and decoded pictures. */
-function forget(made: MadeMap): void {
+/** Per kind, the newest picture without words and its cost: what its titled file is made from. */
+type Sources = Partial<Record<PosterKind, { clean: ImageBitmap; usd: number }>>;
+
+/** Releases the made pictures' addresses and every decoded picture. */
+function forget(made: MadeMap, sources: Sources): void {
+  const cleans = new Set<ImageBitmap>();
   for (const entry of Object.values(made)) {
     if (!entry) continue;
     URL.revokeObjectURL(entry.url);
-    entry.clean.close();
+    cleans.add(entry.clean);
   }
+  for (const source of Object.values(sources)) if (source) cleans.add(source.clean);
+  for (const clean of cleans) clean.close();
 }
 
 export function Poster() {
@@ -49,7 +55,9 @@ export function Poster() {
   const words = useRef<Words>({ title: '', tagline: '', colour: '#FFFFFF' });
   words.current = { title, tagline, colour: COLOURS.find((c) => c.name === colour)?.hex ?? '#FFFFFF' };
   const madeRef = useRef<MadeMap>({});
+  const sources = useRef<Sources>({});
   const era = useRef(0);
+  const saves = useMemo(() => ({ poster: new NewestSave(), banner: new NewestSave() }), []);
 
   useEffect(() => {
     core.keyStatuses().then((k) => setHasKey(k.openai === true), () => setHasKey(false));
@@ -65,13 +73,20 @@ export function Poster() {
     setMade(madeRef.current);
   }, []);
 
-  /** Sets the words on a clean picture and saves it over the kind's titled file. */
-  const titleAndSave = useCallback(async (kind: PosterKind, clean: ImageBitmap, usd: number, target: Target, mine: number) => {
-    const picture = await composePoster(clean, kind, words.current);
-    const saved = await posterCommands.save(posterPaths(target.folder, target.stem, kind).titled, picture);
-    if (mine !== era.current) return;
-    putMade(kind, { clean, url: URL.createObjectURL(picture), path: saved, usd });
-  }, [putMade]);
+  /**
+   * Sets the current words on the kind's newest clean picture and saves it
+   * over its titled file. The picture is drawn before the first wait, so the
+   * clean picture may be released once this has been called.
+   */
+  const titleAndSave = useCallback(async (kind: PosterKind, target: Target, mine: number) => {
+    const source = sources.current[kind];
+    if (!source) return;
+    const place = saves[kind].ask();
+    const picture = await composePoster(source.clean, kind, words.current);
+    const saved = await saves[kind].run(place, () => posterCommands.save(posterPaths(target.folder, target.stem, kind).titled, picture));
+    if (!saved || mine !== era.current) return;
+    putMade(kind, { clean: source.clean, url: URL.createObjectURL(picture), path: saved.value, usd: source.usd });
+  }, [putMade, saves]);
 
   const target = useRef<Target>({ folder: '', stem: 'artwork' });
   target.current = { folder, stem: artworkStem(artwork) };
@@ -83,9 +98,7 @@ export function Poster() {
     pending.current = null;
     const mine = era.current;
     for (const kind of inOrder(Object.keys(madeRef.current) as PosterKind[])) {
-      const entry = madeRef.current[kind];
-      if (!entry) continue;
-      titleAndSave(kind, entry.clean, entry.usd, target.current, mine).catch((e) => showError(errorText(e)));
+      titleAndSave(kind, target.current, mine).catch((e) => showError(errorText(e)));
     }
   }, [titleAndSave]);
   const firstWords = useRef(true);
@@ -108,7 +121,7 @@ export function Poster() {
     // showing pictures nobody will release.
     era.current += 1;
     // A re-title has drawn its pictures by the time it returns, so they can go now.
-    forget(madeRef.current);
+    forget(madeRef.current, sources.current);
   }, [retitle]);
 
   const chooseArtwork = async () => {
@@ -118,8 +131,9 @@ export function Poster() {
       era.current += 1;
       if (pending.current) clearTimeout(pending.current);
       pending.current = null;
-      forget(madeRef.current);
+      forget(madeRef.current, sources.current);
       madeRef.current = {};
+      sources.current = {};
       setMade({});
       setArtwork(path);
       setFolder(folderOf(path));
@@ -150,7 +164,8 @@ export function Poster() {
         const drawn = await posterCommands.draw(artwork, kind, quality, title, usd);
         const clean = await cleanPicture(drawn.png_b64, kind);
         await posterCommands.save(posterPaths(where.folder, where.stem, kind).art, clean.png);
-        await titleAndSave(kind, clean.picture, drawn.usd, where, mine);
+        sources.current = { ...sources.current, [kind]: { clean: clean.picture, usd: drawn.usd } };
+        await titleAndSave(kind, where, mine);
       } catch (e) {
         showError(`${kindInfo(kind).label}: ${errorText(e)}`);
       } finally {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { toBytes } from '../../bytes';
 import type { Estimate } from '../../types';
 import {
-  artworkStem, backRow, cleanPlacement, costNote, folderOf, kindWords, posterPaths, posterProblem, primaryLabel,
+  artworkStem, backRow, cleanPlacement, costNote, folderOf, kindWords, NewestSave, posterPaths, posterProblem, primaryLabel,
 } from './logic';
 
 describe('poster files', () => {
@@ -54,5 +54,47 @@ describe('bytes from the core', () => {
     expect([...toBytes(new Uint8Array(want).buffer)]).toEqual(want);
     expect([...toBytes(new Uint8Array([9, ...want]).subarray(1))]).toEqual(want);
     expect([...toBytes(want)]).toEqual(want);
+  });
+});
+
+describe('the saves of a titled picture', () => {
+  /** A save the test ends when it likes, recording what reached the file. */
+  function saves() {
+    const file: string[] = [];
+    const ends: (() => void)[] = [];
+    const save = (words: string) => () => new Promise<string>((resolve) => ends.push(() => { file.push(words); resolve(words); }));
+    return { file, ends, save };
+  }
+  const tick = () => new Promise((r) => setTimeout(r, 0));
+
+  it('writes in the order asked, the newest last, though the older save is still on its way', async () => {
+    const line = new NewestSave();
+    const { file, ends, save } = saves();
+    const first = line.run(line.ask(), save('Sea'));
+    await tick();
+    const second = line.run(line.ask(), save('Sea King'));
+    await tick();
+    expect(ends.length).toBe(1);
+    ends[0]();
+    await tick();
+    ends[1]();
+    expect([await first, await second]).toEqual([{ value: 'Sea' }, { value: 'Sea King' }]);
+    expect(file).toEqual(['Sea', 'Sea King']);
+  });
+
+  it('drops a save whose words were overtaken before its turn, and goes on after a failure', async () => {
+    const line = new NewestSave();
+    const { file, ends, save } = saves();
+    const a = line.ask();
+    const b = line.ask();
+    const failed = line.run(line.ask(), () => Promise.reject(new Error('disk full')));
+    const older = [line.run(a, save('S')), line.run(b, save('Se'))];
+    await expect(failed).rejects.toThrow('disk full');
+    expect(await Promise.all(older)).toEqual([null, null]);
+    const newest = line.run(line.ask(), save('Sea'));
+    await tick();
+    ends[0]();
+    expect(await newest).toEqual({ value: 'Sea' });
+    expect(file).toEqual(['Sea']);
   });
 });

@@ -100,3 +100,27 @@ export function cleanPlacement(kind: PosterKind): { width: number; height: numbe
 }
 
 export const hasKhmer = (text: string) => /[\u1780-\u17FF]/.test(text);
+
+/**
+ * The saves of one titled picture, one at a time in the order they were
+ * asked for. A save waits for the one before it, and one that a newer ask has
+ * overtaken by the time its turn comes is dropped, so the file always ends
+ * with the newest words, whatever order the core would answer in.
+ */
+export class NewestSave {
+  private asked = 0;
+  private line: Promise<unknown> = Promise.resolve();
+
+  /** A place in the order, taken when the words are read. */
+  ask(): number {
+    this.asked += 1;
+    return this.asked;
+  }
+
+  /** Runs `save` in its turn unless a newer ask came meanwhile; null when dropped. */
+  run<T>(place: number, save: () => Promise<T>): Promise<{ value: T } | null> {
+    const turn = this.line.then(async () => (place === this.asked ? { value: await save() } : null));
+    this.line = turn.catch(() => undefined);
+    return turn;
+  }
+}

@@ -11,8 +11,8 @@ import { openPage } from '../../ui/openPage';
 import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
 import { publishCommands } from './commands';
 import {
-  addEpisodes, episodeTitle, fileNameOf, firstProblem, hasKhmer, nextSeason, publishRequest, readLang,
-  readNumber, rowMark, seasonValid, seriesTitle, shownNote, slugify, writeLang, type PublishForm,
+  addEpisodes, episodeTitle, fileNameOf, firstProblem, hasKhmer, isAmount, isWhole, MOST, nextSeason, publishRequest, readLang,
+  rowMark, seasonValid, seriesTitle, shownNote, slugify, writeLang, type PublishForm,
 } from './logic';
 import { TEXTS, type Lang, type PublishTexts } from './texts';
 import './publish.css';
@@ -415,35 +415,33 @@ function RightColumn({ t, form, patch, busy, pickPicture }: ColumnProps & {
       </section>
     );
   }
-  const whole = (text: string) => Number.isInteger(readNumber(text)) && readNumber(text) >= 0;
-  const amount = (text: string) => Number.isFinite(readNumber(text)) && readNumber(text) >= 0;
   return (
     <>
       <section className="side-section">
         <h2>{t.selling}</h2>
         <label className="field">{t.free}
-          <input className="input mono" inputMode="numeric" value={form.free} disabled={busy} aria-invalid={whole(form.free) ? undefined : true}
+          <input className="input mono" inputMode="numeric" value={form.free} disabled={busy} aria-invalid={isWhole(form.free, MOST.free) ? undefined : true}
             onChange={(e) => patch({ free: e.target.value })} />
         </label>
         {form.site === 'sorella' && (
           <label className="field">{t.price}
-            <input className="input mono" inputMode="numeric" value={form.price} disabled={busy} aria-invalid={whole(form.price) ? undefined : true}
+            <input className="input mono" inputMode="numeric" value={form.price} disabled={busy} aria-invalid={isWhole(form.price, MOST.price) ? undefined : true}
               onChange={(e) => patch({ price: e.target.value })} />
           </label>
         )}
         <label className="field">{t.fullPrice}
           <input className="input mono" inputMode="decimal" value={form.fullPrice} disabled={busy}
-            aria-invalid={form.fullPrice.trim() !== '' && amount(form.fullPrice) ? undefined : true}
+            aria-invalid={form.fullPrice.trim() !== '' && isAmount(form.fullPrice) ? undefined : true}
             onChange={(e) => patch({ fullPrice: e.target.value })} />
         </label>
         <p className="note">{t.fullPriceHint}</p>
         <label className="field">{t.fullPriceWas}
-          <input className="input mono" inputMode="decimal" value={form.fullPriceWas} disabled={busy} aria-invalid={amount(form.fullPriceWas) ? undefined : true}
+          <input className="input mono" inputMode="decimal" value={form.fullPriceWas} disabled={busy} aria-invalid={isAmount(form.fullPriceWas) ? undefined : true}
             onChange={(e) => patch({ fullPriceWas: e.target.value })} />
         </label>
         <p className="note">{t.fullPriceWasHint}</p>
         <label className="field">{t.views}
-          <input className="input mono" inputMode="numeric" value={form.views} disabled={busy} aria-invalid={whole(form.views) ? undefined : true}
+          <input className="input mono" inputMode="numeric" value={form.views} disabled={busy} aria-invalid={isWhole(form.views, MOST.views) ? undefined : true}
             onChange={(e) => patch({ views: e.target.value })} />
         </label>
         <p className="note">{t.viewsHint}</p>

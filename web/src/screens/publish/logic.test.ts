@@ -77,6 +77,16 @@ describe('publish problems', () => {
       ['blank fields read 0', { free: '', price: '', fullPriceWas: '', views: '' }, null],
       ['was negative', { fullPriceWas: '-1' }, 'badWas'],
       ['views text', { views: 'many' }, 'badViews'],
+      // Bounded to what the core reads: 32-bit free episodes and coins, views the page holds exactly.
+      ['free at the top', { free: '4294967295' }, null],
+      ['free over the top', { free: '5e9' }, 'badFree'],
+      ['free negative', { free: '-1' }, 'badFree'],
+      ['coins over the top', { price: '4294967296' }, 'badPrice'],
+      ['views at the top', { views: '9007199254740991' }, null],
+      ['views beyond exact', { views: '9007199254740993' }, 'badViews'],
+      ['views huge', { views: '1e400' }, 'badViews'],
+      ['full price huge but finite', { fullPrice: '5e9' }, null],
+      ['full price beyond a number', { fullPrice: '1e400' }, 'badFull'],
     ];
     for (const [name, p, want] of cases) expect(firstProblem(form(p)), name).toBe(want);
   });
@@ -97,6 +107,7 @@ describe('the publish request', () => {
     expect(publishRequest(form({ site: 'tavik', price: '2.5' }), conn, null).series.episode_price).toBe(0);
     expect(publishRequest(form({ site: 'tavik', price: 'abc' }), conn, null).series.episode_price).toBe(0);
     expect(publishRequest(form({ site: 'tavik', price: '15' }), conn, null).series.episode_price).toBe(15);
+    expect(publishRequest(form({ site: 'tavik', price: '5e9' }), conn, null).series.episode_price).toBe(0);
   });
 
   it('takes the first episode\'s folder without a film, and a blank season as null', () => {

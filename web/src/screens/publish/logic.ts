@@ -34,14 +34,24 @@ export function readNumber(text: string): number {
   return DECIMAL.test(t) ? Number(t) : NaN;
 }
 
-const isWhole = (text: string) => {
+/**
+ * The largest value of each whole-number field that the core reads: free
+ * episodes and coins are 32-bit counts there; views go up to the largest whole
+ * number the page itself holds exactly, so no digit typed is rounded away.
+ */
+export const MOST = { free: 4_294_967_295, price: 4_294_967_295, views: Number.MAX_SAFE_INTEGER } as const;
+
+/** A whole number from 0 to `most`; blank reads 0. */
+export function isWhole(text: string, most: number): boolean {
   const n = readNumber(text);
-  return Number.isInteger(n) && n >= 0;
-};
-const isAmount = (text: string) => {
+  return Number.isInteger(n) && n >= 0 && n <= most;
+}
+
+/** A finite amount of 0 or more; blank reads 0. */
+export function isAmount(text: string): boolean {
   const n = readNumber(text);
   return Number.isFinite(n) && n >= 0;
-};
+}
 
 export function seasonValid(text: string): boolean {
   if (text.trim() === '') return true;
@@ -125,11 +135,11 @@ export function firstProblem(f: PublishForm): ProblemKey | null {
   if (fresh && slugify(f.slug) === '') return 'needSlug';
   if (f.episodes.length === 0) return 'needEpisode';
   if (!seasonValid(f.season)) return 'badSeason';
-  if (fresh && !isWhole(f.free)) return 'badFree';
-  if (fresh && f.site === 'sorella' && !isWhole(f.price)) return 'badPrice';
+  if (fresh && !isWhole(f.free, MOST.free)) return 'badFree';
+  if (fresh && f.site === 'sorella' && !isWhole(f.price, MOST.price)) return 'badPrice';
   if (fresh && (f.fullPrice.trim() === '' || !isAmount(f.fullPrice))) return 'badFull';
   if (fresh && !isAmount(f.fullPriceWas)) return 'badWas';
-  if (fresh && !isWhole(f.views)) return 'badViews';
+  if (fresh && !isWhole(f.views, MOST.views)) return 'badViews';
   return null;
 }
 
@@ -138,7 +148,7 @@ export function firstProblem(f: PublishForm): ProblemKey | null {
  * hidden, or any selling term of an existing series) goes as 0 when it is not
  * valid: the core would refuse it, naming a field the user cannot see.
  */
-const wholeOrZero = (text: string) => (isWhole(text) ? readNumber(text) : 0);
+const wholeOrZero = (text: string, most: number) => (isWhole(text, most) ? readNumber(text) : 0);
 const amountOrZero = (text: string) => (isAmount(text) ? readNumber(text) : 0);
 
 /** The folder a path lies in: the text up to its last "/" or "\". */
@@ -169,11 +179,11 @@ export function publishRequest(
       synopsis: f.synopsisEn.trim(),
       synopsis_km: f.synopsisKm.trim(),
       genres: f.genres,
-      free_episodes: wholeOrZero(f.free),
-      episode_price: wholeOrZero(f.price),
+      free_episodes: wholeOrZero(f.free, MOST.free),
+      episode_price: wholeOrZero(f.price, MOST.price),
       full_price: amountOrZero(f.fullPrice),
       full_price_was: amountOrZero(f.fullPriceWas),
-      views_base: wholeOrZero(f.views),
+      views_base: wholeOrZero(f.views, MOST.views),
       credit: f.credit.trim(),
       color: f.color,
       published: f.published,

@@ -21,8 +21,8 @@ import { usePaidStart } from '../../ui/usePaidStart';
 import { chooseFilmFile } from '../home/importFilm';
 import { CueEditor, EditorSide } from './Editor';
 import {
-  baseName, costNote, costValue, DEFAULT_FORM, engineRow, ENGINES, fewerSpeakers, formFromJob, limitValue,
-  MAX_SPEAKERS, moreSpeakers, PART_NAMES, situation, startRequest, type Form, type Language,
+  baseName, CHARS_LIMIT, costNote, costValue, DEFAULT_FORM, engineRow, ENGINES, fewerSpeakers, formFromJob, limitValue,
+  MAX_SPEAKERS, moreSpeakers, PART_NAMES, SECS_LIMIT, situation, startRequest, type Form, type Language, type Limit,
 } from './logic';
 import { useTranscriptEditor, type Editor } from './useEditor';
 
@@ -376,10 +376,10 @@ function SettingsPanel({ form, setForm, disabled, keys, addonInstalled }: PanelP
           onChange={(e) => set({ stripMusic: e.target.checked })} />
       </label>
       <div className="two-up">
-        <LimitField label="Max characters per cue" value={form.maxChars} fallback={DEFAULT_FORM.maxChars}
-          min={10} max={500} step={1} disabled={disabled} onChange={(maxChars) => set({ maxChars })} />
-        <LimitField label="Max cue length (s)" value={form.maxSecs} fallback={DEFAULT_FORM.maxSecs}
-          min={1} max={30} step={0.5} disabled={disabled} onChange={(maxSecs) => set({ maxSecs })} />
+        <LimitField label="Max characters per cue" value={form.maxChars} limit={CHARS_LIMIT} step={1}
+          disabled={disabled} onChange={(maxChars) => set({ maxChars })} />
+        <LimitField label="Max cue length (s)" value={form.maxSecs} limit={SECS_LIMIT} step={0.5}
+          disabled={disabled} onChange={(maxSecs) => set({ maxSecs })} />
       </div>
       <p className="note">A new cue starts whenever the speaker changes, so no cue ever mixes two voices.</p>
     </>
@@ -389,27 +389,28 @@ function SettingsPanel({ form, setForm, disabled, keys, addonInstalled }: PanelP
 interface LimitProps {
   label: string;
   value: number;
-  fallback: number;
-  min: number;
-  max: number;
+  limit: Limit;
   step: number;
   disabled: boolean;
   onChange: (value: number) => void;
 }
 
-/** A cue limit: typed freely, sent as typed; a value that is no number other than 0 puts back the default. */
-function LimitField({ label, value, fallback, min, max, step, disabled, onChange }: LimitProps) {
+/**
+ * A cue limit: typed freely; what is sent is held to the limit (see
+ * limitValue), and leaving the field shows that value.
+ */
+function LimitField({ label, value, limit, step, disabled, onChange }: LimitProps) {
   const [text, setText] = useState(String(value));
-  useEffect(() => { setText((t) => (limitValue(t, fallback) === value ? t : String(value))); }, [value, fallback]);
+  useEffect(() => { setText((t) => (limitValue(t, limit) === value ? t : String(value))); }, [value, limit]);
   return (
     <label className="field">
       {label}
-      <input className="input mono" type="number" min={min} max={max} step={step} value={text} disabled={disabled}
+      <input className="input mono" type="number" min={limit.min} max={limit.max} step={step} value={text} disabled={disabled}
         onChange={(e) => {
           setText(e.target.value);
-          onChange(limitValue(e.target.value, fallback));
+          onChange(limitValue(e.target.value, limit));
         }}
-        onBlur={() => setText(String(limitValue(text, fallback)))} />
+        onBlur={() => setText(String(limitValue(text, limit)))} />
     </label>
   );
 }

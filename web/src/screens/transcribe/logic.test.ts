@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Estimate, Film, Job, KeyStatuses, TranscribeQuote } from '../../types';
-import { costNote, DEFAULT_FORM, fewerSpeakers, formFromJob, limitValue, moreSpeakers, situation, startRequest } from './logic';
+import {
+  CHARS_LIMIT, costNote, DEFAULT_FORM, fewerSpeakers, formFromJob, limitValue, moreSpeakers, SECS_LIMIT, situation, startRequest,
+} from './logic';
 
 const srt = (name: string, at: number) => ({ name, size_bytes: 1, record: { tool: 'transcribe', made_at: at, settings: {}, inputs: [] }, stale_inputs: [] });
 const film = (over: Partial<Film> = {}): Film => ({
@@ -43,10 +45,29 @@ describe('the Transcribe screen', () => {
     });
   });
 
-  it('steps the cast size and puts back unreadable limits', () => {
+  it('steps the cast size', () => {
     expect([moreSpeakers(null), moreSpeakers(31), moreSpeakers(32)]).toEqual([1, 32, 32]);
     expect([fewerSpeakers(1), fewerSpeakers(5), fewerSpeakers(null)]).toEqual([null, 4, null]);
-    expect([limitValue('0', 84), limitValue('', 84), limitValue('abc', 6), limitValue('600', 84)]).toEqual([84, 84, 6, 600]);
+  });
+
+  it('holds the cue limits to what the core reads: whole characters, and both in range', () => {
+    const cases: [string, string, number, number][] = [
+      // typed; then as characters and as seconds
+      ['empty', '', 84, 6],
+      ['zero', '0', 84, 6],
+      ['not a number', 'abc', 84, 6],
+      ['in range', '12', 12, 12],
+      ['a fraction', '12.6', 13, 12.6],
+      ['a small fraction', '0.4', 10, 1],
+      ['negative', '-3', 10, 1],
+      ['too large', '600', 500, 30],
+      ['huge', '5e9', 500, 30],
+      ['beyond a number', '1e999', 500, 30],
+      ['hugely negative', '-1e999', 10, 1],
+    ];
+    for (const [name, text, chars, secs] of cases) {
+      expect([limitValue(text, CHARS_LIMIT), limitValue(text, SECS_LIMIT)], name).toEqual([chars, secs]);
+    }
   });
 
   it('explains the price in the cost sheet', () => {

@@ -35,7 +35,18 @@ export interface Form {
   stripMusic: boolean;
 }
 
-export const DEFAULT_FORM: Form = { engine: 'scribe', language: 'en', speakers: null, maxChars: 84, maxSecs: 6, stripMusic: false };
+/**
+ * A cue limit field: its default and the range the core holds it to. The core
+ * reads the characters as a whole number, so the page sends them whole.
+ */
+export interface Limit { fallback: number; min: number; max: number; whole: boolean }
+
+export const CHARS_LIMIT: Limit = { fallback: 84, min: 10, max: 500, whole: true };
+export const SECS_LIMIT: Limit = { fallback: 6, min: 1, max: 30, whole: false };
+
+export const DEFAULT_FORM: Form = {
+  engine: 'scribe', language: 'en', speakers: null, maxChars: CHARS_LIMIT.fallback, maxSecs: SECS_LIMIT.fallback, stripMusic: false,
+};
 export const MAX_SPEAKERS = 32;
 
 interface JobSettings {
@@ -71,10 +82,15 @@ export function fewerSpeakers(n: number | null): number | null {
   return n === null || n <= 1 ? null : n - 1;
 }
 
-/** A cue limit as typed: a value that does not read as a number other than 0 puts back the default. */
-export function limitValue(text: string, fallback: number): number {
+/**
+ * A cue limit as typed: a value that does not read as a number other than 0
+ * puts back the default; any other is held to the limit's range (a huge one
+ * to the top) and, for characters, rounded to a whole number.
+ */
+export function limitValue(text: string, limit: Limit): number {
   const v = Number(text.trim());
-  return text.trim() === '' || !Number.isFinite(v) || v === 0 ? fallback : v;
+  if (text.trim() === '' || Number.isNaN(v) || v === 0) return limit.fallback;
+  return Math.min(limit.max, Math.max(limit.min, limit.whole ? Math.round(v) : v));
 }
 
 export function startRequest(dir: string, form: Form, addonInstalled: boolean, confirmedUsd: number | null): TranscribeRequest {

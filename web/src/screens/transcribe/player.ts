@@ -19,12 +19,15 @@ export function usePlayer(audio: string | null): Player {
   const element = useMemo(() => {
     if (!url) return null;
     const a = new Audio();
-    a.preload = 'none';
+    // Only the header: a cue is sought once the sound's length is known (see play).
+    a.preload = 'metadata';
     a.src = url;
     return a;
   }, [url]);
   const [playing, setPlaying] = useState<number | null>(null);
   const frame = useRef(0);
+  /** Counts plays and stops: a late answer to an older call (a refused play(), the sound's header) is ignored. */
+  const calls = useRef(0);
   const onPosition = useRef<((ms: number) => void) | null>(null);
 
   const halt = useCallback(() => {
@@ -34,6 +37,7 @@ export function usePlayer(audio: string | null): Player {
 
   const stop = useCallback(() => {
     halt();
+    calls.current += 1;
     setPlaying(null);
   }, [halt]);
 
@@ -41,13 +45,28 @@ export function usePlayer(audio: string | null): Player {
     if (!canPlay) return;
     halt();
     setPlaying(id);
+    const call = ++calls.current;
+    const mine = () => call === calls.current;
     const began = performance.now();
+    let sought = false;
     if (element) {
-      element.currentTime = startMs / 1000;
-      element.play().catch(() => stop());
+      const start = () => {
+        if (!mine()) return;
+        sought = true;
+        element.currentTime = startMs / 1000;
+        // A play still loading is refused when the next cue's halt pauses it.
+        element.play().catch(() => { if (mine()) stop(); });
+      };
+      // A seek before the sound's header is read can leave the web view's playback stuck at the mark.
+      // A sound that failed to load is played at once, so its refusal stops the cue.
+      if (element.readyState >= HTMLMediaElement.HAVE_METADATA || element.error) start();
+      else {
+        element.addEventListener('loadedmetadata', start, { once: true });
+        element.addEventListener('error', () => { if (mine()) stop(); }, { once: true });
+      }
     }
     const tick = () => {
-      const ms = element ? element.currentTime * 1000 : startMs + (performance.now() - began);
+      const ms = !element ? startMs + (performance.now() - began) : sought ? element.currentTime * 1000 : startMs;
       onPosition.current?.(Math.min(ms, endMs));
       if (ms >= endMs || (element && element.ended)) {
         stop();

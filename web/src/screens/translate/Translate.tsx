@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { core, errorText } from '../../api';
 import { inShell } from '../../bridge';
 import { currentFilm, useApp } from '../../stores/app';
-import { jobFraction, newestJob, useJobs } from '../../stores/jobs';
+import { isActive, jobFraction, newestJob, useJobs } from '../../stores/jobs';
 import { queueSettingsWrite, turnOnDontAsk } from '../../stores/settingsSave';
 import type { DocLine, Job, TranslateOptions, TranslatePlan, TranslateProgress, TranslateQuote } from '../../types';
 import { Button } from '../../ui/Button';
@@ -26,8 +26,8 @@ import { baseName } from '../transcribe/logic';
 import { translateApi } from './api';
 import { CuePanel, CueTable, type AltState } from './Editor';
 import {
-  againAsk, alternativesAsk, changedAsk, costLineValue, filterCounts, FILTERS, jobTask, keepUnchanged, matches, optionsFor, sheetCost,
-  sheetCostNote, shorterAsk, srtBlock, staleMessage, staleRedoLabel, wholeFileAsk, type Ask, type Filter,
+  againAsk, alternativesAsk, batchOf, changedAsk, costLineValue, filterCounts, FILTERS, jobTask, keepUnchanged, matches, optionsFor, sheetCost,
+  runCardLine, sheetCostNote, shorterAsk, srtBlock, staleMessage, staleRedoLabel, wholeFileAsk, type Ask, type Filter,
 } from './logic';
 import { isLong } from './measure';
 import { GlossaryEditor, ShorterReview } from './Review';
@@ -54,7 +54,9 @@ export function Translate({ dragging }: { dragging: boolean }) {
   const films = useApp((s) => s.films);
   const dir = film?.dir ?? null;
   const job = useJobs((s) => (film ? newestJob(s.jobs, film.dir, 'translate') : null));
-  const doc = useDocument(dir, job?.state === 'done' ? job.updated_at : 0);
+  const unfinished = job && job.state !== 'done' ? job : null;
+  const running = unfinished !== null && isActive(unfinished.state);
+  const doc = useDocument(dir, job?.state === 'done' ? job.updated_at : 0, running);
   const { view, history } = doc;
   const present = history?.present ?? null;
 
@@ -91,8 +93,6 @@ export function Translate({ dragging }: { dragging: boolean }) {
     setSelection(one(doc.focusAsked));
   }, [doc.focusAsked]);
 
-  const unfinished = job && job.state !== 'done' ? job : null;
-  const running = unfinished !== null && (unfinished.state === 'queued' || unfinished.state === 'running');
   const testEngine = view?.engine.startsWith('Test') === true;
   const claude = engine === 'claude' && !testEngine;
   const geminiNeeded = view !== null && !claude && !testEngine;
@@ -342,14 +342,14 @@ export function Translate({ dragging }: { dragging: boolean }) {
       </div>
     );
   } else if (live && progress && unfinished) {
-    const batches = Math.max(0, live.parts_total - 1);
+    const batch = batchOf(live);
     const done = liveLines.filter((l) => l.text).length;
     center = (
       <div className="tr-live">
         <div className="tr-live-head" data-state={live.state}>
           <h2>{live.state === 'failed' ? 'Translation stopped' : live.state === 'paused' ? 'Paused' : workingText}</h2>
           <p className="muted">
-            {group(done)} of {group(liveLines.length)} cues in Khmer · batch {Math.min(live.parts_done + 1, batches)} of {batches}
+            {group(done)} of {group(liveLines.length)} cues in Khmer · batch {batch.at} of {batch.of}
             {live.problems > 0 && <span className="strip-failed"> · {live.problems} failed so far</span>}
           </p>
           <div className="bar tr-live-bar" role="progressbar" aria-label="Translation" aria-valuemin={0} aria-valuemax={100}
@@ -387,7 +387,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
     );
   } else if (screen === 'job' && unfinished) {
     center = (
-      <RunCard job={unfinished} stoppedTitle="Translation stopped" workingTitle={workingText} barLabel="Translation"
+      <RunCard job={unfinished} stoppedTitle="Translation stopped" workingTitle={workingText} lead={runCardLine(unfinished)} barLabel="Translation"
         failedNote={FAILED_NOTE} paid keyId="gemini" keySaved={doc.keySaved === true} onKeyChange={() => { doc.readKeys(); doc.reload(); }}
         runningNote={unfinished.state === 'paused'
           ? 'Resume picks up at the next batch. Finished batches are kept and not sent again.'
@@ -416,7 +416,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
             <Button className="tr-shorter" disabled={running} onClick={findShorter}>Preview shorter lines ({longCues.length})</Button>
           )}
         </div>
-        <CueTable pace={present} lines={shown} selection={selection} onSelect={setSelection} locked={running} setText={setText} />
+        <CueTable pace={present} lines={shown} selection={selection} onSelect={setSelection} locked={doc.locked} setText={setText} />
       </div>
     );
   }
@@ -454,7 +454,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
   } else if (present && focused) {
     right = (
       <>
-        <CuePanel pace={present} line={focused} locked={running} alt={alt}
+        <CuePanel pace={present} line={focused} locked={doc.locked} alt={alt}
           onText={(text) => setText(focused.n, text)}
           onAsk={() => void act(plan('alternatives', [focused.n]), alternativesAsk(focused.n))}
           onRetranslate={() => translateAgain([focused.n])} />

@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { newHistory, push, undo } from '../../stores/history';
 import type { Doc, DocLine } from '../../types';
 import {
-  againAsk, filterCounts, focusRequest, glossaryOf, keepUnchanged, setLineText, sheetCost, srtBlock, staleMessage, staleRedoLabel,
+  againAsk, filterCounts, focusRequest, glossaryOf, keepUnchanged, runCardLine, setLineText, sheetCost, srtBlock, staleMessage,
+  staleRedoLabel,
 } from './logic';
 
 const line = (n: number, over: Partial<DocLine> = {}): DocLine => ({
@@ -83,6 +84,20 @@ describe('glossary, hand-over and the saved cue', () => {
 
   it('shows the cue as the file holds it', () => {
     expect(srtBlock({ ...line(612), start_ms: 2_470_800, end_ms: 2_474_700, text: 'យើង' })).toBe('612\n00:41:10,800 --> 00:41:14,700\n[S1] យើង');
+  });
+});
+
+describe('the run card', () => {
+  it('shows the note of a job at work, else the batch it is at', () => {
+    const job = { parts_done: 2, parts_total: 5, note: 'Translating batch 3 of 4' };
+    const cases: [string, Parameters<typeof runCardLine>[0], string][] = [
+      ['running with a note', { ...job, state: 'running' }, 'Translating batch 3 of 4'],
+      ['queued without a note', { ...job, state: 'queued', note: '' }, 'Batch 3 of 4'],
+      ['paused keeps no stale note', { ...job, state: 'paused', note: 'Paused' }, 'Batch 3 of 4'],
+      ['failed', { ...job, state: 'failed' }, 'Batch 3 of 4'],
+      ['at the writing part', { ...job, state: 'failed', parts_done: 4 }, 'Batch 4 of 4'],
+    ];
+    for (const [name, j, want] of cases) expect(runCardLine(j), name).toBe(want);
   });
 });
 

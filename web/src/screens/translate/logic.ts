@@ -86,6 +86,19 @@ export function jobTask(job: Job | null): string {
   return (job?.settings as { task?: string } | null)?.task ?? 'translate';
 }
 
+/** A translation job's batches (every part but the last, which writes the file) and the one at work. */
+export function batchOf(job: Pick<Job, 'parts_done' | 'parts_total'>): { at: number; of: number } {
+  const of = Math.max(0, job.parts_total - 1);
+  return { at: Math.min(job.parts_done + 1, of), of };
+}
+
+/** The run card's muted line: the job's note while it runs and has one, else the batch at work. */
+export function runCardLine(job: Pick<Job, 'state' | 'note' | 'parts_done' | 'parts_total'>): string {
+  if ((job.state === 'running' || job.state === 'queued') && job.note) return job.note;
+  const { at, of } = batchOf(job);
+  return `Batch ${at} of ${of}`;
+}
+
 // ---------------------------------------------------------------- actions
 
 export interface Ask {

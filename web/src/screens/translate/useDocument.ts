@@ -20,6 +20,12 @@ export interface DocState {
   /** The film `view` was opened for: it lags behind `dir` until the new film's view arrives. */
   viewDir: string | null;
   history: History<Doc> | null;
+  /**
+   * Editing waits: a job is writing the file, or a finished job's file is on
+   * its way to replace the document, so an edit or an undo now would be
+   * written over the job's lines.
+   */
+  locked: boolean;
   saveState: SaveState;
   proposals: Record<string, string>;
   keySaved: boolean | null;
@@ -34,8 +40,11 @@ export interface DocState {
   readKeys: () => void;
 }
 
-/** `dir` is the film; `reopen` changes when the film's newest translation job becomes done. */
-export function useDocument(dir: string | null, reopen: number): DocState {
+/**
+ * `dir` is the film; `reopen` changes when the film's newest translation job
+ * becomes done; `running` while a job of the film is queued or running.
+ */
+export function useDocument(dir: string | null, reopen: number, running: boolean): DocState {
   const [view, setView] = useState<TranslateView | null>(null);
   const [viewDir, setViewDir] = useState<string | null>(null);
   const [history, setHistory] = useState<History<Doc> | null>(null);
@@ -44,6 +53,8 @@ export function useDocument(dir: string | null, reopen: number): DocState {
   const [keySaved, setKeySaved] = useState<boolean | null>(null);
   const [focusAsked, setFocusAsked] = useState<number | null>(null);
   const [reloads, setReloads] = useState(0);
+  /** The `reopen` the shown view was asked with. */
+  const [openedFor, setOpenedFor] = useState(reopen);
   const lastSaved = useRef<Doc | null>(null);
   const current = useRef<{ history: History<Doc> | null; out: string | null }>({ history: null, out: null });
   current.current = { history, out: view?.out ?? null };
@@ -74,6 +85,7 @@ export function useDocument(dir: string | null, reopen: number): DocState {
       if (ask !== asked.current) return;
       // scripts/measure-dub.mjs times the editor's first paint from here.
       performance.mark('translation-arrived');
+      setOpenedFor(reopen);
       lastSaved.current = v.doc;
       setSaveState('saved');
       setView(v);
@@ -89,15 +101,23 @@ export function useDocument(dir: string | null, reopen: number): DocState {
         }
       }
       readKeys();
-    }, (e) => { if (ask === asked.current) showError(e); });
+    }, (e) => {
+      if (ask !== asked.current) return;
+      setOpenedFor(reopen);
+      showError(e);
+    });
     return () => { void autosave.flush(); };
   }, [dir, reopen, reloads, autosave, readKeys]);
 
   useSaveOnHide(autosave);
 
+  const locked = running || openedFor !== reopen;
+  const lockedNow = useRef(locked);
+  lockedNow.current = locked;
+
   const change = useCallback((step: (h: History<Doc>) => History<Doc>) => {
     const { history: h, out } = current.current;
-    if (!h || !out) return;
+    if (!h || !out || lockedNow.current) return;
     const next = step(h);
     if (next === h) return;
     current.current = { history: next, out };
@@ -108,7 +128,7 @@ export function useDocument(dir: string | null, reopen: number): DocState {
   const setText = useCallback((n: number, text: string) => change((h) => push(h, setLineText(h.present, n, text))), [change]);
   const undo = useCallback(() => change(undoStep), [change]);
   const redo = useCallback(() => change(redoStep), [change]);
-  useUndo(history, undo, redo);
+  useUndo(history, undo, redo, { locked });
 
   const clearProposals = () => {
     setProposals({});
@@ -117,7 +137,7 @@ export function useDocument(dir: string | null, reopen: number): DocState {
   };
 
   return {
-    view, viewDir, history, saveState, proposals, keySaved, focusAsked, setText,
+    view, viewDir, history, locked, saveState, proposals, keySaved, focusAsked, setText,
     applyProposals: (chosen) => {
       change((h) => push(h, setLineTexts(h.present, chosen)));
       clearProposals();

@@ -282,7 +282,7 @@ export function CastPanel(p: Props) {
           notice="Short clips of the film's sound go to Google. The answer is a guess: check it with Watch."
           dontAsk={dontAsk} onDontAsk={setDontAsk} confirmLabel="Ask Gemini"
           onConfirm={() => {
-            if (dontAsk) void turnOnDontAsk().catch(() => {});
+            if (dontAsk) turnOnDontAsk().catch((e) => useApp.getState().setError(errorText(e)));
             void runGuess('gemini', sexQuote.usd);
           }}
           onCancel={() => setSexQuote(null)} />

@@ -31,7 +31,7 @@ import { CueItem, SelectedCue } from './CuePieces';
 import {
   counted, countCues, CUE_FILTERS, noticeFor, VOICE_ENGINES, workToDo, type CueFilter,
 } from './logic';
-import { useCuePlayer } from './player';
+import { SpanPlayer, useCuePlayer } from './player';
 import { Legend, Transport, VoiceTimeline } from './Timeline';
 import { usePlan, type EditorState } from './usePlan';
 import { voiceApi } from './api';
@@ -64,6 +64,8 @@ export function Voice({ dragging }: { dragging: boolean }) {
   const draft: Draft | null = present?.draft ?? view?.draft ?? null;
   const texts = present?.texts ?? {};
   const { player, playing } = useCuePlayer();
+  const span = useMemo(() => new SpanPlayer(), []);
+  useEffect(() => () => span.stop(), [span]);
 
   const engineRow = VOICE_ENGINES[engine.setting];
   const [keys, setKeys] = useState<KeyStatuses | null>(null);
@@ -116,13 +118,8 @@ export function Voice({ dragging }: { dragging: boolean }) {
     setCaption(`${cue.speaker !== null ? `S${cue.speaker} · ` : ''}cue ${cue.n} · original sound${note ? ` · ${note}` : ''}`);
     player.stop();
     const v = video.current;
-    if (!v) return;
-    v.currentTime = cue.start_ms / 1000;
-    const end = cue.end_ms / 1000;
-    const onTime = () => { if (v.currentTime >= end) { v.pause(); v.removeEventListener('timeupdate', onTime); } };
-    v.addEventListener('timeupdate', onTime);
-    void v.play().catch(() => {});
-  }, [player]);
+    if (v) span.play(v, cue.start_ms / 1000, cue.end_ms / 1000);
+  }, [player, span]);
 
   const select = useCallback((n: number, play = false) => {
     setSelected(n);

@@ -108,3 +108,40 @@ export function useCuePlayer(): { player: CuePlayer; playing: string | null } {
   }, [player]);
   return { player, playing };
 }
+
+/** What the span player needs of the source video. */
+export type SpanVideo = Pick<HTMLMediaElement, 'currentTime' | 'play' | 'pause' | 'addEventListener' | 'removeEventListener'>;
+
+/**
+ * Plays one span of the source video ("Watch", "Hear the original") and
+ * pauses it at the span's end. A new span ends the one before, and so does
+ * the user pausing the video, so no earlier span's end ever pauses later
+ * playback.
+ */
+export class SpanPlayer {
+  private end: (() => void) | null = null;
+
+  play(video: SpanVideo, fromS: number, toS: number): void {
+    this.stop();
+    const onTime = () => {
+      if (video.currentTime < toS) return;
+      this.stop();
+      video.pause();
+    };
+    const onPause = () => this.stop();
+    video.addEventListener('timeupdate', onTime);
+    video.addEventListener('pause', onPause);
+    this.end = () => {
+      video.removeEventListener('timeupdate', onTime);
+      video.removeEventListener('pause', onPause);
+      this.end = null;
+    };
+    video.currentTime = fromS;
+    video.play().catch(() => {});
+  }
+
+  /** Forgets the span; the video plays on as the user leaves it. */
+  stop(): void {
+    this.end?.();
+  }
+}

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
+import { isActive } from '../../stores/jobs';
 import { Autosave, settled, type SaveState } from '../../stores/saveQueue';
 import type { Draft, Job, VoiceQuote, VoiceView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
@@ -92,8 +93,9 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
 
   useSaveOnHide(autosave);
 
-  // While the job is unfinished, the cue states follow it.
+  // While the job is unfinished, the cue states follow it; while it runs, the plan is locked.
   const unfinished = job !== null && job.state !== 'done';
+  const busy = job !== null && isActive(job.state);
   useEffect(() => {
     if (!unfinished || dir === null) return;
     const timer = setTimeout(() => {
@@ -116,7 +118,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   const edit = useCallback((f: (s: EditorState) => EditorState) => change((h) => push(h, f(h.present))), [change]);
   const undo = useCallback(() => change(undoStep), [change]);
   const redo = useCallback(() => change(redoStep), [change]);
-  useUndo(history, undo, redo, 'input, textarea, select, dialog');
+  useUndo(history, undo, redo, { fields: 'input, textarea, select, dialog', locked: busy });
 
   const present = history?.present ?? null;
   const draft = present?.draft ?? (view ? view.draft : null);

@@ -1,0 +1,110 @@
+// A stand-in for the object the native shell injects (see src/bridge.ts), for
+// what the demo back end cannot do: play real media, served on 127.0.0.1 by
+// a server that can be slowed, and answer commands that a test slows, fails
+// or records. The commands are answered here in Node, by the test's own
+// functions; every call is recorded, and events are fired on request.
+
+/** What every screen asks for at start, answered plainly unless the test answers it. */
+const BASE = {
+  list_films: () => [],
+  list_jobs: () => [],
+  key_statuses: () => ({}),
+  get_settings: () => ({ library_dir: '/home/you/Movies/Varnelle', dont_ask_under_usd: 0, rates: {}, sorella_email: '', tavik_email: '' }),
+  addon_status: () => ({ installed: false, dir: '/home/you/.varnelle/offline-addon' }),
+  tool_statuses: () => [],
+  price_table: () => [],
+};
+
+/** Thrown by an answer, the page's call fails with this text, as the core's error. */
+export class Refusal extends Error {}
+
+/** Runs in the page before its scripts: the shell object, calling Node for every command. */
+function installStandIn({ media }) {
+  const listeners = new Map();
+  window.__fire = (event, payload) => { for (const h of listeners.get(event) ?? []) h(payload); };
+  // Bytes go to Node as base64, the way the bridge carries them beside the JSON arguments.
+  const plain = (value) => {
+    if (!ArrayBuffer.isView(value)) return value;
+    const bytes = new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return { base64: btoa(text) };
+  };
+  window.__VARNELLE__ = {
+    version: '0.2.0',
+    mediaUrl: (path) => `${media}${encodeURIComponent(path.split('/').pop())}`,
+    listen: async (event, handler) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+    invoke: async (cmd, args = {}) => {
+      const sent = Object.fromEntries(Object.entries(args).map(([k, v]) => [k, plain(v)]));
+      const reply = await window.__standIn(cmd, sent);
+      if ('error' in reply) throw new Error(reply.error);
+      return reply.value;
+    },
+  };
+}
+
+/**
+ * A fresh page of the built app inside the stand-in shell. `answers` maps a
+ * command to a function of its arguments (which may wait, or throw a Refusal);
+ * `media` is the address the local-media paths point at. The page carries
+ * `calls(cmd)`, the arguments of every call of that command so far,
+ * `waitForCalls(cmd, count)`, `fire(event, payload)`, and `errors`, the
+ * page's uncaught errors.
+ */
+export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1:9/' } = {}) {
+  const page = await env.browser.context.newPage();
+  page.setDefaultTimeout(10_000);
+  const errors = [];
+  const calls = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.exposeBinding('__standIn', async (_source, cmd, args) => {
+    calls.push([cmd, args]);
+    const answer = answers[cmd] ?? BASE[cmd];
+    try {
+      const value = answer ? await answer(args) : null;
+      return { value: value === undefined ? null : JSON.parse(JSON.stringify(value)) };
+    } catch (e) {
+      if (e instanceof Refusal) return { error: e.message };
+      throw e;
+    }
+  });
+  await page.addInitScript(installStandIn, { media });
+  await page.goto(env.server.url);
+  page.errors = errors;
+  page.calls = (cmd) => calls.filter(([name]) => name === cmd).map(([, args]) => args);
+  /** The arguments of the command's calls, once there are `count` of them. */
+  page.waitForCalls = async (cmd, count, ms = 10_000) => {
+    for (const until = Date.now() + ms; page.calls(cmd).length < count;) {
+      if (Date.now() > until) throw new Error(`${cmd} was called ${page.calls(cmd).length} times, not ${count}`);
+      await wait(20);
+    }
+    return page.calls(cmd);
+  };
+  page.fire = (event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
+  return page;
+}
+
+export const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** A film record as the core lists it, with its files (name → the tool that made it). */
+export function film(dir, source, files = {}, over = {}) {
+  const title = dir.split('/').pop();
+  const row = (name, tool) => ({ name, size_bytes: 1000, record: { tool, made_at: 1, settings: null, inputs: [] }, stale_inputs: [] });
+  return {
+    dir, title, stem: title, source, created_at: 1, chain: null,
+    facts: { duration_s: 6, size_bytes: 1000, height: 120, video_codec: 'h264', audio_codec: 'aac', audio_channels: 2 },
+    files: [row(source, 'imported'), ...Object.entries(files).map(([name, tool]) => row(name, tool))],
+    ...over,
+  };
+}
+
+/** Chooses the film in the header's picker and opens a tool's tab. */
+export async function openTool(page, title, tab) {
+  await page.locator('.film-select-btn').click();
+  await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: title }).click();
+  await page.locator('.tab', { hasText: tab }).click();
+}

@@ -1,0 +1,62 @@
+import { describe, expect, it } from 'vitest';
+import { SpanPlayer } from './player';
+
+/** A video that plays when told and moves only when the test says so. */
+class FakeVideo extends EventTarget {
+  currentTime = 0;
+  paused = true;
+  play(): Promise<void> {
+    this.paused = false;
+    return Promise.resolve();
+  }
+  pause(): void {
+    if (this.paused) return;
+    this.paused = true;
+    this.dispatchEvent(new Event('pause'));
+  }
+  /** Playback reaching `s`, as a time update reports it. */
+  reach(s: number): void {
+    this.currentTime = s;
+    this.dispatchEvent(new Event('timeupdate'));
+  }
+}
+
+describe('the source video span player', () => {
+  it('pauses at the span\'s end', () => {
+    const video = new FakeVideo();
+    new SpanPlayer().play(video, 0.5, 2.5);
+    expect([video.currentTime, video.paused]).toEqual([0.5, false]);
+    video.reach(2.4);
+    expect(video.paused).toBe(false);
+    video.reach(2.5);
+    expect(video.paused).toBe(true);
+  });
+
+  it('lets a second span play whole, though it starts after the first one\'s end', () => {
+    const video = new FakeVideo();
+    const span = new SpanPlayer();
+    span.play(video, 0.5, 2.5);
+    video.reach(1);
+    span.play(video, 3, 4);
+    video.reach(3.1);
+    expect(video.paused).toBe(false);
+    video.reach(4);
+    expect(video.paused).toBe(true);
+  });
+
+  it('leaves later playback alone once a span was replaced, paused by the user, or stopped', () => {
+    const cases: [string, (video: FakeVideo, span: SpanPlayer) => void][] = [
+      ['replaced by an earlier, shorter span', (video, span) => { span.play(video, 3, 4); video.reach(3.2); span.play(video, 0.2, 1); video.reach(1); }],
+      ['paused by the user', (video, span) => { span.play(video, 3, 4); video.reach(3.2); video.pause(); }],
+      ['stopped', (video, span) => { span.play(video, 3, 4); span.stop(); }],
+    ];
+    for (const [name, before] of cases) {
+      const video = new FakeVideo();
+      before(video, new SpanPlayer());
+      // The user plays the film on from the start, past every span's end.
+      void video.play();
+      video.reach(4.5);
+      expect(video.paused, name).toBe(false);
+    }
+  });
+});
