@@ -78,10 +78,12 @@ std::unique_lock<std::mutex> lock_film(const fs::path& dir) {
   return std::unique_lock(*film_mutex);
 }
 
+Manifest read_manifest(std::string text) { return json::read<Manifest>(std::move(text)); }
+
 Film Film::open(const fs::path& dir) {
   Film film;
   film.dir = dir;
-  film.manifest = json::read<Manifest>(read_bytes(dir / "film.json"));
+  film.manifest = read_manifest(read_bytes(dir / "film.json"));
   return film;
 }
 
