@@ -63,9 +63,9 @@ json::Ordered state_json(const State& state) {
       state);
 }
 
-fs::path file_of(const fs::path& film_dir) { return film_dir / ".work" / "chain.json"; }
-
 }  // namespace
+
+fs::path file_of(const fs::path& film_dir) { return film_dir / ".work" / "chain.json"; }
 
 const char* step_name(Step s) { return kStepNames[static_cast<int>(s)]; }
 
