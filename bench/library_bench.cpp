@@ -10,7 +10,9 @@
 #include <sys/resource.h>
 #include <fstream>
 #include <future>
+#include <thread>
 
+#include "base/file_cache.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/chain/chains.hpp"
 #include "core/jobs/job.hpp"
@@ -110,6 +112,9 @@ struct Fixture {
     shell = std::make_unique<BenchShell>(root / "config");
     app = std::make_unique<App>(App{*shell, running, chains});
     commands::register_all(table);
+    // A library's files were written long before it is listed; the listings
+    // keep nothing of a file changed more recently than this.
+    std::this_thread::sleep_for(file_cache::settle_time());
   }
   ~Fixture() { fs::remove_all(root); }
 

@@ -18,19 +18,17 @@ struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-Error errno_error() { return Error::io(std::error_code(errno, std::system_category())); }
-
 }  // namespace
 
 std::vector<std::filesystem::path> list_folder(const std::filesystem::path& dir) {
   std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
-  if (!listing) throw errno_error();
+  if (!listing) throw Error::last_os_error();
   std::vector<std::filesystem::path> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
     if (!entry) {
-      if (errno != 0) throw errno_error();
+      if (errno != 0) throw Error::last_os_error();
       return entries;
     }
     const std::string_view name = entry->d_name;

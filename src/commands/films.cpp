@@ -10,7 +10,7 @@ namespace varnelle::commands {
 void register_films(Dispatcher& d) {
   d.add("list_films", Runs::Async, [](App& app, const Args&) -> Reply {
     const auto library = settings(app).library_dir;
-    return json::Ordered(blocking([&] { return manifest::views(library); }));
+    return JsonText{blocking([&] { return manifest::views_json(library); })};
   });
 
   d.add("create_film", Runs::Async, [](App& app, const Args& args) -> Reply {

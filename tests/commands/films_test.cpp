@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "commands/call.hpp"
+#include "core/library/film_view.hpp"
 #include "core/library/manifest.hpp"
 #include "core/settings.hpp"
 #include "fakes/fake_shell.hpp"
@@ -55,6 +58,46 @@ TEST(FilmsCommands, ImportListAndShowWhatIsInTheFolder) {
   EXPECT_EQ(lib.error("create_film", {{"path", folder.string()}}), folder.string() + " is not a file.");
   EXPECT_EQ(lib.error("create_film", json::Value::object()),
             "invalid args `path` for command `create_film`: command create_film missing required key path");
+}
+
+// What one listing read is kept for the next (here however recent the files
+// are), yet a change made behind its back shows in the very next reply, which
+// is the one a fresh look at the film gives.
+TEST(FilmsCommands, ListSeesEveryChangeMadeBehindWhatItKept) {
+  ::setenv("VARNELLE_FILE_SETTLE_MS", "0", 1);
+  Library lib;
+  const fs::path dir = lib.dir / "F";
+  write_text(dir / "film.json", R"({"version":1,"title":"Aaa","stem":"f","created_at":1})");
+  write_text(dir / "f.en.srt", "one");
+  write_text(dir / "f.km.srt", "km");
+  manifest::Film::open(dir).record("f.km.srt", Tool::Translate, json::Value{{"engine", "x"}}, {"f.en.srt"});
+  const auto list = [&] { return call(lib.fake.app, "list_films", json::Value::object()).json; };
+  const auto fresh = [&] { return "[" + json::compact(json::Ordered(manifest::view(manifest::Film::open(dir)))) + "]"; };
+  const auto first = list();
+  EXPECT_EQ(first, fresh());
+  EXPECT_EQ(list(), first);
+
+  std::string manifest = testing::read_text(dir / "film.json");
+  manifest.replace(manifest.find("Aaa"), 3, "Bbb");
+  testing::rewrite_in_place(dir / "film.json", manifest);
+  write_text(dir / "f.en.srt", "one more");
+  write_text(dir / ".work/chain.json", R"({"state":{"state":"paused","step":"voice"},"speakers_checked":true,"updated_at":3})");
+  write_text(dir / "notes.txt", "n");
+  const auto changed = list();
+  EXPECT_EQ(changed, fresh());
+  const auto view = json::parse(changed)[0];
+  EXPECT_EQ(view["title"], "Bbb");
+  EXPECT_EQ(view["files"][1]["stale_inputs"], json::Value{"f.en.srt"});
+  EXPECT_EQ(view["files"].size(), 3u);
+  EXPECT_FALSE(view["chain"].is_null());
+
+  manifest.replace(manifest.find("Bbb"), 3, "Ccc");
+  testing::replace_by_rename(dir / "film.json", manifest);
+  fs::remove(dir / ".work/chain.json");
+  EXPECT_EQ(list(), fresh());
+  EXPECT_EQ(json::parse(list())[0]["title"], "Ccc");
+  fs::remove(dir / "film.json");
+  EXPECT_EQ(list(), "[]");
 }
 
 TEST(FilmsCommands, SearchIsLimitedTo200Hits) {

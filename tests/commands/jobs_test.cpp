@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "commands/call.hpp"
 #include "core/chain/chain.hpp"
 #include "core/jobs/job.hpp"
@@ -66,6 +68,43 @@ TEST(JobsCommands, ListAnswersEachRecordsOwnText) {
   const auto answer = call(lib.fake.app, "list_jobs", json::Value::object());
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_EQ(answer.json, "[" + Job::load(Job::path(film, "c-1")).compact() + "]");
+}
+
+// What one listing read is kept for the next (here however recent the files
+// are), yet a change made behind its back shows in the very next reply.
+TEST(JobsCommands, ListSeesEveryChangeMadeBehindWhatItKept) {
+  ::setenv("VARNELLE_FILE_SETTLE_MS", "0", 1);
+  Library lib;
+  const auto a = lib.film("A", 2), b = lib.film("B", 1);
+  save_job(a, "a-1", JobState::Running, 10);
+  save_job(a, "a-2", JobState::Done, 20);
+  save_job(b, "b-1", JobState::Paused, 30);
+  save_job(b, "b-2", JobState::Done, 5);
+  const auto text = [](const fs::path& film, const char* id) { return Job::load(Job::path(film, id)).compact(); };
+  Job stopped = Job::load(Job::path(a, "a-1"));
+  stopped.state = JobState::Paused;
+  stopped.note = "Stopped. Resume to continue.";
+
+  const auto first = call(lib.fake.app, "list_jobs", json::Value::object()).json;
+  EXPECT_EQ(first, "[" + text(b, "b-1") + "," + text(a, "a-2") + "," + stopped.compact() + "," + text(b, "b-2") + "]");
+  EXPECT_EQ(call(lib.fake.app, "list_jobs", json::Value::object()).json, first);
+
+  const auto edited = [](const fs::path& file, const std::string& from, const std::string& to) {
+    std::string bytes = read_text(file);
+    bytes.replace(bytes.find(from), from.size(), to);
+    return bytes;
+  };
+  testing::rewrite_in_place(Job::path(a, "a-2"), edited(Job::path(a, "a-2"), R"("parts_done": 0)", R"("parts_done": 1)"));
+  testing::replace_by_rename(Job::path(b, "b-1"), edited(Job::path(b, "b-1"), R"("paused")", R"("failed")"));
+  fs::remove(Job::path(b, "b-2"));
+  save_job(b, "b-3", JobState::Done, 40);
+  lib.fake.running.add("a-1", std::stop_source());
+
+  const auto list = call(lib.fake.app, "list_jobs", json::Value::object()).json;
+  EXPECT_EQ(list, "[" + text(b, "b-3") + "," + text(b, "b-1") + "," + text(a, "a-2") + "," + text(a, "a-1") + "]");
+  EXPECT_NE(list.find(R"("parts_done":1)"), std::string::npos);
+  EXPECT_NE(list.find(R"("state":"failed")"), std::string::npos);
+  lib.fake.running.remove("a-1");
 }
 
 TEST(JobsCommands, PauseOnlyWhatRuns) {

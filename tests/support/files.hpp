@@ -1,5 +1,7 @@
 // Test support: whole files in and out, and whether a process is gone.
 #pragma once
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +21,34 @@ inline std::string read_text(const std::filesystem::path& p) {
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// Writes `bytes` over the file in place (the same inode) and sets its
+// modification time back, as a second write within one time stamp leaves it.
+// Returns once the change time has moved on, as it has for a write made a
+// moment later: only that time and the bytes tell the two writes apart.
+inline void rewrite_in_place(const std::filesystem::path& p, const std::string& bytes) {
+  struct stat before {};
+  ::stat(p.c_str(), &before);
+  for (struct stat after {};;) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    ::stat(p.c_str(), &after);
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
+  }
+}
+
+// Puts a new file holding `bytes` in the place of `p` by a rename, with the
+// old file's modification time, as an atomic write by another program would.
+inline void replace_by_rename(const std::filesystem::path& p, const std::string& bytes) {
+  struct stat before {};
+  ::stat(p.c_str(), &before);
+  const auto next = p.string() + ".next";
+  std::ofstream(next, std::ios::binary) << bytes;
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, next.c_str(), times, 0);
+  std::filesystem::rename(next, p);
 }
 
 // The names the film-folder tests use.

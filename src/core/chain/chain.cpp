@@ -66,8 +66,6 @@ json::Ordered state_json(const State& state) {
       state);
 }
 
-fs::path file_of(const fs::path& film_dir) { return film_dir / ".work" / "chain.json"; }
-
 // Held by a stop's deletion and by a full-dub task's checked save, for every
 // film: both are one small file operation.
 std::mutex g_stop_mutex;
@@ -80,6 +78,8 @@ bool finite(const Chain& chain) {
 }
 
 }  // namespace
+
+fs::path file_of(const fs::path& film_dir) { return film_dir / ".work" / "chain.json"; }
 
 const char* step_name(Step s) { return kStepNames[static_cast<int>(s)]; }
 

@@ -42,6 +42,9 @@ struct Chain {
 void to_json(json::Ordered& j, const Chain& chain);
 void read_record(const json::Reader& r, Chain& out);
 
+// Where a film keeps its full dub: ".work/chain.json" in the film folder.
+std::filesystem::path file_of(const std::filesystem::path& film_dir);
+
 // The film's saved full dub, or none when chain.json is missing or does not read.
 std::optional<Chain> load(const std::filesystem::path& film_dir);
 

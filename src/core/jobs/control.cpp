@@ -1,9 +1,14 @@
 #include "core/jobs/control.hpp"
 
+#include <dirent.h>
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <optional>
 
 #include "base/error.hpp"
+#include "base/file_cache.hpp"
+#include "base/json_array.hpp"
 #include "base/parallel.hpp"
 #include "core/jobs/task.hpp"
 #include "core/library/library.hpp"
@@ -11,37 +16,101 @@
 namespace varnelle::jobs {
 namespace fs = std::filesystem;
 
-std::string list_library(const fs::path& library, const std::set<std::string>& running) {
-  struct Shown {
-    std::uint64_t updated_at;
-    std::string record;
-  };
-  const auto films = manifest::list_films(library);
-  std::vector<std::vector<Shown>> by_film(films.size());
-  parallel::for_each_index(films.size(), [&](std::size_t i) {
-    for (auto& job : list(films[i].dir)) {
-      if ((job.state == JobState::Queued || job.state == JobState::Running) && !running.count(job.id)) {
-        job.state = JobState::Paused;
-        job.note = "Stopped. Resume to continue.";
-      }
-      by_film[i].push_back({job.updated_at, job.compact()});
+namespace {
+
+// A job file as the jobs list shows it, kept by the cache below: the compact
+// record, and for a record that claims to run, the one shown when no task
+// runs it.
+struct Listed {
+  std::string id;
+  std::uint64_t updated_at = 0;
+  std::string text;
+  std::optional<std::string> stopped;
+  std::optional<Error> unwritable;  // the writer's error, which fails the whole list
+};
+
+// Throws Error::json for what is not a job record.
+Listed read_listed(std::string bytes, const fs::path& film_dir) {
+  Job job = Job::read(std::move(bytes), film_dir);
+  Listed out{job.id, job.updated_at, {}, std::nullopt, std::nullopt};
+  try {
+    out.text = job.compact();
+    if (job.state == JobState::Queued || job.state == JobState::Running) {
+      job.state = JobState::Paused;
+      job.note = "Stopped. Resume to continue.";
+      out.stopped = job.compact();
     }
-  });
+  } catch (const Error& e) {
+    out.unwritable = e;
+  }
+  return out;
+}
+
+// Every job file of the library as last listed: the page asks for the whole
+// list every two seconds, and almost every file is as it was.
+file_cache::Cache<Listed>& listed_jobs() {
+  static file_cache::Cache<Listed> cache;
+  return cache;
+}
+
+struct Shown {
+  std::uint64_t updated_at;
+  std::shared_ptr<const Listed> job;
+  const std::string& text(const std::set<std::string>& running) const {
+    return job->stopped && !running.count(job->id) ? *job->stopped : job->text;
+  }
+};
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The readable job files of a listed film (a folder path that ends in its
+// name), in the folder's order.
+std::vector<Shown> film_jobs(file_cache::Cache<Listed>& cache, const fs::path& film_dir) {
+  std::vector<Shown> shown;
+  std::string key = film_dir.native() + "/.work/jobs";
+  std::unique_ptr<DIR, CloseDir> listing(::opendir(key.c_str()));
+  if (!listing) return shown;
+  const auto read = [&](std::string bytes) {
+    // The folder as Job::load makes it from a file's path.
+    return read_listed(std::move(bytes), fs::path(film_dir.native() + "/.work/jobs").parent_path().parent_path());
+  };
+  key += '/';
+  const std::size_t folder_size = key.size();
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    key.resize(folder_size);
+    key += name;
+    // Anything that is not a job record is left out of the list.
+    auto job = cache.get(::dirfd(listing.get()), entry->d_name, key, read);
+    if (!job) continue;
+    if (job->unwritable) throw *job->unwritable;
+    shown.push_back({job->updated_at, std::move(job)});
+  }
+  return shown;
+}
+
+}  // namespace
+
+std::string list_library(const fs::path& library, const std::set<std::string>& running) {
+  const auto films = manifest::listed_films(library);
+  auto& cache = listed_jobs();
+  const auto pass = cache.start_pass();
+  std::vector<std::vector<Shown>> by_film(films.size());
+  parallel::for_each_index(films.size(), [&](std::size_t i) { by_film[i] = film_jobs(cache, films[i].dir); });
+  cache.forget_unused_since(pass);
+
   std::vector<Shown> all;
   for (auto& jobs : by_film) std::move(jobs.begin(), jobs.end(), std::back_inserter(all));
-  // Stable: equal times keep the films' order, then each film's own.
+  // Stable: equal times keep the films' order, then each folder's own, as
+  // sorting each film's jobs first and then all of them would.
   std::stable_sort(all.begin(), all.end(), [](const Shown& a, const Shown& b) { return a.updated_at > b.updated_at; });
-  std::size_t size = 2;
-  for (const auto& shown : all) size += shown.record.size() + 1;
-  std::string reply;
-  reply.reserve(size);
-  reply += '[';
-  for (const auto& shown : all) {
-    if (reply.size() > 1) reply += ',';
-    reply += shown.record;
-  }
-  reply += ']';
-  return reply;
+  std::vector<std::string_view> texts;
+  texts.reserve(all.size());
+  for (const auto& shown : all) texts.push_back(shown.text(running));
+  return json::array_text(texts);
 }
 
 void pause(Running& running, const std::string& id) {

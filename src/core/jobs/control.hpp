@@ -16,8 +16,9 @@ namespace varnelle::jobs {
 // order, then each film's own). One that claims to run but has no task in
 // `running` is shown paused, "Stopped. Resume to continue."; its file keeps
 // what it says. Never fails for a film that cannot be read. Answers the
-// records' compact JSON joined in one array: each is written out beside the
-// others, so a large library is encoded in parallel.
+// records' compact JSON joined in one array. A record's text is kept from one
+// listing to the next while its file stays as it is, so a listing reads and
+// writes out only the records that changed.
 std::string list_library(const std::filesystem::path& library, const std::set<std::string>& running);
 
 // Raises the pause flag of a running job; "That job is not running." otherwise.

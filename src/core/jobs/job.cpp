@@ -143,21 +143,14 @@ fs::path Job::make_work_dir() const {
   return work;
 }
 
-namespace {
-
-// The record in `bytes`, read from a job file of the film folder `dir`.
-Job from_file(std::string bytes, fs::path dir) {
+Job Job::read(std::string bytes, fs::path dir) {
   json::Document doc(std::move(bytes));
   Job job = from_record(doc.reader());
   job.dir = std::move(dir);
   return job;
 }
 
-}  // namespace
-
-Job Job::load(const fs::path& file) {
-  return from_file(read_bytes(file), file.parent_path().parent_path().parent_path());
-}
+Job Job::load(const fs::path& file) { return read(read_bytes(file), file.parent_path().parent_path().parent_path()); }
 
 void Job::save() const {
   auto file = path(dir, id);
@@ -224,7 +217,7 @@ std::vector<Job> list(const fs::path& dir) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     try {
-      jobs.push_back(from_file(read_bytes_at(::dirfd(listing), entry->d_name), film_dir));
+      jobs.push_back(Job::read(read_bytes_at(::dirfd(listing), entry->d_name), film_dir));
     } catch (const Error&) {
       // Anything that is not a job record is left out of the list.
     }

@@ -58,6 +58,9 @@ struct Job {
   // not a job record or its id is not a job id; `dir` becomes the folder that
   // holds the file's ".work" folder.
   static Job load(const std::filesystem::path& file);
+  // The record in `bytes`, the text of a job file of the film folder `dir`.
+  // Throws Error::json as load() does.
+  static Job read(std::string bytes, std::filesystem::path dir);
   // Writes the pretty form to the job file, creating its folders.
   void save() const;
   // Adds a line stamped now, moves `updated_at` to it and keeps the newest 200.

@@ -21,8 +21,24 @@ struct FileInfo {
 void to_json(json::Ordered& j, const FileInfo& row);
 
 // The film folder's rows sorted by name (bytes). Each input name is hashed at
-// most once per call. Throws Error::io when the folder cannot be listed or an
-// entry's metadata cannot be read.
+// most once per call. Throws Error::io when the folder cannot be listed or a
+// file's metadata cannot be read.
 std::vector<FileInfo> film_files(const Film& film);
+
+// A row as film_files() makes it, pointing at its record in the map it was
+// made from instead of holding a copy.
+struct FileRow {
+  std::string name;
+  std::uint64_t size_bytes = 0;
+  const FileRecord* record = nullptr;
+  std::vector<std::string> stale_inputs;
+  bool operator==(const FileRow&) const = default;
+};
+
+// The rows of the film folder `dir` whose manifest holds `records`, as
+// film_files() gives them.
+std::vector<FileRow> file_rows(const std::filesystem::path& dir, const std::map<std::string, FileRecord>& records);
+// The rows with a copy of each record.
+std::vector<FileInfo> with_records(const std::vector<FileRow>& rows);
 
 }  // namespace varnelle::manifest

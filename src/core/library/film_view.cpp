@@ -1,6 +1,8 @@
 #include "core/library/film_view.hpp"
 
 #include "base/error.hpp"
+#include "base/file_cache.hpp"
+#include "base/json_array.hpp"
 #include "base/parallel.hpp"
 #include "base/utf8.hpp"
 #include "core/library/library.hpp"
@@ -8,12 +10,69 @@
 
 namespace varnelle::manifest {
 
+namespace {
+
+// Each film's full dub as last read. Most films have none, which the cache
+// answers from the missing file's metadata alone.
+file_cache::Cache<chain::Chain>& saved_chains() {
+  static file_cache::Cache<chain::Chain> cache;
+  return cache;
+}
+
+// chain::load through the cache: null when chain.json is missing or does not read.
+std::shared_ptr<const chain::Chain> chain_of(const std::filesystem::path& film_dir) {
+  return saved_chains().get(chain::file_of(film_dir).native(),
+                            [](std::string text) { return json::read<chain::Chain>(std::move(text)); });
+}
+
+std::optional<chain::Chain> copy(const std::shared_ptr<const chain::Chain>& chain) {
+  if (!chain) return std::nullopt;
+  return *chain;
+}
+
+// A film's view as written for the page, and what it was written from.
+struct Written {
+  std::shared_ptr<const Manifest> manifest;
+  std::shared_ptr<const chain::Chain> chain;
+  std::vector<FileRow> rows;
+  std::string text;
+};
+
+// Each film's view as last written. The manifest and the chain are the
+// objects their caches keep while the files are unchanged, so a film whose
+// manifest, chain and rows are the ones its text was written from is not
+// written again: writing the views was most of a listing's work.
+file_cache::Kept<std::shared_ptr<const Written>>& written_views() {
+  static file_cache::Kept<std::shared_ptr<const Written>> kept;
+  return kept;
+}
+
+std::shared_ptr<const Written> written(const ListedFilm& film) {
+  auto chain = chain_of(film.dir);
+  std::vector<FileRow> rows;
+  try {
+    rows = file_rows(film.dir, film.manifest->files);
+  } catch (const Error&) {
+    // Shown with no rows; the film itself is still listed.
+  }
+  auto& kept = written_views();
+  const auto before = kept.find(film.dir.native());
+  if (before && (*before)->manifest == film.manifest && (*before)->chain == chain && (*before)->rows == rows)
+    return *before;
+
+  const FilmView view{Film{film.dir, *film.manifest}, with_records(rows), copy(chain)};
+  auto made = std::make_shared<const Written>(
+      Written{film.manifest, std::move(chain), std::move(rows), json::compact(json::Ordered(view))});
+  kept.put(film.dir.native(), made);
+  return made;
+}
+
+}  // namespace
+
 void to_json(json::Ordered& j, const FilmView& v) {
-  const json::Ordered manifest = v.film.manifest;
   j = json::Ordered::object();
   j["dir"] = utf8::lossy(v.film.dir.string());
-  for (const auto& [key, value] : manifest.items())
-    if (key != "files") j[key] = value;
+  add_fields(j, v.film.manifest);
   j["files"] = v.files;
   j["chain"] = json::or_null(v.chain);
 }
@@ -25,16 +84,26 @@ FilmView view(Film film) {
   } catch (const Error&) {
     // Shown with no rows; the film itself is still listed.
   }
-  v.chain = chain::load(film.dir);
+  v.chain = copy(chain_of(film.dir));
   v.film = std::move(film);
   return v;
 }
 
-std::vector<FilmView> views(const std::filesystem::path& library) {
-  auto all = list_films(library);
-  std::vector<FilmView> out(all.size());
-  parallel::for_each_index(all.size(), [&](std::size_t i) { out[i] = view(std::move(all[i])); });
-  return out;
+std::string views_json(const std::filesystem::path& library) {
+  const auto films = listed_films(library);
+  auto& chains = saved_chains();
+  auto& kept = written_views();
+  const auto chains_pass = chains.start_pass();
+  const auto kept_pass = kept.start_pass();
+  std::vector<std::shared_ptr<const Written>> views(films.size());
+  parallel::for_each_index(films.size(), [&](std::size_t i) { views[i] = written(films[i]); });
+  chains.forget_unused_since(chains_pass);
+  kept.forget_unused_since(kept_pass);
+
+  std::vector<std::string_view> texts;
+  texts.reserve(views.size());
+  for (const auto& view : views) texts.push_back(view->text);
+  return json::array_text(texts);
 }
 
 }  // namespace varnelle::manifest

@@ -23,7 +23,9 @@ void to_json(json::Ordered& j, const FilmView& view);
 // not read is none.
 FilmView view(Film film);
 
-// Every film of the library as the page shows it, newest first.
-std::vector<FilmView> views(const std::filesystem::path& library);
+// Every film of the library as the page shows it, newest first: the compact
+// JSON array of their views. Throws Error::json for a text that cannot be
+// written.
+std::string views_json(const std::filesystem::path& library);
 
 }  // namespace varnelle::manifest

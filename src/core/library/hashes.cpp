@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/file_cache.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -37,20 +39,30 @@ bool holds_manifest(const fs::path& dir) {
 
 using Cache = std::map<std::string, std::string>;
 
-// A missing, unreadable or foreign cache counts as empty.
-Cache read_cache(const fs::path& file) {
-  try {
-    const auto j = json::parse(read_bytes(file));
-    if (!j.is_object()) return {};
-    Cache cache;
-    for (const auto& [k, v] : j.items()) {
-      if (!v.is_string()) return {};
-      cache[k] = v.get<std::string>();
-    }
-    return cache;
-  } catch (const Error&) {
-    return {};
+// A foreign cache counts as empty; text that does not parse throws.
+Cache decode_cache(std::string text) {
+  const auto j = json::parse(text);
+  if (!j.is_object()) return {};
+  Cache cache;
+  for (const auto& [k, v] : j.items()) {
+    if (!v.is_string()) return {};
+    cache[k] = v.get<std::string>();
   }
+  return cache;
+}
+
+// The hash caches as last read: listing a film's files looks up every
+// input, and the file only changes when an input does.
+file_cache::Cache<Cache>& read_caches() {
+  static file_cache::Cache<Cache> caches;
+  return caches;
+}
+
+// A missing, unreadable or foreign cache counts as empty.
+std::shared_ptr<const Cache> read_cache(const fs::path& file) {
+  static const auto empty = std::make_shared<const Cache>();
+  auto cache = read_caches().get(file.native(), decode_cache);
+  return cache ? cache : empty;
 }
 
 }  // namespace
@@ -90,10 +102,11 @@ std::string hash_file(const fs::path& path) {
 
   const fs::path work = dir / ".work";
   const fs::path cache_file = work / "hashes.json";
-  Cache cache = read_cache(cache_file);
-  if (auto hit = cache.find(key); hit != cache.end()) return hit->second;
+  const auto saved = read_cache(cache_file);
+  if (auto hit = saved->find(key); hit != saved->end()) return hit->second;
 
   std::string hash = hash_bytes(path);
+  Cache cache = *saved;
   const std::string prefix = name + "|";
   for (auto it = cache.lower_bound(prefix); it != cache.end() && it->first.starts_with(prefix);) it = cache.erase(it);
   cache[key] = hash;

@@ -3,6 +3,8 @@
 // modification time, so an unchanged input is never read twice.
 // Thread-safe; two misses in one film at once may each rewrite the cache,
 // and the later write wins (the lost entry is computed again next time).
+// Each cache file is parsed again only when it changes (file_cache); the
+// parsed copies stay in memory for the rest of the run.
 #pragma once
 #include <filesystem>
 #include <string>

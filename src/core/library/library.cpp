@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/folder.hpp"
+#include "base/file_cache.hpp"
 #include "base/parallel.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -38,6 +39,13 @@ std::string extension_of(const fs::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   return utf8::valid(ext) ? ext : std::string();
+}
+
+// The manifests of the films listed, each read again only once its film.json
+// changes: the page lists the library every few seconds.
+file_cache::Cache<Manifest>& listed_manifests() {
+  static file_cache::Cache<Manifest> cache;
+  return cache;
 }
 
 }  // namespace
@@ -73,24 +81,34 @@ fs::path unique_dir(const fs::path& library, const std::string& title) {
   return candidate;
 }
 
-std::vector<Film> list_films(const fs::path& library) {
-  const std::vector<fs::path> entries = list_folder_or_empty(library);
+std::vector<ListedFilm> listed_films(const fs::path& library) {
+  std::vector<fs::path> entries = list_folder_or_empty(library);
 
-  std::vector<std::optional<Film>> opened(entries.size());
+  auto& manifests = listed_manifests();
+  const auto pass = manifests.start_pass();
+  std::vector<ListedFilm> opened(entries.size());
   parallel::for_each_index(entries.size(), [&](std::size_t i) {
-    try {
-      opened[i] = Film::open(entries[i]);
-    } catch (const Error&) {
-      // Not a film: a plain file, a folder without film.json, or a manifest that does not read.
-    }
+    // No manifest for what is not a film: a plain file, a folder without
+    // film.json, or a manifest that does not read. The entry's path always
+    // ends in its name, so film.json's is a plain join.
+    auto manifest = manifests.get(entries[i].native() + "/film.json", read_manifest);
+    opened[i] = {std::move(entries[i]), std::move(manifest)};
   });
-  std::vector<Film> films;
+  manifests.forget_unused_since(pass);
+
+  std::vector<ListedFilm> films;
   for (auto& film : opened)
-    if (film) films.push_back(std::move(*film));
-  std::stable_sort(films.begin(), films.end(), [](const Film& a, const Film& b) {
-    if (a.manifest.created_at != b.manifest.created_at) return a.manifest.created_at > b.manifest.created_at;
-    return a.manifest.title < b.manifest.title;
+    if (film.manifest) films.push_back(std::move(film));
+  std::stable_sort(films.begin(), films.end(), [](const ListedFilm& a, const ListedFilm& b) {
+    if (a.manifest->created_at != b.manifest->created_at) return a.manifest->created_at > b.manifest->created_at;
+    return a.manifest->title < b.manifest->title;
   });
+  return films;
+}
+
+std::vector<Film> list_films(const fs::path& library) {
+  std::vector<Film> films;
+  for (auto& film : listed_films(library)) films.push_back(Film{std::move(film.dir), *film.manifest});
   return films;
 }
 

@@ -4,6 +4,7 @@
 // Blocking file work; thread-safe.
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,17 @@ namespace varnelle::manifest {
 // Every film of the library, newest created_at first, equal times by title
 // (bytes, ascending). A library that cannot be read gives none.
 std::vector<Film> list_films(const std::filesystem::path& library);
+
+// A film as the listing found it: its folder and its manifest as the
+// listing's cache holds it, the same object for as long as film.json stays
+// as it is.
+struct ListedFilm {
+  std::filesystem::path dir;
+  std::shared_ptr<const Manifest> manifest;
+};
+
+// The films of list_films(), in its order, without a copy of each manifest.
+std::vector<ListedFilm> listed_films(const std::filesystem::path& library);
 
 // Imports the file at `path` as a new film: its own folder named by the title,
 // the file hard-linked (copied only when a link cannot be made) under a tidy

@@ -31,16 +31,20 @@ void to_json(json::Ordered& j, const FileRecord& r) {
   j = json::Ordered{{"tool", r.tool}, {"made_at", r.made_at}, {"settings", r.settings}, {"inputs", std::move(inputs)}};
 }
 
-void to_json(json::Ordered& j, const Manifest& m) {
-  json::Ordered files = json::Ordered::object();
-  for (const auto& [name, record] : m.files) files[name] = record;
-  j = json::Ordered::object();
+void add_fields(json::Ordered& j, const Manifest& m) {
   j["version"] = m.version;
   j["title"] = m.title;
   j["stem"] = m.stem;
   j["source"] = json::or_null(m.source);
   j["facts"] = json::or_null(m.facts);
   j["created_at"] = m.created_at;
+}
+
+void to_json(json::Ordered& j, const Manifest& m) {
+  json::Ordered files = json::Ordered::object();
+  for (const auto& [name, record] : m.files) files[name] = record;
+  j = json::Ordered::object();
+  add_fields(j, m);
   j["files"] = std::move(files);
 }
 
@@ -78,10 +82,12 @@ std::unique_lock<std::mutex> lock_film(const fs::path& dir) {
   return std::unique_lock(*film_mutex);
 }
 
+Manifest read_manifest(std::string text) { return json::read<Manifest>(std::move(text)); }
+
 Film Film::open(const fs::path& dir) {
   Film film;
   film.dir = dir;
-  film.manifest = json::read<Manifest>(read_bytes(dir / "film.json"));
+  film.manifest = read_manifest(read_bytes(dir / "film.json"));
   return film;
 }
 

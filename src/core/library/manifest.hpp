@@ -39,8 +39,13 @@ struct Manifest {
 // written as null when absent, maps in byte order of their keys.
 void to_json(json::Ordered& j, const FileRecord& record);
 void to_json(json::Ordered& j, const Manifest& manifest);
+// Adds the manifest's fields but its map of records to the object `j`, in
+// the same order.
+void add_fields(json::Ordered& j, const Manifest& manifest);
 void read_record(const json::Reader& r, FileRecord& out);
 void read_record(const json::Reader& r, Manifest& out);
+// The manifest in the text of a film.json. Throws Error::json.
+Manifest read_manifest(std::string text);
 
 // Holds the lock of one film folder (keyed by its canonical path) while alive.
 std::unique_lock<std::mutex> lock_film(const std::filesystem::path& dir);
