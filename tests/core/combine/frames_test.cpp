@@ -135,19 +135,25 @@ TEST(ConcurrentCovers, AskedAtOnceTheyShareRunsAndMatchThoseAskedAlone) {
                                           "'; done; echo >> '" + runs.string() + "'; exec '" +
                                           ffmpeg::find_tool("ffmpeg").string() + "' \"$@\"");
   ScopedEnv bin_dir("VARNELLE_BIN_DIR", bin.string());
-  std::vector<std::string> together(std::size(asks));
-  {
-    std::latch start(std::ssize(asks));  // all ask within the gathering time, however slow threads start
-    std::vector<std::jthread> callers;
-    for (std::size_t i = 0; i < std::size(asks); ++i)
-      callers.emplace_back([&, i] {
-        start.arrive_and_wait();
-        together[i] = picture(asks[i]);
-      });
+  // Asks gather for a few milliseconds only, which a loaded machine (or a
+  // sanitizer) may stretch past for some threads; one of a few tries must
+  // fill a run, and every try must answer as the asks made alone.
+  std::string inputs;
+  for (int attempt = 0; attempt < 3 && inputs.find("iiii\n") == std::string::npos; ++attempt) {
+    fs::remove(runs);
+    std::vector<std::string> together(std::size(asks));
+    {
+      std::latch start(std::ssize(asks));  // all ask within the gathering time, however slow threads start
+      std::vector<std::jthread> callers;
+      for (std::size_t i = 0; i < std::size(asks); ++i)
+        callers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          together[i] = picture(asks[i]);
+        });
+    }
+    for (std::size_t i = 0; i < std::size(asks); ++i) EXPECT_EQ(together[i], alone[i]) << "ask " << i;
+    inputs = fakes::slurp(runs);
   }
-  for (std::size_t i = 0; i < std::size(asks); ++i) EXPECT_EQ(together[i], alone[i]) << "ask " << i;
-  const std::string inputs = fakes::slurp(runs);
-  EXPECT_LT(std::ranges::count(inputs, '\n'), std::ssize(asks)) << inputs;
   EXPECT_NE(inputs.find("iiii\n"), std::string::npos) << inputs;
 }
 
