@@ -46,7 +46,9 @@ std::shared_ptr<Outcome> find_or_start(const std::string& key, std::function<std
     }
     std::lock_guard done(outcome->mutex);
     outcome->value = value;
-    outcome->failure = failure;
+    // Handed over whole: the exception is then read and released on the
+    // waiting thread alone.
+    outcome->failure = std::move(failure);
     outcome->done = true;
     outcome->ended.notify_all();
   }).detach();
@@ -69,7 +71,12 @@ std::int64_t lasting(const std::string& key, std::function<std::int64_t()> call,
     return found;
   });
   take(key, outcome);
-  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(outcome->mutex);
+    failure = std::move(outcome->failure);
+  }
+  if (failure) std::rethrow_exception(failure);
   return outcome->value;
 }
 
