@@ -11,6 +11,7 @@
 #include "core/engines/voice/voxcpm_local.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
+#include "support/host.hpp"
 #include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
 
@@ -156,14 +157,17 @@ TEST(VoxcpmLocalServer, APauseDuringAStartKillsTheHalfStartedServer) {
   Installed f;
   f.interpreter("echo '{\"type\":\"loading\"}'; exec sleep 30");
   std::stop_source stop;
+  std::chrono::steady_clock::time_point paused_at;
   std::thread pauser([&] {
-    std::this_thread::sleep_for(300ms);
+    // Paused once the server is under way, however slowly it starts.
+    testing::within(20s, [&] { return !f.lines(f.pids).empty(); });
+    std::this_thread::sleep_for(100ms);
+    paused_at = std::chrono::steady_clock::now();
     stop.request_stop();
   });
-  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(said("hello", std::nullopt, stop.get_token()), "paused");
   pauser.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms + testing::kPauseBound);
+  EXPECT_LT(std::chrono::steady_clock::now() - paused_at, testing::kPauseBound);
   EXPECT_TRUE(fakes::becomes_gone(f.last_pid()));
   EXPECT_TRUE(stop_idle_server()) << "the lock is free again";
 }
@@ -173,7 +177,8 @@ TEST(VoxcpmLocalServer, APauseAfterTheRequestKeepsTheServerAndItsLateReplyIsSkip
   f.server("  *slow*) sleep 0.5; echo \"{\\\"type\\\":\\\"done\\\",\\\"id\\\":$id}\";;\n");
   std::stop_source stop;
   std::thread pauser([&] {
-    std::this_thread::sleep_for(100ms);
+    // Paused once the server has the request, however slowly it starts.
+    testing::within(20s, [&] { return !f.lines(f.requests).empty(); });
     stop.request_stop();
   });
   EXPECT_EQ(said("slow", std::nullopt, stop.get_token()), "paused");
