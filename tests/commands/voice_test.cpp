@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/library/manifest.hpp"
+#include "core/media/wav.hpp"
 #include "core/translate/say.hpp"
 #include "core/voice/cache.hpp"
 #include "core/voice/draft.hpp"
 #include "core/voice/job.hpp"
-#include "core/voice/wav.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/files.hpp"
 #include "support/studio.hpp"

@@ -14,10 +14,10 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "core/library/manifest.hpp"
+#include "core/media/wav.hpp"
 #include "core/voice/parts.hpp"
 #include "core/voice/track.hpp"
 #include "core/voice/view.hpp"
-#include "core/voice/wav.hpp"
 
 namespace varnelle::voice {
 namespace fs = std::filesystem;

@@ -25,11 +25,11 @@
 #include "core/jobs/job.hpp"
 #include "core/jobs/pause.hpp"
 #include "core/jobs/run.hpp"
+#include "core/media/wav.hpp"
+#include "core/translate/say.hpp"
 #include "core/voice/cache.hpp"
 #include "core/voice/job.hpp"
 #include "core/voice/lines.hpp"
-#include "core/voice/wav.hpp"
-#include "core/translate/say.hpp"
 
 namespace varnelle::voice {
 
