@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "core/speech/track.hpp"
 #include "core/voice/cache.hpp"
-#include "core/voice/track.hpp"
 #include "core/voice/view.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ struct Film {
       std::ofstream(cache.path(line.key, "json")) << json::compact(j);
       if (ms > 2000) std::ofstream(cache.sped(line.key, line.fit(ms).speed)) << "x";
     }
-    voice::write_snapshot(voice::out_path(srt), cues_read);
+    voice::write_snapshot(track::out_path(srt), cues_read);
   }
   ~Film() { fs::remove_all(dir); }
 };

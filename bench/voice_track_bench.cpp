@@ -14,10 +14,10 @@
 #include "base/json.hpp"
 #include "core/jobs/run.hpp"
 #include "core/media/helpers.hpp"
+#include "core/media/wav.hpp"
 #include "core/voice/cache.hpp"
 #include "core/voice/job.hpp"
 #include "core/voice/parts.hpp"
-#include "core/voice/wav.hpp"
 #include "platform/process.hpp"
 
 namespace {

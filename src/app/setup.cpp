@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "base/error.hpp"
-#include "core/library/sweep.hpp"
 #include "core/media/helpers.hpp"
+#include "core/sweep.hpp"
 
 namespace varnelle::app {
 
@@ -14,7 +14,7 @@ void setup_hook(App& app) {
   open_media_scope(app);
 }
 
-void sweep_interrupted(App& app) { manifest::sweep_library(app); }
+void sweep_interrupted(App& app) { sweep_library(app); }
 
 void report_helpers() {
   std::fprintf(stderr, "%s\n", ffmpeg::helpers_line().c_str());

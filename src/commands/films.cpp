@@ -1,7 +1,7 @@
 // Films group: list_films, create_film, search_library, accept_inputs.
 #include "commands/dispatcher.hpp"
 #include "commands/helpers.hpp"
-#include "core/library/film_view.hpp"
+#include "core/chain/film_view.hpp"
 #include "core/library/library.hpp"
 #include "core/library/search.hpp"
 
@@ -10,13 +10,13 @@ namespace varnelle::commands {
 void register_films(Dispatcher& d) {
   d.add("list_films", Runs::Async, [](App& app, const Args&) -> Reply {
     const auto library = settings(app).library_dir;
-    return JsonText{blocking([&] { return manifest::views_json(library); })};
+    return JsonText{blocking([&] { return chain::views_json(library); })};
   });
 
   d.add("create_film", Runs::Async, [](App& app, const Args& args) -> Reply {
     const auto path = args.get<std::string>("path");
     const auto library = settings(app).library_dir;
-    return json::Ordered(blocking([&] { return manifest::view(manifest::create_film(library, path)); }));
+    return json::Ordered(blocking([&] { return chain::view(manifest::create_film(library, path)); }));
   });
 
   d.add("search_library", Runs::Async, [](App& app, const Args& args) -> Reply {

@@ -2,7 +2,14 @@
 
 #include <cstdio>
 
+#include "core/kinds.hpp"
+
 namespace varnelle {
+
+App::App(Shell& shell, jobs::Running& running, chain::Chains& chains, keys::KeyStore& store)
+    : shell(shell), running(running), chains(chains), keys(store) {
+  fill_kinds();
+}
 
 std::filesystem::path config_dir(App& app) { return app.shell.config_dir(); }
 

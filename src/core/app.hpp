@@ -13,10 +13,14 @@
 namespace varnelle {
 
 struct App {
+  // Also fills the part loop's table of job kinds (core/kinds.hpp), so every
+  // job started through the handle finds its kind.
+  App(Shell& shell, jobs::Running& running, chain::Chains& chains, keys::KeyStore& store = keys::shared());
+
   Shell& shell;
   jobs::Running& running;
   chain::Chains& chains;
-  keys::KeyStore& keys = keys::shared();
+  keys::KeyStore& keys;
 };
 
 // The application's configuration folder; Error::message when the shell

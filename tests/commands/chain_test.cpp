@@ -9,7 +9,7 @@
 
 #include "core/chain/prepare.hpp"
 #include "core/chain/task.hpp"
-#include "core/library/sweep.hpp"
+#include "core/sweep.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/voice_service.hpp"
 #include "support/files.hpp"
@@ -142,7 +142,7 @@ TEST(ChainRun, ContinuesAtItsStepAfterTheAppClosedMidStep) {
   crashed.state = chain::Running{chain::Step::Translate};
   chain::save(dub.dir, crashed);
 
-  manifest::sweep_library(dub.studio.app);
+  sweep_library(dub.studio.app);
   EXPECT_EQ(dub.chain_file()["state"], json::parse(R"({"state":"paused","step":"translate"})"));
 
   dub.run();
@@ -179,7 +179,7 @@ TEST(ChainRun, ResumesAVoiceJobStoppedBetweenItsTrackAndItsLastSave) {
   crashed.state = chain::Running{chain::Step::Voice};
   chain::save(dub.dir, crashed);
   fs::remove_all(blocker);
-  manifest::sweep_library(dub.studio.app);
+  sweep_library(dub.studio.app);
 
   const std::size_t before = dub.states().size();
   dub.run();

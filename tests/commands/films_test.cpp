@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "commands/call.hpp"
-#include "core/library/film_view.hpp"
+#include "core/chain/film_view.hpp"
 #include "core/library/manifest.hpp"
 #include "core/settings.hpp"
 #include "fakes/fake_shell.hpp"
@@ -72,7 +72,7 @@ TEST(FilmsCommands, ListSeesEveryChangeMadeBehindWhatItKept) {
   write_text(dir / "f.km.srt", "km");
   manifest::Film::open(dir).record("f.km.srt", Tool::Translate, json::Value{{"engine", "x"}}, {"f.en.srt"});
   const auto list = [&] { return call(lib.fake.app, "list_films", json::Value::object()).json; };
-  const auto fresh = [&] { return "[" + json::compact(json::Ordered(manifest::view(manifest::Film::open(dir)))) + "]"; };
+  const auto fresh = [&] { return "[" + json::compact(json::Ordered(chain::view(manifest::Film::open(dir)))) + "]"; };
   const auto first = list();
   EXPECT_EQ(first, fresh());
   EXPECT_EQ(list(), first);

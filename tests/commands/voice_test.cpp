@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/library/manifest.hpp"
-#include "core/translate/say.hpp"
+#include "core/media/wav.hpp"
+#include "core/speech/say.hpp"
 #include "core/voice/cache.hpp"
 #include "core/voice/draft.hpp"
 #include "core/voice/job.hpp"
-#include "core/voice/wav.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/files.hpp"
 #include "support/studio.hpp"
@@ -81,7 +81,7 @@ TEST(JobsVoice, VoicesAFilmWithTestTonesIntoItsTrackAndRecords) {
   EXPECT_EQ(view["out_exists"], true);
 
   // Units over seconds of each speaker's clips (letters are half a unit).
-  const auto rates = translate::say::SpeechRates::load(film.dir / "film.km.srt");
+  const auto rates = say::SpeechRates::load(film.dir / "film.km.srt");
   EXPECT_NEAR(rates.speakers.at("S1"), 2 / 0.3, 0.05);
   EXPECT_NEAR(rates.speakers.at("S2"), 3 / 0.45, 0.05);
   EXPECT_NEAR(rates.speakers.at("all"), 7 / 1.05, 0.05);

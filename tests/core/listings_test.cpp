@@ -8,7 +8,7 @@
 
 #include "core/combine/episodes.hpp"
 #include "core/download/step.hpp"
-#include "core/jobs/kinds.hpp"
+#include "core/kinds.hpp"
 #include "core/publish/finder.hpp"
 #include "core/split/split.hpp"
 #include "core/voice/start.hpp"
@@ -49,7 +49,7 @@ std::string names(const std::vector<fs::path>& paths, const fs::path& base) {
 }
 
 TEST(FolderListings, SkipAnEntryTheyCannotReadAndGoOn) {
-  jobs::register_kind(Tool::Split, jobs::kind_of(Tool::Split));  // other suites plug in fakes
+  jobs::register_kind(Tool::Split, kind_of(Tool::Split));  // other suites plug in fakes
   const fs::path media = testing::temp_dir("media");
   ASSERT_TRUE(testing::make_clip(media / "Film.mp4", 64, 48, 1));
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/engines/voice/engine.hpp"
-#include "core/voice/wav.hpp"
+#include "core/media/wav.hpp"
 #include "fakes/http_server.hpp"
 
 namespace varnelle::fakes {

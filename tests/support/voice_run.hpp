@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/jobs/run.hpp"
+#include "core/media/wav.hpp"
 #include "core/voice/cache.hpp"
 #include "core/voice/job.hpp"
 #include "core/voice/parts.hpp"
-#include "core/voice/wav.hpp"
 #include "fakes/sleeps.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

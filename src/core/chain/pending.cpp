@@ -9,10 +9,10 @@
 #include "base/error.hpp"
 #include "core/combine/job.hpp"
 #include "core/library/film_listing.hpp"
+#include "core/speech/track.hpp"
 #include "core/translate/editor.hpp"
 #include "core/translate/plan.hpp"
 #include "core/voice/job.hpp"
-#include "core/voice/track.hpp"
 
 namespace varnelle::chain {
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ std::optional<fs::path> output(const manifest::Film& film, Step step) {
   switch (step) {
     case Step::Transcribe: return translate::film_paths(film).source;
     case Step::Translate: return translate::film_paths(film).out;
-    case Step::Voice: return voice::out_path(translate::film_paths(film).out);
+    case Step::Voice: return track::out_path(translate::film_paths(film).out);
     case Step::Combine: return film.path(film.manifest.stem + ".km.mp4");
   }
   return std::nullopt;

@@ -8,13 +8,13 @@
 #include "base/error.hpp"
 #include "core/chain/pending.hpp"
 #include "core/combine/job.hpp"
+#include "core/speech/track.hpp"
 #include "core/transcribe/job.hpp"
 #include "core/transcribe/start.hpp"
 #include "core/translate/editor.hpp"
 #include "core/translate/plan.hpp"
 #include "core/voice/job.hpp"
 #include "core/voice/start.hpp"
-#include "core/voice/track.hpp"
 #include "core/voice/view.hpp"
 
 namespace varnelle::chain {
@@ -115,7 +115,7 @@ Prepared translate_step(const manifest::Film& film, const Engines& engines, cons
 
 Prepared voice_step(const manifest::Film& film, const Engines& engines, const Settings& settings) {
   const fs::path srt = translate::film_paths(film).out;
-  const fs::path track = voice::out_path(srt);
+  const fs::path track = track::out_path(srt);
   const std::optional<std::uint64_t> length = voice::film_length(film);
   voice::Draft draft = voice::draft(film.dir, track);
   voice::Settings job = voice::settings(srt, draft, engines.voice, length);

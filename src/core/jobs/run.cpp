@@ -7,21 +7,23 @@
 #include <mutex>
 
 #include "base/error.hpp"
-#include "core/jobs/kinds.hpp"
 
 namespace varnelle::jobs {
 namespace {
 
 std::mutex g_kinds_mutex;
+KindTable g_table = nullptr;
 std::map<Tool, PartsBuilder> g_kinds;
 
 // A kind plugged in by register_kind(), else the table's.
 PartsBuilder builder_of(Tool tool) {
+  KindTable table = nullptr;
   {
     std::lock_guard lock(g_kinds_mutex);
     if (auto it = g_kinds.find(tool); it != g_kinds.end()) return it->second;
+    table = g_table;
   }
-  return kind_of(tool);
+  return table ? table(tool) : PartsBuilder{};
 }
 
 void tell(const Report& report, const Job& job) {
@@ -42,6 +44,11 @@ void Ctx::note(std::string text) {
 void Ctx::fraction(float value) {
   job.part_fraction = std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : 0.0f;
   tell(report, job);
+}
+
+void set_kinds(KindTable table) {
+  std::lock_guard lock(g_kinds_mutex);
+  g_table = table;
 }
 
 void register_kind(Tool tool, PartsBuilder build) {

@@ -3,8 +3,10 @@
 // fails or is finished. It is the only writer of a running job's state and of
 // the shared log lines; it saves the job file at the opening, after each part
 // and at the end, and reports the record at the same points.
-// The kinds of job come from core's table (kinds.hpp); register_kind() plugs
-// in a kind of its own (tests do), process-wide and under its own mutex.
+// The loop knows a kind of job only by the parts it runs: the kinds come from
+// a table that the layer above hands in (set_kinds), and register_kind()
+// plugs in a kind of its own over it (tests do); both are process-wide and
+// under one mutex.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,14 @@ class Steps {
 // Builds a kind's parts from its record (its settings and inputs); throws
 // when they cannot be read back.
 using PartsBuilder = std::function<std::unique_ptr<Steps>(Job& job)>;
+
+// The table of kinds: the parts builder of jobs of kind `tool`, empty for a
+// kind it does not know.
+using KindTable = PartsBuilder (*)(Tool tool);
+
+// Makes `table` the table run() looks a job's kind up in, in place of any
+// earlier one; kinds plugged in by register_kind() come first.
+void set_kinds(KindTable table);
 
 // Makes `build` the parts builder of jobs of kind `tool`, in place of the
 // table's and of any earlier one.

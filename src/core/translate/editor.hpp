@@ -20,8 +20,8 @@
 #include "core/jobs/job.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/srt.hpp"
+#include "core/speech/say.hpp"
 #include "core/translate/plan.hpp"
-#include "core/translate/say.hpp"
 
 namespace varnelle::translate {
 

@@ -15,7 +15,7 @@
 #include "core/engines/text/translator.hpp"
 #include "core/jobs/job.hpp"
 #include "core/media/srt.hpp"
-#include "core/translate/say.hpp"
+#include "core/speech/say.hpp"
 
 namespace varnelle::translate {
 

@@ -14,10 +14,10 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "core/library/manifest.hpp"
+#include "core/media/wav.hpp"
+#include "core/speech/track.hpp"
 #include "core/voice/parts.hpp"
-#include "core/voice/track.hpp"
 #include "core/voice/view.hpp"
-#include "core/voice/wav.hpp"
 
 namespace varnelle::voice {
 namespace fs = std::filesystem;
@@ -90,8 +90,8 @@ void Timing::add(const std::string& label, double units, double seconds) {
   total.seconds += seconds;
 }
 
-translate::say::SpeechRates Timing::finish() const {
-  translate::say::SpeechRates rates;
+say::SpeechRates Timing::finish() const {
+  say::SpeechRates rates;
   for (const auto& [label, pair] : labels)
     if (pair.units > 0 && pair.seconds > 0) rates.speakers[label] = rate(pair);
   if (total.units > 0 && total.seconds > 0) rates.default_rate = rate(total);
@@ -134,7 +134,7 @@ void Parts::assemble(jobs::Ctx& ctx) {
       continue;
     }
     if (voiced.count(line.cue.n)) fresh.push_back(line.cue.n);
-    timing.add(tag(line.cue.speaker), translate::say::units(line.cue.text), static_cast<double>(meta->ms) / 1000);
+    timing.add(tag(line.cue.speaker), say::units(line.cue.text), static_cast<double>(meta->ms) / 1000);
 
     const Fit fit = line.fit(meta->ms);
     wav::Samples clip = wav::read(cache_.placed(line.key, fit));
@@ -148,7 +148,7 @@ void Parts::assemble(jobs::Ctx& ctx) {
     if (per_speaker && line.cue.speaker) {
       auto it = speakers.find(*line.cue.speaker);
       if (it == speakers.end()) {
-        const fs::path path = beside(out, fmt::format("S{}.wav", *line.cue.speaker));
+        const fs::path path = track::beside(out, fmt::format("S{}.wav", *line.cue.speaker));
         it = speakers.emplace(*line.cue.speaker, SpeakerTrack{path, wav::silent(temporary(path), samples)}).first;
       }
       wav::mix_into(it->second.file, samples, at, clip);
@@ -168,7 +168,7 @@ void Parts::assemble(jobs::Ctx& ctx) {
     rename_into_place(temporary(speaker.path), speaker.path);
     outputs.push_back(speaker.path);
   }
-  const fs::path timing_file = beside(out, "voice-timing.json");
+  const fs::path timing_file = track::beside(out, "voice-timing.json");
   write_atomic(timing_file, json::pretty(json::Ordered(timing.finish())));
   outputs.push_back(timing_file);
 

@@ -11,8 +11,8 @@
 #include "base/utf8.hpp"
 #include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
+#include "core/speech/track.hpp"
 #include "core/voice/lines.hpp"
-#include "core/voice/track.hpp"
 
 namespace varnelle::voice {
 namespace fs = std::filesystem;
@@ -56,7 +56,7 @@ Settings settings(const fs::path& srt, Draft draft, VoiceChoice engine, std::opt
   const std::vector<srt::Cue> cues = read_cues(srt);
   complete(draft.cast, labels_of(cues), read_speakers(srt), engine);
   std::string hash = manifest::hash_file(srt);
-  return {std::move(draft), std::move(engine), out_path(srt), duration_ms, std::move(hash)};
+  return {std::move(draft), std::move(engine), track::out_path(srt), duration_ms, std::move(hash)};
 }
 
 std::string job_id(const fs::path& track) {
@@ -88,7 +88,7 @@ Quote quote(const View& view, const VoiceChoice& engine, const varnelle::Setting
 }
 
 void keep(const fs::path& srt) {
-  const fs::path track = out_path(srt);
+  const fs::path track = track::out_path(srt);
   write_snapshot(track, read_cues(srt));
   const fs::path dir = srt.parent_path();
   if (has_manifest(dir)) manifest::Film::open(dir).accept(track.filename().string());

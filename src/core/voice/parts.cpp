@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "core/engines/voice/engine.hpp"
 #include "core/media/ffmpeg.hpp"
-#include "core/voice/wav.hpp"
+#include "core/media/wav.hpp"
 #include "platform/process.hpp"
 
 namespace varnelle::voice {

@@ -25,11 +25,11 @@
 #include "core/jobs/job.hpp"
 #include "core/jobs/pause.hpp"
 #include "core/jobs/run.hpp"
+#include "core/media/wav.hpp"
+#include "core/speech/say.hpp"
 #include "core/voice/cache.hpp"
 #include "core/voice/job.hpp"
 #include "core/voice/lines.hpp"
-#include "core/voice/wav.hpp"
-#include "core/translate/say.hpp"
 
 namespace varnelle::voice {
 
@@ -59,7 +59,7 @@ struct Timing {
   void add(const std::string& label, double units, double seconds);
   // Units per second to two decimals (halves away from zero); a label, or
   // the total, without both units and seconds is left out.
-  translate::say::SpeechRates finish() const;
+  say::SpeechRates finish() const;
 };
 
 class Parts final : public jobs::Steps {

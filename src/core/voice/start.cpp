@@ -14,7 +14,7 @@
 #include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/jobs/task.hpp"
-#include "core/voice/track.hpp"
+#include "core/speech/track.hpp"
 
 namespace varnelle::voice {
 namespace fs = std::filesystem;
@@ -73,7 +73,7 @@ std::optional<View> view(const fs::path& dir, const std::optional<Draft>& draft,
   const manifest::Film film = manifest::Film::open(dir);
   const auto srt = srt_of(film);
   if (!srt) return std::nullopt;
-  Draft shown = draft ? *draft : voice::draft(dir, out_path(*srt));
+  Draft shown = draft ? *draft : voice::draft(dir, track::out_path(*srt));
   return open(*srt, std::move(shown), engine, film_length(film));
 }
 
@@ -117,7 +117,7 @@ std::optional<View> open_view(App& app, const fs::path& dir) { return view(dir, 
 std::optional<View> save_view(App& app, const fs::path& dir, const Draft& draft, const Texts& texts) {
   const VoiceChoice chosen = engine(app);
   const fs::path srt = needed_srt(manifest::Film::open(dir));
-  save_draft(out_path(srt), draft);
+  save_draft(track::out_path(srt), draft);
   if (!texts.by_cue.empty()) set_texts(srt, texts.by_cue);
   return view(dir, draft, chosen);
 }
@@ -149,7 +149,7 @@ jobs::Job start(App& app, const StartVoice& req) {
       throw Error::message("Confirm the estimated cost before starting.");
   }
 
-  save_draft(out_path(srt), req.draft);
+  save_draft(track::out_path(srt), req.draft);
   const Settings planned = settings(srt, req.draft, chosen, length);
   // A running job of this track is answered as saved: nothing is rebuilt under it.
   return jobs::start(app, planned.out.parent_path(), job_id(planned.out), [&] { return job(srt, planned); });

@@ -6,8 +6,8 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "core/speech/track.hpp"
 #include "core/voice/cache.hpp"
-#include "core/voice/track.hpp"
 
 namespace varnelle::voice {
 namespace fs = std::filesystem;
@@ -108,7 +108,7 @@ View open(const fs::path& srt, Draft draft, const VoiceChoice& engine, std::opti
   View view;
   const std::vector<srt::Cue> cues = read_cues(srt);
   view.srt = srt;
-  view.out = out_path(srt);
+  view.out = track::out_path(srt);
   view.speakers = read_speakers(srt);
   view.tags = labels_of(cues);
   complete(draft.cast, view.tags, view.speakers, engine);
@@ -132,7 +132,7 @@ View open(const fs::path& srt, Draft draft, const VoiceChoice& engine, std::opti
 std::vector<std::uint32_t> changed(const fs::path& srt, const std::vector<srt::Cue>& cues) {
   std::vector<srt::Cue> snapshot;
   try {
-    snapshot = json::read<std::vector<srt::Cue>>(read_bytes(work(out_path(srt), "cues")));
+    snapshot = json::read<std::vector<srt::Cue>>(read_bytes(work(track::out_path(srt), "cues")));
   } catch (const Error&) {
     return {};  // never voiced or kept, or a damaged snapshot: nothing to mark
   }

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <limits>
 
-#include "core/jobs/kinds.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::jobs {
@@ -170,8 +169,13 @@ TEST(JobsLoop, BoundsTheFraction) {
 }
 
 TEST(JobsLoop, RecordsFailuresOutsideTheParts) {
-  // Split's parts are swapped for ones that refuse a null record, so the
-  // loop's handling of a builder that throws shows.
+  // The table knows two kinds, whose parts refuse every record. Split's parts
+  // plugged in over it refuse only a null record, so the loop's handling of a
+  // builder that throws shows, and so does a plugged kind coming first.
+  set_kinds([](Tool tool) -> PartsBuilder {
+    if (tool != Tool::Transcribe && tool != Tool::Split) return {};
+    return [](Job&) -> std::unique_ptr<Steps> { throw Error::message("refused by the table's parts"); };
+  });
   const auto plug_split = [] {
     register_kind(Tool::Split, [](Job& job) -> std::unique_ptr<Steps> {
       if (job.settings.is_null()) throw Error::json("invalid type: null, expected struct Settings");
@@ -182,8 +186,7 @@ TEST(JobsLoop, RecordsFailuresOutsideTheParts) {
   const Case cases[] = {
       {"imported", Tool::Imported, json::Value::object(), "Imported jobs are not built yet."},
       {"parts not built", Tool::Split, nullptr, "could not read JSON: invalid type: null, expected struct Settings", true},
-      // Core's own kinds need no registration: these are transcription's parts refusing the record.
-      {"a kind of core's table", Tool::Transcribe, json::Value::object(), "The job has no input file."},
+      {"a kind of the table", Tool::Transcribe, json::Value::object(), "refused by the table's parts"},
   };
   for (const auto& c : cases) {
     if (c.plug) plug_split();
@@ -197,13 +200,6 @@ TEST(JobsLoop, RecordsFailuresOutsideTheParts) {
     EXPECT_EQ(seen.reports.size(), 1u) << c.name;
     EXPECT_EQ(Job::load(Job::path(job.dir, job.id)).error, c.error) << c.name;
   }
-}
-
-TEST(JobsLoop, EveryKindButImportedHasItsPartsInCoresTable) {
-  for (Tool tool : {Tool::Download, Tool::Transcribe, Tool::Translate, Tool::Voice, Tool::Combine, Tool::Split,
-                    Tool::Publish})
-    EXPECT_TRUE(kind_of(tool)) << tool_display(tool);
-  EXPECT_FALSE(kind_of(Tool::Imported)) << "an imported file is never a job";
 }
 
 TEST(JobsLoop, AJobFileThatCannotBeWrittenFailsTheJob) {

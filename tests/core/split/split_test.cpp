@@ -9,7 +9,7 @@
 #include <limits>
 #include <stop_token>
 
-#include "core/jobs/kinds.hpp"
+#include "core/kinds.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
@@ -56,7 +56,7 @@ TEST(SplitJob, RefusesChunksShorterThanASecond) {
 }
 
 TEST(SplitJob, CutsAVideoIntoChunksAndReplacesEarlierOnes) {
-  jobs::register_kind(Tool::Split, jobs::kind_of(Tool::Split));  // other suites plug in fakes
+  jobs::register_kind(Tool::Split, kind_of(Tool::Split));  // other suites plug in fakes
   const fs::path dir = testing::temp_dir("films");
   const fs::path video = dir / "Film.mp4";
   ASSERT_TRUE(testing::make_clip(video, 64, 48, 6));
@@ -92,7 +92,7 @@ TEST(SplitJob, CutsAVideoIntoChunksAndReplacesEarlierOnes) {
 }
 
 TEST(PausableSplit, APauseMidCutKillsFfmpegAndAResumeCutsAgain) {
-  jobs::register_kind(Tool::Split, jobs::kind_of(Tool::Split));
+  jobs::register_kind(Tool::Split, kind_of(Tool::Split));
   const fs::path dir = testing::temp_dir("films");
   const fs::path video = dir / "Film.mp4", out = dir / "chunks";
   ASSERT_TRUE(testing::make_clip(video, 64, 48, 6));

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/jobs/run.hpp"
+#include "core/kinds.hpp"
 #include "core/translate/editor.hpp"
 #include "core/translate/job.hpp"
 #include "core/translate/result.hpp"
@@ -41,7 +42,10 @@ struct Film {
     if (on_report) on_report(j);
   };
 
-  explicit Film(const std::vector<srt::Cue>& cues) { write_text(source, srt::write(cues)); }
+  explicit Film(const std::vector<srt::Cue>& cues) {
+    fill_kinds();
+    write_text(source, srt::write(cues));
+  }
 
   jobs::Job start(const translator::TranslatorChoice& engine, Task task = Task::Translate) {
     return job(source, Settings::make(source, out, engine, task, std::nullopt, testing::options(), {}));

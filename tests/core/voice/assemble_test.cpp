@@ -5,7 +5,7 @@
 
 #include "base/digest.hpp"
 #include "core/library/manifest.hpp"
-#include "core/translate/say.hpp"
+#include "core/speech/say.hpp"
 #include "core/voice/parts.hpp"
 #include "core/voice/view.hpp"
 #include "support/voice_run.hpp"
@@ -66,10 +66,10 @@ TEST(VoiceAssembly, LaysEveryClipIntoATrackAsLongAsTheFilm) {
   for (const char* name : {"0007_S2.wav", "0008_S2.wav", "12345.wav", "0009_S1.wav"})
     EXPECT_EQ(wav::read(run.dir / "clips" / name).size(), 24000u) << name;
 
-  translate::say::SpeechRates rates;
+  say::SpeechRates rates;
   rates.default_rate = 5.0;  // 10 units over 2 s
   rates.speakers = {{"S1", 8.0}, {"S2", 3.0}, {"all", 6.0}};
-  EXPECT_EQ(translate::say::SpeechRates::load(run.srt), rates);
+  EXPECT_EQ(say::SpeechRates::load(run.srt), rates);
   EXPECT_TRUE(changed(run.srt, srt::read_file(run.srt)).empty());  // the snapshot holds the cues
   EXPECT_TRUE(fs::exists(work(track, "cues")));
 

@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "core/engines/speech/fixture.hpp"
 #include "core/media/ffmpeg.hpp"
-#include "core/voice/wav.hpp"
+#include "core/media/wav.hpp"
 #include "platform/pausable.hpp"
 
 namespace varnelle::engines::tone {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/engines/voice/tone.hpp"
-#include "core/voice/wav.hpp"
+#include "core/media/wav.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,10 +1,10 @@
-#include "core/voice/track.hpp"
+#include "core/speech/track.hpp"
 
 #include <string>
 
 #include "base/utf8.hpp"
 
-namespace varnelle::voice {
+namespace varnelle::track {
 
 std::filesystem::path out_path(const std::filesystem::path& srt) {
   std::filesystem::path track = srt;
@@ -22,4 +22,4 @@ std::filesystem::path beside(const std::filesystem::path& track, std::string_vie
   return track.parent_path() / name;
 }
 
-}  // namespace varnelle::voice
+}  // namespace varnelle::track

@@ -1,4 +1,4 @@
-#include "core/library/film_view.hpp"
+#include "core/chain/film_view.hpp"
 
 #include "base/error.hpp"
 #include "base/file_cache.hpp"
@@ -8,33 +8,33 @@
 #include "core/library/library.hpp"
 #include "platform/process.hpp"
 
-namespace varnelle::manifest {
+namespace varnelle::chain {
 
 namespace {
 
 // Each film's full dub as last read. Most films have none, which the cache
 // answers from the missing file's metadata alone.
-file_cache::Cache<chain::Chain>& saved_chains() {
-  static file_cache::Cache<chain::Chain> cache;
+file_cache::Cache<Chain>& saved_chains() {
+  static file_cache::Cache<Chain> cache;
   return cache;
 }
 
 // chain::load through the cache: null when chain.json is missing or does not read.
-std::shared_ptr<const chain::Chain> chain_of(const std::filesystem::path& film_dir) {
-  return saved_chains().get(chain::file_of(film_dir).native(),
-                            [](std::string text) { return json::read<chain::Chain>(std::move(text)); });
+std::shared_ptr<const Chain> chain_of(const std::filesystem::path& film_dir) {
+  return saved_chains().get(file_of(film_dir).native(),
+                            [](std::string text) { return json::read<Chain>(std::move(text)); });
 }
 
-std::optional<chain::Chain> copy(const std::shared_ptr<const chain::Chain>& chain) {
+std::optional<Chain> copy(const std::shared_ptr<const Chain>& chain) {
   if (!chain) return std::nullopt;
   return *chain;
 }
 
 // A film's view as written for the page, and what it was written from.
 struct Written {
-  std::shared_ptr<const Manifest> manifest;
-  std::shared_ptr<const chain::Chain> chain;
-  std::vector<FileRow> rows;
+  std::shared_ptr<const manifest::Manifest> manifest;
+  std::shared_ptr<const Chain> chain;
+  std::vector<manifest::FileRow> rows;
   std::string text;
 };
 
@@ -47,11 +47,11 @@ file_cache::Kept<std::shared_ptr<const Written>>& written_views() {
   return kept;
 }
 
-std::shared_ptr<const Written> written(const ListedFilm& film) {
+std::shared_ptr<const Written> written(const manifest::ListedFilm& film) {
   auto chain = chain_of(film.dir);
-  std::vector<FileRow> rows;
+  std::vector<manifest::FileRow> rows;
   try {
-    rows = file_rows(film.dir, film.manifest->files);
+    rows = manifest::file_rows(film.dir, film.manifest->files);
   } catch (const Error&) {
     // Shown with no rows; the film itself is still listed.
   }
@@ -60,7 +60,7 @@ std::shared_ptr<const Written> written(const ListedFilm& film) {
   if (before && (*before)->manifest == film.manifest && (*before)->chain == chain && (*before)->rows == rows)
     return *before;
 
-  const FilmView view{Film{film.dir, *film.manifest}, with_records(rows), copy(chain)};
+  const FilmView view{manifest::Film{film.dir, *film.manifest}, manifest::with_records(rows), copy(chain)};
   auto made = std::make_shared<const Written>(
       Written{film.manifest, std::move(chain), std::move(rows), json::compact(json::Ordered(view))});
   kept.put(film.dir.native(), made);
@@ -72,15 +72,15 @@ std::shared_ptr<const Written> written(const ListedFilm& film) {
 void to_json(json::Ordered& j, const FilmView& v) {
   j = json::Ordered::object();
   j["dir"] = utf8::lossy(v.film.dir.string());
-  add_fields(j, v.film.manifest);
+  manifest::add_fields(j, v.film.manifest);
   j["files"] = v.files;
   j["chain"] = json::or_null(v.chain);
 }
 
-FilmView view(Film film) {
+FilmView view(manifest::Film film) {
   FilmView v;
   try {
-    v.files = film_files(film);
+    v.files = manifest::film_files(film);
   } catch (const Error&) {
     // Shown with no rows; the film itself is still listed.
   }
@@ -90,7 +90,7 @@ FilmView view(Film film) {
 }
 
 std::string views_json(const std::filesystem::path& library) {
-  const auto films = listed_films(library);
+  const auto films = manifest::listed_films(library);
   auto& chains = saved_chains();
   auto& kept = written_views();
   const auto chains_pass = chains.start_pass();
@@ -106,4 +106,4 @@ std::string views_json(const std::filesystem::path& library) {
   return json::array_text(texts);
 }
 
-}  // namespace varnelle::manifest
+}  // namespace varnelle::chain

@@ -1,4 +1,4 @@
-#include "core/translate/say.hpp"
+#include "core/speech/say.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,9 +6,9 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
-#include "core/voice/track.hpp"
+#include "core/speech/track.hpp"
 
-namespace varnelle::translate::say {
+namespace varnelle::say {
 namespace {
 
 constexpr char32_t kCoeng = 0x17D2;
@@ -49,7 +49,7 @@ std::uint64_t cue_ms(std::uint64_t start_ms, std::uint64_t end_ms) { return end_
 
 SpeechRates SpeechRates::load(const std::filesystem::path& km_srt) {
   try {
-    return json::read<SpeechRates>(read_bytes(voice::beside(voice::out_path(km_srt), "voice-timing.json")));
+    return json::read<SpeechRates>(read_bytes(track::beside(track::out_path(km_srt), "voice-timing.json")));
   } catch (const Error&) {
     // Not voiced yet, or a damaged file: no measurements, every rate the base rate.
     return {};
@@ -92,4 +92,4 @@ void read_record(const json::Reader& r, SpeechRates& rates) {
   }
 }
 
-}  // namespace varnelle::translate::say
+}  // namespace varnelle::say

@@ -1,8 +1,9 @@
-// The start-up sweep of work the last quit interrupted.
+// The start-up sweep of work the last quit interrupted. It sits above the
+// library, the job engine and the full dub, the three it walks and marks.
 #pragma once
 #include "core/app.hpp"
 
-namespace varnelle::manifest {
+namespace varnelle {
 
 // For every film of the library: saved queued or running jobs become paused
 // ("Paused when the app closed"), and a full dub running at a step becomes
@@ -10,4 +11,4 @@ namespace varnelle::manifest {
 // never fails.
 void sweep_library(App& app);
 
-}  // namespace varnelle::manifest
+}  // namespace varnelle

@@ -1,4 +1,4 @@
-#include "core/voice/wav.hpp"
+#include "core/media/wav.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -4,12 +4,12 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "core/translate/say.hpp"
+#include "core/speech/say.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace varnelle::translate::say {
+namespace varnelle::say {
 namespace {
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ TEST(SpeechRates, TooLongAndBudgetAtTheBoundaries) {
 }
 
 }  // namespace
-}  // namespace varnelle::translate::say
+}  // namespace varnelle::say

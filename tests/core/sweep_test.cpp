@@ -1,4 +1,4 @@
-#include "core/library/sweep.hpp"
+#include "core/sweep.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "support/files.hpp"
 #include "support/library.hpp"
 
-namespace varnelle::manifest {
+namespace varnelle::sweep_test {
 namespace {
 using jobs::Job;
 using jobs::JobState;
@@ -46,4 +46,4 @@ TEST(JobsSweep, PausesWhatTheLastQuitInterrupted) {
 }
 
 }  // namespace
-}  // namespace varnelle::manifest
+}  // namespace varnelle::sweep_test

@@ -1,15 +1,15 @@
-#include "core/library/sweep.hpp"
+#include "core/sweep.hpp"
 
 #include "core/chain/chain.hpp"
 #include "core/jobs/job.hpp"
 #include "core/library/library.hpp"
 
-namespace varnelle::manifest {
+namespace varnelle {
 
 void sweep_library(App& app) {
   try {
     const auto library = settings(app).library_dir;
-    for (const auto& film : list_films(library)) {
+    for (const auto& film : manifest::list_films(library)) {
       try {
         jobs::mark_interrupted(film.dir);
         chain::mark_interrupted(film.dir);
@@ -22,4 +22,4 @@ void sweep_library(App& app) {
   }
 }
 
-}  // namespace varnelle::manifest
+}  // namespace varnelle

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace varnelle::voice {
+namespace varnelle::track {
 
 // The subtitle file's path with its extension replaced by "wav"
 // (film.km.srt → film.km.wav; a name without one gets ".wav" appended).
@@ -18,4 +18,4 @@ std::filesystem::path out_path(const std::filesystem::path& srt);
 // UTF-8, counts as "out.wav".
 std::filesystem::path beside(const std::filesystem::path& track, std::string_view suffix);
 
-}  // namespace varnelle::voice
+}  // namespace varnelle::track

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/voice/track.hpp"
+#include "core/speech/track.hpp"
 
-namespace varnelle::voice {
+namespace varnelle::track {
 namespace {
 namespace fs = std::filesystem;
 
@@ -28,4 +28,4 @@ TEST(VoiceTrack, TheTrackOfASubtitleFileReplacesItsExtension) {
 }
 
 }  // namespace
-}  // namespace varnelle::voice
+}  // namespace varnelle::track

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/voice/wav.hpp"
+#include "core/media/wav.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"

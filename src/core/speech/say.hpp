@@ -16,7 +16,7 @@
 
 #include "base/json.hpp"
 
-namespace varnelle::translate::say {
+namespace varnelle::say {
 
 // The rate of every speaker until a film has been voiced.
 inline constexpr double kBaseRate = 8.0;
@@ -69,4 +69,4 @@ void to_json(json::Value& j, const SpeechRates& rates);
 // written) counts as absent.
 void read_record(const json::Reader& r, SpeechRates& rates);
 
-}  // namespace varnelle::translate::say
+}  // namespace varnelle::say

@@ -1,4 +1,4 @@
-#include "core/jobs/kinds.hpp"
+#include "core/kinds.hpp"
 
 #include <memory>
 
@@ -10,29 +10,32 @@
 #include "core/translate/job.hpp"
 #include "core/voice/parts.hpp"
 
-namespace varnelle::jobs {
+namespace varnelle {
 
 namespace {
 
 template <class Parts>
-PartsBuilder parts_of() {
-  return [](Job& job) -> std::unique_ptr<Steps> { return std::make_unique<Parts>(job); };
+jobs::PartsBuilder parts_of() {
+  return [](jobs::Job& job) -> std::unique_ptr<jobs::Steps> { return std::make_unique<Parts>(job); };
 }
 
 }  // namespace
 
-PartsBuilder kind_of(Tool tool) {
+jobs::PartsBuilder kind_of(Tool tool) {
   switch (tool) {
     case Tool::Transcribe: return parts_of<transcribe::Parts>();
     case Tool::Download: return parts_of<download::Parts>();
     case Tool::Publish: return parts_of<publish::Parts>();
     case Tool::Combine: return parts_of<combine::Parts>();
     case Tool::Split: return parts_of<split::Parts>();
-    case Tool::Translate: return [](Job& job) -> std::unique_ptr<Steps> { return translate::Parts::for_run(job); };
+    case Tool::Translate:
+      return [](jobs::Job& job) -> std::unique_ptr<jobs::Steps> { return translate::Parts::for_run(job); };
     case Tool::Voice: return parts_of<voice::Parts>();
     case Tool::Imported: break;
   }
   return {};
 }
 
-}  // namespace varnelle::jobs
+void fill_kinds() { jobs::set_kinds(&kind_of); }
+
+}  // namespace varnelle
