@@ -1,7 +1,7 @@
 // The voice job's last part: every clip laid into one track as long as the
-// film, built on disk under "<track>.tmp~" and renamed into place whole, with
-// the speaker tracks and clip files when asked, the voice-timing file, the
-// cue snapshot and the film's records.
+// film, built on disk under "<track>.tmp~", flushed and renamed into place
+// whole, with the speaker tracks and clip files when asked, the voice-timing
+// file, the cue snapshot and the film's records.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -48,12 +48,6 @@ std::set<std::uint32_t> voiced_in_log(const jobs::Job& job) {
     if (ec == std::errc() && at == number.data() + number.size() && !number.empty()) voiced.insert(n);
   }
   return voiced;
-}
-
-void rename_into_place(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) throw Error::io(ec);
 }
 
 fs::path temporary(const fs::path& path) {
@@ -161,11 +155,11 @@ void Parts::assemble(jobs::Ctx& ctx) {
   }
 
   { wav::TrackFile closing = std::move(track); }
-  rename_into_place(temporary(out), out);
+  put_in_place(temporary(out), out);
   std::vector<fs::path> outputs{out};
   for (auto& [k, speaker] : speakers) {
     { wav::TrackFile closing = std::move(speaker.file); }
-    rename_into_place(temporary(speaker.path), speaker.path);
+    put_in_place(temporary(speaker.path), speaker.path);
     outputs.push_back(speaker.path);
   }
   const fs::path timing_file = track::beside(out, "voice-timing.json");
