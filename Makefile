@@ -1,6 +1,6 @@
 # make run   — install what is needed, build, start the studio
 # make test  — install what is needed, build, run every test suite
-.PHONY: setup build run test test-phases test-native test-asan test-tsan test-web test-e2e bench clean
+.PHONY: setup build run test test-phases test-sanitizers test-window-side test-native test-asan test-tsan test-web test-e2e bench clean
 
 JOBS ?= $(shell nproc)
 # Each phase of `make test` is timed, and the times are printed at its end.
@@ -20,28 +20,41 @@ test:
 	@$(TIMED) --reset
 	@$(MAKE) --no-print-directory test-phases; status=$$?; $(TIMED) --report; exit $$status
 
+# Two lanes run side by side, as neither needs the other's builds: the core's
+# sanitizer builds and suites, and the normal build with the shell's, the
+# page's and the window's suites, which mostly wait on a browser or a window.
+# The phases of the two lanes overlap, so "in all" is less than their sum.
 test-phases:
 	@$(TIMED) setup scripts/setup
-	@$(MAKE) --no-print-directory test-native test-asan test-tsan test-web test-e2e
+	@$(MAKE) --no-print-directory -j2 test-sanitizers test-window-side
+
+test-sanitizers:
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+
+test-window-side:
+	@$(MAKE) --no-print-directory test-native
+	@$(MAKE) --no-print-directory test-web
+	@$(MAKE) --no-print-directory test-e2e
 
 # The core's suites run under the sanitizers below; the normal build runs
 # only what they leave out (the shell, which needs GTK and WebKit) and builds
 # the programs the real-window tests drive.
 test-native:
 	@cmake --preset debug >/dev/null
-	@$(TIMED) "build debug" cmake --build --preset debug -j $(JOBS) --target varnelle varnelle_shell_tests varnelle_e2e_app varnelle_fake_site
+	@$(TIMED) "build debug" nice cmake --build --preset debug -j $(JOBS) --target varnelle varnelle_shell_tests varnelle_e2e_app varnelle_fake_site
 	@$(TIMED) "suite shell" scripts/with-keyring ctest --preset debug -j $(JOBS) -L shell
 
 # Many of these tests wait on ffmpeg or on a fake service rather than the
 # processor, so a couple more run at once than there are cores.
 test-asan:
 	@cmake --preset asan >/dev/null
-	@$(TIMED) "build asan" cmake --build --preset asan -j $(JOBS)
+	@$(TIMED) "build asan" nice cmake --build --preset asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=0 $(TIMED) "suite asan" scripts/with-keyring ctest --preset asan -j $$(( $(JOBS) + 2 ))
 
 test-tsan:
 	@cmake --preset tsan >/dev/null
-	@$(TIMED) "build tsan" cmake --build --preset tsan -j $(JOBS)
+	@$(TIMED) "build tsan" nice cmake --build --preset tsan -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1 $(TIMED) "suite tsan" ctest --preset tsan -j $(JOBS)
 
 test-web:
