@@ -1,6 +1,6 @@
 # make run   — install what is needed, build, start the studio
 # make test  — install what is needed, build, run every test suite
-.PHONY: setup build run test test-phases test-sanitizers test-window-side test-native test-asan test-tsan test-web test-e2e bench clean
+.PHONY: setup build run test test-phases test-window-side test-native test-asan test-tsan test-web test-e2e bench clean
 
 JOBS ?= $(shell nproc)
 # Each phase of `make test` is timed, and the times are printed at its end.
@@ -20,21 +20,18 @@ test:
 	@$(TIMED) --reset
 	@$(MAKE) --no-print-directory test-phases; status=$$?; $(TIMED) --report; exit $$status
 
-# Two lanes run side by side, as neither needs the other's builds: the core's
-# sanitizer builds and suites, and the normal build with the shell's, the
-# page's and the window's suites, which mostly wait on a browser or a window.
-# The phases of the two lanes overlap, so "in all" is less than their sum.
+# Three lanes run side by side, as none needs another's builds: ASan's build
+# and suite, which take longest and so build at full priority; the page's
+# suite, then the normal build with the shell's and the window's suites, which
+# mostly wait on a browser or a window; and TSan's build and suite. The
+# phases of the lanes overlap, so "in all" is less than their sum.
 test-phases:
 	@$(TIMED) setup scripts/setup
-	@$(MAKE) --no-print-directory -j2 test-sanitizers test-window-side
-
-test-sanitizers:
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory -j3 test-asan test-window-side test-tsan
 
 test-window-side:
-	@$(MAKE) --no-print-directory test-native
 	@$(MAKE) --no-print-directory test-web
+	@$(MAKE) --no-print-directory test-native
 	@$(MAKE) --no-print-directory test-e2e
 
 # The core's suites run under the sanitizers below; the normal build runs
@@ -49,7 +46,7 @@ test-native:
 # processor, so a couple more run at once than there are cores.
 test-asan:
 	@cmake --preset asan >/dev/null
-	@$(TIMED) "build asan" nice cmake --build --preset asan -j $(JOBS)
+	@$(TIMED) "build asan" cmake --build --preset asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=0 $(TIMED) "suite asan" scripts/with-keyring ctest --preset asan -j $$(( $(JOBS) + 2 ))
 
 test-tsan:
