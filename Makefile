@@ -1,6 +1,6 @@
 # make run   — install what is needed, build, start the studio
 # make test  — install what is needed, build, run every test suite
-.PHONY: setup build run test test-phases test-window-side test-native test-asan test-tsan test-web test-e2e bench clean
+.PHONY: setup build run test test-phases test-other-lane test-native test-asan test-tsan test-web test-e2e bench clean
 
 JOBS ?= $(shell nproc)
 # Each phase of `make test` is timed, and the times are printed at its end.
@@ -20,19 +20,20 @@ test:
 	@$(TIMED) --reset
 	@$(MAKE) --no-print-directory test-phases; status=$$?; $(TIMED) --report; exit $$status
 
-# Three lanes run side by side, as none needs another's builds: ASan's build
-# and suite, which take longest and so build at full priority; the page's
-# suite, then the normal build with the shell's and the window's suites, which
-# mostly wait on a browser or a window; and TSan's build and suite. The
+# Two lanes run side by side, as neither needs the other's builds: ASan's
+# build and suite, the longest; and the normal build with the shell's, the
+# page's and the window's suites, which mostly wait on a browser or a window,
+# then TSan's build and suite. Builds give way to the suites beside them. The
 # phases of the lanes overlap, so "in all" is less than their sum.
 test-phases:
 	@$(TIMED) setup scripts/setup
-	@$(MAKE) --no-print-directory -j3 test-asan test-window-side test-tsan
+	@$(MAKE) --no-print-directory -j2 test-asan test-other-lane
 
-test-window-side:
-	@$(MAKE) --no-print-directory test-web
+test-other-lane:
 	@$(MAKE) --no-print-directory test-native
+	@$(MAKE) --no-print-directory test-web
 	@$(MAKE) --no-print-directory test-e2e
+	@$(MAKE) --no-print-directory test-tsan
 
 # The core's suites run under the sanitizers below; the normal build runs
 # only what they leave out (the shell, which needs GTK and WebKit) and builds
@@ -46,7 +47,7 @@ test-native:
 # processor, so a couple more run at once than there are cores.
 test-asan:
 	@cmake --preset asan >/dev/null
-	@$(TIMED) "build asan" cmake --build --preset asan -j $(JOBS)
+	@$(TIMED) "build asan" nice cmake --build --preset asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=0 $(TIMED) "suite asan" scripts/with-keyring ctest --preset asan -j $$(( $(JOBS) + 2 ))
 
 test-tsan:
