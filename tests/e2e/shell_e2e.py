@@ -700,19 +700,25 @@ def check_art_stops(d, video):
     saved = invoke(d, "set_key", {"id": "gemini", "key": "e2e-key"})
     check("a Gemini key is saved for key art", saved == [True, None], saved)
     before = Interactions.polls
-    answer = d.script("""
-      const stop = new AbortController();
-      const drawing = window.__VARNELLE__.invoke('combine_art',
-        {video: arguments[0], atMs: [1000], kind: 'thumbnail', confirmedUsd: 0.08}, stop.signal)
+    d.script("""
+      window.__artStop = new AbortController();
+      window.__artDrawing = window.__VARNELLE__.invoke('combine_art',
+        {video: arguments[0], atMs: [1000], kind: 'thumbnail', confirmedUsd: 0.08}, window.__artStop.signal)
         .then(() => 'drew', (e) => e.message);
-      return new Promise((resolve) => setTimeout(() => {
-        const stopped = Date.now();
-        stop.abort();
-        drawing.then((said) => resolve([said, Date.now() - stopped]));
-      }, 4000));""", video)
+      return true;""", video)
+    # Stopped once Gemini has been asked how the drawing goes, however long
+    # the frame and the request took to get there.
+    deadline = time.time() + 60
+    while Interactions.polls == before and time.time() < deadline:
+        time.sleep(0.1)
+    polled_before_stop = Interactions.polls
+    answer = d.script("""
+      const stopped = Date.now();
+      window.__artStop.abort();
+      return window.__artDrawing.then((said) => [said, Date.now() - stopped]);""")
     check("a drawing the page stops ends at once", answer[0] == "paused" and answer[1] < 1000, answer)
+    check("the drawing was polled until then", polled_before_stop > before, [before, polled_before_stop])
     polled = Interactions.polls
-    check("the drawing was polled until then", polled > before, [before, polled])
     time.sleep(4)
     check("nothing is polled once it stopped", Interactions.polls == polled, [polled, Interactions.polls])
 
