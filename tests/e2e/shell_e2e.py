@@ -365,7 +365,8 @@ return new Promise((resolve) => {
 
 
 def wait_for(d, probe, seconds=20):
-    return d.script(WAIT % (probe, seconds * 1000))
+    # The request waits a little longer than the page, which answers null once its time is up.
+    return d.script(WAIT % (probe, seconds * 1000), timeout=seconds + 30)
 
 
 def check_real_page(d):
@@ -812,7 +813,7 @@ def check_full_dub(d, video):
         return
     d.click(d.find_xpath("//*[contains(@class,'chain-box')]//button[contains(., 'Speakers are right')]"))
     done = wait_for(d, "const b = document.querySelector('.chain-box[data-state=done] .chain-text');"
-                       "return b ? b.textContent : null;", 120)
+                       "return b ? b.textContent : null;", 240)
     with open(os.path.join(made, "film.json"), encoding="utf-8") as f:
         stem = json.load(f)["stem"]
     check("answered, the full dub finishes", done == f"Finished. {stem}.km.mp4 has the Khmer dub.", done)

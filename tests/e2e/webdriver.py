@@ -56,8 +56,8 @@ class Driver:
     def s(self, method, path, body=None, timeout=60):
         return self.call(method, f"/session/{self.session}{path}", body, timeout)
 
-    def script(self, source, *args):
-        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
+    def script(self, source, *args, timeout=60):
+        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)}, timeout)
 
     def async_script(self, source, *args):
         # The callback is the last argument, as WebDriver passes it.
