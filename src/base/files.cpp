@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error os_error() { return Error::io(std::error_code(errno, std::system_category())); }
-
 // Writers that share one temporary file take turns; the lock is keyed by the
 // temporary path and dropped when nobody holds it.
 class TemporaryLocks {
@@ -75,7 +73,7 @@ class Fd {
   // Closes now, so that a failure to close is seen.
   void close() {
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw os_error();
+    if (::close(fd) != 0) throw Error::last_os_error();
   }
 
  private:
@@ -88,14 +86,14 @@ void flush(int fd, bool folder) {
   while ((folder ? ::fsync(fd) : ::fdatasync(fd)) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == ENOTSUP) return;
-    throw os_error();
+    throw Error::last_os_error();
   }
 }
 
 void flush_folder(const fs::path& file) {
   const fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
   Fd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) throw os_error();
+  if (folder.get() < 0) throw Error::last_os_error();
   flush(folder.get(), true);
 }
 
@@ -107,20 +105,20 @@ void flush_folder(const fs::path& file) {
 std::optional<Fd> open_locked(const fs::path& path, bool wait) {
   for (;;) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw os_error();
+    if (fd.get() < 0) throw Error::last_os_error();
     int locked;
     while ((locked = ::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (locked != 0) {
       if (errno == EWOULDBLOCK) return std::nullopt;
-      if (errno != ENOLCK && errno != ENOTSUP && errno != EINVAL) throw os_error();
+      if (errno != ENOLCK && errno != ENOTSUP && errno != EINVAL) throw Error::last_os_error();
     }
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd.get(), &held) != 0) throw os_error();
+    if (::fstat(fd.get(), &held) != 0) throw Error::last_os_error();
     if (::stat(path.c_str(), &named) != 0) {
       if (errno == ENOENT) continue;
-      throw os_error();
+      throw Error::last_os_error();
     }
     if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::optional<Fd>(std::move(fd));
   }
@@ -132,7 +130,7 @@ void write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error();
+      throw Error::last_os_error();
     }
     done += static_cast<std::size_t>(n);
   }
@@ -184,10 +182,10 @@ fs::path writer_path(const fs::path& target, std::string_view ending) {
 void put_in_place(const fs::path& from, const fs::path& to) {
   {
     Fd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw os_error();
+    if (fd.get() < 0) throw Error::last_os_error();
     flush(fd.get(), false);
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) throw os_error();
+  if (::rename(from.c_str(), to.c_str()) != 0) throw Error::last_os_error();
   flush_folder(to);
 }
 
@@ -197,12 +195,12 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
   // Held until after the rename, so a writer in another process waiting for
   // this file finds it renamed away and starts on a fresh one.
   Fd fd = std::move(*open_locked(temp, true));
-  if (::ftruncate(fd.get(), 0) != 0) throw os_error();
+  if (::ftruncate(fd.get(), 0) != 0) throw Error::last_os_error();
   write_all(fd.get(), bytes);
   // The data reaches the disk before the name does, so a power cut leaves the
   // old file or the new one whole, never an empty one under the target's name.
   flush(fd.get(), false);
-  if (::rename(temp.c_str(), target.c_str()) != 0) throw os_error();
+  if (::rename(temp.c_str(), target.c_str()) != 0) throw Error::last_os_error();
   fd.close();
   flush_folder(target);
 }

@@ -30,13 +30,12 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-[[noreturn]] void throw_os_error(int err) { throw Error::io(std::error_code(err, std::system_category())); }
 
 // A body file is opened before anything is sent, so a missing file is the
 // caller's i/o error and never looks like a network failure.
 FILE* open_for_reading(const fs::path& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw_os_error(errno);
+  if (!f) throw Error::last_os_error();
   return f;
 }
 
@@ -277,7 +276,7 @@ void set_body(Transfer& t, const Request& request) {
     if (file->offset > size) throw Error::io("the part to send starts after the end of the file");
     std::uint64_t length = file->length.value_or(size - file->offset);
     if (length > size - file->offset) throw Error::io("the part to send runs past the end of the file");
-    if (file->offset && fseeko(t.upload, static_cast<off_t>(file->offset), SEEK_SET) != 0) throw_os_error(errno);
+    if (file->offset && fseeko(t.upload, static_cast<off_t>(file->offset), SEEK_SET) != 0) throw Error::last_os_error();
     t.upload_start = file->offset;
     t.upload_length = length;
     t.upload_left = length;

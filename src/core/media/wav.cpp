@@ -17,8 +17,6 @@
 namespace varnelle::wav {
 namespace {
 
-Error os_error() { return Error::io(std::error_code(errno, std::system_category())); }
-
 void put_u16(char* at, std::uint16_t v) {
   at[0] = static_cast<char>(v & 0xFF);
   at[1] = static_cast<char>(v >> 8);
@@ -194,17 +192,17 @@ TrackFile::~TrackFile() {
 TrackFile silent(const std::filesystem::path& path, std::uint64_t n) {
   check_length(n);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw os_error();
+  if (fd < 0) throw Error::last_os_error();
   TrackFile file(fd);
   const auto h = header(n);
   std::size_t done = 0;
   while (done < h.size()) {
     const ssize_t wrote = ::write(fd, h.data() + done, h.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) throw os_error();
+    if (wrote < 0) throw Error::last_os_error();
     done += static_cast<std::size_t>(wrote);
   }
-  if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes + 2 * n)) != 0) throw os_error();
+  if (::ftruncate(fd, static_cast<off_t>(kHeaderBytes + 2 * n)) != 0) throw Error::last_os_error();
   return file;
 }
 
@@ -217,7 +215,7 @@ void mix_into(TrackFile& file, std::uint64_t total, std::uint64_t start, std::sp
   while (got < bytes.size()) {
     const ssize_t r = ::pread(file.fd(), bytes.data() + got, bytes.size() - got, offset + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw os_error();
+    if (r < 0) throw Error::last_os_error();
     if (r == 0) throw Error::io("failed to fill whole buffer");
     got += static_cast<std::size_t>(r);
   }
@@ -229,7 +227,7 @@ void mix_into(TrackFile& file, std::uint64_t total, std::uint64_t start, std::sp
   while (put < bytes.size()) {
     const ssize_t w = ::pwrite(file.fd(), bytes.data() + put, bytes.size() - put, offset + static_cast<off_t>(put));
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) throw os_error();
+    if (w < 0) throw Error::last_os_error();
     put += static_cast<std::size_t>(w);
   }
 }
