@@ -2,8 +2,8 @@
 // recorded translation and 5 job files. Times search_library for a common and
 // a rare word, list_films and list_jobs through the real commands, and
 // `grep -ri` over the same files for comparison.
-// Targets: search for a rare word within 0.3 of grep's time; list_films < 100 ms;
-// list_jobs < 10 ms. On a shared machine the wall times follow its load: the
+// Targets: search for a rare word within 0.3 of grep's time; list_films <= 8 ms;
+// list_jobs <= 10 ms. On a shared machine the wall times follow its load: the
 // counter cpu_ms (processor time of every thread and child per call) does less.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

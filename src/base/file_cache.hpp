@@ -16,13 +16,16 @@
 #pragma once
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -63,35 +66,41 @@ class Kept {
  public:
   // The value under `key`, marked as used by the passes running.
   std::optional<V> find(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto found = values_.find(key);
-    if (found == values_.end()) return std::nullopt;
-    found->second.used = pass_;
+    auto& shard = shard_of(key);
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.values.find(key);
+    if (found == shard.values.end()) return std::nullopt;
+    found->second.used = pass_.load();
     return found->second.value;
   }
   void put(const std::string& key, V value) {
-    std::lock_guard lock(mutex_);
-    values_.insert_or_assign(key, Slot{std::move(value), pass_});
+    auto& shard = shard_of(key);
+    std::lock_guard lock(shard.mutex);
+    shard.values.insert_or_assign(key, Slot{std::move(value), pass_.load()});
   }
   void erase(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    values_.erase(key);
+    auto& shard = shard_of(key);
+    std::lock_guard lock(shard.mutex);
+    shard.values.erase(key);
   }
 
   // Starts a pass and returns its number, for forget_unused_since() at its end.
-  std::uint64_t start_pass() {
-    std::lock_guard lock(mutex_);
-    return ++pass_;
-  }
+  std::uint64_t start_pass() { return ++pass_; }
   // Forgets the values not looked up or put since `pass` started.
   void forget_unused_since(std::uint64_t pass) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(values_, [&](const auto& slot) { return slot.second.used < pass; });
+    for (auto& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      std::erase_if(shard.values, [&](const auto& slot) { return slot.second.used < pass; });
+    }
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return values_.size();
+    std::size_t n = 0;
+    for (const auto& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      n += shard.values.size();
+    }
+    return n;
   }
 
  private:
@@ -99,15 +108,59 @@ class Kept {
     V value;
     std::uint64_t used = 0;
   };
-  mutable std::mutex mutex_;
-  std::map<std::string, Slot, std::less<>> values_;
-  std::uint64_t pass_ = 0;
+  // Listings look files up from several threads at once: the values are
+  // spread over locks of their own.
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, Slot> values;
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& shard_of(const std::string& key) { return shards_[std::hash<std::string>{}(key) % kShards]; }
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> pass_{0};
+};
+
+// What a file cache and a folder cache share: values kept by key with the
+// stamp of the file or folder they were read from.
+template <class T>
+class Stamped {
+ public:
+  // Passes over everything the cache should hold, as Kept's.
+  std::uint64_t start_pass() { return kept_.start_pass(); }
+  void forget_unused_since(std::uint64_t pass) { kept_.forget_unused_since(pass); }
+  std::size_t size() const { return kept_.size(); }
+
+ protected:
+  explicit Stamped(std::chrono::nanoseconds settle) : settle_(settle) {}
+
+  // The value kept under `key` while its file still has `stamp`.
+  std::optional<std::shared_ptr<const T>> kept(const std::string& key, const Stamp& stamp) {
+    if (auto entry = kept_.find(key); entry && entry->stamp == stamp) return entry->value;
+    return std::nullopt;
+  }
+  // Keeps what was read at `read_at_ns` from a file with `stamp`, if the file
+  // had settled by then.
+  void keep(const std::string& key, const Stamp& stamp, std::int64_t read_at_ns, std::shared_ptr<const T> value) {
+    if (settled(stamp, read_at_ns, settle_))
+      kept_.put(key, Entry{stamp, std::move(value)});
+    else
+      kept_.erase(key);
+  }
+  void forget(const std::string& key) { kept_.erase(key); }
+
+ private:
+  struct Entry {
+    Stamp stamp;
+    std::shared_ptr<const T> value;
+  };
+  const std::chrono::nanoseconds settle_;
+  Kept<Entry> kept_;
 };
 
 template <class T>
-class Cache {
+class Cache : public Stamped<T> {
  public:
-  explicit Cache(std::chrono::nanoseconds settle = settle_time()) : settle_(settle) {}
+  explicit Cache(std::chrono::nanoseconds settle = settle_time()) : Stamped<T>(settle) {}
 
   // What `decode(bytes)` makes of the file `name` in the folder `dir_fd`,
   // known here by `key` (its path: one key always names one file, decoded
@@ -119,16 +172,16 @@ class Cache {
     const std::int64_t read_at_ns = clock_ns();
     const auto stamp = stamp_at(dir_fd, name);
     if (!stamp) {
-      kept_.erase(key);
+      this->forget(key);
       return nullptr;
     }
-    if (auto entry = kept_.find(key); entry && entry->stamp == *stamp) return entry->value;
+    if (auto value = this->kept(key, *stamp)) return *value;
     std::string bytes;
     try {
       // Read after the stamp was taken, the bytes are never older than it.
       bytes = read_bytes_at(dir_fd, name);
     } catch (const Error&) {
-      kept_.erase(key);
+      this->forget(key);
       return nullptr;
     }
     std::shared_ptr<const T> value;
@@ -137,10 +190,7 @@ class Cache {
     } catch (const Error&) {
       // Not what the reader expects: remembered as nothing, like a good file.
     }
-    if (settled(*stamp, read_at_ns, settle_))
-      kept_.put(key, Entry{*stamp, value});
-    else
-      kept_.erase(key);
+    this->keep(key, *stamp, read_at_ns, value);
     return value;
   }
 
@@ -149,19 +199,30 @@ class Cache {
   std::shared_ptr<const T> get(const std::string& path, Decode&& decode) {
     return get(AT_FDCWD, path.c_str(), path, std::forward<Decode>(decode));
   }
+};
 
-  // Passes over every file the cache should hold, as Kept's.
-  std::uint64_t start_pass() { return kept_.start_pass(); }
-  void forget_unused_since(std::uint64_t pass) { kept_.forget_unused_since(pass); }
-  std::size_t size() const { return kept_.size(); }
+// One entry of a folder as the folder's listing names it.
+struct FolderEntry {
+  std::string name;
+  unsigned char type = 0;  // the listing's d_type: DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN…
+  bool operator==(const FolderEntry&) const = default;
+};
+using FolderEntries = std::vector<FolderEntry>;
 
- private:
-  struct Entry {
-    Stamp stamp;
-    std::shared_ptr<const T> value;
-  };
-  const std::chrono::nanoseconds settle_;
-  Kept<Entry> kept_;
+// Folders' entries, kept while the folder's own stamp is unchanged: making,
+// removing or renaming an entry (a file replaced by a rename included) moves
+// the folder's modification and change times, so one look at the folder
+// tells whether its names are still the ones read. What is in the files is
+// not: their own stamps say that. A folder changed within the settling time
+// is read again on every use, as a file is.
+class Folders : public Stamped<FolderEntries> {
+ public:
+  explicit Folders(std::chrono::nanoseconds settle = settle_time()) : Stamped(settle) {}
+
+  // The entries of the folder `path`, without "." and "..", in the order the
+  // file system gave them. Null when it cannot be opened. A listing that
+  // fails partway gives what it read and is not kept.
+  std::shared_ptr<const FolderEntries> get(const std::string& path);
 };
 
 }  // namespace varnelle::file_cache

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -112,6 +114,59 @@ TEST(FileCache, APassForgetsWhatItDidNotSee) {
   EXPECT_EQ(texts.cache.size(), 1u);
   EXPECT_EQ(texts.get(dir / "a"), "a");
   EXPECT_EQ(texts.reads, 2) << "a was kept, b was read once";
+}
+
+// A folder's names are read once while the folder stays as it is, and any
+// change to its entries shows at once: the files' own changes are not the
+// folder's, and are left to their stamps.
+TEST(FolderCache, SeesEveryChangeToTheNamesAtOnce) {
+  const auto names = [](const FolderEntries& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name + (e.type == DT_DIR ? "/" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    Names now;
+  };
+  const Case cases[] = {
+      {"an entry added", [](const fs::path& d) { write_text(d / "c", "c"); }, {"a", "b", "c"}},
+      {"an entry removed", [](const fs::path& d) { fs::remove(d / "b"); }, {"a"}},
+      {"an entry renamed", [](const fs::path& d) { fs::rename(d / "b", d / "c"); }, {"a", "c"}},
+      {"a file replaced by a folder",
+       [](const fs::path& d) {
+         fs::remove(d / "b");
+         fs::create_directory(d / "b");
+       },
+       {"a", "b/"}},
+      {"the folder replaced by a rename",
+       [](const fs::path& d) {
+         write_text(d.string() + ".next/z", "z");
+         fs::remove_all(d);
+         fs::rename(d.string() + ".next", d);
+       },
+       {"z"}},
+  };
+  for (const auto& c : cases) {
+    const auto dir = testing::temp_dir() / "folder";
+    write_text(dir / "a", "a");
+    write_text(dir / "b", "b");
+    Folders folders(kKeepAll);
+    const auto first = folders.get(dir.string());
+    ASSERT_TRUE(first) << c.name;
+    ASSERT_EQ(names(*first), (Names{"a", "b"})) << c.name;
+    write_text(dir / "a", "a file's own change");
+    EXPECT_EQ(folders.get(dir.string()), first) << c.name << ": read again while the names stayed";
+    c.change(dir);
+    const auto now = folders.get(dir.string());
+    ASSERT_TRUE(now) << c.name;
+    EXPECT_EQ(names(*now), c.now) << c.name;
+  }
+  Folders folders(kKeepAll);
+  EXPECT_EQ(folders.get((testing::temp_dir() / "missing").string()), nullptr);
 }
 
 // Readers on several threads while a writer replaces the files: every read

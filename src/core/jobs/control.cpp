@@ -1,6 +1,6 @@
 #include "core/jobs/control.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -61,30 +61,31 @@ struct Shown {
   }
 };
 
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+// The names in each film's job folder as last read.
+file_cache::Folders& job_folders() {
+  static file_cache::Folders folders;
+  return folders;
+}
 
 // The readable job files of a listed film (a folder path that ends in its
 // name), in the folder's order.
-std::vector<Shown> film_jobs(file_cache::Cache<Listed>& cache, const fs::path& film_dir) {
+std::vector<Shown> film_jobs(file_cache::Cache<Listed>& cache, file_cache::Folders& folders,
+                             const fs::path& film_dir) {
   std::vector<Shown> shown;
   std::string key = film_dir.native() + "/.work/jobs";
-  std::unique_ptr<DIR, CloseDir> listing(::opendir(key.c_str()));
-  if (!listing) return shown;
+  const auto entries = folders.get(key);
+  if (!entries) return shown;
   const auto read = [&](std::string bytes) {
     // The folder as Job::load makes it from a file's path.
     return read_listed(std::move(bytes), fs::path(film_dir.native() + "/.work/jobs").parent_path().parent_path());
   };
   key += '/';
   const std::size_t folder_size = key.size();
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const auto& entry : *entries) {
     key.resize(folder_size);
-    key += name;
+    key += entry.name;
     // Anything that is not a job record is left out of the list.
-    auto job = cache.get(::dirfd(listing.get()), entry->d_name, key, read);
+    auto job = cache.get(AT_FDCWD, key.c_str(), key, read);
     if (!job) continue;
     if (job->unwritable) throw *job->unwritable;
     shown.push_back({job->updated_at, std::move(job)});
@@ -97,10 +98,14 @@ std::vector<Shown> film_jobs(file_cache::Cache<Listed>& cache, const fs::path& f
 std::string list_library(const fs::path& library, const std::set<std::string>& running) {
   const auto films = manifest::listed_films(library);
   auto& cache = listed_jobs();
+  auto& folders = job_folders();
   const auto pass = cache.start_pass();
+  const auto folders_pass = folders.start_pass();
   std::vector<std::vector<Shown>> by_film(films.size());
-  parallel::for_each_index(films.size(), [&](std::size_t i) { by_film[i] = film_jobs(cache, films[i].dir); });
+  parallel::for_each_index(films.size(),
+                           [&](std::size_t i) { by_film[i] = film_jobs(cache, folders, films[i].dir); });
   cache.forget_unused_since(pass);
+  folders.forget_unused_since(folders_pass);
 
   std::vector<Shown> all;
   for (auto& jobs : by_film) std::move(jobs.begin(), jobs.end(), std::back_inserter(all));

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/file_cache.hpp"
 #include "base/utf8.hpp"
 #include "core/library/hashes.hpp"
 
@@ -16,9 +17,14 @@ namespace varnelle::manifest {
 namespace fs = std::filesystem;
 
 namespace {
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+
+// Each film folder's names as last read: the page lists the library every
+// few seconds, and a folder's names rarely change.
+file_cache::Folders& film_folders() {
+  static file_cache::Folders folders;
+  return folders;
+}
+
 }  // namespace
 
 void to_json(json::Ordered& j, const FileInfo& row) {
@@ -29,27 +35,36 @@ void to_json(json::Ordered& j, const FileInfo& row) {
 }
 
 std::vector<FileRow> file_rows(const fs::path& folder, const std::map<std::string, FileRecord>& records) {
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
-  if (!dir) throw Error::last_os_error();
+  const auto entries = film_folders().get(folder.native());
+  if (!entries) throw Error::last_os_error();
 
-  std::vector<FileRow> rows;
-  std::map<std::string, std::optional<std::string>> hashed;  // input name → current hash, none when unhashable
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) break;
-    const std::string raw = entry->d_name;
-    if (raw == "." || raw == "..") continue;
-    const std::string name = utf8::lossy(raw);
+  // Every regular file with its metadata; an input among them is hashed
+  // from what was read here.
+  struct Seen {
+    const std::string* raw;
+    std::string name;
+    struct stat st;
+  };
+  std::vector<Seen> files;
+  std::string path = folder.native() + "/";
+  const std::size_t folder_size = path.size();
+  for (const auto& entry : *entries) {
+    const std::string& raw = entry.name;
+    std::string name = utf8::lossy(raw);
     if (name == "film.json" || name.front() == '.' || name.ends_with("tmp~")) continue;
     // The listing's own word on what the entry is spares a look at folders
     // and links; only a regular file's size needs its metadata.
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-
+    if (entry.type != DT_REG && entry.type != DT_UNKNOWN) continue;
+    path.resize(folder_size);
+    path += raw;
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error::last_os_error();
-    if (!S_ISREG(st.st_mode)) continue;
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error::last_os_error();
+    if (S_ISREG(st.st_mode)) files.push_back({&raw, std::move(name), st});
+  }
 
+  std::vector<FileRow> rows;
+  std::map<std::string, std::optional<std::string>> hashed;  // input name → current hash, none when unhashable
+  for (const auto& [raw, name, st] : files) {
     FileRow row{name, static_cast<std::uint64_t>(st.st_size), nullptr, {}};
     if (auto found = records.find(name); found != records.end()) {
       row.record = &found->second;
@@ -57,7 +72,9 @@ std::vector<FileRow> file_rows(const fs::path& folder, const std::map<std::strin
         auto [slot, fresh] = hashed.try_emplace(input);
         if (fresh) {
           try {
-            slot->second = hash_file(folder / input);
+            const auto seen = std::find_if(files.begin(), files.end(),
+                                           [&](const Seen& file) { return *file.raw == input; });
+            slot->second = seen != files.end() ? hash_film_file(folder / input, seen->st) : hash_file(folder / input);
           } catch (const Error&) {
             // Gone or unreadable: no hash, so the input counts as stale.
           }

@@ -90,11 +90,15 @@ std::string hash_bytes(const fs::path& path) {
 std::string hash_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Error::last_os_error();
+  if (!holds_manifest(path.parent_path())) return hash_bytes(path);
+  return hash_film_file(path, st);
+}
 
+std::string hash_film_file(const fs::path& path, const struct stat& st) {
   const fs::path dir = path.parent_path();
   const std::string name = path.filename().string();
   const bool dated = st.st_mtim.tv_sec >= 0;
-  if (!dated || name.empty() || !utf8::valid(name) || !holds_manifest(dir)) return hash_bytes(path);
+  if (!dated || name.empty() || !utf8::valid(name)) return hash_bytes(path);
 
   const unsigned __int128 mtime_ns =
       static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<unsigned>(st.st_mtim.tv_nsec);

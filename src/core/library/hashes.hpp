@@ -6,6 +6,7 @@
 // Each cache file is parsed again only when it changes (file_cache); the
 // parsed copies stay in memory for the rest of the run.
 #pragma once
+#include <sys/stat.h>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,11 @@ namespace varnelle::manifest {
 // The file's hash through its film's cache. Only a file that lies directly in
 // a film folder (one that holds film.json) uses the cache. Throws Error::io.
 std::string hash_file(const std::filesystem::path& path);
+
+// The same for a file directly in a film folder whose metadata (`st`,
+// following links) the caller has just read: listing a film looks at each
+// file once.
+std::string hash_film_file(const std::filesystem::path& path, const struct stat& st);
 
 // The file's hash, computed afresh. Throws Error::io.
 std::string hash_bytes(const std::filesystem::path& path);
