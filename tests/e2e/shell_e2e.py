@@ -816,7 +816,8 @@ def check_full_dub(d, video):
                        "return b ? b.textContent : null;", 240)
     with open(os.path.join(made, "film.json"), encoding="utf-8") as f:
         stem = json.load(f)["stem"]
-    check("answered, the full dub finishes", done == f"Finished. {stem}.km.mp4 has the Khmer dub.", done)
+    check("answered, the full dub finishes", done == f"Finished. {stem}.km.mp4 has the Khmer dub.",
+          done or d.script("return document.querySelector('.continue-card')?.textContent"))
     check("the dubbed film is on disk", os.path.isfile(os.path.join(made, f"{stem}.km.mp4")), os.listdir(made))
 
 
