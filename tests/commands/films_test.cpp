@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/file_cache.hpp"
 #include "commands/call.hpp"
 #include "core/chain/film_view.hpp"
 #include "core/library/manifest.hpp"
@@ -96,8 +97,10 @@ TEST(FilmsCommands, ListSeesEveryChangeMadeBehindWhatItKept) {
   fs::remove(dir / ".work/chain.json");
   EXPECT_EQ(list(), fresh());
   EXPECT_EQ(json::parse(list())[0]["title"], "Ccc");
+  EXPECT_EQ(manifest::film_folders().size(), 1u);
   fs::remove(dir / "film.json");
   EXPECT_EQ(list(), "[]");
+  EXPECT_EQ(manifest::film_folders().size(), 0u) << "a film no longer listed is forgotten";
 }
 
 TEST(FilmsCommands, SearchIsLimitedTo200Hits) {

@@ -93,12 +93,15 @@ std::string views_json(const std::filesystem::path& library) {
   const auto films = manifest::listed_films(library);
   auto& chains = saved_chains();
   auto& kept = written_views();
+  auto& folders = manifest::film_folders();
   const auto chains_pass = chains.start_pass();
   const auto kept_pass = kept.start_pass();
+  const auto folders_pass = folders.start_pass();
   std::vector<std::shared_ptr<const Written>> views(films.size());
   parallel::for_each_index(films.size(), [&](std::size_t i) { views[i] = written(films[i]); });
   chains.forget_unused_since(chains_pass);
   kept.forget_unused_since(kept_pass);
+  folders.forget_unused_since(folders_pass);
 
   std::vector<std::string_view> texts;
   texts.reserve(views.size());

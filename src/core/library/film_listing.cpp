@@ -16,16 +16,12 @@
 namespace varnelle::manifest {
 namespace fs = std::filesystem;
 
-namespace {
-
 // Each film folder's names as last read: the page lists the library every
 // few seconds, and a folder's names rarely change.
 file_cache::Folders& film_folders() {
   static file_cache::Folders folders;
   return folders;
 }
-
-}  // namespace
 
 void to_json(json::Ordered& j, const FileInfo& row) {
   j = json::Ordered{{"name", row.name},

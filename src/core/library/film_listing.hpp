@@ -1,6 +1,7 @@
 // The rows of a film folder: every regular file (not film.json, dot names or
 // "tmp~" names) with its size, its record and the inputs that changed since
-// it was made. Built afresh on every call; blocking file work.
+// it was made. Built afresh on every call from the folder's names, which are
+// read again whenever the folder changes; blocking file work.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,10 @@
 #include <vector>
 
 #include "core/library/manifest.hpp"
+
+namespace varnelle::file_cache {
+class Folders;
+}
 
 namespace varnelle::manifest {
 
@@ -40,5 +45,10 @@ struct FileRow {
 std::vector<FileRow> file_rows(const std::filesystem::path& dir, const std::map<std::string, FileRecord>& records);
 // The rows with a copy of each record.
 std::vector<FileInfo> with_records(const std::vector<FileRow>& rows);
+
+// The film folders' names as file_rows() last read them. A listing of the
+// whole library passes over them (file_cache::Folders), so a film that is
+// gone is forgotten.
+file_cache::Folders& film_folders();
 
 }  // namespace varnelle::manifest
