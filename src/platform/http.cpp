@@ -30,7 +30,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-
 // A body file is opened before anything is sent, so a missing file is the
 // caller's i/o error and never looks like a network failure.
 FILE* open_for_reading(const fs::path& path) {
