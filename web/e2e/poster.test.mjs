@@ -130,6 +130,9 @@ describe('Poster in the shell, with saves that take their time', () => {
     const disk = new Map();
     const titled = [];
     let written = 0;
+    // The first re-title's save is held until the second re-title has been made.
+    let letFirstFinish;
+    const firstHeld = new Promise((resolve) => { letFirstFinish = resolve; });
     const page = await openStandIn(env, {
       key_statuses: () => ({ openai: true }),
       poster_quote: () => null,
@@ -137,8 +140,7 @@ describe('Poster in the shell, with saves that take their time', () => {
       'plugin:dialog|open': () => '/art/Sea King.jpg',
       poster_save: async ({ path, png }) => {
         const call = path.endsWith(' art.png') ? -1 : titled.push(png.base64) - 1;
-        // The first re-title's save is slow: the second re-title is made while it is on its way.
-        if (call === 1) await wait(1500);
+        if (call === 1) await firstHeld;
         disk.set(path, png.base64);
         if (call >= 0) written += 1;
         return path;
@@ -152,8 +154,10 @@ describe('Poster in the shell, with saves that take their time', () => {
 
     const title = page.getByLabel('Title, exactly as it should read');
     await title.fill('Sea');
-    await wait(700);
+    for (const until = Date.now() + 10_000; titled.length < 2 && Date.now() < until;) await wait(50);
     await title.fill('Sea King');
+    await wait(1000);
+    letFirstFinish();
     for (const until = Date.now() + 10_000; written < 3 && Date.now() < until;) await wait(50);
     await page.getByRole('img', { name: 'Poster for Sea King' }).waitFor();
     await wait(300);

@@ -114,8 +114,11 @@ describe('Publish on the demo back end', () => {
     assert.match(await rows(page).nth(0).innerText(), /✓ Up/);
     assert.equal(await title.isDisabled(), false);
     await page.getByRole('button', { name: 'Resume' }).click();
-    await page.locator('.publish-list > li[data-state="now"]').first().waitFor();
-    assert.equal(await title.isDisabled(), true);
+    // Seen in one frame: the run may end before a second look.
+    await page.waitForFunction(
+      (field) => field.disabled && document.querySelector('.publish-list > li[data-state="now"]') !== null,
+      await title.elementHandle(),
+    );
     await strip(page).getByText('✓ Published 5 episodes').waitFor({ timeout: 15_000 });
     assert.equal(await page.getByRole('button', { name: 'Open on Sorella' }).isEnabled(), true);
     assert.equal(await page.getByRole('button', { name: 'Add videos' }).isDisabled(), true);

@@ -7,10 +7,11 @@ const callCommand = vi.fn(async (name: string, args: Record<string, unknown>) =>
   return null;
 });
 const getSettings = vi.fn(async () => ({ dont_ask_under_usd: 0, voice_engine: 'azure' }) as Settings);
+const listFilms = vi.fn<() => Promise<Film[]>>();
 const setSettings = vi.fn(async (s: Settings) => { calls.push(`set_settings ${s.dont_ask_under_usd} ${s.voice_engine}`); return null; });
 vi.mock('../api', () => ({
   callCommand: (name: string, args: Record<string, unknown>) => callCommand(name, args),
-  core: { getSettings: () => getSettings(), setSettings: (s: Settings) => setSettings(s) },
+  core: { getSettings: () => getSettings(), setSettings: (s: Settings) => setSettings(s), listFilms: () => listFilms() },
   errorText: (e: unknown) => (e instanceof Error ? e.message : String(e)),
   loadDemo: () => new Promise(() => {}),
 }));
@@ -48,6 +49,22 @@ describe('full-dub control', () => {
     applyChainEvent({ dir: '/gone', chain: chain({ state: 'check_speakers' }) });
     expect(useApp.getState().films.map((f) => f.chain)).toEqual([done, null]);
     expect(useApp.getState().announcement).toBe('Full dub of the film: check the speakers, then go on.');
+  });
+
+  it('keeps a report that reached the page while a listing of the films was on its way', async () => {
+    let answer!: (films: Film[]) => void;
+    listFilms.mockImplementationOnce(() => new Promise((r) => { answer = r; }));
+    const listing = useApp.getState().refreshFilms();
+    const done = chain({ state: 'done' });
+    applyChainEvent({ dir: harbour.dir, chain: done });
+    answer([{ ...harbour, chain: chain({ state: 'running', step: 'combine' }) }, other]);
+    await listing;
+    expect(useApp.getState().films.map((f) => f.chain)).toEqual([done, null]);
+
+    // With no listing on its way, the next one is taken as it reads.
+    listFilms.mockResolvedValueOnce([harbour, other]);
+    await useApp.getState().refreshFilms();
+    expect(useApp.getState().films.map((f) => f.chain)).toEqual([null, null]);
   });
 
   it('shows the step running as soon as an answer sets it going', () => {

@@ -78,9 +78,7 @@ export async function confirmCost(dir: string, step: ChainStep, usd: number, don
 
 export function applyChainEvent(ev: ChainEvent): void {
   const app = useApp.getState();
-  if (app.films.some((f) => f.dir === ev.dir)) {
-    useApp.setState({ films: app.films.map((f) => (f.dir === ev.dir ? { ...f, chain: ev.chain } : f)) });
-  }
+  app.putChain(ev.dir, ev.chain);
   const text = chainAnnouncement(ev, app.films);
   if (text) app.announce(text);
 }

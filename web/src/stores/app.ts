@@ -3,7 +3,7 @@
 import { create } from 'zustand';
 import { core, errorText } from '../api';
 import { SITES, type SiteId } from '../tools';
-import type { Film, Route } from '../types';
+import type { Chain, Film, Route } from '../types';
 
 export interface HistoryHandle {
   canUndo: boolean;
@@ -27,11 +27,19 @@ export interface AppState {
   go: (route: Route) => void;
   selectFilm: (dir: string | null) => void;
   refreshFilms: () => Promise<void>;
+  /** A film's full dub as the core just reported it. */
+  putChain: (dir: string, chain: Chain | null) => void;
   addFilm: (path: string) => Promise<Film | null>;
   announce: (text: string) => void;
   setError: (text: string | null) => void;
   refreshPublish: () => Promise<void>;
 }
+
+// A listing may have read a film before a full-dub report that reaches the
+// page while the listing is on its way; those reports are laid over it, so
+// an older state never replaces a newer one.
+let listings = 0;
+const reported = new Map<string, Chain | null>();
 
 export const useApp = create<AppState>()((set, get) => ({
   route: 'home',
@@ -49,12 +57,21 @@ export const useApp = create<AppState>()((set, get) => ({
   selectFilm: (dir) => set({ currentDir: dir }),
 
   refreshFilms: async () => {
+    listings += 1;
     try {
       const films = await core.listFilms();
-      set({ films, loaded: true });
+      set({ films: films.map((f) => (reported.has(f.dir) ? { ...f, chain: reported.get(f.dir) ?? null } : f)), loaded: true });
     } catch (e) {
       set({ loaded: true, error: errorText(e) });
+    } finally {
+      listings -= 1;
+      if (listings === 0) reported.clear();
     }
+  },
+
+  putChain: (dir, chain) => {
+    if (listings > 0) reported.set(dir, chain);
+    if (get().films.some((f) => f.dir === dir)) set((s) => ({ films: s.films.map((f) => (f.dir === dir ? { ...f, chain } : f)) }));
   },
 
   addFilm: async (path) => {
