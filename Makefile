@@ -23,8 +23,9 @@ test:
 # Two lanes run side by side, as neither needs the other's builds: ASan's
 # build and suite, the longest; and the normal build with the shell's, the
 # page's and the window's suites, which mostly wait on a browser or a window,
-# then TSan's build and suite. Builds give way to the suites beside them. The
-# phases of the lanes overlap, so "in all" is less than their sum.
+# then TSan's build and suite. Builds, and ASan's suite, give way to the
+# browser and window suites beside them. The phases of the lanes overlap,
+# so "in all" is less than their sum.
 test-phases:
 	@$(TIMED) setup scripts/setup
 	@$(MAKE) --no-print-directory -j2 test-asan test-other-lane
@@ -44,11 +45,13 @@ test-native:
 	@$(TIMED) "suite shell" scripts/with-keyring ctest --preset debug -j $(JOBS) -L shell
 
 # Many of these tests wait on ffmpeg or on a fake service rather than the
-# processor, so a couple more run at once than there are cores.
+# processor, so a couple more run at once than there are cores. They give
+# way too: their waits are long, while a browser or a window beside them
+# plays media and answers clicks on time.
 test-asan:
 	@cmake --preset asan >/dev/null
 	@$(TIMED) "build asan" nice cmake --build --preset asan -j $(JOBS)
-	@ASAN_OPTIONS=detect_leaks=0 $(TIMED) "suite asan" scripts/with-keyring ctest --preset asan -j $$(( $(JOBS) + 2 ))
+	@ASAN_OPTIONS=detect_leaks=0 $(TIMED) "suite asan" nice scripts/with-keyring ctest --preset asan -j $$(( $(JOBS) + 2 ))
 
 test-tsan:
 	@cmake --preset tsan >/dev/null

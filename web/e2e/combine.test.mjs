@@ -114,12 +114,21 @@ describe('Combine on the demo back end', () => {
 
   test('follows an export to the exported view and back', async () => {
     const page = await openCombine('combine');
+    const mute = await page.getByRole('button', { name: 'Mute Khmer voices' }).elementHandle();
     await primary(page).click();
-    const card = page.locator('.cb-card');
-    await card.getByRole('heading', { name: 'Exporting' }).waitFor();
-    assert.deepEqual(await card.locator('.cb-parts li > span:not(.mark):not(.note)').allInnerTexts(), ['Measure the loudness of the mix', 'Render']);
-    assert.match(await status(page), /^(Measuring the loudness of the mix|Rendering|Starting) · \d+%$/);
-    assert.equal(await page.getByRole('button', { name: 'Mute Khmer voices' }).isDisabled(), true);
+    // One look while the export is on: it is short, and may end before a second.
+    const seen = await (await page.waitForFunction((muteButton) => {
+      const card = document.querySelector('.cb-card');
+      if (card?.querySelector('h1, h2, h3')?.textContent !== 'Exporting') return null;
+      return {
+        parts: [...card.querySelectorAll('.cb-parts li > span:not(.mark):not(.note)')].map((e) => e.innerText),
+        status: document.querySelector('.strip-status').innerText,
+        muteOff: muteButton.disabled,
+      };
+    }, mute)).jsonValue();
+    assert.deepEqual(seen.parts, ['Measure the loudness of the mix', 'Render']);
+    assert.match(seen.status, /^(Measuring the loudness of the mix|Rendering|Starting) · \d+%$/);
+    assert.equal(seen.muteOff, true);
 
     await page.getByRole('heading', { name: 'Sample Film A is dubbed' }).waitFor({ timeout: 15_000 });
     assert.match(await status(page), /^✓ Exported · took 12 min 34 s$/);

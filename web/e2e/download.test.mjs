@@ -27,8 +27,9 @@ describe('Download on the demo back end', () => {
     const page = await openDownload();
     assert.equal(await primary(page).getAttribute('title'), 'Paste a link first');
     await read(page, 'https://www.youtube.com/watch?v=slow-one');
-    await page.getByText('Reading the title, length, captions and formats…').waitFor();
-    assert.equal(await page.getByRole('button', { name: 'Reading…' }).isDisabled(), true);
+    // Seen in one frame: the read may answer before a second look.
+    await page.waitForFunction(() => document.body.innerText.includes('Reading the title, length, captions and formats…')
+      && [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Reading…' && b.disabled));
     // A second link read before the first answers: only its facts show, even once the first answers.
     await read(page, 'https://www.youtube.com/watch?v=abc');
     await facts(page).waitFor();

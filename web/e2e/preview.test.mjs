@@ -104,9 +104,8 @@ describe('the live mix preview', () => {
     assert.deepEqual(volumes, [true, 1, 0.501], 'muted original, voice at 0 dB, music at −6 dB');
 
     await page.getByRole('button', { name: 'Play' }).click();
-    await page.waitForTimeout(1200);
+    await page.waitForFunction(() => document.querySelector('.frame video').currentTime > 1.8);
     t = await times(page);
-    assert.ok(t.video > 1.8, JSON.stringify(t));
     assert.ok(Math.abs(t.video - t.voice - 0.5) < 0.15, JSON.stringify(t));
     assert.ok(Math.abs(t.video - t.music) < 0.15, JSON.stringify(t));
     await page.getByRole('button', { name: 'Pause' }).click();

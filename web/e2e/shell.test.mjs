@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { session } from './session.mjs';
-import { film, openStandIn, Refusal, wait } from './standin.mjs';
+import { film, openStandIn, Refusal } from './standin.mjs';
 
 const env = session();
 
@@ -148,36 +148,44 @@ describe('the page inside the shell', () => {
     const dir = '/lib/Harbour';
     const paused = { state: { state: 'paused', step: 'translate' } };
     let refuse = false;
+    // The core answers each call only when the test lets it, and reports nothing meanwhile.
+    const held = [];
     const page = await openStandIn(env, {
       list_films: () => [film(dir, 'Harbour.mkv', {}, { chain: paused })],
-      // The core takes its time to answer, and reports nothing meanwhile.
       chain_run: async () => {
-        await wait(1500);
+        await new Promise((answer) => held.push(answer));
         if (refuse) throw new Refusal('This film has no full dub to go on with.');
         return null;
       },
     });
+    const answer = async (call) => {
+      await page.waitForCalls('chain_run', call);
+      held[call - 1]();
+    };
     const box = page.locator('.chain-box');
     const running = page.locator('.chain-box[data-state="running"]');
     const stop = box.getByRole('button', { name: 'Stop the full dub' });
     await box.getByRole('button', { name: 'Go on' }).click();
-    await running.waitFor({ timeout: 500 });
+    await running.waitFor();
     assert.match(await box.innerText(), /^Running 3 Translate\./);
     assert.equal(await stop.count(), 0);
+    await answer(1);
 
     const cost = { usd: 0.72, sends: '7,210 characters of Khmer to Azure Speech', basis: 'At the listed price.' };
     await page.fire('chain://state', { dir, chain: { state: { state: 'confirm_cost', step: 'voice', cost } } });
     await box.getByRole('button', { name: 'Review the cost' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Start 4 Voice' }).click();
-    await running.waitFor({ timeout: 500 });
+    await running.waitFor();
     assert.match(await box.innerText(), /^Running 4 Voice\./);
     assert.equal(await stop.count(), 0);
+    await answer(2);
 
     // A refused answer puts the stop back, beside the core's words in the banner.
     refuse = true;
     await page.fire('chain://state', { dir, chain: paused });
     await box.getByRole('button', { name: 'Go on' }).click();
-    await running.waitFor({ timeout: 500 });
+    await running.waitFor();
+    await answer(3);
     await page.getByRole('alert').filter({ hasText: 'This film has no full dub to go on with.' }).waitFor();
     await page.locator('.chain-box[data-state="paused"]').waitFor();
     assert.equal(await stop.count(), 1);

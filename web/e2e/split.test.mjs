@@ -41,12 +41,21 @@ describe('Split on the demo back end', () => {
     assert.match(await page.locator('.panel-left').innerText(), /shorter than one chunk of that length, so you get one chunk/);
     await page.getByRole('button', { name: '10 min' }).click();
     assert.equal(await primary(page).innerText(), 'Split into 3 chunks');
+    const field = await minutes(page).elementHandle();
     await primary(page).click();
 
-    await page.getByRole('progressbar', { name: 'Split' }).waitFor();
-    assert.match(await status(page), /^(Starting|Cutting.*) · \d+%$/);
-    assert.equal(await page.locator('.jobs-chip').first().innerText(), '1 job running');
-    assert.equal(await minutes(page).isDisabled(), true);
+    // One look while the run is on: it is short, and may end before a second.
+    const seen = await (await page.waitForFunction((minutesField) => {
+      if (!document.querySelector('[role="progressbar"][aria-label="Split"]')) return null;
+      return {
+        status: document.querySelector('.strip-status').innerText,
+        chip: document.querySelector('.jobs-chip')?.innerText,
+        locked: minutesField.disabled,
+      };
+    }, field)).jsonValue();
+    assert.match(seen.status, /^(Starting|Cutting.*) · \d+%$/);
+    assert.equal(seen.chip, '1 job running');
+    assert.equal(seen.locked, true);
 
     await page.getByRole('heading', { name: '3 chunks written' }).waitFor();
     assert.equal(await status(page), '3 chunks written');

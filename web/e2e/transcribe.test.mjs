@@ -52,19 +52,33 @@ describe('Transcribe on the demo back end', () => {
     await page.locator('.cost-line', { hasText: 'under your limit' }).waitFor();
     await page.getByRole('button', { name: 'More speakers' }).click();
     await page.getByRole('group', { name: 'Spoken language' }).getByRole('button', { name: 'Auto' }).click();
+    const fewer = await page.getByRole('button', { name: 'Fewer speakers' }).elementHandle();
     await primary(page).click();
 
-    const card = page.locator('.run-card');
-    await card.waitFor();
-    assert.equal(await page.getByRole('dialog').count(), 0);
-    assert.equal(await card.getByRole('heading').innerText(), 'Transcribing');
-    assert.deepEqual(await card.locator('.parts .part-name').allInnerTexts(), ['Extract the sound', 'Transcribe with Scribe v2', 'Build cues']);
-    assert.equal(await card.getByRole('progressbar', { name: 'Transcription' }).count(), 1);
-    assert.match(await status(page), /^(Extracting the sound|Sending .*|Building cues) · \d+%$/);
-    assert.equal(await primary(page).getAttribute('title'), 'Waiting for the transcript');
-    // The form follows the job it started, and is locked while it runs.
-    assert.equal(await page.getByRole('button', { name: 'Fewer speakers' }).isDisabled(), true);
-    assert.equal(await page.locator('.stepper [aria-live]').innerText(), '1');
+    // One look while the run is on, which may end before many more.
+    const seen = await (await page.waitForFunction((fewerButton) => {
+      const card = document.querySelector('.run-card');
+      if (!card) return null;
+      return {
+        dialogs: document.querySelectorAll('[role="dialog"], dialog[open]').length,
+        heading: card.querySelector('h1, h2, h3').innerText,
+        parts: [...card.querySelectorAll('.parts .part-name')].map((e) => e.innerText),
+        bars: card.querySelectorAll('[role="progressbar"][aria-label="Transcription"]').length,
+        status: document.querySelector('.strip-status').innerText,
+        primaryTitle: document.querySelector('.strip .btn-primary').getAttribute('title'),
+        // The form follows the job it started, and is locked while it runs.
+        fewerOff: fewerButton.disabled,
+        speakers: document.querySelector('.stepper [aria-live]').innerText,
+      };
+    }, fewer)).jsonValue();
+    assert.equal(seen.dialogs, 0);
+    assert.equal(seen.heading, 'Transcribing');
+    assert.deepEqual(seen.parts, ['Extract the sound', 'Transcribe with Scribe v2', 'Build cues']);
+    assert.equal(seen.bars, 1);
+    assert.match(seen.status, /^(Extracting the sound|Sending .*|Building cues) · \d+%$/);
+    assert.equal(seen.primaryTitle, 'Waiting for the transcript');
+    assert.equal(seen.fewerOff, true);
+    assert.equal(seen.speakers, '1');
 
     await page.locator('.cue-list').waitFor({ timeout: 15_000 });
     assert.match(await status(page), /^Finished · 1,842 cues · 4 speakers · \d+ to check$/);
