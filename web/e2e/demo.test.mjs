@@ -83,11 +83,22 @@ describe('Home on the demo back end', () => {
   test("follows a job's progress, pause and resume, and announces its end", async () => {
     const page = await open('job=running');
     const card = page.locator('.job-card').first();
-    await card.waitFor();
-    assert.equal(await page.locator('.jobs-chip').innerText(), '1 job running');
-    assert.match(await card.innerText(), /2 Transcribe · Sample Film A/);
-    assert.match(await card.locator('.note').innerText(), /Sending 258 MB of sound to Scribe v2/);
-    assert.equal(await page.locator('.step', { hasText: 'Transcribe' }).locator('.step-state').innerText(), 'Running: 33%');
+    // One look while the job runs: it ends a few seconds after the page opens.
+    const seen = await (await page.waitForFunction(() => {
+      const first = document.querySelector('.job-card');
+      if (!first) return null;
+      const step = [...document.querySelectorAll('.step')].find((s) => s.textContent.includes('Transcribe'));
+      return {
+        chip: document.querySelector('.jobs-chip').innerText,
+        card: first.innerText,
+        note: first.querySelector('.note').innerText,
+        step: step?.querySelector('.step-state').innerText,
+      };
+    })).jsonValue();
+    assert.equal(seen.chip, '1 job running');
+    assert.match(seen.card, /2 Transcribe · Sample Film A/);
+    assert.match(seen.note, /Sending 258 MB of sound to Scribe v2/);
+    assert.equal(seen.step, 'Running: 33%');
 
     await card.getByRole('button', { name: 'Pause' }).click();
     await page.locator('.job-card[data-state="paused"]').waitFor();
