@@ -1,7 +1,7 @@
 // The Combine screen and its exported view on the demo back end, in Chromium.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openDemo, session } from './session.mjs';
+import { glance, openDemo, session } from './session.mjs';
 
 const env = session();
 
@@ -117,7 +117,7 @@ describe('Combine on the demo back end', () => {
     const mute = await page.getByRole('button', { name: 'Mute Khmer voices' }).elementHandle();
     await primary(page).click();
     // One look while the export is on: it is short, and may end before a second.
-    const seen = await (await page.waitForFunction((muteButton) => {
+    const seen = await glance(page, (muteButton) => {
       const card = document.querySelector('.cb-card');
       if (card?.querySelector('h1, h2, h3')?.textContent !== 'Exporting') return null;
       return {
@@ -125,7 +125,7 @@ describe('Combine on the demo back end', () => {
         status: document.querySelector('.strip-status').innerText,
         muteOff: muteButton.disabled,
       };
-    }, mute)).jsonValue();
+    }, mute);
     assert.deepEqual(seen.parts, ['Measure the loudness of the mix', 'Render']);
     assert.match(seen.status, /^(Measuring the loudness of the mix|Rendering|Starting) · \d+%$/);
     assert.equal(seen.muteOff, true);

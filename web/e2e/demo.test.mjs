@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openDemo, session } from './session.mjs';
+import { glance, openDemo, session } from './session.mjs';
 
 const env = session();
 
@@ -84,7 +84,7 @@ describe('Home on the demo back end', () => {
     const page = await open('job=running');
     const card = page.locator('.job-card').first();
     // One look while the job runs: it ends a few seconds after the page opens.
-    const seen = await (await page.waitForFunction(() => {
+    const seen = await glance(page, () => {
       const first = document.querySelector('.job-card');
       if (!first) return null;
       const step = [...document.querySelectorAll('.step')].find((s) => s.textContent.includes('Transcribe'));
@@ -94,7 +94,7 @@ describe('Home on the demo back end', () => {
         note: first.querySelector('.note').innerText,
         step: step?.querySelector('.step-state').innerText,
       };
-    })).jsonValue();
+    });
     assert.equal(seen.chip, '1 job running');
     assert.match(seen.card, /2 Transcribe · Sample Film A/);
     assert.match(seen.note, /Sending 258 MB of sound to Scribe v2/);

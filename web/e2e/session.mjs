@@ -25,3 +25,12 @@ export async function openDemo(env, query = '') {
   page.errors = errors;
   return page;
 }
+
+/**
+ * What `look` (run in the page, given `arg`) returns in the first frame it
+ * returns a value: several things read at one moment, for a state that may
+ * pass before a second round trip.
+ */
+export async function glance(page, look, arg) {
+  return (await page.waitForFunction(look, arg)).jsonValue();
+}

@@ -1,7 +1,7 @@
 // The Split screen on the demo back end, in Chromium.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openDemo, session } from './session.mjs';
+import { glance, openDemo, session } from './session.mjs';
 
 const env = session();
 
@@ -45,14 +45,14 @@ describe('Split on the demo back end', () => {
     await primary(page).click();
 
     // One look while the run is on: it is short, and may end before a second.
-    const seen = await (await page.waitForFunction((minutesField) => {
+    const seen = await glance(page, (minutesField) => {
       if (!document.querySelector('[role="progressbar"][aria-label="Split"]')) return null;
       return {
         status: document.querySelector('.strip-status').innerText,
         chip: document.querySelector('.jobs-chip')?.innerText,
         locked: minutesField.disabled,
       };
-    }, field)).jsonValue();
+    }, field);
     assert.match(seen.status, /^(Starting|Cutting.*) · \d+%$/);
     assert.equal(seen.chip, '1 job running');
     assert.equal(seen.locked, true);

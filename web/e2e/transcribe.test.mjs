@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { servedMedia } from './media.mjs';
-import { openDemo, session } from './session.mjs';
+import { glance, openDemo, session } from './session.mjs';
 import { film, openStandIn, openTool } from './standin.mjs';
 
 const env = session();
@@ -56,7 +56,7 @@ describe('Transcribe on the demo back end', () => {
     await primary(page).click();
 
     // One look while the run is on, which may end before many more.
-    const seen = await (await page.waitForFunction((fewerButton) => {
+    const seen = await glance(page, (fewerButton) => {
       const card = document.querySelector('.run-card');
       if (!card) return null;
       return {
@@ -70,7 +70,7 @@ describe('Transcribe on the demo back end', () => {
         fewerOff: fewerButton.disabled,
         speakers: document.querySelector('.stepper [aria-live]').innerText,
       };
-    }, fewer)).jsonValue();
+    }, fewer);
     assert.equal(seen.dialogs, 0);
     assert.equal(seen.heading, 'Transcribing');
     assert.deepEqual(seen.parts, ['Extract the sound', 'Transcribe with Scribe v2', 'Build cues']);
