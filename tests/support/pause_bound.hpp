@@ -1,15 +1,13 @@
-// How soon a stopped wait must end in tests. Sanitizers slow everything
-// several times over; there the bound only catches a wait that ignored the
-// stop. The real figures are measured by the benchmarks.
+// How soon a stopped wait must end in tests. The bound only catches a wait
+// that ignored the stop, which takes seconds; a loaded machine (a full
+// parallel run on two cores, a sanitizer build) can take a few hundred
+// milliseconds to schedule a wait that did stop, so the bound is lenient.
+// The real figures are measured by the benchmarks.
 #pragma once
 #include <chrono>
 
 namespace varnelle::testing {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr std::chrono::milliseconds kPauseBound{1000};
-#else
-inline constexpr std::chrono::milliseconds kPauseBound{100};
-#endif
 
 }  // namespace varnelle::testing

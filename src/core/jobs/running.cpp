@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/jobs/lasting.hpp"
+
 namespace varnelle::jobs {
 
 Running::~Running() { close(); }
@@ -20,9 +22,12 @@ void Running::close() {
       std::lock_guard lock(workers_mutex_);
       workers.swap(workers_);
     }
-    if (workers.empty()) return;
+    if (workers.empty()) break;
     for (auto& w : workers) w.thread.join();
   }
+  // What a paused job was having made elsewhere is recorded before the
+  // studio goes, or its next start would ask for it a second time.
+  wait_for_lasting_calls();
 }
 
 bool Running::add(const std::string& id, std::stop_source source) {

@@ -21,8 +21,10 @@ class Running {
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
   // Pauses every running job and waits for the tasks' threads, so no task
-  // outlives the registry and the shell it reports to. The shell closes the
-  // registry while it still stands; the destructor only repeats it.
+  // outlives the registry and the shell it reports to, then for the calls
+  // under way that the jobs left to run to their end (lasting.hpp). The
+  // shell closes the registry while it still stands; the destructor only
+  // repeats it.
   void close();
   ~Running();
 

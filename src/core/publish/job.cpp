@@ -9,9 +9,9 @@
 #include "base/files.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "core/jobs/lasting.hpp"
 #include "core/media/probe.hpp"
 #include "core/publish/fnv.hpp"
-#include "core/publish/lasting.hpp"
 #include "core/tool.hpp"
 
 namespace varnelle::publish {
@@ -38,9 +38,6 @@ std::int64_t series_in(const fs::path& marker) {
   return doc.reader().get<std::int64_t>("series_id");
 }
 
-void write_series_marker(const fs::path& marker, std::int64_t id) {
-  write_atomic(marker, json::compact(json::Value{{"series_id", id}}));
-}
 
 std::string admin_address(const std::string& url, std::int64_t id) {
   return fmt::format("{}/admin/series/{}", base_url(url), id);
@@ -62,6 +59,24 @@ std::int64_t made_id(const Answer& made) {
 std::string outcome_key(const jobs::Job& job, const fs::path& marker) {
   return fmt::format("{}\n{}\n{}", marker.string(), job.created_at, json::compact(job.settings));
 }
+
+// Writes the marker of what a call made, from the call's own thread, unless
+// the job was discarded or started anew meanwhile: its marker would then
+// speak for another job.
+std::function<void(std::int64_t)> recorder(const jobs::Job& job, fs::path marker,
+                                           std::function<std::string(std::int64_t)> text) {
+  return [file = jobs::Job::path(job.dir, job.id), created_at = job.created_at, marker = std::move(marker),
+          text = std::move(text)](std::int64_t made) {
+    try {
+      if (jobs::Job::load(file).created_at != created_at) return;
+    } catch (const Error&) {
+      return;  // the job is gone
+    }
+    write_atomic(marker, text(made));
+  };
+}
+
+std::string series_marker_text(std::int64_t id) { return json::compact(json::Value{{"series_id", id}}); }
 
 }  // namespace
 
@@ -184,11 +199,20 @@ void Parts::find_series(jobs::Ctx& ctx, const fs::path& marker) {
   for (const SiteSeries& series : ctx.pause.until([&](std::stop_token stop) { return site.series(stop); }))
     listed = listed || series.id == id;
   if (!listed) throw Error::message(fmt::format("Series {} is no longer on the site. Choose another one.", id));
-  write_series_marker(marker, id);
+  write_atomic(marker, series_marker_text(id));
   ctx.job.output = admin_address(settings_.url, id);
 }
 
 void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
+  const std::string key = outcome_key(ctx.job, marker);
+  std::error_code ec;
+  if (fs::is_regular_file(marker, ec)) {  // made while an earlier run waited for it
+    const std::optional<std::int64_t> taken = jobs::lasting_outcome(key, ctx.pause);
+    const std::int64_t id = series_in(marker);
+    ctx.job.output = admin_address(settings_.url, id);
+    if (taken) ctx.job.log(fmt::format("Created series {}", id));
+    return;
+  }
   ctx.note("Signing in");
   const Client& site = client(ctx);
   const auto picture = [&](const std::optional<fs::path>& path, const char* note) -> std::optional<std::string> {
@@ -203,10 +227,11 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
   ctx.note("Creating the series");
   http::Request request = site.req(http::Method::Post, "/api/admin/series");
   request.body = http::Body::form(series_form(settings_.series, poster, banner));
-  const std::int64_t series_id = lasting(
-      outcome_key(ctx.job, marker),
-      [site, request] { return made_id(site.send(request, {}, Conflict::Refusal)); }, ctx.pause);
-  write_series_marker(marker, series_id);
+  const std::int64_t series_id =
+      jobs::lasting(key,
+                    {[site, request] { return made_id(site.send(request, {}, Conflict::Refusal)); },
+                     recorder(ctx.job, marker, series_marker_text)},
+                    ctx.pause);
   ctx.job.output = admin_address(settings_.url, series_id);
   ctx.job.log(fmt::format("Created series {}", series_id));
 }
@@ -216,8 +241,16 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
   if (n > settings_.episodes.size()) throw Error::message(fmt::format("The job has no episode {}.", n));
   const Episode& episode = settings_.episodes[n - 1];
   const fs::path marker = work / fmt::format("ep-{}.json", n);
+  const std::string key = outcome_key(ctx.job, marker);
+  const auto log_added = [&](std::int64_t number) {
+    ctx.job.log(fmt::format("Episode {} is number {} on the site", n, number));
+  };
   std::error_code ec;
-  if (fs::is_regular_file(marker, ec)) return;  // already on the site
+  if (fs::is_regular_file(marker, ec)) {  // already on the site
+    // Added while an earlier run of this process waited for it.
+    if (const auto taken = jobs::lasting_outcome(key, ctx.pause)) log_added(*taken);
+    return;
+  }
 
   const double duration_s = ffmpeg::probe(episode.path).duration_s;
   ctx.note(fmt::format("Uploading episode {} of {}", n, settings_.episodes.size()));
@@ -227,14 +260,17 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
   });
 
   ctx.note(fmt::format("Adding episode {}", n));
-  const auto number = static_cast<std::uint32_t>(lasting(
-      outcome_key(ctx.job, marker),
-      [site, series_id, video, duration_s, title = episode.title, season = settings_.season] {
-        return std::int64_t{site.add_episode(series_id, video, duration_s, title, season)};
-      },
-      ctx.pause));
-  write_atomic(marker, json::compact(json::Value{{"number", number}, {"video", video}}));
-  ctx.job.log(fmt::format("Episode {} is number {} on the site", n, number));
+  const std::int64_t number = jobs::lasting(
+      key,
+      {[site, series_id, video, duration_s, title = episode.title, season = settings_.season] {
+         return std::int64_t{site.add_episode(series_id, video, duration_s, title, season)};
+       },
+       recorder(ctx.job, marker,
+                [video](std::int64_t number) {
+                  return json::compact(json::Value{{"number", static_cast<std::uint32_t>(number)}, {"video", video}});
+                })},
+      ctx.pause);
+  log_added(number);
 }
 
 }  // namespace varnelle::publish

@@ -7,9 +7,9 @@
 // episode parts and let a resumed job skip what the site already has. Each
 // run signs in once, on the first part that needs the site.
 // Every wait on the site ends at once on a pause. Making the series and
-// adding an episode run to their end all the same (lasting.hpp): the job's
-// next run takes what the site answered instead of asking again, and only a
-// success writes a marker.
+// adding an episode run to their end all the same (jobs/lasting.hpp), and
+// write their marker themselves, so neither a pause nor a quit has the job's
+// next run ask again; only a success writes a marker.
 #pragma once
 #include <cstdint>
 #include <optional>
