@@ -38,9 +38,7 @@ FILE* open_for_reading(const fs::path& path) {
   return f;
 }
 
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+constexpr int kMaxRedirects = 10;
 
 // Headers that only describe the body or what is wanted back. Any other
 // header a caller sets may carry a key, and curl keeps such headers on a
@@ -64,12 +62,11 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-// Scheme, host (lower case) and port of `url`, resolved against `base` when
-// it is relative; none when it does not read as an http or https address.
-std::optional<Origin> origin_of(const char* url, const char* base = nullptr) {
+// Scheme, host (lower case) and port of `url`; none when it does not read as
+// an http or https address.
+std::optional<Origin> origin_of(const char* url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u) throw std::bad_alloc();
-  if (base && curl_url_set(u.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return std::nullopt;
   Origin origin;
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host},
@@ -83,14 +80,54 @@ std::optional<Origin> origin_of(const char* url, const char* base = nullptr) {
   return origin;
 }
 
+// `location` resolved against `base`, the address it came from; none when it
+// does not read as an address.
+std::optional<std::string> resolved(const std::string& location, const std::string& base) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) throw std::bad_alloc();
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+    return std::nullopt;
+  char* url = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &url, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(url);
+  curl_free(url);
+  return out;
+}
+
+// Where a request's redirects may go: never from https to http, and away
+// from the request's own scheme, host and port only for a plain request. It
+// is asked of every reply that names a Location, whatever its status, so no
+// status that the library might follow slips past it.
+struct RedirectRule {
+  std::optional<Origin> home;  // none: an address that does not read, whose redirects are never followed
+  bool plain = false;
+
+  bool allows(const std::string& from_url, const std::string& to_url) const {
+    const auto from = origin_of(from_url.c_str());
+    const auto to = origin_of(to_url.c_str());
+    if (!from || !to) return false;
+    if (from->scheme == "https" && to->scheme == "http") return false;
+    return plain || (home && *to == *home);
+  }
+};
+
+// One leg of a request: its address, its method, and whether the request's
+// body goes with it (a redirect can turn a POST into a GET without one).
+struct Hop {
+  std::string url;
+  Method method;
+  bool with_body;
+  std::optional<std::chrono::milliseconds> time_limit;  // what is left of the request's own
+};
+
 std::string seconds_text(std::chrono::milliseconds limit) {
   return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
 }
 
 // Everything one transfer owns; the destructor releases it in the order curl needs.
 struct Transfer {
-  CURLM* multi = nullptr;
-  bool owns_multi = true;  // false for a session's, which outlives the transfer
+  CURLM* multi = nullptr;  // the request's or a session's, which outlives the transfer
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
@@ -101,16 +138,15 @@ struct Transfer {
   char error_text[CURL_ERROR_SIZE] = {};
 
   const Request* request = nullptr;
+  const Hop* hop = nullptr;
+  const RedirectRule* rule = nullptr;
   const std::function<void(std::string_view)>* on_line = nullptr;
   Response response;
   long block_status = 0;     // status of the header block being read
   bool reply_began = false;  // a final reply's headers arrived
-  // The request's own scheme, host and port, where its redirects may go
-  // unless it is plain (none: an address that does not read, whose
-  // redirects are never followed).
-  std::optional<Origin> origin;
-  bool plain = false;
-  bool redirect_refused = false;  // the reply is the redirect that was not followed
+  // Where this leg's reply sends the request next, when the rule lets it go
+  // there; none: the reply is the request's answer.
+  std::optional<std::string> next;
   // When a byte last went either way, for the stall limit.
   std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
   curl_off_t moved_down = 0, moved_up = 0;
@@ -121,7 +157,6 @@ struct Transfer {
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi && owns_multi) curl_multi_cleanup(multi);
     if (mime) curl_mime_free(mime);
     if (header_list) curl_slist_free_all(header_list);
     if (upload) std::fclose(upload);
@@ -151,18 +186,15 @@ struct Transfer {
   }
 };
 
-// Whether curl may follow the redirect whose headers just ended: never from
-// https to http, and away from the request's origin only for a plain request.
-bool may_follow(const Transfer& t) {
+// The address a reply whose headers just ended sends the request on to: a
+// 3xx reply with a Location, where the rule lets the request go.
+std::optional<std::string> redirect_target(const Transfer& t) {
+  if (t.block_status < 300 || t.block_status > 399) return std::nullopt;
   const auto location = t.response.header("location");
-  if (!location) return true;  // nothing to follow: the redirect is the reply
-  char* current = nullptr;
-  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
-  const auto from = origin_of(current);
-  const auto to = origin_of(location->c_str(), current);
-  if (!from || !to) return false;
-  if (from->scheme == "https" && to->scheme == "http") return false;
-  return t.plain || (t.origin && *to == *t.origin);
+  if (!location || location->empty()) return std::nullopt;
+  auto to = resolved(*location, t.hop->url);
+  if (!to || !t.rule->allows(t.hop->url, *to)) return std::nullopt;
+  return to;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -174,10 +206,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto space = line.find(' ');
     t.block_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (utf8::trim_ascii(line).empty()) {
-    if (t.block_status >= 200 && !is_followed_redirect(t.block_status)) t.reply_began = true;
-    if (is_followed_redirect(t.block_status) && !may_follow(t)) {
-      t.redirect_refused = true;
-      return 0;  // ends the transfer before curl follows
+    if (t.block_status >= 200) {  // a final reply of this leg, not "100 Continue"
+      t.next = redirect_target(t);
+      t.reply_began = !t.next;
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.response.headers.emplace_back(lower(utf8::trim_ascii(line.substr(0, colon))),
@@ -260,7 +291,8 @@ void add_header(Transfer& t, const std::string& line) {
 
 void set_body(Transfer& t, const Request& request) {
   CURL* easy = t.easy;
-  const auto& body = request.body.value();
+  static const Body kNone;
+  const auto& body = (t.hop->with_body ? request.body : kNone).value();
   std::string content_type;
 
   if (const auto* bytes = std::get_if<Body::Bytes>(&body)) {
@@ -303,7 +335,7 @@ void set_body(Transfer& t, const Request& request) {
       }
     }
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, t.mime);
-  } else if (request.method != Method::Get) {
+  } else if (t.hop->method != Method::Get) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
@@ -315,31 +347,29 @@ void set_body(Transfer& t, const Request& request) {
   if (!std::holds_alternative<std::monostate>(body)) add_header(t, "Expect:");
 }
 
-// `session_multi`, when given, is a session's multi handle: its connection
-// cache keeps the connection open for the session's next request.
-Response run(const Request& request, const std::function<void(std::string_view)>* on_line, std::stop_token stop,
-             CURLM* session_multi = nullptr) {
-  if (request.method == Method::Get && !std::holds_alternative<std::monostate>(request.body.value()))
-    throw std::invalid_argument("a GET request carries no body");
-  if (stop.stop_requested()) throw Error::paused();
-  init_curl_once();
-
+// One leg of `request`: `hop` sent over `multi` and its reply read whole. A
+// redirect is never followed here; `next` is set to where the reply sends the
+// request on, when the rule lets it go there.
+Response run_leg(const Request& request, const Hop& hop, const RedirectRule& rule,
+                 const std::function<void(std::string_view)>* on_line, std::stop_token stop, CURLM* multi,
+                 std::optional<std::string>& next) {
   Transfer t;
   t.request = &request;
+  t.hop = &hop;
+  t.rule = &rule;
   t.on_line = on_line;
   t.easy = curl_easy_init();
-  t.multi = session_multi ? session_multi : curl_multi_init();
-  t.owns_multi = session_multi == nullptr;
-  if (!t.easy || !t.multi) throw std::bad_alloc();
+  t.multi = multi;
+  if (!t.easy) throw std::bad_alloc();
   CURL* easy = t.easy;
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_text);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed by run(), one leg at a time under the rule: curl
+  // would follow a Location on any 3xx reply.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -347,13 +377,13 @@ Response run(const Request& request, const std::function<void(std::string_view)>
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  if (request.time_limit)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.time_limit->count(), 1)));
+  if (hop.time_limit)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(hop.time_limit->count(), 1)));
   if (request.limits.connect)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(request.limits.connect->count(), 1)));
-  if (request.method == Method::Post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  if (request.method == Method::Put) {
+  if (hop.method == Method::Post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  if (hop.method == Method::Put) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
   }
@@ -365,15 +395,13 @@ Response run(const Request& request, const std::function<void(std::string_view)>
       throw Failure(Failure::Kind::Unreachable, "the header `" + name + "` holds a character that cannot be sent");
     add_header(t, value.empty() ? name + ";" : name + ": " + value);
   }
-  t.origin = origin_of(request.url.c_str());
-  t.plain = is_plain(request);
   set_body(t, request);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
 
   curl_multi_add_handle(t.multi, easy);
   t.last_moved = std::chrono::steady_clock::now();
   // Declared after `t`, so it is gone before the multi handle it wakes.
-  std::stop_callback wake(stop, [multi = t.multi] { curl_multi_wakeup(multi); });
+  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
   const auto& stall = request.limits.stall;
 
   CURLcode result = CURLE_OK;
@@ -403,10 +431,6 @@ Response run(const Request& request, const std::function<void(std::string_view)>
   }
 
   if (t.failure) std::rethrow_exception(t.failure);
-  if (t.redirect_refused) {
-    t.response.status = t.block_status;
-    return std::move(t.response);
-  }
   if (result != CURLE_OK) {
     std::string detail = t.error_text[0] ? t.error_text : curl_easy_strerror(result);
     if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT)
@@ -415,7 +439,59 @@ Response run(const Request& request, const std::function<void(std::string_view)>
   }
   if (t.lines_wanted()) t.deliver_lines(true);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+  next = std::move(t.next);
   return std::move(t.response);
+}
+
+// The leg after a redirect with `status` to `url`. A 303 asks for the new
+// address with a GET, and a POST moved by a 301 or 302 becomes a GET too, as
+// browsers do; both leave the body behind. Any other redirect repeats the
+// request as it was.
+Hop next_hop(const Hop& hop, long status, std::string url) {
+  Hop next{std::move(url), hop.method, hop.with_body, hop.time_limit};
+  if ((status == 303 && hop.method != Method::Get) ||
+      ((status == 301 || status == 302) && hop.method == Method::Post)) {
+    next.method = Method::Get;
+    next.with_body = false;
+  }
+  return next;
+}
+
+// `session_multi`, when given, is a session's multi handle: its connection
+// cache keeps the connection open for the session's next request.
+Response run(const Request& request, const std::function<void(std::string_view)>* on_line, std::stop_token stop,
+             CURLM* session_multi = nullptr) {
+  if (request.method == Method::Get && !std::holds_alternative<std::monostate>(request.body.value()))
+    throw std::invalid_argument("a GET request carries no body");
+  if (stop.stop_requested()) throw Error::paused();
+  init_curl_once();
+
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> own_multi(nullptr, &curl_multi_cleanup);
+  CURLM* multi = session_multi;
+  if (!multi) {
+    own_multi.reset(curl_multi_init());
+    if (!own_multi) throw std::bad_alloc();
+    multi = own_multi.get();
+  }
+
+  const RedirectRule rule{origin_of(request.url.c_str()), is_plain(request)};
+  const auto began = std::chrono::steady_clock::now();
+  Hop hop{request.url, request.method, true, request.time_limit};
+  for (int followed = 0;; ++followed) {
+    std::optional<std::string> next;
+    Response response = run_leg(request, hop, rule, on_line, stop, multi, next);
+    if (!next) return response;
+    if (followed == kMaxRedirects)
+      throw Failure(Failure::Kind::Unreachable, fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+    hop = next_hop(hop, response.status, std::move(*next));
+    if (request.time_limit) {
+      // The time limit is the whole request's, its redirects included.
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      if (spent >= *request.time_limit)
+        throw Failure(Failure::Kind::Unreachable, "no reply within " + seconds_text(*request.time_limit));
+      hop.time_limit = *request.time_limit - spent;
+    }
+  }
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // The HTTP client every engine shares (libcurl underneath).
 // One call sends one request and answers its status, headers and body; the
 // system's proxy variables and certificate store apply.
-// Redirects are followed over http and https only, and never from https to
-// http. A request may carry a key or a password in a header or in its body,
-// so its redirects are followed only to its own scheme, host and port (as
-// written: 127.0.0.1 and localhost differ); only a plain GET, with no body
-// and no header besides Content-Type, Content-Length, Accept,
-// Accept-Language, Range and User-Agent, may be redirected elsewhere. A
-// redirect that is not followed is answered as the reply.
+// Every 3xx reply with a Location is a redirect, whatever its number; at most
+// 10 are followed, over http and https only, and never from https to http.
+// A request may carry a key or a password in a header or in its body, so its
+// redirects are followed only to its own scheme, host and port (as written:
+// 127.0.0.1 and localhost differ); only a plain GET, with no body and no
+// header besides Content-Type, Content-Length, Accept, Accept-Language, Range
+// and User-Agent, may be redirected elsewhere. A 303, and a 301 or 302 to a
+// POST, go on as a GET without the body; any other keeps the method and body.
+// A redirect that is not followed is answered as the reply.
 // A Session keeps its connections open between calls, for a series of
 // requests to one site.
 // Every call is pausable: it returns within ~100 ms of a stop on its token by

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -135,6 +136,85 @@ TEST(HttpSend, RedirectsLeaveTheirOriginOnlyForAPlainGet) {
       EXPECT_EQ(seen.body, R"({"email":"a@b.c","password":"pw"})") << "a redirect home keeps the body";
     }
   }
+}
+
+TEST(HttpSend, NoRedirectNumberTakesASecretAway) {
+  // Every 3xx with a Location is a redirect, the named numbers and the rest:
+  // each must keep a password, a key and an upload at home.
+  const int statuses[] = {300, 301, 302, 303, 307, 308, 399};
+  FakeServer here, elsewhere;
+  const auto landing = [](const char* who) {
+    return [who](const httplib::Request&, httplib::Response& res) { res.set_content(who, "text/plain"); };
+  };
+  here.routes().Get("/landing", landing("here")).Post("/landing", landing("here")).Put("/landing", landing("here"));
+  elsewhere.routes()
+      .Get("/landing", landing("elsewhere"))
+      .Post("/landing", landing("elsewhere"))
+      .Put("/landing", landing("elsewhere"));
+  const auto moved = [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string to = req.path.starts_with("/away/") ? elsewhere.url("/landing") : here.url("/landing");
+    res.set_redirect(to, std::stoi(req.path.substr(req.path.rfind('/') + 1)));
+  };
+  here.routes().Get(R"(/(away|home)/\d+)", moved).Post(R"(/(away|home)/\d+)", moved).Put(R"(/(away|home)/\d+)", moved);
+  here.start();
+  elsewhere.start();
+
+  const std::string password = R"({"email":"a@b.c","password":"pw"})";
+  const auto upload = write_file("chunk.bin", "the film's bytes");
+  struct Secret { const char* name; http::Method method; http::Headers headers; http::Body body; };
+  const Secret secrets[] = {
+      {"sign-in", http::Method::Post, {}, http::Body::bytes(password, "application/json")},
+      {"key header", http::Method::Get, {{"xi-api-key", "k1"}}, {}},
+      {"upload", http::Method::Put, {}, http::Body::file({upload, "application/octet-stream"})},
+  };
+  for (const int status : statuses) {
+    for (const Secret& s : secrets) {
+      const std::string name = fmt::format("{} {}", status, s.name);
+      const auto away = http::send({s.method, here.url(fmt::format("/away/{}", status)), s.headers, s.body});
+      EXPECT_EQ(away.status, status) << name << ": the redirect itself is the reply";
+      EXPECT_TRUE(away.header("location")) << name;
+      // At home it is followed.
+      const auto home = http::send({s.method, here.url(fmt::format("/home/{}", status)), s.headers, s.body});
+      EXPECT_EQ(home.status, 200) << name;
+      EXPECT_EQ(home.body, "here") << name;
+    }
+    const auto plain = http::send({http::Method::Get, here.url(fmt::format("/away/{}", status))});
+    EXPECT_EQ(plain.body, "elsewhere") << status << ": a plain GET may leave";
+  }
+  EXPECT_EQ(elsewhere.requests().size(), std::size(statuses)) << "only the plain requests went elsewhere";
+  for (const auto& seen : elsewhere.requests()) {
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.body, "");
+    EXPECT_FALSE(seen.has_header("xi-api-key"));
+  }
+  // At home, a 303 (and a 301 or 302 to a POST) asks again with a GET;
+  // every other redirect sends the same request again, body and all.
+  for (const auto& seen : here.requests()) {
+    if (seen.path != "/landing" || seen.method == "GET") continue;
+    EXPECT_EQ(seen.body, seen.method == "POST" ? password : "the film's bytes") << seen.method;
+  }
+  std::size_t posts = 0, puts = 0;
+  for (const auto& seen : here.requests()) {
+    posts += seen.path == "/landing" && seen.method == "POST";
+    puts += seen.path == "/landing" && seen.method == "PUT";
+  }
+  EXPECT_EQ(posts, 4u) << "300, 307, 308 and 399 keep a POST";
+  EXPECT_EQ(puts, 6u) << "only a 303 turns a PUT into a GET";
+}
+
+TEST(HttpSend, RedirectsEndAfterTen) {
+  FakeServer fake;
+  fake.routes().Get(R"(/hop/(\d+))", [&fake](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(fake.url("/hop/" + std::to_string(std::stoi(req.matches[1]) + 1)), 302);
+  });
+  fake.start();
+  try {
+    http::send({http::Method::Get, fake.url("/hop/0")});
+    ADD_FAILURE() << "an endless chain of redirects ended";
+  } catch (const http::Failure& f) {
+    EXPECT_EQ(f.kind(), http::Failure::Kind::Unreachable) << f.what();
+  }
+  EXPECT_EQ(fake.requests().size(), 11u) << "the first request and ten redirects";
 }
 
 TEST(HttpAddress, OriginsAndPathSegments) {
