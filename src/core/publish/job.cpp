@@ -65,10 +65,10 @@ std::string outcome_key(const jobs::Job& job, const fs::path& marker) {
 // speak for another job.
 std::function<void(std::int64_t)> recorder(const jobs::Job& job, fs::path marker,
                                            std::function<std::string(std::int64_t)> text) {
-  return [file = jobs::Job::path(job.dir, job.id), created_at = job.created_at, marker = std::move(marker),
+  return [file = jobs::Job::path(job.dir, job.id), key = outcome_key(job, marker), marker,
           text = std::move(text)](std::int64_t made) {
     try {
-      if (jobs::Job::load(file).created_at != created_at) return;
+      if (outcome_key(jobs::Job::load(file), marker) != key) return;
     } catch (const Error&) {
       return;  // the job is gone
     }

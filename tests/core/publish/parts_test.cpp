@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
+#include "core/jobs/lasting.hpp"
 #include "core/jobs/task.hpp"
 #include "core/publish/job.hpp"
 #include "core/publish/start.hpp"
@@ -262,6 +264,52 @@ TEST(JobsPublish, EveryWaitOnTheSiteEndsAtOnceOnAPauseAndTheNextRunTakesWhatTheS
     EXPECT_TRUE(fs::exists(p.work() / "ep-1.json")) << c.name;
     EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site")) << c.name;
   }
+}
+
+TEST(JobsPublish, AQuitWaitsForWhatTheSiteIsMakingAndTheNextStartDoesNotAskAgain) {
+  struct Case { const char* name; const char* path; const char* marker; };
+  const Case cases[] = {
+      {"creating the series", "/api/admin/series", "series.json"},
+      {"adding an episode", "/api/admin/episodes", "ep-1.json"},
+  };
+  for (const auto& c : cases) {
+    Publishing p(1);
+    p.site.hold("POST", c.path);
+    p.start();
+    ASSERT_TRUE(p.site.held()) << c.name;
+    // The site answers a moment after the studio is asked to quit.
+    std::thread answer([&] {
+      std::this_thread::sleep_for(300ms);
+      p.site.release();
+    });
+    p.fake.running.close();  // what the shell does when the window closes
+    answer.join();
+    EXPECT_TRUE(fs::exists(p.work() / c.marker)) << c.name << ": what the site made is recorded before the quit ends";
+
+    // The next start of the studio.
+    testing::FakeApp next;
+    jobs::spawn(next.app, jobs::Job::load(jobs::Job::path(p.dir, job_id(p.request))));
+    const json::Value done = testing::wait_state(next.shell, job_id(p.request), "done");
+    EXPECT_EQ(p.site.created().size(), 1u) << c.name << ": no series is made twice";
+    EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 1u) << c.name << ": no episode is sent twice";
+    EXPECT_EQ(done["output"], p.site.url() + "/admin/series/41") << c.name;
+  }
+}
+
+TEST(JobsPublish, ACallThatEndsAfterItsJobWasStartedAnewLeavesTheNewJobAlone) {
+  Publishing p(1);
+  p.site.hold("POST", "/api/admin/episodes");
+  const std::string id = p.start();
+  ASSERT_TRUE(p.site.held());
+  ASSERT_TRUE(p.fake.running.pause(id));
+  p.wait("paused");
+  p.settle();
+  p.request.episodes[0].title = "Another title";  // the same id, another request: a new job
+  publish::job(p.request).make_work_dir();  // as the new job's first part does
+  p.site.release();
+  jobs::wait_for_lasting_calls();
+  EXPECT_EQ(p.site.episodes().size(), 1u);
+  EXPECT_FALSE(fs::exists(p.work() / "ep-1.json")) << "the old job's episode is not the new one's";
 }
 
 TEST(JobsPublish, OnlyASuccessIsRecordedAndARerunTriesAgain) {
