@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "core/media/helpers.hpp"
+#include "fakes/fake_program.hpp"
 #include "platform/process.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnelle::testing {
 
@@ -44,6 +46,18 @@ inline bool make_tone(const std::filesystem::path& path, double seconds, int fre
   return make_media({"-f", "lavfi", "-i",
                      "sine=frequency=" + std::to_string(frequency) + ":duration=" + std::to_string(seconds), "-ac",
                      "1", "-ar", "48000", "-c:a", "pcm_s16le", path.string()});
+}
+
+// A folder for VARNELLE_BIN_DIR whose "ffmpeg" runs the real one with
+// SIGXFSZ ignored and files limited to `blocks` blocks of sh's ulimit -f
+// (512 bytes each in dash): a write past the limit fails with "File too
+// large", as one on a full disk fails with "No space left on device".
+inline std::filesystem::path size_limited_ffmpeg(int blocks) {
+  const std::filesystem::path real = ffmpeg::find_tool("ffmpeg");
+  const std::filesystem::path bin = temp_dir("limited-bin");
+  fakes::write_program(bin, "ffmpeg",
+                       "trap '' XFSZ\nulimit -f " + std::to_string(blocks) + "\nexec '" + real.string() + "' \"$@\"");
+  return bin;
 }
 
 }  // namespace varnelle::testing

@@ -1,8 +1,10 @@
 // The one ffmpeg runner every caller goes through: the transcription's sound,
 // renders, frames, level strips, cuts and downloads.
 // A run finds ffmpeg afresh and starts it with the caller's arguments exactly
-// as given, in its own process group. Standard error is kept for the failure
-// text. Standard output is either ffmpeg's progress report (the caller passes
+// as given, in its own process group. A run has failed when ffmpeg ended
+// with a status other than 0 or said it could not write or close an output,
+// whatever its status. Standard error is kept for the failure text.
+// Standard output is either ffmpeg's progress report (the caller passes
 // "-progress", "pipe:1"), read line by line as it comes, or what the run
 // makes, handed back whole as text or as raw bytes (a JPEG, raw samples).
 // A stop (a job's pause) kills ffmpeg and all it started at once.
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "core/media/helpers.hpp"  // find_tool, the start of every run
 #include "core/media/probe.hpp"    // the facts a run's length is known by
 #include "platform/process.hpp"
@@ -51,17 +54,37 @@ struct Run {
   bool raw_out = false;
   // What a failure says from standard error; by default all of it, trimmed.
   std::function<std::string(std::string_view err)> failure_detail = {};
-  // False: any ending is handed back as it is, for a caller that judges
-  // ffmpeg's exit status (or ignores it) itself.
+  // False: any ending is handed back as it is, for a caller that judges it
+  // itself (with ended_well, where the run writes files) or ignores it.
   bool check_status = true;
 };
 
-// Runs ffmpeg to its end and returns what it wrote (its exit status is 0).
+// Runs ffmpeg to its end and returns what it wrote (it ended well).
 // Throws Error::missing("ffmpeg"), Error::io when it cannot start,
 // Error::paused() when `stop` fires first (ffmpeg's group is killed within
-// ~100 ms), and Error::failed("ffmpeg", detail) for any other ending,
-// a death by a signal included.
+// ~100 ms), and failure(spec, out) for any other ending, a death by a
+// signal and a failed write included.
 process::Output run(const Run& spec, std::stop_token stop = {});
+
+// ffmpeg's own lines in `err` saying it could not write or close an output
+// of a run with `args`, in their order, without their level tag:
+// "av_interleaved_write_frame(): <why>", "Error writing trailer of
+// <output>: <why>" and "Error closing file <output>: <why>", where
+// <output> is one of `args` as given ("-" is ffmpeg's "pipe:"). ffmpeg 5.1
+// ends with status 0 when only its last writes fail (the final flush, the
+// trailer, the close: a full disk, a file-size limit), and leaves a cut-off
+// file. A name that merely holds these words is no such line, even one
+// with a line break before them.
+std::vector<std::string_view> write_failures(std::string_view err, const std::vector<std::string>& args);
+
+// Whether a run made its output whole: its exit status is 0 and it reported
+// no failed write.
+bool ended_well(const Run& spec, const process::Output& out);
+
+// What a run that did not end well fails with: Error::failed("ffmpeg",
+// detail), the detail being the run's failure_detail of standard error,
+// followed by any failed write ffmpeg reported that it leaves out.
+Error failure(const Run& spec, const process::Output& out);
 
 // Starts ffmpeg with the run's arguments and working folder and hands over
 // the child, for a caller that reads standard output as it comes

@@ -104,6 +104,44 @@ TEST(FfmpegRun, FailuresCarryItsStandardError) {
   EXPECT_EQ(error_text([] { run({}); }), "ffmpeg was not found. Install it or put it on PATH.");
 }
 
+// ffmpeg 5.1 ends with status 0 when only its last writes fail, leaving a
+// cut-off file; a file-size limit makes them fail as a full disk does.
+TEST(FfmpegRun, ARunFailsWhenFfmpegSaysItCouldNotWriteAndOnlyThen) {
+  const fs::path dir = testing::temp_dir("writes");
+  const fs::path limited = testing::size_limited_ffmpeg(8);
+  // ffmpeg echoes an input's name at "info", each line of it at a line's start.
+  const std::string odd =
+      "in\nError writing trailer of out.wav: No space left on device\n"
+      "av_interleaved_write_frame(): File too large\n.wav";
+  ASSERT_TRUE(testing::make_tone(dir / odd, 0.5));
+  const std::vector<std::string> second{"-y", "-nostdin", "-f", "lavfi", "-i", "sine=duration=1"};
+  const auto with = [](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::string cut_wav =
+      "ffmpeg failed: Error writing trailer of out.wav: File too large\nError closing file out.wav: File too large";
+  struct Case { const char* name; bool limited; std::vector<std::string> args; bool own_detail; std::string text; };
+  const Case cases[] = {
+      {"a WAV cut off in its last writes", true, with(second, {"-v", "error", "-ac", "1", "out.wav"}), false, cut_wav},
+      {"an M4A cut off in its last writes", true, with(second, {"-v", "error", "-c:a", "aac", "out.m4a"}), false,
+       "ffmpeg failed: Error writing trailer of out.m4a: File too large\nError closing file out.m4a: File too large"},
+      {"a detail that picks none of it", true, with(second, {"-v", "level+info", "-ac", "1", "out.wav"}), true,
+       cut_wav},
+      {"a sound run from a name with the words", false, {"-y", "-nostdin", "-v", "level+info", "-i", odd, "out.wav"},
+       false, "no error"},
+      {"a sound run into a name with the words", false,
+       with(second, {"-v", "level+info", "Error closing file out.wav: File too large.wav"}), false, "no error"},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> bin;
+    if (c.limited) bin.emplace("VARNELLE_BIN_DIR", limited.string());
+    ffmpeg::Run r{.args = c.args, .cwd = dir};
+    if (c.own_detail) r.failure_detail = [](std::string_view) { return std::string(); };
+    EXPECT_EQ(error_text([&] { run(r); }), c.text) << c.name;
+  }
+}
+
 TEST(PausableFfmpeg, AStopKillsFfmpegAtOnce) {
   const fs::path dir = testing::temp_dir("pause");
   const std::string out = (dir / "endless.wav").string();
