@@ -40,26 +40,32 @@ void remove_file(const fs::path& path) {
   if (ec) throw Error::io(ec);
 }
 
-// One ffmpeg conversion of `input` into `output`, however ffmpeg ended.
-// Throws Error::missing("ffmpeg"), Error::io when it cannot start and
-// Error::paused() (ffmpeg is killed).
-process::Output convert(const fs::path& input, const fs::path& output, const std::optional<std::string>& filter,
-                        const jobs::PauseSignal& pause) {
-  std::vector<std::string> args{"-y", "-nostdin", "-v", "error", "-i", input.string()};
-  if (filter) args.insert(args.end(), {"-filter:a", *filter});
-  args.insert(args.end(), {"-ar", "48000", "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav", output.string()});
-  return pause.until([&](std::stop_token stop) {
-    return ffmpeg::run({.args = std::move(args), .check_status = false}, stop);
-  });
-}
-
-Error ffmpeg_failure(const process::Output& out) {
-  return Error::failed("ffmpeg", std::string(utf8::trim_ascii(out.err)));
-}
-
 // Whether something stopped ffmpeg before its end: a signal ended it, or
 // ffmpeg caught one and ended with its status 255.
 bool cut_short(const process::Output& out) { return out.signal || out.exit_code == 255; }
+
+// A conversion that did not make its output whole.
+struct Failed {
+  Error error;
+  // ffmpeg ran to its end and wrote all it made: the input itself was refused.
+  bool refused;
+};
+
+// One ffmpeg conversion of `input` into `output`: none when its output is whole.
+// Throws Error::missing("ffmpeg"), Error::io when it cannot start and
+// Error::paused() (ffmpeg is killed).
+std::optional<Failed> convert(const fs::path& input, const fs::path& output, const std::optional<std::string>& filter,
+                              const jobs::PauseSignal& pause) {
+  std::vector<std::string> args{"-y", "-nostdin", "-v", "error", "-i", input.string()};
+  if (filter) args.insert(args.end(), {"-filter:a", *filter});
+  args.insert(args.end(), {"-ar", "48000", "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav", output.string()});
+  const ffmpeg::Run conversion{.args = std::move(args), .check_status = false};
+  const process::Output out = pause.until([&](std::stop_token stop) { return ffmpeg::run(conversion, stop); });
+  if (ffmpeg::ended_well(conversion, out)) return std::nullopt;
+  // A full disk is no fault of the input.
+  const bool unwritten = !ffmpeg::write_failures(out.err, conversion.args).empty();
+  return Failed{ffmpeg::failure(conversion, out), !cut_short(out) && !unwritten};
+}
 
 // Whether `sped` is a whole sped-up clip of a clip of `clip_ms` at `speed`:
 // a file that merely exists (cut short by a crash, or another clip's) is not.
@@ -83,8 +89,7 @@ void ffmpeg_wav(const fs::path& input, const fs::path& output, const std::option
   // A part of this writer's own: two jobs making the same file never write
   // into one part, and only a whole one is put in place.
   const ScratchFile part{writer_path(output, "part.wav")};
-  const process::Output out = convert(input, part.path, filter, pause);
-  if (!out.success()) throw ffmpeg_failure(out);
+  if (const std::optional<Failed> failed = convert(input, part.path, filter, pause)) throw failed->error;
   put_in_place(part.path, output);
 }
 
@@ -185,20 +190,21 @@ std::optional<wav::Samples> Parts::samples_of(const Line& line, const fs::path& 
   const ScratchFile conv{writer_path(cache_.path(line.key, "conv.wav"), "wav")};
   // A pause, a missing ffmpeg or one that cannot start leave the reply good:
   // the job stops and keeps it, so a resume converts it for free.
-  const process::Output out = convert(raw, conv.path, std::nullopt, ctx.pause);
+  const std::optional<Failed> failed = convert(raw, conv.path, std::nullopt, ctx.pause);
   std::optional<Error> refused;
-  if (out.success()) {
+  if (!failed) {
     try {
       return wav::read(conv.path);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Io) throw;
       refused = e;
     }
-  } else if (cut_short(out)) {
-    // Killed, crashed or stopped: ffmpeg never judged the reply, so it stays.
-    throw ffmpeg_failure(out);
+  } else if (!failed->refused) {
+    // Killed, crashed, stopped, or unable to write its output: ffmpeg never
+    // judged the reply, so it stays.
+    throw failed->error;
   } else {
-    refused = ffmpeg_failure(out);
+    refused = failed->error;
   }
   // ffmpeg ran to its end and refused the bytes, or made something
   // unreadable: this reply can never become a clip, so the next run asks the

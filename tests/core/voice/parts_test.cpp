@@ -13,6 +13,7 @@
 #include "fakes/voice_service.hpp"
 #include "platform/process.hpp"
 #include "support/error_text.hpp"
+#include "support/media.hpp"
 #include "support/voice_run.hpp"
 
 namespace varnelle::voice::parts_test {
@@ -36,10 +37,10 @@ struct KiriRig {
 };
 
 // What ffmpeg makes of a 440 Hz tone as 44.1 kHz stereo WAV.
-std::string stereo_wav() {
+std::string stereo_wav(const std::string& seconds = "0.5") {
   const fs::path file = testing::temp_dir("stereo") / "tone.wav";
   process::Command cmd{ffmpeg::find_tool("ffmpeg"),
-                       {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5",
+                       {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=" + seconds,
                         "-ar", "44100", "-ac", "2", file.string()},
                        {},
                        {}};
@@ -215,6 +216,60 @@ TEST(VoiceParts, AConversionCutShortKeepsTheReplyForTheResume) {
     EXPECT_TRUE(rig.run.cache().meta(key)) << c.name;
     EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << c.name;
   }
+}
+
+// ffmpeg's writes fail as on a full disk: at its end, with status 0, or
+// mid-way, with status 1.
+TEST(VoiceParts, AConversionThatCannotWriteKeepsTheReplyForTheResume) {
+  struct Case { const char* name; std::string seconds; const char* said; };
+  const Case cases[] = {
+      {"its last writes", "0.5", "ffmpeg failed: Error writing trailer of "},
+      {"mid-way", "4", "ffmpeg failed: av_interleaved_write_frame(): File too large\nError writing trailer of "},
+  };
+  for (const auto& c : cases) {
+    KiriRig rig;
+    rig.service.script({{200, stereo_wav(c.seconds)}});
+    {
+      ScopedEnv full("VARNELLE_BIN_DIR", testing::size_limited_ffmpeg(8).string());
+      rig.run.run();
+    }
+    EXPECT_EQ(rig.run.job.state, jobs::JobState::Failed) << c.name;
+    const std::string error = rig.run.job.error.value_or("");
+    EXPECT_TRUE(error.starts_with(c.said) && error.ends_with(": File too large")) << c.name << ": " << error;
+    const std::string key = rig.run.lines()[0].key;
+    EXPECT_TRUE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << c.name;
+    EXPECT_FALSE(rig.run.cache().meta(key)) << c.name;  // not voiced
+    EXPECT_FALSE(rig.run.cache().error(key)) << c.name;
+    EXPECT_EQ(scratch_in(rig.run.cache()), std::vector<std::string>{}) << c.name;
+
+    rig.run.run();  // room again
+    EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << c.name << ": " << rig.run.job.error.value_or("");
+    EXPECT_EQ(rig.service.answered(), 3u) << c.name;  // the kept reply was not paid for again
+    const auto meta = rig.run.cache().meta(key);
+    ASSERT_TRUE(meta) << c.name;
+    EXPECT_NEAR(static_cast<double>(meta->ms), std::stod(c.seconds) * 1000, 100) << c.name;
+  }
+}
+
+TEST(VoiceParts, ASpedUpClipThatCannotBeWrittenWholeIsNotPutInPlace) {
+  VoiceRun run("1\n00:00:01,000 --> 00:00:02,000\none\n", VoiceChoice::fixture());
+  const Line line = run.lines()[0];
+  testing::put_clip(run.cache(), line.key, wav::Samples(52800, 3000));  // 1.1 s into a 1 s cue
+  const fs::path sped = run.cache().sped(line.key, 1.10f);
+  {
+    ScopedEnv full("VARNELLE_BIN_DIR", testing::size_limited_ffmpeg(8).string());
+    run.run();
+  }
+  EXPECT_EQ(run.job.state, jobs::JobState::Failed);
+  const std::string error = run.job.error.value_or("");
+  EXPECT_TRUE(error.starts_with("ffmpeg failed: Error writing trailer of ") && error.ends_with(": File too large"))
+      << error;
+  EXPECT_FALSE(fs::exists(sped));
+  EXPECT_EQ(scratch_in(run.cache()), std::vector<std::string>{});
+
+  run.run();
+  EXPECT_EQ(run.job.state, jobs::JobState::Done) << run.job.error.value_or("");
+  EXPECT_NEAR(static_cast<double>(wav::whole_samples(sped).value_or(0)), 48000, 2400);
 }
 
 TEST(VoiceParts, ASpedUpClipIsMadeAgainUnlessWhole) {
