@@ -117,7 +117,8 @@ class Gathering {
                                "-c:v", "mjpeg", "-f", "image2", output(i)});
     }
     // A failed run's asks grab alone, where the next graph may make a picture.
-    if (!ffmpeg::run({.args = std::move(args), .check_status = false}).success()) return;
+    const ffmpeg::Run covers{.args = std::move(args), .check_status = false};
+    if (!ffmpeg::ended_well(covers, ffmpeg::run(covers))) return;
     for (std::size_t i = 0; i < asks.size(); ++i) {
       try {
         if (std::string jpeg = read_bytes(output(i)); !jpeg.empty()) jpegs[i] = std::move(jpeg);
