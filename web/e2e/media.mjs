@@ -25,12 +25,15 @@ const TYPES = { '.mp4': 'video/mp4', '.wav': 'audio/wav' };
 
 /**
  * Serves the files of `dir` by name, with byte ranges; anything else is 404.
- * `slow(ms)` makes every later answer wait that long first, as a loaded disk would.
+ * `slow(ms)` makes every later answer wait that long first, as a loaded disk
+ * would; `hold()` keeps every answer back until the function it returns is called.
  */
 export async function startMediaServer(dir) {
   let delay = 0;
+  let held = null;
   const server = createServer(async (req, res) => {
     if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
+    if (held) await held;
     const name = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname.slice(1));
     if (name !== basename(name)) { res.writeHead(404).end(); return; }
     const file = join(dir, name);
@@ -59,6 +62,12 @@ export async function startMediaServer(dir) {
   return {
     url: `http://127.0.0.1:${server.address().port}/`,
     slow: (ms) => { delay = ms; },
+    hold: () => {
+      let release;
+      const gate = new Promise((resolve) => { release = resolve; });
+      held = gate;
+      return () => { if (held === gate) held = null; release(); };
+    },
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }

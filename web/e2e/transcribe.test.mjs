@@ -244,6 +244,49 @@ describe('Transcribe in the shell, with real sound', () => {
     await page.close();
   });
 
+  test('a cue pressed before the sound has come plays nothing once the editor is left', async () => {
+    const line = (n, start, end) => ({ n, start_ms: start, end_ms: end, speaker: 1, text: `Line ${n}`, flags: [], confidence: 0.9, checked: false });
+    const transcript = { lines: [line(1, 500, 2000)], speakers: { S1: { name: 'Dara' } }, rules: [], audio: '/lib/Clip/.work/Clip.km.wav' };
+    const leaves = [
+      ['another tab', (page) => page.locator('.tab', { hasText: 'Poster' }).click()],
+      ['another film', async (page) => {
+        await page.locator('.film-select-btn').click();
+        await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Harbour' }).click();
+      }],
+    ];
+    for (const [name, leave] of leaves) {
+      const page = await openStandIn(env, {
+        list_films: () => [film('/lib/Clip', 'Clip.mp4', { 'Clip.en.srt': 'transcribe' }), film('/lib/Harbour', 'Harbour.mkv')],
+        open_transcript: () => transcript,
+      }, { media: served.server.url });
+      // Every sound the page makes from here on is kept in sight.
+      await page.evaluate(() => {
+        const Made = window.Audio;
+        window.__sounds = [];
+        window.Audio = function Audio(...args) { const a = new Made(...args); window.__sounds.push(a); return a; };
+      });
+      const release = served.server.hold();
+      try {
+        await openTool(page, 'Clip', 'Transcribe');
+        await page.locator('#cue-1').click();
+        await page.locator('#cue-1[data-playing]').waitFor();
+        await leave(page);
+        await page.locator('#cue-1').waitFor({ state: 'detached' });
+      } finally {
+        release();
+      }
+      // The sound may come now: the first sound that plays, or all of them let go.
+      const sounds = await glance(page, () => {
+        const all = window.__sounds;
+        if (all.some((a) => !a.paused)) return all.map((a) => (a.paused ? 'paused' : 'playing'));
+        return all.length > 0 && all.every((a) => a.networkState === HTMLMediaElement.NETWORK_EMPTY) ? all.map(() => 'let go') : null;
+      });
+      assert.deepEqual(sounds, ['let go'], name);
+      assert.deepEqual(page.errors, [], name);
+      await page.close();
+    }
+  });
+
   test('sends cue limits the core can read: whole characters, both held to their range', async () => {
     const quote = {
       file: 'Clip.mp4', duration_s: 6, upload_bytes: 192_044, engine: 'Scribe v2 · cloud',

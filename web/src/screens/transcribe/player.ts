@@ -29,9 +29,13 @@ export function usePlayer(audio: string | null): Player {
   /** Counts plays and stops: a late answer to an older call (a refused play(), the sound's header) is ignored. */
   const calls = useRef(0);
   const onPosition = useRef<((ms: number) => void) | null>(null);
+  /** Removes the listeners of a play waiting for the sound's header. */
+  const waiting = useRef<AbortController | null>(null);
 
   const halt = useCallback(() => {
     cancelAnimationFrame(frame.current);
+    waiting.current?.abort();
+    waiting.current = null;
     element?.pause();
   }, [element]);
 
@@ -61,8 +65,10 @@ export function usePlayer(audio: string | null): Player {
       // A sound that failed to load is played at once, so its refusal stops the cue.
       if (element.readyState >= HTMLMediaElement.HAVE_METADATA || element.error) start();
       else {
-        element.addEventListener('loadedmetadata', start, { once: true });
-        element.addEventListener('error', () => { if (mine()) stop(); }, { once: true });
+        const listening = new AbortController();
+        waiting.current = listening;
+        element.addEventListener('loadedmetadata', start, { once: true, signal: listening.signal });
+        element.addEventListener('error', () => { if (mine()) stop(); }, { once: true, signal: listening.signal });
       }
     }
     const tick = () => {
@@ -77,13 +83,16 @@ export function usePlayer(audio: string | null): Player {
     frame.current = requestAnimationFrame(tick);
   }, [canPlay, element, halt, stop]);
 
+  // Leaving ends a play still waiting for the header, its listeners and the
+  // load: load() without src stops the fetch, so no header comes later to
+  // start a sound that no control is left to stop.
   useEffect(() => () => {
-    cancelAnimationFrame(frame.current);
+    stop();
     if (element) {
-      element.pause();
       element.removeAttribute('src');
+      element.load();
     }
-  }, [element]);
+  }, [element, stop]);
 
   return { canPlay, playing, play, stop, onPosition };
 }
