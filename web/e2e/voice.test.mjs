@@ -2,6 +2,8 @@
 // The screen holds thousands of cue items and clips: CSS locators keep the
 // look-ups quick where a role query would walk them all.
 import assert from 'node:assert/strict';
+import { copyFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { servedMedia } from './media.mjs';
 import { openDemo, session } from './session.mjs';
@@ -193,6 +195,38 @@ describe('Voice in the shell, with the real source video', () => {
     await source(page).evaluate((v) => new Promise((resolve) => { const t = () => (v.currentTime > 2.9 || v.paused ? resolve() : setTimeout(t, 20)); t(); }));
     const [later, paused] = await time(page);
     assert.ok(later > 2.9 && !paused, `the user's playback stopped at ${later} s`);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('another film chosen while Watch plays a line takes the line\'s end off the player', async () => {
+    await copyFile(join(served.media.dir, 'Clip.mp4'), join(served.media.dir, 'Harbour.mp4'));
+    const page = await openStandIn(env, answers({
+      list_films: () => [
+        film('/lib/Clip', 'Clip.mp4', { 'Clip.km.srt': 'translate' }),
+        film('/lib/Harbour', 'Harbour.mp4', { 'Harbour.km.srt': 'translate' }),
+      ],
+    }), { media: served.server.url });
+    await openTool(page, 'Clip', 'Voice');
+    await source(page).evaluate((v) => new Promise((resolve) => { if (v.readyState >= 1) resolve(); else v.onloadedmetadata = resolve; }));
+    await page.locator('.cast-row').getByRole('button', { name: 'Watch' }).click();
+    await source(page).evaluate((v) => new Promise((resolve) => { const t = () => (v.currentTime > 0.8 ? resolve() : setTimeout(t, 20)); t(); }));
+    await source(page).evaluate((v) => { window.__watched = v; });
+
+    // The player is handed Harbour's film at once; the screen then draws Harbour's own once its plan is read.
+    await page.locator('.film-select-btn').click();
+    await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Harbour' }).click();
+    await page.locator('.cast-row').waitFor();
+    const player = await page.evaluateHandle(() => window.__watched);
+    await player.evaluate((v) => new Promise((resolve) => {
+      const t = () => (v.currentSrc.endsWith('/Harbour.mp4') && v.readyState >= 1 ? resolve() : setTimeout(t, 20));
+      t();
+    }));
+    // Clip's line ended at 2.5 s: Harbour's film plays on past it.
+    await player.evaluate((v) => { v.currentTime = 2; return v.play(); });
+    await player.evaluate((v) => new Promise((resolve) => { const t = () => (v.currentTime > 2.9 || v.paused ? resolve() : setTimeout(t, 20)); t(); }));
+    const [later, paused] = await player.evaluate((v) => [v.currentTime, v.paused]);
+    assert.ok(later > 2.9 && !paused, `Harbour's playback stopped at ${later} s`);
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -65,7 +65,8 @@ export function Voice({ dragging }: { dragging: boolean }) {
   const texts = present?.texts ?? {};
   const { player, playing } = useCuePlayer();
   const span = useMemo(() => new SpanPlayer(), []);
-  useEffect(() => () => span.stop(), [span]);
+  // A film change ends the span too: the video it plays in is handed the new film's source.
+  useEffect(() => () => span.stop(), [span, dir]);
 
   const engineRow = VOICE_ENGINES[engine.setting];
   const [keys, setKeys] = useState<KeyStatuses | null>(null);
