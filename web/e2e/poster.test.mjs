@@ -126,6 +126,21 @@ describe('Poster in the shell, with saves that take their time', () => {
   // A 1 × 1 PNG: what the image model answers, stretched over the poster.
   const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 
+  /** The Poster screen with its artwork chosen and the poster alone ticked; `save` answers every poster_save. */
+  async function openInShell(save) {
+    const page = await openStandIn(env, {
+      key_statuses: () => ({ openai: true }),
+      poster_quote: () => null,
+      poster_draw: () => ({ png_b64: PNG, usd: 0.07 }),
+      'plugin:dialog|open': () => '/art/Sea King.jpg',
+      poster_save: save,
+    });
+    await page.locator('nav.tabs').getByRole('button', { name: /Poster$/ }).click();
+    await page.getByRole('button', { name: 'Choose', exact: true }).click();
+    await page.getByRole('checkbox', { name: /Banner/ }).uncheck();
+    return page;
+  }
+
   test('two quick re-titles leave the newest words on disk, and on screen', async () => {
     const disk = new Map();
     const titled = [];
@@ -133,22 +148,13 @@ describe('Poster in the shell, with saves that take their time', () => {
     // The first re-title's save is held until the second re-title has been made.
     let letFirstFinish;
     const firstHeld = new Promise((resolve) => { letFirstFinish = resolve; });
-    const page = await openStandIn(env, {
-      key_statuses: () => ({ openai: true }),
-      poster_quote: () => null,
-      poster_draw: () => ({ png_b64: PNG, usd: 0.07 }),
-      'plugin:dialog|open': () => '/art/Sea King.jpg',
-      poster_save: async ({ path, png }) => {
-        const call = path.endsWith(' art.png') ? -1 : titled.push(png.base64) - 1;
-        if (call === 1) await firstHeld;
-        disk.set(path, png.base64);
-        if (call >= 0) written += 1;
-        return path;
-      },
+    const page = await openInShell(async ({ path, png }) => {
+      const call = path.endsWith(' art.png') ? -1 : titled.push(png.base64) - 1;
+      if (call === 1) await firstHeld;
+      disk.set(path, png.base64);
+      if (call >= 0) written += 1;
+      return path;
     });
-    await page.locator('nav.tabs').getByRole('button', { name: /Poster$/ }).click();
-    await page.getByRole('button', { name: 'Choose', exact: true }).click();
-    await page.getByRole('checkbox', { name: /Banner/ }).uncheck();
     await page.getByRole('button', { name: 'Make poster' }).click();
     await page.getByRole('img', { name: 'Poster for the film' }).waitFor();
 
@@ -172,6 +178,41 @@ describe('Poster in the shell, with saves that take their time', () => {
       return btoa(text);
     });
     assert.ok(shown === file, 'the screen shows the poster on disk');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a re-title typed while the first drawing is being saved reaches the file', async () => {
+    const disk = new Map();
+    const titled = [];
+    // The drawing's own titled save is held until the re-title has been set.
+    let letDrawingFinish;
+    const drawingHeld = new Promise((resolve) => { letDrawingFinish = resolve; });
+    const page = await openInShell(async ({ path, png }) => {
+      if (!path.endsWith(' art.png') && titled.push(png.base64) === 1) await drawingHeld;
+      disk.set(path, png.base64);
+      return path;
+    });
+    // Counts the pictures the page sets words on (and the clean one), each made into a PNG.
+    await page.evaluate(() => {
+      window.__pngs = 0;
+      const toBlob = HTMLCanvasElement.prototype.toBlob;
+      HTMLCanvasElement.prototype.toBlob = function counted(...args) { window.__pngs += 1; return toBlob.apply(this, args); };
+    });
+    await page.getByRole('button', { name: 'Make poster' }).click();
+    await page.waitForCalls('poster_save', 2);
+    const made = await page.evaluate(() => window.__pngs);
+
+    await page.getByLabel('Title, exactly as it should read').fill('Sea King');
+    // The re-title sets the new words on the drawn picture while its first save is still held.
+    await page.waitForFunction((n) => window.__pngs > n, made);
+    letDrawingFinish();
+    await page.waitForCalls('poster_save', 3);
+    await page.getByRole('img', { name: 'Poster for Sea King' }).waitFor();
+
+    assert.equal(titled.length, 2, 'the drawing and the re-title each saved the titled poster');
+    assert.ok(titled[0] !== titled[1], 'the re-title set other words');
+    assert.ok(disk.get('/art/Sea King poster.png') === titled[1], 'the poster on disk holds the new words');
     assert.deepEqual(page.errors, []);
     await page.close();
   });

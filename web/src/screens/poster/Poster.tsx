@@ -91,13 +91,14 @@ export function Poster() {
   const target = useRef<Target>({ folder: '', stem: 'artwork' });
   target.current = { folder, stem: artworkStem(artwork) };
 
-  // Re-titling: 400 ms after the last change of the words, every made kind is
-  // titled again from its clean picture and saved. Nothing is drawn or paid.
+  // Re-titling: 400 ms after the last change of the words, every kind drawn
+  // so far is titled again from its clean picture and saved, a drawing whose
+  // titled save is still on its way included. Nothing is drawn or paid.
   const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
   const retitle = useCallback(() => {
     pending.current = null;
     const mine = era.current;
-    for (const kind of inOrder(Object.keys(madeRef.current) as PosterKind[])) {
+    for (const kind of inOrder(Object.keys(sources.current) as PosterKind[])) {
       titleAndSave(kind, target.current, mine).catch((e) => showError(errorText(e)));
     }
   }, [titleAndSave]);
