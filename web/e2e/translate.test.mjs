@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
+import { film, openStandIn, openTool } from './standin.mjs';
 
 const env = session();
 
@@ -196,6 +197,64 @@ describe('Translate on the demo back end', () => {
     await pickFilm(page, 'Sample Film A');
     await page.locator('.tr-editor').waitFor();
     assert.ok((await terms()).includes('Kosal'), 'another film chosen at once');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('Translate in the shell', () => {
+  test('the proposals under review can be neither used nor discarded until a finished job\'s file has replaced the document', async () => {
+    const out = '/lib/Clip/Clip.km.srt';
+    const line = (n, text) => ({ n, start_ms: n * 2000, end_ms: n * 2000 + 1000, speaker: 1, text, source: `Line ${n}`, failed: null, edited: false, stale: false });
+    let proposals = { 2: 'ខ្លី' };
+    const view = () => ({
+      source: '/lib/Clip/Clip.en.srt', from: 'en', source_cues: 2, has_tags: true, out, glossary: {}, engine: 'Gemini 3 Flash',
+      doc: {
+        lines: [line(1, 'សួស្តី'), line(2, 'សួស្តីបងប្អូនទាំងអស់គ្នានៅទីនេះ')], source: '/lib/Clip/Clip.en.srt', stale: [], removed: [],
+        proposals, rates: { default: null, speakers: {} }, base_rate: 8, too_long: 1.1,
+      },
+    });
+    let jobs = [];
+    // The view asked for when the job is done comes only when the test lets it.
+    let letViewCome;
+    const viewHeld = new Promise((resolve) => { letViewCome = resolve; });
+    let opens = 0;
+    const page = await openStandIn(env, {
+      list_films: () => [film('/lib/Clip', 'Clip.mp4', { 'Clip.en.srt': 'transcribe', 'Clip.km.srt': 'translate' })],
+      list_jobs: () => jobs,
+      key_statuses: () => ({ gemini: true }),
+      translate_open: async () => {
+        opens += 1;
+        if (opens === 2) await viewHeld;
+        return view();
+      },
+      translate_clear_proposals: () => { proposals = {}; },
+    });
+    await openTool(page, 'Clip', 'Translate');
+    const review = page.locator('.review');
+    const use = review.getByRole('button', { name: 'Use 1 ticked' });
+    const discard = review.getByRole('button', { name: 'Discard all' });
+    await use.waitFor();
+    assert.equal(await use.isDisabled(), false);
+
+    // A run of the film ends: editing waits for its file.
+    const done = {
+      id: 'translate-2', tool: 'translate', dir: '/lib/Clip', inputs: [], output: out, settings: { task: 'translate' }, state: 'done',
+      parts_done: 2, parts_total: 2, note: '', part_fraction: 0, problems: 0, error: null, log: [], created_at: 20, updated_at: 21,
+    };
+    jobs = [done];
+    await page.fire('job://progress', done);
+    await page.waitForCalls('translate_open', 2);
+    assert.deepEqual([await use.isDisabled(), await discard.isDisabled()], [true, true]);
+
+    letViewCome();
+    await review.getByRole('button', { name: 'Use 1 ticked' }).and(page.locator(':enabled')).waitFor();
+    assert.equal(await discard.isDisabled(), false);
+    await use.click();
+    await page.locator('#tr-2 .tr-km', { hasText: 'ខ្លី' }).waitFor();
+    assert.deepEqual(await page.waitForCalls('translate_clear_proposals', 1), [{ path: out }]);
+    const [saved] = await page.waitForCalls('translate_save', 1);
+    assert.deepEqual(saved.edits.find((e) => e.n === 2), { n: 2, text: 'ខ្លី', edited: true });
     assert.deepEqual(page.errors, []);
     await page.close();
   });

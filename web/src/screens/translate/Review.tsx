@@ -10,11 +10,13 @@ interface ReviewProps {
   pace: Pace;
   lines: readonly DocLine[];
   proposals: Record<string, string>;
+  /** Editing waits (see the document's `locked`): the proposals can be neither used nor discarded. */
+  locked: boolean;
   onUse: (chosen: Record<string, string>) => void;
   onDiscard: () => void;
 }
 
-export function ShorterReview({ pace, lines, proposals, onUse, onDiscard }: ReviewProps) {
+export function ShorterReview({ pace, lines, proposals, locked, onUse, onDiscard }: ReviewProps) {
   const entries = useMemo(() => lines.filter((l) => proposals[l.n] !== undefined).map((line) => {
     const proposal = proposals[line.n];
     return { line, proposal, now: measureLine(pace, line, line.text), then: measureLine(pace, line, proposal) };
@@ -35,8 +37,8 @@ export function ShorterReview({ pace, lines, proposals, onUse, onDiscard }: Revi
         <p className="note">
           {entries.length} proposals. Tick the ones to use; nothing in the file changes until you press Use. {stillLong > 0 && `${stillLong} are still too long.`}
         </p>
-        <Button variant="quiet" onClick={onDiscard}>Discard all</Button>
-        <Button variant="primary" disabled={ticked.size === 0}
+        <Button variant="quiet" disabled={locked} onClick={onDiscard}>Discard all</Button>
+        <Button variant="primary" disabled={locked || ticked.size === 0}
           onClick={() => onUse(Object.fromEntries(entries.filter((e) => ticked.has(e.line.n)).map((e) => [e.line.n, e.proposal])))}>
           Use {ticked.size} ticked
         </Button>

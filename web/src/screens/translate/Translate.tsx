@@ -397,7 +397,10 @@ export function Translate({ dragging }: { dragging: boolean }) {
   } else if (!present) {
     center = <p className="loading">Opening the translation…</p>;
   } else if (Object.keys(doc.proposals).length > 0 && !running) {
-    center = <ShorterReview pace={present} lines={present.lines} proposals={doc.proposals} onUse={doc.applyProposals} onDiscard={doc.discardProposals} />;
+    center = (
+      <ShorterReview pace={present} lines={present.lines} proposals={doc.proposals} locked={doc.locked}
+        onUse={doc.applyProposals} onDiscard={doc.discardProposals} />
+    );
   } else {
     center = (
       <div className="tr-editor">

@@ -130,7 +130,10 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
   const redo = useCallback(() => change(redoStep), [change]);
   useUndo(history, undo, redo, { locked });
 
+  // While editing waits, the proposals stay, on screen and on disk: using
+  // them changes nothing then (see change), so they must not be cleared.
   const clearProposals = () => {
+    if (lockedNow.current) return;
     setProposals({});
     const out = current.current.out;
     if (out) translateApi.clearProposals(out).catch(showError);
