@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/folder.hpp"
 
 namespace varnelle {
 namespace fs = std::filesystem;
@@ -97,6 +99,35 @@ void flush_folder(const fs::path& file) {
   flush(folder.get(), true);
 }
 
+enum class Lock { Taken, Held, None };
+
+// An exclusive advisory lock on the open file `fd`, which conflicts with every
+// other open file of it, in this process or another. Held: another has it
+// and `wait` is false. None: this file system has no locks.
+Lock lock(int fd, bool wait) {
+  int locked;
+  while ((locked = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked == 0) return Lock::Taken;
+  if (errno == EWOULDBLOCK) return Lock::Held;
+  if (errno == ENOLCK || errno == ENOTSUP || errno == EINVAL) return Lock::None;
+  throw Error::last_os_error();
+}
+
+// Whether the open file `fd` is still what `path` names: not renamed,
+// removed or replaced since it was opened. Throws what stat fails with but a
+// missing name.
+bool still_named(int fd, const fs::path& path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0) throw Error::last_os_error();
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    throw Error::last_os_error();
+  }
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 // `path` opened (created when missing) and locked against every other open
 // file of it, in this process or another, with an advisory lock. A taker
 // that waited may find the file it locked already renamed or removed by the
@@ -106,21 +137,8 @@ std::optional<Fd> open_locked(const fs::path& path, bool wait) {
   for (;;) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw Error::last_os_error();
-    int locked;
-    while ((locked = ::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) {
-      if (errno == EWOULDBLOCK) return std::nullopt;
-      if (errno != ENOLCK && errno != ENOTSUP && errno != EINVAL) throw Error::last_os_error();
-    }
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(fd.get(), &held) != 0) throw Error::last_os_error();
-    if (::stat(path.c_str(), &named) != 0) {
-      if (errno == ENOENT) continue;
-      throw Error::last_os_error();
-    }
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::optional<Fd>(std::move(fd));
+    if (lock(fd.get(), wait) == Lock::Held) return std::nullopt;
+    if (still_named(fd.get(), path)) return std::optional<Fd>(std::move(fd));
   }
 }
 
@@ -164,6 +182,55 @@ std::string read_all(int fd) {
   return bytes;
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A writer_path name for `target`, made and locked.
+std::pair<fs::path, int> take_scratch_file(const fs::path& target, std::string_view ending) {
+  for (;;) {
+    fs::path path = writer_path(target, ending);
+    // Held: a writer in another process namespace has this process's id; the next name is this one's.
+    std::optional<Fd> fd = open_locked(path, false);
+    if (!fd) continue;
+    // A leftover under this very name (a process of the same id before a restart) starts empty.
+    if (::ftruncate(fd->get(), 0) != 0) throw Error::last_os_error();
+    return {std::move(path), fd->release()};
+  }
+}
+
+std::pair<fs::path, int> take_scratch_folder(const fs::path& prefix) {
+  for (;;) {
+    std::string name = prefix.native() + "XXXXXX";
+    if (!::mkdtemp(name.data())) throw Error::last_os_error();
+    Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 && errno != ENOENT) throw Error::last_os_error();
+    // A sweep may take the new folder for a leftover before it is locked and
+    // remove it; another is made then.
+    if (fd.get() >= 0 && lock(fd.get(), false) != Lock::Held && still_named(fd.get(), name))
+      return {fs::path(std::move(name)), fd.release()};
+  }
+}
+
+// Removes the scratch file or folder `path` when its lock is free.
+void remove_if_abandoned(const fs::path& path) {
+  // Only files and folders are opened: opening a device may act on it.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !(S_ISREG(named.st_mode) || S_ISDIR(named.st_mode))) return;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || !(S_ISREG(held.st_mode) || S_ISDIR(held.st_mode))) return;
+  // Held by its writer, or no lock on this file system and so no telling.
+  if (lock(fd.get(), false) != Lock::Taken || !still_named(fd.get(), path)) return;
+  // Removed while locked, so a writer that opens the name meanwhile finds it gone.
+  std::error_code ignored;
+  if (S_ISDIR(held.st_mode))
+    fs::remove_all(path, ignored);
+  else
+    fs::remove(path, ignored);
+}
+
 }  // namespace
 
 std::string read_bytes(const std::filesystem::path& path) { return read_all(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
@@ -177,6 +244,20 @@ fs::path temporary_path(const fs::path& target) { return with_last_extension(tar
 fs::path writer_path(const fs::path& target, std::string_view ending) {
   static std::atomic<std::uint64_t> next{0};
   return with_last_extension(target, fmt::format("{}-{}.{}", ::getpid(), ++next, ending));
+}
+
+std::optional<std::string_view> writer_path_stem(std::string_view name, std::string_view ending) {
+  // "<stem>.<pid>-<n>.<ending>"
+  if (name.size() <= ending.size() + 1 || !name.ends_with(ending) || name[name.size() - ending.size() - 1] != '.')
+    return std::nullopt;
+  name.remove_suffix(ending.size() + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view own = name.substr(dot + 1);
+  const auto dash = own.find('-');
+  if (dash == std::string_view::npos || !all_digits(own.substr(0, dash)) || !all_digits(own.substr(dash + 1)))
+    return std::nullopt;
+  return name.substr(0, dot);
 }
 
 void put_in_place(const fs::path& from, const fs::path& to) {
@@ -205,9 +286,48 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
   flush_folder(target);
 }
 
+ScratchFile::ScratchFile(const fs::path& target, std::string_view ending)
+    : ScratchFile(take_scratch_file(target, ending)) {}
+
 ScratchFile::~ScratchFile() {
-  std::error_code ignored;
-  fs::remove(path, ignored);
+  // Removed only while still this writer's: once put in place, the name is free.
+  try {
+    if (still_named(fd_, path)) ::unlink(path.c_str());
+  } catch (const Error&) {
+    // Left for the next sweep.
+  }
+  ::close(fd_);
+}
+
+ScratchFolder::ScratchFolder(const fs::path& prefix) : ScratchFolder(take_scratch_folder(prefix)) {}
+
+ScratchFolder::~ScratchFolder() {
+  try {
+    std::error_code ignored;
+    if (still_named(fd_, path)) fs::remove_all(path, ignored);
+  } catch (const Error&) {
+    // Left for the next sweep.
+  }
+  ::close(fd_);
+}
+
+bool ScratchFolder::named(std::string_view name, std::string_view prefix) {
+  // mkdtemp's six characters are letters and digits.
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+void remove_abandoned(const fs::path& dir, const std::function<bool(std::string_view name)>& leftover) {
+  for (const fs::path& entry : list_folder_or_empty(dir)) {
+    if (!leftover(entry.filename().native())) continue;
+    try {
+      remove_if_abandoned(entry);
+    } catch (const Error&) {
+      // Not to be locked or looked at: passed over.
+    }
+  }
 }
 
 std::optional<FileLock> FileLock::try_take(const fs::path& file) {

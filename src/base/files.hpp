@@ -1,12 +1,15 @@
-// Whole files: reading one into memory with the system's own error text, and
-// the one atomic writer, whose files survive a power cut whole.
+// Whole files: reading one into memory with the system's own error text, the
+// one atomic writer, whose files survive a power cut whole, and the scratch
+// files and folders of writers, which a killed writer's successor sweeps.
 // Thread-safe: write_atomic serialises writers that share a temporary file,
-// in this process and in others.
+// in this process and in others; a sweep never takes a living writer's scratch.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace varnelle {
 
@@ -37,16 +40,68 @@ void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 // program writes (ffmpeg's), put in place with put_in_place() once whole.
 std::filesystem::path writer_path(const std::filesystem::path& target, std::string_view ending);
 
+// The stem of the target that writer_path(target, `ending`) names `name`
+// after ("clip.4242-7.part.wav", "part.wav" → "clip"); none for a name it
+// does not make.
+std::optional<std::string_view> writer_path_stem(std::string_view name, std::string_view ending);
+
 // Puts the finished file `from` in the place of `to` as write_atomic does:
 // its data flushed, renamed, the folder flushed. Throws Error::io.
 void put_in_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// A file removed when this goes out of scope, whatever became of the work on
-// it; a failure to remove it is ignored.
-struct ScratchFile {
-  std::filesystem::path path;
+// Scratch files and folders of one writer, and the sweep of those a killed
+// writer left. A scratch lies locked while its writer lives (an advisory
+// lock of its own open file, which conflicts within one process too and
+// which the system lets go of when the process ends, however it ends), so
+// a sweep takes only a scratch whose lock is free: a process id in a name
+// proves nothing once ids are reused, after a restart above all.
+
+// An empty file named by writer_path(target, ending), locked until this is
+// destroyed and then removed, unless it was put in place by then. A program
+// handed its path to write into keeps it locked, as long as it opens that
+// file (ffmpeg and Python truncate it) and does not put another in its
+// place. Throws Error::io.
+class ScratchFile {
+ public:
+  ScratchFile(const std::filesystem::path& target, std::string_view ending);
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
   ~ScratchFile();
+
+  const std::filesystem::path path;
+
+ private:
+  ScratchFile(std::pair<std::filesystem::path, int> taken) : path(std::move(taken.first)), fd_(taken.second) {}
+  int fd_;
 };
+
+// A new empty folder named `prefix` and six characters of its own
+// ("films/.episodes.cut-" → "films/.episodes.cut-q3ZxA0"), locked until this
+// is destroyed and then removed with everything in it. Throws Error::io.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::filesystem::path& prefix);
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder();
+
+  // Whether `name` is one a ScratchFolder of the prefix `prefix` (a name, not a path) takes.
+  static bool named(std::string_view name, std::string_view prefix);
+
+  const std::filesystem::path path;
+
+ private:
+  ScratchFolder(std::pair<std::filesystem::path, int> taken) : path(std::move(taken.first)), fd_(taken.second) {}
+  int fd_;
+};
+
+// Removes the entries of `dir` that `leftover` picks by name and whose lock
+// is free: scratch files and folders whose writer is gone. One that a writer
+// holds, in this process or another, stays; one that cannot be locked or
+// removed for any other reason (gone already, neither a file nor a folder,
+// no permission, a file system without locks) is passed over, and so is a
+// folder that cannot be listed. Never throws.
+void remove_abandoned(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& leftover);
 
 // A lock named by a file that one thread of one process holds at a time,
 // whichever process takes it; the file lies there only while it is held.

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "core/media/helpers.hpp"
 #include "core/tool.hpp"
+#include "platform/process.hpp"
 #include "support/disk_calls.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -135,6 +141,179 @@ TEST(WriterPath, IsTheWritersOwn) {
     EXPECT_TRUE(p.filename().string().starts_with(prefix)) << p;
     EXPECT_TRUE(p.filename().string().ends_with(".part.wav")) << p;
   }
+}
+
+TEST(WriterPath, KnowsItsOwnNamesAndTheirStems) {
+  struct Case { std::string name; const char* ending; std::optional<std::string_view> stem; };
+  const Case cases[] = {
+      {writer_path("/f/clip-x1.15.wav", "part.wav").filename(), "part.wav", "clip-x1.15"},
+      {writer_path("/f/k.conv.wav", "wav").filename(), "wav", "k.conv"},
+      {writer_path("/f/.env", "tmp~").filename(), "tmp~", ".env"},
+      {"clip.12-3.part.wav", "wav", std::nullopt},  // ends in "part.wav", not in a writer's own and "wav"
+      {"clip.wav", "wav", std::nullopt},
+      {"clip-x1.15.wav", "wav", std::nullopt},
+      {"clip.12-x.part.wav", "part.wav", std::nullopt},
+      {"clip.12-.part.wav", "part.wav", std::nullopt},
+      {".12-3.part.wav", "part.wav", std::nullopt},
+      {"12-3.part.wav", "part.wav", std::nullopt},
+      {"clip.12-3part.wav", "part.wav", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writer_path_stem(c.name, c.ending), c.stem) << c.name;
+}
+
+namespace {
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A writer in a process of its own: a scratch file beside "<dir>/<name>.wav"
+// and a scratch folder "<dir>/.<name>.cut-…" holding a file, kept until the
+// process is killed or told to end.
+class ChildWriter {
+ public:
+  ChildWriter(const fs::path& dir, const std::string& name) {
+    int ready[2];
+    int end[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(end), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(end[1]);
+      {
+        const ScratchFile file(dir / (name + ".wav"), "part.wav");
+        const ScratchFolder folder(dir / ("." + name + ".cut-"));
+        testing::write_file(folder.path / "ep-01.mp4", "half a cut");
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+        while (::read(end[0], &c, 1) > 0) {
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(end[0]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "the writer did not start";
+    ::close(ready[0]);
+    tell_ = end[1];
+  }
+  ~ChildWriter() {
+    ::close(tell_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  void kill() const {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int tell_ = -1;
+};
+
+bool any_writer_scratch(std::string_view name) {
+  return writer_path_stem(name, "part.wav") || (name.starts_with(".") && name.find(".cut-") != std::string_view::npos);
+}
+
+}  // namespace
+
+TEST(ScratchSweep, TakesWhatAGoneWriterLeftAndKeepsWhatALiveOneHolds) {
+  const fs::path dir = testing::temp_dir("scratch");
+  // Gone: a writer killed in the middle, and leftovers no writer holds (as
+  // after a power cut), one of them named as a writer of this very process.
+  ChildWriter killed(dir, "killed");
+  killed.kill();
+  testing::write_file(dir / "cut.4242-1.part.wav", "half a clip");
+  testing::write_file(writer_path(dir / "mine.wav", "part.wav"), "half a clip");
+  testing::write_file(dir / ".cut.cut-Ab12Cd" / "ep-01.mp4", "half a cut");
+  // Alive: a writer in another process, and one on another thread of this one.
+  ChildWriter other(dir, "other");
+  std::promise<void> made;
+  std::promise<void> done;
+  std::thread thread([&] {
+    const ScratchFile file(dir / "thread.wav", "part.wav");
+    const ScratchFolder folder(dir / ".thread.cut-");
+    made.set_value();
+    done.get_future().wait();
+  });
+  made.get_future().wait();
+  testing::write_file(dir / "clip.wav", "a finished clip");
+  EXPECT_EQ(names_in(dir).size(), 10u);
+
+  remove_abandoned(dir, any_writer_scratch);
+  std::vector<std::string> left = names_in(dir);
+  done.set_value();
+  thread.join();
+  const auto kept = [&](std::string_view start) {
+    return std::count_if(left.begin(), left.end(), [&](const std::string& n) { return n.starts_with(start); });
+  };
+  EXPECT_EQ(left.size(), 5u);
+  for (const char* start : {"other.", ".other.cut-", "thread.", ".thread.cut-", "clip.wav"})
+    EXPECT_EQ(kept(start), 1) << start;
+  for (const std::string& name : left) {
+    if (name.starts_with(".other.cut-")) {
+      EXPECT_EQ(testing::read_file(dir / name / "ep-01.mp4"), "half a cut");
+    }
+  }
+}
+
+TEST(ScratchSweep, PassesOverWhatItCannotTakeForAScratch) {
+  const fs::path dir = testing::temp_dir("scratch");
+  const fs::path outside = testing::temp_dir("outside");
+  testing::write_file(outside / "film.mp4", "a film");
+  fs::create_symlink(outside / "film.mp4", dir / "link.1-1.part.wav");
+  fs::create_directory_symlink(outside, dir / ".link.cut-Ab12Cd");
+  ASSERT_EQ(::mkfifo((dir / "pipe.1-2.part.wav").c_str(), 0644), 0);
+  remove_abandoned(dir, any_writer_scratch);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".link.cut-Ab12Cd", "link.1-1.part.wav", "pipe.1-2.part.wav"}));
+  EXPECT_EQ(testing::read_file(outside / "film.mp4"), "a film");
+  remove_abandoned(dir / "missing", any_writer_scratch);
+  remove_abandoned(outside / "film.mp4", any_writer_scratch);
+}
+
+// ffmpeg and Python open the file they are given and truncate it, and a copy
+// overwrites it: each keeps the writer's lock, so no sweep takes it meanwhile.
+TEST(ScratchFile, StaysLockedWhileAnotherProgramWritesIntoIt) {
+  const fs::path dir = testing::temp_dir("scratch");
+  testing::write_file(dir / "source.wav", "made earlier");
+  {
+    const ScratchFile by_ffmpeg(dir / "a.wav", "part.wav");
+    const ScratchFile by_python(dir / "b.wav", "part.wav");
+    const ScratchFile by_copy(dir / "c.wav", "part.wav");
+    ASSERT_TRUE(process::run({ffmpeg::find_tool("ffmpeg"),
+                              {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.1", "-f", "wav",
+                               by_ffmpeg.path.string()},
+                              {},
+                              {}})
+                    .success());
+    ASSERT_TRUE(process::run({"/usr/bin/python3",
+                              {"-c",
+                               "import sys, wave\nw = wave.open(sys.argv[1], 'wb')\nw.setnchannels(1)\n"
+                               "w.setsampwidth(2)\nw.setframerate(16000)\nw.writeframes(bytes(320))\nw.close()",
+                               by_python.path.string()},
+                              {},
+                              {}})
+                    .success());
+    fs::copy_file(dir / "source.wav", by_copy.path, fs::copy_options::overwrite_existing);
+
+    remove_abandoned(dir, any_writer_scratch);
+    for (const ScratchFile* wav : {&by_ffmpeg, &by_python}) {
+      ASSERT_TRUE(fs::exists(wav->path)) << wav->path;
+      EXPECT_GT(fs::file_size(wav->path), 44u) << wav->path;
+    }
+    EXPECT_EQ(testing::read_file(by_copy.path), "made earlier");
+    put_in_place(by_copy.path, dir / "c.wav");
+  }
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"c.wav", "source.wav"}));
+  EXPECT_EQ(testing::read_file(dir / "c.wav"), "made earlier");
 }
 
 TEST(FileLock, OneHolderAtATimeAndNoFileAfter) {

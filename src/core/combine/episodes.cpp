@@ -1,12 +1,11 @@
 #include "core/combine/episodes.hpp"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/media/ffmpeg.hpp"
@@ -26,13 +25,12 @@ std::vector<fs::path> episode_files(const fs::path& dir) {
   return found;
 }
 
-// A new empty folder beside `out_dir` for one cut, hidden and named for this
-// cut alone, so two cuts into one folder never write into each other's.
-fs::path new_cut_folder(const fs::path& out_dir) {
+// Where cuts into `out_dir` are made: hidden beside it, each in a folder of
+// its own ("<parent>/.<name>.cut-" and six characters), so two cuts into one
+// folder never write into each other's.
+fs::path cut_prefix(const fs::path& out_dir) {
   const fs::path dir = out_dir.has_filename() ? out_dir : out_dir.parent_path();
-  std::string name = (dir.parent_path() / ("." + dir.filename().string() + ".cut-XXXXXX")).string();
-  if (!::mkdtemp(name.data())) throw Error::io(std::error_code(errno, std::system_category()));
-  return name;
+  return dir.parent_path() / ("." + dir.filename().string() + ".cut-");
 }
 
 // Moves the episodes of a whole new cut into `out_dir`, then deletes the
@@ -91,21 +89,19 @@ std::vector<fs::path> episodes(const fs::path& video, std::uint32_t every_s, con
   fs::create_directories(out_dir, ec);
   if (ec) throw io(ec);
 
-  const fs::path cut = new_cut_folder(out_dir);
-  try {
+  const fs::path prefix = cut_prefix(out_dir);
+  {
+    // Removed however the cut ends: a half-made cut goes, and the earlier one is still in place.
+    const ScratchFolder cut(prefix);
     // Every "%" of the path is literal to ffmpeg; only "%02d" numbers the episodes.
-    const std::string pattern = ffmpeg::doubled_percent((cut / name).string()) + " ep-%02d.mp4";
+    const std::string pattern = ffmpeg::doubled_percent((cut.path / name).string()) + " ep-%02d.mp4";
     ffmpeg::run({.args = {"-nostdin", "-v", "error", "-y", "-i", video.string(), "-map", "0", "-c", "copy", "-f",
                           "segment", "-segment_time", std::to_string(every_s), "-segment_start_number", "1",
                           "-reset_timestamps", "1", "-segment_format", "mp4", pattern}});
-    const std::vector<fs::path> made = episode_files(cut);
+    const std::vector<fs::path> made = episode_files(cut.path);
     if (made.empty()) throw Error::message("ffmpeg finished without writing the episodes.");
     replace_cut(made, out_dir);
-  } catch (...) {
-    fs::remove_all(cut, ec);  // the half-made cut goes; the earlier one is still in place
-    throw;
   }
-  fs::remove_all(cut, ec);
   return episode_files(out_dir);
 }
 

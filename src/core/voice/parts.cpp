@@ -88,7 +88,7 @@ void ffmpeg_wav(const fs::path& input, const fs::path& output, const std::option
                 const jobs::PauseSignal& pause) {
   // A part of this writer's own: two jobs making the same file never write
   // into one part, and only a whole one is put in place.
-  const ScratchFile part{writer_path(output, "part.wav")};
+  const ScratchFile part{output, "part.wav"};
   if (const std::optional<Failed> failed = convert(input, part.path, filter, pause)) throw failed->error;
   put_in_place(part.path, output);
 }
@@ -187,7 +187,7 @@ std::optional<wav::Samples> Parts::samples_of(const Line& line, const fs::path& 
   } catch (const Error&) {
     // Not canonical WAV: ffmpeg converts it below.
   }
-  const ScratchFile conv{writer_path(cache_.path(line.key, "conv.wav"), "wav")};
+  const ScratchFile conv{cache_.path(line.key, "conv.wav"), "wav"};
   // A pause, a missing ffmpeg or one that cannot start leave the reply good:
   // the job stops and keeps it, so a resume converts it for free.
   const std::optional<Failed> failed = convert(raw, conv.path, std::nullopt, ctx.pause);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -152,10 +151,14 @@ fs::path private_temp() {
   return folder;
 }
 
-// A file of its own for each line, so two jobs voicing at once never share one.
-fs::path line_output() {
-  static std::atomic<std::uint64_t> next{0};
-  return private_temp() / fmt::format("line-{}.wav", ++next);
+// A scratch file of this writer's own beside `target`; one that cannot be
+// made stops the job.
+ScratchFile scratch(const fs::path& target, std::string_view ending) {
+  try {
+    return ScratchFile(target, ending);
+  } catch (const Error& e) {
+    throw SpeakError::stop(e);
+  }
 }
 
 std::string local(std::string_view text, const std::string& description, std::stop_token stop) {
@@ -165,7 +168,7 @@ std::string local(std::string_view text, const std::string& description, std::st
     const fs::path made = voices_dir() / (clip_stem(description) + ".wav");
     // A part of this writer's own: two jobs rendering one voice at once
     // never write into one file, and each puts only a whole one in place.
-    const ScratchFile part{writer_path(made, "part.wav")};
+    const ScratchFile part = scratch(made, "part.wav");
     voxcpm_local::say(kDesignSentence, description, std::nullopt, part.path, stop);
     try {
       put_in_place(part.path, made);
@@ -174,11 +177,11 @@ std::string local(std::string_view text, const std::string& description, std::st
     }
     reference = made;
   }
-  const fs::path out = line_output();
-  const ScratchFile remove{out};
-  voxcpm_local::say(text, std::nullopt, reference, out, stop);
+  // A file of its own for each line, so two jobs voicing at once never share one.
+  const ScratchFile out = scratch(private_temp() / "line.wav", "wav");
+  voxcpm_local::say(text, std::nullopt, reference, out.path, stop);
   try {
-    return read_bytes(out);
+    return read_bytes(out.path);
   } catch (const Error& e) {
     throw SpeakError::stop(e);
   }
