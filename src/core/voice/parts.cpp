@@ -78,6 +78,17 @@ bool sped_whole(const fs::path& sped, std::uint64_t clip_ms, float speed) {
   return std::abs(ms - expected_ms) <= kSpedSlackMs;
 }
 
+// The scratch files that writers killed in the middle left in the cache: parts
+// of clips ("<name>.<pid>-<n>.part.wav") and conversions
+// ("<key>.conv.<pid>-<n>.wav"). Those of writers still at work stay.
+void remove_abandoned_scratch(const Cache& cache) {
+  remove_abandoned(cache.dir, [](std::string_view name) {
+    if (writer_path_stem(name, "part.wav")) return true;
+    const auto converted = writer_path_stem(name, "wav");
+    return converted && converted->ends_with(".conv");
+  });
+}
+
 }  // namespace
 
 std::uint64_t busy_wait(std::uint32_t attempt) {
@@ -116,6 +127,7 @@ Parts::Parts(const jobs::Job& job, engines::Sleeper sleep) : sleep_(std::move(sl
   std::error_code ec;
   fs::create_directories(cache_.dir, ec);
   if (ec) throw Error::io(ec);
+  remove_abandoned_scratch(cache_);
 }
 
 void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {

@@ -41,7 +41,7 @@ std::uint64_t busy_wait(std::uint32_t attempt);
 // the audio `filter` when given. ffmpeg writes a part of this writer's own
 // beside `output` ("<name>.<pid>-<n>.part.wav"), put in place only when
 // whole and removed otherwise. Throws Error::missing("ffmpeg"), Error::io
-// when ffmpeg cannot start or the part cannot be put in place,
+// when ffmpeg cannot start or the part cannot be made or put in place,
 // Error::failed("ffmpeg", its error output) and Error::paused() (ffmpeg is
 // killed).
 void ffmpeg_wav(const std::filesystem::path& input, const std::filesystem::path& output,
@@ -66,8 +66,9 @@ class Parts final : public jobs::Steps {
  public:
   // Reads the job back: its subtitle file (the first input), its settings
   // and its cues, which must still number parts_total − 1. Refuses a track
-  // longer than a WAV file can hold before any cue is voiced, and creates
-  // the clip cache's folder. `sleep` serves the busy and retry waits.
+  // longer than a WAV file can hold before any cue is voiced, creates the
+  // clip cache's folder and removes the scratch files that writers killed in
+  // the middle left there. `sleep` serves the busy and retry waits.
   explicit Parts(const jobs::Job& job, engines::Sleeper sleep = engines::real_sleeper());
 
   // Index below the number of lines: that line's cue; the next: assemble.

@@ -1,6 +1,7 @@
 // The voice job's cue parts: each line paid for once, through pauses,
 // kept replies, conversions, refused and silent replies, a missing, killed
-// or crashed ffmpeg, a busy engine and two jobs sharing one clip cache.
+// or crashed ffmpeg, a busy engine, two jobs sharing one clip cache and the
+// scratch files of killed writers.
 // Kiri TTS runs against a fake on 127.0.0.1.
 #include "core/voice/parts.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <thread>
 
+#include "base/files.hpp"
 #include "core/media/helpers.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/voice_service.hpp"
@@ -302,6 +304,24 @@ TEST(VoiceParts, ASpedUpClipIsMadeAgainUnlessWhole) {
     }
     EXPECT_NEAR(static_cast<double>(samples), 48000, 2400) << c.name;  // a second, within atempo's slack
   }
+}
+
+TEST(VoiceParts, ARunRemovesTheScratchOfKilledWritersAndKeepsOnesAtWork) {
+  constexpr const char* kOne = "1\n00:00:01,000 --> 00:00:02,000\none\n";
+  VoiceRun run(kOne, VoiceChoice::fixture());
+  const Cache cache = run.cache();
+  const std::string key = run.lines()[0].key;
+  // Parts of a clip and of a sped-up clip, and a conversion, whose writers were killed.
+  const std::vector<fs::path> gone{cache.dir / (key + ".4242-1.part.wav"), cache.dir / (key + "-x1.10.4242-2.part.wav"),
+                                   cache.dir / (key + ".conv.4242-3.wav")};
+  for (const fs::path& file : gone) testing::write_file(file, "RIFF");
+  // Another job's, at work on this very moment.
+  const ScratchFile part(cache.sped("other", 1.2f), "part.wav");
+  const ScratchFile conversion(cache.path("other", "conv.wav"), "wav");
+  run.run();
+  EXPECT_EQ(run.job.state, jobs::JobState::Done) << run.job.error.value_or("");
+  for (const fs::path& file : gone) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const ScratchFile* live : {&part, &conversion}) EXPECT_TRUE(fs::exists(live->path)) << live->path;
 }
 
 TEST(ConcurrentVoiceParts, TwoJobsOnOneLinePayOnceForOneClip) {
