@@ -42,6 +42,10 @@ std::vector<srt::Cue> read_cues(const fs::path& file) { return srt::parse(utf8::
 // fails; then it is copied beside its place first, so a resumed job never
 // takes a half-copied file for a finished split.
 void move_music(const fs::path& rest, const fs::path& music) {
+  // The copies of splits whose writer was killed in the middle go first.
+  remove_abandoned(folder_of(music), [stem = music.stem().native()](std::string_view name) {
+    return writer_path_stem(name, "tmp~") == stem;
+  });
   std::error_code ec;
   fs::rename(rest, music, ec);
   if (!ec) return;

@@ -266,6 +266,25 @@ TEST(CombineSplit, CopiesTheMusicWhereItCannotBeMovedWithoutLeavingHalfAFile) {
   EXPECT_FALSE(fs::exists(shm / "film.music.tmp~"));
 }
 
+TEST(CombineSplit, RemovesCopiesOfTheMusicThatKilledSplitsLeftAndKeepsOnesAtWork) {
+  testing::StubAddon addon;
+  FilmFolder film;
+  const fs::path music = film.dir / "film.music.wav";
+  const fs::path gone = film.dir / "film.music.4242-1.tmp~";
+  const fs::path other = film.dir / "film.4242-2.tmp~";  // no copy of the music
+  testing::write_file(gone, "half the music");
+  testing::write_file(other, "another file's");
+  const ScratchFile copying(music, "tmp~");  // another split's, at work
+  Settings s = film.settings();
+  s.split_music = true;
+  Driven run(s);
+  run.part(0);
+  EXPECT_NEAR(ffmpeg::probe(music).duration_s, 2, 0.1);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(copying.path));
+}
+
 TEST(CombineRender, SpeaksTheSpecifiedArgumentsToAnFfmpegWithStatsFiles) {
   FilmFolder film;
   const fs::path bin = testing::temp_dir("bin");
