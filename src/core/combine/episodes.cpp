@@ -90,6 +90,9 @@ std::vector<fs::path> episodes(const fs::path& video, std::uint32_t every_s, con
   if (ec) throw io(ec);
 
   const fs::path prefix = cut_prefix(out_dir);
+  // Cuts whose writer was killed in the middle go; cuts under way stay.
+  remove_abandoned(prefix.parent_path(),
+                   [&](std::string_view entry) { return ScratchFolder::named(entry, prefix.filename().native()); });
   {
     // Removed however the cut ends: a half-made cut goes, and the earlier one is still in place.
     const ScratchFolder cut(prefix);

@@ -1,7 +1,8 @@
 // Episode cuts: a finished export cut into numbered episode files of a fixed
 // length ("<title> ep-01.mp4" onwards), streams copied, into an episodes
 // folder. The cut is made in a hidden folder beside it and replaces the
-// earlier episode files (of any title) only once it is whole.
+// earlier episode files (of any title) only once it is whole; such a folder
+// that a killed cut left is removed by the next cut into the same folder.
 // Blocks the caller's thread while ffmpeg runs. Thread-safe: no shared state.
 #pragma once
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/files.hpp"
 #include "core/media/probe.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
@@ -117,6 +118,20 @@ TEST(CombineEpisodes, HandsFfmpegItsExactArgumentsAndSortsByName) {
             "ffmpeg finished without writing the episodes.");
   EXPECT_EQ(names(episodes_in(out)), earlier);
   EXPECT_EQ(entries(out.parent_path()), std::vector<std::string>{"episodes"}) << "no half-made cut is left";
+}
+
+TEST(CombineEpisodes, RemovesCutsThatKilledWritersLeftAndKeepsOnesAtWork) {
+  const fs::path dir = testing::temp_dir("film");
+  const fs::path out = dir / "episodes";
+  testing::write_file(dir / ".episodes.cut-Ab12Cd" / "Film ep-01.mp4", "half a cut");
+  testing::write_file(dir / ".extras.cut-Ab12Cd" / "Film ep-01.mp4", "another folder's cut");
+  const ScratchFolder cutting(dir / ".episodes.cut-");  // another cut, at work
+  const fs::path bin = testing::temp_dir("bin");
+  ScopedEnv bin_dir("VARNELLE_BIN_DIR", bin.string());
+  fakes::write_program(bin, "ffmpeg", "for a; do last=$a; done; cd \"$(dirname \"$last\")\" && touch 'Film ep-01.mp4'");
+
+  EXPECT_EQ(names(episodes("/films/in.mp4", 600, out, "Film")), std::vector<std::string>{"Film ep-01.mp4"});
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{cutting.path.filename().string(), ".extras.cut-Ab12Cd", "episodes"}));
 }
 
 // Folders take the source's title, so a "%" in the film's folder is ordinary.
