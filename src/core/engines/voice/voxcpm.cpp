@@ -165,6 +165,9 @@ std::string local(std::string_view text, const std::string& description, std::st
   auto reference = saved_clip(description);
   if (!reference) {
     make_voices_dir();
+    // Parts of voices whose making was killed in the middle, or that the
+    // server wrote after a pause gave up on them, go; parts under way stay.
+    remove_abandoned(voices_dir(), [](std::string_view name) { return writer_path_stem(name, "part.wav").has_value(); });
     const fs::path made = voices_dir() / (clip_stem(description) + ".wav");
     // A part of this writer's own: two jobs rendering one voice at once
     // never write into one file, and each puts only a whole one in place.

@@ -6,11 +6,13 @@
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "core/engines/voice/voxcpm.hpp"
 #include "core/engines/voice/voxcpm_local.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
+#include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
@@ -277,16 +279,27 @@ TEST(VoxcpmLocalInstall, AFailedStepNamesItselfAndLeavesNoMarker) {
 
 // ---- the real server program, with a stand-in for the model -----------------
 
-TEST(VoxcpmLocalProgram, RendersAVoiceOnceThenClonesEveryLineFromIt) {
+// The installed engine running the real server program on the system's Python.
+struct RealProgram {
   Installed f;
-  const fs::path stubs = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "fakes" / "python";
-  const fs::path calls = testing::temp_dir("calls") / "calls.log";
-  ScopedEnv python_path{"PYTHONPATH", stubs.string()};
+  fs::path calls = testing::temp_dir("calls") / "calls.log";
+  ScopedEnv python_path{"PYTHONPATH",
+                        (fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "fakes" / "python")
+                            .string()};
   ScopedEnv stub_log{"STUB_LOG", calls.string()};
   ScopedEnv no_bytecode{"PYTHONDONTWRITEBYTECODE", "1"};
   ScopedEnv voices{"VARNELLE_VOXCPM_VOICES", (testing::temp_dir("voices") / "saved").string()};
-  fs::remove(python());
-  fs::create_symlink("/usr/bin/python3", python());
+
+  RealProgram() {
+    fs::remove(python());
+    fs::create_symlink("/usr/bin/python3", python());
+  }
+};
+
+TEST(VoxcpmLocalProgram, RendersAVoiceOnceThenClonesEveryLineFromIt) {
+  RealProgram program;
+  const Installed& f = program.f;
+  const fs::path& calls = program.calls;
 
   voxcpm::VoxCpm engine(true);
   const std::string first = engine.speak("line\none", "design:A calm voice", 0, 1.0f, {});
@@ -321,6 +334,19 @@ TEST(VoxcpmLocalProgram, RendersAVoiceOnceThenClonesEveryLineFromIt) {
     EXPECT_EQ(e.kind(), SpeakError::Kind::LineFailed);
     EXPECT_EQ(e.message(), "VoxCPM2 could not speak this line: the stub was told to fail");
   }
+}
+
+TEST(VoxcpmLocalProgram, AVoiceMadeAfterAKilledOneRemovesItsPartAndKeepsOnesAtWork) {
+  RealProgram program;
+  fs::create_directories(voxcpm::voices_dir());
+  const fs::path gone = voxcpm::voices_dir() / "0123456789abcdef.4242-1.part.wav";
+  testing::write_file(gone, "RIFF");
+  const ScratchFile making(voxcpm::voices_dir() / "fedcba9876543210.wav", "part.wav");  // another job's, at work
+
+  voxcpm::VoxCpm engine(true);
+  EXPECT_GE(engine.speak("line one", "design:A calm voice", 0, 1.0f, {}).size(), 44u);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(making.path));
 }
 
 }  // namespace
