@@ -8,7 +8,10 @@
 // The files of a key: "<key>.raw.wav" (the engine's reply as it came),
 // "<key>.conv.wav" (that reply converted), "<key>.wav" (the trimmed clip),
 // "<key>.json" (its Meta), "<key>.err" (the last failure's text) and
-// "<key>-x<speed>.wav" (the clip sped up). Nothing removes a finished clip.
+// "<key>-x<speed>.wav" (the clip sped up), and while they are written, the
+// scratch files of their writers ("<name>.<pid>-<n>.part.wav",
+// "<key>.conv.<pid>-<n>.wav"), which a voice job removes when their writer
+// is gone. Nothing removes a finished clip.
 // Thread-safe: no shared state.
 #pragma once
 #include <cstdint>

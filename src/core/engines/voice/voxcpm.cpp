@@ -161,6 +161,15 @@ ScratchFile scratch(const fs::path& target, std::string_view ending) {
   }
 }
 
+// The server's file in our scratch: the scratch is made empty before the
+// server writes into it, so one left empty is a file the server never wrote.
+void check_written(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) throw SpeakError::stop(Error::io(ec));
+  if (size == 0) throw SpeakError::stop(Error::io(std::make_error_code(std::errc::no_such_file_or_directory)));
+}
+
 std::string local(std::string_view text, const std::string& description, std::stop_token stop) {
   auto reference = saved_clip(description);
   if (!reference) {
@@ -173,6 +182,7 @@ std::string local(std::string_view text, const std::string& description, std::st
     // never write into one file, and each puts only a whole one in place.
     const ScratchFile part = scratch(made, "part.wav");
     voxcpm_local::say(kDesignSentence, description, std::nullopt, part.path, stop);
+    check_written(part.path);
     try {
       put_in_place(part.path, made);
     } catch (const Error& e) {
@@ -183,6 +193,7 @@ std::string local(std::string_view text, const std::string& description, std::st
   // A file of its own for each line, so two jobs voicing at once never share one.
   const ScratchFile out = scratch(private_temp() / "line.wav", "wav");
   voxcpm_local::say(text, std::nullopt, reference, out.path, stop);
+  check_written(out.path);
   try {
     return read_bytes(out.path);
   } catch (const Error& e) {
