@@ -62,12 +62,24 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
+using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// `url` read as an address, resolved against `base` when that is given (a
+// Location's address may be relative); null when either does not read.
+Url parsed(const char* url, const char* base = nullptr) {
+  Url u(curl_url(), &curl_url_cleanup);
+  if (!u) throw std::bad_alloc();
+  if (base && curl_url_set(u.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return Url(nullptr, &curl_url_cleanup);
+  if (curl_url_set(u.get(), CURLUPART_URL, url, base ? CURLU_URLENCODE | CURLU_ALLOW_SPACE : 0) != CURLUE_OK)
+    return Url(nullptr, &curl_url_cleanup);
+  return u;
+}
+
 // Scheme, host (lower case) and port of `url`; none when it does not read as
 // an http or https address.
 std::optional<Origin> origin_of(const char* url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) throw std::bad_alloc();
-  if (curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return std::nullopt;
+  const Url u = parsed(url);
+  if (!u) return std::nullopt;
   Origin origin;
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host},
                            std::pair{CURLUPART_PORT, &origin.port}}) {
@@ -83,11 +95,8 @@ std::optional<Origin> origin_of(const char* url) {
 // `location` resolved against `base`, the address it came from; none when it
 // does not read as an address.
 std::optional<std::string> resolved(const std::string& location, const std::string& base) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) throw std::bad_alloc();
-  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
-    return std::nullopt;
+  const Url u = parsed(location.c_str(), base.c_str());
+  if (!u) return std::nullopt;
   char* url = nullptr;
   if (curl_url_get(u.get(), CURLUPART_URL, &url, 0) != CURLUE_OK) return std::nullopt;
   std::string out(url);

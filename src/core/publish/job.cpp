@@ -38,7 +38,6 @@ std::int64_t series_in(const fs::path& marker) {
   return doc.reader().get<std::int64_t>("series_id");
 }
 
-
 std::string admin_address(const std::string& url, std::int64_t id) {
   return fmt::format("{}/admin/series/{}", base_url(url), id);
 }
@@ -60,12 +59,12 @@ std::string outcome_key(const jobs::Job& job, const fs::path& marker) {
   return fmt::format("{}\n{}\n{}", marker.string(), job.created_at, json::compact(job.settings));
 }
 
-// Writes the marker of what a call made, from the call's own thread, unless
-// the job was discarded or started anew meanwhile: its marker would then
-// speak for another job.
-std::function<void(std::int64_t)> recorder(const jobs::Job& job, fs::path marker,
+// Writes the marker of what the call under `key` made, from the call's own
+// thread, unless the job was discarded or started anew meanwhile: its marker
+// would then speak for another job.
+std::function<void(std::int64_t)> recorder(const jobs::Job& job, fs::path marker, std::string key,
                                            std::function<std::string(std::int64_t)> text) {
-  return [file = jobs::Job::path(job.dir, job.id), key = outcome_key(job, marker), marker,
+  return [file = jobs::Job::path(job.dir, job.id), marker = std::move(marker), key = std::move(key),
           text = std::move(text)](std::int64_t made) {
     try {
       if (outcome_key(jobs::Job::load(file), marker) != key) return;
@@ -230,7 +229,7 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
   const std::int64_t series_id =
       jobs::lasting(key,
                     {[site, request] { return made_id(site.send(request, {}, Conflict::Refusal)); },
-                     recorder(ctx.job, marker, series_marker_text)},
+                     recorder(ctx.job, marker, key, series_marker_text)},
                     ctx.pause);
   ctx.job.output = admin_address(settings_.url, series_id);
   ctx.job.log(fmt::format("Created series {}", series_id));
@@ -265,7 +264,7 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
       {[site, series_id, video, duration_s, title = episode.title, season = settings_.season] {
          return std::int64_t{site.add_episode(series_id, video, duration_s, title, season)};
        },
-       recorder(ctx.job, marker,
+       recorder(ctx.job, marker, key,
                 [video](std::int64_t number) {
                   return json::compact(json::Value{{"number", static_cast<std::uint32_t>(number)}, {"video", video}});
                 })},
