@@ -199,6 +199,30 @@ describe('Voice in the shell, with the real source video', () => {
     await page.close();
   });
 
+  test('a seek out of the line Watch plays ends the line: the video plays on past its end', async () => {
+    const page = await openStandIn(env, answers(), { media: served.server.url });
+    await openTool(page, 'Clip', 'Voice');
+    await source(page).evaluate((v) => new Promise((resolve) => { if (v.readyState >= 1) resolve(); else v.onloadedmetadata = resolve; }));
+    const watch = page.locator('.cast-row').getByRole('button', { name: 'Watch' });
+    // Line 1 runs from 0.5 s to 2.5 s, line 2 from 3 s to 4 s.
+    const cases = [['past line 1\'s end', 'line 1 of 2', 0.5, 3, 3.6], ['before line 2\'s start', 'line 2 of 2', 3, 1, 4.4]];
+    for (const [where, line, start, to, past] of cases) {
+      await watch.click();
+      await page.locator('.source-preview [aria-live]', { hasText: line }).waitFor();
+      await source(page).evaluate((v, from) => new Promise((resolve) => {
+        const t = () => (v.currentTime > from + 0.2 && !v.seeking ? resolve() : setTimeout(t, 20));
+        t();
+      }), start);
+      // As the scrubber does: the time moves, then play.
+      await source(page).evaluate((v, s) => { v.currentTime = s; return v.play(); }, to);
+      await source(page).evaluate((v, s) => new Promise((resolve) => { const t = () => (v.currentTime > s || v.paused ? resolve() : setTimeout(t, 20)); t(); }), past);
+      const [later, paused] = await time(page);
+      assert.ok(later > past && !paused, `after a seek ${where}, the video stopped at ${later} s`);
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('another film chosen while Watch plays a line takes the line\'s end off the player', async () => {
     await copyFile(join(served.media.dir, 'Clip.mp4'), join(served.media.dir, 'Harbour.mp4'));
     const page = await openStandIn(env, answers({

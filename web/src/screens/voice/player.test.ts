@@ -4,6 +4,7 @@ import { SpanPlayer } from './player';
 /** A video that plays when told and moves only when the test says so. */
 class FakeVideo extends EventTarget {
   currentTime = 0;
+  seeking = false;
   paused = true;
   play(): Promise<void> {
     this.paused = false;
@@ -18,6 +19,19 @@ class FakeVideo extends EventTarget {
   reach(s: number): void {
     this.currentTime = s;
     this.dispatchEvent(new Event('timeupdate'));
+  }
+  /**
+   * The scrubber moving the time to `s`, with a seek's events in order. A
+   * time update queued before the seek runs first and reads the new time.
+   */
+  seek(s: number): void {
+    this.currentTime = s;
+    this.seeking = true;
+    this.dispatchEvent(new Event('timeupdate'));
+    this.dispatchEvent(new Event('seeking'));
+    this.seeking = false;
+    this.dispatchEvent(new Event('timeupdate'));
+    this.dispatchEvent(new Event('seeked'));
   }
 }
 
@@ -57,6 +71,23 @@ describe('the source video span player', () => {
       void video.play();
       video.reach(4.5);
       expect(video.paused, name).toBe(false);
+    }
+  });
+
+  it('ends the span at a seek out of it without pausing, and keeps it at a seek inside it', () => {
+    const cases: [string, number, boolean][] = [
+      ['before its start', 0.2, false],
+      ['past its end', 3.5, false],
+      ['inside it', 1.5, true],
+    ];
+    for (const [name, to, pausesAtEnd] of cases) {
+      const video = new FakeVideo();
+      new SpanPlayer().play(video, 1, 3);
+      video.reach(1.2);
+      video.seek(to);
+      expect(video.paused, `${name}: paused by the seek`).toBe(false);
+      video.reach(Math.max(to, 3) + 0.5);
+      expect(video.paused, name).toBe(pausesAtEnd);
     }
   });
 });

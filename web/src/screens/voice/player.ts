@@ -110,13 +110,14 @@ export function useCuePlayer(): { player: CuePlayer; playing: string | null } {
 }
 
 /** What the span player needs of the source video. */
-export type SpanVideo = Pick<HTMLMediaElement, 'currentTime' | 'play' | 'pause' | 'addEventListener' | 'removeEventListener'>;
+export type SpanVideo = Pick<HTMLMediaElement, 'currentTime' | 'seeking' | 'play' | 'pause' | 'addEventListener' | 'removeEventListener'>;
 
 /**
  * Plays one span of the source video ("Watch", "Hear the original") and
- * pauses it at the span's end. A new span ends the one before, and so does
- * the user pausing the video, so no earlier span's end ever pauses later
- * playback.
+ * pauses it at the span's end. A new span ends the one before, and so do
+ * the user pausing the video and a seek out of the span (the scrubber), so
+ * no earlier span's end ever pauses later playback. A seek inside the span
+ * keeps it.
  */
 export class SpanPlayer {
   private end: (() => void) | null = null;
@@ -124,16 +125,19 @@ export class SpanPlayer {
   play(video: SpanVideo, fromS: number, toS: number): void {
     this.stop();
     const onTime = () => {
-      if (video.currentTime < toS) return;
+      // A seek's new time is for its own event to judge: past the end, it ends the span without a pause.
+      if (video.seeking || video.currentTime < toS) return;
       this.stop();
       video.pause();
     };
+    const onSeek = () => {
+      if (video.currentTime < fromS || video.currentTime >= toS) this.stop();
+    };
     const onPause = () => this.stop();
-    video.addEventListener('timeupdate', onTime);
-    video.addEventListener('pause', onPause);
+    const listeners = [['timeupdate', onTime], ['seeking', onSeek], ['pause', onPause]] as const;
+    for (const [event, f] of listeners) video.addEventListener(event, f);
     this.end = () => {
-      video.removeEventListener('timeupdate', onTime);
-      video.removeEventListener('pause', onPause);
+      for (const [event, f] of listeners) video.removeEventListener(event, f);
       this.end = null;
     };
     video.currentTime = fromS;
