@@ -235,22 +235,30 @@ describe('Voice in the shell, with the real source video', () => {
     await source(page).evaluate((v) => new Promise((resolve) => { if (v.readyState >= 1) resolve(); else v.onloadedmetadata = resolve; }));
     await page.locator('.cast-row').getByRole('button', { name: 'Watch' }).click();
     await source(page).evaluate((v) => new Promise((resolve) => { const t = () => (v.currentTime > 0.8 ? resolve() : setTimeout(t, 20)); t(); }));
-    await source(page).evaluate((v) => { window.__watched = v; });
+    const watched = await source(page).evaluateHandle((v) => v);
 
-    // The player is handed Harbour's film at once; the screen then draws Harbour's own once its plan is read.
+    // The player is handed Harbour's film at once; while Harbour's plan is read the screen shows
+    // no video, then draws a new one. The video shown plays Harbour on past Clip's line, and so
+    // does the one the line played in, the only one that could still hold the line's end.
     await page.locator('.film-select-btn').click();
     await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Harbour' }).click();
-    await page.locator('.cast-row').waitFor();
-    const player = await page.evaluateHandle(() => window.__watched);
-    await player.evaluate((v) => new Promise((resolve) => {
-      const t = () => (v.currentSrc.endsWith('/Harbour.mp4') && v.readyState >= 1 ? resolve() : setTimeout(t, 20));
-      t();
-    }));
-    // Clip's line ended at 2.5 s: Harbour's film plays on past it.
-    await player.evaluate((v) => { v.currentTime = 2; return v.play(); });
-    await player.evaluate((v) => new Promise((resolve) => { const t = () => (v.currentTime > 2.9 || v.paused ? resolve() : setTimeout(t, 20)); t(); }));
-    const [later, paused] = await player.evaluate((v) => [v.currentTime, v.paused]);
-    assert.ok(later > 2.9 && !paused, `Harbour's playback stopped at ${later} s`);
+    const shown = await page.waitForFunction(() => {
+      const v = document.querySelector('video.source-video');
+      return v?.currentSrc.endsWith('/Harbour.mp4') && v.readyState >= 1 ? v : null;
+    });
+    for (const [which, player] of [['the video shown', shown], ['the video the span played in', watched]]) {
+      await player.evaluate((v) => new Promise((resolve) => {
+        const t = () => (v.currentSrc.endsWith('/Harbour.mp4') && v.readyState >= 1 ? resolve() : setTimeout(t, 20));
+        t();
+      }));
+      // 2 s lies inside Clip's line (0.5 s to 2.5 s): only the film change can have ended the line there.
+      await player.evaluate((v) => { v.currentTime = 2; return v.play(); });
+      await player.evaluate((v) => new Promise((resolve) => { const t = () => (v.currentTime > 2.9 || v.paused ? resolve() : setTimeout(t, 20)); t(); }));
+      const [later, paused] = await player.evaluate((v) => [v.currentTime, v.paused]);
+      assert.ok(later > 2.9 && !paused, `Harbour's playback in ${which} stopped at ${later} s`);
+      await player.evaluate((v) => v.pause());
+    }
+    assert.ok(await shown.evaluate((v) => v.isConnected), 'the video shown is in the page');
     assert.deepEqual(page.errors, []);
     await page.close();
   });
