@@ -203,30 +203,43 @@ describe('Translate on the demo back end', () => {
 });
 
 describe('Translate in the shell', () => {
+  const SHORT = 'ខ្លី';
+  const HI = 'សួស្តី';
+  const LONG = 'សួស្តីបងប្អូនទាំងអស់គ្នានៅទីនេះ';
+  const line = (n, text) => ({ n, start_ms: n * 2000, end_ms: n * 2000 + 1000, speaker: 1, text, source: `Line ${n}`, failed: null, edited: false, stale: false });
+  const filmOf = (name) => film(`/lib/${name}`, `${name}.mp4`, { [`${name}.en.srt`]: 'transcribe', [`${name}.km.srt`]: 'translate' });
+  const outOf = (name) => `/lib/${name}/${name}.km.srt`;
+  /** The view of a film under /lib whose Khmer file holds `texts` (cue number → Khmer); `over` goes into its document. */
+  const viewOf = (name, texts, over = {}) => ({
+    source: `/lib/${name}/${name}.en.srt`, from: 'en', source_cues: Object.keys(texts).length, has_tags: true, out: outOf(name), glossary: {}, engine: 'Gemini 3 Flash',
+    doc: {
+      lines: Object.entries(texts).map(([n, text]) => line(Number(n), text)), source: `/lib/${name}/${name}.en.srt`, stale: [], removed: [],
+      proposals: {}, rates: { default: null, speakers: {} }, base_rate: 8, too_long: 1.1, ...over,
+    },
+  });
+  /** The film's translation job, done: the screen opens the film's file again. */
+  const doneJob = (name) => ({
+    id: 'translate-2', tool: 'translate', dir: `/lib/${name}`, inputs: [], output: outOf(name), settings: { task: 'translate' }, state: 'done',
+    parts_done: 2, parts_total: 2, note: '', part_fraction: 0, problems: 0, error: null, log: [], created_at: 20, updated_at: 21,
+  });
+  const tick = (page, n) => page.locator('.review').getByLabel(`Use the shorter line for cue ${n}`);
+
   test('the proposals under review can be neither used nor discarded until a finished job\'s file has replaced the document', async () => {
-    const out = '/lib/Clip/Clip.km.srt';
-    const line = (n, text) => ({ n, start_ms: n * 2000, end_ms: n * 2000 + 1000, speaker: 1, text, source: `Line ${n}`, failed: null, edited: false, stale: false });
-    let proposals = { 2: 'ខ្លី' };
-    const view = () => ({
-      source: '/lib/Clip/Clip.en.srt', from: 'en', source_cues: 2, has_tags: true, out, glossary: {}, engine: 'Gemini 3 Flash',
-      doc: {
-        lines: [line(1, 'សួស្តី'), line(2, 'សួស្តីបងប្អូនទាំងអស់គ្នានៅទីនេះ')], source: '/lib/Clip/Clip.en.srt', stale: [], removed: [],
-        proposals, rates: { default: null, speakers: {} }, base_rate: 8, too_long: 1.1,
-      },
-    });
+    const out = outOf('Clip');
+    let proposals = { 2: SHORT };
     let jobs = [];
     // The view asked for when the job is done comes only when the test lets it.
     let letViewCome;
     const viewHeld = new Promise((resolve) => { letViewCome = resolve; });
     let opens = 0;
     const page = await openStandIn(env, {
-      list_films: () => [film('/lib/Clip', 'Clip.mp4', { 'Clip.en.srt': 'transcribe', 'Clip.km.srt': 'translate' })],
+      list_films: () => [filmOf('Clip')],
       list_jobs: () => jobs,
       key_statuses: () => ({ gemini: true }),
       translate_open: async () => {
         opens += 1;
         if (opens === 2) await viewHeld;
-        return view();
+        return viewOf('Clip', { 1: HI, 2: LONG }, { proposals });
       },
       translate_clear_proposals: () => { proposals = {}; },
     });
@@ -238,10 +251,7 @@ describe('Translate in the shell', () => {
     assert.equal(await use.isDisabled(), false);
 
     // A run of the film ends: editing waits for its file.
-    const done = {
-      id: 'translate-2', tool: 'translate', dir: '/lib/Clip', inputs: [], output: out, settings: { task: 'translate' }, state: 'done',
-      parts_done: 2, parts_total: 2, note: '', part_fraction: 0, problems: 0, error: null, log: [], created_at: 20, updated_at: 21,
-    };
+    const done = doneJob('Clip');
     jobs = [done];
     await page.fire('job://progress', done);
     await page.waitForCalls('translate_open', 2);
@@ -251,10 +261,39 @@ describe('Translate in the shell', () => {
     await review.getByRole('button', { name: 'Use 1 ticked' }).and(page.locator(':enabled')).waitFor();
     assert.equal(await discard.isDisabled(), false);
     await use.click();
-    await page.locator('#tr-2 .tr-km', { hasText: 'ខ្លី' }).waitFor();
+    await page.locator('#tr-2 .tr-km', { hasText: SHORT }).waitFor();
     assert.deepEqual(await page.waitForCalls('translate_clear_proposals', 1), [{ path: out }]);
     const [saved] = await page.waitForCalls('translate_save', 1);
-    assert.deepEqual(saved.edits.find((e) => e.n === 2), { n: 2, text: 'ខ្លី', edited: true });
+    assert.deepEqual(saved.edits.find((e) => e.n === 2), { n: 2, text: SHORT, edited: true });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('the ticks belong to the film on screen: after a switch, Use applies the other film\'s own ticked proposal', async () => {
+    // Alpha's cue 1 starts ticked and its cue 2 is ticked by hand; Beta also
+    // has a cue 1, whose proposal is longer and starts unticked.
+    const views = {
+      '/lib/Alpha': viewOf('Alpha', { 1: LONG, 2: HI }, { proposals: { 1: SHORT, 2: LONG } }),
+      '/lib/Beta': viewOf('Beta', { 1: HI, 3: LONG }, { proposals: { 1: LONG, 3: SHORT } }),
+    };
+    const page = await openStandIn(env, {
+      list_films: () => [filmOf('Alpha'), filmOf('Beta')],
+      key_statuses: () => ({ gemini: true }),
+      translate_open: ({ dir }) => views[dir],
+    });
+    await openTool(page, 'Alpha', 'Translate');
+    await tick(page, 2).check();
+    await page.locator('.review').getByRole('button', { name: 'Use 2 ticked' }).waitFor();
+
+    await pickFilm(page, 'Beta');
+    await tick(page, 3).waitFor();
+    assert.deepEqual([await tick(page, 1).isChecked(), await tick(page, 3).isChecked()], [false, true]);
+    await page.locator('.review').getByRole('button', { name: 'Use 1 ticked' }).click();
+    await row(page, 3).locator('.tr-km', { hasText: SHORT }).waitFor();
+    const [saved] = await page.waitForCalls('translate_save', 1);
+    assert.equal(saved.path, outOf('Beta'));
+    assert.deepEqual(saved.edits, [{ n: 1, text: HI, edited: false }, { n: 3, text: SHORT, edited: true }]);
+    assert.deepEqual(page.calls('translate_clear_proposals'), [{ path: outOf('Beta') }]);
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -3,8 +3,8 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { DocLine, Pace } from '../../types';
 import { Button } from '../../ui/Button';
 import { SpeakerTag } from '../../ui/SpeakerTag';
-import { GLOSSARY_DELAY_MS, glossaryOf, type GlossaryRow } from './logic';
-import { approxText, measureLine } from './measure';
+import { chosenOf, GLOSSARY_DELAY_MS, glossaryOf, reviewEntries, ticksFor, type GlossaryRow, type Ticks } from './logic';
+import { approxText } from './measure';
 
 interface ReviewProps {
   pace: Pace;
@@ -17,19 +17,17 @@ interface ReviewProps {
 }
 
 export function ShorterReview({ pace, lines, proposals, locked, onUse, onDiscard }: ReviewProps) {
-  const entries = useMemo(() => lines.filter((l) => proposals[l.n] !== undefined).map((line) => {
-    const proposal = proposals[line.n];
-    return { line, proposal, now: measureLine(pace, line, line.text), then: measureLine(pace, line, proposal) };
-  }), [pace, lines, proposals]);
-  const [ticked, setTicked] = useState<Set<number>>(
-    () => new Set(entries.filter((e) => e.then.say < e.now.say).map((e) => e.line.n)),
-  );
+  const entries = useMemo(() => reviewEntries(pace, lines, proposals), [pace, lines, proposals]);
+  const [held, setHeld] = useState<Ticks | null>(null);
+  const ticked = ticksFor(held, proposals, entries);
+  const chosen = chosenOf(entries, ticked);
+  const count = Object.keys(chosen).length;
   const stillLong = entries.filter((e) => e.then.tooLong).length;
-  const flip = (n: number) => setTicked((t) => {
-    const next = new Set(t);
+  const flip = (n: number) => {
+    const next = new Set(ticked);
     if (next.has(n)) next.delete(n); else next.add(n);
-    return next;
-  });
+    setHeld({ of: proposals, on: next });
+  };
   return (
     <div className="review">
       <div className="review-head">
@@ -38,9 +36,8 @@ export function ShorterReview({ pace, lines, proposals, locked, onUse, onDiscard
           {entries.length} proposals. Tick the ones to use; nothing in the file changes until you press Use. {stillLong > 0 && `${stillLong} are still too long.`}
         </p>
         <Button variant="quiet" disabled={locked} onClick={onDiscard}>Discard all</Button>
-        <Button variant="primary" disabled={locked || ticked.size === 0}
-          onClick={() => onUse(Object.fromEntries(entries.filter((e) => ticked.has(e.line.n)).map((e) => [e.line.n, e.proposal])))}>
-          Use {ticked.size} ticked
+        <Button variant="primary" disabled={locked || count === 0} onClick={() => onUse(chosen)}>
+          Use {count} ticked
         </Button>
       </div>
       {entries.map(({ line, proposal, now, then }) => (

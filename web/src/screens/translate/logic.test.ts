@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { newHistory, push, undo } from '../../stores/history';
 import type { Doc, DocLine } from '../../types';
 import {
-  againAsk, filterCounts, focusRequest, glossaryOf, keepUnchanged, runCardLine, setLineText, sheetCost, srtBlock, staleMessage,
-  staleRedoLabel,
+  againAsk, chosenOf, filterCounts, focusRequest, glossaryOf, keepUnchanged, reviewEntries, runCardLine, setLineText, sheetCost, srtBlock,
+  staleMessage, staleRedoLabel, ticksFor,
 } from './logic';
 
 const line = (n: number, over: Partial<DocLine> = {}): DocLine => ({
@@ -34,6 +34,22 @@ describe('editing the translation', () => {
     const long = 'ក'.repeat(30);
     const d = doc([line(1), line(2, { text: long, edited: true }), line(3, { failed: 'x', stale: true }), line(4, { text: '' })]);
     expect(filterCounts(d)).toEqual({ all: 4, long: 1, failed: 1, changed: 1, edited: 1 });
+  });
+});
+
+describe('the shorter review', () => {
+  it('ticks belong to the proposals they were set on; Use takes only ticked proposals that are shown', () => {
+    const long = 'ក'.repeat(30);
+    const d = doc([line(1, { text: long }), line(3)]);
+    // Cue 1's proposal is quicker to say, cue 3's slower; cue 9 is not in the document.
+    const proposals = { 1: 'ក', 3: long, 9: 'ក' };
+    const entries = reviewEntries(d, d.lines, proposals);
+    expect([...ticksFor(null, proposals, entries)]).toEqual([1]);
+    // Ticks set on another film's proposals, or on the proposals before a run, do not carry over.
+    expect([...ticksFor({ of: { 3: 'ក' }, on: new Set([3]) }, proposals, entries)]).toEqual([1]);
+    const own = new Set([3, 9]);
+    expect(ticksFor({ of: proposals, on: own }, proposals, entries)).toBe(own);
+    expect(chosenOf(entries, own)).toEqual({ 3: long });
   });
 });
 

@@ -1,9 +1,10 @@
 // The Translate screen's rules: edits of the document, the filters, the
-// texts of the actions' cost sheets and of the stale banner, the glossary's
-// saved form, and the hand-over of a cue from another screen.
+// texts of the actions' cost sheets and of the stale banner, the ticks of the
+// shorter review, the glossary's saved form, and the hand-over of a cue from
+// another screen.
 import { moneyText } from '../../format';
-import type { Doc, DocLine, Estimate, Job, TranslateOptions, TranslateView } from '../../types';
-import { isLong } from './measure';
+import type { Doc, DocLine, Estimate, Job, Pace, TranslateOptions, TranslateView } from '../../types';
+import { isLong, measureLine, type Measure } from './measure';
 
 export const DEFAULT_OPTIONS: TranslateOptions = { from: 'en', register: 'spoken', fit_length: true, whole_scene: true };
 
@@ -181,6 +182,36 @@ export function staleMessage(sourceName: string, stale: number, removed: number)
 export function staleRedoLabel(stale: number): string {
   if (stale === 0) return 'Update the file';
   return `Translate only those ${stale} ${stale === 1 ? 'cue' : 'cues'}`;
+}
+
+// ---------------------------------------------------------------- shorter review
+
+export interface ReviewEntry { line: DocLine; proposal: string; now: Measure; then: Measure }
+
+/** The proposals for cues of the document, in its order, measured as the line is now and as proposed. */
+export function reviewEntries(pace: Pace, lines: readonly DocLine[], proposals: Record<string, string>): ReviewEntry[] {
+  return lines.filter((l) => proposals[l.n] !== undefined).map((line) => {
+    const proposal = proposals[line.n];
+    return { line, proposal, now: measureLine(pace, line, line.text), then: measureLine(pace, line, proposal) };
+  });
+}
+
+/** Ticks the user set, and the proposals they were set on. */
+export interface Ticks { of: Record<string, string>; on: ReadonlySet<number> }
+
+/**
+ * The ticks of the proposals shown: the user's own while they were set on
+ * these very proposals; a new set (another film, a finished run) starts with
+ * its own proposals that are quicker to say than the line now.
+ */
+export function ticksFor(held: Ticks | null, proposals: Record<string, string>, entries: readonly ReviewEntry[]): ReadonlySet<number> {
+  if (held?.of === proposals) return held.on;
+  return new Set(entries.filter((e) => e.then.say < e.now.say).map((e) => e.line.n));
+}
+
+/** What Use applies: the ticked proposals shown, and nothing else. */
+export function chosenOf(entries: readonly ReviewEntry[], ticks: ReadonlySet<number>): Record<string, string> {
+  return Object.fromEntries(entries.filter((e) => ticks.has(e.line.n)).map((e) => [e.line.n, e.proposal]));
 }
 
 // ---------------------------------------------------------------- glossary
