@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
-import { film, openStandIn, openTool } from './standin.mjs';
+import { film, openStandIn, openTool, Refusal } from './standin.mjs';
 
 const env = session();
 
@@ -294,6 +294,84 @@ describe('Translate in the shell', () => {
     assert.equal(saved.path, outOf('Beta'));
     assert.deepEqual(saved.edits, [{ n: 1, text: HI, edited: false }, { n: 3, text: SHORT, edited: true }]);
     assert.deepEqual(page.calls('translate_clear_proposals'), [{ path: outOf('Beta') }]);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a failed open after a run keeps editing off and offers Try again, which opens the run\'s file', async () => {
+    const cases = [
+      { name: 'proposals under review', proposals: { 2: SHORT } },
+      { name: 'the editor', proposals: {} },
+    ];
+    for (const c of cases) {
+      let jobs = [];
+      let opens = 0;
+      const page = await openStandIn(env, {
+        list_films: () => [filmOf('Clip')],
+        list_jobs: () => jobs,
+        key_statuses: () => ({ gemini: true }),
+        translate_open: () => {
+          opens += 1;
+          if (opens === 2) throw new Refusal('Permission denied (os error 13)');
+          return opens === 1 ? viewOf('Clip', { 1: HI, 2: LONG }, { proposals: c.proposals }) : viewOf('Clip', { 1: HI, 2: SHORT });
+        },
+      });
+      await openTool(page, 'Clip', 'Translate');
+      await row(page, 1).or(page.locator('.review')).first().waitFor();
+      const done = doneJob('Clip');
+      jobs = [done];
+      await page.fire('job://progress', done);
+
+      const failed = page.locator('.fail-box', { hasText: 'Could not open the translation. Permission denied (os error 13)' });
+      await failed.waitFor();
+      if (Object.keys(c.proposals).length > 0) {
+        const review = page.locator('.review');
+        assert.deepEqual(
+          [await review.getByRole('button', { name: 'Use 1 ticked' }).isDisabled(), await review.getByRole('button', { name: 'Discard all' }).isDisabled()],
+          [true, true], c.name,
+        );
+      } else {
+        await row(page, 2).click();
+        assert.equal(await page.locator('.tr-panel-edit').isEditable(), false, c.name);
+      }
+      assert.deepEqual([page.calls('translate_save'), page.calls('translate_clear_proposals')], [[], []], c.name);
+
+      await failed.getByRole('button', { name: 'Try again' }).click();
+      await row(page, 2).locator('.tr-km', { hasText: SHORT }).waitFor();
+      await row(page, 2).click();
+      assert.equal(await page.locator('.tr-panel-edit').isEditable(), true, c.name);
+      assert.deepEqual([opens, await failed.count()], [3, 0], c.name);
+      assert.deepEqual(page.errors, [], c.name);
+      await page.close();
+    }
+  });
+
+  test('Use waits for the view that "Keep as it is" loads again', async () => {
+    let opens = 0;
+    let letViewCome;
+    const viewHeld = new Promise((resolve) => { letViewCome = resolve; });
+    const page = await openStandIn(env, {
+      list_films: () => [filmOf('Clip')],
+      key_statuses: () => ({ gemini: true }),
+      translate_open: async () => {
+        opens += 1;
+        if (opens === 1) return viewOf('Clip', { 1: HI, 2: LONG }, { proposals: { 2: SHORT }, stale: [1] });
+        await viewHeld;
+        return viewOf('Clip', { 1: HI, 2: LONG }, { proposals: { 2: SHORT } });
+      },
+    });
+    await openTool(page, 'Clip', 'Translate');
+    const use = page.locator('.review').getByRole('button', { name: 'Use 1 ticked' });
+    await use.and(page.locator(':enabled')).waitFor();
+    await page.locator('.stale-banner').getByRole('button', { name: 'Keep as it is' }).click();
+    await page.waitForCalls('translate_open', 2);
+    assert.equal(await use.isDisabled(), true);
+
+    letViewCome();
+    await page.locator('.stale-banner').waitFor({ state: 'detached' });
+    await use.and(page.locator(':enabled')).click();
+    const [saved] = await page.waitForCalls('translate_save', 1);
+    assert.deepEqual(saved.edits.find((e) => e.n === 2), { n: 2, text: SHORT, edited: true });
     assert.deepEqual(page.errors, []);
     await page.close();
   });

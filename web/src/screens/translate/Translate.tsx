@@ -487,10 +487,18 @@ export function Translate({ dragging }: { dragging: boolean }) {
     );
   }
 
+  // The document on screen stays locked until its file opens.
+  const openFailed = doc.openError !== null && (
+    <div className="fail-box tr-open-failed" role="alert">
+      <p className="fail-error">Could not open the translation. {doc.openError}</p>
+      <Button variant="primary" onClick={doc.reload}>Try again</Button>
+    </div>
+  );
+
   const q = pending?.quote;
   return (
     <>
-      <ToolFrame strip={strip} banner={banner} left={left} center={center} right={right} />
+      <ToolFrame strip={strip} banner={banner} left={left} center={<>{openFailed}{center}</>} right={right} />
       {pending && q && (
         <CostSheet open title={pending.ask.title}
           rows={[

@@ -1,7 +1,7 @@
-// The Translate screen's rules: edits of the document, the filters, the
-// texts of the actions' cost sheets and of the stale banner, the ticks of the
-// shorter review, the glossary's saved form, and the hand-over of a cue from
-// another screen.
+// The Translate screen's rules: edits of the document and whether it may be
+// edited, the filters, the texts of the actions' cost sheets and of the stale
+// banner, the ticks of the shorter review, the glossary's saved form, and the
+// hand-over of a cue from another screen.
 import { moneyText } from '../../format';
 import type { Doc, DocLine, Estimate, Job, Pace, TranslateOptions, TranslateView } from '../../types';
 import { isLong, measureLine, type Measure } from './measure';
@@ -42,6 +42,19 @@ export function keepUnchanged(before: readonly DocLine[] | undefined, lines: Doc
     return was && was.text === l.text && was.failed === l.failed && was.start_ms === l.start_ms
       && was.end_ms === l.end_ms && was.speaker === l.speaker && was.source === l.source ? was : l;
   });
+}
+
+/** What a view of the document is asked for: the film, its newest finished run and the reloads so far. */
+export interface OpenAsk { dir: string | null; reopen: number; reloads: number }
+
+/**
+ * Whether the document on screen is the one on disk: its view answers the
+ * newest ask. A view of the file before a run, from before a reload or of the
+ * film left is not, nor is one whose reopen failed; as a save writes every
+ * line, an edit of it would put those old lines back over the file.
+ */
+export function answersAsk(shown: OpenAsk | null, asked: OpenAsk): boolean {
+  return shown !== null && shown.dir === asked.dir && shown.reopen === asked.reopen && shown.reloads === asked.reloads;
 }
 
 /** The save command's edits: every line, in order. */

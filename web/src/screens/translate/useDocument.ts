@@ -11,7 +11,7 @@ import type { Doc, TranslateView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
 import { useSaveOnHide } from '../../ui/useSaveOnHide';
 import { translateApi } from './api';
-import { edits, FOCUS_KEY, focusRequest, SAVE_DELAY_MS, setLineText, setLineTexts } from './logic';
+import { answersAsk, edits, FOCUS_KEY, focusRequest, SAVE_DELAY_MS, setLineText, setLineTexts, type OpenAsk } from './logic';
 
 const showError = (e: unknown) => useApp.getState().setError(errorText(e));
 
@@ -21,11 +21,14 @@ export interface DocState {
   viewDir: string | null;
   history: History<Doc> | null;
   /**
-   * Editing waits: a job is writing the file, or a finished job's file is on
-   * its way to replace the document, so an edit or an undo now would be
-   * written over the job's lines.
+   * Editing waits: a job is writing the file, or the document on screen is not
+   * yet the one on disk (a finished job's file, a reload or another film on its
+   * way, or an open that failed), so an edit, an undo or Use now would be
+   * written over lines the user has not seen.
    */
   locked: boolean;
+  /** Why the last open failed; editing waits until `reload` opens the file. */
+  openError: string | null;
   saveState: SaveState;
   proposals: Record<string, string>;
   keySaved: boolean | null;
@@ -36,6 +39,7 @@ export interface DocState {
   discardProposals: () => void;
   /** Writes the pending save now; false when it failed (the action must not start). */
   flush: () => Promise<boolean>;
+  /** Opens the film's file again: after Keep, a change of engine or key, or a failed open. */
   reload: () => void;
   readKeys: () => void;
 }
@@ -53,8 +57,9 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
   const [keySaved, setKeySaved] = useState<boolean | null>(null);
   const [focusAsked, setFocusAsked] = useState<number | null>(null);
   const [reloads, setReloads] = useState(0);
-  /** The `reopen` the shown view was asked with. */
-  const [openedFor, setOpenedFor] = useState(reopen);
+  /** The ask the shown view answers. */
+  const [openedFor, setOpenedFor] = useState<OpenAsk | null>(null);
+  const [openError, setOpenError] = useState<string | null>(null);
   const lastSaved = useRef<Doc | null>(null);
   const current = useRef<{ history: History<Doc> | null; out: string | null }>({ history: null, out: null });
   current.current = { history, out: view?.out ?? null };
@@ -74,7 +79,10 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
   const asked = useRef(0);
   useEffect(() => {
     const ask = ++asked.current;
+    const wanted = { dir, reopen, reloads };
+    setOpenError(null);
     if (dir === null) {
+      setOpenedFor(wanted);
       setView(null);
       setViewDir(null);
       setHistory(null);
@@ -85,7 +93,7 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
       if (ask !== asked.current) return;
       // scripts/measure-dub.mjs times the editor's first paint from here.
       performance.mark('translation-arrived');
-      setOpenedFor(reopen);
+      setOpenedFor(wanted);
       lastSaved.current = v.doc;
       setSaveState('saved');
       setView(v);
@@ -103,15 +111,14 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
       readKeys();
     }, (e) => {
       if (ask !== asked.current) return;
-      setOpenedFor(reopen);
-      showError(e);
+      setOpenError(errorText(e));
     });
     return () => { void autosave.flush(); };
   }, [dir, reopen, reloads, autosave, readKeys]);
 
   useSaveOnHide(autosave);
 
-  const locked = running || openedFor !== reopen;
+  const locked = running || !answersAsk(openedFor, { dir, reopen, reloads });
   const lockedNow = useRef(locked);
   lockedNow.current = locked;
 
@@ -140,7 +147,7 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
   };
 
   return {
-    view, viewDir, history, locked, saveState, proposals, keySaved, focusAsked, setText,
+    view, viewDir, history, locked, openError, saveState, proposals, keySaved, focusAsked, setText,
     applyProposals: (chosen) => {
       change((h) => push(h, setLineTexts(h.present, chosen)));
       clearProposals();
