@@ -4,6 +4,7 @@
 // hold a download or see the exact arguments.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -76,13 +77,15 @@ struct Studio : LibraryApp {
 struct Served {
   FakeServer server;
   std::string clip;
+  // Set: the clip is served as a full disk cuts it off, before its index.
+  std::atomic<bool> cut_off = false;
 
   Served() {
     const fs::path file = temp_dir("media") / "clip.mp4";
     EXPECT_TRUE(make_video(file));
     clip = read_text(file);
     server.routes().Get("/clip.mp4", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(clip, "video/mp4");
+      res.set_content(cut_off ? cut_off_mp4(clip, "moov", 0) : clip, "video/mp4");
     });
     server.start();
   }
@@ -210,6 +213,33 @@ TEST(DownloadCommands, DownloadsTheSoundOnly) {
   const std::string gone_id = studio.ok("download_start", request(gone, "audio"))[0]["id"];
   const json::Value failed = studio.wait_state(gone_id, "failed");
   EXPECT_EQ(failed["error"], "Nothing was found at this link. Check that it opens in a browser.");
+}
+
+TEST(DownloadCommands, AFilmCutOffByAFullDiskIsFetchedAgainOnTheRetry) {
+  Served served;
+  Studio studio;
+  const json::Value info = studio.ok("download_info", {{"url", served.server.url("/clip.mp4")}, {"playlist", false}});
+  served.cut_off = true;
+  const json::Value job = studio.ok("download_start", request(info, "720"))[0];
+  const std::string id = job["id"];
+  auto ended = [](const json::Value& j) { return j["state"] != "running" && j["state"] != "queued"; };
+  const json::Value failed = studio.wait(id, ended);
+  EXPECT_EQ(failed["error"],
+            "yt-dlp finished, but clip.mp4 cannot be played: it was cut off, most likely because the disk is full. "
+            "Free some space, then retry; the download starts again.");
+  const fs::path dir = job["dir"].get<std::string>();
+  EXPECT_FALSE(manifest::Film::open(dir).manifest.source);
+
+  // Room again: yt-dlp fetches the film anew, as nothing claims it was downloaded.
+  served.cut_off = false;
+  while (studio.fake.app.running.has(id)) std::this_thread::sleep_for(5ms);
+  studio.ok("resume_job", {{"dir", dir.string()}, {"id", id}});
+  const json::Value done = studio.wait(id, [&](const json::Value& j) { return j != failed && ended(j); });
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  const manifest::Film film = manifest::Film::open(dir);
+  EXPECT_EQ(film.manifest.source, "clip.mp4");
+  ASSERT_TRUE(film.manifest.facts);
+  EXPECT_EQ(film.manifest.facts->video_codec, "h264");
 }
 
 // ---- a fake yt-dlp ------------------------------------------------------------

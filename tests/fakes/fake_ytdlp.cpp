@@ -48,7 +48,9 @@ case "$how" in
   fail) echo "WARNING: a warning" >&2; echo "ERROR: [site] $name: Private video" >&2; exit 1 ;;
   copy\ *) cp "${how#copy }" "$film/$stem.$ext" ;;
   webm) printf video > "$film/$stem.webm" ;;
-  *) printf video > "$film/$stem.$ext" ;;
+  *) if [ "$ext" = m4a ]; then src="-f lavfi -i sine=duration=0.3"
+     else src="-f lavfi -i testsrc=size=64x48:rate=10:duration=0.3 -f lavfi -i sine=duration=0.3"; fi
+     "$FF" -nostdin -v error -y $src "$film/$stem.$ext" ;;
 esac
 if [ -n "$subs" ]; then printf en > "$film/$stem.en-US.srt"; printf fr > "$film/$stem.fr.srt"; fi
 )";
@@ -60,7 +62,7 @@ FakeYtdlp::FakeYtdlp(bool modern)
       dir_(testing::temp_dir("fake-bin")),
       bin_("VARNELLE_BIN_DIR", dir_.string()) {
   testing::write_text(dir_ / "help", modern ? "  --preset-alias P\n  --progress-delta S\n" : "  --newline\n");
-  write_program(dir_, "yt-dlp", "D='" + dir_.string() + "'" + kScript);
+  write_program(dir_, "yt-dlp", "D='" + dir_.string() + "'\nFF='" + ffmpeg_.string() + "'" + kScript);
   write_program(dir_, "ffmpeg",
                 "printf '%s\\n' \"$@\" -- >> '" + (dir_ / "ffmpeg-argv").string() + "'\nexec '" + ffmpeg_.string() +
                     "' \"$@\"");

@@ -10,7 +10,8 @@
 //   - prints a line of its own, a blank line and one progress line
 //     (1048576 of an estimated 5242880 bytes, 12 s left, picture only);
 //   - waits until "go-<name>" exists, then does what that file says:
-//       ""          writes "<stem>.mp4" (or "<stem>.m4a" with "-x") into the film folder
+//       ""          makes a short "<stem>.mp4" with a picture and a sound (or
+//                   "<stem>.m4a", sound only, with "-x") in the film folder
 //       "copy PATH" copies PATH there under that name
 //       "webm"      writes "<stem>.webm" instead
 //       "fail"      prints a warning and "ERROR: [site] <name>: Private video" on

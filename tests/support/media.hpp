@@ -1,7 +1,9 @@
 // Test support: tiny real media made with ffmpeg's lavfi sources.
 #pragma once
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/media/helpers.hpp"
@@ -46,6 +48,35 @@ inline bool make_tone(const std::filesystem::path& path, double seconds, int fre
   return make_media({"-f", "lavfi", "-i",
                      "sine=frequency=" + std::to_string(frequency) + ":duration=" + std::to_string(seconds), "-ac",
                      "1", "-ar", "48000", "-c:a", "pcm_s16le", path.string()});
+}
+
+// The bytes of the MP4 `whole` as a full disk cuts it off: ffmpeg writes the
+// index ("moov") last, so they end `into` bytes past the start of the index's
+// first `box` box ("moov" itself or one inside it). Cut at the index's start,
+// ffprobe refuses the file; inside the index, it reads no stream, or a lone
+// data stream when the cut falls in the first track after its header ("mdia").
+inline std::string cut_off_mp4(const std::string& whole, std::string_view box, std::size_t into) {
+  const std::size_t index = whole.rfind("moov");
+  const std::size_t at = box == "moov" ? index : whole.find(box, index);
+  return whole.substr(0, at - 4 + into);  // a box starts with its 4-byte size
+}
+
+// The ways an "ffprobe" in a helper folder can fail to judge any file.
+enum class BrokenProbe { Killed, CannotStart };
+inline constexpr BrokenProbe kBrokenProbes[] = {BrokenProbe::Killed, BrokenProbe::CannotStart};
+inline const char* name_of(BrokenProbe how) { return how == BrokenProbe::Killed ? "killed" : "cannot start"; }
+
+// Puts an "ffprobe" into `bin` that a signal kills as it starts, or one that
+// is no program at all.
+inline void put_broken_ffprobe(const std::filesystem::path& bin, BrokenProbe how) {
+  if (how == BrokenProbe::Killed) {
+    fakes::write_program(bin, "ffprobe", "kill -KILL $$");
+    return;
+  }
+  const std::filesystem::path probe = bin / "ffprobe";
+  std::filesystem::create_directories(bin);
+  std::ofstream(probe) << "not a program\n";
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
 }
 
 // A folder for VARNELLE_BIN_DIR whose "ffmpeg" runs the real one with

@@ -43,6 +43,28 @@ void move_file(const fs::path& from, const fs::path& to) {
   if (ec) throw Error::io(ec);
 }
 
+// The facts of the file yt-dlp made; none when ffprobe cannot be asked, as a
+// film without facts still plays (the facts are only shown). yt-dlp trusts
+// ffmpeg's status when it joins picture and sound, and ffmpeg 5.1 ends with 0
+// when a full disk cuts off the index an MP4 ends with. Such a file is
+// removed, since yt-dlp would take it as done on the retry, and the step
+// fails.
+std::optional<ffmpeg::MediaFacts> facts_of_download(const fs::path& file) {
+  std::optional<ffmpeg::MediaFacts> facts;
+  try {
+    facts = ffmpeg::probe_media(file);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (facts) return facts;
+  std::error_code ignored;
+  fs::remove(file, ignored);  // one left behind is judged and removed again by the retry
+  throw Error::message(fmt::format(
+      "yt-dlp finished, but {} cannot be played: it was cut off, most likely because the disk is full. "
+      "Free some space, then retry; the download starts again.",
+      file.filename().string()));
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
@@ -80,6 +102,7 @@ void Parts::part(std::uint32_t, jobs::Ctx& ctx) {
         !modern);
   if (!present(film.path(output)))
     throw Error::message(fmt::format("yt-dlp finished, but {} is not in the film folder. Retry.", output));
+  const std::optional<ffmpeg::MediaFacts> facts = facts_of_download(film.path(output));
 
   std::vector<std::string> saved{output, stem + ".info.json"};
   const std::string thumbnail = stem + ".source-thumbnail.jpg";
@@ -88,19 +111,13 @@ void Parts::part(std::uint32_t, jobs::Ctx& ctx) {
   else
     ctx.job.log("The video has no thumbnail to save.");
   if (choices.quality != Quality::Audio && choices.audio_too)
-    if (std::string copy = sound(ctx, film.path(output)); !copy.empty()) saved.push_back(copy);
+    if (std::string copy = sound(ctx, film.path(output), facts); !copy.empty()) saved.push_back(copy);
   if (choices.captions) {
     const std::vector<std::string> kept = tidy_captions(film.dir, stem);
     if (kept.empty()) ctx.job.log("The uploader gave no English or Chinese captions.");
     saved.insert(saved.end(), kept.begin(), kept.end());
   }
 
-  std::optional<ffmpeg::MediaFacts> facts;
-  try {
-    facts = ffmpeg::probe(film.path(output));
-  } catch (const Error&) {
-    // A film without facts still plays; the facts are only shown.
-  }
   // Changed under the film's lock, so records saved meanwhile are kept.
   manifest::Film recorded = manifest::Film::update(film.dir, [&](manifest::Film& f) {
     f.manifest.source = output;
@@ -139,13 +156,14 @@ void Parts::fetch(jobs::Ctx& ctx, const std::vector<std::string>& args, const fs
   if (!done.success()) throw Error::message(ytdlp::explain(done.err));
 }
 
-std::string Parts::sound(jobs::Ctx& ctx, const fs::path& video) {
+std::string Parts::sound(jobs::Ctx& ctx, const fs::path& video, const std::optional<ffmpeg::MediaFacts>& known) {
   std::string name = video.filename().string();
   if (name.ends_with(".mp4")) name.resize(name.size() - 4);
   name += ".m4a";
   const fs::path target = video.parent_path() / name;
   if (present(target)) return name;
-  const ffmpeg::MediaFacts facts = ffmpeg::probe(video);
+  // Facts ffprobe could not tell are asked for again, and its failure fails the step.
+  const ffmpeg::MediaFacts facts = known ? *known : ffmpeg::probe(video);
   if (!facts.audio_codec) {
     ctx.job.log("The video has no sound, so no .m4a was saved.");
     return "";

@@ -6,16 +6,20 @@
 // first served, and held until the step ends, so downloads run one at a time;
 // a pause at any wait (the slot, yt-dlp, ffmpeg) ends the step at once and
 // gives the permit back. A resume runs the whole step again; yt-dlp goes on
-// from the partial files it left in the job's work folder.
+// from the partial files it left in the job's work folder. A file yt-dlp
+// leaves that ffprobe cannot read as media (cut off by a full disk) fails
+// the step and is removed, so that the retry fetches it again.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/download/request.hpp"
 #include "core/jobs/job.hpp"
 #include "core/jobs/run.hpp"
+#include "core/media/probe.hpp"
 
 namespace varnelle::download {
 
@@ -32,8 +36,9 @@ class Parts final : public jobs::Steps {
   void fetch(jobs::Ctx& ctx, const std::vector<std::string>& args, const std::filesystem::path& program,
              bool paced);
   // The sound-only copy of `video`: its name when there is one, "" when the
-  // video has no sound.
-  std::string sound(jobs::Ctx& ctx, const std::filesystem::path& video);
+  // video has no sound. `known`: the video's facts, when ffprobe told them.
+  std::string sound(jobs::Ctx& ctx, const std::filesystem::path& video,
+                    const std::optional<ffmpeg::MediaFacts>& known);
 
   Settings settings_;
 };

@@ -146,14 +146,35 @@ MediaFacts facts_from_report(const json::Value& report) {
   return facts;
 }
 
+namespace {
+
+process::Output run_ffprobe(const fs::path& file) {
+  return process::run({find_tool("ffprobe"),
+                       {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()},
+                       {},
+                       {}});
+}
+
+Error ffprobe_failed(const process::Output& out) {
+  return Error::failed("ffprobe", std::string(utf8::trim_ascii(out.err)));
+}
+
+}  // namespace
+
 MediaFacts probe(const fs::path& file) {
-  fs::path ffprobe = find_tool("ffprobe");
-  process::Output out = process::run(
-      {ffprobe, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()}, {}, {}});
-  if (!out.success()) {
-    throw Error::failed("ffprobe", std::string(utf8::trim_ascii(out.err)));
-  }
+  const process::Output out = run_ffprobe(file);
+  if (!out.success()) throw ffprobe_failed(out);
   return facts_from_report(json::parse(out.out));
+}
+
+std::optional<MediaFacts> probe_media(const fs::path& file) {
+  const process::Output out = run_ffprobe(file);
+  // Killed (short of memory, or from outside): it said nothing of the file.
+  if (out.signal) throw ffprobe_failed(out);
+  if (!out.success()) return std::nullopt;
+  MediaFacts facts = facts_from_report(json::parse(out.out));
+  if (!facts.video_codec && !facts.audio_codec) return std::nullopt;
+  return facts;
 }
 
 namespace {

@@ -36,6 +36,14 @@ void read_record(const json::Reader& r, MediaFacts& out);
 // Error::json (its output is not JSON).
 MediaFacts probe(const std::filesystem::path& file);
 
+// Whether ffprobe can read `file` as media: its facts when it finds a
+// picture or a sound in it; none when it ran and found neither, refusing the
+// file or seeing only other streams (an MP4 cut off in its index, written
+// last, shows no stream or a lone data stream). Throws what probe() throws
+// when ffprobe could not judge the file: Error::missing, Error::io,
+// Error::json, and Error::failed("ffprobe", …) when a signal ended it.
+std::optional<MediaFacts> probe_media(const std::filesystem::path& file);
+
 // probe(), shared: callers asking about the same file (same path, size and
 // modification time) wait for one ffprobe run and get its facts, which are
 // kept for the last 16 files, so the Combine screen's 12 covers of one film

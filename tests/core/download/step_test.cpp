@@ -164,8 +164,51 @@ TEST(DownloadStep, RecordsWhatItSavedInTheFilm) {
   audio.run();
   EXPECT_EQ(audio.job.output, audio.job.dir / "v.m4a");
   EXPECT_TRUE(audio.ytdlp.ffmpeg_runs().empty());
-  EXPECT_FALSE(audio.film().manifest.facts);
+  ASSERT_TRUE(audio.film().manifest.facts);
+  EXPECT_EQ(audio.film().manifest.facts->audio_codec, "aac");
   EXPECT_TRUE(audio.logged("Saved v.m4a, v.info.json, v.en.srt"));
+}
+
+// yt-dlp joins picture and sound with ffmpeg and trusts its status, which
+// is 0 when a full disk cuts off the index an MP4 ends with.
+TEST(DownloadStep, AFilmCutOffByAFullDiskFailsAndIsRemovedForTheRetry) {
+  struct Case { const char* name; std::string_view box; std::size_t into; };
+  const Case cases[] = {
+      {"before its index (ffprobe refuses it)", "moov", 0},
+      {"in its index (no stream)", "moov", 8},
+      {"in its first track (a lone data stream)", "mdia", 0},
+  };
+  const std::string whole = testing::read_text(media("whole.mp4", {}));
+  for (const auto& c : cases) {
+    Step step;
+    const fs::path cut = testing::temp_dir("cut") / "cut.mp4";
+    testing::write_text(cut, testing::cut_off_mp4(whole, c.box, c.into));
+    step.ytdlp.go("v", "copy " + cut.string());
+    EXPECT_EQ(error_text([&] { step.run(); }),
+              "yt-dlp finished, but v.mp4 cannot be played: it was cut off, most likely because the disk is full. "
+              "Free some space, then retry; the download starts again.")
+        << c.name;
+    // yt-dlp would take a file left in place as downloaded.
+    EXPECT_FALSE(fs::exists(step.job.dir / "v.mp4")) << c.name;
+    EXPECT_FALSE(step.film().manifest.source) << c.name;
+    EXPECT_TRUE(step.recorded().empty()) << c.name;
+    EXPECT_TRUE(step.ytdlp.ffmpeg_runs().empty()) << c.name;  // no sound copy of it
+  }
+}
+
+// Only a film that ffprobe judged is removed.
+TEST(DownloadStep, AFilmFfprobeCannotLookAtIsKeptWithoutFacts) {
+  for (const testing::BrokenProbe how : testing::kBrokenProbes) {
+    Step step({Quality::P720, false, false, std::nullopt, true});
+    testing::put_broken_ffprobe(step.ytdlp.dir(), how);
+    step.ytdlp.go("v");
+    step.run();
+    const manifest::Film film = step.film();
+    EXPECT_TRUE(fs::exists(step.job.dir / "v.mp4")) << name_of(how);
+    EXPECT_EQ(film.manifest.source, "v.mp4") << name_of(how);
+    EXPECT_FALSE(film.manifest.facts) << name_of(how);
+    EXPECT_EQ(step.recorded(), std::vector<std::string>{"v.mp4"}) << name_of(how);
+  }
 }
 
 TEST(DownloadStep, FailsWithWhatWentWrong) {
