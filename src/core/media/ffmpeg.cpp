@@ -34,23 +34,15 @@ std::string doubled_percent(std::string_view text) {
   return out;
 }
 
-process::Child start(const Run& spec) {
-  return process::Child::start({find_tool("ffmpeg"), spec.args, {}, spec.cwd, spec.raw_out});
-}
+namespace {
 
-process::Output run(const Run& spec, std::stop_token stop) {
-  // Dropping the child (a stop, a failure) kills ffmpeg's group.
-  process::Child child = start(spec);
-  std::function<void(std::string_view)> on_line;
-  if (spec.on_time)
-    on_line = [&](std::string_view line) {
-      if (auto us = progress_time(line)) spec.on_time(*us);
-    };
-  process::Output out = child.wait(std::move(stop), on_line);
-  if (!spec.check_status || ended_well(spec, out)) return out;
-  throw failure(spec, out);
-}
-
+// ffmpeg's own lines in `err` saying it could not write or close an output
+// of a run with `args`, in their order, without their level tag:
+// "av_interleaved_write_frame(): <why>", "Error writing trailer of
+// <output>: <why>" and "Error closing file <output>: <why>", where
+// <output> is one of `args` as given ("-" is ffmpeg's "pipe:"). A name that
+// merely holds these words is no such line, even one with a line break
+// before them.
 std::vector<std::string_view> write_failures(std::string_view err, const std::vector<std::string>& args) {
   // The start of a failed write's line, up to and including the ": " before
   // ffmpeg's reason; none for any other line.
@@ -91,10 +83,8 @@ std::vector<std::string_view> write_failures(std::string_view err, const std::ve
   return lines;
 }
 
-bool ended_well(const Run& spec, const process::Output& out) {
-  return out.success() && write_failures(out.err, spec.args).empty();
-}
-
+// What a run that did not end well fails with: the run's failure_detail of
+// standard error, followed by any failed write ffmpeg reported that it leaves out.
 Error failure(const Run& spec, const process::Output& out) {
   std::string detail =
       spec.failure_detail ? spec.failure_detail(out.err) : std::string(utf8::trim_ascii(out.err));
@@ -105,6 +95,29 @@ Error failure(const Run& spec, const process::Output& out) {
     detail += line;
   }
   return Error::failed("ffmpeg", std::move(detail));
+}
+
+}  // namespace
+
+process::Child start(const Run& spec) {
+  return process::Child::start({find_tool("ffmpeg"), spec.args, {}, spec.cwd, spec.raw_out});
+}
+
+process::Output run(const Run& spec, std::stop_token stop) {
+  // Dropping the child (a stop, a failure) kills ffmpeg's group.
+  process::Child child = start(spec);
+  std::function<void(std::string_view)> on_line;
+  if (spec.on_time)
+    on_line = [&](std::string_view line) {
+      if (auto us = progress_time(line)) spec.on_time(*us);
+    };
+  process::Output out = child.wait(std::move(stop), on_line);
+  if (!spec.check_status || ended_well(spec, out)) return out;
+  throw failure(spec, out);
+}
+
+bool ended_well(const Run& spec, const process::Output& out) {
+  return out.success() && write_failures(out.err, spec.args).empty();
 }
 
 }  // namespace varnelle::ffmpeg

@@ -62,29 +62,17 @@ struct Run {
 // Runs ffmpeg to its end and returns what it wrote (it ended well).
 // Throws Error::missing("ffmpeg"), Error::io when it cannot start,
 // Error::paused() when `stop` fires first (ffmpeg's group is killed within
-// ~100 ms), and failure(spec, out) for any other ending, a death by a
-// signal and a failed write included.
+// ~100 ms), and Error::failed("ffmpeg", detail) for any other ending, a
+// death by a signal and a failed write included: the detail is the run's
+// failure_detail of standard error, followed by any failed write ffmpeg
+// reported that it leaves out.
 process::Output run(const Run& spec, std::stop_token stop = {});
 
-// ffmpeg's own lines in `err` saying it could not write or close an output
-// of a run with `args`, in their order, without their level tag:
-// "av_interleaved_write_frame(): <why>", "Error writing trailer of
-// <output>: <why>" and "Error closing file <output>: <why>", where
-// <output> is one of `args` as given ("-" is ffmpeg's "pipe:"). ffmpeg 5.1
-// ends with status 0 when only its last writes fail (the final flush, the
-// trailer, the close: a full disk, a file-size limit), and leaves a cut-off
-// file. A name that merely holds these words is no such line, even one
-// with a line break before them.
-std::vector<std::string_view> write_failures(std::string_view err, const std::vector<std::string>& args);
-
-// Whether a run made its output whole: its exit status is 0 and it reported
-// no failed write.
+// Whether a run made its output whole: its exit status is 0 and ffmpeg did
+// not say it could not write or close an output. ffmpeg 5.1 ends with status
+// 0 when only its last writes fail (the final flush, the trailer, the close:
+// a full disk, a file-size limit), and leaves a cut-off file.
 bool ended_well(const Run& spec, const process::Output& out);
-
-// What a run that did not end well fails with: Error::failed("ffmpeg",
-// detail), the detail being the run's failure_detail of standard error,
-// followed by any failed write ffmpeg reported that it leaves out.
-Error failure(const Run& spec, const process::Output& out);
 
 // Starts ffmpeg with the run's arguments and working folder and hands over
 // the child, for a caller that reads standard output as it comes

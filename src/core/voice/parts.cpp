@@ -13,8 +13,8 @@
 #include "base/utf8.hpp"
 #include "core/engines/voice/engine.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "core/media/probe.hpp"
 #include "core/media/wav.hpp"
-#include "platform/process.hpp"
 
 namespace varnelle::voice {
 namespace fs = std::filesystem;
@@ -40,31 +40,27 @@ void remove_file(const fs::path& path) {
   if (ec) throw Error::io(ec);
 }
 
-// Whether something stopped ffmpeg before its end: a signal ended it, or
-// ffmpeg caught one and ended with its status 255.
-bool cut_short(const process::Output& out) { return out.signal || out.exit_code == 255; }
-
-// A conversion that did not make its output whole.
-struct Failed {
-  Error error;
-  // ffmpeg ran to its end and wrote all it made: the input itself was refused.
-  bool refused;
-};
-
-// One ffmpeg conversion of `input` into `output`: none when its output is whole.
-// Throws Error::missing("ffmpeg"), Error::io when it cannot start and
-// Error::paused() (ffmpeg is killed).
-std::optional<Failed> convert(const fs::path& input, const fs::path& output, const std::optional<std::string>& filter,
-                              const jobs::PauseSignal& pause) {
+// One ffmpeg conversion of `input` into `output`. Throws Error::missing("ffmpeg"),
+// Error::io when it cannot start, Error::paused() (ffmpeg is killed) and
+// Error::failed("ffmpeg", …) when it did not make its output whole.
+void convert(const fs::path& input, const fs::path& output, const std::optional<std::string>& filter,
+             const jobs::PauseSignal& pause) {
   std::vector<std::string> args{"-y", "-nostdin", "-v", "error", "-i", input.string()};
   if (filter) args.insert(args.end(), {"-filter:a", *filter});
   args.insert(args.end(), {"-ar", "48000", "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav", output.string()});
-  const ffmpeg::Run conversion{.args = std::move(args), .check_status = false};
-  const process::Output out = pause.until([&](std::stop_token stop) { return ffmpeg::run(conversion, stop); });
-  if (ffmpeg::ended_well(conversion, out)) return std::nullopt;
-  // A full disk is no fault of the input.
-  const bool unwritten = !ffmpeg::write_failures(out.err, conversion.args).empty();
-  return Failed{ffmpeg::failure(conversion, out), !cut_short(out) && !unwritten};
+  const ffmpeg::Run conversion{.args = std::move(args)};
+  pause.until([&](std::stop_token stop) { return ffmpeg::run(conversion, stop); });
+}
+
+// Whether ffprobe ran and found no sound it can read in `reply`; false when
+// it could not judge (missing, unable to start, killed).
+bool holds_no_sound(const fs::path& reply) {
+  try {
+    const std::optional<ffmpeg::MediaFacts> facts = ffmpeg::probe_media(reply);
+    return !facts || !facts->audio_codec;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 // Whether `sped` is a whole sped-up clip of a clip of `clip_ms` at `speed`:
@@ -100,7 +96,7 @@ void ffmpeg_wav(const fs::path& input, const fs::path& output, const std::option
   // A part of this writer's own: two jobs making the same file never write
   // into one part, and only a whole one is put in place.
   const ScratchFile part{output, "part.wav"};
-  if (const std::optional<Failed> failed = convert(input, part.path, filter, pause)) throw failed->error;
+  convert(input, part.path, filter, pause);
   put_in_place(part.path, output);
 }
 
@@ -200,30 +196,30 @@ std::optional<wav::Samples> Parts::samples_of(const Line& line, const fs::path& 
     // Not canonical WAV: ffmpeg converts it below.
   }
   const ScratchFile conv{cache_.path(line.key, "conv.wav"), "wav"};
-  // A pause, a missing ffmpeg or one that cannot start leave the reply good:
-  // the job stops and keeps it, so a resume converts it for free.
-  const std::optional<Failed> failed = convert(raw, conv.path, std::nullopt, ctx.pause);
-  std::optional<Error> refused;
+  std::optional<Error> failed;
+  try {
+    convert(raw, conv.path, std::nullopt, ctx.pause);
+  } catch (const Error& e) {
+    // A pause, a missing ffmpeg or one that cannot start say nothing of the reply.
+    if (e.kind() != Error::Kind::Failed) throw;
+    failed = e;
+  }
   if (!failed) {
     try {
       return wav::read(conv.path);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Io) throw;
-      refused = e;
+      failed = e;
     }
-  } else if (!failed->refused) {
-    // Killed, crashed, stopped, or unable to write its output: ffmpeg never
-    // judged the reply, so it stays.
-    throw failed->error;
-  } else {
-    refused = failed->error;
   }
-  // ffmpeg ran to its end and refused the bytes, or made something
-  // unreadable: this reply can never become a clip, so the next run asks the
-  // engine again.
-  cache_.fail(line.key, refused->text());
+  // ffmpeg's words say little (a full disk is worded otherwise by other
+  // versions), so the reply itself is judged: one that holds sound stays,
+  // and the job stops so that a resume converts it for free.
+  if (!holds_no_sound(raw)) throw *failed;
+  // This reply can never become a clip: the next run asks the engine again.
+  cache_.fail(line.key, failed->text());
   remove_file(raw);
-  ctx.job.log(fmt::format("Cue {}: failed. {}", line.cue.n, refused->text()));
+  ctx.job.log(fmt::format("Cue {}: failed. {}", line.cue.n, failed->text()));
   return std::nullopt;
 }
 

@@ -89,8 +89,10 @@ class Parts final : public jobs::Steps {
   void voice_cue(const Line& line, std::uint32_t index, jobs::Ctx& ctx);
   // The fresh clip's length in ms; none when the line failed.
   std::optional<std::uint64_t> synthesize(const Line& line, std::string_view text, jobs::Ctx& ctx);
-  // The kept reply's samples, converted when they are not canonical WAV;
-  // none when ffmpeg refused them (the line failed and the reply is gone).
+  // The kept reply's samples, converted when they are not canonical WAV.
+  // When the conversion fails, the reply is judged by ffprobe: none when it
+  // finds no sound in it (the line failed and the reply is gone); otherwise
+  // the conversion's error, the reply kept for the resume.
   std::optional<wav::Samples> samples_of(const Line& line, const std::filesystem::path& raw, jobs::Ctx& ctx);
   // Whether the engine answered (its reply now kept as `raw`).
   bool ask(const Line& line, std::string_view text, const std::filesystem::path& raw, jobs::Ctx& ctx);

@@ -1,7 +1,8 @@
 // The voice job's cue parts: each line paid for once, through pauses,
-// kept replies, conversions, refused and silent replies, a missing, killed
-// or crashed ffmpeg, a busy engine, two jobs sharing one clip cache and the
-// scratch files of killed writers.
+// kept replies, conversions, refused and silent replies, a missing, killed,
+// crashed or failing ffmpeg, an ffprobe that cannot judge a reply, a busy
+// engine, two jobs sharing one clip cache and the scratch files of killed
+// writers.
 // Kiri TTS runs against a fake on 127.0.0.1.
 #include "core/voice/parts.hpp"
 
@@ -186,13 +187,20 @@ TEST(VoiceParts, WithoutFfmpegTheJobStopsAndKeepsTheReply) {
   EXPECT_TRUE(rig.run.cache().meta(key));
 }
 
-TEST(VoiceParts, AConversionCutShortKeepsTheReplyForTheResume) {
-  struct Case { const char* name; const char* end; };
+// However the conversion ends, a reply that holds sound is kept.
+TEST(VoiceParts, AConversionCutShortOrFailingKeepsTheReplyForTheResume) {
+  struct Case { const char* name; const char* end; std::string error; };
   const Case cases[] = {
-      {"killed", "kill -KILL $$"},
-      {"crashed", "kill -SEGV $$"},
-      {"stopped by the system", "kill -TERM $$"},
-      {"ended by a signal it caught", "exit 255"},  // ffmpeg's own status then
+      {"killed", "kill -KILL $$", "ffmpeg failed: "},
+      {"crashed", "kill -SEGV $$", "ffmpeg failed: "},
+      {"stopped by the system", "kill -TERM $$", "ffmpeg failed: "},
+      {"ended by a signal it caught", "exit 255", "ffmpeg failed: "},  // ffmpeg's own status then
+      // A newer ffmpeg's words for a full disk.
+      {"unable to write, in other words",
+       "echo '[out#0/wav @ 0x1] Error writing trailer: No space left on device' >&2; exit 1",
+       "ffmpeg failed: [out#0/wav @ 0x1] Error writing trailer: No space left on device"},
+      {"ended well, leaving no whole WAV", "exit 0",
+       "The audio is not a 48 kHz mono 16-bit WAV: no RIFF/WAVE header."},
   };
   for (const auto& c : cases) {
     KiriRig rig;
@@ -206,7 +214,7 @@ TEST(VoiceParts, AConversionCutShortKeepsTheReplyForTheResume) {
       rig.run.run();
     }
     EXPECT_EQ(rig.run.job.state, jobs::JobState::Failed) << c.name;
-    EXPECT_EQ(rig.run.job.error, "ffmpeg failed: ") << c.name;
+    EXPECT_EQ(rig.run.job.error, c.error) << c.name;
     const std::string key = rig.run.lines()[0].key;
     EXPECT_TRUE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << c.name;
     EXPECT_FALSE(rig.run.cache().error(key)) << c.name;
@@ -217,6 +225,31 @@ TEST(VoiceParts, AConversionCutShortKeepsTheReplyForTheResume) {
     EXPECT_EQ(rig.service.answered(), 3u) << c.name;  // the kept reply was not paid for again
     EXPECT_TRUE(rig.run.cache().meta(key)) << c.name;
     EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << c.name;
+  }
+}
+
+// Only a reply that ffprobe judged is removed.
+TEST(VoiceParts, AGarbageReplyIsKeptWhileFfprobeCannotLookAtIt) {
+  for (const testing::BrokenProbe how : testing::kBrokenProbes) {
+    KiriRig rig;
+    rig.service.script({{200, "not audio at all"}});
+    const fs::path bin = testing::temp_dir("bin");
+    testing::put_broken_ffprobe(bin, how);
+    {
+      ScopedEnv broken("VARNELLE_BIN_DIR", bin.string());
+      rig.run.run();
+    }
+    EXPECT_EQ(rig.run.job.state, jobs::JobState::Failed) << name_of(how);
+    EXPECT_TRUE(rig.run.job.error.value_or("").starts_with("ffmpeg failed: ")) << name_of(how);
+    const std::string key = rig.run.lines()[0].key;
+    EXPECT_TRUE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << name_of(how);
+    EXPECT_FALSE(rig.run.cache().error(key)) << name_of(how);
+
+    rig.run.run();  // the real ffprobe judges it
+    EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << name_of(how);
+    EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << name_of(how);
+    EXPECT_TRUE(rig.run.cache().error(key)) << name_of(how);
+    EXPECT_EQ(rig.service.answered(), 3u) << name_of(how);
   }
 }
 
