@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "app/setup.hpp"
@@ -32,7 +33,13 @@ int run(const std::function<void(commands::Dispatcher&)>& more_commands) {
     commands::register_all(dispatcher);
     if (more_commands) more_commands(dispatcher);
     builder.commands(dispatcher);
-    builder.run(shell::app_context());
+    if (!builder.run(shell::app_context())) {
+      // A call's thread still uses what lives for the whole process: end
+      // before anything is destroyed. Its job stays paused for the next start.
+      fmt::print(stderr, "quit with a call to a site still under way; its job stays paused\n");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
     return 0;
   } catch (const std::exception& e) {
     fmt::print(stderr, "error while running Varnelle: {}\n", e.what());

@@ -45,7 +45,10 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& commands(commands::Dispatcher& dispatcher);
   // Throws Error::message with the shell's error when it cannot start.
-  void run(AppContext context);
+  // Answers what closing the running jobs answered (Running::close): false
+  // when a call was still under way at the quit's bound, and the caller must
+  // then end the process at once.
+  [[nodiscard]] bool run(AppContext context);
 
  private:
   std::vector<PluginFactory> plugins_;

@@ -517,7 +517,7 @@ Builder& Builder::commands(commands::Dispatcher& dispatcher) {
   return *this;
 }
 
-void Builder::run(AppContext context) {
+bool Builder::run(AppContext context) {
   if (!running_ || !chains_ || !dispatcher_) throw Error::message("the shell was built without its state or commands");
   if (!gtk_init_check(nullptr, nullptr)) throw Error::message("cannot open a display");
   main_thread = std::this_thread::get_id();
@@ -535,7 +535,7 @@ void Builder::run(AppContext context) {
   dispatcher_->stop_all();
   // The jobs report to this shell and reach the studio through its App:
   // pause them and wait for their threads before either goes away.
-  running_->close();
+  return running_->close();
 }
 
 }  // namespace varnelle::shell

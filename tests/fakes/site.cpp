@@ -1,6 +1,7 @@
 #include "fakes/site.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace varnelle::testing {
 
@@ -173,6 +174,20 @@ bool FakeSite::answer_fault(const Fault& fault, httplib::Response& res) {
     case Fault::Kind::Drop:
       res.set_content_provider(2000, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) {
         return false;
+      });
+      return true;
+    case Fault::Kind::Trickle:
+      released_ = false;
+      res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        {
+          std::lock_guard lock(mutex_);
+          if (released_ || server_.stopping()) {
+            sink.done();
+            return true;
+          }
+        }
+        return sink.write(" ", 1);
       });
       return true;
     case Fault::Kind::RepeatOffset:

@@ -30,6 +30,7 @@ class FakeSite {
       CutBody,       // a reply whose body breaks off half-way
       Drop,          // the connection closed after the status line, before any body
       RepeatOffset,  // a chunk kept out, answered with the offset it was sent at
+      Trickle,       // a 200 whose body comes a byte at a time, never silent for long, until release()
     };
     std::string method;
     std::string path;
@@ -111,6 +112,7 @@ class FakeSite {
   // The `skip`+1-th next request of that method and path (a listing, an
   // upload's ask, a chunk, a storage part, a new series or an episode) waits,
   // once its body is read, until release(); held() waits until one is waiting.
+  // release() also ends a Trickle.
   void hold(const std::string& method, const std::string& path, int skip = 0);
   bool held(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void release();
@@ -136,7 +138,7 @@ class FakeSite {
   // The fault to answer this request with, if one is due. Under the lock.
   std::optional<Fault> fault_for(const std::string& method, const std::string& path);
   // Answers `fault` into `res`; false for a RepeatOffset, which the route answers.
-  static bool answer_fault(const Fault& fault, httplib::Response& res);
+  bool answer_fault(const Fault& fault, httplib::Response& res);
   // Waits here when a hold matches. Under the lock.
   void maybe_hold(Lock& lock, const std::string& method, const std::string& path);
   // Whether the request carries a live session and the site's origin;

@@ -108,10 +108,10 @@ std::optional<std::int64_t> lasting_outcome(const std::string& key, const PauseS
   return wait_and_take(key, nullptr, pause);
 }
 
-void wait_for_lasting_calls() {
+bool wait_for_lasting_calls(std::chrono::steady_clock::time_point deadline) {
   Table& t = table();
   std::unique_lock lock(t.mutex);
-  t.none_under_way.wait(lock, [&] { return t.under_way == 0; });
+  return t.none_under_way.wait_until(lock, deadline, [&] { return t.under_way == 0; });
 }
 
 }  // namespace varnelle::jobs

@@ -5,10 +5,12 @@
 // job's marker file) before anyone can take it, and the outcome also waits
 // under the call's key for the job's next run in this process, which takes
 // it instead of asking a second time. Quitting waits for calls under way
-// (Running::close()); they are bounded by their own limits.
+// (Running::close()), up to a bound of its own: a site that keeps a call's
+// connection alive would otherwise keep the process for ever.
 // Thread-safe: one process-wide table with its own mutex, held only to look
 // a key up, add it or take it out.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,7 +38,9 @@ std::int64_t lasting(const std::string& key, LastingCall call, const PauseSignal
 // key is under way or left one untaken; none otherwise. Starts nothing.
 std::optional<std::int64_t> lasting_outcome(const std::string& key, const PauseSignal& pause);
 
-// Waits until no call is under way.
-void wait_for_lasting_calls();
+// Waits until no call is under way, or until `deadline`; false when a call
+// is still under way then.
+bool wait_for_lasting_calls(
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace varnelle::jobs

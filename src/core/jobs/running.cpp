@@ -8,7 +8,8 @@ namespace varnelle::jobs {
 
 Running::~Running() { close(); }
 
-void Running::close() {
+bool Running::close(std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   // A task may start another (a full dub runs its steps), so repeat until no
   // thread is left.
   for (;;) {
@@ -27,7 +28,7 @@ void Running::close() {
   }
   // What a paused job was having made elsewhere is recorded before the
   // studio goes, or its next start would ask for it a second time.
-  wait_for_lasting_calls();
+  return wait_for_lasting_calls(deadline);
 }
 
 bool Running::add(const std::string& id, std::stop_source source) {

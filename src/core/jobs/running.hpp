@@ -3,6 +3,7 @@
 // One mutex, held for one map operation at a time; no other lock under it.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -15,6 +16,10 @@
 
 namespace varnelle::jobs {
 
+// How long quitting waits for the calls under way: long enough for a slow
+// site to answer, short enough that a studio closed by the user ends.
+inline constexpr std::chrono::minutes kQuitBound{2};
+
 class Running {
  public:
   Running() = default;
@@ -22,10 +27,15 @@ class Running {
   Running& operator=(const Running&) = delete;
   // Pauses every running job and waits for the tasks' threads, so no task
   // outlives the registry and the shell it reports to, then for the calls
-  // under way that the jobs left to run to their end (lasting.hpp). The
-  // shell closes the registry while it still stands; the destructor only
+  // under way that the jobs left to run to their end (lasting.hpp), until
+  // `bound` after the close began. False when a call is still under way
+  // then: the process must end at once, without running the destructors of
+  // objects that live for the whole process, which the call's thread may
+  // still use. Such a call's outcome is lost; its job is left paused, as
+  // the next start's sweep finds it, and its next run asks the site again.
+  // The shell closes the registry while it still stands; the destructor only
   // repeats it.
-  void close();
+  bool close(std::chrono::steady_clock::duration bound = kQuitBound);
   ~Running();
 
   // Registers `id` with its pause flag; false when the id is present. Once

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "core/jobs/lasting.hpp"
@@ -15,6 +16,7 @@
 #include "fakes/fake_shell.hpp"
 #include "fakes/site.hpp"
 #include "support/files.hpp"
+#include "support/host.hpp"
 #include "support/job_events.hpp"
 #include "support/media.hpp"
 #include "support/pause_bound.hpp"
@@ -294,6 +296,30 @@ TEST(JobsPublish, AQuitWaitsForWhatTheSiteIsMakingAndTheNextStartDoesNotAskAgain
     EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 1u) << c.name << ": no episode is sent twice";
     EXPECT_EQ(done["output"], p.site.url() + "/admin/series/41") << c.name;
   }
+}
+
+TEST(JobsPublish, AQuitEndsWithinItsBoundWhileTheSiteTricklesItsAnswer) {
+  // A byte now and then keeps every leg of the call within the site's limits, for ever.
+  Publishing p(1);
+  p.site.inject(Fault::of(Fault::Kind::Trickle, "POST", "/api/admin/series"));
+  p.start();
+  ASSERT_TRUE(testing::within(20s, [&] { return p.site.requests("POST", "/api/admin/series").size() == 1; }));
+
+  constexpr auto kBound = 1s;
+  const auto began = std::chrono::steady_clock::now();
+  auto closed = std::async(std::launch::async, [&] { return p.fake.running.close(kBound); });
+  // The margin only has to hold against a loaded machine; the call itself never ends.
+  const bool in_time = closed.wait_for(kBound + 10s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(in_time) << "the quit waited past its bound";
+  EXPECT_GE(took, kBound) << "the call under way is waited for up to the bound";
+  const jobs::Job job = jobs::Job::load(jobs::Job::path(p.dir, job_id(p.request)));
+  EXPECT_EQ(job.state, jobs::JobState::Paused) << "left as the next start's sweep finds it";
+  EXPECT_FALSE(fs::exists(p.work() / "series.json"));
+
+  p.site.release();
+  EXPECT_FALSE(closed.get()) << "a call was still under way at the bound";
+  jobs::wait_for_lasting_calls();
 }
 
 TEST(JobsPublish, ACallThatEndsAfterItsJobWasStartedAnewLeavesTheNewJobAlone) {
