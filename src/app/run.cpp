@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <variant>
 
 #include "app/setup.hpp"
+#include "app/studio_hold.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/chain/chains.hpp"
 #include "core/jobs/running.hpp"
@@ -17,6 +19,14 @@ namespace varnelle::app {
 
 int run(const std::function<void(commands::Dispatcher&)>& more_commands) {
   try {
+    const shell::AppContext context = shell::app_context();
+    // Held before anything touches the library, until the process ends.
+    auto hold = StudioHold::take();
+    if (const std::string* words = std::get_if<std::string>(&hold)) {
+      fmt::print(stderr, "{}\n", *words);
+      shell::show_message(context.product_name, *words);
+      return 1;
+    }
     shell::Builder builder;
     builder.plugin(shell::dialog_plugin)
         .plugin(shell::opener_plugin)
@@ -29,11 +39,12 @@ int run(const std::function<void(commands::Dispatcher&)>& more_commands) {
     jobs::Running running;
     builder.state(running, chains);
     builder.setup(setup_hook);
+    builder.quitting([&hold] { std::get<StudioHold>(hold).closing(); });
     commands::Dispatcher dispatcher;
     commands::register_all(dispatcher);
     if (more_commands) more_commands(dispatcher);
     builder.commands(dispatcher);
-    if (!builder.run(shell::app_context())) {
+    if (!builder.run(context)) {
       // A call's thread still uses what lives for the whole process: end
       // before anything is destroyed. Its job stays paused for the next start.
       fmt::print(stderr, "quit with a call to a site still under way; its job stays paused\n");

@@ -339,6 +339,11 @@ std::optional<FileLock> FileLock::try_take(const fs::path& file) {
 FileLock::FileLock(FileLock&& other) noexcept
     : file_(std::move(other.file_)), fd_(std::exchange(other.fd_, -1)) {}
 
+void FileLock::write(std::string_view text) {
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw Error::last_os_error();
+  write_all(fd_, text);
+}
+
 FileLock::~FileLock() {
   if (fd_ < 0) return;
   // Removed before it is let go: a taker that opened it meanwhile sees it gone.

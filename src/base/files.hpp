@@ -104,12 +104,19 @@ class ScratchFolder {
 void remove_abandoned(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& leftover);
 
 // A lock named by a file that one thread of one process holds at a time,
-// whichever process takes it; the file lies there only while it is held.
-// Let go when destroyed.
+// whichever process takes it; the file lies there only while it is held,
+// unless its process ends without letting go. Let go when destroyed, and by
+// the system when the process ends, however it ends; programs the process
+// starts never inherit it.
 class FileLock {
  public:
   // The lock when nobody holds it now, else none. Throws Error::io.
   static std::optional<FileLock> try_take(const std::filesystem::path& file);
+
+  // Puts `text` in the lock's file in place of what it held, for others to
+  // read (read_bytes) while they find the lock held. A reader may find the
+  // file empty between two writes. Throws Error::io.
+  void write(std::string_view text);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;

@@ -43,6 +43,9 @@ class Builder {
   Builder& plugin(PluginFactory factory);
   Builder& state(jobs::Running& running, chain::Chains& chains);
   Builder& setup(SetupHook hook);
+  // Runs on the main thread once the event loop has ended, before the jobs
+  // are paused and waited for (the quit's wait).
+  Builder& quitting(std::function<void()> hook);
   Builder& commands(commands::Dispatcher& dispatcher);
   // Throws Error::message with the shell's error when it cannot start.
   // Answers what closing the running jobs answered (Running::close): false
@@ -55,7 +58,13 @@ class Builder {
   jobs::Running* running_ = nullptr;
   chain::Chains* chains_ = nullptr;
   SetupHook setup_;
+  std::function<void()> quitting_;
   commands::Dispatcher* dispatcher_ = nullptr;
 };
+
+// Shows `text` in a small message dialog titled `title` and returns once the
+// user has closed it; returns at once when no display can be opened. For a
+// start that ends before any window is built.
+void show_message(const std::string& title, const std::string& text);
 
 }  // namespace varnelle::shell

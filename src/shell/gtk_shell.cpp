@@ -512,6 +512,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::quitting(std::function<void()> hook) {
+  quitting_ = std::move(hook);
+  return *this;
+}
+
 Builder& Builder::commands(commands::Dispatcher& dispatcher) {
   dispatcher_ = &dispatcher;
   return *this;
@@ -531,11 +536,21 @@ bool Builder::run(AppContext context) {
   for (auto& factory : plugins_) shell.invoker().add_plugin(factory(shell));
   if (setup_) shell.setup_when_idle(setup_);
   gtk_main();
+  if (quitting_) quitting_();
   // Commands still waiting on a service end now: nobody is left to answer.
   dispatcher_->stop_all();
   // The jobs report to this shell and reach the studio through its App:
   // pause them and wait for their threads before either goes away.
   return running_->close();
+}
+
+void show_message(const std::string& title, const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 }  // namespace varnelle::shell
