@@ -17,11 +17,28 @@
 
 namespace varnelle::app {
 
+namespace {
+
+// A restarted studio waits out its predecessor's quit, whose wait is bounded.
+constexpr auto kRestartWait = std::chrono::duration_cast<std::chrono::milliseconds>(jobs::kQuitBound) +
+                              std::chrono::seconds(30);
+
+// Whether this studio was started by a restart; the mark is not passed on
+// to the programs it starts.
+bool restarted() {
+  const char* mark = std::getenv(shell::kRestartVariable);
+  const bool yes = mark && *mark;
+  ::unsetenv(shell::kRestartVariable);
+  return yes;
+}
+
+}  // namespace
+
 int run(const std::function<void(commands::Dispatcher&)>& more_commands) {
   try {
     const shell::AppContext context = shell::app_context();
     // Held before anything touches the library, until the process ends.
-    auto hold = StudioHold::take();
+    auto hold = StudioHold::take(restarted() ? kRestartWait : std::chrono::milliseconds(0));
     if (const std::string* words = std::get_if<std::string>(&hold)) {
       fmt::print(stderr, "{}\n", *words);
       shell::show_message(context.product_name, *words);

@@ -67,4 +67,8 @@ class Builder {
 // start that ends before any window is built.
 void show_message(const std::string& title, const std::string& text);
 
+// Set in the environment of the studio that a restart starts, while the
+// studio that starts it is still quitting.
+inline constexpr const char* kRestartVariable = "VARNELLE_RESTART";
+
 }  // namespace varnelle::shell

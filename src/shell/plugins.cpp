@@ -242,8 +242,12 @@ bool relaunch(Host& host, std::string& error_text) {
     return false;
   }
   gchar* argv[] = {program.data(), nullptr};
+  // The new studio waits for this one to let go of the library.
+  gchar** env = g_environ_setenv(g_get_environ(), kRestartVariable, "1", TRUE);
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+  const bool started = g_spawn_async(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+  g_strfreev(env);
+  if (!started) {
     error_text = fmt::format("The app could not restart: {}", error->message);
     g_error_free(error);
     return false;

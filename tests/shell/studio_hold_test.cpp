@@ -3,16 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "core/jobs/job.hpp"
 #include "platform/process.hpp"
+#include "shell/app_shell.hpp"
 #include "support/library.hpp"
 
 namespace varnelle::app {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The studio's own program, started with this test's HOME and no display: a
 // start that gets past the hold then ends at once, as it cannot open one.
@@ -52,6 +56,19 @@ TEST(StudioHold, ASecondStartTouchesNoJobAndSaysWhyAndALaterStartGoesOn) {
 
   const process::Output later = start_studio();
   EXPECT_TRUE(says(later, kNoDisplay)) << later.err;
+}
+
+TEST(StudioHold, ARestartedStudioWaitsForTheOneThatStartedItToLetGo) {
+  std::optional<std::variant<StudioHold, std::string>> first(StudioHold::take());
+  ASSERT_TRUE(std::holds_alternative<StudioHold>(*first));
+  std::get<StudioHold>(*first).closing();
+  std::thread quits([&] {
+    std::this_thread::sleep_for(500ms);
+    first.reset();
+  });
+  const process::Output restarted = start_studio({{shell::kRestartVariable, "1"}});
+  quits.join();
+  EXPECT_TRUE(says(restarted, kNoDisplay)) << restarted.err;
 }
 
 }  // namespace
