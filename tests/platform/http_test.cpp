@@ -410,6 +410,55 @@ void slow_route(FakeServer& fake) {
   });
 }
 
+// Replies that go quiet until the server stops: one that never begins, and
+// one whose body begins with a line and then halts.
+void quiet_routes(FakeServer& fake) {
+  fake.routes().Get("/silent", [&fake](const httplib::Request&, httplib::Response& res) {
+    while (!fake.stopping()) std::this_thread::sleep_for(10ms);
+    res.set_content("late", "text/plain");
+  });
+  fake.routes().Get("/halts", [&fake](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&fake](size_t, httplib::DataSink& sink) {
+      sink.write("begun\n", 6);
+      while (!fake.stopping() && sink.is_writable()) std::this_thread::sleep_for(10ms);
+      return false;
+    });
+  });
+}
+
+// A listener on 127.0.0.1 whose queue is full and that never accepts: the
+// system drops every further attempt to connect, so the attempt waits.
+class FullListener {
+ public:
+  FullListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr_;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0 || ::listen(fd_, 0) != 0)
+      throw std::runtime_error("no listener on 127.0.0.1");
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr_), len);
+      queued_.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullListener() {
+    for (int fd : queued_) ::close(fd);
+    ::close(fd_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)) + "/"; }
+
+ private:
+  int fd_;
+  sockaddr_in addr_{};
+  std::vector<int> queued_;
+};
+
 TEST(PausableHttp, StopDuringASlowTransferEndsItAtOnce) {
   FakeServer fake;
   slow_route(fake);
@@ -486,17 +535,7 @@ TEST(HttpFailure, ATimeLimitEndsTheWholeRequestAsATransportFailure) {
 
 TEST(HttpFailure, AStallLimitEndsAQuietRequestButNotASlowOne) {
   FakeServer fake;
-  fake.routes().Get("/silent", [&fake](const httplib::Request&, httplib::Response& res) {
-    while (!fake.stopping()) std::this_thread::sleep_for(10ms);
-    res.set_content("late", "text/plain");
-  });
-  fake.routes().Get("/halts", [&fake](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&fake](size_t, httplib::DataSink& sink) {
-      sink.write("begun\n", 6);
-      while (!fake.stopping() && sink.is_writable()) std::this_thread::sleep_for(10ms);
-      return false;
-    });
-  });
+  quiet_routes(fake);
   fake.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
       for (int i = 0; i < 25; ++i) {
@@ -540,25 +579,8 @@ TEST(HttpFailure, AStallLimitEndsAQuietRequestButNotASlowOne) {
 }
 
 TEST(HttpFailure, AConnectLimitEndsAConnectionNobodyTakes) {
-  // A listener whose queue is full and that never accepts: the system drops
-  // every further attempt to connect, so the attempt waits.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  std::vector<int> queued;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    queued.push_back(fd);
-  }
-  std::this_thread::sleep_for(50ms);
-
-  http::Request request{http::Method::Get, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"};
+  const FullListener listener;
+  http::Request request{http::Method::Get, listener.url()};
   request.limits.connect = 300ms;
   request.limits.stall = 5s;  // longer: only the connect limit may end it
   const auto began = std::chrono::steady_clock::now();
@@ -569,8 +591,6 @@ TEST(HttpFailure, AConnectLimitEndsAConnectionNobodyTakes) {
     EXPECT_EQ(f.kind(), http::Failure::Kind::Unreachable) << f.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-  for (int fd : queued) ::close(fd);
-  ::close(listener);
 }
 
 TEST(PausableHttp, AReplyCompleteWhenTheStopComesIsKept) {
