@@ -40,6 +40,13 @@ FILE* open_for_reading(const fs::path& path) {
 
 constexpr int kMaxRedirects = 10;
 
+// The longest one wait on the network lasts. It is only a backstop: curl cuts
+// a wait short for its own timers (the connect and time limits, connection
+// attempts, name lookups), the stall limit shortens it below, and a stop wakes
+// it. Long, so that a lost wakeup shows as a stop that takes seconds instead of
+// passing for a prompt one.
+constexpr int kLongestWaitMs = 10000;
+
 // Headers that only describe the body or what is wanted back. Any other
 // header a caller sets may carry a key, and curl keeps such headers on a
 // redirect to another host (it drops only Authorization and cookies).
@@ -426,7 +433,7 @@ Response run_leg(const Request& request, const Hop& hop, const RedirectRule& rul
       break;
     }
     if (stop.stop_requested()) throw Error::paused();
-    int wait_ms = 1000;
+    int wait_ms = kLongestWaitMs;
     if (stall) {
       const auto quiet = std::chrono::steady_clock::now() - t.last_moved;
       if (quiet >= *stall)

@@ -13,6 +13,7 @@
 #include "fakes/http_server.hpp"
 #include "platform/http.hpp"
 #include "support/pause_bound.hpp"
+#include "support/stop_timing.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle {
@@ -426,17 +427,23 @@ void quiet_routes(FakeServer& fake) {
   });
 }
 
-// A listener on 127.0.0.1 whose queue is full and that never accepts: the
-// system drops every further attempt to connect, so the attempt waits.
-class FullListener {
+// A listener on 127.0.0.1 that never accepts and never reads. A connection
+// to it completes in the system and what is sent to it is buffered until the
+// buffers are full, but no byte ever comes back. With a full queue the system
+// drops every further attempt to connect, so the attempt waits.
+class SilentListener {
  public:
-  FullListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  enum class Queue { Open, Full };
+
+  explicit SilentListener(Queue queue) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     addr_.sin_family = AF_INET;
     addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr_;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0 || ::listen(fd_, 0) != 0)
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0 ||
+        ::listen(fd_, queue == Queue::Full ? 0 : 16) != 0)
       throw std::runtime_error("no listener on 127.0.0.1");
+    if (queue == Queue::Open) return;
     for (int i = 0; i < 4; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       ::connect(fd, reinterpret_cast<const sockaddr*>(&addr_), len);
@@ -444,12 +451,12 @@ class FullListener {
     }
     std::this_thread::sleep_for(50ms);
   }
-  ~FullListener() {
+  ~SilentListener() {
     for (int fd : queued_) ::close(fd);
     ::close(fd_);
   }
-  FullListener(const FullListener&) = delete;
-  FullListener& operator=(const FullListener&) = delete;
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)) + "/"; }
 
@@ -487,6 +494,47 @@ TEST(PausableHttp, StopDuringASlowTransferEndsItAtOnce) {
     RecordProperty(lines ? "stop_to_return_us_lines" : "stop_to_return_us",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
   }
+}
+
+// Nothing moves once the stop comes: no byte arrives or can leave, and no
+// limit is set. Only the stop's wakeup ends the client's wait early; without
+// it the wait runs to its own end, seconds past the bound.
+TEST(PausableHttp, AStopWakesATransferWaitingOnASilentServer) {
+  FakeServer fake;
+  quiet_routes(fake);
+  fake.start();
+  const SilentListener full(SilentListener::Queue::Full), unread(SilentListener::Queue::Open);
+
+  std::vector<std::string> lines;
+  std::uint64_t sent = 0, total = 0;
+  // Far more than the system buffers of both ends hold.
+  http::Request upload{http::Method::Post, unread.url(), {}, http::Body::bytes(std::string(32 << 20, 'x'))};
+  upload.on_upload = [&](std::uint64_t s, std::uint64_t t) {
+    sent = s;
+    total = t;
+  };
+
+  struct Case { const char* stage; const http::Request* request; bool lines; };
+  const http::Request connect{http::Method::Get, full.url()}, answer{http::Method::Get, fake.url("/silent")},
+      body{http::Method::Get, fake.url("/halts")};
+  const Case cases[] = {
+      {"connecting", &connect, false},
+      {"waiting for the answer", &answer, false},
+      {"reading the body", &body, true},
+      {"sending the body", &upload, false},
+  };
+  for (const Case& c : cases) {
+    const auto took = testing::time_to_stop(500ms, [&](std::stop_token stop) {
+      if (c.lines)
+        http::send_lines(*c.request, [&](std::string_view line) { lines.emplace_back(line); }, stop);
+      else
+        http::send(*c.request, stop);
+    });
+    EXPECT_LT(took, testing::kPauseBound) << c.stage;
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"begun"}) << "the body had begun when the stop came";
+  EXPECT_GT(sent, 0u) << "the upload had begun when the stop came";
+  EXPECT_LT(sent, total) << "the upload was not done when the stop came";
 }
 
 TEST(PausableHttp, AStoppedTokenSendsNothing) {
@@ -579,7 +627,7 @@ TEST(HttpFailure, AStallLimitEndsAQuietRequestButNotASlowOne) {
 }
 
 TEST(HttpFailure, AConnectLimitEndsAConnectionNobodyTakes) {
-  const FullListener listener;
+  const SilentListener listener(SilentListener::Queue::Full);
   http::Request request{http::Method::Get, listener.url()};
   request.limits.connect = 300ms;
   request.limits.stall = 5s;  // longer: only the connect limit may end it
