@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/error.hpp"
@@ -505,8 +507,10 @@ TEST(PausableHttp, AStopWakesATransferWaitingOnASilentServer) {
   fake.start();
   const SilentListener full(SilentListener::Queue::Full), unread(SilentListener::Queue::Open);
 
-  std::vector<std::string> lines;
-  std::uint64_t sent = 0, total = 0;
+  // Set by the client as the body arrives and as the upload goes out; read
+  // by the stopper.
+  std::atomic<bool> body_begun{false};
+  std::atomic<std::uint64_t> sent{0}, total{0};
   // Far more than the system buffers of both ends hold.
   http::Request upload{http::Method::Post, unread.url(), {}, http::Body::bytes(std::string(32 << 20, 'x'))};
   upload.on_upload = [&](std::uint64_t s, std::uint64_t t) {
@@ -514,27 +518,32 @@ TEST(PausableHttp, AStopWakesATransferWaitingOnASilentServer) {
     total = t;
   };
 
-  struct Case { const char* stage; const http::Request* request; bool lines; };
+  // Each stop comes once the stage has surely begun, and late enough that
+  // the client is back in its wait.
+  struct Case { const char* stage; const http::Request* request; bool lines; std::function<bool()> begun; };
   const http::Request connect{http::Method::Get, full.url()}, answer{http::Method::Get, fake.url("/silent")},
       body{http::Method::Get, fake.url("/halts")};
   const Case cases[] = {
-      {"connecting", &connect, false},
-      {"waiting for the answer", &answer, false},
-      {"reading the body", &body, true},
-      {"sending the body", &upload, false},
+      {"connecting", &connect, false, nullptr},
+      {"waiting for the answer", &answer, false, nullptr},
+      {"reading the body", &body, true, [&] { return body_begun.load(); }},
+      {"sending the body", &upload, false, [&] { return sent > 0; }},
   };
   for (const Case& c : cases) {
-    const auto took = testing::time_to_stop(500ms, [&](std::stop_token stop) {
-      if (c.lines)
-        http::send_lines(*c.request, [&](std::string_view line) { lines.emplace_back(line); }, stop);
-      else
-        http::send(*c.request, stop);
-    });
+    const auto took = testing::time_to_stop(
+        300ms,
+        [&](std::stop_token stop) {
+          if (c.lines)
+            http::send_lines(*c.request, [&](std::string_view line) { body_begun = line == "begun"; }, stop);
+          else
+            http::send(*c.request, stop);
+        },
+        c.begun);
     EXPECT_LT(took, testing::kPauseBound) << c.stage;
   }
-  EXPECT_EQ(lines, std::vector<std::string>{"begun"}) << "the body had begun when the stop came";
-  EXPECT_GT(sent, 0u) << "the upload had begun when the stop came";
-  EXPECT_LT(sent, total) << "the upload was not done when the stop came";
+  EXPECT_TRUE(body_begun.load()) << "the body had begun when the stop came";
+  EXPECT_GT(sent.load(), 0u) << "the upload had begun when the stop came";
+  EXPECT_LT(sent.load(), total.load()) << "the upload was not done when the stop came";
 }
 
 TEST(PausableHttp, AStoppedTokenSendsNothing) {

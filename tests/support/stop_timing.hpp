@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -11,13 +12,18 @@
 
 namespace varnelle::testing {
 
-// Runs `call` with a stop that comes `after` it began; expects it to end with
-// Error::paused() and answers the time from the stop to its end.
+// Runs `call` with a stop that comes `after` it began, or, when `ready` is
+// given, `after` `ready` first holds (it is asked from another thread);
+// expects it to end with Error::paused() and answers the time from the stop
+// to its end.
 inline std::chrono::steady_clock::duration time_to_stop(std::chrono::milliseconds after,
-                                                        const std::function<void(std::stop_token)>& call) {
+                                                        const std::function<void(std::stop_token)>& call,
+                                                        const std::function<bool()>& ready = nullptr) {
   std::stop_source stop;
+  std::atomic<bool> ended{false};
   std::chrono::steady_clock::time_point stopped_at;
   std::thread stopper([&] {
+    while (ready && !ended && !ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(after);
     stopped_at = std::chrono::steady_clock::now();
     stop.request_stop();
@@ -28,9 +34,10 @@ inline std::chrono::steady_clock::duration time_to_stop(std::chrono::millisecond
   } catch (const Error& e) {
     EXPECT_TRUE(e.is_paused()) << e.text();
   }
-  const auto ended = std::chrono::steady_clock::now();
+  ended = true;
+  const auto ended_at = std::chrono::steady_clock::now();
   stopper.join();
-  return ended - stopped_at;
+  return ended_at - stopped_at;
 }
 
 }  // namespace varnelle::testing
