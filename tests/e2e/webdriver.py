@@ -1,6 +1,7 @@
 """A small WebDriver client over the standard library, for WebKitWebDriver."""
 import json
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -16,6 +17,32 @@ def free_port():
 
 class WebDriverError(Exception):
     pass
+
+
+def stat_of(pid):
+    """A process's state and parent, and when it started (which tells it from a later one with its number)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            # The fields after the command's closing bracket.
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return fields[0], int(fields[1]), fields[19]
+
+
+def children_of(pid):
+    """The live processes whose parent is `pid` (the app a driver started), each with its start."""
+    found = []
+    for entry in os.listdir("/proc"):
+        stat = stat_of(entry) if entry.isdigit() else None
+        if stat and stat[1] == pid and stat[0] != "Z":
+            found.append((int(entry), stat[2]))
+    return found
+
+
+def alive(pid, started):
+    stat = stat_of(pid)
+    return stat is not None and stat[0] != "Z" and stat[2] == started
 
 
 class Driver:
@@ -64,6 +91,7 @@ class Driver:
         return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
 
     def quit(self):
+        apps = children_of(self.proc.pid)
         try:
             if self.session:
                 self.s("DELETE", "")
@@ -74,6 +102,16 @@ class Driver:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+        # A session that did not end cleanly leaves its app running, and the
+        # app holds its library until it ends: the next start in the same
+        # home would be told the studio is already open. Ended as the driver
+        # ends an app, and waited for.
+        for pid, started in apps:
+            if alive(pid, started):
+                os.kill(pid, signal.SIGKILL)
+        deadline = time.time() + 10
+        while any(alive(pid, started) for pid, started in apps) and time.time() < deadline:
+            time.sleep(0.05)
 
     # Elements, clicked and typed into as a user does.
     ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
