@@ -264,8 +264,8 @@ Child Child::start(const Command& cmd) {
   return Child(std::move(impl));
 }
 
-void Child::write_stdin(std::string_view bytes) {
-  if (impl_->in < 0) throw Error::os_error(EPIPE);
+bool Child::write_stdin(std::string_view bytes) {
+  if (impl_->in < 0) return false;
   // A child that stopped reading must give EPIPE here, not a SIGPIPE that
   // ends the whole studio: block it for this thread and swallow a pending one.
   sigset_t pipe_set, old;
@@ -287,7 +287,13 @@ void Child::write_stdin(std::string_view bytes) {
     sigtimedwait(&pipe_set, nullptr, &zero);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The child closed its input: what it said and how it ended tell the rest.
+  if (failure == EPIPE) {
+    close_stdin();
+    return false;
+  }
   if (failure) throw Error::os_error(failure);
+  return true;
 }
 
 void Child::close_stdin() { close_fd(impl_->in); }

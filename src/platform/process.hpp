@@ -69,8 +69,12 @@ class Child {
   Child& operator=(Child&&) noexcept;
   ~Child();  // kills the process group if the child has not been waited for
 
-  // Throws Error::io when the child no longer reads its input.
-  void write_stdin(std::string_view bytes);
+  // Writes to the child's standard input. A child that no longer reads it
+  // (it answered, or failed, without reading) ends the writing, not the call:
+  // standard input is closed and false is returned, so the caller goes on to
+  // judge the child by what it said and how it ended. Throws Error::io for
+  // any other failure to write.
+  bool write_stdin(std::string_view bytes);
   void close_stdin();
 
   // The next line of standard output, raw, without its line feed (a last

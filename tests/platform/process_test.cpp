@@ -131,11 +131,27 @@ TEST(PausableProcess, HandsOutRawStandardOutputInChunksAsItComes) {
   EXPECT_EQ(o.out, "") << "what was handed out is not kept";
 }
 
-TEST(PausableProcess, WritingToAChildThatStoppedReadingIsAnIoError) {
-  Child child = Child::start(sh("exec 0<&-; sleep 0.05"));
-  std::this_thread::sleep_for(20ms);
-  std::string big(1 << 20, 'x');
-  EXPECT_THROW(child.write_stdin(big), Error);
+// A child that ends without reading its input is judged by what it said and
+// how it ended, not by the write that found nobody reading. The write comes
+// only once the child has surely ended, and it is larger than a pipe holds,
+// so it cannot slip into the pipe before the child is gone.
+TEST(PausableProcess, AChildThatStoppedReadingEndsTheWritingNotTheCall) {
+  struct Case { const char* name; const char* script; int code; std::string out; std::string reason; };
+  const Case cases[] = {
+      {"answers and exits", "exec 0<&-; echo answer", 0, "answer\n", "answer"},
+      {"fails before reading", "exec 0<&-; echo 'no models here' >&2; exit 3", 3, "", "no models here"},
+  };
+  const std::string big(1 << 20, 'x');
+  for (const auto& c : cases) {
+    Child child = Child::start(sh(c.script));
+    ASSERT_TRUE(fakes::becomes_gone(child.pid())) << c.name;
+    EXPECT_FALSE(child.write_stdin(big)) << c.name;
+    EXPECT_FALSE(child.write_stdin("more")) << c.name << ": the input stays closed";
+    Output o = child.wait();
+    EXPECT_EQ(o.exit_code, c.code) << c.name;
+    EXPECT_EQ(o.out, c.out) << c.name;
+    EXPECT_EQ(o.reason(), c.reason) << c.name;
+  }
 }
 
 // A child that started a grandchild; both sleep far beyond any test.

@@ -196,11 +196,12 @@ void say(std::string_view text, const std::optional<std::string>& description, c
   Server& server = *s.server;
   const std::uint64_t id = ++server.last_id;
   const std::string line = request_line(id, text, description, clip, out);
+  bool written = false;
   try {
-    server.child.write_stdin(line);
+    written = server.child.write_stdin(line);
   } catch (const Error&) {
-    lost(s);
   }
+  if (!written) lost(s);
   for (;;) {
     std::optional<std::string> answer;
     try {

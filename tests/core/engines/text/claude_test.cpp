@@ -135,6 +135,35 @@ TEST(ClaudeTranslator, JudgesTheRunsOutcomeInOrder) {
   EXPECT_EQ(refusal(R"([true])"), std::nullopt);
 }
 
+// A tool that ends without reading its request is judged by what it said:
+// its answer stands, and its own error is the one the user reads. The request
+// is larger than a pipe holds, so the write meets the closed input whatever
+// the order in which the two sides run.
+TEST(ClaudeTranslator, AToolThatEndsWithoutReadingItsRequestIsJudgedByWhatItSaid) {
+  const std::string reply = R"({"type":"result","is_error":false,"result":"done"})";
+  struct Case { const char* name; std::string script; std::string result; };
+  const Case cases[] = {
+      {"answers without reading", "exec 0<&-\nprintf '%s' '" + reply + "'\n", reply},
+      {"fails before reading", "exec 0<&-\necho 'Please run /login' >&2\nexit 1\n",
+       "Claude stopped: Please run /login. Check that `claude` is signed in, then resume."},
+  };
+  const fs::path bin = testing::temp_dir("bin");
+  ScopedEnv path("VARNELLE_BIN_DIR", bin.string());
+  Request big = request();
+  for (std::uint32_t n = 5; big.lines.size() < 3000; ++n)
+    big.lines.push_back({n, "S1", std::string(60, 'w'), std::nullopt, 3});
+  for (const auto& c : cases) {
+    fakes::write_program(bin, "claude", c.script);
+    std::string got;
+    try {
+      got = Claude("m").translate(big, {});
+    } catch (const Error& e) {
+      got = e.text();
+    }
+    EXPECT_EQ(got, c.result) << c.name;
+  }
+}
+
 TEST(ClaudeParse, ReadsTheStructuredOutputOrTheResult) {
   struct Case { const char* name; std::string reply; Pairs pairs; };
   const Case cases[] = {
