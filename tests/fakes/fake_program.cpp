@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 fs::path write_program(const fs::path& dir, const std::string& name, const std::string& body) {
   fs::create_directories(dir);
   fs::path p = dir / name;
+  // A program a test linked here (the system's Python, say) is replaced,
+  // never written through.
+  fs::remove(p);
   {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << "#!/bin/sh\n" << body << "\n";

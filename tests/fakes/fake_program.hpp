@@ -8,7 +8,8 @@
 
 namespace varnelle::fakes {
 
-// Writes `dir`/`name` as an executable "#!/bin/sh" script with `body`.
+// Writes `dir`/`name` as an executable "#!/bin/sh" script with `body`,
+// replacing what is there (a link included) rather than writing through it.
 std::filesystem::path write_program(const std::filesystem::path& dir, const std::string& name,
                                     const std::string& body);
 
