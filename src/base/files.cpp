@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -268,6 +269,17 @@ void put_in_place(const fs::path& from, const fs::path& to) {
   }
   if (::rename(from.c_str(), to.c_str()) != 0) throw Error::last_os_error();
   flush_folder(to);
+}
+
+bool rename_if_free(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw Error::last_os_error();
+  // A file system that cannot refuse to rename onto a name: look first.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec)) || ec) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) throw Error::last_os_error();
+  return true;
 }
 
 void write_atomic(const fs::path& target, std::string_view bytes) {

@@ -49,6 +49,10 @@ std::optional<std::string_view> writer_path_stem(std::string_view name, std::str
 // its data flushed, renamed, the folder flushed. Throws Error::io.
 void put_in_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` only when nothing is named `to` yet: false then,
+// and nothing moves. Throws Error::io for any other failure.
+bool rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Scratch files and folders of one writer, and the sweep of those a killed
 // writer left. A scratch lies locked while its writer lives (an advisory
 // lock of its own open file, which conflicts within one process too and

@@ -1,11 +1,14 @@
 #include "core/settings.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 
 namespace varnelle {
@@ -88,15 +91,27 @@ std::optional<Settings> read_file(const fs::path& file) {
 }
 
 // A settings file the studio could not read is moved aside before a save
-// replaces it, so the user's hand-made settings are never lost unseen.
+// replaces it, so the user's hand-made settings are never lost unseen. A
+// copy kept earlier is never replaced: a later one takes a name with the
+// time in it.
 void keep_unreadable(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec)) || read_file(file)) return;
   fs::path kept = file;
   kept += ".unreadable";
-  fs::rename(file, kept, ec);
-  if (ec == std::errc::no_such_file_or_directory) return;  // another save moved it first
-  if (ec) throw Error::io(ec);
+  const std::time_t t = static_cast<std::time_t>(now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", local);
+  try {
+    for (int n = 1; !rename_if_free(file, kept); ++n) {
+      kept = file;
+      kept += fmt::format(".unreadable-{}{}", stamp, n > 1 ? fmt::format("-{}", n) : "");
+    }
+  } catch (const Error&) {
+    if (!fs::exists(fs::symlink_status(file, ec))) return;  // another save moved it first
+    throw;
+  }
   std::fprintf(stderr, "%s\n",
                fmt::format("settings: {} could not be read; it is kept as {}", file.string(), kept.string()).c_str());
 }

@@ -30,7 +30,8 @@ struct Settings {
   // settings.json in `dir`, else the defaults; never fails, never writes.
   static Settings load(const std::filesystem::path& dir);
   // Writes settings.json in `dir`, creating `dir` first. A settings.json
-  // that does not read is first moved aside to settings.json.unreadable,
+  // that does not read is first moved aside to settings.json.unreadable (or,
+  // when an earlier copy holds that name, settings.json.unreadable-<time>),
   // with one line on standard error. Throws Error.
   void save(const std::filesystem::path& dir) const;
 };

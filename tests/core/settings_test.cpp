@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -99,6 +100,37 @@ TEST(SettingsFile, TheFirstSaveKeepsAnUnreadableFileBeside) {
   const auto fresh = testing::temp_dir("fresh");
   Settings::defaults().save(fresh);
   EXPECT_FALSE(fs::exists(fresh / "settings.json.unreadable"));
+}
+
+// Each broken hand edit is kept: a later one never replaces a copy kept
+// before, whether it is a file or a folder, however quickly they come.
+TEST(SettingsFile, EveryUnreadableFileIsKeptBesideTheOthers) {
+  const auto dir = testing::temp_dir("config");
+  const std::string edits[] = {R"({"library_dir":"/films/first",)", R"({"library_dir":"/films/second",)", "[3]"};
+  for (const auto& edit : edits) {
+    put(dir / "settings.json", edit);
+    ::testing::internal::CaptureStderr();
+    Settings::defaults().save(dir);
+    ::testing::internal::GetCapturedStderr();
+  }
+  fs::remove(dir / "settings.json");
+  fs::create_directories(dir / "settings.json" / "inside");
+  ::testing::internal::CaptureStderr();
+  Settings::defaults().save(dir);
+  ::testing::internal::GetCapturedStderr();
+
+  std::multiset<std::string> kept;
+  std::size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("settings.json.unreadable")) continue;
+    if (entry.is_directory()) ++folders;
+    else kept.insert(testing::read_text(entry.path()));
+  }
+  EXPECT_EQ(testing::read_text(dir / "settings.json.unreadable"), edits[0]) << "the first keeps its name";
+  EXPECT_EQ(kept, (std::multiset<std::string>{edits[0], edits[1], edits[2]}));
+  EXPECT_EQ(folders, 1u);
+  EXPECT_EQ(Settings::load(dir).library_dir, Settings::defaults().library_dir);
 }
 
 TEST(SettingsFile, PartialFileKeepsItsKeys) {
