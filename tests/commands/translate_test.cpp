@@ -11,10 +11,12 @@
 #include "core/engines/gemini.hpp"
 #include "core/jobs/job.hpp"
 #include "core/library/manifest.hpp"
+#include "core/media/srt.hpp"
 #include "core/translate/editor.hpp"
 #include "core/translate/job.hpp"
 #include "core/translate/plan.hpp"
 #include "core/translate/result.hpp"
+#include "core/translate/sources.hpp"
 #include "fakes/fake_claude.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/fake_shell.hpp"
@@ -177,6 +179,48 @@ TEST(TranslateCommands, QuotesWithTheChosenTranslator) {
   // As an array of the eight values in order.
   const json::Value array = {{"plan", {Film().dir.string(), "translate", json::Value::array({1}), "en", "spoken", false, false, nullptr}}};
   EXPECT_EQ(studio.ok("translate_quote", array)["cues"], 1);
+}
+
+TEST(TranslateCommands, RefusesASourceWhoseCuesShareNumbersBeforeAnythingIsQuotedOrSent) {
+  fakes::FakeClaude claude(testing::temp_dir("bin"));
+  claude.answer(R"({"type":"result","is_error":false,"result":"done","structured_output":{"lines":[{"n":1,"km":"ក"}]}})");
+  ScopedEnv bin("VARNELLE_BIN_DIR", claude.dir().string());
+  Studio studio([](Settings& s) { s.translate_engine = "claude"; });
+  // Every run the Translate screen asks for: the quote shown before it, the
+  // whole film, "Translate N cues again" and the failed lines (an only
+  // list), "Preview shorter lines", and the two suggestions for one cue.
+  struct Ask {
+    const char* name;
+    const char* command;
+    json::Value extra;
+  };
+  const Ask asks[] = {
+      {"quote", "translate_quote", {}},
+      {"whole film", "start_translate", {}},
+      {"some cues again", "start_translate", {{"only", json::Value::array({2})}}},
+      {"shorter lines", "start_translate", {{"kind", "shorter"}, {"only", json::Value::array({2})}}},
+      {"suggestions", "translate_alternatives", {}},
+  };
+  for (const auto& source : translate::testing::shared_numbers()) {
+    Film film;
+    const std::vector<srt::Cue> cues = translate::testing::numbered(source.numbers);
+    write_text(film.source, srt::write(cues));
+    std::vector<srt::Cue> khmer = cues;  // made before, for the runs that rework it
+    for (srt::Cue& cue : khmer) cue.text = "ក";
+    write_text(film.out, srt::write(khmer));
+    translate::State{film.source.filename(), {}, {}, {}}.save(film.out);
+    const std::string before = read_text(film.out);
+
+    for (const auto& ask : asks) {
+      json::Value args = film.plan(ask.extra);
+      if (std::string(ask.command) == "translate_alternatives") args["n"] = 2;
+      EXPECT_EQ(studio.error(ask.command, args), translate::testing::refusal("s.en.srt", source.named))
+          << source.name << ", " << ask.name;
+    }
+    EXPECT_EQ(claude.runs(), 0) << source.name;
+    EXPECT_EQ(film.job_files(), 0u) << source.name;
+    EXPECT_EQ(read_text(film.out), before) << source.name;
+  }
 }
 
 TEST(TranslateCommands, RefusesAlternativesBeforeReadingAnything) {

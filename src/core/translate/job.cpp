@@ -62,6 +62,7 @@ Parts::Parts(const jobs::Job& job) {
     throw Error::message(
         fmt::format("{} changed since this job started. Start the translation again.", name_of(source_)));
   cues_ = read_srt(source_);
+  check_numbers(cues_, source_);  // a job saved before numbers were checked
   if (settings_.task != Task::Translate) khmer_ = read_khmer(settings_.out);
   batches_ = plan(cues_, settings_, khmer_.lines);
 }

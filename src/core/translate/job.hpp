@@ -49,8 +49,9 @@ std::filesystem::path work_file(const std::filesystem::path& file, std::string_v
 class Parts final : public jobs::Steps {
  public:
   // Throws "The job has no input file.", the settings' JSON error, the
-  // source's i/o error, or "<name> changed since this job started. Start the
-  // translation again." when the source's hash is no longer the one saved.
+  // source's i/o error, "<name> changed since this job started. Start the
+  // translation again." when the source's hash is no longer the one saved,
+  // or check_numbers()'s refusal of a source whose cues share numbers.
   // Reads nothing more of a shorter or closer run's Khmer file: its plan and
   // every request come from the lines read here.
   explicit Parts(const jobs::Job& job);

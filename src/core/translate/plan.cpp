@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -76,6 +77,7 @@ Settings Settings::make(const fs::path& source, const fs::path& out, translator:
   s.glossary = std::move(glossary);
   s.rates = say::SpeechRates::load(out);
   s.speakers = speaker_names(source);
+  check_numbers(read_srt(source), source);
   s.input_hash = manifest::hash_file(source);
   if (task != Task::Translate) s.km_hash = read_khmer(out).hash;
   return s;
@@ -126,6 +128,29 @@ void read_record(const json::Reader& r, Settings& s) {
 }
 
 std::vector<srt::Cue> read_srt(const fs::path& path) { return srt::read_file(path); }
+
+void check_numbers(const std::vector<srt::Cue>& cues, const fs::path& source) {
+  std::set<std::uint32_t> seen, repeated;
+  for (const srt::Cue& cue : cues)
+    if (!seen.insert(cue.n).second) repeated.insert(cue.n);
+  if (repeated.empty()) return;
+
+  // Runs of numbers as "1–10": a joined file repeats a whole stretch.
+  constexpr std::size_t kRunsShown = 5;
+  std::vector<std::string> runs;
+  for (auto it = repeated.begin(); it != repeated.end();) {
+    const std::uint32_t first = *it;
+    std::uint32_t last = first;
+    while (++it != repeated.end() && *it == last + 1) ++last;
+    runs.push_back(first == last ? fmt::format("{}", first) : fmt::format("{}\u2013{}", first, last));
+  }
+  const bool more = runs.size() > kRunsShown;
+  if (more) runs.resize(kRunsShown);
+  throw Error::message(fmt::format(
+      "{} has more than one cue numbered {}{}, so its lines cannot be told apart. Renumber its cues 1, 2, 3, \u2026 "
+      "in a subtitle editor, then start again.",
+      utf8::lossy(source.filename().native()), fmt::join(runs, ", "), more ? ", \u2026" : ""));
+}
 
 std::map<std::uint32_t, std::string> read_km(const fs::path& path) {
   try {

@@ -47,8 +47,9 @@ struct Settings {
   // The settings of translating `source` into `out`: speaker names from the
   // source's speakers file (none when it is missing or damaged), the rates
   // voicing measured for `out` (empty until it was voiced), the source's
-  // hash, whose i/o error is the only way this fails, and for shorter and
-  // closer the hash of `out`.
+  // hash, and for shorter and closer the hash of `out`. Fails with the
+  // source's i/o error, and with check_numbers()'s refusal, so that nothing
+  // is quoted, asked or started for a source whose cues share numbers.
   static Settings make(const std::filesystem::path& source, const std::filesystem::path& out,
                        translator::TranslatorChoice engine, translator::Task task,
                        std::optional<std::vector<std::uint32_t>> only, Options options,
@@ -68,6 +69,12 @@ void read_record(const json::Reader& r, Settings& settings);
 
 // The cues of any subtitle file, read leniently; Error::io when it cannot be read.
 std::vector<srt::Cue> read_srt(const std::filesystem::path& path);
+
+// Refuses a source in which two cues carry one number (two files joined, for
+// instance): plans, requests, replies and the Khmer file all address a cue
+// by its number, so such cues would be sent and written as each other. The
+// message names the numbers and asks for the file to be renumbered.
+void check_numbers(const std::vector<srt::Cue>& cues, const std::filesystem::path& source);
 
 // A Khmer subtitle file as cue number → text (a later cue of one number
 // wins); empty when the file cannot be read. Never fails.

@@ -6,6 +6,7 @@
 
 #include "support/stand_in_film.hpp"
 #include "core/transcribe/job.hpp"
+#include "core/translate/sources.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
@@ -120,6 +121,16 @@ TEST(ChainPrepare, TranslationKeepsRecordedOptionsAndPricesOnlyGemini) {
   const manifest::Film bare = stand_in_film();
   EXPECT_EQ(testing::error_text([&] { prepare(bare, Step::Translate, claude, settings); }),
             "This film has no .en.srt or .zh.srt to translate.");
+}
+
+TEST(ChainPrepare, TranslationRefusesASourceWhoseCuesShareNumbersBeforeItIsPriced) {
+  fakes::ScopedEnv no_replay("VARNELLE_TRANSLATE_FIXTURE", std::nullopt);
+  const manifest::Film film = stand_in_film();
+  const auto joined = translate::testing::shared_numbers().front();
+  write_text(film.path("film.en.srt"), srt::write(translate::testing::numbered(joined.numbers)));
+  EXPECT_EQ(testing::error_text([&] { prepare(film, Step::Translate, scribe(), Settings::defaults()); }),
+            translate::testing::refusal("film.en.srt", joined.named));
+  EXPECT_FALSE(fs::exists(film.path(".work")));  // nothing made
 }
 
 TEST(ChainPrepare, DefaultRenderFollowsTheFilm) {

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "core/jobs/run.hpp"
 #include "core/kinds.hpp"
+#include "core/library/hashes.hpp"
 #include "core/translate/editor.hpp"
 #include "core/translate/job.hpp"
 #include "core/translate/result.hpp"
@@ -223,6 +224,27 @@ TEST(TranslateJobLoop, AKhmerLineEditedWhileAShorterRunIsPausedIsAskedAboutAfres
     EXPECT_EQ(done.parts_total, 2u);
     EXPECT_TRUE(logged(done, "2 shorter lines proposed, 0 failed")) << resume;
     EXPECT_EQ(logged(done, "film.km.srt changed since this job started, so it starts afresh."), resume);
+  }
+}
+
+TEST(TranslateJobLoop, AJobSavedForASourceWhoseCuesShareNumbersSendsNothing) {
+  // Made as a start made it before numbers were checked, and left paused.
+  fakes::FakeClaude claude(temp_dir("bin"));
+  fakes::ScopedEnv bin("VARNELLE_BIN_DIR", claude.dir().string());
+  claude.answer(claude_reply(R"({"n":1,"km":"ក"})"));
+  for (const auto& source : testing::shared_numbers()) {
+    Film film(testing::numbered(source.numbers));
+    Settings settings;
+    settings.engine = translator::TranslatorChoice::claude("sonnet");
+    settings.out = film.out;
+    settings.options = testing::options();
+    settings.input_hash = manifest::hash_file(film.source);
+
+    const jobs::Job ended = film.run(job(film.source, settings));
+    EXPECT_EQ(ended.state, jobs::JobState::Failed) << source.name;
+    EXPECT_EQ(ended.error, testing::refusal("film.en.srt", source.named)) << source.name;
+    EXPECT_EQ(claude.runs(), 0) << source.name;
+    EXPECT_FALSE(fs::exists(film.out)) << source.name;
   }
 }
 

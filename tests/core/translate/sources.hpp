@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,45 @@ inline std::vector<srt::Cue> cues(std::size_t count, const std::function<std::in
     at += 2000;
   }
   return out;
+}
+
+// Cues numbered as given, in that order, each 2 s long after 100 ms of
+// pause, with the text "Line <position from 1>".
+inline std::vector<srt::Cue> numbered(const std::vector<std::uint32_t>& numbers) {
+  std::vector<srt::Cue> out;
+  std::uint64_t at = 1000;
+  for (std::uint32_t n : numbers) {
+    out.push_back({n, at, at + 2000, std::nullopt, "Line " + std::to_string(out.size() + 1)});
+    at += 2100;
+  }
+  return out;
+}
+
+inline std::vector<std::uint32_t> from_to(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t n = first; n <= last; ++n) out.push_back(n);
+  return out;
+}
+
+// Sources whose cues share numbers, and how the refusal names them.
+struct SharedNumbers {
+  const char* name;
+  std::vector<std::uint32_t> numbers;
+  std::string named;
+};
+inline std::vector<SharedNumbers> shared_numbers() {
+  std::vector<std::uint32_t> joined = from_to(1, 50), tail = from_to(1, 10);
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  return {
+      {"two files joined: 1-50, then 1-10", joined, "1\u201310"},
+      {"a number repeated inside one batch", {1, 2, 3, 2, 4}, "2"},
+      {"more repeats than are named", {1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11}, "1, 3, 5, 7, 9, \u2026"},
+  };
+}
+inline std::string refusal(const std::string& file, const std::string& named) {
+  return file + " has more than one cue numbered " + named +
+         ", so its lines cannot be told apart. Renumber its cues 1, 2, 3, \u2026 in a subtitle editor, then start "
+         "again.";
 }
 
 inline std::vector<std::size_t> sizes(const std::vector<Batch>& batches) {
