@@ -73,6 +73,7 @@ Alternatives alternatives(const Settings& settings, std::uint32_t n, const http:
   const auto source = state.source_path(settings.out);
   if (!source) throw Error::message("This translation has no record of its source file.");
   const std::vector<srt::Cue> cues = read_srt(*source);
+  check_numbers(cues, *source);  // the recorded source need not be the one the start checked
   const auto at = std::find_if(cues.begin(), cues.end(), [n](const srt::Cue& c) { return c.n == n; });
   if (at == cues.end()) throw Error::message(fmt::format("Cue {} is not in the source file.", n));
   const auto km = read_km(settings.out);

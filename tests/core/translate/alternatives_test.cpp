@@ -193,6 +193,10 @@ TEST(TranslateAlternatives, RefusesWhatCannotBeReworked) {
   write_text(film.out, srt::write(km));
   EXPECT_EQ(error_text([&] { alternatives(film.settings(9), 9); }), "Cue 9 is not in the source file.");
   EXPECT_EQ(error_text([&] { alternatives(film.settings(2), 2); }), "Cue 2 has no Khmer yet. Retranslate it first.");
+  // The source the Khmer was made from, when it is not the one the run was made for.
+  write_text(film.dir / "old.en.srt", srt::write(testing::numbered({1, 2, 3, 2, 4})));
+  State{"old.en.srt", {}, {}, {}}.save(film.out);
+  EXPECT_EQ(error_text([&] { alternatives(film.settings(3), 3); }), testing::refusal("old.en.srt", "2"));
   fs::remove(work_file(film.out, ".json"));
   EXPECT_EQ(error_text([&] { alternatives(film.settings(1), 1); }),
             "This translation has no record of its source file.");
