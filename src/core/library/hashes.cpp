@@ -87,6 +87,12 @@ std::string hash_bytes(const fs::path& path) {
   return sha.finish_hex();
 }
 
+Read read_hashed(const fs::path& path) {
+  Read read{read_bytes(path), {}};
+  read.hash = digest::sha256_hex(read.bytes);
+  return read;
+}
+
 std::string hash_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Error::last_os_error();

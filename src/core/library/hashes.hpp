@@ -24,4 +24,13 @@ std::string hash_film_file(const std::filesystem::path& path, const struct stat&
 // The file's hash, computed afresh. Throws Error::io.
 std::string hash_bytes(const std::filesystem::path& path);
 
+// A small file's bytes and their hash from one read: a job parses these very
+// bytes and records this hash, so no edit falls between what it read and
+// what it says it read. Throws Error::io.
+struct Read {
+  std::string bytes;
+  std::string hash;
+};
+Read read_hashed(const std::filesystem::path& path);
+
 }  // namespace varnelle::manifest

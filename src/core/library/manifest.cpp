@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The inputs a job read, in its work folder.
+constexpr const char* kKeptRead = "inputs.json";
+
 // --- the per-film locks ---
 struct Locks {
   std::mutex mutex;
@@ -116,10 +119,30 @@ std::map<std::string, FileRecord> Film::saved_files_locked() const {
   }
 }
 
+Hashes hash_inputs(const fs::path& dir, const std::vector<std::string>& names) {
+  Hashes hashed;
+  for (const auto& name : names) hashed[name] = hash_file(dir / name);
+  return hashed;
+}
+
+void keep_read(const fs::path& work, const Hashes& read) {
+  write_atomic(work / kKeptRead, json::compact(json::Value(read)));
+}
+
+Hashes kept_read(const fs::path& work, const fs::path& dir, const std::vector<std::string>& names) {
+  try {
+    return json::read<Hashes>(read_bytes(work / kKeptRead));
+  } catch (const Error&) {
+    return hash_inputs(dir, names);
+  }
+}
+
 void Film::record(const std::string& name, Tool tool, json::Value settings, const std::vector<std::string>& inputs) {
-  std::map<std::string, std::string> hashed;
-  for (const auto& input : inputs) hashed[input] = hash_file(dir / input);
-  FileRecord record{tool, now(), std::move(settings), std::move(hashed)};
+  record_read(name, tool, std::move(settings), hash_inputs(dir, inputs));
+}
+
+void Film::record_read(const std::string& name, Tool tool, json::Value settings, Hashes inputs) {
+  FileRecord record{tool, now(), std::move(settings), std::move(inputs)};
 
   auto lock = lock_film(dir);
   manifest.files = saved_files_locked();

@@ -47,6 +47,22 @@ void read_record(const json::Reader& r, Manifest& out);
 // The manifest in the text of a film.json. Throws Error::json.
 Manifest read_manifest(std::string text);
 
+// Inputs as a job read them: each name (relative to the film folder) with
+// the SHA-256 of the content the job read, taken when it read it.
+using Hashes = std::map<std::string, std::string>;
+
+// The hashes of `names` in `dir` as the files are now (hash_file); a name
+// given twice keeps one entry. Throws the first Error::io.
+Hashes hash_inputs(const std::filesystem::path& dir, const std::vector<std::string>& names);
+
+// A job that reads its inputs in one run and records in a later one keeps
+// what it read in its work folder `work` ("inputs.json"). Throws Error::io.
+void keep_read(const std::filesystem::path& work, const Hashes& read);
+// What keep_read kept in `work`; without it (a job begun before inputs were
+// kept, or a damaged file), `names` in `dir` as they are now.
+Hashes kept_read(const std::filesystem::path& work, const std::filesystem::path& dir,
+                 const std::vector<std::string>& names);
+
 // Holds the lock of one film folder (keyed by its canonical path) while alive.
 std::unique_lock<std::mutex> lock_film(const std::filesystem::path& dir);
 
@@ -72,6 +88,11 @@ class Film {
   // hashed throws and nothing changes. Records that others saved since this
   // copy was opened are kept.
   void record(const std::string& name, Tool tool, json::Value settings, const std::vector<std::string>& inputs);
+
+  // The same with the inputs as the job read them, so an input edited while
+  // the job ran leaves `name` out of date. A job records what it read this
+  // way, never the inputs as they stand when it ends.
+  void record_read(const std::string& name, Tool tool, json::Value settings, Hashes inputs);
 
   // Takes the current hashes of the inputs of `name` as recorded, for every
   // record of the same tool made from the very same inputs, and saves.

@@ -220,7 +220,9 @@ std::string write(const std::vector<Cue>& cues) {
   return out;
 }
 
-std::vector<Cue> read_file(const std::filesystem::path& path) { return parse(decode(read_bytes(path))); }
+std::vector<Cue> read_file(const std::filesystem::path& path) { return from_bytes(read_bytes(path)); }
+
+std::vector<Cue> from_bytes(std::string bytes) { return parse(decode(std::move(bytes))); }
 
 void write_cue_fields(json::Ordered& j, const Cue& cue) {
   j["n"] = cue.n;

@@ -53,6 +53,8 @@ std::string clean_text(std::string_view text);
 // subtitle files for every job that takes them. Throws Error::io when the
 // file cannot be read.
 std::vector<Cue> read_file(const std::filesystem::path& path);
+// The same from a subtitle file's bytes already read.
+std::vector<Cue> from_bytes(std::string bytes);
 
 // The JSON form {n, start_ms, end_ms, speaker (null when none), text}; an
 // array of the five values in that order reads too.
