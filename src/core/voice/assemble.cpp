@@ -186,8 +186,8 @@ void Parts::record(const std::vector<fs::path>& outputs) const {
   std::error_code ec;
   if (!fs::is_regular_file(dir / "film.json", ec)) return;
   manifest::Film film = manifest::Film::open(dir);
-  std::vector<std::string> inputs;
-  if (srt_.parent_path() == dir) inputs.push_back(srt_.filename().string());
+  manifest::Hashes inputs;
+  if (srt_.parent_path() == dir) inputs[srt_.filename().string()] = srt_hash_;
   json::Value draft;
   write_draft_fields(draft, settings_.draft);
   const json::Value settings = {{"cast", draft["cast"]},
@@ -196,7 +196,7 @@ void Parts::record(const std::vector<fs::path>& outputs) const {
                                 {"overrun", overrun_name(settings_.draft.overrun)}};
   for (const fs::path& path : outputs) {
     const std::string name = path.filename().string();
-    film.record(utf8::valid(name) ? name : std::string(), Tool::Voice, settings, inputs);
+    film.record_read(utf8::valid(name) ? name : std::string(), Tool::Voice, settings, inputs);
   }
 }
 

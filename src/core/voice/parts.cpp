@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "core/engines/voice/engine.hpp"
+#include "core/library/hashes.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/media/probe.hpp"
 #include "core/media/wav.hpp"
@@ -105,7 +106,12 @@ Parts::Parts(const jobs::Job& job, engines::Sleeper sleep) : sleep_(std::move(sl
   srt_ = job.inputs.front();
   json::Document doc{json::Value(job.settings)};
   settings_ = doc.reader().as<Settings>();
-  const std::vector<srt::Cue> cues = read_cues(srt_);
+  // Every run plans its lines from the file as it reads it now, and the
+  // track is laid from the lines of the run that lays it: that read is what
+  // the track is recorded as made from, hashed from the very bytes parsed.
+  manifest::Read read = manifest::read_hashed(srt_);
+  srt_hash_ = std::move(read.hash);
+  const std::vector<srt::Cue> cues = srt::from_bytes(std::move(read.bytes));
   if (cues.size() + 1 != job.parts_total)
     throw Error::message(fmt::format("{} now has {} cues, not {}. Start the voicing again.",
                                      utf8::lossy(srt_.native()), cues.size(),

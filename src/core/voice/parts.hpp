@@ -65,7 +65,8 @@ struct Timing {
 class Parts final : public jobs::Steps {
  public:
   // Reads the job back: its subtitle file (the first input), its settings
-  // and its cues, which must still number parts_total − 1. Refuses a track
+  // and its cues, which must still number parts_total − 1, keeping the hash
+  // of the bytes it read them from. Refuses a track
   // longer than a WAV file can hold before any cue is voiced, creates the
   // clip cache's folder and removes the scratch files that writers killed in
   // the middle left there. `sleep` serves the busy and retry waits.
@@ -79,7 +80,8 @@ class Parts final : public jobs::Steps {
   void assemble(jobs::Ctx& ctx);
   // Records each output in film.json beside the track (when there is one)
   // as made by the voice tool, with the subtitle file as input when it lies
-  // in the same folder.
+  // in the same folder: hashed as this run read it, so an edit made while
+  // the job ran leaves the track out of date.
   void record(const std::vector<std::filesystem::path>& outputs) const;
 
   const std::vector<Line>& lines() const { return lines_; }
@@ -103,6 +105,7 @@ class Parts final : public jobs::Steps {
   std::vector<Line> lines_;
   Cache cache_;
   std::filesystem::path srt_;
+  std::string srt_hash_;  // of the subtitle file's bytes this run read
   std::uint64_t total_ms_ = 0;
   engines::Sleeper sleep_;
 };

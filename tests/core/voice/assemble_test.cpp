@@ -1,5 +1,6 @@
 // The voice job's last part: the track and what lies beside it, from clips
-// put into the cache by the test.
+// put into the cache by the test, and its record when a line is edited while
+// the job runs.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,12 +9,14 @@
 #include "core/speech/say.hpp"
 #include "core/voice/parts.hpp"
 #include "core/voice/view.hpp"
+#include "support/stale.hpp"
 #include "support/voice_run.hpp"
 
 namespace varnelle::voice {
 namespace {
 namespace fs = std::filesystem;
 using testing::put_clip;
+using testing::stale_inputs;
 using testing::VoiceRun;
 
 wav::Samples constant(std::size_t n, std::int16_t value) { return wav::Samples(n, value); }
@@ -130,6 +133,38 @@ TEST(VoiceAssembly, ListsTheFirstThirtyCuesVoicedByThisJob) {
   for (int n = 1; n <= 30; ++n) first += (n > 1 ? ", " : "") + std::to_string(n);
   EXPECT_TRUE(run.logged("Voiced since this job started: 35 cue(s) [" + first +
                          ", \u2026]; the other 1 clip(s) came from the cache"));
+}
+
+TEST(VoiceAssembly, ALineEditedWhileTheJobRunsLeavesTheTrackOutOfDateForTheNextRun) {
+  VoiceRun run("1\n00:00:01,000 --> 00:00:02,000\none\n\n"
+               "2\n00:00:03,000 --> 00:00:04,000\ntwo\n\n"
+               "3\n00:00:05,000 --> 00:00:06,000\nthree\n",
+               VoiceChoice::fixture());
+  testing::write_text(run.dir / "film.json", R"({"version":1,"title":"F","stem":"film","created_at":1})");
+  // The job has read its cues; once cue 1 is voiced, cue 3 is edited on the Voice screen.
+  bool edited = false;
+  run.run([&](const jobs::Job& j) {
+    if (j.parts_done == 1 && !edited) {
+      set_texts(run.srt, {{3, "three, said again"}});
+      edited = true;
+    }
+    return false;
+  });
+  ASSERT_EQ(run.job.state, jobs::JobState::Done) << run.job.error.value_or("");
+  ASSERT_TRUE(edited);
+  const Line edited_line = run.lines()[2];
+  EXPECT_FALSE(run.cache().meta(edited_line.key));  // the old text was voiced
+  for (const char* name : {"film.km.wav", "film.km.voice-timing.json"})
+    EXPECT_EQ(stale_inputs(run.dir, name), (std::vector<std::string>{"film.km.srt"})) << name;
+
+  // The next run is a new job over the edited file, and voices that line alone.
+  run.job = job(run.srt, settings(run.srt, {}, VoiceChoice::fixture(), {}));
+  ASSERT_EQ(run.job.parts_done, 0u);
+  run.run();
+  ASSERT_EQ(run.job.state, jobs::JobState::Done) << run.job.error.value_or("");
+  EXPECT_TRUE(run.cache().meta(edited_line.key));
+  EXPECT_TRUE(run.logged("Voiced since this job started: 1 cue(s) [3]; the other 2 clip(s) came from the cache"));
+  EXPECT_TRUE(stale_inputs(run.dir, "film.km.wav").empty());
 }
 
 TEST(VoiceAssembly, RatesPerLabelToTwoDecimals) {
