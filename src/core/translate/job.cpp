@@ -58,10 +58,13 @@ Parts::Parts(const jobs::Job& job) {
   source_ = job.inputs.front();
   json::Document doc{json::Value(job.settings)};
   settings_ = doc.reader().as<Settings>();
-  if (manifest::hash_file(source_) != settings_.input_hash)
+  // One read, hashed and parsed: every run translates exactly the source
+  // the job was made from, so the Khmer file is recorded with that hash.
+  manifest::Read read = manifest::read_hashed(source_);
+  if (read.hash != settings_.input_hash)
     throw Error::message(
         fmt::format("{} changed since this job started. Start the translation again.", name_of(source_)));
-  cues_ = read_srt(source_);
+  cues_ = srt::from_bytes(std::move(read.bytes));
   check_numbers(cues_, source_);  // a job saved before numbers were checked
   if (settings_.task != Task::Translate) khmer_ = read_khmer(settings_.out);
   batches_ = plan(cues_, settings_, khmer_.lines);

@@ -108,9 +108,11 @@ void record(const fs::path& km_srt, const fs::path& source, const Parts& parts) 
   settings["glossary_terms"] = s.glossary.size();
   translator::to_json(settings["register"], s.options.style);
   settings["whole_scene"] = s.options.whole_scene;
-  std::vector<std::string> inputs;
-  if (dir_of(source) == dir) inputs.push_back(source.filename().string());
-  film.record(km_srt.filename().string(), Tool::Translate, std::move(settings), inputs);
+  // The source as every run of the job read it (Parts checks each read
+  // against this hash), not as it stands now.
+  manifest::Hashes inputs;
+  if (dir_of(source) == dir) inputs[source.filename().string()] = s.input_hash;
+  film.record_read(km_srt.filename().string(), Tool::Translate, std::move(settings), std::move(inputs));
 }
 
 void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {

@@ -49,7 +49,8 @@ void to_json(json::Ordered& j, const State& state);
 void read_record(const json::Reader& r, State& state);
 
 // Records the Khmer file in the film's film.json, when its folder has one:
-// tool translate, the source as input only when it lies in the same folder,
+// tool translate, the source as input only when it lies in the same folder
+// (with the hash the job read it with),
 // and six settings (engine label, fit_length, from, glossary_terms, register,
 // whole_scene). Throws the manifest's errors.
 void record(const std::filesystem::path& km_srt, const std::filesystem::path& source, const Parts& parts);

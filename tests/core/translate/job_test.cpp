@@ -17,6 +17,7 @@
 #include "fakes/fake_claude.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/files.hpp"
+#include "support/stale.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::translate::job_test {
@@ -133,6 +134,21 @@ TEST(TranslateJobLoop, EndsAtTheStartWhenTheSourceChangedWhilePaused) {
   const jobs::Job resumed = film.run(jobs::Job::load(jobs::Job::path(film.dir, job.id)));
   EXPECT_EQ(resumed.state, jobs::JobState::Failed);
   EXPECT_EQ(resumed.error, "film.en.srt changed since this job started. Start the translation again.");
+}
+
+TEST(TranslateJobLoop, ASourceEditedWhileTheJobRunsLeavesTheKhmerFileOutOfDate) {
+  std::vector<srt::Cue> cues = testing::cues(3);
+  Film film(cues);
+  write_text(film.dir / "film.json", R"({"version":1,"title":"F","stem":"film","created_at":1})");
+  const auto engine = translator::TranslatorChoice::fixture(testing::replay(film.dir / "r.json", {{1, "ក"}, {2, "ខ"}, {3, "គ"}}));
+  // The job has read the source; once its one batch is answered, cue 2 is edited.
+  cues[1].text = "Line 2, said otherwise";
+  film.on_report = [&](const jobs::Job& j) {
+    if (j.parts_done == 1) write_text(film.source, srt::write(cues));
+  };
+  const jobs::Job done = film.run(film.start(engine));
+  ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+  EXPECT_EQ(varnelle::testing::stale_inputs(film.dir, "film.km.srt"), (std::vector<std::string>{"film.en.srt"}));
 }
 
 TEST(TranslateJobLoop, WritesTheKhmerFileEvenWithNothingToSend) {
