@@ -197,11 +197,26 @@ void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
     build(ctx, work);
 }
 
+std::optional<fs::path> Parts::film_folder() const {
+  const fs::path folder = settings_.out.path.parent_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "film.json", ec)) return std::nullopt;
+  return folder;
+}
+
+std::vector<std::string> Parts::recorded_inputs() const {
+  if (input_.parent_path() != settings_.out.path.parent_path()) return {};
+  return {input_.filename().string()};
+}
+
 void Parts::extract(jobs::Ctx& ctx, const fs::path& work) {
   const ffmpeg::MediaFacts facts = ffmpeg::probe(input_);
   if (!facts.audio_codec)
     throw Error::message("This file has no sound to transcribe. Choose a file with speech in it.");
   ctx.note("Extracting the sound");
+  // The film is read only here: hashed just before, the transcript is
+  // recorded as made from it even when the last part runs days later.
+  if (const auto folder = film_folder()) manifest::keep_read(work, manifest::hash_inputs(*folder, recorded_inputs()));
 
   const fs::path partial = work / fmt::format("{}.part", kAudio);
   const ffmpeg::Run extraction{.args = speech_wav_args(input_, partial, true),
@@ -290,19 +305,16 @@ void Parts::build(jobs::Ctx& ctx, const fs::path& work) {
   transcript.audio = work / kAudio;
   save(srt, transcript);
 
-  const fs::path folder = srt.parent_path();
-  std::error_code ec;
-  if (fs::is_regular_file(folder / "film.json", ec)) {
-    manifest::Film film = manifest::Film::open(folder);
+  if (const auto folder = film_folder()) {
+    manifest::Film film = manifest::Film::open(*folder);
     json::Value settings = json::Value::object();
     settings["engine"] = std::string(settings_.engine.id());
     settings["language"] = json::or_null<json::Value>(settings_.language);
     settings["speakers"] = json::or_null<json::Value>(settings_.speakers);
     settings["rules"] = rules_json(settings_.rules);
-    std::vector<std::string> inputs;
-    if (input_.parent_path() == folder) inputs.push_back(input_.filename().string());
-    film.record(srt.filename().string(), Tool::Transcribe, settings, inputs);
-    film.record(speakers_path(srt).filename().string(), Tool::Transcribe, settings, inputs);
+    const manifest::Hashes inputs = manifest::kept_read(work, *folder, recorded_inputs());
+    film.record_read(srt.filename().string(), Tool::Transcribe, settings, inputs);
+    film.record_read(speakers_path(srt).filename().string(), Tool::Transcribe, settings, inputs);
   }
 
   std::uint32_t problems = 0;

@@ -72,6 +72,10 @@ class Parts final : public jobs::Steps {
   void extract(jobs::Ctx& ctx, const std::filesystem::path& work);
   void transcribe(jobs::Ctx& ctx, const std::filesystem::path& work);
   void build(jobs::Ctx& ctx, const std::filesystem::path& work);
+  // The film folder the transcript is recorded in (the output's, when it
+  // holds film.json) and the input's name there; none without film.json.
+  std::optional<std::filesystem::path> film_folder() const;
+  std::vector<std::string> recorded_inputs() const;
 
   std::filesystem::path input_;
   Settings settings_;

@@ -9,6 +9,8 @@
 #include "fakes/scribe_replies.hpp"
 #include "support/digest.hpp"
 #include "support/error_text.hpp"
+#include "support/media.hpp"
+#include "support/stale.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::transcribe {
@@ -159,6 +161,23 @@ TEST(TranscribeBuild, RecordsInTheFilmOnlyWhenThereIsOne) {
   unrecorded.run(2);
   EXPECT_TRUE(fs::exists(bare / "x.srt"));
   EXPECT_FALSE(fs::exists(bare / "film.json"));
+}
+
+TEST(TranscribeBuild, RecordsTheFilmAsItsSoundWasTakenOut) {
+  const fs::path folder = testing::temp_dir("Film");
+  ASSERT_TRUE(testing::make_video(folder / "film.mp4"));
+  manifest::Film film{folder, {}};
+  film.manifest.title = "Film";
+  film.manifest.stem = "film";
+  film.save();
+  Built b({engines::EngineChoice::fixture("/r.json"), std::nullopt, std::nullopt, false, {42, 7000}, {Out::Kind::Stem, folder / "film"}},
+          fakes::scribe_reply(3, 20), folder / "film.mp4");
+  b.run(0);
+  // Replaced after its sound was taken, before the run that builds the cues.
+  ASSERT_TRUE(testing::make_video(folder / "film.mp4", 0.6));
+  b.run(2);
+  for (const char* name : {"film.en.srt", "film.en.speakers.json"})
+    EXPECT_EQ(testing::stale_inputs(folder, name), (std::vector<std::string>{"film.mp4"})) << name;
 }
 
 TEST(TranscribeBuild, AnUnreadableReplyStaysWhereItIs) {
