@@ -116,15 +116,19 @@ void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
       ctx.job.log("The export was already written.");
       // A record that failed after report.json was written is made now, so
       // a resumed render never ends done without its record.
-      if (!recorded(record_value(report))) record(report);
+      if (!recorded(record_value(report))) record(report, work);
       finish(ctx, report);
       return;
     }
   }
+  // Hashed before the render reads them, and kept for a resume that records:
+  // an input changed from here on leaves the export out of date.
+  if (is_file(folder_of(s.out) / "film.json"))
+    manifest::keep_read(work, manifest::hash_inputs(folder_of(s.out), recorded_inputs()));
   const std::uint64_t took_s = render_export(ctx, work);
   const Report done = report(ctx, work, took_s);
   write_atomic(work / "report.json", json::pretty(json::Ordered(done)));
-  record(done);
+  record(done, work);
   finish(ctx, done);
 }
 
@@ -244,12 +248,9 @@ bool Parts::recorded(const json::Value& value) const {
   }
 }
 
-void Parts::record(const Report& report) const {
+std::vector<std::string> Parts::recorded_inputs() const {
   const Settings& s = render_.settings;
   const fs::path folder = folder_of(s.out);
-  if (!is_file(folder / "film.json")) return;
-  manifest::Film film = manifest::Film::open(folder);
-
   std::vector<fs::path> candidates{s.video, s.voice};
   // The Khmer cues beside the voice are an input only when they are there:
   // a voice track without them is still a render to record.
@@ -261,8 +262,15 @@ void Parts::record(const Report& report) const {
     if (folder_of(candidate) == folder) names.push_back(name(candidate));
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
 
-  film.record(name(s.out), Tool::Combine, record_value(report), names);
+void Parts::record(const Report& report, const fs::path& work) const {
+  const fs::path folder = folder_of(render_.settings.out);
+  if (!is_file(folder / "film.json")) return;
+  manifest::Film film = manifest::Film::open(folder);
+  film.record_read(name(render_.settings.out), Tool::Combine, record_value(report),
+                   manifest::kept_read(work, folder, recorded_inputs()));
 }
 
 void Parts::finish(jobs::Ctx& ctx, const Report& report) const {

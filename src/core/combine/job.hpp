@@ -44,8 +44,9 @@ class Parts final : public jobs::Steps {
   const Render& render() const { return render_; }
 
   // Records the export in the film.json of its folder, when there is one,
-  // with {settings, report} and its inputs inside that folder.
-  void record(const Report& report) const;
+  // with {settings, report} and its inputs inside that folder, as the render
+  // read them (kept in `work`).
+  void record(const Report& report, const std::filesystem::path& work) const;
   // The job's closing values: its problems, its output and the closing line.
   void finish(jobs::Ctx& ctx, const Report& report) const;
 
@@ -61,6 +62,8 @@ class Parts final : public jobs::Steps {
                      const std::vector<std::string>& args, const std::string& stats_file) const;
   // Whether film.json already records this export with this value.
   bool recorded(const json::Value& value) const;
+  // The inputs an export's record names: those that lie in its folder.
+  std::vector<std::string> recorded_inputs() const;
   json::Value record_value(const Report& report) const;
 
   Render render_;

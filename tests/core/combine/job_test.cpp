@@ -17,6 +17,7 @@
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
+#include "support/stale.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::combine {
@@ -198,6 +199,17 @@ TEST(CombineRender, FinishesAnExportWhoseReportIsWrittenAndRecordsItWhenTheRecor
 
   write_atomic(run.job.work_dir() / "report.json", "{\"took_s\":1}");
   EXPECT_EQ(error_text([&] { run.part(1); }).rfind("could not read JSON: missing field `loudness`", 0), 0u);
+}
+
+TEST(CombineRender, CuesEditedWhileTheExportRendersLeaveItOutOfDate) {
+  FilmFolder film;
+  Driven run(film.settings());
+  run.part(0);
+  run.on_report = [&](const jobs::Job& j) {
+    if (j.note == "Rendering the export") write_atomic(film.dir / "film.km.srt", "1\n00:00:00,000 --> 00:00:01,000\n[S1] សួស្តី\n\n");
+  };
+  run.part(1);
+  EXPECT_EQ(testing::stale_inputs(film.dir, "film.km.mp4"), (std::vector<std::string>{"film.km.srt"}));
 }
 
 TEST(CombineRender, RefusesACopiedPictureAnMp4CannotHoldBeforeExporting) {
