@@ -1,6 +1,7 @@
 // Voice lines: what each cue is to become, shared by the Voice screen and
 // the voice job so that both find a clip under the same key.
-// - read_cues: the one reader of the Khmer subtitle file in voicing.
+// - read_cues: the one reader of the Khmer subtitle file in voicing (the
+//   job decodes the bytes it hashed the same way, srt::from_bytes).
 // - tag / tags_of: the speaker labels ("all" for cues without a speaker,
 //   then "S1", "S2", … by number).
 // - plan: the cues with their voice, pitch and pace (within the engine's

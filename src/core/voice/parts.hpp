@@ -66,10 +66,10 @@ class Parts final : public jobs::Steps {
  public:
   // Reads the job back: its subtitle file (the first input), its settings
   // and its cues, which must still number parts_total − 1, keeping the hash
-  // of the bytes it read them from. Refuses a track
-  // longer than a WAV file can hold before any cue is voiced, creates the
-  // clip cache's folder and removes the scratch files that writers killed in
-  // the middle left there. `sleep` serves the busy and retry waits.
+  // of the bytes it read them from. Refuses a track longer than a WAV file
+  // can hold before any cue is voiced, creates the clip cache's folder and
+  // removes the scratch files that writers killed in the middle left there.
+  // `sleep` serves the busy and retry waits.
   explicit Parts(const jobs::Job& job, engines::Sleeper sleep = engines::real_sleeper());
 
   // Index below the number of lines: that line's cue; the next: assemble.

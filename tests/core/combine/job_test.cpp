@@ -205,8 +205,10 @@ TEST(CombineRender, CuesEditedWhileTheExportRendersLeaveItOutOfDate) {
   FilmFolder film;
   Driven run(film.settings());
   run.part(0);
+  // Once its inputs are hashed and the render runs, a cue's end is moved.
   run.on_report = [&](const jobs::Job& j) {
-    if (j.note == "Rendering the export") write_atomic(film.dir / "film.km.srt", "1\n00:00:00,000 --> 00:00:01,000\n[S1] សួស្តី\n\n");
+    if (j.note == "Rendering the export")
+      write_atomic(film.dir / "film.km.srt", "1\n00:00:00,000 --> 00:00:01,000\n[S1] សួស្តី\n\n");
   };
   run.part(1);
   EXPECT_EQ(testing::stale_inputs(film.dir, "film.km.mp4"), (std::vector<std::string>{"film.km.srt"}));

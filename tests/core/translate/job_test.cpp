@@ -140,7 +140,8 @@ TEST(TranslateJobLoop, ASourceEditedWhileTheJobRunsLeavesTheKhmerFileOutOfDate) 
   std::vector<srt::Cue> cues = testing::cues(3);
   Film film(cues);
   write_text(film.dir / "film.json", R"({"version":1,"title":"F","stem":"film","created_at":1})");
-  const auto engine = translator::TranslatorChoice::fixture(testing::replay(film.dir / "r.json", {{1, "ក"}, {2, "ខ"}, {3, "គ"}}));
+  const auto engine =
+      translator::TranslatorChoice::fixture(testing::replay(film.dir / "r.json", {{1, "ក"}, {2, "ខ"}, {3, "គ"}}));
   // The job has read the source; once its one batch is answered, cue 2 is edited.
   cues[1].text = "Line 2, said otherwise";
   film.on_report = [&](const jobs::Job& j) {
