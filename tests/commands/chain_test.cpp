@@ -9,11 +9,13 @@
 
 #include "core/chain/prepare.hpp"
 #include "core/chain/task.hpp"
+#include "core/jobs/hold.hpp"
 #include "core/sweep.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/voice_service.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
+#include "support/other_holder.hpp"
 #include "support/studio.hpp"
 #include "support/temp_home.hpp"
 
@@ -226,6 +228,43 @@ TEST(ChainRun, WaitsForAStepJobStartedFromItsOwnScreen) {
   dub.finish();
   EXPECT_EQ(dub.states(), (std::vector<std::string>{"running transcribe", "check_speakers"}));
   EXPECT_EQ(dub.job_tools(), std::vector<std::string>{"transcribe done"});
+}
+
+TEST(ChainRun, AFullDubOrAStepJobThatAnotherStudioRunsIsNeverRunHere) {
+  Dub dub;
+  {
+    testing::OtherHolder other(chain::hold_file(dub.dir));
+    EXPECT_EQ(dub.studio.error("chain_run", {{"dir", dub.dir}, {"answer", nullptr}}), chain::kRunsElsewhere);
+    EXPECT_FALSE(dub.studio.chains.contains(dub.dir));
+    EXPECT_TRUE(dub.studio.shell.payloads("chain://state").empty());
+    EXPECT_TRUE(dub.studio.app.running.ids().empty());
+  }
+
+  // A step's job that another studio runs from its own screen is waited for,
+  // and its end read from its record, as one started from this studio's.
+  const Settings settings = Settings::load(dub.studio.shell.config_dir());
+  chain::Prepared step = chain::prepare(manifest::Film::open(dub.dir), chain::Step::Transcribe,
+                                        chain::engines(dub.studio.app, settings), settings);
+  jobs::Job theirs = step.make();
+  theirs.state = jobs::JobState::Running;
+  theirs.save();
+  std::optional<testing::OtherHolder> other(std::in_place, jobs::hold_file(step.dir, step.id));
+  int made = 0, waits = 0;
+  step.make = [&] {
+    ++made;
+    return theirs;
+  };
+  const jobs::Job ended = chain::run_step(dub.studio.app, step, [] { return true; },
+                                          [&](std::chrono::milliseconds, std::stop_token) {
+                                            if (waits++ > 0) return;
+                                            theirs.state = jobs::JobState::Done;
+                                            theirs.save();
+                                            other->kill();
+                                          });
+  EXPECT_EQ(made, 0);
+  EXPECT_GE(waits, 1);
+  EXPECT_EQ(ended.state, jobs::JobState::Done);
+  EXPECT_FALSE(fs::exists(fs::path(dub.dir) / (dub.stem + ".en.srt")));  // not transcribed here
 }
 
 TEST(ChainRun, StopsForAPaidTranscriptionAndSendsNothing) {

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "core/chain/chain.hpp"
+#include "core/jobs/hold.hpp"
 #include "core/jobs/job.hpp"
 #include "support/files.hpp"
 #include "support/library.hpp"
+#include "support/other_holder.hpp"
 
 namespace varnelle::sweep_test {
 namespace {
+namespace fs = std::filesystem;
 using jobs::Job;
 using jobs::JobState;
 using testing::Library;
@@ -43,6 +50,54 @@ TEST(JobsSweep, PausesWhatTheLastQuitInterrupted) {
 
   lib.fake.shell.no_config = true;
   EXPECT_NO_THROW(sweep_library(lib.fake.app));
+}
+
+// What another studio on the same library runs, whatever its configuration
+// folder, holds its lock: the sweep leaves it alone. A lock's file that a
+// killed studio left holds nothing, and is never listed as a job.
+TEST(JobsSweep, LeavesWhatAnotherProcessRunsAndPausesWhatNobodyHolds) {
+  Library lib;
+  const auto a = lib.film("A", 1), b = lib.film("B", 2);
+  enum class Holder { None, Alive, Killed };
+  std::vector<std::unique_ptr<testing::OtherHolder>> holders;
+  const auto hold = [&](const fs::path& file, Holder holder) {
+    if (holder == Holder::None) return;
+    holders.push_back(std::make_unique<testing::OtherHolder>(file));
+    if (holder == Holder::Killed) holders.back()->kill();
+  };
+
+  struct Case { const char* name; std::string id; JobState state; Holder holder; bool paused; };
+  const Case cases[] = {
+      {"running, held", "run-held", JobState::Running, Holder::Alive, false},
+      {"queued, held", "queue-held", JobState::Queued, Holder::Alive, false},
+      {"running, its holder killed", "run-killed", JobState::Running, Holder::Killed, true},
+      {"running, never held", "run-free", JobState::Running, Holder::None, true},
+  };
+  std::map<std::string, std::string> before;
+  for (const auto& c : cases) {
+    save_job(a, c.id, c.state, 5);
+    hold(jobs::hold_file(a, c.id), c.holder);
+    before[c.id] = read_text(Job::path(a, c.id));
+  }
+  const std::string running_dub =
+      R"({"state":{"state":"running","step":"voice"},"speakers_checked":true,"updated_at":3})";
+  for (const auto& [film, holder] : {std::pair{a, Holder::Alive}, std::pair{b, Holder::Killed}}) {
+    write_text(film / ".work/chain.json", running_dub);
+    hold(chain::hold_file(film), holder);
+  }
+
+  sweep_library(lib.fake.app);
+  for (const auto& c : cases) {
+    if (c.paused)
+      EXPECT_EQ(Job::load(Job::path(a, c.id)).note, "Paused when the app closed") << c.name;
+    else
+      EXPECT_EQ(read_text(Job::path(a, c.id)), before[c.id]) << c.name;
+  }
+  EXPECT_EQ(read_text(a / ".work/chain.json"), running_dub);
+  const auto left = chain::load(b);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(std::holds_alternative<chain::Paused>(left->state));
+  EXPECT_EQ(jobs::list(a).size(), std::size(cases));
 }
 
 }  // namespace

@@ -146,16 +146,33 @@ void discard(const fs::path& film_dir) {
   if (ec) throw Error::io(ec);
 }
 
+fs::path hold_file(const fs::path& film_dir) { return film_dir / ".work" / "chain.lock"; }
+
+std::optional<FileLock> take_hold(const fs::path& film_dir) {
+  const fs::path file = hold_file(film_dir);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) throw Error::io(ec);
+  return FileLock::try_take(file);
+}
+
 void mark_interrupted(const fs::path& film_dir) {
-  auto chain = load(film_dir);
-  if (!chain) return;
-  const auto* running = std::get_if<Running>(&chain->state);
-  if (!running) return;
-  chain->state = Paused{running->step};
+  // Looked at first, so a film without a running full dub gets no lock file.
+  if (const auto seen = load(film_dir); !seen || !std::holds_alternative<Running>(seen->state)) return;
   try {
+    // Another studio on this library may run it: its hold says so.
+    const std::optional<FileLock> hold = take_hold(film_dir);
+    if (!hold) return;
+    // Read again under the hold: a task that ended meanwhile keeps how it ended.
+    auto chain = load(film_dir);
+    if (!chain) return;
+    const auto* running = std::get_if<Running>(&chain->state);
+    if (!running) return;
+    chain->state = Paused{running->step};
     save(film_dir, *chain);
   } catch (const Error&) {
-    // The sweep must never stop the start; the chain stays as it was.
+    // The sweep must never stop the start; the chain stays as it was, and one
+    // whose hold cannot be looked at may be running.
   }
 }
 

@@ -1,7 +1,9 @@
 // A film's full dub on disk: the Chain record, saved pretty as
 // ".work/chain.json" in the film folder and sent to the page compact.
 // load() never fails; mark_interrupted() turns a full dub that was running
-// when the app closed into one paused at the same step.
+// when the app closed into one paused at the same step. A full dub's task
+// holds a lock of its own while it runs, as a job does (jobs/hold.hpp), so no
+// other studio sweeps or runs it.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "core/jobs/job.hpp"
 
@@ -65,8 +68,20 @@ bool save_standing(const std::filesystem::path& film_dir, Chain& chain);
 // The stop: deletes chain.json; a file already gone is no error. Throws Error::io.
 void discard(const std::filesystem::path& film_dir);
 
-// Running at a step becomes paused at that step and is saved; anything else,
-// and every failure, is left as it is.
+// What a full dub that runs in another process is refused with.
+inline constexpr const char* kRunsElsewhere = "This full dub is running in another Varnelle window.";
+
+// The file of the full dub's hold: ".work/chain.lock", beside chain.json.
+std::filesystem::path hold_file(const std::filesystem::path& film_dir);
+
+// The full dub's hold when nobody holds it now (".work" made when missing),
+// else none. Its task holds it from before it starts until its last act.
+// Throws Error::io.
+std::optional<FileLock> take_hold(const std::filesystem::path& film_dir);
+
+// Running at a step becomes paused at that step and is saved, unless another
+// process holds the full dub; anything else, and every failure, is left as
+// it is.
 void mark_interrupted(const std::filesystem::path& film_dir);
 
 // The saved job `id` of the film when its file reads and it is not done;

@@ -4,12 +4,30 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <system_error>
 
 #include "base/error.hpp"
+#include "core/jobs/hold.hpp"
 #include "core/jobs/task.hpp"
 #include "core/voice/start.hpp"
 
 namespace varnelle::chain {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The full dub's hold for its task; none for a folder without a film, which
+// gets nothing written: its task ends at once with the film's error.
+std::optional<FileLock> hold_for_task(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(dir) / "film.json", ec)) return std::nullopt;
+  std::optional<FileLock> hold = take_hold(dir);
+  if (!hold) throw Error::message(kRunsElsewhere);
+  return hold;
+}
+
+}  // namespace
 
 std::string event_json(const std::string& dir, const Chain* chain) {
   json::Ordered event = json::Ordered::object();
@@ -27,16 +45,24 @@ jobs::Job run_step(App app, const Prepared& prepared, const std::function<bool()
                    const engines::Sleeper& sleep) {
   std::optional<jobs::Task> task;
   try {
-    task.emplace(jobs::track(app, prepared.id, prepared.make));
+    task.emplace(jobs::track(app, prepared.dir, prepared.id, prepared.make));
   } catch (const Error& e) {
-    if (e.text() != jobs::kAlreadyRunning) throw;
+    if (e.text() != jobs::kAlreadyRunning && e.text() != jobs::kRunsElsewhere) throw;
   }
   // The full dub was stopped: nothing runs or is waited for, and the id is given back.
   if (!running()) return task ? task->job() : jobs::Job{};
   if (task) return task->run();
 
-  // Started from its own screen: wait for that run to end, then read how it ended.
-  while (app.running.has(prepared.id)) sleep(std::chrono::seconds(1), {});
+  // Started from its own screen, in this studio or another: wait for that
+  // run to end, then read how it ended.
+  const auto held = [&] {
+    try {
+      return !jobs::take_hold(prepared.dir, prepared.id);
+    } catch (const Error&) {
+      return false;  // not to be told: the record read below says how it stands
+    }
+  };
+  while (app.running.has(prepared.id) || held()) sleep(std::chrono::seconds(1), {});
   try {
     return jobs::Job::load(jobs::Job::path(prepared.dir, prepared.id));
   } catch (const Error&) {
@@ -65,14 +91,16 @@ void run(App& app, const std::string& dir, const std::optional<Answer>& answer) 
   const Engines chosen = engines(app, settings);
   if (!app.chains.add(dir)) return;  // its task runs, with the engines it started with
   try {
-    app.running.launch([app, chosen, settings, dir] { task(app, chosen, settings, dir); });
+    auto held = std::make_shared<std::optional<FileLock>>(hold_for_task(dir));
+    app.running.launch([app, chosen, settings, dir, held] { task(app, chosen, settings, dir, std::move(*held)); });
   } catch (...) {
     app.chains.remove(dir);
     throw;
   }
 }
 
-void task(App app, const Engines& engines, const Settings& settings, const std::string& dir) {
+void task(App app, const Engines& engines, const Settings& settings, const std::string& dir,
+          std::optional<FileLock> hold) {
   const Notify notify = [app, dir](const Chain& chain) {
     try {
       app.shell.emit("chain://state", event_json(dir, &chain));
@@ -88,6 +116,8 @@ void task(App app, const Engines& engines, const Settings& settings, const std::
   } catch (...) {
     fmt::print(stderr, "full dub of {}: {}\n", dir, to_error(std::current_exception()).text());
   }
+  // Let go first: a start in this studio that finds the folder free never finds it held.
+  hold.reset();
   app.chains.remove(dir);
 }
 

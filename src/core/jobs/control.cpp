@@ -10,6 +10,7 @@
 #include "base/file_cache.hpp"
 #include "base/json_array.hpp"
 #include "base/parallel.hpp"
+#include "core/jobs/hold.hpp"
 #include "core/jobs/task.hpp"
 #include "core/library/library.hpp"
 
@@ -132,6 +133,10 @@ void discard(Running& running, const fs::path& dir, const std::string& id) {
   if (!is_job_id(id)) throw Error::message("That is not a job.");
   const fs::path file = Job::path(dir, id);
   const Job job = Job::load(file);
+  // Another studio's running job keeps its files; held while they go, so
+  // that no studio starts it meanwhile.
+  const std::optional<FileLock> hold = take_hold(dir, id);
+  if (!hold) throw Error::message(kRunsElsewhere);
   const fs::path work = job.dir / ".work" / id;
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(work, ec))) {

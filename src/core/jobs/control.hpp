@@ -24,13 +24,15 @@ std::string list_library(const std::filesystem::path& library, const std::set<st
 // Raises the pause flag of a running job; "That job is not running." otherwise.
 void pause(Running& running, const std::string& id);
 
-// Starts the saved job again, or answers it untouched when it runs.
-// Refuses an id that is not a job id.
+// Starts the saved job again, or answers it untouched when it runs in this
+// studio. Refuses an id that is not a job id, and a job that another
+// process holds (hold.hpp) with kRunsElsewhere.
 Job resume(App& app, const std::filesystem::path& dir, const std::string& id);
 
 // Deletes a job that is not running: its work folder, then its file. The
 // work folder is the one named by the job's own file name, whatever id the
-// file claims, so a crafted record cannot point the deletion elsewhere.
+// file claims, so a crafted record cannot point the deletion elsewhere. A
+// job that another process holds is refused with kRunsElsewhere.
 void discard(Running& running, const std::filesystem::path& dir, const std::string& id);
 
 }  // namespace varnelle::jobs

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "core/jobs/hold.hpp"
 
 namespace varnelle::jobs {
 namespace fs = std::filesystem;
@@ -229,15 +230,30 @@ std::vector<Job> list(const fs::path& dir) {
 }
 
 void mark_interrupted(const fs::path& dir) {
-  for (auto& job : list(dir)) {
-    if (job.state != JobState::Queued && job.state != JobState::Running) continue;
-    job.state = JobState::Paused;
-    job.note = "Paused when the app closed";
-    job.log("Paused: the app closed while this was running");
+  const auto claims_to_run = [](const Job& job) {
+    return job.state == JobState::Queued || job.state == JobState::Running;
+  };
+  for (const auto& listed : list(dir)) {
+    if (!claims_to_run(listed)) continue;
     try {
+      // Another studio on this library may run it: its hold says so.
+      const std::optional<FileLock> hold = take_hold(listed.dir, listed.id);
+      if (!hold) continue;
+      // Read again under the hold: a run that ended since the listing keeps how it ended.
+      Job job = listed;
+      try {
+        job = Job::load(Job::path(listed.dir, listed.id));
+      } catch (const Error&) {
+        // Listed from a file of another name: paused as listed, under its own.
+      }
+      if (!claims_to_run(job)) continue;
+      job.state = JobState::Paused;
+      job.note = "Paused when the app closed";
+      job.log("Paused: the app closed while this was running");
       job.save();
     } catch (const Error&) {
-      // One record that cannot be saved must not stop the others.
+      // One record that cannot be saved must not stop the others; one whose
+      // hold cannot be looked at is left alone, as it may be running.
     }
   }
 }

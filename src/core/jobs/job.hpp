@@ -92,7 +92,8 @@ bool is_job_id(std::string_view id);
 std::vector<Job> list(const std::filesystem::path& dir);
 
 // The start-up step for one film: every queued or running record becomes
-// paused, with a note and a log line saying the app closed. Never fails.
+// paused, with a note and a log line saying the app closed, unless its job
+// is held (hold.hpp): another studio on the library runs it. Never fails.
 void mark_interrupted(const std::filesystem::path& dir);
 
 std::string_view state_name(JobState state);

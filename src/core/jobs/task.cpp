@@ -7,26 +7,30 @@
 
 namespace varnelle::jobs {
 
-Task::Task(App app, Job job, std::stop_token token)
-    : app_(app), job_(std::move(job)), token_(std::move(token)), registered_(true) {}
+Task::Task(App app, Job job, std::stop_token token, FileLock hold)
+    : app_(app), job_(std::move(job)), token_(std::move(token)), hold_(std::move(hold)), registered_(true) {}
 
 Task::Task(Task&& other) noexcept
     : app_(other.app_),
       job_(std::move(other.job_)),
       token_(std::move(other.token_)),
-      registered_(std::exchange(other.registered_, false)) {}
+      hold_(std::move(other.hold_)),
+      registered_(std::exchange(other.registered_, false)) {
+  other.hold_.reset();
+}
 
-Task::~Task() {
+Task::~Task() { give_back(); }
+
+void Task::give_back() {
+  hold_.reset();
   if (registered_) app_.running.remove(job_.id);
+  registered_ = false;
 }
 
 Job Task::run() {
   struct Leave {
     Task& task;
-    ~Leave() {
-      task.app_.running.remove(task.job_.id);
-      task.registered_ = false;
-    }
+    ~Leave() { task.give_back(); }
   } leave{*this};
   Shell& shell = app_.shell;
   Report report = [&shell](const Job& job) {
@@ -40,29 +44,28 @@ Job Task::run() {
   return job_;
 }
 
-Task track(App app, const std::string& id, const std::function<Job()>& build) {
+Task track(App app, const std::filesystem::path& dir, const std::string& id, const std::function<Job()>& build) {
   if (!is_job_id(id)) throw Error::message("That is not a job.");
   std::stop_source source;
   std::stop_token token = source.get_token();
   if (!app.running.add(id, std::move(source)))
     throw Error::message(kAlreadyRunning);
-  Job job;
   try {
-    job = build();
+    std::optional<FileLock> hold = take_hold(dir, id);
+    if (!hold) throw Error::message(kRunsElsewhere);
+    Job job = build();
+    if (job.id != id) throw Error::message("This job is not the one that was asked for.");
+    return Task(app, std::move(job), std::move(token), std::move(*hold));
   } catch (...) {
-    app.running.remove(id);
+    app.running.remove(id);  // the hold is let go first, as the try block ends
     throw;
   }
-  if (job.id != id) {
-    app.running.remove(id);
-    throw Error::message("This job is not the one that was asked for.");
-  }
-  return Task(app, std::move(job), std::move(token));
 }
 
 Task track(App app, Job job) {
   std::string id = job.id;
-  return track(app, id, [&job] { return std::move(job); });
+  std::filesystem::path dir = job.dir;
+  return track(app, dir, id, [&job] { return std::move(job); });
 }
 
 namespace {
@@ -96,7 +99,7 @@ Job start(App app, const std::filesystem::path& dir, const std::string& id,
       throw Error::message(kAlreadyRunning);
     }
   }
-  return launch(app, track(app, id, build));
+  return launch(app, track(app, dir, id, build));
 }
 
 }  // namespace varnelle::jobs

@@ -1,14 +1,17 @@
 // Starting jobs: a job's task runs its part loop once, reports every change
 // to the page as "job://progress", and takes the job's id out of the
-// registry when it ends, however it ends. An id is registered before its job
-// is built or rebuilt, so nothing is wiped or rewritten under a running task.
+// registry when it ends, however it ends. An id is registered, and the job's
+// hold (hold.hpp) taken, before its job is built or rebuilt, so nothing is
+// wiped or rewritten under a running task, this studio's or another's.
 #pragma once
 #include <filesystem>
 #include <functional>
 #include <stop_token>
 #include <string>
 
+#include "base/files.hpp"
 #include "core/app.hpp"
+#include "core/jobs/hold.hpp"
 #include "core/jobs/job.hpp"
 
 namespace varnelle::jobs {
@@ -20,33 +23,41 @@ class Task {
  public:
   Task(Task&& other) noexcept;
   Task& operator=(Task&&) = delete;
-  ~Task();  // a task that never ran gives its id back
+  ~Task();  // a task that never ran gives its hold and its id back
 
   // Runs the part loop on this thread; the job as it ended.
   Job run();
   const Job& job() const { return job_; }
 
  private:
-  friend Task track(App app, const std::string& id, const std::function<Job()>& build);
-  Task(App app, Job job, std::stop_token token);
+  friend Task track(App app, const std::filesystem::path& dir, const std::string& id,
+                    const std::function<Job()>& build);
+  Task(App app, Job job, std::stop_token token, FileLock hold);
+  // Lets go of the hold, then of the id: a start in this studio that finds
+  // the id free never finds the hold taken.
+  void give_back();
 
   App app_;
   Job job_;
   std::stop_token token_;
+  std::optional<FileLock> hold_;
   bool registered_;
 };
 
-// Registers `id` with a new pause flag, then builds its job with `build` and
-// returns the job's task, not yet run. Throws "This job is already running."
-// when the id is registered, and whatever `build` throws (the id is then
-// given back).
-Task track(App app, const std::string& id, const std::function<Job()>& build);
+// Registers `id` with a new pause flag, takes the hold of the job `id` of the
+// folder `dir`, then builds its job with `build` and returns the job's task,
+// not yet run; `build` makes the job of that folder. Throws "This job is
+// already running." when the id is registered, kRunsElsewhere when another
+// process holds the job, and whatever the hold or `build` throws (the id is
+// then given back).
+Task track(App app, const std::filesystem::path& dir, const std::string& id, const std::function<Job()>& build);
 Task track(App app, Job job);
 
 // Starts the job's task on a thread of its own and returns what a start
 // command answers: a copy of the job as given. When its id is already
 // running, nothing starts and the answer is the running job's saved record
-// (the given job when that cannot be read).
+// (the given job when that cannot be read). A job another process holds is
+// refused as track() refuses it.
 Job spawn(App app, Job job);
 
 // What every job kind's start command does: when `id` is running, answers its

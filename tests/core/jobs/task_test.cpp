@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/jobs/hold.hpp"
 #include "core/jobs/run.hpp"
 #include "fakes/fake_shell.hpp"
 #include "fakes/http_server.hpp"
@@ -309,20 +310,27 @@ TEST(RunningJobs, JobsOfDifferentIdsRunSideBySide) {
   EXPECT_EQ(f.saved().state, JobState::Done);
 }
 
-TEST(RunningJobs, TheIdIsGivenBackHoweverTheTaskEnds) {
+TEST(RunningJobs, TheIdAndTheHoldAreGivenBackHoweverTheTaskEnds) {
   Fixture f;
+  const auto held = [&] { return !take_hold(f.dir, f.id); };
   // The builder fails: nothing runs and the id is free again.
   EXPECT_THROW(jobs::start(f.fake.app, f.dir, f.id, []() -> Job { throw Error::message("No film."); }), Error);
   EXPECT_FALSE(f.fake.running.has(f.id));
+  EXPECT_FALSE(held());
   // A task that is dropped without running.
-  { Task unused = track(f.fake.app, Job::resume_or_new(f.dir, f.id, Tool::Download, {}, f.settings(), 3)); }
+  {
+    Task unused = track(f.fake.app, Job::resume_or_new(f.dir, f.id, Tool::Download, {}, f.settings(), 3));
+    EXPECT_TRUE(held());
+  }
   EXPECT_FALSE(f.fake.running.has(f.id));
+  EXPECT_FALSE(held());
   // Parts that cannot be built, with a failure that is not an Error.
   register_kind(Tool::Download, [](Job&) -> std::unique_ptr<Steps> { throw std::runtime_error("bad settings"); });
   f.start();
   ASSERT_TRUE(f.reaches("failed"));
   ASSERT_TRUE(f.leaves());
   EXPECT_EQ(f.saved().error, "bad settings");
+  EXPECT_FALSE(held());
   // An id that is not a job id is refused before anything is built.
   EXPECT_THROW(jobs::start(f.fake.app, f.dir, "../x", [&]() -> Job { ++f.builds; return {}; }), Error);
   EXPECT_EQ(f.builds, 1);
