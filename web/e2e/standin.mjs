@@ -21,6 +21,7 @@ export class Refusal extends Error {}
 /** Runs in the page before its scripts: the shell object, calling Node for every command. */
 function installStandIn({ media }) {
   const listeners = new Map();
+  window.__answered = {};
   window.__fire = (event, payload) => { for (const h of listeners.get(event) ?? []) h(payload); };
   // Bytes go to Node as base64, the way the bridge carries them beside the JSON arguments.
   const plain = (value) => {
@@ -41,6 +42,7 @@ function installStandIn({ media }) {
     invoke: async (cmd, args = {}) => {
       const sent = Object.fromEntries(Object.entries(args).map(([k, v]) => [k, plain(v)]));
       const reply = await window.__standIn(cmd, sent);
+      window.__answered[cmd] = (window.__answered[cmd] ?? 0) + 1;
       if ('error' in reply) throw new Error(reply.error);
       return reply.value;
     },
@@ -52,8 +54,8 @@ function installStandIn({ media }) {
  * command to a function of its arguments (which may wait, or throw a Refusal);
  * `media` is the address the local-media paths point at. The page carries
  * `calls(cmd)`, the arguments of every call of that command so far,
- * `waitForCalls(cmd, count)`, `fire(event, payload)`, and `errors`, the
- * page's uncaught errors.
+ * `waitForCalls(cmd, count)`, `settle(cmd)`, `fire(event, payload)`, and
+ * `errors`, the page's uncaught errors.
  */
 export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1:9/' } = {}) {
   const page = await env.browser.context.newPage();
@@ -83,6 +85,15 @@ export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1
       await wait(20);
     }
     return page.calls(cmd);
+  };
+  /**
+   * Waits until the page has the reply to every call of `cmd` made so far and
+   * has done all that they set off: an idle callback runs only once no other
+   * task waits, so the renders and effects the replies caused have run.
+   */
+  page.settle = async (cmd) => {
+    await page.waitForFunction(([c, n]) => (window.__answered[c] ?? 0) >= n, [cmd, page.calls(cmd).length]);
+    await page.evaluate(() => new Promise((resolve) => { requestIdleCallback(() => resolve()); }));
   };
   page.fire = (event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
   return page;

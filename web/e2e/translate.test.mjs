@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
-import { film, openStandIn, openTool, Refusal } from './standin.mjs';
+import { film, openStandIn, openTool, Refusal, wait } from './standin.mjs';
 
 const env = session();
 
@@ -344,6 +344,116 @@ describe('Translate in the shell', () => {
       assert.deepEqual(page.errors, [], c.name);
       await page.close();
     }
+  });
+
+  test('film A, then B, then A again: editing waits for A\'s own new view, whether B is still opening or failed to open', async () => {
+    const EDIT = 'បានកែ';
+    for (const betaFails of [false, true]) {
+      const name = betaFails ? 'B failed' : 'B still opening';
+      let letBetaCome;
+      const betaHeld = new Promise((resolve) => { letBetaCome = resolve; });
+      let letAlphaCome;
+      const alphaHeld = new Promise((resolve) => { letAlphaCome = resolve; });
+      let alphaOpens = 0;
+      const page = await openStandIn(env, {
+        list_films: () => [filmOf('Alpha'), filmOf('Beta')],
+        key_statuses: () => ({ gemini: true }),
+        translate_open: async ({ dir }) => {
+          if (dir === '/lib/Beta') {
+            if (betaFails) throw new Refusal('Permission denied (os error 13)');
+            await betaHeld;
+            return viewOf('Beta', { 1: HI });
+          }
+          alphaOpens += 1;
+          if (alphaOpens === 1) return viewOf('Alpha', { 1: HI, 2: LONG });
+          // Alpha's file changed while the user was away: cue 2 now holds the shorter line.
+          await alphaHeld;
+          return viewOf('Alpha', { 1: HI, 2: SHORT });
+        },
+      });
+      const panel = page.locator('.tr-panel-edit');
+      await openTool(page, 'Alpha', 'Translate');
+      await row(page, 2).click();
+      await panel.and(page.locator(':enabled')).waitFor();
+
+      await pickFilm(page, 'Beta');
+      await page.waitForCalls('translate_open', 2);
+      if (betaFails) await page.locator('.tr-open-failed').waitFor();
+      await pickFilm(page, 'Alpha');
+      await page.waitForCalls('translate_open', 3);
+      assert.equal(await panel.isEditable(), false, name);
+      await row(page, 1).locator('.tr-km-cell').dblclick();
+      assert.equal(await page.getByLabel('Khmer of cue 1').count(), 0, name);
+
+      letAlphaCome();
+      await row(page, 2).locator('.tr-km', { hasText: SHORT }).waitFor();
+      await editCue(page, 1, EDIT);
+      const [saved] = await page.waitForCalls('translate_save', 1);
+      assert.deepEqual(saved, { path: outOf('Alpha'), edits: [{ n: 1, text: EDIT, edited: true }, { n: 2, text: SHORT, edited: false }] }, name);
+      letBetaCome();
+      assert.deepEqual(page.errors, [], name);
+      await page.close();
+    }
+  });
+
+  test('while the chosen film\'s file has not opened, no action plans a run from the lines still on screen', async () => {
+    const alpha = viewOf('Alpha', { 1: HI, 2: LONG, 3: HI }, { stale: [1] });
+    alpha.doc.lines[2].failed = 'The answer had no line for this cue.';
+    const page = await openStandIn(env, {
+      list_films: () => [filmOf('Alpha'), filmOf('Beta')],
+      key_statuses: () => ({ gemini: true }),
+      translate_open: ({ dir }) => {
+        if (dir === '/lib/Beta') throw new Refusal('Permission denied (os error 13)');
+        return alpha;
+      },
+    });
+    await openTool(page, 'Alpha', 'Translate');
+    await row(page, 1).click();
+    await row(page, 3).click({ modifiers: ['Shift'] });
+    const actions = [
+      page.getByRole('button', { name: 'Preview shorter lines (1)' }),
+      page.getByRole('button', { name: 'Translate 3 cues again' }),
+      page.locator('.strip').getByRole('button', { name: 'Run again' }),
+      page.locator('.stale-banner').getByRole('button', { name: 'Translate only those 1 cue' }),
+      page.locator('.stale-banner').getByRole('button', { name: 'Keep as it is' }),
+    ];
+    const disabled = () => Promise.all(actions.map((a) => a.isDisabled()));
+    await actions[1].waitFor();
+    assert.deepEqual(await disabled(), actions.map(() => false), 'on Alpha');
+
+    await pickFilm(page, 'Beta');
+    await page.locator('.tr-open-failed').waitFor();
+    assert.deepEqual(await disabled(), actions.map(() => true), 'Beta chosen');
+    await page.locator('.filter-chip', { hasText: 'Failed' }).click();
+    assert.equal(await page.getByRole('button', { name: 'Translate the 1 failed cue again' }).isDisabled(), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a cost sheet whose quote comes back after another film was chosen does not open', async () => {
+    let letQuoteCome;
+    const quoteHeld = new Promise((resolve) => { letQuoteCome = resolve; });
+    const estimate = { usd: 2.5, rate: { usd: 0.5, listed_on: '2026-11-21' }, under_dont_ask: false };
+    const page = await openStandIn(env, {
+      list_films: () => [filmOf('Alpha'), filmOf('Beta')],
+      key_statuses: () => ({ gemini: true }),
+      translate_open: ({ dir }) => (dir === '/lib/Beta' ? viewOf('Beta', { 1: SHORT }) : viewOf('Alpha', { 1: HI, 2: LONG })),
+      translate_quote: async ({ plan }) => {
+        if (plan.kind === 'shorter') await quoteHeld;
+        return { cues: 1, chars: 40, engine: 'Gemini 3 Flash', estimate };
+      },
+    });
+    await openTool(page, 'Alpha', 'Translate');
+    await page.getByRole('button', { name: 'Preview shorter lines (1)' }).click();
+    while (!page.calls('translate_quote').some(({ plan }) => plan.kind === 'shorter')) await wait(20);
+    await pickFilm(page, 'Beta');
+    await row(page, 1).locator('.tr-km', { hasText: SHORT }).waitFor();
+    letQuoteCome();
+    await page.settle('translate_quote');
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    assert.deepEqual(page.calls('translate_start'), []);
+    assert.deepEqual(page.errors, []);
+    await page.close();
   });
 
   test('Use waits for the view that "Keep as it is" loads again', async () => {

@@ -47,7 +47,8 @@ const NOTICE_GEMINI = 'Only the subtitle text, speaker tags and matching glossar
 const NOTICE_CLAUDE = 'Only the subtitle text, speaker tags and matching glossary terms are sent to Claude, through the claude command on this Mac. It counts against your Claude subscription\'s usage limits, not a metered key.';
 const FAILED_NOTE = 'Try again starts at the batch that failed. Finished batches are kept, so nothing already translated is sent or paid for again.';
 
-interface Pending { plan: TranslatePlan; quote: TranslateQuote; ask: Ask }
+/** A sheet waiting for the user; `asked` is the document's ask when the action was pressed. */
+interface Pending { plan: TranslatePlan; quote: TranslateQuote; ask: Ask; asked: number }
 
 export function Translate({ dragging }: { dragging: boolean }) {
   const film = useApp(currentFilm);
@@ -141,9 +142,14 @@ export function Translate({ dragging }: { dragging: boolean }) {
     await translateApi.start({ ...p, confirmed_usd: confirmedUsd }).catch(showError);
   };
 
-  /** Asks first, then runs: the sheet opens when the estimate asks for it, or always when forced. */
+  /**
+   * Asks first, then runs: the sheet opens when the estimate asks for it, or
+   * always when forced. Every action reads the document on screen (its cue
+   * numbers, its edits), so none starts while editing waits.
+   */
   const act = async (p: TranslatePlan | null, ask: Ask) => {
-    if (!p) return;
+    if (!p || doc.locked) return;
+    const asked = doc.ask.id;
     // The quote counts what the file holds now, so what the user sees is written first.
     if (!(await doc.flush())) return;
     let q: TranslateQuote;
@@ -154,8 +160,10 @@ export function Translate({ dragging }: { dragging: boolean }) {
       return;
     }
     if (ask.forced || (q.estimate && !q.estimate.under_dont_ask)) {
+      // The sheet asks about the document on screen; once another is asked for, the question is moot.
+      if (!doc.ask.current(asked)) return;
       setDontAsk(false);
-      setPending({ plan: p, quote: q, ask });
+      setPending({ plan: p, quote: q, ask, asked });
       return;
     }
     await runPlan(p, null);
@@ -187,7 +195,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
   };
 
   const keep = async () => {
-    if (!view) return;
+    if (!view || doc.locked) return;
     if (!(await doc.flush())) return;
     try {
       await translateApi.keep(view.out);
@@ -212,9 +220,9 @@ export function Translate({ dragging }: { dragging: boolean }) {
     <StaleBanner message={staleMessage(sourceName, staleCues.length, removedCues.length)} redoLabel={staleRedoLabel(staleCues.length)}
       onRedo={() => {
         if (staleCues.length > 0) void act(plan('translate', staleCues), changedAsk(staleCues.length));
-        else { const p = plan('translate', []); if (p) void runPlan(p, null); }
+        else { const p = plan('translate', []); if (p && !doc.locked) void runPlan(p, null); }
       }}
-      onKeep={() => void keep()} />
+      onKeep={() => void keep()} disabled={doc.locked} />
   );
 
   const strip = (
@@ -253,7 +261,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
             {failedCues.length > 0 && <span className="strip-failed"> {failedCues.length} failed</span>}
           </>
         ),
-        secondary: <Button size="strip" onClick={translateAll}>Run again</Button>,
+        secondary: <Button size="strip" disabled={doc.locked} onClick={translateAll}>Run again</Button>,
         primary: (
           <Button size="strip" variant="primary" onClick={() => void doc.flush().then((saved) => { if (saved) useApp.getState().go('voice'); })}>
             Send to 4 Voice <Icon name="arrow" size={14} stroke={2.6} />
@@ -268,7 +276,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
       else if (quote) status = `${group(quote.cues)} cues · ${quote.estimate ? `about $${quote.estimate.usd.toFixed(2)}` : claude ? 'on your Claude subscription' : 'free test run'}`;
       return {
         status,
-        primary: <Button size="strip" variant="primary" disabled={keyNeeded} title={keyNeeded ? 'Add the key first' : undefined} onClick={translateAll}>Translate</Button>,
+        primary: <Button size="strip" variant="primary" disabled={keyNeeded || doc.locked} title={keyNeeded ? 'Add the key first' : undefined} onClick={translateAll}>Translate</Button>,
       };
     }
     if (screen === 'done') return { status: 'Opening the translation…' };
@@ -412,11 +420,11 @@ export function Translate({ dragging }: { dragging: boolean }) {
           ))}
           <span className="note">{running ? 'Editing waits for the running job' : 'Double-click a Khmer line to edit it'}</span>
           {filter === 'failed' ? (
-            <Button className="tr-shorter" disabled={running} onClick={() => translateAgain(failedCues)}>
+            <Button className="tr-shorter" disabled={doc.locked} onClick={() => translateAgain(failedCues)}>
               Translate the {failedCues.length} failed {failedCues.length === 1 ? 'cue' : 'cues'} again
             </Button>
           ) : longCues.length > 0 && (
-            <Button className="tr-shorter" disabled={running} onClick={findShorter}>Preview shorter lines ({longCues.length})</Button>
+            <Button className="tr-shorter" disabled={doc.locked} onClick={findShorter}>Preview shorter lines ({longCues.length})</Button>
           )}
         </div>
         <CueTable pace={present} lines={shown} selection={selection} onSelect={setSelection} locked={doc.locked} setText={setText} />
@@ -446,7 +454,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
       <section className="side-section tr-picked">
         <h2>{group(picked.length)} cues selected</h2>
         <p className="muted">{parts.length ? parts.join(' · ') : 'None failed or edited by you.'}</p>
-        <Button disabled={running} onClick={() => translateAgain(picked.map((l) => l.n))}>Translate {picked.length} cues again</Button>
+        <Button disabled={doc.locked} onClick={() => translateAgain(picked.map((l) => l.n))}>Translate {picked.length} cues again</Button>
         {editedN > 0 && <p className="note">{editedN === 1 ? 'Your edit among them will be replaced. You are asked first.' : `Your ${editedN} edits among them will be replaced. You are asked first.`}</p>}
         <button type="button" className="link-btn" onClick={() => setSelection(selection.focus !== null ? one(selection.focus) : EMPTY_SELECTION)}>
           Keep only cue {selection.focus}
@@ -495,7 +503,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
     </div>
   );
 
-  const q = pending?.quote;
+  const q = pending && doc.ask.current(pending.asked) ? pending.quote : null;
   return (
     <>
       <ToolFrame strip={strip} banner={banner} left={left} center={<>{openFailed}{center}</>} right={right} />

@@ -44,19 +44,6 @@ export function keepUnchanged(before: readonly DocLine[] | undefined, lines: Doc
   });
 }
 
-/** What a view of the document is asked for: the film, its newest finished run and the reloads so far. */
-export interface OpenAsk { dir: string | null; reopen: number; reloads: number }
-
-/**
- * Whether the document on screen is the one on disk: its view answers the
- * newest ask. A view of the file before a run, from before a reload or of the
- * film left is not, nor is one whose reopen failed; as a save writes every
- * line, an edit of it would put those old lines back over the file.
- */
-export function answersAsk(shown: OpenAsk | null, asked: OpenAsk): boolean {
-  return shown !== null && shown.dir === asked.dir && shown.reopen === asked.reopen && shown.reloads === asked.reloads;
-}
-
 /** The save command's edits: every line, in order. */
 export function edits(doc: Doc): { n: number; text: string; edited: boolean }[] {
   return doc.lines.map((l) => ({ n: l.n, text: l.text, edited: l.edited }));

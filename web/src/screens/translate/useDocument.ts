@@ -9,9 +9,10 @@ import { newHistory, push, redo as redoStep, undo as undoStep, type History } fr
 import { Autosave, settled, type SaveState } from '../../stores/saveQueue';
 import type { Doc, TranslateView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
+import { useAskId, type AskId } from '../../ui/useAskId';
 import { useSaveOnHide } from '../../ui/useSaveOnHide';
 import { translateApi } from './api';
-import { answersAsk, edits, FOCUS_KEY, focusRequest, SAVE_DELAY_MS, setLineText, setLineTexts, type OpenAsk } from './logic';
+import { edits, FOCUS_KEY, focusRequest, SAVE_DELAY_MS, setLineText, setLineTexts } from './logic';
 
 const showError = (e: unknown) => useApp.getState().setError(errorText(e));
 
@@ -27,6 +28,11 @@ export interface DocState {
    * written over lines the user has not seen.
    */
   locked: boolean;
+  /**
+   * The ask the document on screen is read for: the film, its newest finished
+   * run and the reloads. A reply to an action is applied only while its ask is current.
+   */
+  ask: AskId;
   /** Why the last open failed; editing waits until `reload` opens the file. */
   openError: string | null;
   saveState: SaveState;
@@ -57,8 +63,11 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
   const [keySaved, setKeySaved] = useState<boolean | null>(null);
   const [focusAsked, setFocusAsked] = useState<number | null>(null);
   const [reloads, setReloads] = useState(0);
+  // By number, not by film: film A, then B, then A again waits for A's new
+  // view, and does not take the first one for an answer.
+  const ask = useAskId([dir, reopen, reloads]);
   /** The ask the shown view answers. */
-  const [openedFor, setOpenedFor] = useState<OpenAsk | null>(null);
+  const [openedFor, setOpenedFor] = useState<number | null>(null);
   const [openError, setOpenError] = useState<string | null>(null);
   const lastSaved = useRef<Doc | null>(null);
   const current = useRef<{ history: History<Doc> | null; out: string | null }>({ history: null, out: null });
@@ -76,10 +85,8 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
     core.keyStatuses().then((k) => setKeySaved(k.gemini), showError);
   }, []);
 
-  const asked = useRef(0);
   useEffect(() => {
-    const ask = ++asked.current;
-    const wanted = { dir, reopen, reloads };
+    const wanted = ask.id;
     setOpenError(null);
     if (dir === null) {
       setOpenedFor(wanted);
@@ -90,7 +97,7 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
     }
     // Whatever is still to be saved goes first, this screen's and the screen left's.
     void autosave.flush().then(settled).then(() => translateApi.open(dir)).then((v) => {
-      if (ask !== asked.current) return;
+      if (!ask.current(wanted)) return;
       // scripts/measure-dub.mjs times the editor's first paint from here.
       performance.mark('translation-arrived');
       setOpenedFor(wanted);
@@ -110,15 +117,18 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
       }
       readKeys();
     }, (e) => {
-      if (ask !== asked.current) return;
+      if (!ask.current(wanted)) return;
       setOpenError(errorText(e));
     });
     return () => { void autosave.flush(); };
-  }, [dir, reopen, reloads, autosave, readKeys]);
+  }, [ask, dir, autosave, readKeys]);
 
   useSaveOnHide(autosave);
 
-  const locked = running || !answersAsk(openedFor, { dir, reopen, reloads });
+  // As a save writes every line, an edit of a view that does not answer the
+  // newest ask (the file before a run or a reload, a failed reopen, an earlier
+  // visit of the film) would put its old lines back over the file.
+  const locked = running || openedFor !== ask.id;
   const lockedNow = useRef(locked);
   lockedNow.current = locked;
 
@@ -147,7 +157,7 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
   };
 
   return {
-    view, viewDir, history, locked, openError, saveState, proposals, keySaved, focusAsked, setText,
+    view, viewDir, history, locked, ask, openError, saveState, proposals, keySaved, focusAsked, setText,
     applyProposals: (chosen) => {
       change((h) => push(h, setLineTexts(h.present, chosen)));
       clearProposals();
