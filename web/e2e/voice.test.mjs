@@ -20,6 +20,16 @@ async function openVoice(query) {
   return page;
 }
 
+/** A cue of the Voice screen's view, spoken by S1 and not voiced yet. */
+const cue = (n, start, end) => ({
+  n, start_ms: start, end_ms: end, speaker: 1, text: 'សួស្តី', state: 'waiting', voice_ms: null, speed: 1, over_ms: 0,
+  gap_ms: 0, max_speed: 1.3, rule: 'flag', peaks: [], clip: null, reason: null, chars: 6,
+});
+const VOICES = [
+  { id: 'km-KH-PisethNeural', label: 'Piseth · male', gender: 'male', styles: [] },
+  { id: 'km-KH-SreymomNeural', label: 'Sreymom · female', gender: 'female', styles: [] },
+];
+
 const status = (page) => page.locator('.strip-status').innerText();
 const primary = (page) => page.locator('.strip .btn-primary');
 
@@ -150,19 +160,11 @@ describe('Voice in the shell, with the real source video', () => {
   const served = servedMedia(6);
 
   // One speaker with two lines: the longer from 0.5 s to 2.5 s, the shorter after it.
-  const cue = (n, start, end) => ({
-    n, start_ms: start, end_ms: end, speaker: 1, text: 'សួស្តី', state: 'waiting', voice_ms: null, speed: 1, over_ms: 0,
-    gap_ms: 0, max_speed: 1.3, rule: 'flag', peaks: [], clip: null, reason: null, chars: 6,
-  });
   const view = {
     srt: '/lib/Clip/Clip.km.srt', out: '/lib/Clip/Clip.km.wav', out_exists: false,
     draft: { cast: { S1: { voice: 'km-KH-PisethNeural', pitch_st: 0, pace: 1 } }, max_speed: 1.15, overrun: 'flag', fixes: {}, per_speaker: false, clips: false },
     speakers: { S1: { name: 'Dara', gender: 'male' } }, tags: ['S1'], cues: [cue(1, 500, 2500), cue(2, 3000, 4000)], changed: [], total_ms: 6000,
-    voices: [
-      { id: 'km-KH-PisethNeural', label: 'Piseth · male', gender: 'male', styles: [] },
-      { id: 'km-KH-SreymomNeural', label: 'Sreymom · female', gender: 'female', styles: [] },
-    ],
-    engine: 'azure', pitch_st: [-4, 4], pace: [0.8, 1.2],
+    voices: VOICES, engine: 'azure', pitch_st: [-4, 4], pace: [0.8, 1.2],
   };
   const answers = (over = {}) => ({
     list_films: () => [film('/lib/Clip', 'Clip.mp4', { 'Clip.km.srt': 'translate' })],
@@ -279,5 +281,122 @@ describe('Voice in the shell, with the real source video', () => {
     // The guess itself went on without waiting for the write.
     assert.equal((await page.waitForCalls('voice_guess_sex', 1))[0].with, 'gemini');
     await page.close();
+  });
+});
+
+describe('Voice in the shell, between two films', () => {
+  const PISETH = 'km-KH-PisethNeural';
+  const SREYMOM = 'km-KH-SreymomNeural';
+  /** Film `name`'s plan: one speaker on `voice`, and cues of its own numbers. */
+  const planOf = (name, voice, numbers, over = {}) => ({
+    srt: `/lib/${name}/${name}.km.srt`, out: `/lib/${name}/${name}.km.wav`, out_exists: false,
+    draft: { cast: { S1: { voice, pitch_st: 0, pace: 1 } }, max_speed: 1.15, overrun: 'flag', fixes: {}, per_speaker: false, clips: false },
+    speakers: { S1: { name: 'Dara', gender: 'male' } }, tags: ['S1'], cues: numbers.map((n) => cue(n, n * 1000, n * 1000 + 800)), changed: [],
+    total_ms: 20000, voices: VOICES, engine: 'azure', pitch_st: [-4, 4], pace: [0.8, 1.2], ...over,
+  });
+  // Alpha's S1 speaks with a female voice, Beta's with a male one; their cues are numbered apart.
+  const alpha = planOf('Alpha', SREYMOM, [1, 2]);
+  const beta = planOf('Beta', PISETH, [5, 6]);
+  const free = { cues: 2, chars: 12, engine: 'Azure Speech', estimate: null };
+  const priced = { cues: 2, chars: 12, engine: 'Azure Speech', estimate: { usd: 2.5, rate: { usd: 16, listed_on: '2026-11-21' }, under_dont_ask: false } };
+  const s1 = (page) => page.locator('.cast-row').first();
+  const betaUnchanged = async (page, name) => {
+    assert.equal(await s1(page).getByLabel('Voice for S1').inputValue(), PISETH, name);
+    assert.doesNotMatch(await s1(page).locator('.cast-name').innerText(), /Hz/, name);
+  };
+
+  // Each move is made on Alpha; its reply is held until Beta is on screen, unless it is `answered` at once.
+  const moves = [
+    {
+      name: 'Detect male / female', held: 'voice_guess_sex',
+      press: (page) => page.getByRole('button', { name: 'Detect male / female' }).click(),
+      check: betaUnchanged,
+    },
+    {
+      name: 'Detect male / female, answered before the move', held: 'voice_guess_sex', answered: true,
+      press: async (page) => {
+        await page.getByRole('button', { name: 'Detect male / female' }).click();
+        await s1(page).locator('.cast-name', { hasText: 'about 210 Hz' }).waitFor();
+      },
+      check: betaUnchanged,
+    },
+    {
+      name: 'Ask Gemini', held: 'voice_guess_sex',
+      press: (page) => page.getByRole('button', { name: 'Ask Gemini' }).click(),
+      check: betaUnchanged,
+    },
+    {
+      // Nothing is paid for a guess that could only be dropped.
+      name: 'Ask Gemini, while its price is asked', held: 'voice_sex_quote',
+      press: (page) => page.getByRole('button', { name: 'Ask Gemini' }).click(),
+      check: async (page, name) => {
+        assert.deepEqual(page.calls('voice_guess_sex'), [], name);
+        await betaUnchanged(page, name);
+      },
+    },
+    {
+      // The run the user pressed goes ahead, on Alpha, with Alpha's draft.
+      name: 'Voice all under the no-ask limit', held: 'voice_quote',
+      press: (page) => page.locator('.strip .btn-primary', { hasText: 'Voice all 2 cues' }).click(),
+      check: async (page, name) => {
+        const [started] = await page.waitForCalls('start_voice', 1);
+        assert.deepEqual(started, { req: { dir: '/lib/Alpha', draft: alpha.draft, confirmed_usd: null } }, name);
+      },
+    },
+    {
+      // The sheet would ask about Alpha over Beta's screen: it does not open, and nothing starts.
+      name: 'Voice all above it', held: 'voice_quote', quote: priced,
+      press: (page) => page.locator('.strip .btn-primary', { hasText: 'Voice all 2 cues' }).click(),
+      check: async (page, name) => {
+        assert.equal(await page.getByRole('dialog').count(), 0, name);
+        assert.deepEqual(page.calls('start_voice'), [], name);
+      },
+    },
+    {
+      name: 'Keep as it is', held: 'voice_open', alpha: { ...alpha, out_exists: true, changed: [2] },
+      press: (page) => page.locator('.stale-banner').getByRole('button', { name: 'Keep as it is' }).click(),
+      check: async (page, name) => {
+        assert.match(await page.locator('.port').first().innerText(), /Beta\.km\.srt/, name);
+        assert.deepEqual(await page.locator('.vcue-n').allInnerTexts(), ['5', '6'], name);
+      },
+    },
+  ];
+
+  test('a reply asked for on one film is never applied to the film chosen after it', async () => {
+    for (const m of moves) {
+      let holding = false;
+      let letReplyCome;
+      const replyHeld = new Promise((resolve) => { letReplyCome = resolve; });
+      const answer = (cmd, reply) => async (args) => {
+        if (holding && cmd === m.held && args.dir === '/lib/Alpha') await replyHeld;
+        return reply(args);
+      };
+      const page = await openStandIn(env, {
+        list_films: () => [film('/lib/Alpha', 'Alpha.mp4', { 'Alpha.km.srt': 'translate' }), film('/lib/Beta', 'Beta.mp4', { 'Beta.km.srt': 'translate' })],
+        key_statuses: () => ({ azure_speech: true, gemini: true }),
+        voice_open: answer('voice_open', ({ dir }) => (dir === '/lib/Alpha' ? m.alpha ?? alpha : beta)),
+        voice_quote: answer('voice_quote', () => m.quote ?? free),
+        voice_sex_quote: answer('voice_sex_quote', () => null),
+        voice_guess_sex: answer('voice_guess_sex', () => ({ S1: { gender: 'female', hz: 210 } })),
+      });
+      await openTool(page, 'Alpha', 'Voice');
+      // Alpha's own quote has come, so the only one held is the move's.
+      await page.locator('.cost-line').waitFor();
+      holding = !m.answered;
+      const before = page.calls(m.held).length;
+      await m.press(page);
+      await page.waitForCalls(m.held, before + 1);
+
+      await page.locator('.film-select-btn').click();
+      await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Beta' }).click();
+      await page.locator('.port', { hasText: 'Beta.km.srt' }).waitFor();
+      await page.locator('#vcue-5').waitFor();
+      await page.locator('.cost-line').waitFor();
+      letReplyCome();
+      await page.settle(m.held);
+      await m.check(page, m.name);
+      assert.deepEqual(page.errors, [], m.name);
+      await page.close();
+    }
   });
 });

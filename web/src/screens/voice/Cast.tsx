@@ -12,6 +12,7 @@ import { CostSheet } from '../../ui/CostSheet';
 import { Icon } from '../../ui/Icon';
 import { Segmented } from '../../ui/Segmented';
 import { SpeakerTag } from '../../ui/SpeakerTag';
+import type { AskId } from '../../ui/useAskId';
 import { voiceApi } from './api';
 import { Slider } from './CuePieces';
 import {
@@ -61,6 +62,8 @@ export function useEngine(flush: () => Promise<boolean>): Engine {
 }
 
 interface Props {
+  /** The visit of the film on screen: a guess is applied only in the visit it was asked in. */
+  ask: AskId;
   view: VoiceView | null;
   draft: Draft | null;
   busy: boolean;
@@ -84,6 +87,16 @@ export function CastPanel(p: Props) {
   const [sexQuote, setSexQuote] = useState<Estimate | null>(null);
   const [dontAsk, setDontAsk] = useState(false);
   const [watched, setWatched] = useState<Record<string, number>>({});
+  // The guesses, the Gemini sheet and the places Watch has reached are one
+  // film's: another film starts without them. (No key on the panel: the
+  // source video keeps its element.)
+  const [stateOf, setStateOf] = useState(p.ask.id);
+  if (stateOf !== p.ask.id) {
+    setStateOf(p.ask.id);
+    setGuess({});
+    setSexQuote(null);
+    setWatched({});
+  }
 
   const engineBlock = (
     <div className="field-block">
@@ -138,26 +151,33 @@ export function CastPanel(p: Props) {
   const setEntry = (tag: string, patch: Partial<CastEntry>) => setCast((c) => ({ ...c, [tag]: { ...c[tag], ...patch } }));
   const setDraft = (patch: Partial<Draft>) => p.change((s) => ({ ...s, draft: { ...s.draft, ...patch } }));
 
+  // The guess takes seconds; one that comes back after another film was
+  // chosen belongs to a cast no longer on screen, and is dropped.
   const runGuess = async (way: 'pitch' | 'gemini', usd: number | null) => {
+    const asked = p.ask.id;
     if (!p.dir) return;
     setSexQuote(null);
     setGuess('busy');
     try {
       const reply: Record<string, SexGuess> = await voiceApi.guessSex(p.dir, way, usd);
+      if (!p.ask.current(asked)) return;
       setGuess(Object.fromEntries(Object.entries(reply).map(([t, g]) => [t, g.hz])));
       setCast((cast) => applyGuess(cast, view.voices, reply));
     } catch (e) {
-      setGuess(errorText(e));
+      if (p.ask.current(asked)) setGuess(errorText(e));
     }
   };
   const askGemini = async () => {
+    const asked = p.ask.id;
     if (!p.dir) return;
     try {
       const est = await voiceApi.sexQuote(p.dir);
+      // Nothing is paid for a film left while its price was asked.
+      if (!p.ask.current(asked)) return;
       if (est && !est.under_dont_ask) { setDontAsk(false); setSexQuote(est); return; }
       await runGuess('gemini', est?.usd ?? null);
     } catch (e) {
-      setGuess(errorText(e));
+      if (p.ask.current(asked)) setGuess(errorText(e));
     }
   };
 

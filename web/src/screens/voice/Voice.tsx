@@ -9,7 +9,7 @@ import { currentFilm, useApp } from '../../stores/app';
 import { jobFraction, newestJob, useJobs } from '../../stores/jobs';
 import { turnOnDontAsk } from '../../stores/settingsSave';
 import { toolLabel } from '../../tools';
-import type { CueView, Draft, KeyStatuses } from '../../types';
+import type { CueView, Draft, KeyStatuses, VoiceQuote } from '../../types';
 import { Button } from '../../ui/Button';
 import { CostSheet } from '../../ui/CostSheet';
 import { DropCard } from '../../ui/DropCard';
@@ -21,6 +21,7 @@ import { reveal } from '../../ui/openPage';
 import { failedStrip, PauseButton } from '../../ui/RunCard';
 import { StaleBanner } from '../../ui/StaleBanner';
 import { StartOver } from '../../ui/StartOver';
+import { useAskId } from '../../ui/useAskId';
 import { inField } from '../../ui/useUndo';
 import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
 import { chooseFilmFile } from '../home/importFilm';
@@ -51,10 +52,15 @@ function blocks(cues: readonly CueView[]): CueView[][] {
   return out;
 }
 
+/** A run waiting in the cost sheet: the film and the draft as they were when the user pressed. */
+interface Pending { asked: number; dir: string; draft: Draft; quote: VoiceQuote }
+
 export function Voice({ dragging }: { dragging: boolean }) {
   const film = useApp(currentFilm);
   const films = useApp((s) => s.films);
   const dir = film?.dir ?? null;
+  // The film on screen, by visit: a reply is applied only to the visit it was asked in.
+  const visit = useAskId([dir]);
   const job = useJobs((s) => (film ? newestJob(s.jobs, film.dir, 'voice') : null));
   const flushRef = useRef<() => Promise<boolean>>(async () => true);
   const engine = useEngine(() => flushRef.current());
@@ -77,7 +83,7 @@ export function Voice({ dragging }: { dragging: boolean }) {
   const [selected, setSelected] = useState<number | null>(null);
   const [filter, setFilter] = useState<CueFilter>('all');
   const [zoom, setZoom] = useState(6);
-  const [sheet, setSheet] = useState(false);
+  const [pending, setPending] = useState<Pending | null>(null);
   const [dontAsk, setDontAsk] = useState(false);
   const [logOpen, setLogOpen] = useState(false);
   const [caption, setCaption] = useState<string | null>(null);
@@ -161,47 +167,56 @@ export function Voice({ dragging }: { dragging: boolean }) {
     return { ...s, draft: { ...s.draft, fixes: { ...s.draft.fixes, [n]: next } } };
   });
 
-  // Voicing: what the user sees is written first, then quoted, then asked or started.
-  const startVoicing = async (confirmedUsd: number | null) => {
-    if (!dir || !(await plan.flush())) return;
-    const d = draftRef.current;
-    if (!d) return;
-    await voiceApi.start(dir, d, confirmedUsd).catch(showError);
-  };
-  const draftRef = useRef(draft);
-  draftRef.current = draft;
-  const voice = async () => {
+  // Voicing: what the user sees is written first, then quoted, then asked or
+  // started. The run takes the film and the draft as they were when the user
+  // pressed, whatever is on screen when the quote comes back.
+  const startVoicing = async (target: string, d: Draft, confirmedUsd: number | null) => {
     if (!(await plan.flush())) return;
+    await voiceApi.start(target, d, confirmedUsd).catch(showError);
+  };
+  const voice = async () => {
+    const asked = visit.id;
+    const target = dir;
+    const d = draft;
+    if (!target || !d || !(await plan.flush())) return;
     let q;
     try {
-      q = await plan.askQuote();
+      q = await plan.askQuote({ dir: target, draft: d });
     } catch (e) {
       showError(e);
       return;
     }
-    if (q?.estimate && !q.estimate.under_dont_ask) {
+    if (!q) return;
+    if (q.estimate && !q.estimate.under_dont_ask) {
+      // The sheet asks about the film on screen; for a film left meanwhile the question is moot.
+      if (!visit.current(asked)) return;
       setDontAsk(false);
-      setSheet(true);
+      setPending({ asked, dir: target, draft: d, quote: q });
       return;
     }
-    await startVoicing(null);
+    await startVoicing(target, d, null);
   };
+  const sheet = pending !== null && visit.current(pending.asked) ? pending : null;
   const confirm = async () => {
-    setSheet(false);
+    setPending(null);
+    if (!sheet) return;
     try {
       if (dontAsk) await turnOnDontAsk();
     } catch (e) {
       showError(e);
       return;
     }
-    await startVoicing(quote?.estimate?.usd ?? null);
+    await startVoicing(sheet.dir, sheet.draft, sheet.quote.estimate?.usd ?? null);
   };
 
   const keep = async () => {
+    const asked = visit.id;
     if (!dir || !(await plan.flush())) return;
     try {
       await voiceApi.keep(dir);
-      plan.setView(await voiceApi.open(dir));
+      const v = await voiceApi.open(dir);
+      // Another film chosen meanwhile keeps its own view.
+      if (visit.current(asked)) plan.setView(v);
       await useApp.getState().refreshFilms();
     } catch (e) {
       showError(e);
@@ -314,7 +329,7 @@ export function Voice({ dragging }: { dragging: boolean }) {
   );
 
   const left = (
-    <CastPanel view={view ?? null} draft={draft} busy={busy} engine={engine} dir={dir} hasSource={sourceVideo !== null}
+    <CastPanel ask={visit} view={view ?? null} draft={draft} busy={busy} engine={engine} dir={dir} hasSource={sourceVideo !== null}
       sourceUrl={sourceUrl} video={video} caption={caption} quote={quote} change={editState} player={player} playing={playing}
       onWatch={hearOriginal} />
   );
@@ -421,23 +436,23 @@ export function Voice({ dragging }: { dragging: boolean }) {
     </section>
   );
 
-  const est = quote?.estimate;
+  const est = sheet?.quote.estimate;
   return (
     <>
       <ToolFrame strip={strip} banner={banner} left={left} center={center} right={right} lang={undefined} />
-      {est && draft && quote && (
-        <CostSheet open={sheet} title="Voice these lines?"
+      {sheet && est && (
+        <CostSheet open title="Voice these lines?"
           rows={[
             ['File', srtName],
-            ['Lines to voice', `${group(quote.cues)} of ${group(counts.all)}`],
-            ['Characters', group(quote.chars)],
-            ['Engine', quote.engine],
+            ['Lines to voice', `${group(sheet.quote.cues)} of ${group(counts.all)}`],
+            ['Characters', group(sheet.quote.chars)],
+            ['Engine', sheet.quote.engine],
             ['Sent', 'Khmer text only'],
           ]}
           cost={`≈ ${moneyText(est.usd)}`}
-          costNote={`${group(quote.chars)} characters at ${est.rate.listed_on ? `the listed $${est.rate.usd.toFixed(2)} per million (${est.rate.listed_on})` : `your rate of $${est.rate.usd.toFixed(2)} per million`}. Lines already voiced come from the cache and cost nothing.`}
+          costNote={`${group(sheet.quote.chars)} characters at ${est.rate.listed_on ? `the listed $${est.rate.usd.toFixed(2)} per million (${est.rate.listed_on})` : `your rate of $${est.rate.usd.toFixed(2)} per million`}. Lines already voiced come from the cache and cost nothing.`}
           notice={noticeFor(view?.engine ?? '')} dontAsk={dontAsk} onDontAsk={setDontAsk}
-          confirmLabel="Start voicing" onConfirm={() => void confirm()} onCancel={() => setSheet(false)} />
+          confirmLabel="Start voicing" onConfirm={() => void confirm()} onCancel={() => setPending(null)} />
       )}
     </>
   );

@@ -31,7 +31,8 @@ export interface Plan {
   change: (edit: (s: EditorState) => EditorState) => void;
   /** Writes the pending save now; false when it failed. */
   flush: () => Promise<boolean>;
-  askQuote: () => Promise<VoiceQuote | null>;
+  /** Quotes a film's draft (by default the film and draft on screen); the quote shows while that film is on screen. */
+  askQuote: (asked?: { dir: string; draft: Draft }) => Promise<VoiceQuote | null>;
   setView: (view: VoiceView | null) => void;
   reload: () => void;
 }
@@ -128,9 +129,9 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   const draftRef = useRef(draft);
   draftRef.current = draft;
 
-  const askQuote = useCallback(async () => {
-    const d = draftRef.current;
-    const target = dirRef.current;
+  const askQuote = useCallback(async (asked?: { dir: string; draft: Draft }) => {
+    const d = asked ? asked.draft : draftRef.current;
+    const target = asked ? asked.dir : dirRef.current;
     if (!d || !target) return null;
     const q = await voiceApi.quote(target, d);
     if (dirRef.current === target) setQuote(q);
@@ -140,7 +141,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   useEffect(() => { setQuote(null); }, [dir]);
   useEffect(() => {
     if (!dir || !signature) return;
-    const timer = setTimeout(() => { void settled().then(askQuote).catch(() => {}); }, QUOTE_DELAY_MS);
+    const timer = setTimeout(() => { void settled().then(() => askQuote()).catch(() => {}); }, QUOTE_DELAY_MS);
     return () => clearTimeout(timer);
   }, [dir, signature, toVoice, viewEngine, askQuote]);
 
