@@ -93,7 +93,10 @@ export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1
    */
   page.settle = async (cmd) => {
     await page.waitForFunction(([c, n]) => (window.__answered[c] ?? 0) >= n, [cmd, page.calls(cmd).length]);
-    await page.evaluate(() => new Promise((resolve) => { requestIdleCallback(() => resolve()); }));
+    await page.evaluate(() => new Promise((resolve, reject) => {
+      requestIdleCallback(() => resolve());
+      setTimeout(() => reject(new Error('the page was never idle')), 10_000);
+    }));
   };
   page.fire = (event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
   return page;
