@@ -3,8 +3,9 @@ small .en.srt translated by the core's test replay, Undo off while it is
 translated again and while it is voiced, an edit sent on to Voice at once
 (the .km.srt holds it), a cue edited and voiced at once with test tones
 (after the run the cue is ready, not waiting), a cue's clip played through
-the local-media server, the source video heard from the cue panel, and a
-speaker's next line watched while the one before still plays.
+the local-media server, the source video heard from the cue panel, a
+speaker's next line watched while the one before still plays, and Watch
+pressed as the screen opens, while the source video is still loading.
 shell_e2e.py runs these with its own helpers, handed in as `h`."""
 import json
 import os
@@ -179,6 +180,48 @@ def check_translate_and_voice(d, h, talk, library):
                           "return v.paused && v.currentTime > 3 ? v.currentTime : null;", 10)
     h.check("Watch pressed again plays the next line whole", first is not None and ended is not None and ended >= 3.7,
             [first, ended, d.script("const v = document.querySelector('video.source-video'); return [v.currentTime, v.paused]")])
+    check_watch_while_loading(d, h)
+
+
+# Presses S1's Watch at the moment the screen's source video starts to load
+# its file: it has asked for the file and knows nothing of it yet. The
+# video and the cast appear in one drawing of the screen, and its loadstart
+# comes after that drawing, so the press always finds the video knowing
+# nothing, however quickly the file is served.
+PRESS_WHILE_LOADING = """
+window.__early = null;
+const watch = "(//li[contains(@class,'cast-row')])[1]//button[normalize-space()='Watch']";
+const seen = new MutationObserver(() => {
+  const video = document.querySelector('video.source-video');
+  const button = document.evaluate(watch, document, null, 9, null).singleNodeValue;
+  if (!video || !button) return;
+  seen.disconnect();
+  video.addEventListener('loadstart', () => {
+    window.__early = video.readyState;
+    button.click();
+  }, {once: true});
+});
+seen.observe(document.body, {subtree: true, childList: true});
+return 1;
+"""
+
+
+def check_watch_while_loading(d, h):
+    # WebKitGTK left such a video at the line's start, playing but never
+    # moving, in most tries but not all: a few tries make a miss plain.
+    seen = []
+    for _ in range(4):
+        d.click(d.find("button.logo"))
+        h.wait_for(d, "return document.querySelector('video.source-video') ? null : true;")
+        d.script(PRESS_WHILE_LOADING)
+        d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Voice')]"))
+        # S1's first line to watch is its longest, cue 1: 0.2 s to 1.3 s.
+        ended = h.wait_for(d, "const v = document.querySelector('video.source-video');"
+                              "return v && v.paused && v.currentTime >= 1.3 ? v.currentTime : null;", 10)
+        seen.append([d.script("return window.__early"), ended,
+                     d.script("const v = document.querySelector('video.source-video'); return v && [v.currentTime, v.paused]")])
+    h.check("Watch pressed while the source video loads plays the line and pauses at its end",
+            all(early == 0 and ended is not None and ended < 1.8 for early, ended, _ in seen), seen)
 
 
 def env_for(folder):

@@ -6,6 +6,7 @@ class FakeVideo extends EventTarget {
   currentTime = 0;
   seeking = false;
   paused = true;
+  readyState = 4;
   play(): Promise<void> {
     this.paused = false;
     return Promise.resolve();
@@ -14,6 +15,17 @@ class FakeVideo extends EventTarget {
     if (this.paused) return;
     this.paused = true;
     this.dispatchEvent(new Event('pause'));
+  }
+  /** A video just handed its address: nothing known of it yet. */
+  static loading(): FakeVideo {
+    const video = new FakeVideo();
+    video.readyState = 0;
+    return video;
+  }
+  /** The video's length and size arriving. */
+  loaded(): void {
+    this.readyState = 1;
+    this.dispatchEvent(new Event('loadedmetadata'));
   }
   /** Playback reaching `s`, as a time update reports it. */
   reach(s: number): void {
@@ -88,6 +100,29 @@ describe('the source video span player', () => {
       expect(video.paused, `${name}: paused by the seek`).toBe(false);
       video.reach(Math.max(to, 3) + 0.5);
       expect(video.paused, name).toBe(pausesAtEnd);
+    }
+  });
+
+  it('starts a span asked for before the video has its metadata once it has, and only the last one asked for', () => {
+    const cases: [string, (video: FakeVideo, span: SpanPlayer) => void, [number, number] | null][] = [
+      ['one press', (video, span) => span.play(video, 1, 2), [1, 2]],
+      ['a second press before the metadata', (video, span) => { span.play(video, 1, 2); span.play(video, 3, 4); }, [3, 4]],
+      ['stopped before the metadata (another film)', (video, span) => { span.play(video, 1, 2); span.stop(); }, null],
+    ];
+    for (const [name, press, plays] of cases) {
+      const video = FakeVideo.loading();
+      press(video, new SpanPlayer());
+      expect([video.currentTime, video.paused], `${name}: untouched while loading`).toEqual([0, true]);
+      video.loaded();
+      if (!plays) {
+        expect([video.currentTime, video.paused], name).toEqual([0, true]);
+        continue;
+      }
+      expect([video.currentTime, video.paused], name).toEqual([plays[0], false]);
+      video.reach(plays[1] - 0.1);
+      expect(video.paused, name).toBe(false);
+      video.reach(plays[1]);
+      expect(video.paused, `${name}: paused at the end`).toBe(true);
     }
   });
 });

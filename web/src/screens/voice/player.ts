@@ -110,7 +110,11 @@ export function useCuePlayer(): { player: CuePlayer; playing: string | null } {
 }
 
 /** What the span player needs of the source video. */
-export type SpanVideo = Pick<HTMLMediaElement, 'currentTime' | 'seeking' | 'play' | 'pause' | 'addEventListener' | 'removeEventListener'>;
+export type SpanVideo = Pick<HTMLMediaElement,
+  'currentTime' | 'seeking' | 'readyState' | 'play' | 'pause' | 'addEventListener' | 'removeEventListener'>;
+
+/** HTMLMediaElement.HAVE_METADATA: the video knows its length and can seek. */
+const HAVE_METADATA = 1;
 
 /**
  * Plays one span of the source video ("Watch", "Hear the original") and
@@ -118,12 +122,37 @@ export type SpanVideo = Pick<HTMLMediaElement, 'currentTime' | 'seeking' | 'play
  * the user pausing the video and a seek out of the span (the scrubber), so
  * no earlier span's end ever pauses later playback. A seek inside the span
  * keeps it.
+ * A span asked for before the video has its metadata (the screen has just
+ * opened) starts once it has: WebKitGTK keeps a seek asked earlier for when
+ * the video has loaded, and a video told to play meanwhile then stays at
+ * the seek's target, playing but never moving.
  */
 export class SpanPlayer {
   private end: (() => void) | null = null;
 
   play(video: SpanVideo, fromS: number, toS: number): void {
     this.stop();
+    if (video.readyState >= HAVE_METADATA) {
+      this.start(video, fromS, toS);
+      return;
+    }
+    const onMetadata = () => {
+      this.stop();
+      this.start(video, fromS, toS);
+    };
+    video.addEventListener('loadedmetadata', onMetadata);
+    this.end = () => {
+      video.removeEventListener('loadedmetadata', onMetadata);
+      this.end = null;
+    };
+  }
+
+  /** Forgets the span; the video plays on as the user leaves it. */
+  stop(): void {
+    this.end?.();
+  }
+
+  private start(video: SpanVideo, fromS: number, toS: number): void {
     const onTime = () => {
       // A seek's new time is for its own event to judge: past the end, it ends the span without a pause.
       if (video.seeking || video.currentTime < toS) return;
@@ -142,10 +171,5 @@ export class SpanPlayer {
     };
     video.currentTime = fromS;
     video.play().catch(() => {});
-  }
-
-  /** Forgets the span; the video plays on as the user leaves it. */
-  stop(): void {
-    this.end?.();
   }
 }
