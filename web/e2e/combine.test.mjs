@@ -1,7 +1,10 @@
-// The Combine screen and its exported view on the demo back end, in Chromium.
+// The Combine screen and its exported view on the demo back end, in Chromium;
+// and between two films in the stand-in shell, with replies held back.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { describe, test } from 'node:test';
 import { glance, openDemo, session } from './session.mjs';
+import { film, holdBack, openStandIn, openTool } from './standin.mjs';
 
 const env = session();
 
@@ -266,5 +269,132 @@ describe('Combine on the demo back end', () => {
     assert.equal(await done.getByRole('button', { name: 'Show' }).isDisabled(), true);
     assert.deepEqual(page.errors, []);
     await page.close();
+  });
+});
+
+describe('Combine in the shell, between two films', () => {
+  // A small JPEG, as the core answers a frame or a drawing.
+  const JPEG = [...execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=teal:s=64x36', '-frames:v', '1',
+    '-c:v', 'mjpeg', '-f', 'image2pipe', 'pipe:1'])];
+  const MOMENTS = [{ at_ms: 1000, score: 0.9 }, { at_ms: 2000, score: 0.5 }, { at_ms: 3000, score: 0.7 }];
+
+  /** A film exported and up to date, so the screen shows its exported view. */
+  function exportedFilm(dir) {
+    const stem = dir.split('/').pop();
+    const f = film(dir, `${stem}.mp4`, { [`${stem}.km.wav`]: 'voice', [`${stem}.km.mp4`]: 'combine' });
+    f.files.find((r) => r.name.endsWith('.km.mp4')).record.settings = {
+      settings: {
+        video: `${dir}/${f.source}`, voice: `${dir}/${f.stem}.km.wav`, music: null, split_music: false,
+        mix: { voice: { db: 0, mute: false }, music: { db: 0, mute: false }, original: { db: -18, mute: false } },
+        lufs: -16, offset_ms: 0, picture: 'copy', tracks: 'khmer_and_original', subs: 'none', sample_from: null, out: `${dir}/${f.stem}.km.mp4`,
+      },
+      report: {
+        took_s: 12, loudness: { input_i: -20, output_i: -16, output_tp: -1.5 },
+        length: { video_s: 6, voice_s: 6, diff_s: 0, matches: true }, cues: 3, speakers: 2, overruns: 0, look: [],
+      },
+    };
+    return f;
+  }
+
+  /** The stand-in shell with Alpha and Bravo exported; `held` (a command and a holdBack) keeps that reply back. */
+  async function openTwo(held) {
+    const later = (cmd, answer) => async (args) => {
+      if (held?.cmd === cmd) await held.gate.until;
+      return answer(args);
+    };
+    const page = await openStandIn(env, {
+      list_films: () => [exportedFilm('/lib/Alpha'), exportedFilm('/lib/Bravo')],
+      combine_moments: later('combine_moments', () => MOMENTS),
+      combine_frame: () => JPEG,
+      combine_art_plan: () => ({ frames: [2, 0], headline: ['ស្ដេច', 'សមុទ្រ'] }),
+      combine_art: later('combine_art', () => JPEG),
+      combine_save_cover: ({ dir, name }) => `${dir}/${name}`,
+      combine_episodes: later('combine_episodes', ({ title }) => [`/lib/${title}/episodes/${title} ep-01.mp4`]),
+    });
+    await openTool(page, 'Alpha', 'Combine');
+    await page.getByRole('heading', { name: 'Alpha is dubbed' }).waitFor();
+    return page;
+  }
+
+  async function pickBravo(page) {
+    await page.locator('.film-select-btn').click();
+    await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Bravo' }).click();
+    await page.getByRole('heading', { name: 'Bravo is dubbed' }).waitFor();
+  }
+
+  const covers = (page) => page.locator('.covers');
+  const thumbnail = (page) => page.locator('.cover[data-kind="thumbnail"]');
+
+  test('what the exported view found, chose or made for one film never shows on the next', async () => {
+    const moves = [
+      {
+        name: 'the best moments, found as Bravo is picked',
+        held: 'combine_moments',
+        press: (page) => covers(page).getByRole('button', { name: 'Find the best moments' }).click(),
+        // The moments' pictures are the last the search asks for.
+        done: async (page) => { await page.waitForCalls('combine_frame', MOMENTS.length); await page.settle('combine_frame'); },
+        check: async (page) => {
+          assert.equal(await covers(page).locator('.cover-pick').count(), 0);
+          assert.match(await covers(page).innerText(), /Find the best moments\s+Using the moment the player above shows/);
+        },
+      },
+      {
+        name: 'a design by Gemini, drawn as Bravo is picked',
+        held: 'combine_art',
+        press: (page) => thumbnail(page).getByRole('button', { name: 'Design with Gemini' }).click(),
+        done: async (page) => { await page.waitForCalls('combine_save_cover', 1); await page.settle('combine_save_cover'); },
+        check: async (page) => {
+          assert.equal(await thumbnail(page).locator('.cover-frame img').count(), 0);
+          assert.equal(await thumbnail(page).getByRole('button', { name: 'Make thumbnail' }).count(), 1);
+          // Drawn to the end and saved, as it should be, beside the film it was made for.
+          assert.deepEqual(page.calls('combine_save_cover').map((a) => [a.dir, a.name]), [['/lib/Alpha', 'Alpha.thumbnail.jpg']]);
+        },
+      },
+      {
+        name: 'episodes, cut as Bravo is picked',
+        held: 'combine_episodes',
+        press: (page) => page.locator('.episodes').getByRole('button', { name: /^Split/ }).click(),
+        done: (page) => page.settle('combine_episodes'),
+        check: async (page) => {
+          assert.equal(await page.locator('.episodes').getByRole('status').count(), 0);
+          assert.equal(await page.locator('.episodes').getByRole('button', { name: /^Split/ }).isDisabled(), false);
+        },
+      },
+      {
+        name: "Alpha's headline and Gemini's moments, then a design on Bravo",
+        held: null,
+        press: async (page) => {
+          await thumbnail(page).getByRole('button', { name: 'Design with Gemini' }).click();
+          await thumbnail(page).locator('.cover-frame img').waitFor();
+        },
+        check: async (page) => {
+          assert.equal(await covers(page).getByLabel(/^Headline/).inputValue(), 'Bravo');
+          await thumbnail(page).getByRole('button', { name: 'Design with Gemini' }).click();
+          const arts = await page.waitForCalls('combine_art', 2);
+          // Bravo's design asks Gemini for Bravo's own moments first, and draws those.
+          const plans = page.calls('combine_art_plan');
+          assert.deepEqual(plans.map((a) => [a.video, a.title]), [['/lib/Alpha/Alpha.mp4', 'Alpha'], ['/lib/Bravo/Bravo.mp4', 'Bravo']]);
+          assert.deepEqual(arts[1], { ...arts[1], video: '/lib/Bravo/Bravo.mp4', atMs: [3000, 1000] });
+        },
+      },
+    ];
+    const failed = [];
+    for (const move of moves) {
+      const gate = move.held ? holdBack() : null;
+      const page = await openTwo(gate && { cmd: move.held, gate });
+      await move.press(page);
+      if (gate) await page.waitForCalls(move.held, 1);
+      await pickBravo(page);
+      gate?.release();
+      try {
+        await move.done?.(page);
+        await move.check(page);
+        assert.deepEqual(page.errors, []);
+      } catch (e) {
+        failed.push(`${move.name}: ${e.message}`);
+      }
+      await page.close();
+    }
+    assert.deepEqual(failed, []);
   });
 });

@@ -39,9 +39,12 @@ function installStandIn({ media }) {
       listeners.get(event).add(handler);
       return () => listeners.get(event).delete(handler);
     },
-    invoke: async (cmd, args = {}) => {
+    // A `signal` that aborts stops the command, as the app does: its answer is "paused".
+    invoke: async (cmd, args = {}, signal) => {
+      if (signal?.aborted) throw new Error('paused');
       const sent = Object.fromEntries(Object.entries(args).map(([k, v]) => [k, plain(v)]));
-      const reply = await window.__standIn(cmd, sent);
+      const stopped = new Promise((resolve) => signal?.addEventListener('abort', () => resolve({ error: 'paused' }), { once: true }));
+      const reply = await Promise.race([window.__standIn(cmd, sent), stopped]);
       window.__answered[cmd] = (window.__answered[cmd] ?? 0) + 1;
       if ('error' in reply) throw new Error(reply.error);
       return reply.value;
@@ -103,6 +106,13 @@ export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1
 }
 
 export const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** A reply held back: an answer that awaits `until` answers once `release()` is called. */
+export function holdBack() {
+  let release;
+  const until = new Promise((resolve) => { release = resolve; });
+  return { until, release };
+}
 
 /** A film record as the core lists it, with its files (name → the tool that made it). */
 export function film(dir, source, files = {}, over = {}) {

@@ -1,6 +1,6 @@
 // Tool 5: lays the Khmer voice track over the film's picture, with a live
 // mix preview, and exports the dubbed film or a two-minute sample.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { core, errorText } from '../../api';
 import { chooseFile, inShell, mediaUrl } from '../../bridge';
 import { formatDuration, homeShort } from '../../format';
@@ -27,7 +27,7 @@ import {
   jobSettings, lengthCheck, lengthSentence, levelAt, litSegments, LOUDNESS_TARGETS, METER_SEGMENTS, MUSIC_FILE,
   musicMode, newHistory, openingMix, PEAK_CEILING, recordOf, redo, relativeTime, RENDER_STEPS, sampleStart,
   segmentKind, setChannel, staleMessage, storageKey, typedOffset, undo, VOICE_FILE, voiceInUse, withMusicMode,
-  type ChannelId, type FilmPaths, type History, type MixSettings,
+  type ChannelId, type FilmPaths, type MixSettings,
 } from './logic';
 import { useLivePreview, type Listen } from './preview';
 import './combine.css';
@@ -54,14 +54,18 @@ export function CombineScreen({ dragging }: { dragging: boolean }) {
   const film = useApp(currentFilm);
   const films = useApp((s) => s.films);
   const job = useJobs((s) => (film ? newestJob(s.jobs, film.dir, 'combine') : null));
-  const [showExported, setShowExported] = useState(true);
-
-  // A finished export takes the user to the exported view, once per finish.
-  const doneExport = job?.state === 'done' && sampleFromOf(job) === null ? `${job.id}@${job.updated_at}` : null;
-  useEffect(() => { if (doneExport) setShowExported(true); }, [doneExport]);
+  // Gemini's work for the cover maker stops in the core when the screen closes.
+  // Another film leaves it to finish: what was paid for still lands in its own film's folder.
+  const closing = useRef<AbortController | null>(null);
+  useEffect(() => {
+    const controller = new AbortController();
+    closing.current = controller;
+    return () => controller.abort();
+  }, []);
 
   if (!film?.source) return <NoFilm films={films} current={film} dragging={dragging} />;
-  return <MixView film={film} job={job} showExported={showExported} setShowExported={setShowExported} />;
+  // What the mix and the exported view hold belongs to one film: another film starts afresh.
+  return <MixView key={film.dir} film={film} job={job} closing={closing} />;
 }
 
 function NoFilm({ films, current, dragging }: { films: Film[]; current: Film | null; dragging: boolean }) {
@@ -156,24 +160,22 @@ function useSubtitleLines(path: string | null) {
 interface MixViewProps {
   film: Film;
   job: Job | null;
-  showExported: boolean;
-  setShowExported: (on: boolean) => void;
+  closing: RefObject<AbortController | null>;
 }
 
-function MixView({ film, job, showExported, setShowExported }: MixViewProps) {
+function MixView({ film, job, closing }: MixViewProps) {
   const paths = useMemo(() => filmPaths(film), [film]);
   const exported = recordOf(paths.exportRow);
+  const [showExported, setShowExported] = useState(true);
 
-  // The history belongs to the film folder: a new folder opens a new one.
-  const [held, setHeld] = useState(() => ({ dir: film.dir, h: newHistory(openingFor(film, paths)) }));
-  let history: History = held.h;
-  if (held.dir !== film.dir) {
-    history = newHistory(openingFor(film, paths));
-    setHeld({ dir: film.dir, h: history });
-  }
+  // A finished export takes the user to the exported view, once per finish.
+  const doneExport = job?.state === 'done' && sampleFromOf(job) === null ? `${job.id}@${job.updated_at}` : null;
+  useEffect(() => { if (doneExport) setShowExported(true); }, [doneExport]);
+
+  const [history, setHistory] = useState(() => newHistory(openingFor(film, paths)));
   const o = history.present;
   const edit = useCallback((change: (o: MixSettings) => MixSettings, key: string | null = null) => {
-    setHeld((s) => ({ ...s, h: applyEdit(s.h, change, key) }));
+    setHistory((h) => applyEdit(h, change, key));
   }, []);
   useEffect(() => {
     try {
@@ -214,8 +216,8 @@ function MixView({ film, job, showExported, setShowExported }: MixViewProps) {
       history: showingExport ? null : {
         canUndo: history.past.length > 0,
         canRedo: history.future.length > 0,
-        undo: () => setHeld((s) => ({ ...s, h: undo(s.h) })),
-        redo: () => setHeld((s) => ({ ...s, h: redo(s.h) })),
+        undo: () => setHistory(undo),
+        redo: () => setHistory(redo),
       },
     });
   }, [history, showingExport]);
@@ -233,7 +235,7 @@ function MixView({ film, job, showExported, setShowExported }: MixViewProps) {
         else play();
       } else if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === 'z' && !target?.closest('input[type="number"], textarea')) {
         e.preventDefault();
-        setHeld((s) => ({ ...s, h: e.shiftKey ? redo(s.h) : undo(s.h) }));
+        setHistory(e.shiftKey ? redo : undo);
       }
     };
     window.addEventListener('keydown', onKey);
@@ -260,7 +262,7 @@ function MixView({ film, job, showExported, setShowExported }: MixViewProps) {
   ], [voiceTrack, o.music, o.mix, strips, paths.video]);
 
   if (showingExport && paths.exportRow) {
-    return <ExportedView film={film} file={paths.exportRow} onBack={() => setShowExported(false)} />;
+    return <ExportedView film={film} file={paths.exportRow} closing={closing} onBack={() => setShowExported(false)} />;
   }
 
   const lc = lengthCheck(facts, o.offsetMs);

@@ -1,7 +1,7 @@
 // The dubbed film, once exported and up to date: where it was saved, a
 // player, the files written, what went into it, the places worth a look,
 // the episode cutter and the cover maker.
-import { useRef, useState } from 'react';
+import { useRef, useState, type RefObject } from 'react';
 import { errorText } from '../../api';
 import { inShell, mediaUrl } from '../../bridge';
 import { homeShort } from '../../format';
@@ -22,10 +22,12 @@ import { fileNameOf, formatClock, recordOf } from './logic';
 interface Props {
   film: Film;
   file: FileRow;
+  /** Aborted when the screen closes, to stop Gemini's work for the cover maker. */
+  closing: RefObject<AbortController | null>;
   onBack: () => void;
 }
 
-export function ExportedView({ film, file, onBack }: Props) {
+export function ExportedView({ film, file, closing, onBack }: Props) {
   const record = recordOf(file);
   const player = useRef<HTMLVideoElement>(null);
   const home = useHomeFolder();
@@ -81,7 +83,7 @@ export function ExportedView({ film, file, onBack }: Props) {
             </div>
           </div>
           <EpisodeCutter video={exportPath} title={film.title} durationS={record.report.length.video_s} />
-          <CoverMaker film={film} video={film.source ? `${film.dir}/${film.source}` : exportPath} player={player} />
+          <CoverMaker film={film} video={film.source ? `${film.dir}/${film.source}` : exportPath} player={player} closing={closing} />
           {record.report.look.length > 0 && (
             <div className="look">
               <b>Worth a look before you publish</b>

@@ -21,10 +21,18 @@ import './covers.css';
 interface Shown { at_ms: number; score: number; top: boolean; url: string }
 interface MadeCover { url: string; path: string; size: number; at_ms: number; small: boolean; byGemini: boolean }
 
-/** `player` is the exported view's video element, read when a moment is used. */
-interface Props { film: Film; video: string; player?: RefObject<HTMLVideoElement | null> }
+/**
+ * `player` is the exported view's video element, read when a moment is used;
+ * `closing` is aborted when the screen closes, which stops Gemini's work in the core.
+ */
+interface Props {
+  film: Film;
+  video: string;
+  player?: RefObject<HTMLVideoElement | null>;
+  closing: RefObject<AbortController | null>;
+}
 
-export function CoverMaker({ film, video, player: playerRef }: Props) {
+export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
   const [headline, setHeadline] = useState(() => coverTitle(film.title));
   const [badge, setBadge] = useState(BADGE);
   const [accent, setAccent] = useState<AccentName>('Yellow');
@@ -40,16 +48,15 @@ export function CoverMaker({ film, video, player: playerRef }: Props) {
   madeRef.current = made;
 
   // Thumbnails live as long as the maker; made covers' addresses go when replaced or with it.
-  useEffect(() => () => {
-    for (const url of urls.current) URL.revokeObjectURL(url);
-    for (const m of Object.values(madeRef.current)) if (m) URL.revokeObjectURL(m.url);
-  }, []);
-  // Gemini's work for the maker stops in the core when the maker closes.
-  const closing = useRef<AbortController | null>(null);
+  // A picture that comes once the maker has gone (another film, the screen left) is saved, not shown.
+  const gone = useRef(false);
   useEffect(() => {
-    const controller = new AbortController();
-    closing.current = controller;
-    return () => controller.abort();
+    gone.current = false;
+    return () => {
+      gone.current = true;
+      for (const url of urls.current) URL.revokeObjectURL(url);
+      for (const m of Object.values(madeRef.current)) if (m) URL.revokeObjectURL(m.url);
+    };
   }, []);
 
   const choose = (atMs: number) => {
@@ -85,6 +92,7 @@ export function CoverMaker({ film, video, player: playerRef }: Props) {
   const finish = async (kind: CoverKind, picture: Uint8Array, words: string, atMs: number, byGemini: boolean) => {
     const { jpeg, small } = await composeCover(picture, { headline: words, badge, accent: ACCENTS.find((a) => a.name === accent)!.hex }, kind);
     const path = await coverCommands.saveCover(film.dir, `${film.stem}.${kind}.jpg`, jpeg);
+    if (gone.current) return;
     const url = URL.createObjectURL(jpeg);
     setMade((m) => {
       const before = m[kind];
