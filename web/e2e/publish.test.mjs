@@ -1,8 +1,9 @@
 // Publishing on the demo back end, in Chromium: the site sign-ins in Settings
-// and the Publish screen.
+// and the Publish screen; and its replies held back in the stand-in shell.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
+import { film, holdBack, openStandIn, openTool } from './standin.mjs';
 
 const env = session();
 
@@ -217,3 +218,80 @@ describe('Publish on the demo back end', () => {
   });
 });
 
+
+describe('Publish in the shell, with replies held back', () => {
+  const job = (dir) => ({
+    id: 'publish-1', tool: 'publish', dir, inputs: [], output: null, settings: null, state: 'running', parts_done: 1,
+    parts_total: 2, note: '', part_fraction: 0.3, problems: 0, error: null, log: [], created_at: 1, updated_at: 1,
+  });
+
+  /** Publish on Alpha, signed in to Sorella; `held` (a command and a holdBack) keeps that reply back. */
+  async function openAlpha(held) {
+    const later = (cmd, answer) => async (args) => {
+      if (held?.cmd === cmd) await held.gate.until;
+      return answer(args);
+    };
+    const page = await openStandIn(env, {
+      list_films: () => [film('/lib/Alpha', 'Alpha.mp4'), film('/lib/Bravo', 'Bravo.mp4')],
+      key_statuses: () => ({ sorella: true }),
+      get_settings: () => ({ library_dir: '/lib', dont_ask_under_usd: 0, rates: {}, sorella_url: 'https://admin.sorella.tv', sorella_email: 'me@site.test', tavik_email: '' }),
+      publish_genres: () => [],
+      publish_found: ({ dir, stem }) => ({ episodes: [`${dir}/episodes/${stem} ep-01.mp4`], banner: null }),
+      start_publish: later('start_publish', ({ settings }) => job(settings.dir)),
+      publish_tint: later('publish_tint', () => '#334455'),
+      'plugin:dialog|open': () => '/art/Poster.jpg',
+    });
+    await openTool(page, 'Alpha', 'Publish');
+    await page.getByRole('button', { name: 'Publish 1 episode' }).waitFor();
+    return page;
+  }
+
+  test("a reply is applied to the form it was asked for, and dropped once the user has moved on", async () => {
+    const moves = [
+      {
+        name: 'Publish on Alpha, answered once Bravo is picked',
+        held: 'start_publish',
+        press: (page) => page.getByRole('button', { name: 'Publish 1 episode' }).click(),
+        move: async (page) => {
+          await page.locator('.film-select-btn').click();
+          await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Bravo' }).click();
+          await page.locator('.publish-file', { hasText: 'Bravo ep-01.mp4' }).waitFor();
+        },
+        check: async (page) => {
+          // Bravo's form stays open, and its strip follows no job of Alpha's.
+          assert.equal(await page.getByLabel('Title in English').isDisabled(), false);
+          assert.equal(await page.getByRole('button', { name: 'Publish 1 episode' }).isEnabled(), true);
+          assert.equal(await page.getByRole('progressbar').count(), 0);
+        },
+      },
+      {
+        name: "the poster's tint, answered after a backdrop colour was picked",
+        held: 'publish_tint',
+        press: (page) => page.locator('.publish-pic').first().getByRole('button', { name: 'Choose' }).click(),
+        move: (page) => page.getByLabel('Backdrop colour').fill('#ff0000'),
+        check: async (page) => {
+          assert.equal(await page.getByLabel('Backdrop colour').inputValue(), '#ff0000');
+          assert.match(await page.locator('.publish-color').innerText(), /#ff0000/);
+        },
+      },
+    ];
+    const failed = [];
+    for (const m of moves) {
+      const gate = holdBack();
+      const page = await openAlpha({ cmd: m.held, gate });
+      await m.press(page);
+      await page.waitForCalls(m.held, 1);
+      await m.move(page);
+      gate.release();
+      try {
+        await page.settle(m.held);
+        await m.check(page);
+        assert.deepEqual(page.errors, []);
+      } catch (e) {
+        failed.push(`${m.name}: ${e.message}`);
+      }
+      await page.close();
+    }
+    assert.deepEqual(failed, []);
+  });
+});

@@ -8,6 +8,7 @@ import type { Genre, Job, PublishEpisode, SiteSeries } from '../../types';
 import { Button } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
 import { openPage } from '../../ui/openPage';
+import { useAskId } from '../../ui/useAskId';
 import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
 import { publishCommands } from './commands';
 import {
@@ -145,20 +146,29 @@ export function Publish() {
       const [path] = await pickPaths(false, 'Picture', PICTURE_EXT, [DEMO_PICTURE]);
       if (!path) return;
       patch({ [which]: path });
-      if (which === 'poster') publishCommands.tint(path).then((color) => patch({ color }), () => {});
+      if (which !== 'poster') return;
+      // The tint is for this poster over the colour shown now: a colour picked meanwhile, or another poster, wins.
+      const was = form.color;
+      publishCommands.tint(path).then(
+        (color) => setForm((f) => (f.poster !== path || f.color !== was ? f : { ...f, color })),
+        () => {},
+      );
     } catch (e) {
       showError(e);
     }
   };
 
   const problem = firstProblem(form);
+  // A start answered once another film, or the same film afresh, is on screen is not this form's job.
+  const filmAsk = useAskId([filmDir]);
   const publish = async () => {
     if (problem !== null || connection === null) return;
+    const ask = filmAsk.id;
     try {
       const started = await publishCommands.start(publishRequest(form, connection, filmDir));
       const jobs = useJobs.getState();
       if (!jobs.jobs[started.id]) jobs.put(started);
-      setFollowed(started.id);
+      if (filmAsk.current(ask)) setFollowed(started.id);
     } catch (e) {
       showError(e);
     }
