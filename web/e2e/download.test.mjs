@@ -1,7 +1,9 @@
-// The Download screen on the demo back end, in Chromium.
+// The Download screen on the demo back end, in Chromium; and a start held back
+// in the stand-in shell.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
+import { holdBack, openStandIn } from './standin.mjs';
 
 const env = session();
 
@@ -149,6 +151,44 @@ describe('Download on the demo back end', () => {
     assert.equal(await primary(page).getAttribute('title'), 'yt-dlp is needed first');
     await page.getByRole('button', { name: 'Check again' }).click();
     assert.equal(await page.getByRole('heading', { name: 'yt-dlp is needed to download' }).count(), 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('Download in the shell, with replies held back', () => {
+  const info = (url) => ({
+    url, title: url.split('/').pop(), channel: null, duration_s: 60, upload_date: null, license: null, language: null,
+    thumbnail: null, captions: [], choices: [], entries: [],
+  });
+  const job = (dir) => ({
+    id: 'download-1', tool: 'download', dir, inputs: [], output: null, settings: null, state: 'queued', parts_done: 0,
+    parts_total: 1, note: '', part_fraction: 0, problems: 0, error: null, log: [], created_at: 1, updated_at: 1,
+  });
+
+  test('a start answered after another link was read leaves that link and its facts', async () => {
+    const gate = holdBack();
+    const page = await openStandIn(env, {
+      download_tool: () => ({ name: 'yt-dlp', path: '/usr/bin/yt-dlp', version: '2025.01.01' }),
+      download_info: ({ url }) => info(url),
+      download_start: async ({ req }) => { await gate.until; return [job(`/lib/${req.info.title}`)]; },
+    });
+    await page.locator('.tab', { hasText: 'Download' }).click();
+    await read(page, 'https://video.test/First');
+    await facts(page).getByRole('heading', { name: 'First' }).waitFor();
+    await rights(page).check();
+    await primary(page).click();
+    await page.waitForCalls('download_start', 1);
+
+    // A second link, pasted and read while the first is being queued.
+    await read(page, 'https://video.test/Second');
+    await facts(page).getByRole('heading', { name: 'Second' }).waitFor();
+    await rights(page).check();
+    gate.release();
+    await page.getByRole('status').getByText('Added to the queue.').waitFor({ state: 'attached' });
+    assert.equal(await linkField(page).inputValue(), 'https://video.test/Second');
+    assert.equal(await facts(page).getByRole('heading', { name: 'Second' }).count(), 1);
+    assert.equal(await rights(page).isChecked(), true);
     assert.deepEqual(page.errors, []);
     await page.close();
   });

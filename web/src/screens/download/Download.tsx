@@ -56,12 +56,19 @@ function useLinkReader() {
       if (ask === reads.current) setReading(false);
     }
   };
-  const forget = () => {
+  const linkNow = useRef(link);
+  linkNow.current = link;
+  /** What the field holds now, for `forget`. */
+  const holding = () => ({ read: reads.current, link: linkNow.current });
+  /** Clears the field when it still holds what `holding` saw: a link read or typed since stays. */
+  const forget = (held: { read: number; link: string }) => {
+    if (reads.current !== held.read || linkNow.current !== held.link) return false;
     setInfo(null);
     setLink('');
     setPlaylist(false);
+    return true;
   };
-  return { link, setLink, playlist, setPlaylist, reading, info, readError, read, forget };
+  return { link, setLink, playlist, setPlaylist, reading, info, readError, read, holding, forget };
 }
 
 export function Download() {
@@ -125,6 +132,7 @@ export function Download() {
 
   const start = async () => {
     if (!info || blocked) return;
+    const held = reader.holding();
     setStarting(true);
     try {
       const started = await commands.start({ info, ...downloadOptions(info, choices) });
@@ -132,8 +140,7 @@ export function Download() {
       await app.refreshFilms();
       if (started[0]) app.selectFilm(started[0].dir);
       app.announce(started.length === 1 ? 'Added to the queue.' : `${started.length} videos added to the queue.`);
-      reader.forget();
-      set({ rights: false, onlyPart: false });
+      if (reader.forget(held)) set({ rights: false, onlyPart: false });
     } catch (e) {
       showError(e);
     } finally {
