@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { servedMedia } from './media.mjs';
 import { glance, openDemo, session } from './session.mjs';
-import { film, openStandIn, openTool } from './standin.mjs';
+import { film, holdBack, openStandIn, openTool } from './standin.mjs';
 
 const env = session();
 
@@ -318,5 +318,50 @@ describe('Transcribe in the shell, with real sound', () => {
     }
     assert.deepEqual(page.errors, []);
     await page.close();
+  });
+});
+
+describe('the transcript editor in the shell, going away mid-edit', () => {
+  const line = (n, text) => ({ n, start_ms: n * 1000, end_ms: n * 1000 + 800, speaker: 1, text, flags: [], confidence: 0.9, checked: false });
+  const transcript = { lines: [line(1, 'Where is the boat?'), line(2, 'At the harbour.')], speakers: { S1: { name: 'Dara' } }, rules: [], audio: null };
+  const RUN = {
+    id: 'transcribe-2', tool: 'transcribe', inputs: [], output: null, settings: null, state: 'running', parts_done: 0,
+    parts_total: 3, note: 'Extracting the sound', part_fraction: 0.1, problems: 0, error: null, log: [], created_at: 9, updated_at: 9,
+  };
+
+  test('a cue being typed is saved to its own film whatever takes the editor away', async () => {
+    const moves = [
+      ['a film dropped on the window, added once the text is typed', 'create_film',
+        (page) => page.fire('drag://drop', { paths: ['/in/Bravo.mp4'] })],
+      ['a new run of the film, started from elsewhere', null,
+        (page) => page.fire('job://progress', { ...RUN, dir: '/lib/Alpha' })],
+    ];
+    const failed = [];
+    for (const [name, held, leave] of moves) {
+      const gate = holdBack();
+      const page = await openStandIn(env, {
+        list_films: () => [film('/lib/Alpha', 'Alpha.mp4', { 'Alpha.en.srt': 'transcribe' })],
+        open_transcript: () => transcript,
+        create_film: async () => { await gate.until; return film('/lib/Bravo', 'Bravo.mp4'); },
+      });
+      await openTool(page, 'Alpha', 'Transcribe');
+      await page.locator('#cue-2').click();
+      await page.getByRole('listbox', { name: 'Cues' }).press('e');
+      await page.getByLabel('Text of cue 2').fill('At the old harbour.');
+      await leave(page);
+      if (held) await page.waitForCalls(held, 1);
+      gate.release();
+      try {
+        await page.locator('#cue-2').waitFor({ state: 'detached' });
+        const [saved] = await page.waitForCalls('save_transcript', 1);
+        assert.equal(saved.path, '/lib/Alpha/Alpha.en.srt');
+        assert.deepEqual(saved.transcript.lines.map((l) => l.text), ['Where is the boat?', 'At the old harbour.']);
+        assert.deepEqual(page.errors, []);
+      } catch (e) {
+        failed.push(`${name}: ${e.message}`);
+      }
+      await page.close();
+    }
+    assert.deepEqual(failed, []);
   });
 });

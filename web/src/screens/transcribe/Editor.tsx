@@ -26,6 +26,8 @@ interface RowActions {
   splitAt: (n: number, text: string, caret: number | null) => void;
   speaker: (n: number, k: number) => void;
   confirm: (n: number) => void;
+  /** Hands the editor the open text field's commit. */
+  holdEdit: (commit: () => void) => void;
 }
 
 function useLatest<T>(value: T): { current: T } {
@@ -118,6 +120,7 @@ export function CueEditor({ editor, durationS }: { editor: Editor; durationS: nu
       e.apply((t) => confirm(t, n));
       e.select(next);
     },
+    holdEdit: (commit) => { latest.current.editor.openEdit.current = commit; },
   }), [latest]);
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
@@ -325,6 +328,9 @@ function CueEdit({ line, actions }: { line: TranscriptLine; actions: RowActions 
     closing.current = true;
     actions.commit(line.n, draft);
   };
+  // A field taken away with the editor loses its focus without a blur: the editor commits it as it goes.
+  const latestCommit = useLatest(commit);
+  useEffect(() => { actions.holdEdit(() => latestCommit.current()); }, [actions, latestCommit]);
   return (
     <span className="cue-edit-wrap">
       <textarea
