@@ -365,3 +365,63 @@ describe('the transcript editor in the shell, going away mid-edit', () => {
     assert.deepEqual(failed, []);
   });
 });
+
+describe('Transcribe in the shell, a film picked while a run is being asked for', () => {
+  const quote = (dir, ask) => ({
+    file: `${dir.split('/').pop()}.mp4`, duration_s: 6, upload_bytes: 192_044, engine: 'Scribe v2 · cloud',
+    estimate: { usd: 0.01, quantity: 0.0017, rate: { usd: 0.2, listed_on: '2026-11-20' }, under_dont_ask: !ask },
+  });
+
+  test('what was asked for Alpha never starts, or asks, on Bravo', async () => {
+    const moves = [
+      ['the quote of a run under the no-ask limit, answered once Bravo is picked', false],
+      ['the cost sheet open, then Bravo dropped on the window', true],
+    ];
+    const failed = [];
+    for (const [name, sheet] of moves) {
+      const gate = holdBack();
+      let holdNext = false;
+      const page = await openStandIn(env, {
+        list_films: () => [film('/lib/Alpha', 'Alpha.mp4'), film('/lib/Bravo', 'Bravo.mp4')],
+        key_statuses: () => ({ elevenlabs: true }),
+        transcribe_quote: async ({ dir }) => {
+          if (holdNext) {
+            holdNext = false;
+            await gate.until;
+          }
+          return quote(dir, sheet);
+        },
+        create_film: () => film('/lib/Bravo', 'Bravo.mp4'),
+      });
+      await openTool(page, 'Alpha', 'Transcribe');
+      await page.getByRole('heading', { name: 'Ready to transcribe' }).waitFor();
+      await page.locator('.cost-line', { hasText: '$0.01' }).waitFor();
+      try {
+        if (sheet) {
+          await page.locator('.strip .btn-primary').click();
+          await page.getByRole('dialog', { name: 'Start transcription?' }).waitFor();
+          await page.fire('drag://drop', { paths: ['/in/Bravo.mp4'] });
+          await page.locator('.strip .port-film', { hasText: 'Bravo' }).waitFor();
+        } else {
+          holdNext = true;
+          const before = page.calls('transcribe_quote').length;
+          await page.locator('.strip .btn-primary').click();
+          await page.waitForCalls('transcribe_quote', before + 1);
+          await page.locator('.film-select-btn').click();
+          await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Bravo' }).click();
+          await page.locator('.strip .port-film', { hasText: 'Bravo' }).waitFor();
+          gate.release();
+        }
+        await page.settle('transcribe_quote');
+        assert.equal(await page.getByRole('dialog', { name: 'Start transcription?' }).count(), 0);
+        assert.deepEqual(page.calls('start_transcribe'), []);
+        assert.deepEqual(page.errors, []);
+      } catch (e) {
+        failed.push(`${name}: ${e.message}`);
+      }
+      gate.release();
+      await page.close();
+    }
+    assert.deepEqual(failed, []);
+  });
+});

@@ -89,7 +89,7 @@ export function Transcribe({ dragging }: { dragging: boolean }) {
   const paid = usePaidStart(fresh, async (confirmedUsd) => {
     if (!film) return;
     await core.startTranscribe(startRequest(film.dir, form, addonInstalled, confirmedUsd));
-  });
+  }, film?.dir ?? null);
 
   // A film handed over by the Download screen starts by itself once it is ready.
   const begin = paid.begin;
