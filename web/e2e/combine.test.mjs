@@ -307,6 +307,7 @@ describe('Combine in the shell, between two films', () => {
       combine_moments: later('combine_moments', () => MOMENTS),
       combine_frame: () => JPEG,
       combine_art_plan: () => ({ frames: [2, 0], headline: ['ស្ដេច', 'សមុទ្រ'] }),
+      combine_art_quote: later('combine_art_quote', () => null),
       combine_art: later('combine_art', () => JPEG),
       combine_save_cover: ({ dir, name }) => `${dir}/${name}`,
       combine_episodes: later('combine_episodes', ({ title }) => [`/lib/${title}/episodes/${title} ep-01.mp4`]),
@@ -349,6 +350,14 @@ describe('Combine in the shell, between two films', () => {
           // Drawn to the end and saved, as it should be, beside the film it was made for.
           assert.deepEqual(page.calls('combine_save_cover').map((a) => [a.dir, a.name]), [['/lib/Alpha', 'Alpha.thumbnail.jpg']]);
         },
+      },
+      {
+        name: "a design's quote, answered once Bravo is picked",
+        held: 'combine_art_quote',
+        press: (page) => thumbnail(page).getByRole('button', { name: 'Design with Gemini' }).click(),
+        done: (page) => page.settle('combine_art_quote'),
+        // Nothing is looked for, planned or drawn for a film the user has left.
+        check: (page) => assert.deepEqual(['combine_moments', 'combine_art_plan', 'combine_art'].flatMap((c) => page.calls(c)), []),
       },
       {
         name: 'episodes, cut as Bravo is picked',

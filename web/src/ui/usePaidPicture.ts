@@ -2,7 +2,9 @@
 // the estimate is not under the no-ask limit; otherwise the drawing starts at
 // once with the estimate's dollars, or 0 without an estimate. Confirming saves
 // "Don't ask again" without waiting and draws with the estimate's dollars.
-import { useState } from 'react';
+// A quote that comes once its maker has gone (another film, the screen left)
+// draws nothing.
+import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../api';
 import { turnOnDontAsk } from '../stores/settingsSave';
 import type { Estimate } from '../types';
@@ -24,6 +26,11 @@ export function usePaidPicture<T>(
 ): PaidPicture<T> {
   const [sheet, setSheet] = useState<{ what: T; estimate: Estimate } | null>(null);
   const [dontAsk, setDontAsk] = useState(false);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => { live.current = false; };
+  }, []);
   return {
     sheet,
     dontAsk,
@@ -31,6 +38,7 @@ export function usePaidPicture<T>(
     begin: async (what) => {
       try {
         const estimate = await quote(what);
+        if (!live.current) return;
         if (estimate && !estimate.under_dont_ask) {
           setDontAsk(false);
           setSheet({ what, estimate });
