@@ -14,6 +14,7 @@
 #include "base/parallel.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "core/library/film_names.hpp"
 #include "core/tool.hpp"
 
 namespace varnelle::manifest {
@@ -143,7 +144,8 @@ Film create_film(const fs::path& library, const fs::path& path) {
     if (errno != EEXIST) throw Error::last_os_error();
   }
 
-  const std::string name = stem + unicode::lower(rest) + "." + unicode::lower(extension_of(path));
+  // Never a name a step writes: a re-imported export would be rendered over.
+  const std::string name = import_name(stem, unicode::lower(rest), unicode::lower(extension_of(path)));
   const fs::path target = dir / name;
   // Hard link first: importing a 40 GB film must not copy it.
   // A link to a symbolic link would be a link to the link: follow it to the file.

@@ -30,7 +30,8 @@ std::vector<ListedFilm> listed_films(const std::filesystem::path& library);
 
 // Imports the file at `path` as a new film: its own folder named by the title,
 // the file hard-linked (copied only when a link cannot be made) under a tidy
-// name, and a manifest recording it. Throws Error.
+// name that no step writes (import_name), and a manifest recording it.
+// Throws Error.
 Film create_film(const std::filesystem::path& library, const std::filesystem::path& path);
 
 // The first free folder for `title`: the title, then "title 2", "title 3"…

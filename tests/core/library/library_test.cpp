@@ -98,6 +98,17 @@ TEST(LibraryImport, TitlesAndNamesFromTheFileName) {
       {"ភាពយន្ត ខ្មែរ.mp4", true, "ភាពយន្ត ខ្មែរ", "ភាពយន្ត-ខ្មែរ", "ភាពយន្ត-ខ្មែរ.mp4"},
       {" Ça Va .Été.MOV", true, "Ça Va ", "ça-va", "ça-va.été.mov"},
       {"notes", false, "notes", "notes", "notes."},
+      // Never a name a step writes: the rest of the title goes, and then the stem is marked.
+      {"Harbour Talk.km.mp4", true, "Harbour Talk", "harbour-talk", "harbour-talk.mp4"},
+      {"Clip.KM.Sample.mp4", true, "Clip", "clip", "clip.mp4"},
+      {"Talk.km.S1.wav", true, "Talk", "talk", "talk.wav"},
+      {"Cover.thumbnail.jpg", false, "Cover", "cover", "cover.jpg"},
+      {"Cues.en.speakers.json", false, "Cues", "cues", "cues.json"},
+      {"film.json", false, "film", "film", "film-imported.json"},
+      {"glossary.json", false, "glossary", "glossary", "glossary-imported.json"},
+      // A subtitle file dropped to be translated or voiced is that very file.
+      {"Dialogue.EN.srt", false, "Dialogue", "dialogue", "dialogue.en.srt"},
+      {"Lines.km.srt", false, "Lines", "lines", "lines.km.srt"},
   };
   auto lib = testing::temp_dir("lib");
   const auto video = testing::temp_dir("made") / "v.mkv";
@@ -114,6 +125,7 @@ TEST(LibraryImport, TitlesAndNamesFromTheFileName) {
     EXPECT_EQ(film.manifest.title, c.folder) << c.file;
     EXPECT_EQ(film.manifest.stem, c.stem) << c.file;
     EXPECT_TRUE(fs::is_regular_file(film.dir / c.name)) << c.file;
+    EXPECT_EQ(film.manifest.files.begin()->first, c.name) << c.file;
     EXPECT_EQ(film.manifest.source.has_value(), c.media) << c.file;
     EXPECT_EQ(film.manifest.facts.has_value(), c.media) << c.file;
   }
