@@ -15,8 +15,10 @@
 #include "core/combine/start.hpp"
 #include "core/library/manifest.hpp"
 #include "fakes/fake_program.hpp"
+#include "support/digest.hpp"
 #include "support/error_text.hpp"
 #include "support/media.hpp"
+#include "support/render_settings.hpp"
 
 namespace varnelle::commands::combine_test {
 namespace {
@@ -66,18 +68,8 @@ struct Film {
                 {});
   }
   json::Value settings(json::Value extra = json::Value::object()) const {
-    json::Value s = {{"video", video.string()},
-                     {"voice", voice.string()},
-                     {"mix", {{"voice", {{"db", 0}, {"mute", false}}},
-                              {"music", {{"db", 0}, {"mute", false}}},
-                              {"original", {{"db", -12}, {"mute", false}}},
-                              {"duck", true}}},
-                     {"lufs", -16},
-                     {"offset_ms", 0},
-                     {"picture", "copy"},
-                     {"tracks", "khmer_and_original"},
-                     {"subs", {{"track", cues.string()}}},
-                     {"out", out.string()}};
+    json::Value s = testing::render_settings(video, voice, out);
+    s["subs"] = {{"track", cues.string()}};
     s.update(extra);
     return {{"settings", s}};
   }
@@ -246,6 +238,41 @@ TEST(JobsCombine, RefusesASampleOutsideTheFilm) {
               combine::check_start(json::read<combine::Settings>(film.settings({{"sample_from", 0.5}})["settings"].dump()));
             }),
             "no error");
+}
+
+// An earlier export imported again: the film's copy must not take the name
+// that its own export or sample is written to.
+TEST(JobsCombine, AnImportedExportIsNeverRenderedOver) {
+  struct Case { const char* file; bool sample; const char* ending; };
+  const Case cases[] = {
+      {"Harbour Talk.km.mp4", false, ".km.mp4"},
+      {"Harbour Talk.km.sample.mp4", true, ".km.sample.mp4"},
+  };
+  for (const auto& c : cases) {
+    Studio studio;
+    const fs::path original = testing::temp_dir("media") / c.file;
+    ASSERT_TRUE(testing::make_video(original, 2));
+    const json::Value made = studio.ok("create_film", {{"path", original.string()}});
+    const fs::path dir = made["dir"].get<std::string>();
+    const fs::path source = dir / made["source"].get<std::string>();
+    const fs::path out = dir / (made["stem"].get<std::string>() + c.ending);
+    const fs::path voice = dir / (made["stem"].get<std::string>() + ".km.wav");
+    ASSERT_TRUE(testing::make_tone(voice, 2));
+    const std::string before = testing::sha12(read_bytes(source));
+
+    json::Value settings = testing::render_settings(source, voice, out);
+    if (c.sample) settings["sample_from"] = 0;
+    const std::string id = studio.ok("start_combine", {{"settings", settings}})["id"];
+    studio.wait_state(id, "done");
+    studio.settle(id);
+
+    EXPECT_EQ(testing::sha12(read_bytes(source)), before) << c.file;
+    EXPECT_EQ(streams_of(source).size(), 2u) << c.file;
+    EXPECT_EQ(streams_of(out).size(), 3u) << c.file;
+    const manifest::Film film = manifest::Film::open(dir);
+    EXPECT_EQ(film.manifest.files.at(*film.manifest.source).tool, Tool::Imported) << c.file;
+    EXPECT_EQ(film.manifest.files.at(out.filename().string()).tool, Tool::Combine) << c.file;
+  }
 }
 
 TEST(CombineCommands, TellWhatTheChosenFilesHold) {

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "core/combine/job.hpp"
 #include "core/library/film_listing.hpp"
+#include "core/library/film_names.hpp"
 #include "core/speech/track.hpp"
 #include "core/translate/editor.hpp"
 #include "core/translate/plan.hpp"
@@ -66,9 +67,11 @@ std::optional<Step> pending(const manifest::Film& film) {
     const auto out = output(film, step);
     if (!out) return step;
     const std::string wanted = name(*out);
-    const bool current = std::any_of(rows.begin(), rows.end(), [&](const manifest::FileInfo& row) {
-      return row.name == wanted && row.stale_inputs.empty();
-    });
+    // The film's source under an output's name is no step's output: the step refuses to write over it.
+    const bool current = !manifest::is_source(film, wanted) &&
+                         std::any_of(rows.begin(), rows.end(), [&](const manifest::FileInfo& row) {
+                           return row.name == wanted && row.stale_inputs.empty();
+                         });
     if (!current) return step;
     if (const auto job = step_job(film, step); job && unfinished(job->dir, job->id)) return step;
   }

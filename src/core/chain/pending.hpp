@@ -38,7 +38,8 @@ transcribe::Out transcript_out(const manifest::Film& film);
 
 // The first step, in pipeline order, whose output is missing from the
 // folder's listing or has stale inputs, or whose job is saved unfinished;
-// none when all four are current. A step's output can stand before its job
+// none when all four are current. The film's source never counts as a
+// step's output, whatever its name. A step's output can stand before its job
 // is done (the job stopped between writing it and its last save), and such a
 // step is resumed, not passed. Without a job, a file put there by hand under
 // the right name counts as current. Throws the listing's Error::io.

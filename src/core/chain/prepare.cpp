@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "core/chain/pending.hpp"
 #include "core/combine/job.hpp"
+#include "core/combine/start.hpp"
 #include "core/speech/track.hpp"
 #include "core/transcribe/job.hpp"
 #include "core/transcribe/start.hpp"
@@ -116,6 +117,7 @@ Prepared translate_step(const manifest::Film& film, const Engines& engines, cons
 Prepared voice_step(const manifest::Film& film, const Engines& engines, const Settings& settings) {
   const fs::path srt = translate::film_paths(film).out;
   const fs::path track = track::out_path(srt);
+  voice::check_track(film, track);
   const std::optional<std::uint64_t> length = voice::film_length(film);
   voice::Draft draft = voice::draft(film.dir, track);
   voice::Settings job = voice::settings(srt, draft, engines.voice, length);
@@ -147,6 +149,7 @@ Prepared combine_step(const manifest::Film& film) {
       }
     }
   }
+  combine::check_out(job);
   return {combine::job_id(job.out), job.out.parent_path(), [job]() { return combine::job(job); }, std::nullopt};
 }
 

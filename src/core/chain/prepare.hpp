@@ -49,9 +49,10 @@ struct Prepared {
 
 // Prepares `step` of `film`. Throws the step's own message ("This film has
 // no video or audio to transcribe.", "This film has no .en.srt or .zh.srt to
-// translate.", "This film has no video to lay the Khmer voices over."), the
-// JSON error of a saved translation job whose settings do not read, and the
-// errors of the steps' builders and readers.
+// translate.", "This film has no video to lay the Khmer voices over.", and
+// the refusals of a voice track or an export that would be written over the
+// film's source), the JSON error of a saved translation job whose settings
+// do not read, and the errors of the steps' builders and readers.
 Prepared prepare(const manifest::Film& film, Step step, const Engines& engines, const Settings& settings);
 
 // The render settings of a full dub without a recorded export: the film's

@@ -10,6 +10,7 @@
 #include "core/combine/job.hpp"
 #include "core/combine/report.hpp"
 #include "core/jobs/task.hpp"
+#include "core/library/film_names.hpp"
 #include "core/media/srt.hpp"
 
 namespace varnelle::combine {
@@ -90,6 +91,17 @@ void check_start(const Settings& settings) {
     if (!fs::is_regular_file(split_path(settings.video), ec) && !addons::status().installed)
       throw Error::message("Install the offline add-on in Settings first, to split the music from the video's sound.");
   }
+  check_out(settings);
+}
+
+void check_out(const Settings& settings) {
+  const fs::path folder = settings.out.parent_path();
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "film.json", ec)) return;
+  // A film.json that does not read cannot tell the source apart, so its error refuses.
+  const manifest::Film film = manifest::Film::open(folder);
+  if (manifest::is_source(film, name(settings.out)))
+    throw manifest::over_source(film, settings.sample_from ? "The 2-minute sample" : "The export");
 }
 
 jobs::Job start(App& app, const Settings& settings) {

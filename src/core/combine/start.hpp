@@ -2,8 +2,8 @@
 // files it chose, and the start of the render job with the rules a start
 // checks first, in this order: the video is a file and holds a sample's
 // start, the voice and a chosen music file are files; a music split without
-// a music file beside the video needs the offline add-on. A refused start
-// creates, changes and starts nothing.
+// a music file beside the video needs the offline add-on; the output is not
+// the film's source. A refused start creates, changes and starts nothing.
 // Blocking file and process work; no shared state of its own.
 #pragma once
 #include <cstdint>
@@ -50,6 +50,11 @@ Inputs inputs(const InputPaths& paths);
 
 // The start rules in their order; throws the first refusal. Writes nothing.
 void check_start(const Settings& settings);
+
+// Refuses an export or sample that would land on the source of the film in
+// its folder (a film imported under that name): "The export would be
+// written over …". Throws the film's errors when its film.json does not read.
+void check_out(const Settings& settings);
 
 // Checks the start rules, then starts the render job, or answers the running
 // job of the same output as it is saved.

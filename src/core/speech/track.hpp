@@ -18,4 +18,10 @@ std::filesystem::path out_path(const std::filesystem::path& srt);
 // UTF-8, counts as "out.wav".
 std::filesystem::path beside(const std::filesystem::path& track, std::string_view suffix);
 
+// Whether a voice job making `track` writes a file named `name` in the
+// track's folder: the track, its timing file or a speaker's track
+// ("film.km.S2.wav"). Compared without case, as a disk that ignores case
+// compares names.
+bool writes(const std::filesystem::path& track, std::string_view name);
+
 }  // namespace varnelle::track

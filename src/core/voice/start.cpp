@@ -14,6 +14,7 @@
 #include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/jobs/task.hpp"
+#include "core/library/film_names.hpp"
 #include "core/speech/track.hpp"
 
 namespace varnelle::voice {
@@ -132,11 +133,17 @@ Quote quote_run(App& app, const fs::path& dir, const Draft& draft) {
   return quote(*shown, chosen, settings);
 }
 
+void check_track(const manifest::Film& film, const fs::path& track) {
+  if (film.manifest.source && track::writes(track, *film.manifest.source))
+    throw manifest::over_source(film, "The voice track");
+}
+
 jobs::Job start(App& app, const StartVoice& req) {
   const varnelle::Settings app_settings = varnelle::settings(app);
   const VoiceChoice chosen = engine(app_settings);
   const manifest::Film film = manifest::Film::open(req.dir);
   const fs::path srt = needed_srt(film);
+  check_track(film, track::out_path(srt));
   const auto length = film_length(film);
   const Quote price = quote(open(srt, req.draft, chosen, length), chosen, app_settings);
 

@@ -84,11 +84,17 @@ void keep_track(const std::filesystem::path& dir);
 // voice_quote: what voicing the cues left would cost.
 Quote quote_run(App& app, const std::filesystem::path& dir, const Draft& draft);
 
-// start_voice, in this order: the film, its subtitle file, the view and
-// its quote; for Azure Speech and Kiri TTS with cues left, the key ("Add
-// your <engine> key first.") and then the cost gate ("Confirm the estimated
-// cost before starting."; any accepted amount passes); the draft saved; the
-// job's settings; then the job started, or resumed. A job of the same track
+// Refuses a track whose files would land on the film's source (a film
+// imported under a voice track's name): "The voice track would be written
+// over …".
+void check_track(const manifest::Film& film, const std::filesystem::path& track);
+
+// start_voice, in this order: the film, its subtitle file, its track's
+// name, the view and its quote; for Azure Speech and Kiri TTS with cues
+// left, the key ("Add your <engine> key first.") and then the cost gate
+// ("Confirm the estimated cost before starting."; any accepted amount
+// passes); the draft saved; the job's settings; then the job started, or
+// resumed. A job of the same track
 // that is running is answered as saved, untouched, whatever the draft.
 jobs::Job start(App& app, const StartVoice& req);
 
