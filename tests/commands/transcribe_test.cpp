@@ -212,7 +212,7 @@ TEST(JobsTranscribe, AStartForARunningJobAnswersItUntouched) {
   ScopedEnv delay("VARNELLE_FIXTURE_DELAY_MS", "60000");
   const std::string id = studio.ok("start_transcribe", film.req())["id"];
   studio.wait(id, [](const json::Value& j) { return j["note"].get<std::string>().rfind("Sending ", 0) == 0; });
-  const json::Value again = studio.ok("start_transcribe", film.req({{"max_chars", 99u}, {"language", "km"}}));
+  const json::Value again = studio.ok("start_transcribe", film.req({{"max_chars", 99u}, {"language", "zh"}}));
   EXPECT_EQ(again["id"], id);
   EXPECT_EQ(again["settings"]["rules"]["max_chars"], 42);  // the running job's own settings
   EXPECT_EQ(again["state"], "running");
@@ -284,6 +284,7 @@ struct AssemblyAi {
   std::atomic<int> uploads{0}, requests{0}, polls{0};
   std::mutex mutex;
   std::string status = "processing";
+  std::string language = "en_us";  // what the finished transcript says it heard
   std::optional<ScopedEnv> url;
   ScopedEnv poll{"VARNELLE_ASSEMBLYAI_POLL_MS", "20"};
 
@@ -300,7 +301,8 @@ struct AssemblyAi {
       ++polls;
       std::lock_guard lock(mutex);
       if (status == "completed")
-        res.set_content(R"({"status":"completed","language_code":"en_us","words":[{"text":"Hello.","start":100,"end":600,"speaker":"A"}]})",
+        res.set_content(R"({"status":"completed","language_code":")" + language +
+                            R"(","words":[{"text":"Hello.","start":100,"end":600,"speaker":"A"}]})",
                         "application/json");
       else
         res.set_content(R"({"status":")" + status + R"(","error":"bad audio"})", "application/json");
@@ -308,9 +310,10 @@ struct AssemblyAi {
     server.start();
     url.emplace("VARNELLE_ASSEMBLYAI_URL", server.url());
   }
-  void answer(const std::string& s) {
+  void answer(const std::string& s, const std::string& heard = "en_us") {
     std::lock_guard lock(mutex);
     status = s;
+    language = heard;
   }
 };
 
@@ -354,6 +357,47 @@ TEST(JobsTranscribe, APausedAssemblyAiRunSendsTheSoundAndAsksOnlyOnce) {
   studio.wait_state(id, "done", 1);
   EXPECT_EQ(service.uploads, 3);
   EXPECT_EQ(service.requests, 3);
+}
+
+// An engine that hears Khmer would name the transcript as the film's Khmer
+// subtitles: the run fails before writing, and the reply it paid for serves
+// the run that names the spoken language.
+TEST(JobsTranscribe, AKhmerHearingLeavesTheKhmerSubtitlesAndKeepsItsReply) {
+  Studio studio;
+  Film film;
+  ScopedEnv no_replay("VARNELLE_TRANSCRIBE_FIXTURE", std::nullopt);
+  AssemblyAi service;
+  service.answer("completed", "km");
+  studio.keys.set(keys::KeyId::AssemblyAi, "secret");
+  const fs::path khmer = film.dir / "film.km.srt";
+  const std::string edited = "1\n00:00:00,100 --> 00:00:00,600\n\u179F\u17BD\u179F\u17D2\u178F\u17B8\n";
+  std::ofstream(khmer) << edited;
+  manifest::Film::open(film.dir).record("film.km.srt", Tool::Translate, nullptr, {});
+
+  const json::Value auto_language = film.req({{"engine", "assemblyai"}, {"confirmed_usd", 0.01}});
+  const std::string id = studio.ok("start_transcribe", auto_language)["id"];
+  const json::Value failed =
+      studio.wait(id, [](const json::Value& j) { return j["state"] == "failed" || j["state"] == "done"; });
+  EXPECT_EQ(failed["error"],
+            "The engine heard Khmer (km), but film.km.srt holds the film's Khmer subtitles, so the transcript cannot "
+            "take its name. Choose the spoken language on 2 Transcribe and start again: the engine's reply is kept, "
+            "so nothing is sent or paid for again.");
+  EXPECT_FALSE(failed["output"].is_string());
+  EXPECT_EQ(slurp(khmer), edited);
+  EXPECT_FALSE(fs::exists(film.dir / "film.km.speakers.json"));
+  EXPECT_EQ(manifest::Film::open(film.dir).manifest.files.at("film.km.srt").tool, Tool::Translate);
+  studio.settle(id);
+
+  json::Value english = auto_language;
+  english["req"]["language"] = "en";
+  studio.ok("start_transcribe", english);
+  const json::Value done = studio.wait_state(id, "done", failed["state"] == "done" ? 1 : 0);
+  EXPECT_EQ(done["output"], (film.dir / "film.en.srt").string());
+  EXPECT_TRUE(has_line(done, "Using the engine reply saved earlier. Nothing was uploaded again."));
+  EXPECT_EQ(service.uploads, 1);
+  EXPECT_EQ(service.requests, 1);
+  EXPECT_EQ(slurp(khmer), edited);
+  studio.settle(id);
 }
 
 // ---- the checks before a start -----------------------------------------------

@@ -11,6 +11,7 @@
 #include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "core/addons/addons.hpp"
 #include "core/engines/speech/whisperx.hpp"
@@ -104,6 +105,45 @@ json::Value rules_json(const cues::CueRules& rules) {
   return {{"max_chars", rules.max_chars}, {"max_ms", rules.max_ms}};
 }
 
+bool is_khmer(std::string_view language) { return unicode::lower(language) == "km"; }
+
+// Where a reply heard as Khmer waits while a new job's work folder is made:
+// beside the work folders, outside the one that is wiped.
+fs::path waiting_reply(const fs::path& dir, std::string_view id) {
+  return dir / ".work" / (std::string(id) + ".reply.json");
+}
+
+// The saved reply of job `id` that the engine heard as Khmer, when `settings`
+// ask for the same run with the spoken language named: the saved job is
+// unfinished and was made without a language, from the same input, with the
+// same engine, speakers and music removal. None otherwise.
+std::optional<fs::path> heard_khmer(const fs::path& media, const Settings& settings, const std::string& id) {
+  if (!settings.language) return std::nullopt;
+  const fs::path dir = settings.out.path.parent_path();
+  jobs::Job saved;
+  Settings was;
+  try {
+    saved = jobs::Job::load(jobs::Job::path(dir, id));
+    was = json::Document{json::Value(saved.settings)}.reader().as<Settings>();
+  } catch (const Error&) {
+    return std::nullopt;  // no saved job, or one that does not read: nothing to carry
+  }
+  const bool same_run = saved.state != jobs::JobState::Done && saved.inputs == std::vector<fs::path>{media} &&
+                        !was.language && was.engine == settings.engine && was.speakers == settings.speakers &&
+                        was.strip_music == settings.strip_music;
+  if (!same_run) return std::nullopt;
+  // The waiting place too: a start that stopped between the two moves left it there.
+  for (const fs::path& reply : {saved.work_dir() / kReply, waiting_reply(dir, id)}) {
+    try {
+      const engines::Heard heard = was.engine.parse(read_bytes(reply));
+      if (heard.language && is_khmer(*heard.language)) return reply;
+    } catch (const Error&) {
+      // Not there, or not a reply this engine reads.
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void to_json(json::Value& j, const Out& out) {
@@ -167,8 +207,15 @@ std::string job_id(const fs::path& media, const Out& out) {
 jobs::Job job(const fs::path& media, const Settings& settings) {
   json::Value value;
   to_json(value, settings);
-  return jobs::Job::resume_or_new(settings.out.path.parent_path(), job_id(media, settings.out), Tool::Transcribe,
-                                  {media}, std::move(value), 3);
+  const fs::path dir = settings.out.path.parent_path();
+  const std::string id = job_id(media, settings.out);
+  // A paid reply is kept until it is used: the new job wipes the old work folder.
+  const std::optional<fs::path> heard = heard_khmer(media, settings, id);
+  const fs::path waiting = waiting_reply(dir, id);
+  if (heard && *heard != waiting) move_over(*heard, waiting);
+  jobs::Job made = jobs::Job::resume_or_new(dir, id, Tool::Transcribe, {media}, std::move(value), 3);
+  if (heard) move_over(waiting, made.make_work_dir() / kReply);
+  return made;
 }
 
 void check_language(std::string_view language) {
@@ -185,6 +232,21 @@ Parts::Parts(const jobs::Job& job) {
   input_ = job.inputs.front();
   json::Document doc{json::Value(job.settings)};
   settings_ = doc.reader().as<Settings>();
+}
+
+void check_not_khmer(std::string_view language, const Out& out, bool heard) {
+  if (out.kind != Out::Kind::Stem || !is_khmer(language)) return;
+  const std::string subtitles = utf8::lossy(out.path.filename().native()) + ".km.srt";
+  if (heard)
+    throw Error::message(fmt::format(
+        "The engine heard Khmer (km), but {} holds the film's Khmer subtitles, so the transcript cannot take its "
+        "name. Choose the spoken language on 2 Transcribe and start again: the engine's reply is kept, so nothing "
+        "is sent or paid for again.",
+        subtitles));
+  throw Error::message(fmt::format(
+      "A transcript in {} would be named {}, which holds the film's Khmer subtitles. Choose the language spoken in "
+      "the film.",
+      language, subtitles));
 }
 
 void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
@@ -292,6 +354,7 @@ void Parts::build(jobs::Ctx& ctx, const fs::path& work) {
   if (settings_.out.kind == Out::Kind::Stem) {
     const std::string language = settings_.language.value_or(heard.language.value_or("en"));
     check_language(language);
+    check_not_khmer(language, settings_.out, !settings_.language);
     srt = fs::path(settings_.out.path.native() + "." + language + ".srt");
   }
 

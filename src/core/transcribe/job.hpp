@@ -52,12 +52,19 @@ void read_record(const json::Reader& r, Settings& settings);
 std::string job_id(const std::filesystem::path& media, const Out& out);
 
 // The saved unfinished job of the same id, settings and input, or a new one
-// of three parts (its work folder wiped).
+// of three parts (its work folder wiped). A reply the engine heard as Khmer
+// (refused by check_not_khmer) is carried into the new job when the start
+// only names the spoken language, so it is neither sent nor paid for again.
 jobs::Job job(const std::filesystem::path& media, const Settings& settings);
 
 // Throws a message when `language` cannot name a file: a "/", "..", or a
 // control character in it.
 void check_language(std::string_view language);
+
+// Throws a message when a transcript in `language`, named after the stem of
+// `out`, would take the name of the film's Khmer subtitles "<stem>.km.srt":
+// the language is km, in any case. `heard`: the engine detected it.
+void check_not_khmer(std::string_view language, const Out& out, bool heard);
 
 // The three parts of one transcription job.
 class Parts final : public jobs::Steps {

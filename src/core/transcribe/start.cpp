@@ -110,7 +110,10 @@ Planned check_start(const varnelle::Settings& settings, keys::KeyStore& keys, co
   // NaN is not clamped by comparisons; it takes the lower bound.
   const double secs = std::isnan(req.max_secs) ? 1.0 : std::clamp(req.max_secs, 1.0, 30.0);
   job.rules.max_ms = static_cast<std::uint64_t>(secs * 1000);
-  if (req.language) check_language(*req.language);
+  if (req.language) {
+    check_language(*req.language);
+    check_not_khmer(*req.language, job.out, false);
+  }
   return planned;
 }
 

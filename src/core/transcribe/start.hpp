@@ -2,7 +2,8 @@
 // checks before its job is built, in this order: the film has a media file,
 // the engine, the offline add-on (for WhisperX or music removal), the
 // engine's key, the cost gate, then the cue limits (clamped) and the
-// language. A refused start creates, changes and starts nothing.
+// language (one that names a file, and not km: that name is the Khmer
+// subtitles'). A refused start creates, changes and starts nothing.
 // Blocking file, keychain and process work; no shared state of its own.
 #pragma once
 #include <cstdint>

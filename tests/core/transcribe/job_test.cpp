@@ -99,7 +99,7 @@ TEST(TranscribeBuild, NamesTheSubtitleFileAfterTheLanguage) {
   const Case cases[] = {
       {"detected zh", std::nullopt, "zho", true, "film.zh.srt"},
       {"nothing detected", std::nullopt, nullptr, true, "film.en.srt"},
-      {"the user's choice wins", "km", "zho", true, "film.km.srt"},
+      {"the user's choice wins", "fr", "zho", true, "film.fr.srt"},
       {"a file is used unchanged", "km", "zho", false, "my.srt"},
   };
   for (const auto& c : cases) {

@@ -94,7 +94,10 @@ TEST(TranscribeStart, ChecksItsRulesInOrder) {
        confirm},
       {"then the language", with_media, std::nullopt, false, false, true, true, "../../x",
        "The language \"../../x\" cannot be part of a file name. Choose a language code such as en or zh."},
-      {"a confirmed paid run passes", with_media, "assemblyai", false, false, true, true, "km", "no error"},
+      {"never the Khmer subtitles' name", with_media, "assemblyai", false, false, true, true, "KM",
+       "A transcript in KM would be named film.km.srt, which holds the film's Khmer subtitles. Choose the language "
+       "spoken in the film."},
+      {"a confirmed paid run passes", with_media, "assemblyai", false, false, true, true, "fr", "no error"},
       {"WhisperX needs neither key nor confirmation", with_media, "whisperx", true, true, false, false, "en",
        "no error"},
   };
