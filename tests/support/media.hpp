@@ -61,16 +61,30 @@ inline std::string cut_off_mp4(const std::string& whole, std::string_view box, s
   return whole.substr(0, at - 4 + into);  // a box starts with its 4-byte size
 }
 
-// The ways an "ffprobe" in a helper folder can fail to judge any file.
-enum class BrokenProbe { Killed, CannotStart };
-inline constexpr BrokenProbe kBrokenProbes[] = {BrokenProbe::Killed, BrokenProbe::CannotStart};
-inline const char* name_of(BrokenProbe how) { return how == BrokenProbe::Killed ? "killed" : "cannot start"; }
+// The ways an "ffprobe" in a helper folder can fail to judge any file: the
+// body of its script, or none for a file that is no program at all.
+struct BrokenProbe {
+  const char* name;
+  const char* script;
+};
+inline constexpr BrokenProbe kBrokenProbes[] = {
+    {"killed", "kill -KILL $$"},
+    {"cannot start", nullptr},
+    // As after a partial upgrade: ffprobe never runs.
+    {"a library missing",
+     "echo 'ffprobe: error while loading shared libraries: libavdevice.so.59: cannot open shared object file: "
+     "No such file or directory' >&2\nexit 127"},
+    {"not allowed to run (a wrapper)", "echo 'ffprobe: Permission denied' >&2\nexit 126"},
+    // ffprobe 5.1 exits 1 with an empty JSON report on a file it refuses.
+    {"status 1, no report", "echo 'Unrecognized option' >&2\nexit 1"},
+    {"status 1, a report cut short", "printf '{\\n    \"streams\": [\\n'\nexit 1"},
+    {"a report that is not JSON", "echo 'not json'"},
+};
 
-// Puts an "ffprobe" into `bin` that a signal kills as it starts, or one that
-// is no program at all.
-inline void put_broken_ffprobe(const std::filesystem::path& bin, BrokenProbe how) {
-  if (how == BrokenProbe::Killed) {
-    fakes::write_program(bin, "ffprobe", "kill -KILL $$");
+// Puts such an "ffprobe" into `bin`.
+inline void put_broken_ffprobe(const std::filesystem::path& bin, const BrokenProbe& how) {
+  if (how.script) {
+    fakes::write_program(bin, "ffprobe", how.script);
     return;
   }
   const std::filesystem::path probe = bin / "ffprobe";

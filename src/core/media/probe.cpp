@@ -167,12 +167,27 @@ MediaFacts probe(const fs::path& file) {
   return facts_from_report(json::parse(out.out));
 }
 
-std::optional<MediaFacts> probe_media(const fs::path& file) {
-  const process::Output out = run_ffprobe(file);
-  // Killed (short of memory, or from outside): it said nothing of the file.
-  if (out.signal) throw ffprobe_failed(out);
+namespace {
+
+// ffprobe's report on a file it read and judged; none when it refused the
+// file. ffprobe 5.1 judges with status 0 and its report, or status 1 and an
+// empty report ("{}") when the file is no media it knows. Any other end says
+// nothing of the file, and throws: a signal (killed), 127 (the loader misses
+// a library), 126 (not allowed to run), a report that is not a JSON object.
+std::optional<json::Value> judged_report(const process::Output& out) {
+  if (!out.exit_code || (*out.exit_code != 0 && *out.exit_code != 1)) throw ffprobe_failed(out);
+  json::Value report = json::parse(out.out);
+  if (!report.is_object()) throw Error::json("ffprobe's report is not an object");
   if (!out.success()) return std::nullopt;
-  MediaFacts facts = facts_from_report(json::parse(out.out));
+  return report;
+}
+
+}  // namespace
+
+std::optional<MediaFacts> probe_media(const fs::path& file) {
+  const std::optional<json::Value> report = judged_report(run_ffprobe(file));
+  if (!report) return std::nullopt;
+  MediaFacts facts = facts_from_report(*report);
   if (!facts.video_codec && !facts.audio_codec) return std::nullopt;
   return facts;
 }

@@ -37,11 +37,13 @@ void read_record(const json::Reader& r, MediaFacts& out);
 MediaFacts probe(const std::filesystem::path& file);
 
 // Whether ffprobe can read `file` as media: its facts when it finds a
-// picture or a sound in it; none when it ran and found neither, refusing the
-// file or seeing only other streams (an MP4 cut off in its index, written
-// last, shows no stream or a lone data stream). Throws what probe() throws
-// when ffprobe could not judge the file: Error::missing, Error::io,
-// Error::json, and Error::failed("ffprobe", …) when a signal ended it.
+// picture or a sound in it; none when it read the file and found neither,
+// refusing it (status 1 with its empty report) or seeing only other streams
+// (an MP4 cut off in its index, written last, shows no stream or a lone data
+// stream). Throws when ffprobe could not judge the file: Error::missing,
+// Error::io (it cannot start), Error::failed("ffprobe", …) when it ended
+// otherwise (a signal; 127 or 126, which a loader or a wrapper gives when it
+// cannot run), and Error::json when its report is not a JSON object.
 std::optional<MediaFacts> probe_media(const std::filesystem::path& file);
 
 // probe(), shared: callers asking about the same file (same path, size and

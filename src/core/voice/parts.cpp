@@ -53,8 +53,8 @@ void convert(const fs::path& input, const fs::path& output, const std::optional<
   pause.until([&](std::stop_token stop) { return ffmpeg::run(conversion, stop); });
 }
 
-// Whether ffprobe ran and found no sound it can read in `reply`; false when
-// it could not judge (missing, unable to start, killed).
+// Whether ffprobe read `reply` and found no sound in it; false when it could
+// not judge (missing, unable to start or to load, killed, no report).
 bool holds_no_sound(const fs::path& reply) {
   try {
     const std::optional<ffmpeg::MediaFacts> facts = ffmpeg::probe_media(reply);

@@ -198,16 +198,16 @@ TEST(DownloadStep, AFilmCutOffByAFullDiskFailsAndIsRemovedForTheRetry) {
 
 // Only a film that ffprobe judged is removed.
 TEST(DownloadStep, AFilmFfprobeCannotLookAtIsKeptWithoutFacts) {
-  for (const testing::BrokenProbe how : testing::kBrokenProbes) {
+  for (const testing::BrokenProbe& how : testing::kBrokenProbes) {
     Step step({Quality::P720, false, false, std::nullopt, true});
     testing::put_broken_ffprobe(step.ytdlp.dir(), how);
     step.ytdlp.go("v");
     step.run();
     const manifest::Film film = step.film();
-    EXPECT_TRUE(fs::exists(step.job.dir / "v.mp4")) << name_of(how);
-    EXPECT_EQ(film.manifest.source, "v.mp4") << name_of(how);
-    EXPECT_FALSE(film.manifest.facts) << name_of(how);
-    EXPECT_EQ(step.recorded(), std::vector<std::string>{"v.mp4"}) << name_of(how);
+    EXPECT_TRUE(fs::exists(step.job.dir / "v.mp4")) << how.name;
+    EXPECT_EQ(film.manifest.source, "v.mp4") << how.name;
+    EXPECT_FALSE(film.manifest.facts) << how.name;
+    EXPECT_EQ(step.recorded(), std::vector<std::string>{"v.mp4"}) << how.name;
   }
 }
 

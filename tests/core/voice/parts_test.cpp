@@ -230,7 +230,7 @@ TEST(VoiceParts, AConversionCutShortOrFailingKeepsTheReplyForTheResume) {
 
 // Only a reply that ffprobe judged is removed.
 TEST(VoiceParts, AGarbageReplyIsKeptWhileFfprobeCannotLookAtIt) {
-  for (const testing::BrokenProbe how : testing::kBrokenProbes) {
+  for (const testing::BrokenProbe& how : testing::kBrokenProbes) {
     KiriRig rig;
     rig.service.script({{200, "not audio at all"}});
     const fs::path bin = testing::temp_dir("bin");
@@ -239,17 +239,17 @@ TEST(VoiceParts, AGarbageReplyIsKeptWhileFfprobeCannotLookAtIt) {
       ScopedEnv broken("VARNELLE_BIN_DIR", bin.string());
       rig.run.run();
     }
-    EXPECT_EQ(rig.run.job.state, jobs::JobState::Failed) << name_of(how);
-    EXPECT_TRUE(rig.run.job.error.value_or("").starts_with("ffmpeg failed: ")) << name_of(how);
+    EXPECT_EQ(rig.run.job.state, jobs::JobState::Failed) << how.name;
+    EXPECT_TRUE(rig.run.job.error.value_or("").starts_with("ffmpeg failed: ")) << how.name;
     const std::string key = rig.run.lines()[0].key;
-    EXPECT_TRUE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << name_of(how);
-    EXPECT_FALSE(rig.run.cache().error(key)) << name_of(how);
+    EXPECT_TRUE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << how.name;
+    EXPECT_FALSE(rig.run.cache().error(key)) << how.name;
 
     rig.run.run();  // the real ffprobe judges it
-    EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << name_of(how);
-    EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << name_of(how);
-    EXPECT_TRUE(rig.run.cache().error(key)) << name_of(how);
-    EXPECT_EQ(rig.service.answered(), 3u) << name_of(how);
+    EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << how.name;
+    EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "raw.wav"))) << how.name;
+    EXPECT_TRUE(rig.run.cache().error(key)) << how.name;
+    EXPECT_EQ(rig.service.answered(), 3u) << how.name;
   }
 }
 
