@@ -52,6 +52,7 @@ case "$how" in
      else src="-f lavfi -i testsrc=size=64x48:rate=10:duration=0.3 -f lavfi -i sine=duration=0.3"; fi
      "$FF" -nostdin -v error -y $src "$film/$stem.$ext" ;;
 esac
+if [ -e "$D/info-$name" ]; then cp "$D/info-$name" "$film/$stem.info.json"; fi
 if [ -n "$subs" ]; then printf en > "$film/$stem.en-US.srt"; printf fr > "$film/$stem.fr.srt"; fi
 )";
 
@@ -68,7 +69,8 @@ FakeYtdlp::FakeYtdlp(bool modern)
                     "' \"$@\"");
 }
 
-void FakeYtdlp::go(const std::string& name, const std::string& how) const {
+void FakeYtdlp::go(const std::string& name, const std::string& how, const std::string& info) const {
+  if (!info.empty()) testing::write_text(dir_ / ("info-" + name), info);
   testing::write_text(dir_ / ("go-" + name), how);
 }
 

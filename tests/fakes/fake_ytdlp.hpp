@@ -16,6 +16,7 @@
 //       "webm"      writes "<stem>.webm" instead
 //       "fail"      prints a warning and "ERROR: [site] <name>: Private video" on
 //                   standard error and exits 1
+//   - writes the info file "<stem>.info.json" when go() was given its text;
 //   - with "--write-subs", also writes "<stem>.en-US.srt" and "<stem>.fr.srt".
 #pragma once
 #include <filesystem>
@@ -32,8 +33,9 @@ class FakeYtdlp {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Lets the download of `name` go on, doing `how` (see above).
-  void go(const std::string& name, const std::string& how = "") const;
+  // Lets the download of `name` go on, doing `how` (see above), and leaving
+  // `info` as its info file unless it is empty.
+  void go(const std::string& name, const std::string& how = "", const std::string& info = "") const;
   bool started(const std::string& name) const;
   // Waits until the download of `name` has started; false after 20 s.
   bool wait_started(const std::string& name) const;

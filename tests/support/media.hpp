@@ -1,5 +1,6 @@
 // Test support: tiny real media made with ffmpeg's lavfi sources.
 #pragma once
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,6 +60,42 @@ inline std::string cut_off_mp4(const std::string& whole, std::string_view box, s
   const std::size_t index = whole.rfind("moov");
   const std::size_t at = box == "moov" ? index : whole.find(box, index);
   return whole.substr(0, at - 4 + into);  // a box starts with its 4-byte size
+}
+
+// Where the first `box` box inside the MP4 `mp4`'s track of `handler`
+// ("vide", "soun") starts, found by walking the box headers; "trak" is the
+// track's own box. npos when there is none.
+inline std::size_t track_box(const std::string& mp4, std::string_view handler, std::string_view box) {
+  struct Box { std::string type; std::size_t at, size; };
+  std::vector<Box> boxes;  // depth first through the index's containers
+  const auto walk = [&](auto& self, std::size_t from, std::size_t to) -> void {
+    for (std::size_t at = from; at + 8 <= to;) {
+      std::size_t size = 0;
+      for (std::size_t i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(mp4[at + i]);
+      if (size < 8 || size > to - at) return;
+      const std::string type = mp4.substr(at + 4, 4);
+      boxes.push_back({type, at, size});
+      if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl")
+        self(self, at + 8, at + size);
+      at += size;
+    }
+  };
+  walk(walk, 0, mp4.size());
+  for (const Box& trak : boxes) {
+    if (trak.type != "trak") continue;
+    const auto in_track = [&](std::string_view type) {
+      return std::find_if(boxes.begin(), boxes.end(), [&](const Box& b) {
+        return b.type == type && b.at > trak.at && b.at < trak.at + trak.size;
+      });
+    };
+    // A handler box: 8 bytes of header, 4 of version and flags, 4 unused, then its type.
+    const auto hdlr = in_track("hdlr");
+    if (hdlr == boxes.end() || mp4.compare(hdlr->at + 16, 4, handler) != 0) continue;
+    if (box == "trak") return trak.at;
+    const auto found = in_track(box);
+    return found == boxes.end() ? std::string::npos : found->at;
+  }
+  return std::string::npos;
 }
 
 // The ways an "ffprobe" in a helper folder can fail to judge any file: the

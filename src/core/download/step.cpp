@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/download/jobs.hpp"
@@ -43,26 +44,55 @@ void move_file(const fs::path& from, const fs::path& to) {
   if (ec) throw Error::io(ec);
 }
 
+// Whether ffprobe judged that the film lacks a stream yt-dlp joined into
+// it, or that stream's samples: a full disk may cut the index inside the
+// sound track's part, leaving a film that reads as picture only, or with a
+// sound that has nothing to play. A check that could not run proves nothing.
+bool lacks_joined(const fs::path& file, const ffmpeg::MediaFacts& facts, const ytdlp::Joined& joined) {
+  try {
+    if (joined.picture && !(facts.video_codec && ffmpeg::reads_samples(file, ffmpeg::Stream::Picture))) return true;
+    return joined.sound && !(facts.audio_codec && ffmpeg::reads_samples(file, ffmpeg::Stream::Sound));
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 // The facts of the file yt-dlp made; none when ffprobe cannot be asked, as a
 // film without facts still plays (the facts are only shown). yt-dlp trusts
 // ffmpeg's status when it joins picture and sound, and ffmpeg 5.1 ends with 0
 // when a full disk cuts off the index an MP4 ends with. Such a file is
 // removed, since yt-dlp would take it as done on the retry, and the step
-// fails.
-std::optional<ffmpeg::MediaFacts> facts_of_download(const fs::path& file) {
+// fails. It must hold the streams yt-dlp says it joined; when its info file
+// names none, a picture or a sound.
+std::optional<ffmpeg::MediaFacts> facts_of_download(const fs::path& file, const ytdlp::Joined& joined) {
   std::optional<ffmpeg::MediaFacts> facts;
   try {
     facts = ffmpeg::probe_media(file);
   } catch (const Error&) {
     return std::nullopt;
   }
-  if (facts) return facts;
+  if (facts && !lacks_joined(file, *facts, joined)) return facts;
   std::error_code ignored;
   fs::remove(file, ignored);  // one left behind is judged and removed again by the retry
   throw Error::message(fmt::format(
       "yt-dlp finished, but {} cannot be played: it was cut off, most likely because the disk is full. "
       "Free some space, then retry; the download starts again.",
       file.filename().string()));
+}
+
+// What the info file beside the download says yt-dlp joined; nothing when
+// it cannot be read. A sound-only download keeps the sound alone, whatever
+// format it came in.
+ytdlp::Joined streams_joined(const fs::path& info_file, Quality quality) {
+  std::string text;
+  try {
+    text = read_bytes(info_file);
+  } catch (const Error&) {
+    return {};
+  }
+  ytdlp::Joined joined = ytdlp::joined_streams(text);
+  if (quality == Quality::Audio) joined.picture = false;
+  return joined;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -102,9 +132,11 @@ void Parts::part(std::uint32_t, jobs::Ctx& ctx) {
         !modern);
   if (!present(film.path(output)))
     throw Error::message(fmt::format("yt-dlp finished, but {} is not in the film folder. Retry.", output));
-  const std::optional<ffmpeg::MediaFacts> facts = facts_of_download(film.path(output));
+  const std::string info = stem + ".info.json";
+  const std::optional<ffmpeg::MediaFacts> facts =
+      facts_of_download(film.path(output), streams_joined(film.path(info), choices.quality));
 
-  std::vector<std::string> saved{output, stem + ".info.json"};
+  std::vector<std::string> saved{output, info};
   const std::string thumbnail = stem + ".source-thumbnail.jpg";
   if (present(film.path(thumbnail)))
     saved.push_back(thumbnail);

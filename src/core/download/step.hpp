@@ -7,8 +7,9 @@
 // a pause at any wait (the slot, yt-dlp, ffmpeg) ends the step at once and
 // gives the permit back. A resume runs the whole step again; yt-dlp goes on
 // from the partial files it left in the job's work folder. A file yt-dlp
-// leaves that ffprobe cannot read as media (cut off by a full disk) fails
-// the step and is removed, so that the retry fetches it again.
+// leaves that ffprobe cannot read as media, or that lacks a stream (or its
+// samples) that yt-dlp's info file says it joined, was cut off by a full
+// disk: it fails the step and is removed, so that the retry fetches it again.
 #pragma once
 #include <cstdint>
 #include <filesystem>

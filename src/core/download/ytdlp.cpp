@@ -11,6 +11,8 @@
 
 #include "base/decimal.hpp"
 #include "base/error.hpp"
+#include "base/json_lenient.hpp"
+#include "base/json_member.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "core/media/ffmpeg.hpp"
@@ -256,6 +258,26 @@ std::string explain(std::string_view text) {
     for (std::string_view phrase : row.phrases)
       if (lowered.find(phrase) != std::string::npos) return std::string(row.message);
   return fmt::format("yt-dlp stopped: {}. Retry; if it keeps failing, update yt-dlp.", reason(*chosen));
+}
+
+Joined joined_streams(std::string_view info_json) {
+  const json::Value info = json::parse_or_null(info_json);
+  std::vector<const json::Value*> formats{&info};
+  if (const json::Value* requested = json::member(info, "requested_formats");
+      requested && requested->is_array() && !requested->empty()) {
+    formats.clear();
+    for (const json::Value& format : *requested) formats.push_back(&format);
+  }
+  auto names = [](const json::Value* codec) {
+    return codec && codec->is_string() && !codec->get_ref<const std::string&>().empty() &&
+           codec->get_ref<const std::string&>() != "none";
+  };
+  Joined out;
+  for (const json::Value* format : formats) {
+    out.picture = out.picture || names(json::member(*format, "vcodec"));
+    out.sound = out.sound || names(json::member(*format, "acodec"));
+  }
+  return out;
 }
 
 std::uint64_t whole_number(double value) {

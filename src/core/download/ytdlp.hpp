@@ -1,7 +1,8 @@
 // yt-dlp's language for one download: the argument list, the progress lines
-// its template makes it print, the note and fraction of such a line, and the
-// one sentence a failed run becomes. All pure, but for modern(), which asks
-// a yt-dlp program what it knows once and remembers the answer.
+// its template makes it print, the note and fraction of such a line, the one
+// sentence a failed run becomes, and the streams its info file says it
+// joined. All pure, but for modern(), which asks a yt-dlp program what it
+// knows once and remembers the answer.
 // Thread-safe.
 #pragma once
 #include <chrono>
@@ -86,6 +87,18 @@ class Pacer {
 
 // The user's message for a failed run, from its whole standard error.
 std::string explain(std::string_view stderr_text);
+
+// The streams yt-dlp says it joined into the file it made, as the info file
+// it wrote beside it names the chosen formats ("requested_formats", else the
+// top-level "vcodec" and "acodec"): a picture when a video codec other than
+// "none" is named, a sound when an audio codec is. Text that is not JSON, or
+// names no codec, says neither.
+struct Joined {
+  bool picture = false;
+  bool sound = false;
+  bool operator==(const Joined&) const = default;
+};
+Joined joined_streams(std::string_view info_json);
 
 // A number as whole units: the fraction dropped, a negative or not-a-number
 // value 0, a value past the 64-bit range the largest.

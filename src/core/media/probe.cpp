@@ -8,6 +8,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "base/decimal.hpp"
 #include "base/error.hpp"
@@ -148,11 +149,12 @@ MediaFacts facts_from_report(const json::Value& report) {
 
 namespace {
 
+process::Output run_ffprobe(std::vector<std::string> args) {
+  return process::run({find_tool("ffprobe"), std::move(args), {}, {}});
+}
+
 process::Output run_ffprobe(const fs::path& file) {
-  return process::run({find_tool("ffprobe"),
-                       {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()},
-                       {},
-                       {}});
+  return run_ffprobe({"-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()});
 }
 
 Error ffprobe_failed(const process::Output& out) {
@@ -190,6 +192,20 @@ std::optional<MediaFacts> probe_media(const fs::path& file) {
   MediaFacts facts = facts_from_report(*report);
   if (!facts.video_codec && !facts.audio_codec) return std::nullopt;
   return facts;
+}
+
+bool reads_samples(const fs::path& file, Stream stream) {
+  // Packets, not the frame count probe() sees: that count comes from one
+  // table of the track's index, and stays when a cut loses the tables that
+  // place the samples. Reading stops at the stream's first packet.
+  const std::optional<json::Value> report = judged_report(
+      run_ffprobe({"-v", "error", "-select_streams", stream == Stream::Picture ? "V:0" : "a:0", "-read_intervals",
+                   "%+#1", "-count_packets", "-show_entries", "stream=nb_read_packets", "-print_format", "json",
+                   file.string()}));
+  if (!report) return false;
+  const json::Value* streams = member(*report, "streams");
+  if (!streams || !streams->is_array() || streams->empty()) return false;
+  return size_of(member(streams->front(), "nb_read_packets")) > 0;
 }
 
 namespace {

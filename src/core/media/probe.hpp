@@ -46,6 +46,16 @@ MediaFacts probe(const std::filesystem::path& file);
 // cannot run), and Error::json when its report is not a JSON object.
 std::optional<MediaFacts> probe_media(const std::filesystem::path& file);
 
+enum class Stream { Picture, Sound };
+
+// Whether ffprobe reads a packet of `file`'s first picture stream (covers
+// aside) or first sound stream: false when there is none, or when its part
+// of the index is lost (an MP4 cut off inside that track's index may still
+// show the stream, with its codec and a frame count). ffprobe stops at that
+// first packet, so the run costs about what probe()'s does. Throws as
+// probe_media() does when ffprobe could not judge the file.
+bool reads_samples(const std::filesystem::path& file, Stream stream);
+
 // probe(), shared: callers asking about the same file (same path, size and
 // modification time) wait for one ffprobe run and get its facts, which are
 // kept for the last 16 files, so the Combine screen's 12 covers of one film

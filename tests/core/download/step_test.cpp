@@ -34,6 +34,24 @@ fs::path media(const std::string& name, std::vector<std::string> args) {
   return path;
 }
 
+std::string cut_off(const std::string& file) {
+  return "yt-dlp finished, but " + file +
+         " cannot be played: it was cut off, most likely because the disk is full. Free some space, then retry; "
+         "the download starts again.";
+}
+
+// The info file of a film joined from a picture format and a sound format,
+// as yt-dlp writes it: the chosen formats' codecs at the top level.
+const std::string kJoinedInfo = R"({"format_id": "136+140", "vcodec": "avc1.4d401e", "acodec": "mp4a.40.2"})";
+
+// The MP4 `whole` as a full disk cuts it off at the start of the first `box`
+// in its track of `handler` ("vide", "soun").
+std::string cut_in_track(const std::string& whole, std::string_view handler, std::string_view box) {
+  const std::size_t at = testing::track_box(whole, handler, box);
+  EXPECT_NE(at, std::string::npos) << handler << " " << box;
+  return whole.substr(0, at);
+}
+
 struct Step {
   fakes::FakeYtdlp ytdlp;
   jobs::Running running;
@@ -170,24 +188,32 @@ TEST(DownloadStep, RecordsWhatItSavedInTheFilm) {
 }
 
 // yt-dlp joins picture and sound with ffmpeg and trusts its status, which
-// is 0 when a full disk cuts off the index an MP4 ends with.
+// is 0 when a full disk cuts off the index an MP4 ends with. Where the index
+// ends inside the sound track's part, the film may still read as media, but
+// not as what the info file says yt-dlp joined (shapes as ffprobe 5.1 reads
+// them).
 TEST(DownloadStep, AFilmCutOffByAFullDiskFailsAndIsRemovedForTheRetry) {
-  struct Case { const char* name; std::string_view box; std::size_t into; };
-  const Case cases[] = {
-      {"before its index (ffprobe refuses it)", "moov", 0},
-      {"in its index (no stream)", "moov", 8},
-      {"in its first track (a lone data stream)", "mdia", 0},
-  };
   const std::string whole = testing::read_text(media("whole.mp4", {}));
+  const std::string sound_first = testing::read_text(media("sound-first.mp4", {"-map", "1:a", "-map", "0:v"}));
+  struct Case { const char* name; std::string film; std::string info; };
+  const Case cases[] = {
+      {"before its index (ffprobe refuses it)", testing::cut_off_mp4(whole, "moov", 0), ""},
+      {"in its index (no stream)", testing::cut_off_mp4(whole, "moov", 8), ""},
+      {"in its first track (a lone data stream)", testing::cut_off_mp4(whole, "mdia", 0), ""},
+      {"picture only", cut_in_track(whole, "soun", "trak"), kJoinedInfo},
+      {"picture and a data stream", cut_in_track(whole, "soun", "mdia"), kJoinedInfo},
+      {"picture and a sound of no codec", cut_in_track(whole, "soun", "stbl"), kJoinedInfo},
+      {"picture and a sound without a frame count", cut_in_track(whole, "soun", "stts"), kJoinedInfo},
+      // The frame count stands, but no sample can be found.
+      {"picture and a sound whose samples are lost", cut_in_track(whole, "soun", "stsc"), kJoinedInfo},
+      {"sound and a picture whose samples are lost", cut_in_track(sound_first, "vide", "stsc"), kJoinedInfo},
+  };
   for (const auto& c : cases) {
     Step step;
     const fs::path cut = testing::temp_dir("cut") / "cut.mp4";
-    testing::write_text(cut, testing::cut_off_mp4(whole, c.box, c.into));
-    step.ytdlp.go("v", "copy " + cut.string());
-    EXPECT_EQ(error_text([&] { step.run(); }),
-              "yt-dlp finished, but v.mp4 cannot be played: it was cut off, most likely because the disk is full. "
-              "Free some space, then retry; the download starts again.")
-        << c.name;
+    testing::write_text(cut, c.film);
+    step.ytdlp.go("v", "copy " + cut.string(), c.info);
+    EXPECT_EQ(error_text([&] { step.run(); }), cut_off("v.mp4")) << c.name;
     // yt-dlp would take a file left in place as downloaded.
     EXPECT_FALSE(fs::exists(step.job.dir / "v.mp4")) << c.name;
     EXPECT_FALSE(step.film().manifest.source) << c.name;
@@ -196,18 +222,55 @@ TEST(DownloadStep, AFilmCutOffByAFullDiskFailsAndIsRemovedForTheRetry) {
   }
 }
 
+// What yt-dlp says it joined is what the film must hold; an info file that
+// names no codec asks only for a picture or a sound.
+TEST(DownloadStep, WhatAFilmMustHoldIsWhatItsInfoFileNames) {
+  const std::string whole = testing::read_text(media("whole.mp4", {}));
+  const fs::path sound_file = testing::temp_dir("media") / "sound.m4a";
+  ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "sine=duration=0.5", sound_file.string()}));
+  const std::string sound = testing::read_text(sound_file);
+  const Choices video{Quality::P720, false, false, std::nullopt, true};
+  const Choices audio{Quality::Audio, false, false, std::nullopt, true};
+  struct Case { const char* name; Choices choices; std::string info; std::string film; bool kept; };
+  const Case cases[] = {
+      {"both named, the film whole", video, kJoinedInfo, whole, true},
+      // Only kept in the file when yt-dlp is told not to clean it.
+      {"both named in the chosen formats, the sound lost", video,
+       R"({"requested_formats": [{"vcodec": "avc1.4d401e", "acodec": "none"}, {"vcodec": "none", "acodec": "opus"}]})",
+       cut_in_track(whole, "soun", "stsc"), false},
+      {"a picture-only format", video, R"({"vcodec": "avc1.4d401e", "acodec": "none"})",
+       cut_in_track(whole, "soun", "trak"), true},
+      // A direct link to a file: yt-dlp knows no codec, and writes none.
+      {"no codec named", video, R"({"format_id": "mp4", "ext": "mp4"})", cut_in_track(whole, "soun", "stsc"), true},
+      {"no info file", video, "", cut_in_track(whole, "soun", "stsc"), true},
+      // The sound is taken out of a format with both.
+      {"sound only, whole", audio, kJoinedInfo, sound, true},
+      {"sound only, its samples lost", audio, kJoinedInfo, cut_in_track(sound, "soun", "stsc"), false},
+  };
+  for (const auto& c : cases) {
+    Step step(c.choices);
+    const std::string output = c.choices.quality == Quality::Audio ? "v.m4a" : "v.mp4";
+    const fs::path film = testing::temp_dir("film") / output;
+    testing::write_text(film, c.film);
+    step.ytdlp.go("v", "copy " + film.string(), c.info);
+    EXPECT_EQ(error_text([&] { step.run(); }), c.kept ? "no error" : cut_off(output)) << c.name;
+    EXPECT_EQ(fs::exists(step.job.dir / output), c.kept) << c.name;
+    EXPECT_EQ(step.film().manifest.source == output, c.kept) << c.name;
+  }
+}
+
 // Only a film that ffprobe judged is removed.
 TEST(DownloadStep, AFilmFfprobeCannotLookAtIsKeptWithoutFacts) {
   for (const testing::BrokenProbe& how : testing::kBrokenProbes) {
     Step step({Quality::P720, false, false, std::nullopt, true});
     testing::put_broken_ffprobe(step.ytdlp.dir(), how);
-    step.ytdlp.go("v");
+    step.ytdlp.go("v", "", kJoinedInfo);
     step.run();
     const manifest::Film film = step.film();
     EXPECT_TRUE(fs::exists(step.job.dir / "v.mp4")) << how.name;
     EXPECT_EQ(film.manifest.source, "v.mp4") << how.name;
     EXPECT_FALSE(film.manifest.facts) << how.name;
-    EXPECT_EQ(step.recorded(), std::vector<std::string>{"v.mp4"}) << how.name;
+    EXPECT_EQ(step.recorded(), (std::vector<std::string>{"v.info.json", "v.mp4"})) << how.name;
   }
 }
 
