@@ -1,7 +1,11 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -32,10 +36,10 @@ void init_curl_once() {
 
 // A body file is opened before anything is sent, so a missing file is the
 // caller's i/o error and never looks like a network failure.
-FILE* open_for_reading(const fs::path& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw Error::last_os_error();
-  return f;
+int open_for_reading(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::last_os_error();
+  return fd;
 }
 
 constexpr int kMaxRedirects = 10;
@@ -147,7 +151,8 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
-  FILE* upload = nullptr;
+  int upload = -1;                  // the body's file, read by position only
+  bool owns_upload = false;         // opened here from the body's path
   std::uint64_t upload_start = 0;   // where the body begins in the file
   std::uint64_t upload_length = 0;  // the body's length
   std::uint64_t upload_left = 0;
@@ -175,7 +180,7 @@ struct Transfer {
     if (easy) curl_easy_cleanup(easy);
     if (mime) curl_mime_free(mime);
     if (header_list) curl_slist_free_all(header_list);
-    if (upload) std::fclose(upload);
+    if (owns_upload) ::close(upload);
   }
 
   bool lines_wanted() const {
@@ -254,15 +259,17 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, t.upload_left));
   if (want == 0) return 0;
-  std::size_t got = std::fread(buffer, 1, want, t.upload);
-  if (got == 0) {
-    int err = std::ferror(t.upload) ? errno : 0;
-    t.failure = std::make_exception_ptr(err ? Error::io(std::error_code(err, std::system_category()))
-                                            : Error::io("the file to send became shorter while it was sent"));
+  const std::uint64_t at = t.upload_start + (t.upload_length - t.upload_left);
+  ssize_t got;
+  do got = ::pread(t.upload, buffer, want, static_cast<off_t>(at));
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    t.failure = std::make_exception_ptr(got < 0 ? Error::last_os_error()
+                                                : Error::io("the file to send became shorter while it was sent"));
     return CURL_READFUNC_ABORT;
   }
-  t.upload_left -= got;
-  return got;
+  t.upload_left -= static_cast<std::uint64_t>(got);
+  return static_cast<std::size_t>(got);
 }
 
 // A body sent again from its start: on a kept connection that the server had
@@ -271,8 +278,6 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   auto& t = *static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.upload_length)
     return CURL_SEEKFUNC_CANTSEEK;
-  if (fseeko(t.upload, static_cast<off_t>(t.upload_start + static_cast<std::uint64_t>(offset)), SEEK_SET) != 0)
-    return CURL_SEEKFUNC_FAIL;
   t.upload_left = t.upload_length - static_cast<std::uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
@@ -316,14 +321,20 @@ void set_body(Transfer& t, const Request& request) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->data.data());
     content_type = bytes->content_type;
   } else if (const auto* file = std::get_if<Body::File>(&body)) {
-    t.upload = open_for_reading(file->path);
-    std::error_code ec;
-    std::uint64_t size = fs::file_size(file->path, ec);
-    if (ec) throw Error::io(ec);
+    if (file->fd >= 0) {
+      t.upload = file->fd;
+    } else {
+      t.upload = open_for_reading(file->path);
+      t.owns_upload = true;
+    }
+    // Measured through the descriptor: the path may name another file by now.
+    struct stat facts {};
+    if (::fstat(t.upload, &facts) != 0) throw Error::last_os_error();
+    if (S_ISDIR(facts.st_mode)) throw Error::io(std::error_code(EISDIR, std::system_category()));
+    const auto size = static_cast<std::uint64_t>(facts.st_size);
     if (file->offset > size) throw Error::io("the part to send starts after the end of the file");
     std::uint64_t length = file->length.value_or(size - file->offset);
     if (length > size - file->offset) throw Error::io("the part to send runs past the end of the file");
-    if (file->offset && fseeko(t.upload, static_cast<off_t>(file->offset), SEEK_SET) != 0) throw Error::last_os_error();
     t.upload_start = file->offset;
     t.upload_length = length;
     t.upload_left = length;
@@ -340,7 +351,7 @@ void set_body(Transfer& t, const Request& request) {
       curl_mimepart* p = curl_mime_addpart(t.mime);
       curl_mime_name(p, part.name.c_str());
       if (part.file) {
-        std::fclose(open_for_reading(*part.file));
+        ::close(open_for_reading(*part.file));
         curl_mime_filedata(p, part.file->c_str());
         curl_mime_filename(p, part.filename.empty() ? part.file->filename().c_str() : part.filename.c_str());
         curl_mime_type(p, part.content_type.empty() ? content_type_for(*part.file).c_str() : part.content_type.c_str());

@@ -64,10 +64,19 @@ class Body {
     File(std::filesystem::path path, std::string content_type = "", std::uint64_t offset = 0,
          std::optional<std::uint64_t> length = std::nullopt)
         : path(std::move(path)), content_type(std::move(content_type)), offset(offset), length(length) {}
+    // `length` bytes from `offset` of a file the caller has open and keeps
+    // open until the call returns: read through that descriptor, so a file
+    // renamed over the same path meanwhile sends nothing of its own.
+    static File opened(int fd, std::uint64_t offset, std::uint64_t length) {
+      File file({}, "", offset, length);
+      file.fd = fd;
+      return file;
+    }
     std::filesystem::path path;
     std::string content_type;
     std::uint64_t offset = 0;
     std::optional<std::uint64_t> length;
+    int fd = -1;  // the open file read instead of `path`; -1: none
   };
   struct Form { std::vector<Part> parts; };
 

@@ -110,8 +110,10 @@ class Client {
 
   // Sends a file to the site and returns the name the site stored it under.
   // The site says how much of the file it already holds, so an interrupted
-  // upload of the same unchanged file sends only the rest. Every request and
-  // every wait between retries ends at once when `stop` fires.
+  // upload of the same unchanged file sends only the rest. Every byte comes
+  // from the file as opened at the start, whatever its path names later.
+  // Every request and every wait between retries ends at once when `stop`
+  // fires.
   std::string upload(std::string_view kind, const std::filesystem::path& file, const Progress& progress,
                      std::stop_token stop = {}, const engines::Sleeper& sleep = engines::real_sleeper()) const;
 
@@ -121,11 +123,11 @@ class Client {
   Client(std::string base, std::string token, std::shared_ptr<http::Session> http, const http::Limits& limits)
       : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)), limits_(limits) {}
 
-  std::string in_chunks(const std::string& address, const std::filesystem::path& file, std::uint64_t size,
-                      std::uint64_t offset, const Progress& progress, std::stop_token stop,
-                      const engines::Sleeper& sleep) const;
-  std::string to_storage(const std::filesystem::path& file, std::uint64_t size, const Progress& progress,
-                     std::stop_token stop, const engines::Sleeper& sleep) const;
+  // The two ways, each reading the file through `fd`, which upload() opened.
+  std::string in_chunks(const std::string& address, int fd, std::uint64_t size, std::uint64_t offset,
+                        const Progress& progress, std::stop_token stop, const engines::Sleeper& sleep) const;
+  std::string to_storage(int fd, std::uint64_t size, const Progress& progress, std::stop_token stop,
+                         const engines::Sleeper& sleep) const;
 
   std::string base_;
   std::string token_;

@@ -4,7 +4,10 @@
 //   cut off anywhere goes on from what the site holds;
 // - storage: the site opens a multipart upload on a storage service and signs
 //   one address per part; the parts go there and the site completes it.
-// The file is streamed from disk a chunk or part at a time, never read whole.
+// The file is opened once, at the start, and every byte sent is read from that
+// open file: a file renamed over its path meanwhile (an episode cut again)
+// cannot mix into an upload under way. It is streamed a chunk or part at a
+// time, never read whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,8 +76,9 @@ std::string upload_id(const fs::path& file, std::uint64_t size, std::uint64_t mo
 
 std::string Client::upload(std::string_view kind, const fs::path& file, const Progress& progress,
                            std::stop_token stop, const engines::Sleeper& sleep) const {
+  const Opened opened(file);  // what every chunk or part is read from
   struct stat facts {};
-  if (::stat(file.c_str(), &facts) != 0) throw_os_error(errno);
+  if (::fstat(opened.fd, &facts) != 0) throw_os_error(errno);
   if (S_ISDIR(facts.st_mode)) throw_os_error(EISDIR);
   const auto size = static_cast<std::uint64_t>(facts.st_size);
   if (size == 0) throw Error::message(fmt::format("{} is empty.", utf8::lossy(file.native())));
@@ -84,14 +88,12 @@ std::string Client::upload(std::string_view kind, const fs::path& file, const Pr
       fmt::format("/api/upload?kind={}&id={}&total={}", kind, upload_id(file, size, modified), size);
   const Answer asked = send(req(http::Method::Get, address), stop);
   if (asked.json.is_object() && asked.json.value("direct", json::Value()) == true)
-    return to_storage(file, size, progress, stop, sleep);
-  return in_chunks(address, file, size, whole(asked.json, "offset").value_or(0), progress, stop, sleep);
+    return to_storage(opened.fd, size, progress, stop, sleep);
+  return in_chunks(address, opened.fd, size, whole(asked.json, "offset").value_or(0), progress, stop, sleep);
 }
 
-std::string Client::in_chunks(const std::string& address, const fs::path& file, std::uint64_t size,
-                            std::uint64_t offset, const Progress& progress, std::stop_token stop,
-                            const engines::Sleeper& sleep) const {
-  const Opened readable(file);  // a file that cannot be opened ends the upload before a chunk goes
+std::string Client::in_chunks(const std::string& address, int fd, std::uint64_t size, std::uint64_t offset,
+                              const Progress& progress, std::stop_token stop, const engines::Sleeper& sleep) const {
   // Failures in a row: failed calls, and answers that do not move past the
   // offset just sent (a site repeating one offset must not be asked forever).
   int failures = 0;
@@ -99,7 +101,7 @@ std::string Client::in_chunks(const std::string& address, const fs::path& file, 
     if (offset > size) throw Error::io("the site asked for bytes past the end of the file");
     const std::uint64_t length = std::min(kChunk, size - offset);
     http::Request chunk = req(http::Method::Post, fmt::format("{}&offset={}", address, offset));
-    chunk.body = http::Body::file({file, "", offset, length});
+    chunk.body = http::Body::file(http::Body::File::opened(fd, offset, length));
     Answer answer;
     try {
       answer = send(chunk, stop);
@@ -126,16 +128,13 @@ std::string Client::in_chunks(const std::string& address, const fs::path& file, 
   }
 }
 
-std::string Client::to_storage(const fs::path& file, std::uint64_t size, const Progress& progress,
-                           std::stop_token stop, const engines::Sleeper& sleep) const {
+std::string Client::to_storage(int fd, std::uint64_t size, const Progress& progress, std::stop_token stop,
+                              const engines::Sleeper& sleep) const {
   json::Value head = json::Value::array();
-  {
-    Opened opened(file);
-    unsigned char bytes[kHead];
-    const ssize_t got = ::read(opened.fd, bytes, kHead);
-    if (got < 0) throw_os_error(errno);
-    for (ssize_t i = 0; i < got; ++i) head.push_back(bytes[i]);
-  }
+  unsigned char bytes[kHead];
+  const ssize_t got = ::pread(fd, bytes, kHead, 0);
+  if (got < 0) throw_os_error(errno);
+  for (ssize_t i = 0; i < got; ++i) head.push_back(bytes[i]);
   const Answer created = post_json("/api/upload/r2", {{"action", "create"}, {"head", head}, {"total", size}}, stop);
   const std::string name = text(created.json, "name").value_or("");
   const std::string upload = text(created.json, "uploadId").value_or("");
@@ -158,7 +157,7 @@ std::string Client::to_storage(const fs::path& file, std::uint64_t size, const P
         why = "the site signed no usable storage address";
       } else {
         try {
-          http::Request put(http::Method::Put, url, {}, http::Body::file({file, "", start, length}));
+          http::Request put(http::Method::Put, url, {}, http::Body::file(http::Body::File::opened(fd, start, length)));
           put.limits = limits_;
           status = http_->send(put, stop).status;
         } catch (const http::Failure& failure) {

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/publish/client.hpp"
@@ -219,6 +220,36 @@ TEST(PublishUpload, TheStorageWayPutsSignedParts) {
                                                                         std::to_string(small.bytes[3]) + "," +
                                                                         std::to_string(small.bytes[4]) +
                                                                         R"(],"total":5})");
+}
+
+TEST(PublishUpload, SendsTheFileItOpenedWhenAnotherIsRenamedOverIt) {
+  // An episode cut again while it goes up: the new cut is renamed over it
+  // while the site holds its answer to the first chunk or part.
+  struct Case { const char* name; bool storage; const char* method; const char* path; };
+  const Case cases[] = {
+      {"in chunks", false, "POST", "/api/upload"},
+      {"to storage", true, "PUT", "/storage"},
+  };
+  for (const auto& c : cases) {
+    Upload up(3000);
+    if (c.storage)
+      up.site.use_storage(json::Value(1000));
+    else
+      up.site.accept_at_most(1000);
+    up.site.hold(c.method, c.path);
+    auto sent = std::async(std::launch::async, [&] { return up.run(); });
+    const bool held = up.site.held();
+    if (held) {
+      const fs::path cut = up.file.parent_path() / "episode.cut.mp4";
+      testing::write_text(cut, std::string(4000, 'N'));
+      fs::rename(cut, up.file);
+    }
+    up.site.release();
+    const std::string name = sent.get();
+    ASSERT_TRUE(held) << c.name;
+    EXPECT_EQ(up.site.received().size(), 3u) << c.name << ": three pieces, two of them after the rename";
+    EXPECT_TRUE(up.site.stored(name) == up.bytes) << c.name << ": the site holds the original whole";
+  }
 }
 
 TEST(PublishUpload, StorageRefusalsAreRetriedWithANewSignature) {
