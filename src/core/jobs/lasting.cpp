@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace varnelle::jobs {
 namespace {
@@ -14,9 +15,12 @@ namespace {
 struct Outcome {
   std::mutex mutex;
   std::condition_variable_any ended;
-  bool done = false;
-  std::int64_t value = 0;
+  bool done = false;                   // the call's thread has finished
+  std::optional<std::int64_t> answer;  // what the other side answered, once it did
+  bool recorded = false;               // the answer's record was written
+  // The call's failure, or its record's, for the wait that sees the call end.
   std::exception_ptr failure;
+  std::function<void(std::int64_t)> record;  // set before the call starts, then only read, by any thread
 };
 
 struct Table {
@@ -33,16 +37,19 @@ Table& table() {
 }
 
 void run_call(const std::shared_ptr<Outcome>& outcome, const LastingCall& call) {
-  std::int64_t value = 0;
+  std::optional<std::int64_t> answer;
+  bool recorded = false;
   std::exception_ptr failure;
   try {
-    value = call.call();
-    if (call.record) call.record(value);
+    answer = call.call();
+    if (call.record) call.record(*answer);
+    recorded = true;
   } catch (...) {
-    failure = std::current_exception();
+    failure = std::current_exception();  // an answer stays, to be recorded later
   }
   std::lock_guard done(outcome->mutex);
-  outcome->value = value;
+  outcome->answer = answer;
+  outcome->recorded = recorded;
   // Handed over whole: the exception is then read and released on the
   // waiting thread alone.
   outcome->failure = std::move(failure);
@@ -50,14 +57,30 @@ void run_call(const std::shared_ptr<Outcome>& outcome, const LastingCall& call) 
   outcome->ended.notify_all();
 }
 
+// An outcome as a wait finds it, and whether its call was under way then:
+// only such a wait is handed the call's failure, or its record's.
+struct Found {
+  std::shared_ptr<Outcome> outcome;
+  bool sees_end = false;
+};
+
 // The outcome under `key`; when there is none, `call` is started under it,
-// or, without a call, none.
-std::shared_ptr<Outcome> find_or_start(const std::string& key, LastingCall* call) {
+// or, without a call, none. A call that failed with nobody waiting is
+// forgotten here: its failure is stale, and nothing was made to keep.
+Found find_or_start(const std::string& key, LastingCall* call) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
-  if (auto it = t.outcomes.find(key); it != t.outcomes.end()) return it->second;
-  if (!call) return nullptr;
+  if (auto it = t.outcomes.find(key); it != t.outcomes.end()) {
+    const std::shared_ptr<Outcome> found = it->second;  // outlives the erase below, and the lock on it
+    std::unique_lock outcome_lock(found->mutex);
+    if (!found->done) return {found, true};
+    if (found->answer) return {found, false};
+    outcome_lock.unlock();
+    t.outcomes.erase(it);
+  }
+  if (!call) return {};
   auto outcome = std::make_shared<Outcome>();
+  outcome->record = call->record;
   try {
     std::thread([outcome, call = std::move(*call)] {
       run_call(outcome, call);
@@ -70,7 +93,7 @@ std::shared_ptr<Outcome> find_or_start(const std::string& key, LastingCall* call
   }
   ++t.under_way;
   t.outcomes.emplace(key, outcome);
-  return outcome;
+  return {outcome, true};
 }
 
 void take(const std::string& key, const std::shared_ptr<Outcome>& outcome) {
@@ -80,22 +103,42 @@ void take(const std::string& key, const std::shared_ptr<Outcome>& outcome) {
 }
 
 std::optional<std::int64_t> wait_and_take(const std::string& key, LastingCall* call, const PauseSignal& pause) {
-  const std::shared_ptr<Outcome> outcome = pause.until([&](std::stop_token stop) {
-    std::shared_ptr<Outcome> found = find_or_start(key, call);
-    if (!found) return found;
-    std::unique_lock lock(found->mutex);
-    if (!found->ended.wait(lock, stop, [&] { return found->done; })) throw Error::paused();
-    return found;
+  const Found found = pause.until([&](std::stop_token stop) {
+    Found f = find_or_start(key, call);
+    if (!f.outcome) return f;
+    std::unique_lock lock(f.outcome->mutex);
+    if (!f.outcome->ended.wait(lock, stop, [&] { return f.outcome->done; })) throw Error::paused();
+    return f;
   });
-  if (!outcome) return std::nullopt;
-  take(key, outcome);
+  if (!found.outcome) return std::nullopt;
+  Outcome& outcome = *found.outcome;
   std::exception_ptr failure;
+  std::optional<std::int64_t> answer;
+  bool again = false;
   {
-    std::lock_guard lock(outcome->mutex);
-    failure = std::move(outcome->failure);
+    std::lock_guard lock(outcome.mutex);
+    failure = std::exchange(outcome.failure, nullptr);
+    if (!found.sees_end) failure = nullptr;  // an earlier wait's, not this one's
+    answer = outcome.answer;
+    again = answer && !outcome.recorded && !failure;
   }
+  if (again) {  // an answer whose record failed before: written again, never asked for again
+    try {
+      if (outcome.record) outcome.record(*answer);
+      std::lock_guard lock(outcome.mutex);
+      outcome.recorded = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  bool kept = false;
+  {
+    std::lock_guard lock(outcome.mutex);
+    kept = answer && !outcome.recorded;
+  }
+  if (!kept) take(key, found.outcome);
   if (failure) std::rethrow_exception(failure);
-  return outcome->value;
+  return answer;
 }
 
 }  // namespace

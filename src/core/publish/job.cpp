@@ -205,9 +205,11 @@ void Parts::find_series(jobs::Ctx& ctx, const fs::path& marker) {
 void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
   const std::string key = outcome_key(ctx.job, marker);
   std::error_code ec;
-  if (fs::is_regular_file(marker, ec)) {  // made while an earlier run waited for it
-    const std::optional<std::int64_t> taken = jobs::lasting_outcome(key, ctx.pause);
-    const std::int64_t id = series_in(marker);
+  const bool marked = fs::is_regular_file(marker, ec);
+  // Made while an earlier run of this process waited for it: taken, and
+  // recorded now if its marker could not be written then.
+  if (const std::optional<std::int64_t> taken = jobs::lasting_outcome(key, ctx.pause); taken || marked) {
+    const std::int64_t id = taken ? *taken : series_in(marker);
     ctx.job.output = admin_address(settings_.url, id);
     if (taken) ctx.job.log(fmt::format("Created series {}", id));
     return;
@@ -245,11 +247,14 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
     ctx.job.log(fmt::format("Episode {} is number {} on the site", n, number));
   };
   std::error_code ec;
-  if (fs::is_regular_file(marker, ec)) {  // already on the site
-    // Added while an earlier run of this process waited for it.
-    if (const auto taken = jobs::lasting_outcome(key, ctx.pause)) log_added(*taken);
+  const bool marked = fs::is_regular_file(marker, ec);  // already on the site
+  // Added while an earlier run of this process waited for it: taken, and
+  // recorded now if its marker could not be written then.
+  if (const auto taken = jobs::lasting_outcome(key, ctx.pause)) {
+    log_added(*taken);
     return;
   }
+  if (marked) return;
 
   const double duration_s = ffmpeg::probe(episode.path).duration_s;
   ctx.note(fmt::format("Uploading episode {} of {}", n, settings_.episodes.size()));

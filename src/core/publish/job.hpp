@@ -9,7 +9,9 @@
 // Every wait on the site ends at once on a pause. Making the series and
 // adding an episode run to their end all the same (jobs/lasting.hpp), and
 // write their marker themselves, so neither a pause nor a quit has the job's
-// next run ask again; only a success writes a marker.
+// next run ask again; only a success writes a marker. A marker that cannot be
+// written fails the part with the write's error; the site's answer is kept
+// in the process, and the next run writes it without asking the site again.
 #pragma once
 #include <cstdint>
 #include <optional>

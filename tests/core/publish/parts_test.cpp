@@ -4,17 +4,20 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <thread>
 
+#include "base/files.hpp"
 #include "core/jobs/lasting.hpp"
 #include "core/jobs/task.hpp"
 #include "core/publish/job.hpp"
 #include "core/publish/start.hpp"
 #include "fakes/fake_shell.hpp"
 #include "fakes/site.hpp"
+#include "support/disk_calls.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/job_events.hpp"
@@ -69,6 +72,14 @@ struct Publishing {
     return out;
   }
   void settle() { testing::settle(fake.running, job_id(request)); }
+  // Pauses the job while the site holds a call it made, which goes on
+  // (jobs/lasting.hpp), and waits until the job's task has ended.
+  void pause_during_held_call(const std::string& id) {
+    ASSERT_TRUE(site.held());
+    ASSERT_TRUE(fake.running.pause(id));
+    wait("paused");
+    settle();
+  }
 };
 
 TEST(JobsPublish, CreatesANewSeriesWithItsPicturesAndAddsEachEpisode) {
@@ -325,11 +336,7 @@ TEST(JobsPublish, AQuitEndsWithinItsBoundWhileTheSiteTricklesItsAnswer) {
 TEST(JobsPublish, ACallThatEndsAfterItsJobWasStartedAnewLeavesTheNewJobAlone) {
   Publishing p(1);
   p.site.hold("POST", "/api/admin/episodes");
-  const std::string id = p.start();
-  ASSERT_TRUE(p.site.held());
-  ASSERT_TRUE(p.fake.running.pause(id));
-  p.wait("paused");
-  p.settle();
+  p.pause_during_held_call(p.start());
   p.request.episodes[0].title = "Another title";  // the same id, another request: a new job
   publish::job(p.request).make_work_dir();  // as the new job's first part does
   p.site.release();
@@ -363,6 +370,79 @@ TEST(JobsPublish, OnlyASuccessIsRecordedAndARerunTriesAgain) {
     EXPECT_TRUE(fs::exists(p.work() / c.marker)) << c.name;
     EXPECT_EQ(p.site.episodes().size(), 1u) << c.name;
     EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site")) << c.name;
+  }
+}
+
+TEST(JobsPublish, ACallThatFailedWhileTheJobWasPausedIsMadeAgainAtTheResume) {
+  Publishing p(1);
+  p.site.hold("POST", "/api/admin/episodes");
+  p.pause_during_held_call(p.start());
+  p.site.set_reply("episode", R"({"error":"Try again later."})", 503);
+  p.site.release();
+  jobs::wait_for_lasting_calls();
+
+  p.site.set_reply("episode", R"({"number":1})");
+  p.resume();
+  const json::Value done = p.wait("done");
+  EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 2u) << "asked again, not failed with the old error";
+  EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site"));
+}
+
+TEST(JobsPublish, ASiteAnswerWhoseMarkerCannotBeWrittenIsKeptAndTheResumeRecordsIt) {
+  // The disk fills just as the site answers: the marker's write fails once.
+  // The job waits for the answer, or was paused while the site held it.
+  struct Case { const char* name; const char* path; const char* marker; bool paused; std::uint32_t parts_done; };
+  const Case cases[] = {
+      {"episode, waited for", "/api/admin/episodes", "ep-1.json", false, 1},
+      {"episode, paused meanwhile", "/api/admin/episodes", "ep-1.json", true, 1},
+      {"series, waited for", "/api/admin/series", "series.json", false, 0},
+      {"series, paused meanwhile", "/api/admin/series", "series.json", true, 0},
+  };
+  for (const auto& c : cases) {
+    Publishing p(1);
+    p.request.poster = p.dir / "poster.png";
+    const bool series = c.parts_done == 0;
+    if (series) {  // the episode is on the site already, so the resume has only the series to finish
+      publish::job(p.request);
+      testing::write_text(p.work() / "ep-1.json", R"({"number":7,"video":"video/x"})");
+    }
+    testing::DiskCalls disk;
+    p.site.hold("POST", c.path);
+    const std::string id = p.start();
+    if (c.paused) p.pause_during_held_call(id);
+    ASSERT_TRUE(p.site.held()) << c.name;
+    disk.fail_next(testing::DiskCall::Kind::FlushData, ENOSPC);
+    p.site.release();
+    if (c.paused) {
+      jobs::wait_for_lasting_calls();
+    } else {
+      const json::Value failed = p.wait("failed");
+      EXPECT_EQ(failed["error"], "No space left on device (os error 28)") << c.name << ": the write's own error";
+      EXPECT_EQ(failed["parts_done"], c.parts_done) << c.name;
+      p.settle();
+    }
+    const auto calls = disk.calls();
+    const auto failed_write = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.failed; });
+    ASSERT_NE(failed_write, calls.end()) << c.name;
+    EXPECT_EQ(failed_write->path, temporary_path(p.work() / c.marker).string()) << c.name;
+    EXPECT_FALSE(fs::exists(p.work() / c.marker)) << c.name;
+
+    const std::size_t sent = p.site.requests().size();
+    p.resume();
+    const json::Value done = p.wait("done");
+    EXPECT_EQ(p.site.requests().size(), sent) << c.name << ": the resume sends the site nothing";
+    if (done.value("state", "") != "done") continue;  // reported by the wait
+    EXPECT_EQ(p.site.created().size(), 1u) << c.name;
+    EXPECT_EQ(p.site.episodes().size(), series ? 0u : 1u) << c.name;
+    if (series) {
+      EXPECT_EQ(testing::read_text(p.work() / "series.json"), R"({"series_id":41})") << c.name;
+      EXPECT_EQ(done["output"], p.site.url() + "/admin/series/41") << c.name;
+      EXPECT_TRUE(has_line(done, "Created series 41")) << c.name;
+    } else {
+      const std::string video = json::parse(p.site.requests("POST", "/api/admin/episodes")[0].body)["video"];
+      EXPECT_EQ(testing::read_text(p.work() / "ep-1.json"), R"({"number":1,"video":")" + video + R"("})") << c.name;
+      EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site")) << c.name;
+    }
   }
 }
 
