@@ -161,16 +161,13 @@ std::map<std::uint32_t, std::string> read_km(const fs::path& path) {
 }
 
 Khmer read_khmer(const fs::path& path) {
-  std::string bytes;
+  manifest::Read read;
   try {
-    bytes = read_bytes(path);
+    read = manifest::read_hashed(path);
   } catch (const Error&) {
     return {};  // no Khmer yet: nothing is known
   }
-  Khmer khmer;
-  khmer.hash = digest::sha256_hex(bytes);
-  khmer.lines = texts_of(srt::parse(srt::decode(std::move(bytes))));
-  return khmer;
+  return Khmer{texts_of(srt::from_bytes(std::move(read.bytes))), std::move(read.hash)};
 }
 
 std::vector<Batch> plan(const std::vector<srt::Cue>& cues, const Settings& settings) {
