@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "core/jobs/hold.hpp"
 #include "core/translate/plan.hpp"
 
 namespace varnelle::chain {
@@ -148,13 +149,7 @@ void discard(const fs::path& film_dir) {
 
 fs::path hold_file(const fs::path& film_dir) { return film_dir / ".work" / "chain.lock"; }
 
-std::optional<FileLock> take_hold(const fs::path& film_dir) {
-  const fs::path file = hold_file(film_dir);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) throw Error::io(ec);
-  return FileLock::try_take(file);
-}
+std::optional<FileLock> take_hold(const fs::path& film_dir) { return jobs::take_hold_file(hold_file(film_dir)); }
 
 void mark_interrupted(const fs::path& film_dir) {
   // Looked at first, so a film without a running full dub gets no lock file.

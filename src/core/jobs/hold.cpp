@@ -13,7 +13,10 @@ fs::path hold_file(const fs::path& dir, std::string_view id) {
 }
 
 std::optional<FileLock> take_hold(const fs::path& dir, std::string_view id) {
-  const fs::path file = hold_file(dir, id);
+  return take_hold_file(hold_file(dir, id));
+}
+
+std::optional<FileLock> take_hold_file(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) throw Error::io(ec);

@@ -30,4 +30,8 @@ std::filesystem::path hold_file(const std::filesystem::path& dir, std::string_vi
 // Error::message for an id that is not a job id.
 std::optional<FileLock> take_hold(const std::filesystem::path& dir, std::string_view id);
 
+// The lock of the hold file `file` when nobody holds it now, its folders made
+// when missing; else none. Throws Error::io. (A full dub's hold is taken so.)
+std::optional<FileLock> take_hold_file(const std::filesystem::path& file);
+
 }  // namespace varnelle::jobs

@@ -77,8 +77,10 @@ Settings Settings::make(const fs::path& source, const fs::path& out, translator:
   s.glossary = std::move(glossary);
   s.rates = say::SpeechRates::load(out);
   s.speakers = speaker_names(source);
-  check_numbers(read_srt(source), source);
-  s.input_hash = manifest::hash_file(source);
+  // One read: the numbers checked are those of the bytes hashed.
+  manifest::Read read = manifest::read_hashed(source);
+  check_numbers(srt::from_bytes(std::move(read.bytes)), source);
+  s.input_hash = std::move(read.hash);
   if (task != Task::Translate) s.km_hash = read_khmer(out).hash;
   return s;
 }
