@@ -28,6 +28,7 @@ TEST(HelperCommands, AnswerThroughTheTable) {
   fakes::write_program(bin, "ffprobe", "echo 'ffprobe version 9 Copyright (c) them'");
   fakes::write_program(bin, "brew", "exit 1");
   fakes::write_program(bin, "uv", "exit 0");
+  fs::remove_all(addons::dir());  // not installed yet, whatever ran before in this process
   fs::create_directories(addons::python().parent_path());
   fakes::write_program(addons::python().parent_path(), "python", "echo '{\"type\": \"result\", \"value\": {}}'");
   const std::string dir = addons::dir().string();
