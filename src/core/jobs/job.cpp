@@ -175,7 +175,7 @@ std::string Job::compact() const { return json::compact(json::Ordered(*this)); }
 
 Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
                        std::vector<fs::path> inputs, nlohmann::json settings,
-                       std::uint32_t parts_total) {
+                       std::uint32_t parts_total, const Kept& kept) {
   auto file = path(dir, id);
   // Kept as the file will hold them, so the record in memory is the one a
   // later load gives, and settings that cannot be written fail before the
@@ -198,11 +198,48 @@ Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
   job.parts_total = parts_total;
   job.created_at = job.updated_at = now();
 
-  std::error_code ec;
-  fs::remove_all(job.work_dir(), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) throw Error::io(ec);
+  job.clear_work(kept);
   job.save();
   return job;
+}
+
+namespace {
+
+// Removes from `folder` what `kept` does not keep, names taken relative to
+// `root`; true when something is left in it.
+bool clear_except(const fs::path& root, const fs::path& folder, const Kept& kept) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) throw Error::io(ec);
+  bool left = false;
+  for (const fs::directory_entry& entry : it) {
+    const fs::path& path = entry.path();
+    const bool is_folder = entry.is_directory(ec) && !entry.is_symlink(ec);
+    if (is_folder && clear_except(root, path, kept)) {
+      left = true;
+      continue;
+    }
+    if (!is_folder && kept(path.lexically_relative(root))) {
+      left = true;
+      continue;
+    }
+    fs::remove_all(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw Error::io(ec);
+  }
+  return left;
+}
+
+}  // namespace
+
+void Job::clear_work(const Kept& kept) const {
+  const fs::path work = work_dir();
+  std::error_code ec;
+  if (kept && fs::is_directory(fs::symlink_status(work, ec))) {
+    clear_except(work, work, kept);
+    return;
+  }
+  fs::remove_all(work, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw Error::io(ec);
 }
 
 std::vector<Job> list(const fs::path& dir) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ struct LogLine {
   std::uint64_t at = 0;  // unix seconds
   std::string text;
 };
+
+// Says of a file of a job's work folder, named relative to that folder,
+// whether it is a paid answer or a posting marker of its kind: a service's
+// reply, or the mark of something a site now holds. Such files survive a
+// rebuild of the job for a changed request; each kind reuses those that still
+// answer what the new request asks, keyed by what they answer.
+using Kept = std::function<bool(const std::filesystem::path& name)>;
 
 struct Job {
   std::string id;
@@ -68,12 +76,18 @@ struct Job {
 
   // The saved job of this request when it is unfinished and its settings and
   // inputs are unchanged (returned as read, nothing written); otherwise a new
-  // queued record, saved after the job's work folder has been wiped. Settings
-  // are compared as the file holds them. Start commands reach it through
-  // jobs::start, which never lets it run for an id that is running.
+  // queued record, saved after the job's work folder has been emptied of all
+  // but what `kept` keeps: a changed request alone never proves a paid answer
+  // or a posting marker worthless. Settings are compared as the file holds
+  // them. Start commands reach it through jobs::start, which never lets it
+  // run for an id that is running.
   static Job resume_or_new(const std::filesystem::path& dir, std::string_view id, Tool tool,
                            std::vector<std::filesystem::path> inputs, json::Value settings,
-                           std::uint32_t parts_total);
+                           std::uint32_t parts_total, const Kept& kept = {});
+
+  // Empties the work folder of all but what `kept` keeps (everything goes
+  // when it is empty); links are removed, never followed. Throws Error::io.
+  void clear_work(const Kept& kept) const;
 
   // The pretty job-file text (two-space indent) and the compact form the page gets.
   std::string pretty() const;

@@ -57,6 +57,13 @@ void register_kind(Tool tool, PartsBuilder build) {
 }
 
 void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
+  // A part counts as done only while the inputs it read are the same.
+  if (job.parts_done > 0)
+    if (std::optional<Stale> stale = parts.stale(job); stale && stale->part < job.parts_done) {
+      job.log(std::move(stale->why));
+      job.parts_done = stale->part;
+      job.part_fraction = 0;
+    }
   if (job.parts_done == 0)
     job.log("Started");
   else

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/jobs/job.hpp"
@@ -33,10 +34,25 @@ struct Ctx {
   void fraction(float fraction);
 };
 
+// A part done earlier whose inputs have changed since it read them.
+struct Stale {
+  std::uint32_t part = 0;  // from 0: the first part to run again
+  std::string why;         // the log line that says which input changed
+};
+
 // A job kind's parts.
 class Steps {
  public:
   virtual ~Steps() = default;
+  // Asked when a job resumes with parts done: the first done part that read
+  // an input which is not the same now (the kind compares what it kept of
+  // them as read), or none while every done part still holds. The loop then
+  // runs again from that part; the kind's parts redo what they find stale.
+  // A part may also refuse, with an error that names the changed file.
+  virtual std::optional<Stale> stale(const Job& job) {
+    (void)job;
+    return std::nullopt;
+  }
   // Runs part `index` (from 0). Throws Error::paused() when a wait was ended
   // by the pause, and any other error when the part failed.
   virtual void part(std::uint32_t index, Ctx& ctx) = 0;

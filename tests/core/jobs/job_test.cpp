@@ -236,6 +236,39 @@ TEST(JobsRecord, ResumesAnUnfinishedRequestAndRenewsAChangedOne) {
   EXPECT_FALSE(fs::exists(work));
 }
 
+TEST(JobsRecord, ARenewedRequestKeepsThePaidAnswersItsKindNames) {
+  auto dir = temp_dir("film");
+  auto outside = temp_dir("elsewhere");
+  write_text(outside / "film.mp4", "not the job's");
+  const std::string id = "publish-00ff";
+  const auto work = dir / ".work" / id;
+  const Kept paid = [](const fs::path& name) { return name.filename().string().rfind("reply", 0) == 0; };
+
+  Job old = Job::resume_or_new(dir, id, Tool::Publish, {}, json::parse(R"({"title": "A"})"), 3, paid);
+  old.state = JobState::Failed;
+  old.parts_done = 2;
+  old.save();
+  write_text(work / "reply-1.json", "paid");
+  write_text(work / "batches" / "reply-2.json", "paid too");
+  write_text(work / "batches" / "chunk.tmp~", "x");
+  write_text(work / "upload.part", "x");
+  write_text(work / "scratch" / "frame.jpg", "x");
+  fs::create_directory_symlink(outside, work / "linked");
+
+  Job renewed = Job::resume_or_new(dir, id, Tool::Publish, {}, json::parse(R"({"title": "B"})"), 3, paid);
+  EXPECT_EQ(renewed.state, JobState::Queued);
+  EXPECT_EQ(renewed.parts_done, 0u);
+  EXPECT_EQ(read_text(work / "reply-1.json"), "paid");
+  EXPECT_EQ(read_text(work / "batches" / "reply-2.json"), "paid too");
+  for (const char* gone : {"batches/chunk.tmp~", "upload.part", "scratch", "linked"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / gone))) << gone;
+  EXPECT_EQ(read_text(outside / "film.mp4"), "not the job's");  // a link is removed, never followed
+
+  // A kind that keeps nothing still starts from an empty folder.
+  Job::resume_or_new(dir, id, Tool::Publish, {}, json::parse(R"({"title": "C"})"), 3);
+  EXPECT_FALSE(fs::exists(work));
+}
+
 TEST(JobsRecord, AWorkFolderThatCannotBeWipedStopsTheNewRecord) {
   auto film = temp_dir("film");
   // A file where the film's .work folder must be: nothing can go below it.

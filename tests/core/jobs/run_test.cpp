@@ -155,6 +155,34 @@ TEST(JobsLoop, AFailedPartKeepsItsTraceAndResumesThere) {
   EXPECT_EQ(saved.state, JobState::Done);
 }
 
+TEST(JobsLoop, AResumeRunsAgainFromThePartWhoseInputChanged) {
+  struct Case { const char* name; std::optional<Stale> stale; std::vector<std::uint32_t> ran; Lines first_log; };
+  const Case cases[] = {
+      {"every input as read", std::nullopt, {2}, {"Resumed at part 3 of 3"}},
+      {"part 2 read a changed input", Stale{1, "b.wav changed since part 2 read it"}, {1, 2},
+       {"b.wav changed since part 2 read it", "Resumed at part 2 of 3"}},
+      {"the first part read it", Stale{0, "a.wav changed"}, {0, 1, 2}, {"a.wav changed", "Started"}},
+      {"a part not done yet", Stale{2, "not read yet"}, {2}, {"Resumed at part 3 of 3"}},
+  };
+  for (const auto& c : cases) {
+    struct Rewinding : Script {
+      std::optional<Stale> answer;
+      std::optional<Stale> stale(const Job&) override { return answer; }
+    } parts;
+    parts.answer = c.stale;
+    Job job = new_job(3);
+    job.parts_done = 2;
+    job.part_fraction = 0.5f;
+    job.state = JobState::Paused;
+    drive(parts, job, PauseSignal(std::stop_source().get_token()), {});
+    EXPECT_EQ(parts.ran, c.ran) << c.name;
+    EXPECT_EQ(job.state, JobState::Done) << c.name;
+    const Lines log = log_texts(job);
+    EXPECT_EQ(Lines(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(c.first_log.size())), c.first_log)
+        << c.name;
+  }
+}
+
 TEST(JobsLoop, BoundsTheFraction) {
   struct Case { float in, stored; };
   const Case cases[] = {{-0.5f, 0}, {0.25f, 0.25f}, {1.5f, 1},
