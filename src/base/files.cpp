@@ -24,6 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A write that failed with `code`: the system's own words, and for a full
+// disk what to do about it, so that nobody takes it for a failing disk.
+Error write_failure(int code) {
+  Error error = Error::os_error(code);
+  if (code != ENOSPC && code != EDQUOT) return error;
+  return Error::io(error.text() + ". Free some space on that disk, then try again.");
+}
+
 // Writers that share one temporary file take turns; the lock is keyed by the
 // temporary path and dropped when nobody holds it.
 class TemporaryLocks {
@@ -76,7 +84,7 @@ class Fd {
   // Closes now, so that a failure to close is seen.
   void close() {
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw Error::last_os_error();
+    if (::close(fd) != 0) throw write_failure(errno);
   }
 
  private:
@@ -89,7 +97,7 @@ void flush(int fd, bool folder) {
   while ((folder ? ::fsync(fd) : ::fdatasync(fd)) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == ENOTSUP) return;
-    throw Error::last_os_error();
+    throw write_failure(errno);
   }
 }
 
@@ -149,9 +157,43 @@ void write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error::last_os_error();
+      throw write_failure(errno);
     }
     done += static_cast<std::size_t>(n);
+  }
+}
+
+// Copies the file `from`, of `size` bytes, to `to`. Every call is repeated
+// until it fails outright, so a short copy reports the system's reason (a
+// full disk, a size limit), never a guess.
+void copy_bytes(int from, int to, off_t size) {
+  // In the kernel first (a clone where the file system makes one), by
+  // reading and writing where it cannot copy between these two files.
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      // Some file systems answer 0 for a file they cannot copy this way.
+      if (copied > 0 || size == 0) return;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
+    throw write_failure(errno);
+  }
+  std::string buffer(std::size_t{1} << 16, '\0');
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error::last_os_error();
+    }
+    if (got == 0) return;
+    write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
 }
 
@@ -280,6 +322,20 @@ bool rename_if_free(const fs::path& from, const fs::path& to) {
   if (fs::exists(fs::symlink_status(to, ec)) || ec) return false;
   if (::rename(from.c_str(), to.c_str()) != 0) throw Error::last_os_error();
   return true;
+}
+
+void copy_whole(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw Error::last_os_error();
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw Error::last_os_error();
+  const ScratchFile scratch(to, "tmp~");
+  Fd out(::open(scratch.path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (out.get() < 0) throw Error::last_os_error();
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw Error::last_os_error();
+  copy_bytes(in.get(), out.get(), st.st_size);
+  out.close();
+  put_in_place(scratch.path, to);
 }
 
 void write_atomic(const fs::path& target, std::string_view bytes) {

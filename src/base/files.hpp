@@ -49,6 +49,15 @@ std::optional<std::string_view> writer_path_stem(std::string_view name, std::str
 // its data flushed, renamed, the folder flushed. Throws Error::io.
 void put_in_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies the file `from` to `to`, replacing it, through a scratch file
+// beside `to` (writer_path, ending "tmp~", which folder listings hide) that
+// is put in place only once whole: a copy cut off by a full disk or a crash
+// never stands under `to`.
+// The copy takes `from`'s permission bits. Throws Error::io with what the
+// system reported, a full disk as "No space left on device (os error 28)"
+// and what to do next, and leaves `to` as it was.
+void copy_whole(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Renames `from` to `to` only when nothing is named `to` yet: false then,
 // and nothing moves. Throws Error::io for any other failure.
 bool rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -49,11 +49,7 @@ void move_music(const fs::path& rest, const fs::path& music) {
   std::error_code ec;
   fs::rename(rest, music, ec);
   if (!ec) return;
-  // Named as the film folder's listing hides it, and this writer's own.
-  const ScratchFile partial{music, "tmp~"};
-  fs::copy_file(rest, partial.path, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw Error::io(ec);
-  put_in_place(partial.path, music);
+  copy_whole(rest, music);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/folder.hpp"
 #include "base/file_cache.hpp"
 #include "base/parallel.hpp"
@@ -149,10 +150,7 @@ Film create_film(const fs::path& library, const fs::path& path) {
   const fs::path target = dir / name;
   // Hard link first: importing a 40 GB film must not copy it.
   // A link to a symbolic link would be a link to the link: follow it to the file.
-  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw Error::io(ec);
-  }
+  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) copy_whole(path, target);
 
   film.dir = dir;
   film.manifest.version = 1;

@@ -3,6 +3,7 @@
 
 #include "base/error.hpp"
 #include "core/library/library.hpp"
+#include "support/file_limit.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
@@ -148,6 +149,30 @@ TEST(LibraryImport, RefusesWhatIsNotAFileAndFollowsLinks) {
   fs::create_symlink(real, link);
   Film film = create_film(lib, link);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(film.dir / "linked.mp4")));
+}
+
+// A copy across volumes that the disk cuts off fails with the system's own
+// reason (not an i/o error) and leaves no part of the file under its name.
+TEST(LibraryImport, ACopyCutOffLeavesNoFileAndSaysWhy) {
+  // Memory-backed /dev/shm is another file system: no hard link, a copy.
+  const fs::path shm = fs::path("/dev/shm") / ("varnelle-import-" + testing::home().filename().string());
+  std::error_code ec;
+  fs::create_directories(shm, ec);
+  if (ec || fs::status(shm).type() != fs::file_type::directory) GTEST_SKIP() << "no /dev/shm";
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{shm};
+  const std::string whole(200'000, 'n');
+  write_text(shm / "Notes.txt", whole);
+  auto lib = testing::temp_dir("lib");
+
+  EXPECT_EQ(testing::error_text_within(64 * 1024, [&] { create_film(lib, shm / "Notes.txt"); }),
+            "File too large (os error 27)");
+  EXPECT_TRUE(fs::is_empty(lib / "Notes"));
+
+  const Film film = create_film(lib, shm / "Notes.txt");
+  EXPECT_TRUE(read_text(film.dir / "notes.txt") == whole) << "a whole copy";
 }
 
 }  // namespace varnelle::manifest
