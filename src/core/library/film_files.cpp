@@ -5,6 +5,7 @@
 
 #include "base/decimal.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/folder.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -49,9 +50,11 @@ void keep_old(const std::filesystem::path& path, const std::function<std::uint64
 
   std::filesystem::create_directories(history, ec);
   if (ec) throw Error::io(ec);
-  std::filesystem::copy_file(path, history / (name + "." + std::to_string(clock())),
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) throw Error::io(ec);
+  // A copy cut off by a crash lies under a scratch name that no copy has.
+  remove_abandoned(history, [](std::string_view entry) { return writer_path_stem(entry, "tmp~").has_value(); });
+  // Whole or not at all: a cut-off copy under a copy's name would stand in
+  // for the newest one, and no whole copy would be made for an hour.
+  copy_whole(path, history / (name + "." + std::to_string(clock())));
 }
 
 }  // namespace varnelle

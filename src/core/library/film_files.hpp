@@ -14,8 +14,9 @@ namespace varnelle {
 
 // Copies `path` into the history folder beside it unless its newest copy is
 // under 3600 s old. A path that names no regular file (or whose name is not
-// UTF-8) is no error and nothing happens. Throws Error::io when the folder
-// cannot be made or the copy cannot be written.
+// UTF-8) is no error and nothing happens. A copy appears under its name only
+// whole (copy_whole); the scratch of one a crash cut off is removed. Throws
+// Error::io when the folder cannot be made or the copy cannot be written.
 void keep_old(const std::filesystem::path& path, const std::function<std::uint64_t()>& clock = now);
 
 }  // namespace varnelle

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/files.hpp"
 #include "core/library/film_files.hpp"
+#include "support/disk_calls.hpp"
+#include "support/error_text.hpp"
+#include "support/file_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle {
@@ -64,6 +68,44 @@ TEST(KeepOld, FailsWhenTheHistoryCannotBeMade) {
   write_atomic(dir / "film.en.srt", "text");
   write_atomic(dir / ".work", "a file where the folder belongs");
   EXPECT_THROW(keep_old(dir / "film.en.srt"), Error);
+}
+
+// A copy the disk cuts off, or whose flush the disk refuses, fails with the
+// system's own reason and leaves nothing that counts as the newest copy, so
+// the next save, with space again, makes a whole one.
+TEST(KeepOld, ACopyThatFailsCountsForNothing) {
+  const auto dir = testing::temp_dir("film");
+  const auto srt = dir / "film.km.srt";
+  const std::string whole(200'000, 'k');
+  write_atomic(srt, whole);
+  const auto at = [] { return std::uint64_t{1'700'000'000}; };
+
+  EXPECT_EQ(testing::error_text_within(64 * 1024, [&] { keep_old(srt, at); }), "File too large (os error 27)");
+  EXPECT_TRUE(copies(dir).empty());
+
+  {
+    testing::DiskCalls disk;
+    disk.fail_next(testing::DiskCall::Kind::FlushData, ENOSPC);
+    EXPECT_EQ(testing::error_text([&] { keep_old(srt, at); }),
+              "No space left on device (os error 28). Free some space on that disk, then try again.");
+  }
+  EXPECT_TRUE(copies(dir).empty());
+
+  keep_old(srt, at);
+  EXPECT_EQ(copies(dir), std::vector<std::string>{"film.km.srt.1700000000"});
+  EXPECT_TRUE(read_bytes(dir / ".work/history/film.km.srt.1700000000") == whole) << "a whole copy";
+}
+
+// A crash during a copy leaves its scratch, which is no copy; the next copy
+// takes it away.
+TEST(KeepOld, ACrashedCopysScratchGoes) {
+  const auto dir = testing::temp_dir("film");
+  const auto srt = dir / "film.km.srt";
+  write_atomic(srt, "text");
+  fs::create_directories(dir / ".work/history");
+  write_atomic(writer_path(dir / ".work/history/film.km.srt.1700000000", "tmp~"), "te");
+  keep_old(srt, [] { return std::uint64_t{1'700'000'100}; });
+  EXPECT_EQ(copies(dir), std::vector<std::string>{"film.km.srt.1700000100"});
 }
 
 }  // namespace
