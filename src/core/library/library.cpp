@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kFolderTries = 100;
+
 bool is_separator(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   if ((c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E))
@@ -78,7 +80,9 @@ bool is_media(const fs::path& path) {
 fs::path unique_dir(const fs::path& library, const std::string& title) {
   fs::path candidate = library / title;
   struct stat st {};
-  for (unsigned long n = 2; ::stat(candidate.c_str(), &st) == 0; ++n)
+  // The name itself, not what it leads to: a link to a missing disk or to
+  // itself takes its name as much as a folder does.
+  for (unsigned long n = 2; ::lstat(candidate.c_str(), &st) == 0; ++n)
     candidate = library / (title + " " + std::to_string(n));
   return candidate;
 }
@@ -137,12 +141,14 @@ Film create_film(const fs::path& library, const fs::path& path) {
   if (ec) throw Error::io(ec);
 
   // Two imports of one title at the same moment may pick the same free name;
-  // the one that loses takes the next name instead of failing.
+  // the one that loses takes the next name instead of failing. A bounded
+  // number of times: a name that stays taken though it looks free must end
+  // the import, not spin.
   fs::path dir;
-  for (;;) {
+  for (int tries = 1;; ++tries) {
     dir = unique_dir(library, title);
     if (::mkdir(dir.c_str(), 0777) == 0) break;
-    if (errno != EEXIST) throw Error::last_os_error();
+    if (errno != EEXIST || tries == kFolderTries) throw Error::last_os_error();
   }
 
   // Never a name a step writes: a re-imported export would be rendered over.

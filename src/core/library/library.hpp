@@ -35,6 +35,7 @@ std::vector<ListedFilm> listed_films(const std::filesystem::path& library);
 Film create_film(const std::filesystem::path& library, const std::filesystem::path& path);
 
 // The first free folder for `title`: the title, then "title 2", "title 3"…
+// A name that anything holds is taken, a link that leads nowhere included.
 std::filesystem::path unique_dir(const std::filesystem::path& library, const std::string& title);
 
 // The lower-case, hyphenated form of `text` that names a film's files; never empty.

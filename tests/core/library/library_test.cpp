@@ -62,6 +62,10 @@ TEST(LibraryListing, UniqueDirSkipsWhateverExists) {
   fs::create_directories(lib / "Dune");
   write_text(lib / "Dune 2", "a plain file counts too");
   EXPECT_EQ(unique_dir(lib, "Dune"), lib / "Dune 3");
+  // A link takes its name wherever it leads: to a disk not plugged in, or to itself.
+  fs::create_symlink("/unplugged/Dune 3", lib / "Dune 3");
+  fs::create_symlink(lib / "Dune 4", lib / "Dune 4");
+  EXPECT_EQ(unique_dir(lib, "Dune"), lib / "Dune 5");
 }
 
 TEST(LibraryImport, MakesTheFolderTheLinkedFileAndTheManifest) {
@@ -149,6 +153,18 @@ TEST(LibraryImport, RefusesWhatIsNotAFileAndFollowsLinks) {
   fs::create_symlink(real, link);
   Film film = create_film(lib, link);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(film.dir / "linked.mp4")));
+}
+
+// A library beside a link that leads nowhere imports under the next name; the
+// import never waits on a name it can never have.
+TEST(LibraryImport, TakesTheNextNameBesideALinkThatLeadsNowhere) {
+  auto lib = testing::temp_dir("lib");
+  fs::create_symlink("/unplugged/Dune", lib / "Dune");
+  fs::create_symlink(lib / "Dune 2", lib / "Dune 2");
+  ASSERT_EQ(unique_dir(lib, "Dune"), lib / "Dune 3") << "else the import below would never end";
+  auto src = testing::temp_dir("src") / "Dune.txt";
+  write_text(src, "notes");
+  EXPECT_EQ(create_film(lib, src).dir, lib / "Dune 3");
 }
 
 // A copy across volumes that the disk cuts off fails with the system's own
