@@ -107,6 +107,20 @@ TEST(JobsCommands, ListSeesEveryChangeMadeBehindWhatItKept) {
   lib.fake.running.remove("a-1");
 }
 
+// A folder copied from an old archive, its name not UTF-8, is in neither
+// list; every other film and its jobs list as before.
+TEST(JobsCommands, ListsLeaveOutAFolderWhoseNameIsNotUtf8) {
+  Library lib;
+  save_job(lib.film("Film", 1), "a-1", JobState::Paused, 10);
+  save_job(lib.film("Old", 2), "b-1", JobState::Paused, 20);
+  fs::rename(lib.dir / "Old", lib.dir / "Am\xE9lie");
+
+  EXPECT_EQ(ids(lib.ok("list_jobs")), std::vector<std::string>{"a-1"});
+  const auto films = lib.ok("list_films");
+  ASSERT_EQ(films.size(), 1u);
+  EXPECT_EQ(films[0]["title"], "Film");
+}
+
 TEST(JobsCommands, PauseOnlyWhatRuns) {
   Library lib;
   std::stop_source source;

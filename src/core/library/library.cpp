@@ -89,6 +89,10 @@ fs::path unique_dir(const fs::path& library, const std::string& title) {
 
 std::vector<ListedFilm> listed_films(const fs::path& library) {
   std::vector<fs::path> entries = list_folder_or_empty(library);
+  // A folder whose name is not UTF-8 (one copied from an old archive) has a
+  // name no command can carry, and one such name in a listing would make the
+  // whole listing unwritable: it is not listed until it is renamed.
+  std::erase_if(entries, [](const fs::path& entry) { return !utf8::valid(entry.filename().native()); });
 
   auto& manifests = listed_manifests();
   const auto pass = manifests.start_pass();

@@ -14,7 +14,8 @@
 namespace varnelle::manifest {
 
 // Every film of the library, newest created_at first, equal times by title
-// (bytes, ascending). A library that cannot be read gives none.
+// (bytes, ascending). A library that cannot be read gives none; a folder
+// whose name is not UTF-8 is no film until it is renamed.
 std::vector<Film> list_films(const std::filesystem::path& library);
 
 // A film as the listing found it: its folder and its manifest as the

@@ -68,6 +68,15 @@ TEST(LibraryListing, UniqueDirSkipsWhateverExists) {
   EXPECT_EQ(unique_dir(lib, "Dune"), lib / "Dune 5");
 }
 
+TEST(LibraryListing, LeavesOutAFolderWhoseNameIsNotUtf8) {
+  auto lib = testing::temp_dir("lib");
+  write_manifest(lib / "Am\xE9lie", "Amelie", 200);
+  write_manifest(lib / "Dune", "Dune", 100);
+  const auto films = list_films(lib);
+  ASSERT_EQ(films.size(), 1u);
+  EXPECT_EQ(films[0].dir, lib / "Dune");
+}
+
 TEST(LibraryImport, MakesTheFolderTheLinkedFileAndTheManifest) {
   auto lib = testing::temp_dir("lib") / "library";  // made by the import
   auto src = testing::temp_dir("src") / "My Film.mp4";
