@@ -213,11 +213,14 @@ void save(const fs::path& km_srt, const std::vector<Edit>& edits) {
 
   State state = State::load(km_srt);
   for (const Edit& edit : edits) {
+    // An edit covers the line's failure and its undo brings it back, so
+    // the line is again one of the failed cues to translate again.
     if (edit.edited) {
       state.edited.insert(edit.n);
-      state.failed.erase(edit.n);
+      if (auto failed = state.failed.extract(edit.n)) state.edited_failed.insert_or_assign(edit.n, std::move(failed.mapped()));
     } else {
-      state.edited.erase(edit.n);  // a failure stays until the line is marked as edited
+      state.edited.erase(edit.n);
+      if (auto covered = state.edited_failed.extract(edit.n)) state.failed.insert_or_assign(edit.n, std::move(covered.mapped()));
     }
   }
   state.save(km_srt);

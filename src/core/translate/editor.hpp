@@ -81,7 +81,7 @@ Progress progress(const std::filesystem::path& dir, const std::string& id);
 struct Edit {
   std::uint32_t n = 0;
   std::string text;
-  bool edited = false;  // true marks a hand edit (and clears its failure); false unmarks it
+  bool edited = false;  // true marks a hand edit (covering its failure); false unmarks it (restoring it)
 };
 
 // An object with all three keys, or an array of the three values.

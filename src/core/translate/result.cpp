@@ -47,6 +47,7 @@ void to_json(json::Ordered& j, const State& state) {
   j["snapshot"] = translator::numbered_json(state.snapshot);
   j["failed"] = translator::numbered_json(state.failed);
   j["edited"] = state.edited;
+  j["edited_failed"] = translator::numbered_json(state.edited_failed);
 }
 
 void read_record(const json::Reader& r, State& state) {
@@ -62,6 +63,7 @@ void read_record(const json::Reader& r, State& state) {
       const auto edited = v->as<std::vector<std::uint32_t>>();
       state.edited = {edited.begin(), edited.end()};
     }
+    if (auto v = at(4)) state.edited_failed = translator::read_numbered<std::string>(*v);
     return;
   }
   r.expect_object("struct State");
@@ -72,6 +74,7 @@ void read_record(const json::Reader& r, State& state) {
     const auto edited = v->as<std::vector<std::uint32_t>>();
     state.edited = {edited.begin(), edited.end()};
   }
+  if (auto v = r.optional_field("edited_failed")) state.edited_failed = translator::read_numbered<std::string>(*v);
 }
 
 State State::load(const fs::path& km_srt) {
@@ -161,10 +164,12 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
     state.snapshot.insert_or_assign(cue.n, cue);
     state.edited.erase(cue.n);
     state.failed.erase(cue.n);
+    state.edited_failed.erase(cue.n);
   }
   for (auto& [n, reason] : failures) state.failed.insert_or_assign(n, std::move(reason));
   drop_unknown(state.snapshot, numbers);
   drop_unknown(state.failed, numbers);
+  drop_unknown(state.edited_failed, numbers);
   std::erase_if(state.edited, [&](std::uint32_t n) { return !numbers.count(n); });
   state.source = dir_of(source_) == dir_of(out) ? fs::path(name_of(source_)) : source_;
 

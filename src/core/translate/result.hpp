@@ -27,6 +27,8 @@ struct State {
   std::map<std::uint32_t, srt::Cue> snapshot;  // each source cue as it was when translated
   std::map<std::uint32_t, std::string> failed;  // why the last translation of a cue failed
   std::set<std::uint32_t> edited;               // Khmer the user changed by hand
+  // The failures that hand edits cover, each back in `failed` once its edit is undone.
+  std::map<std::uint32_t, std::string> edited_failed;
 
   // The state of the Khmer file `km_srt`; empty when it is missing, damaged
   // or holds a key twice. Never fails.
@@ -43,8 +45,9 @@ struct State {
 // number → Khmer text.
 std::filesystem::path proposals_file(const std::filesystem::path& km_srt);
 
-// Compact {"source","snapshot","failed","edited"}; reading takes every key as
-// optional, skips unknown keys, and also takes an array of the four values.
+// Compact {"source","snapshot","failed","edited","edited_failed"}; reading
+// takes every key as optional, skips unknown keys, and also takes an array of
+// those values (the last ones may be missing).
 void to_json(json::Ordered& j, const State& state);
 void read_record(const json::Reader& r, State& state);
 

@@ -141,6 +141,27 @@ TEST(TranslateEditorSave, WritesTrimmedTextsAndMarksTheState) {
   EXPECT_FALSE(fs::exists(work_file(missing, ".json")));
 }
 
+// An edit covers a failed line's failure; undoing it brings the line back as
+// it was, one of the failed cues to translate again.
+TEST(TranslateEditorSave, UndoingAnEditRestoresTheFailure) {
+  Pair pair({cue(1, "One"), cue(2, "Two")}, {cue(1, ""), cue(2, "ខ")});
+  pair.translated_from({cue(1, "One"), cue(2, "Two")}, {{1, "The reply was rejected twice"}});
+
+  save(pair.km, {{1, "ក", true}});
+  Doc doc = open(pair.km, pair.source);
+  ASSERT_EQ(doc.lines.size(), 2u);
+  EXPECT_EQ(doc.lines[0].failed, std::nullopt);
+  EXPECT_TRUE(doc.lines[0].edited);
+
+  save(pair.km, {{1, "", false}});
+  doc = open(pair.km, pair.source);
+  ASSERT_EQ(doc.lines.size(), 2u);
+  EXPECT_EQ(doc.lines[0].cue.text, "");
+  EXPECT_EQ(doc.lines[0].failed, "The reply was rejected twice");
+  EXPECT_FALSE(doc.lines[0].edited);
+  EXPECT_EQ(doc.lines[1].failed, std::nullopt);
+}
+
 TEST(TranslateEditorProposals, ClearingRemovesTheFileAndMissingIsFine) {
   Pair pair({cue(1, "One")}, {cue(1, "ក")});
   write_text(proposals_file(pair.km), R"({"1":"ខ"})");
