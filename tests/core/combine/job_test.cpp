@@ -17,6 +17,7 @@
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
+#include "support/other_volume.hpp"
 #include "support/stale.hpp"
 #include "support/temp_home.hpp"
 
@@ -259,15 +260,10 @@ TEST(CombineSplit, SplitsTheMusicBesideTheVideoOnce) {
 }
 
 TEST(CombineSplit, CopiesTheMusicWhereItCannotBeMovedWithoutLeavingHalfAFile) {
-  // Memory-backed /dev/shm is another file system: a rename there fails.
-  const fs::path shm = fs::path("/dev/shm") / ("varnelle-" + testing::home().filename().string());
-  std::error_code ec;
-  fs::create_directories(shm, ec);
-  if (ec || fs::status(shm).type() != fs::file_type::directory) GTEST_SKIP() << "no /dev/shm";
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() { fs::remove_all(dir); }
-  } cleanup{shm};
+  // Another file system: a rename there fails.
+  const testing::OtherVolume volume("split");
+  if (!volume.made()) GTEST_SKIP() << "no /dev/shm";
+  const fs::path& shm = volume.dir;
   testing::StubAddon addon;
   FilmFolder film;
   Settings s = film.settings();

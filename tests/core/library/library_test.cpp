@@ -6,6 +6,7 @@
 #include "support/file_limit.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
+#include "support/other_volume.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::manifest {
@@ -179,15 +180,10 @@ TEST(LibraryImport, TakesTheNextNameBesideALinkThatLeadsNowhere) {
 // A copy across volumes that the disk cuts off fails with the system's own
 // reason (not an i/o error) and leaves no part of the file under its name.
 TEST(LibraryImport, ACopyCutOffLeavesNoFileAndSaysWhy) {
-  // Memory-backed /dev/shm is another file system: no hard link, a copy.
-  const fs::path shm = fs::path("/dev/shm") / ("varnelle-import-" + testing::home().filename().string());
-  std::error_code ec;
-  fs::create_directories(shm, ec);
-  if (ec || fs::status(shm).type() != fs::file_type::directory) GTEST_SKIP() << "no /dev/shm";
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() { fs::remove_all(dir); }
-  } cleanup{shm};
+  // Another file system: no hard link, a copy.
+  const testing::OtherVolume volume("import");
+  if (!volume.made()) GTEST_SKIP() << "no /dev/shm";
+  const fs::path& shm = volume.dir;
   const std::string whole(200'000, 'n');
   write_text(shm / "Notes.txt", whole);
   auto lib = testing::temp_dir("lib");
