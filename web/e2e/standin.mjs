@@ -23,6 +23,9 @@ function installStandIn({ media }) {
   const listeners = new Map();
   window.__answered = {};
   window.__fire = (event, payload) => { for (const h of listeners.get(event) ?? []) h(payload); };
+  // As the shell's close: every handler's answer is waited for.
+  window.__fireAndWait = (event, payload) =>
+    Promise.allSettled([...(listeners.get(event) ?? [])].map((h) => h(payload))).then(() => null);
   // Bytes go to Node as base64, the way the bridge carries them beside the JSON arguments.
   const plain = (value) => {
     if (!ArrayBuffer.isView(value)) return value;
@@ -57,7 +60,8 @@ function installStandIn({ media }) {
  * command to a function of its arguments (which may wait, or throw a Refusal);
  * `media` is the address the local-media paths point at. The page carries
  * `calls(cmd)`, the arguments of every call of that command so far,
- * `waitForCalls(cmd, count)`, `settle(cmd)`, `fire(event, payload)`, and
+ * `waitForCalls(cmd, count)`, `settle(cmd)`, `fire(event, payload)`,
+ * `fireAndWait(event, payload)` (resolves once every handler's answer has), and
  * `errors`, the page's uncaught errors.
  */
 export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1:9/' } = {}) {
@@ -102,6 +106,7 @@ export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1
     }));
   };
   page.fire = (event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
+  page.fireAndWait = (event, payload) => page.evaluate(([e, p]) => window.__fireAndWait(e, p), [event, payload]);
   return page;
 }
 

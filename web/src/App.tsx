@@ -14,6 +14,7 @@ import { Translate } from './screens/translate/Translate';
 import { Voice } from './screens/voice/Voice';
 import { useApp } from './stores/app';
 import { startJobsPoller } from './stores/jobs';
+import { writeAll } from './stores/unsaved';
 import type { Route } from './types';
 import { Icon } from './ui/Icon';
 
@@ -66,7 +67,10 @@ export function App() {
     void app.refreshPublish();
     const stopChain = startChainListener();
     const stopJobs = startJobsPoller();
+    // The window waits for what the page holds before it closes.
+    const stopClose = stopper(listenShell(ShellEvent.windowClose, () => writeAll()));
     return () => {
+      stopClose();
       stopJobs();
       stopChain();
     };

@@ -76,6 +76,9 @@ export const ShellEvent = {
   dragLeave: 'drag://leave',
   /** payload UpdaterEvent, during PluginCommand.updaterInstall. */
   updaterProgress: 'updater://progress',
+  /** payload {}: the window is closing. The handler answers a promise; the
+   *  shell waits (a few seconds at most) until every handler's has settled. */
+  windowClose: 'window://close',
 } as const;
 
 export type UpdaterEvent =
@@ -97,7 +100,7 @@ export function mediaUrl(path: string): string | null {
 }
 
 /** Subscribes to a shell event; outside the shell nothing is ever sent. */
-export async function listenShell<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
+export async function listenShell<T>(event: string, handler: (payload: T) => unknown): Promise<() => void> {
   if (!shell) return () => {};
   return shell.listen(event, (payload) => handler(payload as T));
 }

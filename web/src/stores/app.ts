@@ -4,6 +4,7 @@ import { create } from 'zustand';
 import { core, errorText } from '../api';
 import { SITES, type SiteId } from '../tools';
 import type { Chain, Film, Route } from '../types';
+import { commitEdits } from './unsaved';
 
 export interface HistoryHandle {
   canUndo: boolean;
@@ -53,8 +54,16 @@ export const useApp = create<AppState>()((set, get) => ({
   publishOn: false,
   publishSites: [],
 
-  go: (route) => set({ route }),
-  selectFilm: (dir) => set({ currentDir: dir }),
+  // An edit open on the screen is handed to its editor while the editor
+  // still shows the film it was typed for.
+  go: (route) => {
+    if (route !== get().route) commitEdits();
+    set({ route });
+  },
+  selectFilm: (dir) => {
+    if (dir !== get().currentDir) commitEdits();
+    set({ currentDir: dir });
+  },
 
   refreshFilms: async () => {
     listings += 1;
@@ -78,6 +87,7 @@ export const useApp = create<AppState>()((set, get) => ({
     const shownBefore = get().error;
     try {
       const film = await core.createFilm(path);
+      if (film.dir !== get().currentDir) commitEdits();
       // A success clears the banner it found, but not a failure raised meanwhile
       // by another import of the same drop: that one must stay readable.
       set((s) => ({

@@ -8,6 +8,7 @@ import { FilterChip } from '../../ui/FilterChip';
 import { Icon } from '../../ui/Icon';
 import { SpeakerTag } from '../../ui/SpeakerTag';
 import { speakerKey, speakerSlot } from '../../ui/speakers';
+import { useOpenEdit } from '../../ui/useOpenEdit';
 import {
   afterConfirm, canSplit, confirm, cueTime, FILTERS, filterCounts, FLAG_TEXTS, flagText, longestLine, mapLength,
   merge, previewLines, rename, setSpeaker, setText, shownLines, speakerLanes, split, srtBlock, toCheck,
@@ -26,8 +27,6 @@ interface RowActions {
   splitAt: (n: number, text: string, caret: number | null) => void;
   speaker: (n: number, k: number) => void;
   confirm: (n: number) => void;
-  /** Hands the editor the open text field's commit. */
-  holdEdit: (commit: () => void) => void;
 }
 
 function useLatest<T>(value: T): { current: T } {
@@ -120,7 +119,6 @@ export function CueEditor({ editor, durationS }: { editor: Editor; durationS: nu
       e.apply((t) => confirm(t, n));
       e.select(next);
     },
-    holdEdit: (commit) => { latest.current.editor.openEdit.current = commit; },
   }), [latest]);
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
@@ -328,9 +326,7 @@ function CueEdit({ line, actions }: { line: TranscriptLine; actions: RowActions 
     closing.current = true;
     actions.commit(line.n, draft);
   };
-  // A field taken away with the editor loses its focus without a blur: the editor commits it as it goes.
-  const latestCommit = useLatest(commit);
-  useEffect(() => { actions.holdEdit(() => latestCommit.current()); }, [actions, latestCommit]);
+  useOpenEdit(commit);
   return (
     <span className="cue-edit-wrap">
       <textarea
@@ -438,14 +434,7 @@ function SpeakerList({ editor, counts }: { editor: Editor; counts: Map<number, n
           return (
             <li key={n} className="speaker-row">
               <SpeakerTag n={n} size="lg" />
-              <input
-                key={name} className="input" defaultValue={name} aria-label={`Name for S${n}`}
-                onKeyDown={(e) => { if (e.key === 'Enter') e.currentTarget.blur(); }}
-                onBlur={(e) => {
-                  const next = e.currentTarget.value.trim();
-                  if (next !== name) editor.apply((t) => rename(t, key, next));
-                }}
-              />
+              <SpeakerName key={name} n={n} name={name} onName={(next) => editor.apply((t) => rename(t, key, next))} />
               <span className="mono note" title="Lines">{(counts.get(n) ?? 0).toLocaleString()}</span>
               <button type="button" className="round-btn" disabled={!player.canPlay || !sample}
                 aria-label={playing ? `Stop S${n}` : `Play a sample of S${n}`}
@@ -460,5 +449,26 @@ function SpeakerList({ editor, counts }: { editor: Editor; counts: Map<number, n
         })}
       </ul>
     </>
+  );
+}
+
+/** A speaker's name field: a name typed in it is kept when the field is left or taken away. */
+function SpeakerName({ n, name, onName }: { n: number; name: string; onName: (name: string) => void }) {
+  const typed = useRef(name);
+  const sent = useRef(name);
+  const commit = () => {
+    const next = typed.current.trim();
+    if (next === name || next === sent.current) return;
+    sent.current = next;
+    onName(next);
+  };
+  useOpenEdit(commit);
+  return (
+    <input
+      className="input" defaultValue={name} aria-label={`Name for S${n}`}
+      onChange={(e) => { typed.current = e.target.value; }}
+      onKeyDown={(e) => { if (e.key === 'Enter') e.currentTarget.blur(); }}
+      onBlur={commit}
+    />
   );
 }

@@ -1,11 +1,12 @@
 // The transcript editor's state: the opened transcript with its undo history,
 // the save after each change, the selection and what the list shows, and the
 // player. The Transcribe screen holds it and draws the editor's columns.
-import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { core, errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import type { Transcript } from '../../types';
 import { settled } from '../../stores/saveQueue';
+import { commitEdits } from '../../stores/unsaved';
 import { useSaveOnHide } from '../../ui/useSaveOnHide';
 import { Autosave, type SaveState } from './autosave';
 import { usePlayer, type Player } from './player';
@@ -31,12 +32,6 @@ export interface Editor {
   search: string;
   setSearch: (text: string) => void;
   player: Player;
-  /**
-   * Commits the cue text being typed, set by the text field when it opens (a
-   * closed field's commit does nothing). The editor calls it before it lets go
-   * of its transcript, whatever takes it away.
-   */
-  openEdit: RefObject<(() => void) | null>;
 }
 
 function sameNumbers(a: number[], b: number[]): boolean {
@@ -58,7 +53,6 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
   const current = useRef(opened);
   current.current = opened;
   const asked = useRef(0);
-  const openEdit = useRef<(() => void) | null>(null);
 
   const autosave = useMemo(() => new Autosave(
     (p, t) => core.saveTranscript(p, t),
@@ -90,8 +84,7 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
     );
     // Another film, a newer run or another screen: a cue being typed is kept and saved with the rest.
     return () => {
-      openEdit.current?.();
-      openEdit.current = null;
+      commitEdits();
       void autosave.flush();
     };
   }, [path, reopen, autosave]);
@@ -165,6 +158,6 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
   if (!opened || !transcript) return null;
   return {
     path: opened.path, transcript, saveState, numbers, toCheck, apply,
-    selected, select, editing, setEditing, filter, setFilter, search, setSearch, player, openEdit,
+    selected, select, editing, setEditing, filter, setFilter, search, setSearch, player,
   };
 }

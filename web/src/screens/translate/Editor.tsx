@@ -1,10 +1,11 @@
 // The translation editor's pieces: the time-to-say gauge, the cue table
 // with its multiple selection, in-place editing and follow mode, and the
 // panel of one cue. The screen owns the document and every command.
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import type { Alternatives, DocLine, Pace } from '../../types';
 import { Button } from '../../ui/Button';
 import { SpeakerTag } from '../../ui/SpeakerTag';
+import { useOpenEdit, useTextEdit } from '../../ui/useOpenEdit';
 import { approxText, GAUGE_TICK, gaugePercent, measureLine, oneDecimal, plainText } from './measure';
 import { all, move, one, pick, toggle, type CueSelection } from './selection';
 
@@ -44,27 +45,44 @@ interface RowProps {
   actions: RowActions;
 }
 
-export const CueRow = memo(function CueRow({ pace, line, picked, focused, pending, locked, editSignal, actions }: RowProps) {
-  const [editing, setEditing] = useState(false);
+/** A row's Khmer being typed in place: committed by Enter, by leaving it, or when it is taken away. */
+function RowEdit({ line, setText, close }: { line: DocLine; setText: (n: number, text: string) => void; close: () => void }) {
   const area = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => { if (locked) setEditing(false); }, [locked]);
-  useEffect(() => { if (editSignal > 0 && !locked) setEditing(true); }, [editSignal, locked]);
+  const typed = useRef(line.text);
+  const done = useRef(false);
   useLayoutEffect(() => {
     const a = area.current;
-    if (editing && a) { a.focus(); a.setSelectionRange(a.value.length, a.value.length); }
-  }, [editing]);
-
+    if (a) { a.focus(); a.setSelectionRange(a.value.length, a.value.length); }
+  }, []);
   const commit = () => {
-    if (!editing) return;
-    setEditing(false);
-    const value = area.current?.value ?? line.text;
-    if (value.trim() !== line.text) actions.setText(line.n, value);
+    if (done.current) return;
+    done.current = true;
+    close();
+    if (typed.current.trim() !== line.text) setText(line.n, typed.current);
   };
+  useOpenEdit(commit);
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     e.stopPropagation();
     if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); commit(); }
-    if (e.key === 'Escape') { e.preventDefault(); setEditing(false); }
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      done.current = true;
+      close();
+    }
   };
+  return (
+    <textarea ref={area} className="tr-edit khmer" rows={2} defaultValue={line.text} aria-label={`Khmer of cue ${line.n}`}
+      onChange={(e) => { typed.current = e.target.value; }}
+      onKeyDown={onKey} onBlur={commit} onMouseDown={(e) => e.stopPropagation()} />
+  );
+}
+
+export const CueRow = memo(function CueRow({ pace, line, picked, focused, pending, locked, editSignal, actions }: RowProps) {
+  const [editing, setEditing] = useState(false);
+  useEffect(() => { if (locked) setEditing(false); }, [locked]);
+  useEffect(() => { if (editSignal > 0 && !locked) setEditing(true); }, [editSignal, locked]);
+  const close = useCallback(() => setEditing(false), []);
+
   const onPress = (e: MouseEvent) => {
     if (e.button !== 0 || editing) return;
     if (e.shiftKey) e.preventDefault();
@@ -86,8 +104,7 @@ export const CueRow = memo(function CueRow({ pace, line, picked, focused, pendin
       <span className="tr-km-cell" title={locked ? 'Editing waits for the running translation' : 'Double-click to edit'}
         onDoubleClick={() => { if (!locked) setEditing(true); }}>
         {editing ? (
-          <textarea ref={area} className="tr-edit khmer" rows={2} defaultValue={line.text} aria-label={`Khmer of cue ${line.n}`}
-            onKeyDown={onKey} onBlur={commit} onMouseDown={(e) => e.stopPropagation()} />
+          <RowEdit line={line} setText={actions.setText} close={close} />
         ) : (
           <span className="khmer tr-km">{line.text || (pending ? <span className="tr-pending">{pending}</span> : null)}</span>
         )}
@@ -202,10 +219,10 @@ interface PanelProps {
 }
 
 export function CuePanel({ pace, line, locked, alt, onText, onAsk, onRetranslate }: PanelProps) {
-  const [text, setTextLocal] = useState(line.text);
-  useEffect(() => setTextLocal(line.text), [line.n, line.text]);
+  const [text, setTextLocal, commit] = useTextEdit(line.text, (typed) => {
+    if (typed.trim() !== line.text) onText?.(typed);
+  }, line.n);
   const m = measureLine(pace, line, text.trim());
-  const commit = () => { if (text.trim() !== line.text) onText?.(text); };
   const mine = alt && alt.n === line.n ? alt : null;
   return (
     <section className="side-section cue-panel">

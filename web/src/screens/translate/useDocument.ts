@@ -7,6 +7,7 @@ import { core, errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
 import { Autosave, settled, type SaveState } from '../../stores/saveQueue';
+import { commitEdits } from '../../stores/unsaved';
 import type { Doc, TranslateView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
 import { useAskId, type AskId } from '../../ui/useAskId';
@@ -120,7 +121,11 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
       if (!ask.current(wanted)) return;
       setOpenError(errorText(e));
     });
-    return () => { void autosave.flush(); };
+    // A line being typed goes with the rest of what is still to be saved.
+    return () => {
+      commitEdits();
+      void autosave.flush();
+    };
   }, [ask, dir, autosave, readKeys]);
 
   useSaveOnHide(autosave);

@@ -5,6 +5,7 @@ import type { CueView } from '../../types';
 import { Button } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
 import { SpeakerTag } from '../../ui/SpeakerTag';
+import { useTextEdit } from '../../ui/useOpenEdit';
 import { oneDecimal } from '../translate/measure';
 import { cueTime, fixOptions, playedMs, type FixOption } from './logic';
 
@@ -89,13 +90,12 @@ export function FitMeter({ cue }: { cue: CueView }) {
 interface SpeakProps { n: number; value: string; srtName: string; disabled: boolean; onCommit: (text: string) => void }
 
 export function SpeakText({ n, value, srtName, disabled, onCommit }: SpeakProps) {
-  const [text, setText] = useState(value);
-  useEffect(() => setText(value), [value]);
-  const commit = () => {
-    const t = text.trim();
+  // An empty text is not a line to say: the field shows the line again.
+  const [text, setText, commit] = useTextEdit(value, (typed) => {
+    const t = typed.trim();
     if (!t) setText(value);
     else if (t !== value) onCommit(t);
-  };
+  });
   return (
     <label className="field">
       <span>Text to speak · edits are saved back to {srtName}</span>

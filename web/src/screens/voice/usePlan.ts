@@ -8,6 +8,7 @@ import { useApp } from '../../stores/app';
 import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
 import { isActive } from '../../stores/jobs';
 import { Autosave, settled, type SaveState } from '../../stores/saveQueue';
+import { commitEdits } from '../../stores/unsaved';
 import type { Draft, Job, VoiceQuote, VoiceView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
 import { useSaveOnHide } from '../../ui/useSaveOnHide';
@@ -39,14 +40,16 @@ export interface Plan {
 
 export function usePlan(dir: string | null, engine: string, job: Job | null): Plan {
   const [view, setView] = useState<VoiceView | null | undefined>(undefined);
-  const [history, setHistory] = useState<History<EditorState> | null>(null);
+  // The editor state with the film it was opened for: an edit goes to that film.
+  const [opened, setOpened] = useState<{ dir: string; history: History<EditorState> } | null>(null);
+  const history = opened?.history ?? null;
   const [saveState, setSaveState] = useState<SaveState>('saved');
   const [quote, setQuote] = useState<VoiceQuote | null>(null);
   const [reloads, setReloads] = useState(0);
   const savedTexts = useRef<Record<string, string>>({});
   const lastSaved = useRef<EditorState | null>(null);
-  const current = useRef(history);
-  current.current = history;
+  const current = useRef(opened);
+  current.current = opened;
   const dirRef = useRef(dir);
   dirRef.current = dir;
 
@@ -72,7 +75,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   useEffect(() => {
     const ask = ++asked.current;
     setView(undefined);
-    setHistory(null);
+    setOpened(null);
     lastSaved.current = null;
     if (dir === null) { setView(null); return; }
     void autosave.flush().then(settled).then(() => voiceApi.open(dir)).then((v) => {
@@ -83,13 +86,17 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
       const state = { draft: v.draft, texts: textsOf(v) };
       lastSaved.current = state;
       setSaveState('saved');
-      setHistory(newHistory(state));
+      setOpened({ dir, history: newHistory(state) });
     }, (e) => {
       if (ask !== asked.current) return;
       setView(null);
       useApp.getState().setError(`Could not open the Khmer subtitles. ${errorText(e)}`);
     });
-    return () => { void autosave.flush(); };
+    // A text being typed goes with the rest of what is still to be saved.
+    return () => {
+      commitEdits();
+      void autosave.flush();
+    };
   }, [dir, engine, doneStamp, reloads, autosave]);
 
   useSaveOnHide(autosave);
@@ -106,13 +113,13 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   }, [unfinished, job?.parts_done, job?.state, dir, autosave]);
 
   const change = useCallback((step: (h: History<EditorState>) => History<EditorState>) => {
-    const h = current.current;
-    const target = dirRef.current;
-    if (!h || !target) return;
+    const o = current.current;
+    if (!o) return;
+    const { dir: target, history: h } = o;
     const next = step(h);
     if (next === h) return;
-    current.current = next;
-    setHistory(next);
+    current.current = { dir: target, history: next };
+    setOpened(current.current);
     if (next.present !== lastSaved.current || autosave.waiting) autosave.schedule(target, next.present);
   }, [autosave]);
 

@@ -1,0 +1,128 @@
+// What the page holds but has not yet written, in the stand-in shell: the
+// window's close waits until it is written, an edit open on any screen is
+// committed whatever takes its editor away.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { session } from './session.mjs';
+import { film, holdBack, openStandIn, openTool, Refusal, wait } from './standin.mjs';
+
+const env = session();
+
+const CLOSE = 'window://close';
+const SHORT = 'ខ្លី';
+const HI = 'សួស្តី';
+const TYPED = 'នៅផែចាស់';
+
+const line = (n, text) => ({ n, start_ms: n * 2000, end_ms: n * 2000 + 1000, speaker: 1, text, source: `Line ${n}`, failed: null, edited: false, stale: false });
+const filmOf = (name) => film(`/lib/${name}`, `${name}.mp4`, { [`${name}.en.srt`]: 'transcribe', [`${name}.km.srt`]: 'translate' });
+const outOf = (name) => `/lib/${name}/${name}.km.srt`;
+const viewOf = (name, texts, over = {}) => ({
+  source: `/lib/${name}/${name}.en.srt`, from: 'en', source_cues: Object.keys(texts).length, has_tags: true, out: outOf(name), glossary: {}, engine: 'Gemini 3 Flash',
+  doc: {
+    lines: Object.entries(texts).map(([n, text]) => line(Number(n), text)), source: `/lib/${name}/${name}.en.srt`, stale: [], removed: [],
+    proposals: {}, rates: { default: null, speakers: {} }, base_rate: 8, too_long: 1.1, ...over,
+  },
+});
+/** The Khmer file as the saves left it: the last save's texts by cue number. */
+const lastSaved = (page) => Object.fromEntries(page.calls('translate_save').at(-1)?.edits.map((e) => [e.n, e.text]) ?? []);
+
+/** Whether `promise` is still unsettled after a moment. */
+async function pending(promise) {
+  const mark = Symbol('pending');
+  return (await Promise.race([promise.then(() => null, () => null), wait(300).then(() => mark)])) === mark;
+}
+
+describe('the window\'s close', () => {
+  test('writes a Khmer line being typed, or committed with Enter just before, and answers only once it is written', async () => {
+    for (const [name, enter] of [['typed, no Enter', false], ['committed with Enter', true]]) {
+      const gate = holdBack();
+      const page = await openStandIn(env, {
+        list_films: () => [filmOf('Alpha')],
+        translate_open: () => viewOf('Alpha', { 1: HI, 2: HI }),
+        translate_save: async () => { await gate.until; },
+      });
+      await openTool(page, 'Alpha', 'Translate');
+      await page.locator('#tr-2 .tr-km-cell').dblclick();
+      await page.getByLabel('Khmer of cue 2').fill(TYPED);
+      if (enter) await page.getByLabel('Khmer of cue 2').press('Enter');
+
+      const closed = page.fireAndWait(CLOSE, {});
+      assert.equal(await pending(closed), true, `${name}: the close was answered before the save was written`);
+      gate.release();
+      await closed;
+      assert.deepEqual(page.calls('translate_save').map((s) => s.path), [outOf('Alpha')], name);
+      assert.deepEqual(lastSaved(page), { 1: HI, 2: TYPED }, name);
+      assert.deepEqual(page.errors, [], name);
+      await page.close();
+    }
+  });
+
+  test('writes a speaker key pressed in the transcript editor', async () => {
+    const cue = (n, text) => ({ n, start_ms: n * 1000, end_ms: n * 1000 + 800, speaker: 1, text, flags: [], confidence: 0.9, checked: false });
+    const page = await openStandIn(env, {
+      list_films: () => [film('/lib/Alpha', 'Alpha.mp4', { 'Alpha.en.srt': 'transcribe' })],
+      open_transcript: () => ({ lines: [cue(1, 'Where is the boat?'), cue(2, 'At the harbour.')], speakers: { S1: { name: 'Dara' } }, rules: [], audio: null }),
+    });
+    await openTool(page, 'Alpha', 'Transcribe');
+    await page.locator('#cue-2').click();
+    await page.getByRole('listbox', { name: 'Cues' }).press('2');
+    await page.fireAndWait(CLOSE, {});
+    const saves = page.calls('save_transcript');
+    assert.equal(saves.length, 1);
+    assert.deepEqual(saves[0].transcript.lines.map((l) => l.speaker), [1, 2]);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('text typed into "Text to speak"', () => {
+  const cue = (n) => ({
+    n, start_ms: n * 1000, end_ms: n * 1000 + 800, speaker: 1, text: HI, state: 'waiting', voice_ms: null, speed: 1, over_ms: 0,
+    gap_ms: 0, max_speed: 1.3, rule: 'flag', peaks: [], clip: null, reason: null, chars: 6,
+  });
+  const planOf = (name) => ({
+    srt: `/lib/${name}/${name}.km.srt`, out: `/lib/${name}/${name}.km.wav`, out_exists: false,
+    draft: { cast: { S1: { voice: 'km-KH-PisethNeural', pitch_st: 0, pace: 1 } }, max_speed: 1.15, overrun: 'flag', fixes: {}, per_speaker: false, clips: false },
+    speakers: { S1: { name: 'Dara', gender: 'male' } }, tags: ['S1'], cues: [cue(1), cue(2)], changed: [],
+    total_ms: 20000, voices: [{ id: 'km-KH-PisethNeural', label: 'Piseth · male', gender: 'male', styles: [] }],
+    engine: 'azure', pitch_st: [-4, 4], pace: [0.8, 1.2],
+  });
+
+  test('is saved to its own film whatever takes the panel away', async () => {
+    const moves = [
+      ['a film dropped on the window', (page) => page.fire('drag://drop', { paths: ['/in/Beta.mp4'] })],
+      ['another film picked', async (page) => {
+        await page.locator('.film-select-btn').click();
+        await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Beta' }).click();
+      }],
+      ['another screen', (page) => page.locator('.tab', { hasText: 'Translate' }).click()],
+      ['the window closing', (page) => page.fireAndWait(CLOSE, {})],
+    ];
+    const failed = [];
+    for (const [name, leave] of moves) {
+      const page = await openStandIn(env, {
+        list_films: () => [filmOf('Alpha'), filmOf('Beta')],
+        key_statuses: () => ({ azure_speech: true }),
+        voice_open: ({ dir }) => planOf(dir.split('/').pop()),
+        voice_quote: () => ({ cues: 2, chars: 12, engine: 'Azure Speech', estimate: null }),
+        voice_save: () => null,
+        create_film: () => filmOf('Beta'),
+        translate_open: () => viewOf('Alpha', { 1: HI, 2: HI }),
+      });
+      await openTool(page, 'Alpha', 'Voice');
+      await page.locator('#vcue-2').click();
+      await page.locator('textarea.vtext').fill(TYPED);
+      await leave(page);
+      try {
+        const [saved] = await page.waitForCalls('voice_save', 1);
+        assert.equal(saved.dir, '/lib/Alpha');
+        assert.deepEqual(saved.texts, { 2: TYPED });
+        assert.deepEqual(page.errors, []);
+      } catch (e) {
+        failed.push(`${name}: ${e.message}`);
+      }
+      await page.close();
+    }
+    assert.deepEqual(failed, []);
+  });
+});
