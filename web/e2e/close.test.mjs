@@ -1,6 +1,7 @@
 // What the page holds but has not yet written, in the stand-in shell: the
 // window's close waits until it is written, an edit open on any screen is
-// committed whatever takes its editor away.
+// committed whatever takes its editor away, and used proposals leave their
+// file only once their lines are saved.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { session } from './session.mjs';
@@ -71,6 +72,45 @@ describe('the window\'s close', () => {
     assert.equal(saves.length, 1);
     assert.deepEqual(saves[0].transcript.lines.map((l) => l.speaker), [1, 2]);
     assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('used proposals', () => {
+  const open = (answers) => openStandIn(env, {
+    list_films: () => [filmOf('Alpha')],
+    key_statuses: () => ({ gemini: true }),
+    translate_open: () => viewOf('Alpha', { 1: HI, 2: HI }, { proposals: { 2: SHORT } }),
+    ...answers,
+  });
+
+  test('leave their file only once their lines are saved, also when the window closes at once', async () => {
+    for (const closeAtOnce of [false, true]) {
+      const gate = holdBack();
+      const page = await open({ translate_save: async () => { await gate.until; } });
+      await openTool(page, 'Alpha', 'Translate');
+      await page.locator('.review').getByRole('button', { name: 'Use 1 ticked' }).click();
+      await page.waitForCalls('translate_save', 1);
+      const closed = closeAtOnce ? page.fireAndWait(CLOSE, {}) : null;
+      await wait(300);
+      assert.deepEqual(page.calls('translate_clear_proposals'), [], `cleared before the save (close: ${closeAtOnce})`);
+      gate.release();
+      if (closed) await closed;
+      assert.deepEqual(await page.waitForCalls('translate_clear_proposals', 1), [{ path: outOf('Alpha') }]);
+      assert.deepEqual(lastSaved(page), { 1: HI, 2: SHORT });
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  });
+
+  test('stay, in their file and under review, when the save of their lines fails', async () => {
+    const page = await open({ translate_save: () => { throw new Refusal('No space left on device'); } });
+    await openTool(page, 'Alpha', 'Translate');
+    await page.locator('.review').getByRole('button', { name: 'Use 1 ticked' }).click();
+    await page.getByRole('alert').filter({ hasText: 'No space left on device' }).waitFor();
+    await page.settle('translate_save');
+    assert.deepEqual(page.calls('translate_clear_proposals'), []);
+    assert.equal(await page.locator('.review').getByLabel('Use the shorter line for cue 2').count(), 1);
     await page.close();
   });
 });

@@ -7,7 +7,7 @@ import { core, errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
 import { Autosave, settled, type SaveState } from '../../stores/saveQueue';
-import { commitEdits } from '../../stores/unsaved';
+import { commitEdits, holdSave } from '../../stores/unsaved';
 import type { Doc, TranslateView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
 import { useAskId, type AskId } from '../../ui/useAskId';
@@ -154,20 +154,29 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
 
   // While editing waits, the proposals stay, on screen and on disk: using
   // them changes nothing then (see change), so they must not be cleared.
-  const clearProposals = () => {
-    if (lockedNow.current) return;
-    setProposals({});
+  // Paid proposals that were used leave the file only once their lines are
+  // saved: a save that fails keeps them to use again.
+  const clearProposals = (used: boolean) => {
     const out = current.current.out;
-    if (out) translateApi.clearProposals(out).catch(showError);
+    if (lockedNow.current || !out) return;
+    const asked = ask.id;
+    const clearing = (async () => {
+      if (used && !(await autosave.flush())) return;
+      if (ask.current(asked)) setProposals({});
+      await translateApi.clearProposals(out).catch(showError);
+    })();
+    // The window's close waits for it as for a save.
+    const release = holdSave(() => clearing);
+    void clearing.finally(release);
   };
 
   return {
     view, viewDir, history, locked, ask, openError, saveState, proposals, keySaved, focusAsked, setText,
     applyProposals: (chosen) => {
       change((h) => push(h, setLineTexts(h.present, chosen)));
-      clearProposals();
+      clearProposals(true);
     },
-    discardProposals: clearProposals,
+    discardProposals: () => clearProposals(false),
     flush: () => autosave.flush(),
     reload: () => setReloads((r) => r + 1),
     readKeys,
