@@ -58,7 +58,7 @@ describe('the window\'s close', () => {
     }
   });
 
-  test('writes a speaker key pressed in the transcript editor', async () => {
+  test('writes a speaker key pressed in the transcript editor, and a speaker name being typed', async () => {
     const cue = (n, text) => ({ n, start_ms: n * 1000, end_ms: n * 1000 + 800, speaker: 1, text, flags: [], confidence: 0.9, checked: false });
     const page = await openStandIn(env, {
       list_films: () => [film('/lib/Alpha', 'Alpha.mp4', { 'Alpha.en.srt': 'transcribe' })],
@@ -67,10 +67,12 @@ describe('the window\'s close', () => {
     await openTool(page, 'Alpha', 'Transcribe');
     await page.locator('#cue-2').click();
     await page.getByRole('listbox', { name: 'Cues' }).press('2');
+    await page.getByLabel('Name for S1').fill('Dara Keo');
     await page.fireAndWait(CLOSE, {});
     const saves = page.calls('save_transcript');
     assert.equal(saves.length, 1);
     assert.deepEqual(saves[0].transcript.lines.map((l) => l.speaker), [1, 2]);
+    assert.equal(saves[0].transcript.speakers.S1.name, 'Dara Keo');
     assert.deepEqual(page.errors, []);
     await page.close();
   });

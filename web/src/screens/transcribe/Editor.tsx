@@ -8,7 +8,7 @@ import { FilterChip } from '../../ui/FilterChip';
 import { Icon } from '../../ui/Icon';
 import { SpeakerTag } from '../../ui/SpeakerTag';
 import { speakerKey, speakerSlot } from '../../ui/speakers';
-import { useOpenEdit } from '../../ui/useOpenEdit';
+import { useOpenEdit, useTextEdit } from '../../ui/useOpenEdit';
 import {
   afterConfirm, canSplit, confirm, cueTime, FILTERS, filterCounts, FLAG_TEXTS, flagText, longestLine, mapLength,
   merge, previewLines, rename, setSpeaker, setText, shownLines, speakerLanes, split, srtBlock, toCheck,
@@ -434,7 +434,7 @@ function SpeakerList({ editor, counts }: { editor: Editor; counts: Map<number, n
           return (
             <li key={n} className="speaker-row">
               <SpeakerTag n={n} size="lg" />
-              <SpeakerName key={name} n={n} name={name} onName={(next) => editor.apply((t) => rename(t, key, next))} />
+              <SpeakerName n={n} name={name} onName={(next) => editor.apply((t) => rename(t, key, next))} />
               <span className="mono note" title="Lines">{(counts.get(n) ?? 0).toLocaleString()}</span>
               <button type="button" className="round-btn" disabled={!player.canPlay || !sample}
                 aria-label={playing ? `Stop S${n}` : `Play a sample of S${n}`}
@@ -454,19 +454,14 @@ function SpeakerList({ editor, counts }: { editor: Editor; counts: Map<number, n
 
 /** A speaker's name field: a name typed in it is kept when the field is left or taken away. */
 function SpeakerName({ n, name, onName }: { n: number; name: string; onName: (name: string) => void }) {
-  const typed = useRef(name);
-  const sent = useRef(name);
-  const commit = () => {
-    const next = typed.current.trim();
-    if (next === name || next === sent.current) return;
-    sent.current = next;
-    onName(next);
-  };
-  useOpenEdit(commit);
+  const [text, type, commit] = useTextEdit(name, (typed) => {
+    const next = typed.trim();
+    if (next !== name) onName(next);
+  });
   return (
     <input
-      className="input" defaultValue={name} aria-label={`Name for S${n}`}
-      onChange={(e) => { typed.current = e.target.value; }}
+      className="input" value={text} aria-label={`Name for S${n}`}
+      onChange={(e) => type(e.target.value)}
       onKeyDown={(e) => { if (e.key === 'Enter') e.currentTarget.blur(); }}
       onBlur={commit}
     />
