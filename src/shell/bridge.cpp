@@ -124,6 +124,17 @@ constexpr const char* kScript = R"JS((() => {
       }
     },
   });
+  // The window is closing: each listener of "window://close" may answer a
+  // promise (the page's saves); this resolves once every one has settled.
+  Object.defineProperty(api, '__closing', {
+    value() {
+      const set = listeners.get('window://close');
+      const answers = [...(set || [])].map((entry) => {
+        try { return entry({}); } catch (e) { setTimeout(() => { throw e; }); return null; }
+      });
+      return Promise.allSettled(answers).then(() => true);
+    },
+  });
   Object.freeze(api);
   Object.defineProperty(window, '__VARNELLE__', { value: api, writable: false, configurable: false });
 })();

@@ -33,6 +33,13 @@ constexpr const char* kDragOver = "drag://over";
 constexpr const char* kDragDrop = "drag://drop";
 constexpr const char* kDragLeave = "drag://leave";
 
+// A close asks the page to commit its open edits and write its pending saves
+// (see bridge.hpp), and quits once it has answered, or after this long: a
+// page that hangs must not keep the window open.
+constexpr guint kCloseWaitMs = 5000;
+constexpr const char* kCloseScript =
+    "const b = window.__VARNELLE__; return b && b.__closing ? b.__closing() : null;";
+
 // "scheme://host[:port]" of an address; "" when it has none.
 std::string origin_of(std::string_view uri) {
   auto scheme_end = uri.find("://");
@@ -131,6 +138,11 @@ class GtkShell final : public Shell, public Host {
         program_(program_path()) {}
 
   ~GtkShell() override {
+    if (close_timer_) g_source_remove(close_timer_);
+    if (close_wait_) {
+      g_cancellable_cancel(close_wait_);
+      g_object_unref(close_wait_);
+    }
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   }
 
@@ -176,6 +188,15 @@ class GtkShell final : public Shell, public Host {
                              gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
+  // The window manager's close (the title bar, WM_DELETE_WINDOW): the
+  // window stays, and the loop runs on to serve the page's saves, until the
+  // page has written what it holds.
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkShell*>(self)->close_when_written();
+    return TRUE;
+  }
+  void close_when_written();
+  void end_close();
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     shell->window_ = nullptr;
@@ -215,6 +236,8 @@ class GtkShell final : public Shell, public Host {
   bool page_ready_ = false;
   bool dragging_ = false;
   guint leave_timer_ = 0;
+  GCancellable* close_wait_ = nullptr;  // set once a close waits for the page
+  guint close_timer_ = 0;
 };
 
 void GtkShell::build_window() {
@@ -294,8 +317,50 @@ void GtkShell::build_window() {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void GtkShell::close_when_written() {
+  if (close_wait_) return;  // a second close waits for the same answer, within the same bound
+  close_wait_ = g_cancellable_new();
+  if (!view_ || !page_ready_) {  // no page that could hold anything
+    end_close();
+    return;
+  }
+  close_timer_ = g_timeout_add(kCloseWaitMs, +[](gpointer self) -> gboolean {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->close_timer_ = 0;
+    std::cerr << "the page did not answer the close in time; closing\n";
+    shell->end_close();
+    return G_SOURCE_REMOVE;
+  }, this);
+  webkit_web_view_call_async_javascript_function(
+      view_, kCloseScript, -1, nullptr, nullptr, nullptr, close_wait_,
+      +[](GObject* view, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        // Cancelled: the close has already ended (its bound), and the shell may be gone.
+        bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error) {
+          if (!cancelled) std::cerr << "the page could not answer the close: " << error->message << "\n";
+          g_error_free(error);
+        }
+        if (!cancelled) static_cast<GtkShell*>(self)->end_close();
+      },
+      this);
+}
+
+void GtkShell::end_close() {
+  if (close_timer_) {
+    g_source_remove(close_timer_);
+    close_timer_ = 0;
+  }
+  g_cancellable_cancel(close_wait_);
+  // The jobs are paused as at every quit, once the loop has ended (Builder::run).
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 void GtkShell::setup_when_idle(SetupHook hook) {

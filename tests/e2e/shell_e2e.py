@@ -9,8 +9,10 @@ screen (the live preview, a sample, the export and its episodes), and a
 sign-in to the fake publishing site through Settings, then a film's episode
 published from the Publish screen, and a film dubbed whole from Home's
 full-dub control with the test engines, through its speaker check, and a
-key-art drawing that the page stops while Gemini is still drawing. Run
-through tests/e2e/run (it provides the X server and the keyring)."""
+key-art drawing that the page stops while Gemini is still drawing; last, the
+window closed by the window manager while a line is being typed. Run
+through tests/e2e/run (it provides the X server and the keyring);
+`tests/e2e/run close` runs only the close."""
 import functools
 import http.server
 import json
@@ -26,6 +28,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(__file__))
 from webdriver import Driver, WebDriverError  # noqa: E402
 import dub_e2e  # noqa: E402
+import close_e2e  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 APP = os.path.join(ROOT, "build", "debug", "tests", "varnelle_e2e_app")
@@ -117,6 +120,11 @@ def main():
         with open(settings_file, "w") as f:
             json.dump({"library_dir": os.path.join(home, "Movies", "Varnelle")}, f)
 
+        if sys.argv[1:] == ["close"]:
+            with open(settings_file, "w") as f:
+                json.dump({"library_dir": os.path.join(home, "Shelf")}, f)
+            close_e2e.check_close_keeps_typing(sys.modules[__name__], home, elsewhere)
+            return finish()
         driver = Driver(fresh_env(home))
         try:
             driver.start(APP)
@@ -166,11 +174,16 @@ def main():
                 driver.quit()
                 drawing.shutdown()
                 drawing.server_close()
+            close_e2e.check_close_keeps_typing(sys.modules[__name__], home, elsewhere)
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
         traceback.print_exc()
         failures.append("run")
     finally:
         shutil.rmtree(home, ignore_errors=True)
+    return finish()
+
+
+def finish():
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0
 
