@@ -81,14 +81,10 @@ def check_close_keeps_typing(h, home, folder):
     try:
         d.start(h.REAL_APP)
         h.wait_for(d, "return window.__VARNELLE__ && document.querySelector('.film-select-btn') ? true : null;")
-        made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]})"
-                        ".then(f => [f.dir, f.stem, f.title], e => e.message)", talk)
-        h.check("the core makes a film to close on", isinstance(made, list), made)
-        if not isinstance(made, list):
+        made = dub_e2e.film_with_source(d, h, talk, "the core makes a film to close on")
+        if made is None:
             return
         dir_, stem, title = made
-        with open(os.path.join(dir_, f"{stem}.en.srt"), "w", encoding="utf-8") as f:
-            f.write(dub_e2e.SOURCE_SRT)
         km_srt = os.path.join(dir_, f"{stem}.km.srt")
         with open(km_srt, "w", encoding="utf-8") as f:
             f.write(KHMER_SRT)

@@ -74,15 +74,24 @@ def check_undo_off(h, name, seen):
     h.check(name, len(seen) > 0 and all(off is True for off in seen), seen[:20])
 
 
-def check_translate_and_voice(d, h, talk, library):
+def film_with_source(d, h, talk, name):
+    """Makes a film of `talk` and writes its .en.srt: (folder, stem, title), or None (checked as `name`)."""
     made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]})"
                     ".then(f => [f.dir, f.stem, f.title], e => e.message)", talk)
-    h.check("the core makes a film to dub", isinstance(made, list), made)
+    h.check(name, isinstance(made, list), made)
     if not isinstance(made, list):
-        return
-    folder, stem, title = made
+        return None
+    folder, stem, _ = made
     with open(os.path.join(folder, f"{stem}.en.srt"), "w", encoding="utf-8") as f:
         f.write(SOURCE_SRT)
+    return made
+
+
+def check_translate_and_voice(d, h, talk, library):
+    made = film_with_source(d, h, talk, "the core makes a film to dub")
+    if made is None:
+        return
+    folder, stem, title = made
     km_srt = os.path.join(folder, f"{stem}.km.srt")
     d.s("POST", "/refresh", {})
     listed = h.wait_for(d, "return [...document.querySelectorAll('.film-title')].some((t) => t.textContent === %s) ? true : null;"

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { session } from './session.mjs';
-import { film, holdBack, openStandIn, openTool, Refusal, wait } from './standin.mjs';
+import { film, holdBack, khmerOut, openStandIn, openTool, Refusal, translatedFilm, translateView, wait } from './standin.mjs';
 
 const env = session();
 
@@ -14,16 +14,7 @@ const SHORT = 'ខ្លី';
 const HI = 'សួស្តី';
 const TYPED = 'នៅផែចាស់';
 
-const line = (n, text) => ({ n, start_ms: n * 2000, end_ms: n * 2000 + 1000, speaker: 1, text, source: `Line ${n}`, failed: null, edited: false, stale: false });
-const filmOf = (name) => film(`/lib/${name}`, `${name}.mp4`, { [`${name}.en.srt`]: 'transcribe', [`${name}.km.srt`]: 'translate' });
-const outOf = (name) => `/lib/${name}/${name}.km.srt`;
-const viewOf = (name, texts, over = {}) => ({
-  source: `/lib/${name}/${name}.en.srt`, from: 'en', source_cues: Object.keys(texts).length, has_tags: true, out: outOf(name), glossary: {}, engine: 'Gemini 3 Flash',
-  doc: {
-    lines: Object.entries(texts).map(([n, text]) => line(Number(n), text)), source: `/lib/${name}/${name}.en.srt`, stale: [], removed: [],
-    proposals: {}, rates: { default: null, speakers: {} }, base_rate: 8, too_long: 1.1, ...over,
-  },
-});
+const [filmOf, outOf, viewOf] = [translatedFilm, khmerOut, translateView];
 /** The Khmer file as the saves left it: the last save's texts by cue number. */
 const lastSaved = (page) => Object.fromEntries(page.calls('translate_save').at(-1)?.edits.map((e) => [e.n, e.text]) ?? []);
 

@@ -137,3 +137,17 @@ export async function openTool(page, title, tab) {
   await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: title }).click();
   await page.locator('.tab', { hasText: tab }).click();
 }
+
+/** A film under /lib with its source subtitles and its Khmer file. */
+export const translatedFilm = (name) => film(`/lib/${name}`, `${name}.mp4`, { [`${name}.en.srt`]: 'transcribe', [`${name}.km.srt`]: 'translate' });
+/** The Khmer file of such a film. */
+export const khmerOut = (name) => `/lib/${name}/${name}.km.srt`;
+const khmerLine = (n, text) => ({ n, start_ms: n * 2000, end_ms: n * 2000 + 1000, speaker: 1, text, source: `Line ${n}`, failed: null, edited: false, stale: false });
+/** The Translate view of such a film whose Khmer file holds `texts` (cue number → Khmer); `over` goes into its document. */
+export const translateView = (name, texts, over = {}) => ({
+  source: `/lib/${name}/${name}.en.srt`, from: 'en', source_cues: Object.keys(texts).length, has_tags: true, out: khmerOut(name), glossary: {}, engine: 'Gemini 3 Flash',
+  doc: {
+    lines: Object.entries(texts).map(([n, text]) => khmerLine(Number(n), text)), source: `/lib/${name}/${name}.en.srt`, stale: [], removed: [],
+    proposals: {}, rates: { default: null, speakers: {} }, base_rate: 8, too_long: 1.1, ...over,
+  },
+});

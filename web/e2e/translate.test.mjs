@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
-import { film, openStandIn, openTool, Refusal, wait } from './standin.mjs';
+import { khmerOut, openStandIn, openTool, Refusal, translatedFilm, translateView, wait } from './standin.mjs';
 
 const env = session();
 
@@ -206,17 +206,7 @@ describe('Translate in the shell', () => {
   const SHORT = 'ខ្លី';
   const HI = 'សួស្តី';
   const LONG = 'សួស្តីបងប្អូនទាំងអស់គ្នានៅទីនេះ';
-  const line = (n, text) => ({ n, start_ms: n * 2000, end_ms: n * 2000 + 1000, speaker: 1, text, source: `Line ${n}`, failed: null, edited: false, stale: false });
-  const filmOf = (name) => film(`/lib/${name}`, `${name}.mp4`, { [`${name}.en.srt`]: 'transcribe', [`${name}.km.srt`]: 'translate' });
-  const outOf = (name) => `/lib/${name}/${name}.km.srt`;
-  /** The view of a film under /lib whose Khmer file holds `texts` (cue number → Khmer); `over` goes into its document. */
-  const viewOf = (name, texts, over = {}) => ({
-    source: `/lib/${name}/${name}.en.srt`, from: 'en', source_cues: Object.keys(texts).length, has_tags: true, out: outOf(name), glossary: {}, engine: 'Gemini 3 Flash',
-    doc: {
-      lines: Object.entries(texts).map(([n, text]) => line(Number(n), text)), source: `/lib/${name}/${name}.en.srt`, stale: [], removed: [],
-      proposals: {}, rates: { default: null, speakers: {} }, base_rate: 8, too_long: 1.1, ...over,
-    },
-  });
+  const [filmOf, outOf, viewOf] = [translatedFilm, khmerOut, translateView];
   /** The film's translation job, done: the screen opens the film's file again. */
   const doneJob = (name) => ({
     id: 'translate-2', tool: 'translate', dir: `/lib/${name}`, inputs: [], output: outOf(name), settings: { task: 'translate' }, state: 'done',
