@@ -165,9 +165,8 @@ describe('Download in the shell, with replies held back', () => {
     id: 'download-1', tool: 'download', dir, inputs: [], output: null, settings: null, state: 'queued', parts_done: 0,
     parts_total: 1, note: '', part_fraction: 0, problems: 0, error: null, log: [], created_at: 1, updated_at: 1,
   });
-
-  test('a start answered after another link was read leaves that link and its facts', async () => {
-    const gate = holdBack();
+  /** The Download screen with link First read, ticked and pressed, its start held back by `gate`. */
+  async function startFirst(gate) {
     const page = await openStandIn(env, {
       download_tool: () => ({ name: 'yt-dlp', path: '/usr/bin/yt-dlp', version: '2025.01.01' }),
       download_info: ({ url }) => info(url),
@@ -179,6 +178,12 @@ describe('Download in the shell, with replies held back', () => {
     await rights(page).check();
     await primary(page).click();
     await page.waitForCalls('download_start', 1);
+    return page;
+  }
+
+  test('a start answered after another link was read leaves that link and its facts', async () => {
+    const gate = holdBack();
+    const page = await startFirst(gate);
 
     // A second link, pasted and read while the first is being queued.
     await read(page, 'https://video.test/Second');
@@ -189,6 +194,23 @@ describe('Download in the shell, with replies held back', () => {
     assert.equal(await linkField(page).inputValue(), 'https://video.test/Second');
     assert.equal(await facts(page).getByRole('heading', { name: 'Second' }).count(), 1);
     assert.equal(await rights(page).isChecked(), true);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a start answered after another link was typed drops the started link\'s facts and tick, and keeps the typing', async () => {
+    const gate = holdBack();
+    const page = await startFirst(gate);
+
+    await linkField(page).fill('https://video.test/Sec');
+    gate.release();
+    await page.getByRole('status').getByText('Added to the queue.').waitFor({ state: 'attached' });
+    await page.settle('download_start');
+    assert.equal(await linkField(page).inputValue(), 'https://video.test/Sec');
+    assert.equal(await facts(page).count(), 0);
+    assert.equal(await rights(page).isChecked(), false);
+    assert.equal(await primary(page).isDisabled(), true);
+    assert.equal(page.calls('download_start').length, 1);
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -60,12 +60,16 @@ function useLinkReader() {
   linkNow.current = link;
   /** What the field holds now, for `forget`. */
   const holding = () => ({ read: reads.current, link: linkNow.current });
-  /** Clears the field when it still holds what `holding` saw: a link read or typed since stays. */
+  /**
+   * Drops the started link's facts, and clears the field when it still holds
+   * what `holding` saw: a link read since, with its facts, stays, and so does
+   * text typed since. Whether the started link's facts were dropped.
+   */
   const forget = (held: { read: number; link: string }) => {
-    if (reads.current !== held.read || linkNow.current !== held.link) return false;
+    if (reads.current !== held.read) return false;
     setInfo(null);
-    setLink('');
     setPlaylist(false);
+    if (linkNow.current === held.link) setLink('');
     return true;
   };
   return { link, setLink, playlist, setPlaylist, reading, info, readError, read, holding, forget };
