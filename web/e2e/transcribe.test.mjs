@@ -425,3 +425,42 @@ describe('Transcribe in the shell, a film picked while a run is being asked for'
     assert.deepEqual(failed, []);
   });
 });
+
+describe('Transcribe in the shell, after the engine heard Khmer', () => {
+  const HEARD = 'The engine heard Khmer (km), but Clip.km.srt holds the film\'s Khmer subtitles, so the transcript cannot take its '
+    + 'name. Choose the spoken language on 2 Transcribe and start again: the engine\'s reply is kept, so nothing is sent or paid for again.';
+  const failedRun = {
+    id: 'transcribe-1', tool: 'transcribe', dir: '/lib/Clip', inputs: ['/lib/Clip/Clip.mp4'], output: null,
+    settings: { engine: 'scribe', language: null, speakers: null, strip_music: false, rules: { max_chars: 42, max_ms: 7000 }, out: { stem: '/lib/Clip/Clip' } },
+    state: 'failed', parts_done: 2, parts_total: 3, note: '', part_fraction: 0, problems: 0, error: HEARD, log: [], created_at: 1, updated_at: 2,
+  };
+
+  test('"Try again" starts the run in the language chosen, so the kept reply is used; nothing offers to delete it', async () => {
+    const page = await openStandIn(env, {
+      list_films: () => [film('/lib/Clip', 'Clip.mp4', { 'Clip.km.srt': 'translate' })],
+      list_jobs: () => [failedRun],
+      key_statuses: () => ({ elevenlabs: true }),
+      transcribe_quote: () => ({
+        file: 'Clip.mp4', duration_s: 6, upload_bytes: 192_044, engine: 'Scribe v2 · cloud',
+        estimate: { usd: 0.01, quantity: 0.0017, rate: { usd: 0.2, listed_on: '2026-11-20' }, under_dont_ask: true },
+      }),
+      start_transcribe: ({ req }) => ({ ...failedRun, state: 'queued', error: null, parts_done: 0, settings: { ...failedRun.settings, language: req.language } }),
+    });
+    await openTool(page, 'Clip', 'Transcribe');
+    const card = page.locator('.run-card[data-state="failed"]');
+    await card.waitFor();
+    const again = page.locator('.strip .btn-primary', { hasText: 'Try again' });
+    assert.equal(await again.isDisabled(), true, 'with the language still on Auto');
+    assert.equal(await again.getAttribute('title'), 'Choose the spoken language first');
+    assert.equal(await card.getByRole('button', { name: 'Start over' }).count(), 0);
+
+    await page.getByRole('group', { name: 'Spoken language' }).getByRole('button', { name: 'English' }).click();
+    await again.click();
+    const [{ req }] = await page.waitForCalls('start_transcribe', 1);
+    assert.deepEqual([req.dir, req.language, req.engine, req.speakers, req.strip_music], ['/lib/Clip', 'en', 'scribe', null, false]);
+    assert.deepEqual(page.calls('resume_job'), []);
+    assert.deepEqual(page.calls('discard_job'), []);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});

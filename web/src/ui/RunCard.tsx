@@ -27,6 +27,8 @@ interface Props {
   runningNote: string;
   /** Whether finished parts cost money, so starting over pays again. */
   paid?: boolean;
+  /** Whether "Start over" is offered: not after a failure whose paid reply waits for the next start. */
+  startOver?: boolean;
   /** The key the engine uses, and whether it is saved: its card shows beside a key error. */
   keyId?: KeyId | null;
   keySaved?: boolean;
@@ -79,7 +81,7 @@ export function RunCard(p: Props) {
           <div className="fail-box">
             <p className="fail-error">{job.error}</p>
             <p className="note">{p.failedNote}</p>
-            <StartOver job={job} paid={p.paid} />
+            {p.startOver !== false && <StartOver job={job} paid={p.paid} />}
           </div>
         ) : (
           <p className="note">{p.runningNote}</p>

@@ -21,7 +21,7 @@ import { usePaidStart } from '../../ui/usePaidStart';
 import { chooseFilmFile } from '../home/importFilm';
 import { CueEditor, EditorSide } from './Editor';
 import {
-  baseName, CHARS_LIMIT, costNote, costValue, DEFAULT_FORM, engineRow, ENGINES, fewerSpeakers, formFromJob, limitValue,
+  baseName, CHARS_LIMIT, costNote, costValue, DEFAULT_FORM, engineRow, ENGINES, fewerSpeakers, formFromJob, heardKhmer, limitValue,
   MAX_SPEAKERS, moreSpeakers, PART_NAMES, SECS_LIMIT, situation, startRequest, type Form, type Language, type Limit,
 } from './logic';
 import { useTranscriptEditor, type Editor } from './useEditor';
@@ -115,7 +115,9 @@ export function Transcribe({ dragging }: { dragging: boolean }) {
       output={<Port side="out" file={outputName}
         facts={state === 'done' && editor ? saveText(editor) : undefined}
         action={inShell && output ? <button type="button" className="port-btn" onClick={() => reveal(output)}>Show in folder</button> : undefined} />}
-      {...stripParts({ state, job, quote, editor, engineCompany: engine.company, logOpen, setLogOpen, begin: () => void paid.begin() })}
+      {...stripParts({
+        state, job, quote, editor, engineCompany: engine.company, logOpen, setLogOpen, language: form.language, begin: () => void paid.begin(),
+      })}
     />
   );
 
@@ -191,7 +193,7 @@ export function Transcribe({ dragging }: { dragging: boolean }) {
           parts={PART_NAMES(form.engine)} barLabel="Transcription"
           failedNote="Try again starts at the part that failed. Finished parts are kept, so a sound file already sent is not sent or paid for again."
           runningNote="Problems so far: none. Cues to check are counted when the cues are built. You can leave this screen; the job keeps running, and closing the app pauses it."
-          paid keyId={engine.key} keySaved={keys?.[engine.key] === true} onKeyChange={readKeys}
+          paid startOver={!heardKhmer(job)} keyId={engine.key} keySaved={keys?.[engine.key] === true} onKeyChange={readKeys}
           logLines={8} logOpen={logOpen} />
       );
       break;
@@ -255,6 +257,7 @@ interface StripArgs {
   engineCompany: string;
   logOpen: boolean;
   setLogOpen: (open: boolean) => void;
+  language: Language;
   begin: () => void;
 }
 
@@ -265,7 +268,17 @@ function stripParts(a: StripArgs) {
   if (a.state === 'job' && job) {
     const percent = Math.round(jobFraction(job) * 100);
     if (job.state === 'failed') {
-      return failedStrip(job, a.logOpen, a.setLogOpen);
+      const failed = failedStrip(job, a.logOpen, a.setLogOpen);
+      if (!heardKhmer(job)) return failed;
+      // Started, not resumed: the start names the language chosen, and takes the kept reply.
+      const auto = a.language === 'auto';
+      return {
+        ...failed,
+        primary: (
+          <Button size="strip" variant="primary" disabled={auto} title={auto ? 'Choose the spoken language first' : undefined}
+            onClick={a.begin}>Try again</Button>
+        ),
+      };
     }
     if (job.state === 'paused') {
       return {

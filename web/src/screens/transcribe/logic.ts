@@ -124,6 +124,15 @@ export interface Situation {
   output: string | null;
 }
 
+/**
+ * Whether `job` failed because the engine heard Khmer with the spoken language
+ * on Auto. Its reply is kept, and the next start that names the language, with
+ * the same engine, uses it; a resume would keep Auto and fail again.
+ */
+export function heardKhmer(job: Job | null): boolean {
+  return job?.state === 'failed' && job.error?.startsWith('The engine heard Khmer (km)') === true;
+}
+
 export function situation(
   film: Film | null, job: Job | null, engine: SpeechEngine, keys: KeyStatuses | null, quote: TranscribeQuote | null,
 ): Situation {
