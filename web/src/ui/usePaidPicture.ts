@@ -3,15 +3,19 @@
 // once with the estimate's dollars, or 0 without an estimate. Confirming saves
 // "Don't ask again" without waiting and draws with the estimate's dollars.
 // A quote that comes once its maker has gone (another film, the screen left)
-// draws nothing.
+// draws nothing. From the press to the drawing's start (its quote, its sheet)
+// the maker is `pressed`: a second press then would pay twice.
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../api';
 import { turnOnDontAsk } from '../stores/settingsSave';
 import type { Estimate } from '../types';
+import { usePresses } from './usePresses';
 
 export interface PaidPicture<T> {
   /** The open sheet: what is to be drawn and its estimate. */
   sheet: { what: T; estimate: Estimate } | null;
+  /** A press is being quoted, or waits in its sheet: the buttons that draw are off. */
+  pressed: boolean;
   dontAsk: boolean;
   setDontAsk: (on: boolean) => void;
   begin: (what: T) => Promise<void>;
@@ -26,6 +30,7 @@ export function usePaidPicture<T>(
 ): PaidPicture<T> {
   const [sheet, setSheet] = useState<{ what: T; estimate: Estimate } | null>(null);
   const [dontAsk, setDontAsk] = useState(false);
+  const presses = usePresses();
   const live = useRef(true);
   useEffect(() => {
     live.current = true;
@@ -33,9 +38,10 @@ export function usePaidPicture<T>(
   }, []);
   return {
     sheet,
+    pressed: presses.held('') || sheet !== null,
     dontAsk,
     setDontAsk,
-    begin: async (what) => {
+    begin: (what) => presses.run('', async () => {
       try {
         const estimate = await quote(what);
         if (!live.current) return;
@@ -48,7 +54,7 @@ export function usePaidPicture<T>(
       } catch (e) {
         showError(errorText(e));
       }
-    },
+    }),
     confirm: () => {
       if (!sheet) return;
       setSheet(null);

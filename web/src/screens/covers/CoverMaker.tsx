@@ -221,7 +221,7 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
                 <Button disabled={making !== null} title="Uses the film's own picture. Free." onClick={() => void makeFree(info.kind)}>
                   {making === info.kind ? 'Making…' : m ? 'Make again' : `Make ${info.label.toLowerCase()}`}
                 </Button>
-                <Button disabled={making !== null}
+                <Button disabled={making !== null || paid.pressed}
                   title="Gemini finds the lead characters' faces in the film, writes a short Khmer hook, and draws a YouTube-style picture around those faces. Shows the cost first."
                   onClick={() => void askDesign(info.kind)}>Design with Gemini</Button>
               </div>

@@ -200,7 +200,7 @@ export function Poster() {
       output={<Port side="out" file={madeKinds.length > 0 ? `${madeKinds.length} PNG` : null} facts={madeKinds.length > 0 ? '✓ Saved' : undefined} />}
       status={status}
       primary={
-        <Button size="strip" variant="primary" disabled={problem !== null || busy} title={problem ?? undefined} onClick={() => void make(kinds)}>
+        <Button size="strip" variant="primary" disabled={problem !== null || busy || paid.pressed} title={problem ?? undefined} onClick={() => void make(kinds)}>
           {primaryLabel(kinds)}
         </Button>
       }
@@ -271,7 +271,7 @@ export function Poster() {
             {entry && (
               <div className="poster-actions">
                 {inShell && <Button variant="quiet" onClick={() => reveal(entry.path)}>Show in folder</Button>}
-                <Button disabled={busy || problem !== null} onClick={() => void make([k.kind])}>Draw again</Button>
+                <Button disabled={busy || paid.pressed || problem !== null} onClick={() => void make([k.kind])}>Draw again</Button>
               </div>
             )}
           </figure>

@@ -213,12 +213,14 @@ interface PanelProps {
   line: DocLine;
   locked: boolean;
   alt: AltState | null;
+  /** A press of "Ask for a shorter and a closer line" is at work for this cue. */
+  asking?: boolean;
   onText?: (text: string) => void;
   onAsk?: () => void;
   onRetranslate?: () => void;
 }
 
-export function CuePanel({ pace, line, locked, alt, onText, onAsk, onRetranslate }: PanelProps) {
+export function CuePanel({ pace, line, locked, alt, asking = false, onText, onAsk, onRetranslate }: PanelProps) {
   const [text, setTextLocal, commit] = useTextEdit(line.text, (typed) => {
     if (typed.trim() !== line.text) onText?.(typed);
   }, line.n);
@@ -266,8 +268,8 @@ export function CuePanel({ pace, line, locked, alt, onText, onAsk, onRetranslate
               })}
             </div>
           ) : (
-            <Button disabled={locked || mine?.busy === true || !line.text} title={!line.text ? 'Translate the cue first' : undefined}
-              onClick={onAsk}>{mine?.busy ? 'Asking…' : 'Ask for a shorter and a closer line'}</Button>
+            <Button disabled={locked || asking || mine?.busy === true || !line.text} title={!line.text ? 'Translate the cue first' : undefined}
+              onClick={onAsk}>{asking || mine?.busy ? 'Asking…' : 'Ask for a shorter and a closer line'}</Button>
           )}
           {mine?.error && <p className="field-error" role="alert">{mine.error}</p>}
         </>

@@ -21,6 +21,7 @@ import { Segmented } from '../../ui/Segmented';
 import { StaleBanner } from '../../ui/StaleBanner';
 import { StartOver } from '../../ui/StartOver';
 import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
+import { usePresses } from '../../ui/usePresses';
 import { chooseFilmFile } from '../home/importFilm';
 import { baseName } from '../transcribe/logic';
 import { translateApi } from './api';
@@ -185,6 +186,18 @@ export function Translate({ dragging }: { dragging: boolean }) {
   const translateAll = () => void act(plan('translate', null), wholeFileAsk(present !== null, editedCount));
   const translateAgain = (cues: number[]) => present && void act(plan('translate', cues), againAsk(present, cues));
   const findShorter = () => void act(plan('shorter', longCues), shorterAsk(longCues.length));
+  // The suggestions for a cue are paid for, and no job: a press holds the cue's
+  // button off through its price check and, once confirmed, until the ask is sent.
+  const asking = usePresses();
+  const askKey = (p: TranslatePlan) => `${p.dir}|${p.only?.[0]}`;
+  const askAlternatives = (n: number) => {
+    const p = plan('alternatives', [n]);
+    if (p) void asking.run(askKey(p), () => act(p, alternativesAsk(n)));
+  };
+  const askingFor = (n: number) => {
+    const p = plan('alternatives', [n]);
+    return p !== null && asking.held(askKey(p));
+  };
 
   const switchEngine = (next: 'gemini' | 'claude') => {
     setEngine(next);
@@ -467,7 +480,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
       <>
         <CuePanel pace={present} line={focused} locked={doc.locked} alt={alt}
           onText={(text) => setText(focused.n, text)}
-          onAsk={() => void act(plan('alternatives', [focused.n]), alternativesAsk(focused.n))}
+          onAsk={() => askAlternatives(focused.n)} asking={askingFor(focused.n)}
           onRetranslate={() => translateAgain([focused.n])} />
         <section className="side-section">
           <h2>Output file</h2>
@@ -517,7 +530,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
           ]}
           cost={sheetCost(q.estimate, claude)} costNote={sheetCostNote(q.estimate, q.chars)}
           notice={notice + pending.ask.notice} dontAsk={dontAsk} onDontAsk={setDontAsk}
-          confirmLabel={pending.ask.confirm} onConfirm={() => void confirm()} onCancel={() => setPending(null)} />
+          confirmLabel={pending.ask.confirm} onConfirm={() => void (pending.plan.kind === 'alternatives' ? asking.run(askKey(pending.plan), confirm) : confirm())} onCancel={() => setPending(null)} />
       )}
     </>
   );
