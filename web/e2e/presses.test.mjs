@@ -11,6 +11,20 @@ const cheap = { usd: 0.01, quantity: 0.004, rate: { usd: 2.5, listed_on: '2026-1
 // A 1 × 1 PNG: what the image model answers.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 
+const voicePlan = {
+  srt: '/lib/Alpha/Alpha.km.srt', out: '/lib/Alpha/Alpha.km.wav', out_exists: false,
+  draft: { cast: { S1: { voice: 'km-KH-PisethNeural', pitch_st: 0, pace: 1 } }, max_speed: 1.15, overrun: 'flag', fixes: {}, per_speaker: false, clips: false },
+  speakers: { S1: { name: 'Dara', gender: 'male' } }, tags: ['S1'], changed: [], total_ms: 6000, engine: 'azure', pitch_st: [-4, 4], pace: [0.8, 1.2],
+  cues: [{
+    n: 1, start_ms: 500, end_ms: 2500, speaker: 1, text: 'សួស្តី', state: 'waiting', voice_ms: null, speed: 1, over_ms: 0,
+    gap_ms: 0, max_speed: 1.3, rule: 'flag', peaks: [], clip: null, reason: null, chars: 6,
+  }],
+  voices: [
+    { id: 'km-KH-PisethNeural', label: 'Piseth · male', gender: 'male', styles: [] },
+    { id: 'km-KH-SreymomNeural', label: 'Sreymom · female', gender: 'female', styles: [] },
+  ],
+};
+
 const translateView = {
   source: '/lib/Alpha/Alpha.en.srt', from: 'en', source_cues: 1, has_tags: true, out: '/lib/Alpha/Alpha.km.srt', glossary: {}, engine: 'Gemini 3 Flash',
   doc: {
@@ -22,6 +36,22 @@ const translateView = {
 // Each screen's paid action: where it is, the command that checks its price
 // (held back), and the one that pays.
 const actions = [
+  {
+    name: '"Ask Gemini" on Voice', quote: 'voice_sex_quote', paid: 'voice_guess_sex',
+    answers: (quote) => ({
+      list_films: () => [film('/lib/Alpha', 'Alpha.mp4', { 'Alpha.km.srt': 'translate' })],
+      key_statuses: () => ({ azure_speech: true, gemini: true }),
+      voice_open: () => voicePlan,
+      voice_quote: () => ({ cues: 1, chars: 6, engine: 'Azure Speech', estimate: null }),
+      voice_sex_quote: async () => { await quote; return cheap; },
+      voice_guess_sex: () => ({ S1: { gender: 'female', hz: 210 } }),
+    }),
+    open: async (page) => {
+      await openTool(page, 'Alpha', 'Voice');
+      await page.locator('.cost-line').waitFor();
+    },
+    button: (page) => page.locator('.sex-detect button', { hasText: 'Ask Gemini' }),
+  },
   {
     name: '"Ask for a shorter and a closer line" on Translate', quote: 'translate_quote', paid: 'translate_alternatives',
     answers: (quote) => ({

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { servedMedia } from './media.mjs';
 import { openDemo, session } from './session.mjs';
-import { film, openStandIn, openTool, Refusal } from './standin.mjs';
+import { film, holdBack, openStandIn, openTool, Refusal } from './standin.mjs';
 
 const env = session();
 
@@ -398,5 +398,69 @@ describe('Voice in the shell, between two films', () => {
       assert.deepEqual(page.errors, [], m.name);
       await page.close();
     }
+  });
+
+  test('Gemini\'s paid guess goes to the film that asked, on screen or not', async () => {
+    const pick = async (page, name, first) => {
+      await page.locator('.film-select-btn').click();
+      await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: name }).click();
+      await page.locator('.port', { hasText: `${name}.km.srt` }).waitFor();
+      await page.locator(`#vcue-${first}`).waitFor();
+    };
+    // Where the user is when the guess comes; `reading`: Alpha's plan is still being read then.
+    const cases = [
+      { name: 'on Beta', away: true, move: (page) => pick(page, 'Beta', 5) },
+      { name: 'back on Alpha', move: async (page) => { await pick(page, 'Beta', 5); await pick(page, 'Alpha', 1); } },
+      { name: 'back on Alpha, its plan still being read', reading: true, move: async (page) => {
+        await pick(page, 'Beta', 5);
+        await page.locator('.film-select-btn').click();
+        await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Alpha' }).click();
+        await page.waitForCalls('voice_open', 3);
+      } },
+    ];
+    const failed = [];
+    for (const c of cases) {
+      const guess = holdBack();
+      const read = holdBack();
+      const page = await openStandIn(env, {
+        list_films: () => [film('/lib/Alpha', 'Alpha.mp4', { 'Alpha.km.srt': 'translate' }), film('/lib/Beta', 'Beta.mp4', { 'Beta.km.srt': 'translate' })],
+        key_statuses: () => ({ azure_speech: true, gemini: true }),
+        voice_open: async ({ dir }) => {
+          if (dir === '/lib/Beta') return beta;
+          if (c.reading && page.calls('voice_open').length === 3) await read.until;
+          return alpha;
+        },
+        voice_quote: () => free,
+        voice_sex_quote: () => null,
+        voice_guess_sex: async () => { await guess.until; return { S1: { gender: 'male', hz: 120 } }; },
+      });
+      try {
+        await openTool(page, 'Alpha', 'Voice');
+        await page.locator('.cost-line').waitFor();
+        await page.getByRole('button', { name: 'Ask Gemini' }).click();
+        await page.waitForCalls('voice_guess_sex', 1);
+        await c.move(page);
+        guess.release();
+        await page.settle('voice_guess_sex');
+        read.release();
+        // Alpha's S1 spoke with a female voice: the guess gives it the male one, saved to Alpha alone.
+        const [saved] = await page.waitForCalls('voice_save', 1);
+        assert.equal(saved.dir, '/lib/Alpha');
+        assert.equal(saved.draft.cast.S1.voice, PISETH);
+        if (c.away) await betaUnchanged(page, c.name);
+        else {
+          await s1(page).getByLabel('Voice for S1').waitFor();
+          assert.equal(await s1(page).getByLabel('Voice for S1').inputValue(), PISETH);
+        }
+        assert.deepEqual(page.calls('voice_save').map((a) => a.dir), ['/lib/Alpha']);
+        assert.deepEqual(page.errors, []);
+      } catch (e) {
+        failed.push(`${c.name}: ${e.message}`);
+      }
+      guess.release();
+      read.release();
+      await page.close();
+    }
+    assert.deepEqual(failed, []);
   });
 });

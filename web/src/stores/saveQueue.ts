@@ -13,7 +13,8 @@ export type SaveState = 'saved' | 'saving' | 'failed';
 
 let line: Promise<unknown> = Promise.resolve();
 
-function inLine<T>(write: () => Promise<T>): Promise<T> {
+/** Runs `write` once every save handed to the line before it has ended; a write of a screen's own goes here too. */
+export function inLine<T>(write: () => Promise<T>): Promise<T> {
   const next = line.then(write);
   line = next.catch(() => undefined);
   return next;

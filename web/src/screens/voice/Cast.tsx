@@ -1,7 +1,7 @@
 // The Voice screen's left panel: the source video, the speech engine (with
 // VoxCPM2 on this computer), the cast with its sex guesses, previews and
 // Watch, the overrun rules and the cost line.
-import { useEffect, useState, type RefObject } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 import { core, errorText } from '../../api';
 import { moneyText } from '../../format';
 import { useApp } from '../../stores/app';
@@ -13,6 +13,7 @@ import { Icon } from '../../ui/Icon';
 import { Segmented } from '../../ui/Segmented';
 import { SpeakerTag } from '../../ui/SpeakerTag';
 import type { AskId } from '../../ui/useAskId';
+import { usePresses } from '../../ui/usePresses';
 import { voiceApi } from './api';
 import { Slider } from './CuePieces';
 import {
@@ -20,7 +21,7 @@ import {
   voiceName, watchOrder, type EngineKey,
 } from './logic';
 import type { CuePlayer } from './player';
-import type { EditorState } from './usePlan';
+import type { EditorState, FilmEdit } from './usePlan';
 
 export interface Engine {
   setting: EngineKey;
@@ -62,7 +63,7 @@ export function useEngine(flush: () => Promise<boolean>): Engine {
 }
 
 interface Props {
-  /** The visit of the film on screen: a guess is applied only in the visit it was asked in. */
+  /** The visit of the film on screen: the Gemini sheet, a shown guess and Watch's places last as long as it. */
   ask: AskId;
   view: VoiceView | null;
   draft: Draft | null;
@@ -75,6 +76,8 @@ interface Props {
   caption: string | null;
   quote: VoiceQuote | null;
   change: (edit: (s: EditorState) => EditorState) => void;
+  /** Changes a film's plan, on screen or, when `saveAway`, not (usePlan's editFilm). */
+  editFilm: (target: string, edit: FilmEdit, saveAway: boolean) => void;
   player: CuePlayer;
   playing: string | null;
   onWatch: (cue: CueView, note: string) => void;
@@ -83,7 +86,11 @@ interface Props {
 export function CastPanel(p: Props) {
   const { view, draft, busy, engine } = p;
   const testTones = view?.engine === 'fixture';
-  const [guess, setGuess] = useState<'busy' | string | Record<string, number>>({});
+  // What the last guess heard (each speaker's pitch) or its error, for the film it was asked for.
+  const [guess, setGuess] = useState<{ dir: string; heard: string | Record<string, number> } | null>(null);
+  const guessing = usePresses();
+  const dirNow = useRef(p.dir);
+  dirNow.current = p.dir;
   const [sexQuote, setSexQuote] = useState<Estimate | null>(null);
   const [dontAsk, setDontAsk] = useState(false);
   const [watched, setWatched] = useState<Record<string, number>>({});
@@ -93,7 +100,7 @@ export function CastPanel(p: Props) {
   const [stateOf, setStateOf] = useState(p.ask.id);
   if (stateOf !== p.ask.id) {
     setStateOf(p.ask.id);
-    setGuess({});
+    setGuess(null);
     setSexQuote(null);
     setWatched({});
   }
@@ -151,34 +158,39 @@ export function CastPanel(p: Props) {
   const setEntry = (tag: string, patch: Partial<CastEntry>) => setCast((c) => ({ ...c, [tag]: { ...c[tag], ...patch } }));
   const setDraft = (patch: Partial<Draft>) => p.change((s) => ({ ...s, draft: { ...s.draft, ...patch } }));
 
-  // The guess takes seconds; one that comes back after another film was
-  // chosen belongs to a cast no longer on screen, and is dropped.
-  const runGuess = async (way: 'pitch' | 'gemini', usd: number | null) => {
-    const asked = p.ask.id;
-    if (!p.dir) return;
-    setSexQuote(null);
-    setGuess('busy');
+  // The guess takes seconds and belongs to the film that asked, whatever is on
+  // screen when it comes: it changes that film's cast when the film is on
+  // screen. Gemini's is paid for, so it is saved to its film when it is not;
+  // the free one is dropped then. A film's guess is asked once at a time.
+  const runGuess = async (dir: string, way: 'pitch' | 'gemini', usd: number | null) => {
+    const shown = (heard: string | Record<string, number>) => { if (dirNow.current === dir) setGuess({ dir, heard }); };
     try {
-      const reply: Record<string, SexGuess> = await voiceApi.guessSex(p.dir, way, usd);
-      if (!p.ask.current(asked)) return;
-      setGuess(Object.fromEntries(Object.entries(reply).map(([t, g]) => [t, g.hz])));
-      setCast((cast) => applyGuess(cast, view.voices, reply));
+      const reply: Record<string, SexGuess> = await voiceApi.guessSex(dir, way, usd);
+      shown(Object.fromEntries(Object.entries(reply).map(([t, g]) => [t, g.hz])));
+      p.editFilm(dir, (s, v) => {
+        const cast = applyGuess(s.draft.cast, v.voices, reply);
+        return cast === s.draft.cast ? s : { ...s, draft: { ...s.draft, cast } };
+      }, way === 'gemini');
     } catch (e) {
-      if (p.ask.current(asked)) setGuess(errorText(e));
+      shown(errorText(e));
     }
   };
-  const askGemini = async () => {
+  const guessFree = (dir: string) => guessing.run(dir, () => runGuess(dir, 'pitch', null));
+  const askGemini = (dir: string) => guessing.run(dir, async () => {
     const asked = p.ask.id;
-    if (!p.dir) return;
     try {
-      const est = await voiceApi.sexQuote(p.dir);
+      const est = await voiceApi.sexQuote(dir);
       // Nothing is paid for a film left while its price was asked.
       if (!p.ask.current(asked)) return;
       if (est && !est.under_dont_ask) { setDontAsk(false); setSexQuote(est); return; }
-      await runGuess('gemini', est?.usd ?? null);
+      await runGuess(dir, 'gemini', est?.usd ?? null);
     } catch (e) {
-      if (p.ask.current(asked)) setGuess(errorText(e));
+      if (p.ask.current(asked)) setGuess({ dir, heard: errorText(e) });
     }
+  });
+  const confirmGemini = (dir: string, usd: number) => {
+    setSexQuote(null);
+    return guessing.run(dir, () => runGuess(dir, 'gemini', usd));
   };
 
   const previewOf = (tag: string) => preview(view.cues, tag);
@@ -195,9 +207,10 @@ export function CastPanel(p: Props) {
     setWatched((w) => ({ ...w, [tag]: place }));
     p.onWatch(lines[place], `line ${place + 1} of ${lines.length}`);
   };
-  const hz = typeof guess === 'object' ? guess : {};
-  const guessError = typeof guess === 'string' && guess !== 'busy' ? guess : null;
-  const guessBusy = guess === 'busy';
+  const heard = guess?.dir === p.dir ? guess.heard : {};
+  const hz = typeof heard === 'object' ? heard : {};
+  const guessError = typeof heard === 'string' ? heard : null;
+  const guessBusy = p.dir !== null && guessing.held(p.dir);
 
   return (
     <div className="settings-panel vsettings">
@@ -211,10 +224,10 @@ export function CastPanel(p: Props) {
       <section className="side-section">
         <h3 className="vsub">One voice per speaker <span className="note">{labelled ? 'from the [S1] labels' : 'no speaker labels'}</span></h3>
         <div className="sex-detect">
-          <Button disabled={busy || guessBusy || !p.hasSource} onClick={() => void runGuess('pitch', null)}
+          <Button disabled={busy || guessBusy || !p.hasSource} onClick={() => p.dir && void guessFree(p.dir)}
             title="Listens to each speaker's lines in the film and picks a male or female voice from the pitch. A guess: check with Watch. Costs nothing.">
             {guessBusy ? 'Listening…' : 'Detect male / female'}</Button>
-          <Button disabled={busy || guessBusy || !p.hasSource} onClick={() => void askGemini()}
+          <Button disabled={busy || guessBusy || sexQuote !== null || !p.hasSource} onClick={() => p.dir && void askGemini(p.dir)}
             title="Sends three short lines per speaker to Gemini, which judges the voice by ear. More reliable than pitch. Shows the cost first.">Ask Gemini</Button>
         </div>
         {guessError && <p className="note" role="alert">{guessError}</p>}
@@ -303,7 +316,7 @@ export function CastPanel(p: Props) {
           dontAsk={dontAsk} onDontAsk={setDontAsk} confirmLabel="Ask Gemini"
           onConfirm={() => {
             if (dontAsk) turnOnDontAsk().catch((e) => useApp.getState().setError(errorText(e)));
-            void runGuess('gemini', sexQuote.usd);
+            if (p.dir) void confirmGemini(p.dir, sexQuote.usd);
           }}
           onCancel={() => setSexQuote(null)} />
       )}

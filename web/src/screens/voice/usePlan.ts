@@ -1,13 +1,14 @@
 // The Voice screen's plan: the view of the film, the editor state (the draft
 // and the texts shown) with its undo history, its save 400 ms after the last
 // change through the page's one save line, the quote 300 ms after a change,
-// and the refresh of the view while a voicing job is unfinished.
+// and the refresh of the view while a voicing job is unfinished. A paid
+// answer that comes for a film goes to that film's plan, on screen or not.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
 import { isActive } from '../../stores/jobs';
-import { Autosave, settled, type SaveState } from '../../stores/saveQueue';
+import { Autosave, inLine, settled, type SaveState } from '../../stores/saveQueue';
 import { commitEdits } from '../../stores/unsaved';
 import type { Draft, Job, VoiceQuote, VoiceView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
@@ -16,6 +17,8 @@ import { voiceApi } from './api';
 import { countCues, draftSignature, QUOTE_DELAY_MS, REFRESH_DELAY_MS, SAVE_DELAY_MS } from './logic';
 
 export interface EditorState { draft: Draft; texts: Record<string, string> }
+/** A change worked out from a film's plan and its view (its voices). */
+export type FilmEdit = (s: EditorState, view: VoiceView) => EditorState;
 
 const textsOf = (view: VoiceView) => Object.fromEntries(view.cues.map((c) => [String(c.n), c.text]));
 
@@ -30,6 +33,12 @@ export interface Plan {
   saveState: SaveState;
   quote: VoiceQuote | null;
   change: (edit: (s: EditorState) => EditorState) => void;
+  /**
+   * Changes film `target`'s plan: on screen, as an edit of its own (once the
+   * plan is read); when it is not on screen and `saveAway` is set, its saved
+   * draft, in the page's save line; otherwise not at all.
+   */
+  editFilm: (target: string, edit: FilmEdit, saveAway: boolean) => void;
   /** Writes the pending save now; false when it failed. */
   flush: () => Promise<boolean>;
   /** Quotes a film's draft (by default the film and draft on screen); the quote shows while that film is on screen. */
@@ -52,6 +61,12 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   current.current = opened;
   const dirRef = useRef(dir);
   dirRef.current = dir;
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  /** The film whose plan the history holds, once it is read. */
+  const loadedFor = useRef<string | null>(null);
+  /** Edits for the film on screen that came while its plan was being read. */
+  const waiting = useRef<{ dir: string; edit: FilmEdit; saveAway: boolean }[]>([]);
 
   const autosave = useMemo(() => new Autosave<EditorState, { view: VoiceView | null; sent: Record<string, string> }>({
     // Only the texts that differ from the file as last saved go; counted when the save is sent.
@@ -70,6 +85,19 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
     delay: SAVE_DELAY_MS,
   }), []);
 
+  // Read, changed and written in the save line, after the edits still pending:
+  // a read of the film on screen waits for it.
+  const saveAway = useCallback((target: string, edit: FilmEdit) => {
+    void autosave.flush();
+    inLine(async () => {
+      const v = await voiceApi.open(target);
+      if (!v) return;
+      const was = { draft: v.draft, texts: textsOf(v) };
+      const next = edit(was, v);
+      if (next.draft !== was.draft) await voiceApi.save(target, next.draft, {});
+    }).catch((e) => useApp.getState().setError(`Could not save. ${errorText(e)}`));
+  }, [autosave]);
+
   const doneStamp = job?.state === 'done' ? job.updated_at : 0;
   const asked = useRef(0);
   useEffect(() => {
@@ -77,6 +105,10 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
     setView(undefined);
     setOpened(null);
     lastSaved.current = null;
+    loadedFor.current = null;
+    const away = waiting.current.filter((w) => w.dir !== dir);
+    waiting.current = waiting.current.filter((w) => w.dir === dir);
+    for (const w of away) if (w.saveAway) saveAway(w.dir, w.edit);
     if (dir === null) { setView(null); return; }
     void autosave.flush().then(settled).then(() => voiceApi.open(dir)).then((v) => {
       if (ask !== asked.current) return;
@@ -86,7 +118,13 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
       const state = { draft: v.draft, texts: textsOf(v) };
       lastSaved.current = state;
       setSaveState('saved');
-      setOpened({ dir, history: newHistory(state) });
+      let h = newHistory(state);
+      for (const w of waiting.current) h = push(h, w.edit(h.present, v));
+      waiting.current = [];
+      loadedFor.current = dir;
+      current.current = { dir, history: h };
+      setOpened(current.current);
+      if (h.present !== state) autosave.schedule(dir, h.present);
     }, (e) => {
       if (ask !== asked.current) return;
       setView(null);
@@ -97,9 +135,16 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
       commitEdits();
       void autosave.flush();
     };
-  }, [dir, engine, doneStamp, reloads, autosave]);
+  }, [dir, engine, doneStamp, reloads, autosave, saveAway]);
 
   useSaveOnHide(autosave);
+  // Once the screen has gone no film is on screen: an answer still to come is saved from the file.
+  useEffect(() => () => {
+    dirRef.current = null;
+    loadedFor.current = null;
+    for (const w of waiting.current) if (w.saveAway) saveAway(w.dir, w.edit);
+    waiting.current = [];
+  }, [saveAway]);
 
   // While the job is unfinished, the cue states follow it; while it runs, the plan is locked.
   const unfinished = job !== null && job.state !== 'done';
@@ -124,6 +169,12 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   }, [autosave]);
 
   const edit = useCallback((f: (s: EditorState) => EditorState) => change((h) => push(h, f(h.present))), [change]);
+  const editFilm = useCallback((target: string, f: FilmEdit, away: boolean) => {
+    const v = viewRef.current;
+    if (loadedFor.current === target && dirRef.current === target && v) change((h) => push(h, f(h.present, v)));
+    else if (dirRef.current === target) waiting.current.push({ dir: target, edit: f, saveAway: away });
+    else if (away) saveAway(target, f);
+  }, [change, saveAway]);
   const undo = useCallback(() => change(undoStep), [change]);
   const redo = useCallback(() => change(redoStep), [change]);
   useUndo(history, undo, redo, { fields: 'input, textarea, select, dialog', locked: busy });
@@ -153,7 +204,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   }, [dir, signature, toVoice, viewEngine, askQuote]);
 
   return {
-    view, present, saveState, quote, change: edit,
+    view, present, saveState, quote, change: edit, editFilm,
     flush: () => autosave.flush(), askQuote,
     setView: (v) => setView(v),
     reload: () => setReloads((r) => r + 1),
