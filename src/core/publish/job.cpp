@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -10,6 +11,8 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "core/jobs/lasting.hpp"
+#include "core/library/hashes.hpp"
+#include "core/library/manifest.hpp"
 #include "core/media/probe.hpp"
 #include "core/publish/fnv.hpp"
 #include "core/tool.hpp"
@@ -52,30 +55,143 @@ std::int64_t made_id(const Answer& made) {
   return id->get<std::int64_t>();
 }
 
-// Where the outcome of a call that makes something waits for this job's next
-// run: by the marker it leads to and the job it belongs to (a job started
-// anew has another).
-std::string outcome_key(const jobs::Job& job, const fs::path& marker) {
-  return fmt::format("{}\n{}\n{}", marker.string(), job.created_at, json::compact(job.settings));
-}
-
-// Writes the marker of what the call under `key` made, from the call's own
-// thread, unless the job was discarded or started anew meanwhile: its marker
-// would then speak for another job.
-std::function<void(std::int64_t)> recorder(const jobs::Job& job, fs::path marker, std::string key,
-                                           std::function<std::string(std::int64_t)> text) {
-  return [file = jobs::Job::path(job.dir, job.id), marker = std::move(marker), key = std::move(key),
-          text = std::move(text)](std::int64_t made) {
-    try {
-      if (outcome_key(jobs::Job::load(file), marker) != key) return;
-    } catch (const Error&) {
-      return;  // the job is gone
-    }
-    write_atomic(marker, text(made));
+// Writes a marker from the call's own thread, unless the job was discarded
+// meanwhile. A job rebuilt for a changed request meanwhile still gets it:
+// markers say what they record, and the site holds what the call made.
+std::function<void(std::int64_t)> recorder(const jobs::Job& job, std::function<void(std::int64_t)> write) {
+  return [file = jobs::Job::path(job.dir, job.id), write = std::move(write)](std::int64_t made) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return;  // the job is gone
+    write(made);
   };
 }
 
 std::string series_marker_text(std::int64_t id) { return json::compact(json::Value{{"series_id", id}}); }
+
+// Which episode a marker records: the file as it was uploaded and the series
+// it went into.
+struct Posted {
+  fs::path path;
+  std::string hash;
+  std::int64_t series_id = 0;
+};
+
+// The marker's record, or none when it does not name its episode (written
+// before markers did, or unreadable): such a marker counts for the episode
+// of the number in its name.
+std::optional<Posted> posted_in(const fs::path& marker) {
+  try {
+    json::Document doc(read_bytes(marker));
+    const json::Reader r = doc.reader();
+    if (!r.get_optional<std::string>("path")) return std::nullopt;
+    return Posted{r.get<fs::path>("path"), r.get<std::string>("hash"), r.get<std::int64_t>("series_id")};
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+bool same(const Posted& a, const Posted& b) {
+  return a.path == b.path && a.hash == b.hash && a.series_id == b.series_id;
+}
+
+// The names an episode marker of part `n` may take: "ep-n.json", then, when a
+// marker of another episode holds that name (the list was reordered or
+// changed), "ep-n-2.json" and on.
+fs::path marker_name(std::uint32_t n, std::uint32_t k) {
+  return k == 1 ? fs::path(fmt::format("ep-{}.json", n)) : fs::path(fmt::format("ep-{}-{}.json", n, k));
+}
+
+bool is_episode_marker(const std::string& name) { return name.starts_with("ep-") && name.ends_with(".json"); }
+
+// What a job rebuilt for a changed request keeps of its work folder: the
+// series marker and every episode marker.
+bool is_marker(const fs::path& name) {
+  const std::string text = name.string();
+  return !name.has_parent_path() && (text == "series.json" || is_episode_marker(text));
+}
+
+// Whether a marker in `work` records the episode `wanted`, the part `n`'s:
+// one that names this file, as uploaded, in this series, or one that names no
+// episode under part n's own name. Markers of other episodes are left alone.
+bool on_the_site(const fs::path& work, std::uint32_t n, const Posted& wanted) {
+  std::error_code ec;
+  if (fs::is_regular_file(work / marker_name(n, 1), ec) && !posted_in(work / marker_name(n, 1))) return true;
+  for (const fs::directory_entry& entry : fs::directory_iterator(work, ec)) {
+    if (!is_episode_marker(entry.path().filename().string()) || !entry.is_regular_file(ec)) continue;
+    if (const std::optional<Posted> posted = posted_in(entry.path()); posted && same(*posted, wanted)) return true;
+  }
+  return false;
+}
+
+// Episode markers are written by the part and by calls that outlive it: one
+// at a time, so two never take the same free name.
+std::mutex& marker_writes() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Writes the marker of episode `posted`, added as part `n`, under the first
+// of its names that is free or already records it.
+void write_episode_marker(const fs::path& work, std::uint32_t n, const Posted& posted, std::int64_t number,
+                          const std::string& video) {
+  // The keys markers always had come first.
+  const std::string text = json::compact(json::Ordered{{"number", static_cast<std::uint32_t>(number)},
+                                                       {"video", video},
+                                                       {"path", json::path_text(posted.path)},
+                                                       {"hash", posted.hash},
+                                                       {"series_id", posted.series_id}});
+  std::lock_guard lock(marker_writes());
+  for (std::uint32_t k = 1;; ++k) {
+    const fs::path marker = work / marker_name(n, k);
+    std::error_code ec;
+    const bool taken = fs::exists(fs::symlink_status(marker, ec));
+    if (taken) {
+      const std::optional<Posted> there = posted_in(marker);
+      if (!there || !same(*there, posted)) continue;
+    }
+    write_atomic(marker, text);
+    return;
+  }
+}
+
+// Where the outcome of adding an episode waits for the job's next run: by
+// what it posts, so a run rebuilt for a changed request takes it too.
+std::string episode_key(const fs::path& work, const Posted& posted) {
+  return fmt::format("{}\n{}\n{}\n{}", work.string(), posted.path.string(), posted.hash, posted.series_id);
+}
+
+// The hash of an episode file now; an error names the file.
+std::string hash_of(const fs::path& file) {
+  try {
+    return manifest::hash_file(file);
+  } catch (const Error& e) {
+    throw Error::io(fmt::format("{}: {}", utf8::lossy(file.native()), e.text()));
+  }
+}
+
+// The episode files as they are now, by their paths; a file that cannot be
+// read is left out, for its own part to report.
+manifest::Hashes episode_hashes(const Settings& request) {
+  manifest::Hashes hashes;
+  for (const Episode& episode : request.episodes) {
+    try {
+      hashes[episode.path.string()] = manifest::hash_file(episode.path);
+    } catch (const Error&) {
+    }
+  }
+  return hashes;
+}
+
+// The episode files as part 0 found them when the job began; none when the
+// job began before they were kept.
+manifest::Hashes episodes_as_begun(const fs::path& work) { return manifest::kept_read(work, {}, {}); }
+
+Error changed(const fs::path& file) {
+  return Error::message(fmt::format(
+      "{} has changed since this job began. Put back the cut it began with and resume, or discard the job and "
+      "publish again.",
+      utf8::lossy(file.native())));
+}
 
 }  // namespace
 
@@ -131,7 +247,8 @@ jobs::Job job(const Settings& request) {
   std::vector<fs::path> inputs;
   for (const Episode& episode : request.episodes) inputs.push_back(episode.path);
   return jobs::Job::resume_or_new(request.dir, job_id(request), Tool::Publish, std::move(inputs),
-                                  std::move(settings), static_cast<std::uint32_t>(request.episodes.size() + 1));
+                                  std::move(settings), static_cast<std::uint32_t>(request.episodes.size() + 1),
+                                  is_marker);
 }
 
 std::string price_text(double price) {
@@ -173,9 +290,13 @@ Parts::Parts(const jobs::Job& job, keys::KeyStore& keys, engines::Sleeper sleep,
 
 void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
   const fs::path work = ctx.job.make_work_dir();
-  if (index > 0)
+  if (index > 0) {
     add_episode(index, ctx, work);
-  else if (settings_.series_id)
+    return;
+  }
+  // The episode files as this job begins with them: a resume compares them.
+  manifest::keep_read(work, episode_hashes(settings_));
+  if (settings_.series_id)
     find_series(ctx, work / "series.json");
   else
     create_series(ctx, work / "series.json");
@@ -202,8 +323,27 @@ void Parts::find_series(jobs::Ctx& ctx, const fs::path& marker) {
   ctx.job.output = admin_address(settings_.url, id);
 }
 
+std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
+  const manifest::Hashes read = episodes_as_begun(job.work_dir());
+  for (std::uint32_t n = 1; n < job.parts_done && n <= settings_.episodes.size(); ++n) {
+    const fs::path& file = settings_.episodes[n - 1].path;
+    const auto kept = read.find(file.string());
+    if (kept == read.end()) continue;
+    std::string now;
+    try {
+      now = manifest::hash_file(file);
+    } catch (const Error&) {
+      continue;  // a file that cannot be read now proves no change
+    }
+    if (now != kept->second)
+      return jobs::Stale{n, fmt::format("{} has changed since this job began", utf8::lossy(file.native()))};
+  }
+  return std::nullopt;
+}
+
 void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
-  const std::string key = outcome_key(ctx.job, marker);
+  // By the marker alone: the job's folder is named by the site and the series.
+  const std::string key = marker.string();
   std::error_code ec;
   const bool marked = fs::is_regular_file(marker, ec);
   // Made while an earlier run of this process waited for it: taken, and
@@ -231,7 +371,7 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
   const std::int64_t series_id =
       jobs::lasting(key,
                     {[site, request] { return made_id(site.send(request, {}, Conflict::Refusal)); },
-                     recorder(ctx.job, marker, key, series_marker_text)},
+                     recorder(ctx.job, [marker](std::int64_t id) { write_atomic(marker, series_marker_text(id)); })},
                     ctx.pause);
   ctx.job.output = admin_address(settings_.url, series_id);
   ctx.job.log(fmt::format("Created series {}", series_id));
@@ -241,20 +381,22 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
   const std::int64_t series_id = series_in(work / "series.json");
   if (n > settings_.episodes.size()) throw Error::message(fmt::format("The job has no episode {}.", n));
   const Episode& episode = settings_.episodes[n - 1];
-  const fs::path marker = work / fmt::format("ep-{}.json", n);
-  const std::string key = outcome_key(ctx.job, marker);
+  const Posted posted{episode.path, hash_of(episode.path), series_id};
+  const std::string key = episode_key(work, posted);
   const auto log_added = [&](std::int64_t number) {
     ctx.job.log(fmt::format("Episode {} is number {} on the site", n, number));
   };
-  std::error_code ec;
-  const bool marked = fs::is_regular_file(marker, ec);  // already on the site
   // Added while an earlier run of this process waited for it: taken, and
   // recorded now if its marker could not be written then.
   if (const auto taken = jobs::lasting_outcome(key, ctx.pause)) {
     log_added(*taken);
     return;
   }
-  if (marked) return;
+  if (on_the_site(work, n, posted)) return;
+  // A series is never finished from two cuts.
+  const manifest::Hashes read = episodes_as_begun(work);
+  if (const auto kept = read.find(episode.path.string()); kept != read.end() && kept->second != posted.hash)
+    throw changed(episode.path);
 
   const double duration_s = ffmpeg::probe(episode.path).duration_s;
   ctx.note(fmt::format("Uploading episode {} of {}", n, settings_.episodes.size()));
@@ -269,10 +411,9 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
       {[site, series_id, video, duration_s, title = episode.title, season = settings_.season] {
          return std::int64_t{site.add_episode(series_id, video, duration_s, title, season)};
        },
-       recorder(ctx.job, marker, key,
-                [video](std::int64_t number) {
-                  return json::compact(json::Value{{"number", static_cast<std::uint32_t>(number)}, {"video", video}});
-                })},
+       recorder(ctx.job, [work, n, posted, video](std::int64_t number) {
+         write_episode_marker(work, n, posted, number, video);
+       })},
       ctx.pause);
   log_added(number);
 }

@@ -5,6 +5,12 @@
 //   part n: episode n uploaded and added to the series.
 // Small marker files in the job's work folder carry the series id to the
 // episode parts and let a resumed job skip what the site already has. Each
+// episode marker names what it records: the file as uploaded (path and hash)
+// and the series. A job rebuilt for a changed request keeps its markers, so
+// it never posts again what the site holds from them; a marker that records
+// another episode is left alone. Part 0 keeps the hashes of the episode files
+// as the job begins ("inputs.json"), and a resume refuses to go on from an
+// episode file changed since, so no series is finished from two cuts. Each
 // run signs in once, on the first part that needs the site.
 // Every wait on the site ends at once on a pause. Making the series and
 // adding an episode run to their end all the same (jobs/lasting.hpp), and
@@ -35,7 +41,7 @@ void check(const Settings& request);
 std::string job_id(const Settings& request);
 
 // Checks the request, then the saved unfinished job of the same request, or a
-// new one (its work folder emptied).
+// new one, its work folder emptied of all but its markers.
 jobs::Job job(const Settings& request);
 
 // The web-address form of a text: lower case, ASCII letters and digits, runs
@@ -48,6 +54,9 @@ class Parts final : public jobs::Steps {
   // Throws the JSON error when the job's settings are not a request.
   explicit Parts(const jobs::Job& job, keys::KeyStore& keys = keys::shared(),
                  engines::Sleeper sleep = engines::real_sleeper(), const http::Limits& limits = kSiteLimits);
+  // The first episode part done from a file that has changed since the job
+  // began; that part then refuses to go on.
+  std::optional<jobs::Stale> stale(const jobs::Job& job) override;
   void part(std::uint32_t index, jobs::Ctx& ctx) override;
 
   const Settings& settings() const { return settings_; }

@@ -206,17 +206,22 @@ TEST(PublishJob, ResumesTheSameRequestAndReplacesAChangedOne) {
   first.parts_done = 1;
   first.state = jobs::JobState::Paused;
   first.save();
-  testing::write_text(saved.work() / "series.json", R"({"series_id":41})");
+  const std::vector<std::string> markers{"series.json", "ep-1.json", "ep-2-2.json"};
+  for (const auto& name : markers) testing::write_text(saved.work() / name, "{}");
+  testing::write_text(saved.work() / "inputs.json", "{}");
+  testing::write_text(saved.work() / "uploads" / "ep-1.json", "{}");
 
   const jobs::Job again = job(saved.request);
   EXPECT_EQ(again.parts_done, 1u) << "the same request resumes";
-  EXPECT_TRUE(fs::exists(saved.work() / "series.json"));
+  EXPECT_TRUE(fs::exists(saved.work() / "inputs.json"));
 
   saved.request.series.synopsis = "A new synopsis";
   const jobs::Job replaced = job(saved.request);
   EXPECT_EQ(replaced.id, first.id);
   EXPECT_EQ(replaced.parts_done, 0u) << "a changed request starts over";
-  EXPECT_FALSE(fs::exists(saved.work() / "series.json")) << "what was published before is forgotten";
+  for (const auto& name : markers) EXPECT_TRUE(fs::exists(saved.work() / name)) << name << ": what the site holds";
+  EXPECT_FALSE(fs::exists(saved.work() / "inputs.json"));
+  EXPECT_FALSE(fs::exists(saved.work() / "uploads"));
 }
 
 TEST(PublishJob, AStartForARunningIdLeavesItsJobAndFolderUntouched) {

@@ -12,6 +12,7 @@
 
 #include "base/files.hpp"
 #include "core/jobs/lasting.hpp"
+#include "core/library/hashes.hpp"
 #include "core/jobs/task.hpp"
 #include "core/publish/job.hpp"
 #include "core/publish/start.hpp"
@@ -129,7 +130,9 @@ TEST(JobsPublish, CreatesANewSeriesWithItsPicturesAndAddsEachEpisode) {
                                          n + 1, body["video"].get<std::string>()));
     EXPECT_EQ(p.site.stored(body["video"]), testing::read_text(p.request.episodes[n].path));
     EXPECT_EQ(testing::read_text(p.work() / fmt::format("ep-{}.json", n + 1)),
-              fmt::format(R"({{"number":{},"video":"{}"}})", n + 1, body["video"].get<std::string>()));
+              fmt::format(R"({{"number":{},"video":"{}","path":"{}","hash":"{}","series_id":41}})", n + 1,
+                          body["video"].get<std::string>(), p.request.episodes[n].path.string(),
+                          manifest::hash_bytes(p.request.episodes[n].path)));
   }
   EXPECT_EQ(testing::read_text(p.work() / "series.json"), R"({"series_id":41})");
   EXPECT_EQ(done["output"], p.site.url() + "/admin/series/41");
@@ -333,16 +336,140 @@ TEST(JobsPublish, AQuitEndsWithinItsBoundWhileTheSiteTricklesItsAnswer) {
   jobs::wait_for_lasting_calls();
 }
 
-TEST(JobsPublish, ACallThatEndsAfterItsJobWasStartedAnewLeavesTheNewJobAlone) {
-  Publishing p(1);
-  p.site.hold("POST", "/api/admin/episodes");
-  p.pause_during_held_call(p.start());
-  p.request.episodes[0].title = "Another title";  // the same id, another request: a new job
-  publish::job(p.request).make_work_dir();  // as the new job's first part does
-  p.site.release();
-  jobs::wait_for_lasting_calls();
-  EXPECT_EQ(p.site.episodes().size(), 1u);
-  EXPECT_FALSE(fs::exists(p.work() / "ep-1.json")) << "the old job's episode is not the new one's";
+// The titles of the episodes added to the site after the first `after`.
+std::vector<std::string> titles_added(const FakeSite& site, std::size_t after = 0) {
+  std::vector<std::string> out;
+  const auto episodes = site.episodes();
+  for (std::size_t i = after; i < episodes.size(); ++i) out.push_back(episodes[i]["title"]);
+  return out;
+}
+
+TEST(JobsPublish, AChangedRequestNeverPostsAgainWhatTheSiteHolds) {
+  // Episode 1 is added, the site refuses episode 2, the user changes the
+  // request and presses Publish: the same job, rebuilt.
+  struct Case {
+    const char* name;
+    bool existing;  // into series 12, season 3; else a new series
+    std::function<void(Publishing&)> change;
+    std::vector<std::string> added;  // by the rebuilt job, in order
+  };
+  const auto fix = [](Publishing& p) { p.request.episodes[1].title = "Episode 2, fixed"; };
+  const Case cases[] = {
+      {"episode 2's title fixed", true, fix, {"Episode 2, fixed"}},
+      {"a new series, its synopsis changed too", false,
+       [&](Publishing& p) {
+         fix(p);
+         p.request.series.synopsis = "Tea, again.";
+       },
+       {"Episode 2, fixed"}},
+      {"the list reordered", true,
+       [&](Publishing& p) {
+         fix(p);
+         std::swap(p.request.episodes[0], p.request.episodes[1]);
+       },
+       {"Episode 2, fixed"}},
+      {"episode 1 replaced by another file", true,
+       [&](Publishing& p) {
+         fix(p);
+         p.request.episodes[0] = {p.dir / "ep3.mp4", "Episode 3"};
+       },
+       {"Episode 3", "Episode 2, fixed"}},
+      {"episode 1 cut again", true,
+       [&](Publishing& p) {
+         fix(p);
+         ASSERT_TRUE(testing::make_video(p.request.episodes[0].path, 0.8));
+       },
+       {"Episode 1", "Episode 2, fixed"}},
+  };
+  for (const auto& c : cases) {
+    Publishing p(3);
+    p.request.episodes.resize(2);  // the third video stands by as another file
+    if (c.existing) {
+      p.site.add_series({{"id", 12}, {"title", "Old"}, {"slug", "old"}, {"published", 1}, {"episodes", 0},
+                         {"last_season", 2}});
+      p.request.series_id = 12;
+      p.request.season = 3;
+    }
+    p.site.inject(Fault::answer("POST", "/api/admin/episodes", 422, R"({"error":"Episode titles must be unique."})", 1, 1));
+    p.start();
+    const json::Value failed = p.wait("failed");
+    EXPECT_EQ(failed["error"], "The site said: Episode titles must be unique.") << c.name;
+    p.settle();
+    const std::string first_marker = testing::read_text(p.work() / "ep-1.json");
+    const std::size_t uploads = p.site.requests("GET", "/api/upload").size();
+
+    c.change(p);
+    p.start();
+    const json::Value done = p.wait("done");
+    EXPECT_EQ(done["parts_done"], 3) << c.name;
+    EXPECT_EQ(titles_added(p.site, 1), c.added) << c.name;
+    EXPECT_EQ(p.site.requests("GET", "/api/upload").size(), uploads + c.added.size()) << c.name << ": uploads";
+    EXPECT_EQ(p.site.created().size(), c.existing ? 0u : 1u) << c.name << ": no series is made twice";
+    EXPECT_EQ(testing::read_text(p.work() / "ep-1.json"), first_marker)
+        << c.name << ": a marker of another episode is left alone";
+    p.settle();
+  }
+}
+
+TEST(JobsPublish, ACallUnderWayWhenItsJobIsRebuiltStillRecordsWhatTheSiteMade) {
+  struct Case { const char* name; const char* path; const char* marker; };
+  const Case cases[] = {
+      {"creating the series", "/api/admin/series", "series.json"},
+      {"adding an episode", "/api/admin/episodes", "ep-1.json"},
+  };
+  for (const auto& c : cases) {
+    Publishing p(1);
+    p.site.hold("POST", c.path);
+    p.pause_during_held_call(p.start());
+    p.request.episodes[0].title = "Another title";  // the same id, another request: the job is rebuilt
+    publish::job(p.request).make_work_dir();         // as the rebuilt job's first part does
+    p.site.release();
+    jobs::wait_for_lasting_calls();
+    EXPECT_TRUE(fs::exists(p.work() / c.marker)) << c.name;
+
+    p.start();
+    p.wait("done");
+    EXPECT_EQ(p.site.created().size(), 1u) << c.name << ": no series is made twice";
+    EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 1u) << c.name << ": no episode is sent twice";
+  }
+}
+
+TEST(JobsPublish, AResumeRefusesEpisodeFilesCutAgainSinceTheJobBegan) {
+  // Paused during episode 2's upload; then new cuts are written over episode files.
+  struct Case { const char* name; std::vector<int> cut; int named; std::uint32_t parts_done; };
+  const Case cases[] = {
+      {"both cut again", {1, 2}, 1, 1},
+      {"episode 1 cut again", {1}, 1, 1},
+      {"episode 2 cut again", {2}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    Publishing p(2);
+    p.site.hold("GET", "/api/upload", 1);  // the start of episode 2's upload
+    p.pause_during_held_call(p.start());
+    p.site.release();
+    std::vector<std::string> before;
+    for (const Episode& episode : p.request.episodes) before.push_back(testing::read_text(episode.path));
+    for (int n : c.cut) ASSERT_TRUE(testing::make_video(p.request.episodes[n - 1].path, 0.8)) << c.name;
+
+    p.resume();
+    const json::Value failed = p.wait("failed");
+    const std::string file = p.request.episodes[c.named - 1].path.string();
+    EXPECT_EQ(failed["error"], file + " has changed since this job began. Put back the cut it began with and "
+                                      "resume, or discard the job and publish again.")
+        << c.name;
+    EXPECT_EQ(failed["parts_done"], c.parts_done) << c.name;
+    EXPECT_EQ(has_line(failed, file + " has changed since this job began"), c.named == 1)
+        << c.name << ": a done part whose file changed is counted undone";
+    EXPECT_EQ(titles_added(p.site), std::vector<std::string>{"Episode 1"}) << c.name << ": no mixed series";
+    p.settle();
+
+    // The cuts the job began with, put back.
+    for (std::size_t i = 0; i < before.size(); ++i) testing::write_text(p.request.episodes[i].path, before[i]);
+    p.resume();
+    p.wait("done");
+    EXPECT_EQ(titles_added(p.site), (std::vector<std::string>{"Episode 1", "Episode 2"})) << c.name;
+    p.settle();
+  }
 }
 
 TEST(JobsPublish, OnlyASuccessIsRecordedAndARerunTriesAgain) {
@@ -440,7 +567,7 @@ TEST(JobsPublish, ASiteAnswerWhoseMarkerCannotBeWrittenIsKeptAndTheResumeRecords
       EXPECT_TRUE(has_line(done, "Created series 41")) << c.name;
     } else {
       const std::string video = json::parse(p.site.requests("POST", "/api/admin/episodes")[0].body)["video"];
-      EXPECT_EQ(testing::read_text(p.work() / "ep-1.json"), R"({"number":1,"video":")" + video + R"("})") << c.name;
+      EXPECT_EQ(json::parse(testing::read_text(p.work() / "ep-1.json"))["video"], video) << c.name;
       EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site")) << c.name;
     }
   }
