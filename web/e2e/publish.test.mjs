@@ -220,13 +220,17 @@ describe('Publish on the demo back end', () => {
 
 
 describe('Publish in the shell, with replies held back', () => {
-  const job = (dir) => ({
-    id: 'publish-1', tool: 'publish', dir, inputs: [], output: null, settings: null, state: 'running', parts_done: 1,
-    parts_total: 2, note: '', part_fraction: 0.3, problems: 0, error: null, log: [], created_at: 1, updated_at: 1,
+  const job = (dir, state = 'running') => ({
+    id: 'publish-1', tool: 'publish', dir, inputs: [], output: null, settings: null, state, parts_done: 1,
+    parts_total: 2, note: '', part_fraction: 0.3, problems: 0, error: state === 'failed' ? 'The site said: Episode titles must be unique.' : null,
+    log: [], created_at: 1, updated_at: 1,
   });
 
-  /** Publish on Alpha, signed in to Sorella; `held` (a command and a holdBack) keeps that reply back. */
-  async function openAlpha(held) {
+  /**
+   * Publish on Alpha, signed in to Sorella; `held` (a command and a holdBack) keeps that reply back;
+   * a start answers a job in `state`.
+   */
+  async function openAlpha(held, state) {
     const later = (cmd, answer) => async (args) => {
       if (held?.cmd === cmd) await held.gate.until;
       return answer(args);
@@ -237,7 +241,7 @@ describe('Publish in the shell, with replies held back', () => {
       get_settings: () => ({ library_dir: '/lib', dont_ask_under_usd: 0, rates: {}, sorella_url: 'https://admin.sorella.tv', sorella_email: 'me@site.test', tavik_email: '' }),
       publish_genres: () => [],
       publish_found: ({ dir, stem }) => ({ episodes: [`${dir}/episodes/${stem} ep-01.mp4`], banner: null }),
-      start_publish: later('start_publish', ({ settings }) => job(settings.dir)),
+      start_publish: later('start_publish', ({ settings }) => job(settings.dir, state)),
       publish_tint: later('publish_tint', () => '#334455'),
       'plugin:dialog|open': () => '/art/Poster.jpg',
     });
@@ -293,5 +297,20 @@ describe('Publish in the shell, with replies held back', () => {
       await page.close();
     }
     assert.deepEqual(failed, []);
+  });
+
+  test('a press after an edit sends the edited request, whatever the job\'s state', async () => {
+    for (const [state, label] of [['failed', 'Try again'], ['paused', 'Resume']]) {
+      const page = await openAlpha(null, state);
+      await page.getByRole('button', { name: 'Publish 1 episode' }).click();
+      await page.getByRole('button', { name: label }).waitFor();
+      await page.getByLabel('Episode 1 title').fill('Episode 1, fixed');
+      await page.getByRole('button', { name: label }).click();
+      const starts = await page.waitForCalls('start_publish', 2);
+      assert.equal(starts[1].settings.episodes[0].title, 'Episode 1, fixed', state);
+      assert.equal(page.calls('resume_job').length, 0, state);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
   });
 });

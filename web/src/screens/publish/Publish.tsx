@@ -180,17 +180,19 @@ export function Publish() {
   let status: ReactNode = null;
   let secondary: ReactNode = null;
   let primary: ReactNode;
-  const publishButton = (
+  // Every press sends the form on screen: the same request goes on with its job,
+  // an edited one rebuilds it, and the core never posts again what the site holds.
+  const publishButton = (label: string) => (
     <Button size="strip" variant="primary" disabled={problem !== null} title={problem ? t[problem] : undefined} onClick={() => void publish()}>
-      {t.publishN(count)}
+      {label}
     </Button>
   );
   if (job?.state === 'failed') {
     status = <span className="strip-failed" role="alert" title={job.error ?? ''}>{t.failed(job.error ?? '')}</span>;
-    primary = <Button size="strip" variant="primary" onClick={() => void useJobs.getState().resume(job)}>{t.tryAgain}</Button>;
+    primary = publishButton(t.tryAgain);
   } else if (job?.state === 'paused') {
     status = t.paused(Math.max(0, job.parts_done - 1), count);
-    primary = <Button size="strip" variant="primary" onClick={() => void useJobs.getState().resume(job)}>{t.resume}</Button>;
+    primary = publishButton(t.resume);
   } else if (job && isActive(job.state)) {
     status = `${job.note ? shownNote(job.note, lang) : t.starting} · ${Math.round(jobFraction(job) * 100)}%`;
     secondary = <Button size="strip" onClick={() => void useJobs.getState().pause(job)}><Icon name="pause" size={14} /> {t.pause}</Button>;
@@ -207,7 +209,7 @@ export function Publish() {
     if (problem) status = <span className="strip-warn">{t[problem]}</span>;
     else if (form.target === 'new') status = form.published ? t.liveSoon : t.draftOnly;
     else if (chosenSeries) status = t.addsTo(seriesTitle(chosenSeries, lang), form.season.trim());
-    primary = publishButton;
+    primary = publishButton(t.publishN(count));
   }
 
   const firstEpisode = form.episodes[0]?.path ?? null;
