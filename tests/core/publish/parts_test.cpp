@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/files.hpp"
@@ -35,6 +37,17 @@ using testing::has_line;
 using testing::log_of;
 using Fault = FakeSite::Fault;
 
+// The bytes of a video `seconds` long, made once per run.
+const std::string& video_bytes(double seconds = 0.5) {
+  static std::mutex mutex;
+  static std::map<double, std::string> made;
+  std::lock_guard lock(mutex);
+  if (auto found = made.find(seconds); found != made.end()) return found->second;
+  const fs::path video = testing::temp_dir("Video") / "video.mp4";
+  EXPECT_TRUE(testing::make_video(video, seconds));
+  return made[seconds] = testing::read_text(video);
+}
+
 // A film folder with `episodes` half-second videos, a poster and a banner,
 // and the site signed in to (its password in the key memory).
 struct Publishing {
@@ -51,7 +64,7 @@ struct Publishing {
     request.series.title = "Tea Time";
     for (int n = 1; n <= episodes; ++n) {
       const fs::path video = dir / ("ep" + std::to_string(n) + ".mp4");
-      EXPECT_TRUE(testing::make_video(video));
+      testing::write_text(video, video_bytes());
       request.episodes.push_back({video, "Episode " + std::to_string(n)});
     }
     testing::write_text(dir / "poster.png", "poster bytes");
@@ -282,13 +295,15 @@ TEST(JobsPublish, EveryWaitOnTheSiteEndsAtOnceOnAPauseAndTheNextRunTakesWhatTheS
   }
 }
 
+// The calls that make something on the site, and the marker each leads to.
+struct MakingCall { const char* name; const char* path; const char* marker; };
+constexpr MakingCall kMakingCalls[] = {
+    {"creating the series", "/api/admin/series", "series.json"},
+    {"adding an episode", "/api/admin/episodes", "ep-1.json"},
+};
+
 TEST(JobsPublish, AQuitWaitsForWhatTheSiteIsMakingAndTheNextStartDoesNotAskAgain) {
-  struct Case { const char* name; const char* path; const char* marker; };
-  const Case cases[] = {
-      {"creating the series", "/api/admin/series", "series.json"},
-      {"adding an episode", "/api/admin/episodes", "ep-1.json"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kMakingCalls) {
     Publishing p(1);
     p.site.hold("POST", c.path);
     p.start();
@@ -377,7 +392,7 @@ TEST(JobsPublish, AChangedRequestNeverPostsAgainWhatTheSiteHolds) {
       {"episode 1 cut again", true,
        [&](Publishing& p) {
          fix(p);
-         ASSERT_TRUE(testing::make_video(p.request.episodes[0].path, 0.8));
+         testing::write_text(p.request.episodes[0].path, video_bytes(0.8));
        },
        {"Episode 1", "Episode 2, fixed"}},
   };
@@ -412,12 +427,7 @@ TEST(JobsPublish, AChangedRequestNeverPostsAgainWhatTheSiteHolds) {
 }
 
 TEST(JobsPublish, ACallUnderWayWhenItsJobIsRebuiltStillRecordsWhatTheSiteMade) {
-  struct Case { const char* name; const char* path; const char* marker; };
-  const Case cases[] = {
-      {"creating the series", "/api/admin/series", "series.json"},
-      {"adding an episode", "/api/admin/episodes", "ep-1.json"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kMakingCalls) {
     Publishing p(1);
     p.site.hold("POST", c.path);
     p.pause_during_held_call(p.start());
@@ -445,14 +455,18 @@ TEST(JobsPublish, AResumeRefusesEpisodeFilesCutAgainSinceTheJobBegan) {
   for (const auto& c : cases) {
     Publishing p(2);
     p.site.hold("GET", "/api/upload", 1);  // the start of episode 2's upload
-    p.pause_during_held_call(p.start());
+    const std::string id = p.start();
+    // Episode 1 goes up first: a loaded machine may take a while.
+    ASSERT_TRUE(p.site.held(std::chrono::minutes(2))) << c.name;
+    p.pause_during_held_call(id);
     p.site.release();
     std::vector<std::string> before;
     for (const Episode& episode : p.request.episodes) before.push_back(testing::read_text(episode.path));
-    for (int n : c.cut) ASSERT_TRUE(testing::make_video(p.request.episodes[n - 1].path, 0.8)) << c.name;
+    for (int n : c.cut) testing::write_text(p.request.episodes[n - 1].path, video_bytes(0.8));
 
     p.resume();
     const json::Value failed = p.wait("failed");
+    ASSERT_EQ(failed.value("state", ""), "failed") << c.name << ": a series finished from two cuts";
     const std::string file = p.request.episodes[c.named - 1].path.string();
     EXPECT_EQ(failed["error"], file + " has changed since this job began. Put back the cut it began with and "
                                       "resume, or discard the job and publish again.")
