@@ -5,13 +5,14 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "core/media/orphans.hpp"
 
 namespace varnelle::combine {
 namespace fs = std::filesystem;
 
 process::Output run_ffmpeg(jobs::Ctx& ctx, const fs::path& work, std::vector<std::string> args, double seconds,
                            Log log) {
-  stop_orphans(work);
+  ffmpeg::stop_orphans(work);
   std::vector<std::string> all{"-y",      "-nostdin", "-hide_banner", "-v", log == Log::Info ? "level+info" : "error",
                                "-progress", "pipe:1",  "-nostats"};
   all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
@@ -20,26 +21,6 @@ process::Output run_ffmpeg(jobs::Ctx& ctx, const fs::path& work, std::vector<std
                   .on_time = ffmpeg::fraction_of(seconds, [&ctx](float f) { ctx.fraction(f); })};
   if (log == Log::Info) run.failure_detail = error_lines;
   return ctx.pause.until([&](std::stop_token stop) { return ffmpeg::run(run, stop); });
-}
-
-std::string orphan_pattern(const fs::path& folder) {
-  constexpr std::string_view kSpecial = ".[]()*+?{}|^$\\";
-  std::string pattern;
-  for (char c : utf8::lossy(folder.native())) {
-    if (kSpecial.find(c) != std::string_view::npos) pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
-}
-
-void stop_orphans(const fs::path& folder) {
-  const auto pkill = ffmpeg::find_on_path("pkill");
-  if (!pkill) return;
-  try {
-    process::run({*pkill, {"-9", "-f", orphan_pattern(folder)}, {}, {}});
-  } catch (const Error&) {
-    // Nothing left over to stop is the usual case; a pkill that will not run changes nothing.
-  }
 }
 
 namespace {

@@ -2,7 +2,7 @@
 // the job's work folder, quiet, with ffmpeg's progress as the part's
 // fraction, killed at once by a pause. Before each run, processes left over
 // from an earlier run of the same job (ones whose command line still names
-// the work folder) are killed.
+// the work folder) are killed (ffmpeg::stop_orphans).
 // Blocks the part's thread; no shared state.
 #pragma once
 #include <filesystem>
@@ -29,15 +29,6 @@ enum class Log { Errors, Info };
 // Log::Info only what "-v error" would have printed) for any other ending.
 process::Output run_ffmpeg(jobs::Ctx& ctx, const std::filesystem::path& work, std::vector<std::string> args,
                            double seconds, Log log = Log::Errors);
-
-// Kills (SIGKILL, through pkill found on PATH) every process whose command
-// line holds `folder`'s path, and waits for pkill. Never fails: a missing
-// pkill, no match or any other outcome is ignored.
-void stop_orphans(const std::filesystem::path& folder);
-
-// The path's text with each of . [ ] ( ) * + ? { } | ^ $ \ behind a
-// backslash: a pattern that matches that text literally.
-std::string orphan_pattern(const std::filesystem::path& folder);
 
 // From a standard error written with "-v level+info", the lines "-v error"
 // would have written: those tagged [error], [fatal] or [panic] (after an

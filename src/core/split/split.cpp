@@ -14,6 +14,7 @@
 #include "core/combine/runner.hpp"
 #include "core/jobs/task.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "core/media/orphans.hpp"
 
 namespace varnelle::split {
 namespace fs = std::filesystem;
@@ -175,7 +176,7 @@ Parts::Parts(const jobs::Job& job) {
 
 void Parts::part(std::uint32_t, jobs::Ctx& ctx) {
   const fs::path work = ctx.job.work_dir();
-  combine::stop_orphans(work);
+  ffmpeg::stop_orphans(work);
   std::error_code ec;
   fs::remove_all(work, ec);
   if (ec) throw Error::io(ec);
