@@ -13,6 +13,7 @@
 #include "core/download/jobs.hpp"
 #include "core/download/step.hpp"
 #include "core/download/ytdlp.hpp"
+#include "core/jobs/hold.hpp"
 #include "core/jobs/job.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/helpers.hpp"
@@ -21,6 +22,7 @@
 #include "fakes/fake_ytdlp.hpp"
 #include "fakes/http_server.hpp"
 #include "support/files.hpp"
+#include "support/other_holder.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
 
@@ -299,6 +301,42 @@ TEST(DownloadCommands, AnnouncesADoneDownloadInsteadOfFetchingItAgain) {
   ASSERT_EQ(reports.size(), before + 1);
   EXPECT_EQ(json::parse(reports.back()), again[0]);
   EXPECT_EQ(ytdlp.runs(), 1u);
+}
+
+TEST(DownloadCommands, LeavesTheRecordAndFilesOfARunningDownloadUntouched) {
+  Studio studio;
+  // Another studio runs the download of this link: its record, its partial
+  // file and its hold. The site has renamed the video since.
+  download::Choices choices;
+  choices.rights = true;
+  const download::Video video =
+      download::videos(studio.dir, json::read<download::ytdlp::Info>(one_link("v").dump()), choices).at(0);
+  Job theirs = video.build();
+  theirs.state = jobs::JobState::Running;
+  theirs.save();
+  const fs::path partial = theirs.work_dir() / "v.f137.mp4.part";
+  write_text(partial, "partial");
+  const fs::path record = Job::path(theirs.dir, theirs.id);
+  const std::string saved = read_text(record);
+  json::Value renamed = one_link("v");
+  renamed["title"] = "v, renamed";
+  {
+    OtherHolder other(jobs::hold_file(theirs.dir, theirs.id));
+    EXPECT_EQ(studio.error("download_start", request(renamed, "720")), jobs::kRunsElsewhere);
+    EXPECT_EQ(read_text(record), saved);
+    EXPECT_EQ(read_text(partial), "partial");
+    other.kill();
+  }
+
+  // Running in this studio: answered as saved, and left as it is too.
+  studio.fake.app.running.add(theirs.id, std::stop_source());
+  const json::Value reply = studio.ok("download_start", request(renamed, "720"));
+  studio.fake.app.running.remove(theirs.id);
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0]["state"], "running");
+  EXPECT_EQ(reply[0]["settings"]["title"], "v");
+  EXPECT_EQ(read_text(record), saved);
+  EXPECT_EQ(read_text(partial), "partial");
 }
 
 TEST(DownloadCommands, ClearsOnlyFinishedDownloadJobs) {

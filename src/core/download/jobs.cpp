@@ -92,7 +92,7 @@ json::Value settings_value(const Settings& settings) {
 }
 
 // The videos of a request: a playlist's entries, or the one the facts name.
-std::vector<Settings> videos(const ytdlp::Info& info, const Choices& choices) {
+std::vector<Settings> settings_of(const ytdlp::Info& info, const Choices& choices) {
   std::vector<Settings> out;
   if (info.entries.empty()) {
     out.push_back({info.url, info.title, info.duration_s, choices});
@@ -140,8 +140,9 @@ manifest::Film new_film(const fs::path& library, const std::string& title) {
   return film;
 }
 
-std::vector<Job> jobs(const fs::path& library, const ytdlp::Info& info, const Choices& choices,
-                      const jobs::Running& running) {
+Job Video::build() const { return Job::resume_or_new(dir, id, Tool::Download, {}, settings, 1); }
+
+std::vector<Video> videos(const fs::path& library, const ytdlp::Info& info, const Choices& choices) {
   if (!choices.rights) throw rights_refused();
   if (choices.section) {
     if (!info.entries.empty())
@@ -150,33 +151,27 @@ std::vector<Job> jobs(const fs::path& library, const ytdlp::Info& info, const Ch
     if (!(s.from_s >= 0 && s.to_s > s.from_s))
       throw Error::message("The part to download must end after it starts.");
   }
-  const std::vector<Settings> list = videos(info, choices);
+  const std::vector<Settings> list = settings_of(info, choices);
   // Read once: folders made below are not looked at again.
   const std::vector<manifest::Film> films = manifest::list_films(library);
 
-  std::vector<Job> out;
+  std::vector<Video> out;
   for (const Settings& video : list) {
     ytdlp::check_link(video.url);
-    const std::string id = job_id(video);
-    std::optional<fs::path> holder;
+    Video found{{}, job_id(video), settings_value(video), std::nullopt};
     for (const auto& film : films) {
-      if (present(Job::path(film.dir, id))) {
-        holder = film.dir;
+      if (present(Job::path(film.dir, found.id))) {
+        found.dir = film.dir;
         break;
       }
     }
-    if (holder) {
-      Job saved = Job::load(Job::path(*holder, id));
-      const bool finished = saved.state == JobState::Done && saved.output && is_file(*saved.output);
-      // A running job is answered as saved: nothing is rebuilt or wiped under its task.
-      if (finished || running.has(id)) {
-        out.push_back(std::move(saved));
-        continue;
-      }
+    if (found.dir.empty()) {
+      found.dir = new_film(library, video.title).dir;
     } else {
-      holder = new_film(library, video.title).dir;
+      Job saved = Job::load(Job::path(found.dir, found.id));
+      if (saved.state == JobState::Done && saved.output && is_file(*saved.output)) found.done = std::move(saved);
     }
-    out.push_back(Job::resume_or_new(*holder, id, Tool::Download, {}, settings_value(video), 1));
+    out.push_back(std::move(found));
   }
   return out;
 }

@@ -3,9 +3,12 @@
 // finds the saved job of an earlier request for the same video and choices.
 // Nothing here downloads: only the library's films, job files, new folders
 // and their film.json. Blocking file work; takes no lock, so two requests at
-// once may each make a folder for one video (only one task runs per id).
+// once may each make a folder for one video (only one task runs per id). A
+// job's record and work folder are left to Video::build, which runs only
+// while the job's hold is taken.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,6 @@
 #include "core/download/info.hpp"
 #include "core/download/request.hpp"
 #include "core/jobs/job.hpp"
-#include "core/jobs/running.hpp"
 #include "core/library/manifest.hpp"
 
 namespace varnelle::download {
@@ -34,14 +36,26 @@ Error rights_refused();
 // character to leave room in a 255-byte name for what is added to them.
 manifest::Film new_film(const std::filesystem::path& library, const std::string& title);
 
-// The jobs of a request, in the order of its videos (a playlist's entries,
-// or the one video). Refuses a request without rights, a part of a whole
-// playlist, a part that does not end after it starts and a video whose link
-// is not one, with their messages. A video whose done job still has its
-// file answers that job; one whose job is `running` answers its saved
-// record untouched; any other gets its saved unfinished job or a new queued
-// one. Jobs made before a failure stay on disk.
-std::vector<jobs::Job> jobs(const std::filesystem::path& library, const ytdlp::Info& info, const Choices& choices,
-                            const jobs::Running& running);
+// One video of a request: the film folder that holds its job (a new film's
+// when no film held one), the job's id and settings, and the saved job when
+// it is done and its file is still there.
+struct Video {
+  std::filesystem::path dir;
+  std::string id;
+  json::Value settings;
+  std::optional<jobs::Job> done;
+
+  // The saved unfinished job of these settings, or a new queued one
+  // (Job::resume_or_new): it rewrites the record and empties the work folder,
+  // so it runs only while the job's hold is taken (jobs::track).
+  jobs::Job build() const;
+};
+
+// The videos of a request, in their order (a playlist's entries, or the one
+// video). Refuses a request without rights, a part of a whole playlist, a
+// part that does not end after it starts and a video whose link is not one,
+// with their messages. Reads the saved records; writes only the folders and
+// film.json of new films, which stay on disk after a failure.
+std::vector<Video> videos(const std::filesystem::path& library, const ytdlp::Info& info, const Choices& choices);
 
 }  // namespace varnelle::download

@@ -19,17 +19,20 @@ void read_record(const json::Reader& r, StartDownload& out) {
 
 std::vector<Job> start(App app, const StartDownload& req) {
   const fs::path library = settings(app).library_dir;
-  std::vector<Job> out = jobs(library, req.info, req.choices, app.running);
-  for (Job& job : out) {
-    if (job.state == jobs::JobState::Done) {
+  std::vector<Job> out;
+  for (const Video& video : videos(library, req.info, req.choices)) {
+    if (video.done) {
       try {
-        app.shell.emit("job://progress", job.compact());
+        app.shell.emit("job://progress", video.done->compact());
       } catch (...) {
         // The page also polls the jobs list; a lost announcement costs nothing.
       }
+      out.push_back(*video.done);
       continue;
     }
-    job = jobs::spawn(app, std::move(job));
+    // The record and work folder are touched only under the job's hold: a
+    // job another studio runs is refused before anything of it changes.
+    out.push_back(jobs::start(app, video.dir, video.id, [&video] { return video.build(); }));
   }
   return out;
 }

@@ -26,12 +26,14 @@ struct StartDownload {
 // An object; keys other than `info` and the choices are ignored.
 void read_record(const json::Reader& r, StartDownload& out);
 
-// The request's jobs, made in the library folder of the settings, in the
-// order of its videos, each as the start left it:
-// a new job queued, a resumed or running one as saved, a done one (which
-// gets one "job://progress" and no task) as saved. Throws the refusals and
-// file errors of download::jobs before anything starts, and the first error
-// of a start (earlier tasks keep running, later jobs are not started).
+// The request's jobs, in the order of its videos (download::videos), each
+// as the start left it: a done one whose file is there as saved (it gets one
+// "job://progress" and no task), one running in this studio as saved, any
+// other built under its hold (its saved unfinished job, or a new queued one)
+// and started. Throws the refusals and file errors of download::videos
+// before anything starts, and the first error of a start, a job another
+// studio runs included ("This job is running in another Varnelle
+// window."): earlier tasks keep running, later jobs are not started.
 std::vector<jobs::Job> start(App app, const StartDownload& req);
 
 // One [film folder, job id] pair of a clear.

@@ -36,9 +36,11 @@ const Choices kChoices{Quality::P720, true, false, std::nullopt, true};
 
 struct Library {
   fs::path dir = testing::temp_dir("lib");
-  jobs::Running running;
+  // The videos' jobs as a start builds them: a done one as saved.
   std::vector<Job> request(const ytdlp::Info& info, const Choices& choices = kChoices) {
-    return jobs(dir, info, choices, running);
+    std::vector<Job> out;
+    for (const Video& v : videos(dir, info, choices)) out.push_back(v.done ? *v.done : v.build());
+    return out;
   }
   std::size_t folders() const {
     std::size_t n = 0;
@@ -190,18 +192,6 @@ TEST(DownloadJobs, FindsTheSavedJobOfAnEarlierRequest) {
   EXPECT_EQ(again.dir, first.dir);
   EXPECT_EQ(lib.folders(), 1u);
 
-  // Running: its record is answered untouched, even with other settings.
-  Job running = again;
-  running.state = JobState::Running;
-  running.save();
-  testing::write_text(first.work_dir() / "partial", "x");
-  lib.running.add(first.id, std::stop_source());
-  again = lib.request(video("https://example.com/v", "Third title")).at(0);
-  EXPECT_EQ(again.state, JobState::Running);
-  EXPECT_EQ(Parts(again).settings().title, "Renamed");
-  EXPECT_TRUE(fs::exists(first.work_dir() / "partial"));
-  lib.running.remove(first.id);
-
   // A job file of that id that does not read fails the request.
   testing::write_text(Job::path(first.dir, first.id), "{broken");
   EXPECT_NE(error_text([&] { lib.request(video("https://example.com/v")); }), "no error");
@@ -214,7 +204,7 @@ TEST(DownloadJobs, KeepsWhatWasMadeBeforeARefusedLink) {
   list.entries[1].url = "not a link";
   EXPECT_EQ(error_text([&] { lib.request(list); }),
             "That is not a link. Paste the full address, starting with https://.");
-  EXPECT_TRUE(fs::exists(lib.dir / "Video 1" / ".work" / "jobs"));
+  EXPECT_TRUE(fs::exists(lib.dir / "Video 1" / "film.json"));
   EXPECT_EQ(lib.folders(), 1u);
 
   // A video listed twice gets two folders: the film list is read once.

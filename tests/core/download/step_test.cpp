@@ -54,7 +54,6 @@ std::string cut_in_track(const std::string& whole, std::string_view handler, std
 
 struct Step {
   fakes::FakeYtdlp ytdlp;
-  jobs::Running running;
   jobs::Job job;
   std::vector<std::string> notes;
   jobs::Report report = [this](const jobs::Job& j) { notes.push_back(j.note); };
@@ -63,7 +62,7 @@ struct Step {
     ytdlp::Info info;
     info.url = "https://example.com/v";
     info.title = "V";
-    job = jobs(testing::temp_dir("lib"), info, choices, running).at(0);
+    job = videos(testing::temp_dir("lib"), info, choices).at(0).build();
   }
   void run() {
     Parts parts(job);
