@@ -244,6 +244,48 @@ TEST(DownloadCommands, AFilmCutOffByAFullDiskIsFetchedAgainOnTheRetry) {
   EXPECT_EQ(film.manifest.facts->video_codec, "h264");
 }
 
+TEST(DownloadCommands, ASoundDownloadResumesCleanAfterTheStudioDiedDuringItsConversion) {
+  FakeServer server;
+  const fs::path made = temp_dir("media") / "clip.webm";
+  ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "sine=duration=3", "-c:a", "libopus", made.string()}));
+  const std::string opus = read_text(made);
+  server.routes().Get("/clip.webm", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(opus, "video/webm");
+  });
+  server.start();
+  Studio studio;
+  const json::Value info = studio.ok("download_info", {{"url", server.url("/clip.webm")}, {"playlist", false}});
+  download::Choices choices;
+  choices.quality = download::Quality::Audio;
+  choices.rights = true;
+  const download::Video video = download::videos(studio.dir, json::read<download::ytdlp::Info>(info.dump()), choices).at(0);
+  Job job = video.build();
+  job.state = jobs::JobState::Paused;
+  job.save();
+
+  // The studio was killed while yt-dlp's ffmpeg turned the Opus sound into
+  // AAC: that ffmpeg still writes the .m4a, which holds no index yet.
+  const fs::path converted = job.make_work_dir() / "clip.m4a";
+  process::Child orphan = process::Child::start(
+      {ffmpeg::find_tool("ffmpeg"),
+       {"-y", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "sine=duration=600", "-c:a", "aac", "-f", "mp4",
+        converted.string()},
+       {},
+       {}});
+  for (int i = 0; i < 500 && !(fs::exists(converted) && fs::file_size(converted) > 0); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(fs::file_size(converted), 0u);
+
+  studio.ok("resume_job", {{"dir", job.dir.string()}, {"id", job.id}});
+  const json::Value done =
+      studio.wait(job.id, [](const json::Value& j) { return j["state"] != "running" && j["state"] != "queued"; });
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  EXPECT_TRUE(fakes::becomes_gone(orphan.pid()));
+  const ffmpeg::MediaFacts facts = ffmpeg::probe(job.dir / "clip.m4a");
+  EXPECT_EQ(facts.audio_codec, "aac");
+  EXPECT_NEAR(facts.duration_s, 3, 0.5);
+}
+
 // ---- a fake yt-dlp ------------------------------------------------------------
 
 json::Value links(std::initializer_list<const char*> names) {

@@ -16,6 +16,7 @@
 #include "core/library/manifest.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/media/helpers.hpp"
+#include "core/media/orphans.hpp"
 #include "core/media/probe.hpp"
 #include "platform/pausable.hpp"
 #include "platform/process.hpp"
@@ -80,6 +81,22 @@ std::optional<ffmpeg::MediaFacts> facts_of_download(const fs::path& file, const 
       file.filename().string()));
 }
 
+// A converted file left in the work folder by a run the studio's end cut
+// short: yt-dlp would take it as finished and fail on it. One that ffprobe
+// cannot read as media is removed; a check that could not run proves
+// nothing, and the file stays.
+void drop_cut_short(const fs::path& file) {
+  if (!present(file)) return;
+  try {
+    if (ffmpeg::probe_media(file)) return;
+  } catch (const Error&) {
+    return;
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec) throw Error::io(ec);
+}
+
 // What the info file beside the download says yt-dlp joined; nothing when
 // it cannot be read. A sound-only download keeps the sound alone, whatever
 // format it came in.
@@ -124,6 +141,12 @@ void Parts::part(std::uint32_t, jobs::Ctx& ctx) {
   // yt-dlp joins picture and sound with it: a missing ffmpeg fails before anything is fetched.
   fs::path ffmpeg_dir = ffmpeg::find_tool("ffmpeg").parent_path();
   if (ffmpeg_dir.empty()) ffmpeg_dir = ".";
+
+  // A studio killed during yt-dlp's conversion leaves its ffmpeg writing
+  // into the work folder (the parent-death signal reaches only yt-dlp), and
+  // the converted file cut short: the run starts from clean files.
+  ffmpeg::stop_orphans(ctx.job.work_dir());
+  drop_cut_short(ctx.job.work_dir() / output);
 
   ctx.note("Starting the download");
   const fs::path program = ffmpeg::find_tool("yt-dlp");

@@ -6,7 +6,9 @@
 // first served, and held until the step ends, so downloads run one at a time;
 // a pause at any wait (the slot, yt-dlp, ffmpeg) ends the step at once and
 // gives the permit back. A resume runs the whole step again; yt-dlp goes on
-// from the partial files it left in the job's work folder. A file yt-dlp
+// from the partial files it left in the job's work folder, once what an
+// earlier run left running there is stopped and a converted file it cut
+// short (one ffprobe cannot read) is removed. A file yt-dlp
 // leaves that ffprobe cannot read as media, or that lacks a stream (or its
 // samples) that yt-dlp's info file says it joined, was cut off by a full
 // disk: it fails the step and is removed, so that the retry fetches it again.
