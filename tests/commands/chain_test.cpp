@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/chain/prepare.hpp"
@@ -214,7 +215,7 @@ TEST(ChainRun, OneTaskPerFilmAndItsStepPausesLikeAnyJob) {
   EXPECT_EQ(dub.job_tools(), std::vector<std::string>{"transcribe running"});
   EXPECT_TRUE(dub.studio.ok("pause_job", {{"id", id}}).is_null());
   dub.finish();
-  EXPECT_EQ(dub.states(), (std::vector<std::string>{"running transcribe", "paused transcribe"}));
+  EXPECT_EQ(dub.states(), (std::vector<std::string>{"running transcribe", "paused transcribe"})) << dub.chain_file().dump();
   EXPECT_EQ(dub.job_tools(), std::vector<std::string>{"transcribe paused"});
 }
 
@@ -265,6 +266,42 @@ TEST(ChainRun, AFullDubOrAStepJobThatAnotherStudioRunsIsNeverRunHere) {
   EXPECT_GE(waits, 1);
   EXPECT_EQ(ended.state, jobs::JobState::Done);
   EXPECT_FALSE(fs::exists(fs::path(dub.dir) / (dub.stem + ".en.srt")));  // not transcribed here
+}
+
+TEST(ChainRun, AWaitForAStepAnotherStudioRunsEndsAtAPauseAndAtTheQuit) {
+  Dub dub;
+  const Settings settings = Settings::load(dub.studio.shell.config_dir());
+  chain::Prepared step = chain::prepare(manifest::Film::open(dub.dir), chain::Step::Transcribe,
+                                        chain::engines(dub.studio.app, settings), settings);
+  jobs::Job theirs = step.make();
+  theirs.state = jobs::JobState::Running;
+  theirs.save();
+  testing::OtherHolder other(jobs::hold_file(step.dir, step.id));
+
+  // Paused from this studio's page: the full dub stops waiting and pauses there.
+  dub.run();
+  ASSERT_TRUE(dub.wait_state("running transcribe"));
+  dub.studio.ok("pause_job", {{"id", step.id}});
+  dub.finish();
+  EXPECT_EQ(dub.states(), (std::vector<std::string>{"running transcribe", "paused transcribe"})) << dub.chain_file().dump();
+
+  // Quitting while it waits ends the wait at once.
+  const auto again = std::chrono::steady_clock::now();
+  dub.run();
+  ASSERT_TRUE(dub.studio.shell.wait_for(
+      [&](const testing::FakeShell::Event& e) {
+        return e.at >= again && e.name == "chain://state" && Dub::state_of(e.payload) == "running transcribe";
+      },
+      std::chrono::seconds(60)));
+  auto quit = std::async(std::launch::async, [&] { return dub.studio.running.close(); });
+  const bool prompt = quit.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!prompt) other.kill();  // lets the quit end, so the test fails rather than hangs
+  EXPECT_TRUE(prompt);
+  EXPECT_TRUE(quit.get());
+  EXPECT_EQ(dub.chain_file()["state"]["state"], "paused") << dub.chain_file().dump();
+  EXPECT_EQ(dub.chain_file()["state"]["step"], "transcribe");
+  EXPECT_EQ(jobs::Job::load(jobs::Job::path(step.dir, step.id)).state, jobs::JobState::Running);  // theirs, untouched
+  EXPECT_FALSE(fs::exists(fs::path(dub.dir) / (dub.stem + ".en.srt")));
 }
 
 TEST(ChainRun, StopsForAPaidTranscriptionAndSendsNothing) {

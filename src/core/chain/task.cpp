@@ -49,12 +49,25 @@ jobs::Job run_step(App app, const Prepared& prepared, const std::function<bool()
   } catch (const Error& e) {
     if (e.text() != jobs::kAlreadyRunning && e.text() != jobs::kRunsElsewhere) throw;
   }
+  // Another studio runs the step: the wait for it is registered under the
+  // step's id, before the page hears that the step runs, so that the quit
+  // and a pause of the step end it; the full dub then pauses at this step.
+  // The id is given back whatever happens.
+  std::stop_source stop;
+  struct Registered {
+    jobs::Running& running;
+    const std::string& id;
+    bool added;
+    ~Registered() {
+      if (added) running.remove(id);
+    }
+  } waiting{app.running, prepared.id, !task && app.running.add(prepared.id, stop)};
   // The full dub was stopped: nothing runs or is waited for, and the id is given back.
   if (!running()) return task ? task->job() : jobs::Job{};
   if (task) return task->run();
 
   // Started from its own screen, in this studio or another: wait for that
-  // run to end, then read how it ended.
+  // run to end, or for the wait's stop, then read how the run stands.
   const auto held = [&] {
     try {
       return !jobs::take_hold(prepared.dir, prepared.id);
@@ -62,8 +75,19 @@ jobs::Job run_step(App app, const Prepared& prepared, const std::function<bool()
       return false;  // not to be told: the record read below says how it stands
     }
   };
-  while (app.running.has(prepared.id) || held()) sleep(std::chrono::seconds(1), {});
+  const auto runs = [&] {
+    return waiting.added ? !stop.stop_requested() && held() : app.running.has(prepared.id) || held();
+  };
+  while (runs()) {
+    try {
+      sleep(std::chrono::seconds(1), stop.get_token());
+    } catch (const Error& e) {
+      if (!e.is_paused()) throw;  // stopped: the loop ends on its next look
+    }
+  }
   try {
+    // Still running elsewhere when the wait was stopped: neither done nor
+    // failed, so the full dub pauses at this step.
     return jobs::Job::load(jobs::Job::path(prepared.dir, prepared.id));
   } catch (const Error&) {
     // Nothing readable: the step counts as unfinished and the full dub pauses there.

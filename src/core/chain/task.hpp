@@ -35,8 +35,11 @@ Engines engines(App& app, const Settings& settings);
 // with jobs::track (the id is registered before make builds), so it is listed
 // and can be paused like any job. When the id already runs (started from its
 // own screen, in this studio or another), waits for it, looking once a
-// second, and answers its saved record. `running` is called between holding
-// and running (see RunStep); when it answers false nothing runs or is waited
+// second, and answers its saved record. A wait for another studio's run is
+// registered under the id meanwhile, so the quit (Running::close) or a pause
+// of the id ends it at once; the record then still says the job runs, and
+// the full dub pauses at the step. `running` is called between holding and
+// running (see RunStep); when it answers false nothing runs or is waited
 // for, and the id is given back.
 jobs::Job run_step(App app, const Prepared& prepared, const std::function<bool()>& running,
                    const engines::Sleeper& sleep = engines::real_sleeper());
