@@ -58,12 +58,15 @@ Prepared transcribe_step(const manifest::Film& film, const Engines& engines, con
   }
   // After its second part the engine's reply is saved: nothing is paid again.
   if (engine.key_id() && (!saved || saved->parts_done < 2)) {
-    const double seconds = transcribe::duration_s(film, input);
+    const std::optional<double> seconds = transcribe::duration_s(film, input);
     if (auto estimate = transcribe::estimate(settings, engine, seconds)) {
-      const auto bytes = static_cast<std::uint64_t>(seconds * 32000) + 44;
+      const auto bytes = transcribe::upload_bytes(seconds);
       const std::string size = fmt::format("{:.0f} MB", static_cast<double>(bytes) / 1'000'000);
-      prepared.quote = Quote{*estimate, fmt::format("{} of sound from {} to the transcription engine", size,
-                                                    name(input))};
+      prepared.quote = Quote{*estimate, seconds ? fmt::format("{} of sound from {} to the transcription engine", size,
+                                                              name(input))
+                                                : fmt::format("All the sound of {} to the transcription engine: "
+                                                              "its length cannot be read, so its cost is not known",
+                                                              name(input))};
     }
   }
   prepared.make = [saved = std::move(saved), input, job]() {

@@ -1,6 +1,7 @@
 #include "core/transcribe/start.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cmath>
 
@@ -31,16 +32,30 @@ Media open_media(const fs::path& dir) {
 
 }  // namespace
 
-double duration_s(const manifest::Film& film, const fs::path& media) {
+std::optional<double> duration_s(const manifest::Film& film, const fs::path& media) {
+  const auto known = [](double seconds) { return std::isfinite(seconds) && seconds > 0 ? std::optional(seconds) : std::nullopt; };
+  if (facts_current(film, media)) return known(film.manifest.facts->duration_s);
+  return known(ffmpeg::probe(media).duration_s);
+}
+
+bool facts_current(const manifest::Film& film, const fs::path& media) {
   const auto& facts = film.manifest.facts;
-  if (facts && facts->duration_s > 0) return facts->duration_s;
-  return ffmpeg::probe(media).duration_s;
+  if (!facts) return false;
+  struct stat st {};
+  // A file that is not there sends nothing: the recorded facts stand.
+  if (::stat(media.c_str(), &st) != 0) return true;
+  if (static_cast<std::uint64_t>(st.st_size) != facts->size_bytes) return false;
+  const auto record = film.manifest.source ? film.manifest.files.find(*film.manifest.source) : film.manifest.files.end();
+  return record == film.manifest.files.end() || st.st_mtime <= static_cast<std::int64_t>(record->second.made_at);
 }
 
 std::optional<cost::Estimate> estimate(const varnelle::Settings& settings, const EngineChoice& engine,
-                                       double seconds) {
+                                       std::optional<double> seconds) {
   if (!engine.key_id()) return std::nullopt;  // free: WhisperX and the test replay
-  return cost::estimate(settings, engine.id(), seconds / 3600);
+  std::optional<cost::Estimate> price = cost::estimate(settings, engine.id(), seconds.value_or(0) / 3600);
+  // The whole file would be sent at a price nobody knows: never unasked.
+  if (price && !seconds) price->under_dont_ask = false;
+  return price;
 }
 
 void read_record(const json::Reader& r, StartTranscribe& s) {
@@ -79,10 +94,18 @@ void to_json(json::Ordered& j, const Quote& q) {
 
 Quote quote(const varnelle::Settings& settings, const fs::path& dir, const std::optional<std::string>& engine_text) {
   const Media media = open_media(dir);
-  const double seconds = duration_s(media.film, media.path);
+  const std::optional<double> seconds = duration_s(media.film, media.path);
   const EngineChoice engine = EngineChoice::from_text(engine_text);
-  return {*media.film.manifest.source, seconds, static_cast<std::uint64_t>(seconds * 32000) + 44,
-          std::string(engine.label()), estimate(settings, engine, seconds)};
+  return {*media.film.manifest.source, seconds.value_or(0), upload_bytes(seconds), std::string(engine.label()),
+          estimate(settings, engine, seconds)};
+}
+
+std::uint64_t upload_bytes(std::optional<double> seconds) {
+  return static_cast<std::uint64_t>(seconds.value_or(0) * 32000) + 44;
+}
+
+std::string unknown_length(const std::string& file) {
+  return fmt::format("The length of {} cannot be read, so the cost cannot be worked out beforehand.", file);
 }
 
 Planned check_start(const varnelle::Settings& settings, keys::KeyStore& keys, const StartTranscribe& req) {
@@ -92,11 +115,16 @@ Planned check_start(const varnelle::Settings& settings, keys::KeyStore& keys, co
     throw Error::message("Install the offline add-on in Settings first.");
   if (const auto key = engine.key_id()) {
     if (!keys.is_set(*key)) throw Error::message(fmt::format("Add your key for {} first.", engine.name()));
-    // A film whose manifest has no duration is measured, so a paid run is
-    // never priced at nothing and started unconfirmed.
-    const auto price = estimate(settings, engine, duration_s(media.film, media.path));
-    if (price && !price->under_dont_ask && !req.confirmed_usd)
+    // A film whose recorded length is missing or no longer its file's is
+    // measured, so a paid run is never priced at nothing and started
+    // unconfirmed; one whose length cannot be read at all always asks.
+    const std::optional<double> seconds = duration_s(media.film, media.path);
+    const auto price = estimate(settings, engine, seconds);
+    if (price && !price->under_dont_ask && !req.confirmed_usd) {
+      if (!seconds)
+        throw Error::message(unknown_length(*media.film.manifest.source) + " Confirm before starting.");
       throw Error::message("Confirm the estimated cost before starting.");
+    }
   }
 
   Planned planned{media.path, {}};

@@ -48,18 +48,33 @@ struct Quote {
 
 void to_json(json::Ordered& j, const Quote& quote);
 
-// The film's recorded duration in seconds, else its media file `media`
-// measured now with ffprobe (not stored), so a paid run is never priced at
-// nothing. Throws the probe's error.
-double duration_s(const manifest::Film& film, const std::filesystem::path& media);
+// Whether the film's recorded facts are still those of its media file
+// `media`: its size is the one recorded, and it was not changed after the
+// file's record was made. None recorded: false. A file that cannot be looked
+// at leaves them standing (nothing of it can be sent).
+bool facts_current(const manifest::Film& film, const std::filesystem::path& media);
+
+// The length in seconds of the film's media file `media` as it stands: the
+// recorded one while the facts are current, else ffprobe's reading now (not
+// stored), so a paid run is never priced on a length that is not its file's.
+// None when the length is unknown (0, or missing from a header, as in a file
+// written as a stream). Throws the probe's error.
+std::optional<double> duration_s(const manifest::Film& film, const std::filesystem::path& media);
 
 // The price of `seconds` of sound sent to `engine`; none for the free
-// engines (WhisperX, the test replay) and for a key without a price.
+// engines (WhisperX, the test replay) and for a key without a price. An
+// unknown length is priced at nothing and never under the no-ask limit.
 std::optional<cost::Estimate> estimate(const varnelle::Settings& settings, const engines::EngineChoice& engine,
-                                       double seconds);
+                                       std::optional<double> seconds);
 
-// Prices a run of the engine `engine_text` names on the film in `dir`; a film
-// without a recorded duration is measured (not stored). Checks neither keys
+// The size of the WAV that `seconds` of sound make (16 kHz mono, 16-bit).
+std::uint64_t upload_bytes(std::optional<double> seconds);
+
+// Why a run of `file` is asked for whatever its price: its length is unknown.
+std::string unknown_length(const std::string& file);
+
+// Prices a run of the engine `engine_text` names on the film in `dir`, on
+// its length as duration_s() reads it (0 when unknown). Checks neither keys
 // nor the add-on.
 Quote quote(const varnelle::Settings& settings, const std::filesystem::path& dir,
             const std::optional<std::string>& engine_text);

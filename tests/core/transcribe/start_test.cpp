@@ -8,11 +8,15 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <sys/stat.h>
+#include <sys/time.h>
 
 #include "core/addons/addons.hpp"
+#include "core/library/library.hpp"
 #include "core/library/manifest.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
+#include "support/media.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::transcribe {
@@ -177,6 +181,72 @@ TEST(TranscribeQuote, PricesTheRunWithoutCheckingKeysOrTheAddon) {
   EXPECT_FALSE(quote(varnelle::Settings::defaults(), dir, "whisperx").estimate);
   EXPECT_EQ(error_text([&] { quote(varnelle::Settings::defaults(), film(false), std::nullopt); }),
             "This film has no video or audio file.");
+}
+
+// A length the quote cannot know, or one its file no longer has, is never
+// taken as under the no-ask limit: the file is measured again, and a length
+// nobody can read always asks, saying why.
+TEST(TranscribeQuote, NeverPricesOnALengthThatIsUnknownOrNoLongerTheFiles) {
+  ScopedEnv no_replay("VARNELLE_TRANSCRIBE_FIXTURE", std::nullopt);
+  set_addon(false);
+  const fs::path media = testing::temp_dir("media"), library = testing::temp_dir("lib");
+  auto tone = [&](const std::string& name, int seconds, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds), "-c:a", "libopus"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back((media / name).string());
+    EXPECT_TRUE(testing::make_media(args)) << name;
+    return media / name;
+  };
+  // Four seconds of AssemblyAI is under the limit; six are not.
+  varnelle::Settings settings = varnelle::Settings::defaults();
+  settings.dont_ask_under_usd = cost::rate(settings, "assemblyai")->usd * 5 / 3600;
+  Keys k;
+  k.keys.set(keys::KeyId::AssemblyAi, "k");
+  StartTranscribe unconfirmed = request({}, "assemblyai");
+
+  // Written as a stream: the header holds no length.
+  const manifest::Film stream = manifest::create_film(library, tone("stream.mkv", 2, {"-f", "matroska", "-live", "1"}));
+  // Replaced since its import by a longer cut of the same name.
+  const manifest::Film replaced = manifest::create_film(library, tone("replaced.mkv", 2));
+  fs::remove(replaced.path(*replaced.manifest.source));
+  fs::copy_file(tone("longer.mkv", 6), replaced.path(*replaced.manifest.source));
+  // Rewritten in place after its import, to the same size: the change time tells.
+  const manifest::Film rewritten = manifest::create_film(library, tone("rewritten.mkv", 6));
+  manifest::Film::update(rewritten.dir, [](manifest::Film& f) { f.manifest.facts->duration_s = 2; });
+  const fs::path later = rewritten.path(*rewritten.manifest.source);
+  const struct timeval times[2] = {{static_cast<time_t>(rewritten.manifest.created_at + 5), 0},
+                                   {static_cast<time_t>(rewritten.manifest.created_at + 5), 0}};
+  ASSERT_EQ(::utimes(later.c_str(), times), 0);
+  // As imported: its recorded length stands.
+  const manifest::Film same = manifest::create_film(library, tone("same.mkv", 2));
+
+  struct Case {
+    const manifest::Film& film;
+    double seconds;
+    bool under;
+    std::string start;
+  };
+  const std::string confirm = "Confirm the estimated cost before starting.";
+  const Case cases[] = {
+      {stream, 0, false,
+       "The length of stream.mkv cannot be read, so the cost cannot be worked out beforehand. Confirm before "
+       "starting."},
+      {replaced, 6, false, confirm},
+      {rewritten, 6, false, confirm},
+      {same, 2, true, "no error"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = *c.film.manifest.source;
+    const Quote q = quote(settings, c.film.dir, "assemblyai");
+    EXPECT_NEAR(q.duration_s, c.seconds, 0.1) << name;
+    ASSERT_TRUE(q.estimate) << name;
+    EXPECT_EQ(q.estimate->under_dont_ask, c.under) << name;
+    unconfirmed.dir = c.film.dir;
+    EXPECT_EQ(error_text([&] { check_start(settings, k.keys, unconfirmed); }), c.start) << name;
+    StartTranscribe confirmed = unconfirmed;
+    confirmed.confirmed_usd = 0;
+    EXPECT_EQ(error_text([&] { check_start(settings, k.keys, confirmed); }), "no error") << name;
+  }
 }
 
 }  // namespace
