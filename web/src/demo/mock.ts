@@ -581,7 +581,8 @@ function transcribeQuote(dir: unknown, engine: string) {
       usd: quantity * usd,
       quantity,
       rate: { engine: row.price, unit: 'audio_hour', usd, listed_on: own === undefined ? listed!.listed_on : null },
-      under_dont_ask: quantity * usd < state.settings.dont_ask_under_usd,
+      // A length that cannot be read always asks.
+      under_dont_ask: duration > 0 && quantity * usd < state.settings.dont_ask_under_usd,
     };
   }
   return { file: film.source, duration_s: duration, upload_bytes: Math.floor(duration * 32000) + 44, engine: row.label, estimate };

@@ -22,7 +22,7 @@ import { chooseFilmFile } from '../home/importFilm';
 import { CueEditor, EditorSide } from './Editor';
 import {
   baseName, CHARS_LIMIT, costNote, costValue, DEFAULT_FORM, engineRow, ENGINES, fewerSpeakers, formFromJob, heardKhmer, limitValue,
-  MAX_SPEAKERS, moreSpeakers, PART_NAMES, SECS_LIMIT, situation, startRequest, type Form, type Language, type Limit,
+  MAX_SPEAKERS, moreSpeakers, PART_NAMES, SECS_LIMIT, sheetCost, situation, startRequest, type Form, type Language, type Limit,
 } from './logic';
 import { useTranscriptEditor, type Editor } from './useEditor';
 
@@ -227,8 +227,8 @@ export function Transcribe({ dragging }: { dragging: boolean }) {
             ['Upload', `audio only · ${formatBytes(quote.upload_bytes)}`],
             ['Speakers', form.speakers === null ? 'auto' : `${form.speakers} (set by you)`],
           ]}
-          cost={quote.estimate ? `≈ $${quote.estimate.usd.toFixed(2)}` : '—'}
-          costNote={costNote(quote.estimate)}
+          cost={sheetCost(quote)}
+          costNote={costNote(quote)}
           notice={`The audio is uploaded to ${engine.company}'s servers. WhisperX keeps it on this computer once the offline add-on is installed.`}
           dontAsk={paid.dontAsk}
           onDontAsk={paid.setDontAsk}

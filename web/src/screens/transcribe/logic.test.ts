@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Estimate, Film, Job, KeyStatuses, TranscribeQuote } from '../../types';
 import {
-  CHARS_LIMIT, costNote, DEFAULT_FORM, fewerSpeakers, formFromJob, limitValue, moreSpeakers, SECS_LIMIT, situation, startRequest,
+  CHARS_LIMIT, costNote, costValue, DEFAULT_FORM, fewerSpeakers, formFromJob, limitValue, moreSpeakers, SECS_LIMIT, sheetCost, situation,
+  startRequest,
 } from './logic';
 
 const srt = (name: string, at: number) => ({ name, size_bytes: 1, record: { tool: 'transcribe', made_at: at, settings: {}, inputs: [] }, stale_inputs: [] });
@@ -70,10 +71,18 @@ describe('the Transcribe screen', () => {
     }
   });
 
-  it('explains the price in the cost sheet', () => {
+  it('explains the price in the cost sheet, or why it is not known', () => {
     const e = (listed_on: string | null): Estimate => ({ usd: 0.45, quantity: 2.2356, rate: { usd: 0.2, listed_on }, under_dont_ask: false });
-    expect(costNote(e('2026-11-20'))).toBe('2.24 hours at the listed $0.20 per hour (2026-11-20). Your own plan may differ.');
-    expect(costNote(e(null))).toBe('2.24 hours at your rate of $0.20 per hour. Your own plan may differ.');
-    expect(costNote(null)).toBe('');
+    const q = (estimate: Estimate | null, duration_s = 8048): TranscribeQuote => ({ file: 'a.mkv', duration_s, upload_bytes: 44, engine: 'Scribe', estimate });
+    const unknown = 'The length of a.mkv cannot be read, so the cost cannot be worked out beforehand. All of its sound is sent.';
+    const cases: [string, TranscribeQuote, string, string, string][] = [
+      ['listed price', q(e('2026-11-20')), '2.24 hours at the listed $0.20 per hour (2026-11-20). Your own plan may differ.', '≈ $0.45', '$0.45 · asks first'],
+      ['own price', q(e(null)), '2.24 hours at your rate of $0.20 per hour. Your own plan may differ.', '≈ $0.45', '$0.45 · asks first'],
+      ['free', q(null), '', '—', 'nothing (test run)'],
+      ['a length that cannot be read', q({ ...e('2026-11-20'), usd: 0, quantity: 0 }, 0), unknown, 'not known', 'not known · asks first'],
+    ];
+    for (const [name, quote, note, cost, line] of cases) {
+      expect([costNote(quote), sheetCost(quote), costValue(quote)], name).toEqual([note, cost, line]);
+    }
   });
 });

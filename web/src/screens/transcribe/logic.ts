@@ -1,6 +1,6 @@
 // The Transcribe screen's rules that need no browser.
 import type {
-  Estimate, Film, Job, KeyId, KeyStatuses, SpeechEngine, TranscribeQuote, TranscribeRequest,
+  Film, Job, KeyId, KeyStatuses, SpeechEngine, TranscribeQuote, TranscribeRequest,
 } from '../../types';
 
 export interface EngineRow {
@@ -151,12 +151,23 @@ const dollars = (usd: number) => usd.toFixed(2);
 export function costValue(quote: TranscribeQuote): string {
   const e = quote.estimate;
   if (!e) return 'nothing (test run)';
+  if (quote.duration_s <= 0) return 'not known · asks first';
   return `$${dollars(e.usd)} · ${e.under_dont_ask ? 'under your limit' : 'asks first'}`;
 }
 
-/** How the sheet's price was worked out. */
-export function costNote(e: Estimate | null): string {
+/** The sheet's price: none for a free run, not known for a length the core could not read. */
+export function sheetCost(quote: TranscribeQuote): string {
+  if (!quote.estimate) return '—';
+  return quote.duration_s > 0 ? `≈ $${dollars(quote.estimate.usd)}` : 'not known';
+}
+
+/** How the sheet's price was worked out, or why there is none. */
+export function costNote(quote: TranscribeQuote): string {
+  const e = quote.estimate;
   if (!e) return '';
+  if (quote.duration_s <= 0) {
+    return `The length of ${quote.file} cannot be read, so the cost cannot be worked out beforehand. All of its sound is sent.`;
+  }
   const rate = e.rate.listed_on !== null
     ? `the listed $${dollars(e.rate.usd)} per hour (${e.rate.listed_on})`
     : `your rate of $${dollars(e.rate.usd)} per hour`;
