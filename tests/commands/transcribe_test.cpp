@@ -473,6 +473,7 @@ TEST(TranscribeCommands, QuoteTheRun) {
     manifest::Film f = manifest::Film::open(film.dir);
     f.manifest.facts = ffmpeg::MediaFacts{};
     f.manifest.facts->duration_s = 100;
+    f.manifest.facts->size_bytes = fs::file_size(f.path("film.mp4"));  // the facts of the file as it is
     f.save();
   }
   json::Value q = studio.ok("transcribe_quote", {{"dir", film.dir.string()}, {"engine", nullptr}});

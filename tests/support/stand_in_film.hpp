@@ -1,5 +1,6 @@
 // Test support: a film folder "film" whose video film.mp4 is a stand-in
-// (nothing plays it), with the media facts given as JSON ("null": none).
+// (nothing plays it: its 5 bytes are "video"), with the media facts given as
+// JSON ("null": none).
 #pragma once
 #include <string>
 

@@ -33,7 +33,9 @@ Media open_media(const fs::path& dir) {
 }  // namespace
 
 std::optional<double> duration_s(const manifest::Film& film, const fs::path& media) {
-  const auto known = [](double seconds) { return std::isfinite(seconds) && seconds > 0 ? std::optional(seconds) : std::nullopt; };
+  const auto known = [](double seconds) {
+    return std::isfinite(seconds) && seconds > 0 ? std::optional(seconds) : std::nullopt;
+  };
   if (facts_current(film, media)) return known(film.manifest.facts->duration_s);
   return known(ffmpeg::probe(media).duration_s);
 }
@@ -45,8 +47,9 @@ bool facts_current(const manifest::Film& film, const fs::path& media) {
   // A file that is not there sends nothing: the recorded facts stand.
   if (::stat(media.c_str(), &st) != 0) return true;
   if (static_cast<std::uint64_t>(st.st_size) != facts->size_bytes) return false;
-  const auto record = film.manifest.source ? film.manifest.files.find(*film.manifest.source) : film.manifest.files.end();
-  return record == film.manifest.files.end() || st.st_mtime <= static_cast<std::int64_t>(record->second.made_at);
+  const auto& files = film.manifest.files;
+  const auto record = film.manifest.source ? files.find(*film.manifest.source) : files.end();
+  return record == files.end() || st.st_mtime <= static_cast<std::int64_t>(record->second.made_at);
 }
 
 std::optional<cost::Estimate> estimate(const varnelle::Settings& settings, const EngineChoice& engine,

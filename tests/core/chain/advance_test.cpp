@@ -153,7 +153,7 @@ TEST(ChainAdvance, AStopIsNeverUndone) {
 
 TEST(ChainAdvance, RefusesAnEstimateThatIsNotANumberAndKeepsWhatWasSaved) {
   const fs::path dir =
-      testing::stand_in_film(R"({"duration_s":7200,"size_bytes":1,"container":"mov","video_codec":"h264"})").dir;
+      testing::stand_in_film(R"({"duration_s":7200,"size_bytes":5,"container":"mov","video_codec":"h264"})").dir;
   Chain saved;
   saved.speakers_checked = true;
   saved.confirmed_usd = {{Step::Voice, 0.5}};

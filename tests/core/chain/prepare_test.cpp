@@ -27,7 +27,7 @@ const char* kThreeCues =
 using testing::stand_in_film;
 
 std::string facts(double seconds, const std::string& codec) {
-  return R"({"duration_s":)" + std::to_string(seconds) + R"(,"size_bytes":1,"container":"mov","video_codec":")" +
+  return R"({"duration_s":)" + std::to_string(seconds) + R"(,"size_bytes":5,"container":"mov","video_codec":")" +
          codec + R"("})";
 }
 
