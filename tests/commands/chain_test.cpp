@@ -97,6 +97,17 @@ struct Dub {
                            voice::VoiceChoice::fixture()};
     return chain::prepare(manifest::Film::open(dir), step, engines, Settings::defaults()).id;
   }
+  // The transcription step, and its job saved as another studio's start
+  // from the Transcribe screen leaves it while it runs.
+  std::pair<chain::Prepared, jobs::Job> transcribing_elsewhere() {
+    const Settings settings = Settings::load(studio.shell.config_dir());
+    chain::Prepared step = chain::prepare(manifest::Film::open(dir), chain::Step::Transcribe,
+                                          chain::engines(studio.app, settings), settings);
+    jobs::Job job = step.make();
+    job.state = jobs::JobState::Running;
+    job.save();
+    return {std::move(step), std::move(job)};
+  }
   std::vector<std::string> job_tools() {
     std::vector<std::string> out;
     for (const auto& job : studio.ok("list_jobs", json::Value::object()))
@@ -215,7 +226,8 @@ TEST(ChainRun, OneTaskPerFilmAndItsStepPausesLikeAnyJob) {
   EXPECT_EQ(dub.job_tools(), std::vector<std::string>{"transcribe running"});
   EXPECT_TRUE(dub.studio.ok("pause_job", {{"id", id}}).is_null());
   dub.finish();
-  EXPECT_EQ(dub.states(), (std::vector<std::string>{"running transcribe", "paused transcribe"})) << dub.chain_file().dump();
+  EXPECT_EQ(dub.states(), (std::vector<std::string>{"running transcribe", "paused transcribe"}))
+      << dub.chain_file().dump();
   EXPECT_EQ(dub.job_tools(), std::vector<std::string>{"transcribe paused"});
 }
 
@@ -243,12 +255,7 @@ TEST(ChainRun, AFullDubOrAStepJobThatAnotherStudioRunsIsNeverRunHere) {
 
   // A step's job that another studio runs from its own screen is waited for,
   // and its end read from its record, as one started from this studio's.
-  const Settings settings = Settings::load(dub.studio.shell.config_dir());
-  chain::Prepared step = chain::prepare(manifest::Film::open(dub.dir), chain::Step::Transcribe,
-                                        chain::engines(dub.studio.app, settings), settings);
-  jobs::Job theirs = step.make();
-  theirs.state = jobs::JobState::Running;
-  theirs.save();
+  auto [step, theirs] = dub.transcribing_elsewhere();
   std::optional<testing::OtherHolder> other(std::in_place, jobs::hold_file(step.dir, step.id));
   int made = 0, waits = 0;
   step.make = [&] {
@@ -270,12 +277,7 @@ TEST(ChainRun, AFullDubOrAStepJobThatAnotherStudioRunsIsNeverRunHere) {
 
 TEST(ChainRun, AWaitForAStepAnotherStudioRunsEndsAtAPauseAndAtTheQuit) {
   Dub dub;
-  const Settings settings = Settings::load(dub.studio.shell.config_dir());
-  chain::Prepared step = chain::prepare(manifest::Film::open(dub.dir), chain::Step::Transcribe,
-                                        chain::engines(dub.studio.app, settings), settings);
-  jobs::Job theirs = step.make();
-  theirs.state = jobs::JobState::Running;
-  theirs.save();
+  auto [step, theirs] = dub.transcribing_elsewhere();
   testing::OtherHolder other(jobs::hold_file(step.dir, step.id));
 
   // Paused from this studio's page: the full dub stops waiting and pauses there.
@@ -283,7 +285,8 @@ TEST(ChainRun, AWaitForAStepAnotherStudioRunsEndsAtAPauseAndAtTheQuit) {
   ASSERT_TRUE(dub.wait_state("running transcribe"));
   dub.studio.ok("pause_job", {{"id", step.id}});
   dub.finish();
-  EXPECT_EQ(dub.states(), (std::vector<std::string>{"running transcribe", "paused transcribe"})) << dub.chain_file().dump();
+  EXPECT_EQ(dub.states(), (std::vector<std::string>{"running transcribe", "paused transcribe"}))
+      << dub.chain_file().dump();
 
   // Quitting while it waits ends the wait at once.
   const auto again = std::chrono::steady_clock::now();

@@ -258,7 +258,8 @@ TEST(DownloadCommands, ASoundDownloadResumesCleanAfterTheStudioDiedDuringItsConv
   download::Choices choices;
   choices.quality = download::Quality::Audio;
   choices.rights = true;
-  const download::Video video = download::videos(studio.dir, json::read<download::ytdlp::Info>(info.dump()), choices).at(0);
+  const download::Video video =
+      download::videos(studio.dir, json::read<download::ytdlp::Info>(info.dump()), choices).at(0);
   Job job = video.build();
   job.state = jobs::JobState::Paused;
   job.save();

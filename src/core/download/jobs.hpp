@@ -1,10 +1,10 @@
 // Download jobs: one request (the link facts and the user's choices) becomes
-// one saved download job per video, each in a film folder of its own, or
-// finds the saved job of an earlier request for the same video and choices.
+// one download job per video, each in a film folder of its own, or finds the
+// saved job of an earlier request for the same video and choices.
 // Nothing here downloads: only the library's films, job files, new folders
 // and their film.json. Blocking file work; takes no lock, so two requests at
 // once may each make a folder for one video (only one task runs per id). A
-// job's record and work folder are left to Video::build, which runs only
+// job's record and work folder are touched only by Video::build, which runs
 // while the job's hold is taken.
 #pragma once
 #include <filesystem>
