@@ -292,6 +292,10 @@ TEST(TranslateCommands, ASecondStartLeavesTheRunningJobAlone) {
   EXPECT_EQ(second["id"], id);
   EXPECT_EQ(second["settings"], first["settings"]);
   EXPECT_EQ(read_text(work / "batch-000-reply-1.json"), "paid for");
+  // A run of some cues has an id of its own, and waits while the whole file is translated.
+  EXPECT_EQ(studio.error("start_translate", film.plan({{"only", json::Value::array({2})}})),
+            "Another translation of s.km.srt is running. Wait for it to finish, or pause it, then start again.");
+  EXPECT_EQ(film.job_files(), 1u);
 
   // Its live view meanwhile; a crafted id is no job.
   const json::Value progress = studio.ok("translate_progress", {{"dir", film.dir.string()}, {"id", id}});

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "core/translate/result.hpp"
@@ -61,10 +60,7 @@ void to_json(json::Ordered& j, const Alternatives& a) {
 }
 
 fs::path alternatives_cache(const Settings& settings, const Request& request) {
-  const std::string key =
-      "[" + translator::compact(request) + "," + json::compact(json::Ordered(settings.engine)) + "]";
-  return dir_of(settings.out) / ".work" / "translate" / "alternatives" /
-         (digest::sha256_hex(key).substr(0, 16) + ".json");
+  return dir_of(settings.out) / ".work" / "translate" / "alternatives" / (reply_key(settings, request) + ".json");
 }
 
 Alternatives alternatives(const Settings& settings, std::uint32_t n, const http::Limits& limits,

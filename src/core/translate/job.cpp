@@ -79,7 +79,7 @@ std::unique_ptr<Parts> Parts::for_run(jobs::Job& job) {
   to_json(value, settings);
   const std::string note = fmt::format("{} changed since this job started, so it starts afresh.", name_of(settings.out));
   job = jobs::Job::resume_or_new(job.dir, job.id, job.tool, job.inputs, std::move(value),
-                                 static_cast<std::uint32_t>(parts->batches_.size() + 1));
+                                 static_cast<std::uint32_t>(parts->batches_.size() + 1), is_reply);
   job.log(note);
   return parts;
 }
@@ -150,7 +150,7 @@ void Parts::batch(const fs::path& work, std::string_view pass, std::size_t b, Nu
     for (std::size_t i = p >= 3 ? p - 3 : 0; i < p; ++i) context.push_back(&cues_[i]);
 
     const translator::Request req = request(settings_, settings_.task, todo, context, km);
-    const fs::path reply_file = work / fmt::format("batch-{:03}-{}-{}.json", b, pass, attempt);
+    const fs::path reply_file = work / fmt::format("batch-{:03}-{}-{}-{}.json", b, pass, attempt, reply_key(settings_, req));
     std::string reply;
     std::error_code ec;
     if (!fs::exists(reply_file, ec)) {

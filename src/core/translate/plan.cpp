@@ -63,6 +63,13 @@ std::string glossary_key(std::string_view term) {
   return unicode::lower(utf8::trim(term));
 }
 
+// "translate-" and 12 hex digits of the SHA-256 of "<source>|<out>|<Task>" and `tail`.
+std::string id_of(const fs::path& source, const fs::path& out, Task task, std::string_view tail) {
+  const std::string text = fmt::format("{}|{}|{}{}", utf8::lossy(source.native()), utf8::lossy(out.native()),
+                                       translator::debug_name(task), tail);
+  return "translate-" + digest::sha256_hex(text).substr(0, 12);
+}
+
 }  // namespace
 
 Settings Settings::make(const fs::path& source, const fs::path& out, translator::TranslatorChoice engine, Task task,
@@ -271,19 +278,49 @@ translator::Request request(const Settings& settings, Task task, const CueRefs& 
   return r;
 }
 
-std::string job_id(const fs::path& source, const fs::path& out, Task task) {
-  const std::string text =
-      fmt::format("{}|{}|{}", utf8::lossy(source.native()), utf8::lossy(out.native()), translator::debug_name(task));
-  return "translate-" + digest::sha256_hex(text).substr(0, 12);
+std::string job_id(const fs::path& source, const fs::path& out, Task task) { return id_of(source, out, task, ""); }
+
+std::string some_cues_id(const fs::path& source, const fs::path& out, Task task) {
+  return id_of(source, out, task, "|only");
+}
+
+std::string run_id(const fs::path& source, const Settings& settings) {
+  return settings.only ? some_cues_id(source, settings.out, settings.task) : job_id(source, settings.out, settings.task);
+}
+
+std::string reply_key(const Settings& settings, const translator::Request& request) {
+  const std::string key =
+      "[" + translator::compact(request) + "," + json::compact(json::Ordered(settings.engine)) + "]";
+  return digest::sha256_hex(key).substr(0, 16);
+}
+
+bool is_reply(const fs::path& name) {
+  // "batch-NNN-reply-A-<key>.json" and "batch-NNN-again-A-<key>.json"; those
+  // of an older run without the key are kept too, and never read.
+  const std::string text = name.filename().string();
+  return name.parent_path().empty() && text.starts_with("batch-") && text.ends_with(".json") &&
+         (text.find("-reply-") != std::string::npos || text.find("-again-") != std::string::npos);
 }
 
 jobs::Job job(const fs::path& source, const Settings& settings) {
+  return job(source, settings, job_id(source, settings.out, settings.task));
+}
+
+jobs::Job job(const fs::path& source, const Settings& settings, const std::string& id) {
   const std::vector<srt::Cue> cues = read_srt(source);
   const std::size_t batches = plan(cues, settings).size();
   json::Value value;
   to_json(value, settings);
-  return jobs::Job::resume_or_new(dir_of(settings.out), job_id(source, settings.out, settings.task), Tool::Translate,
-                                  {source}, std::move(value), static_cast<std::uint32_t>(batches + 1));
+  // A finished run's replies are in the file it wrote, and a new start of it
+  // asks again; an unfinished run's replies are kept for the run that follows.
+  bool finished = false;
+  try {
+    finished = jobs::Job::load(jobs::Job::path(dir_of(settings.out), id)).state == jobs::JobState::Done;
+  } catch (const Error&) {
+    // None saved, or a record that cannot be read: its replies are kept.
+  }
+  return jobs::Job::resume_or_new(dir_of(settings.out), id, Tool::Translate, {source}, std::move(value),
+                                  static_cast<std::uint32_t>(batches + 1), finished ? jobs::Kept{} : jobs::Kept(is_reply));
 }
 
 fs::path dir_of(const fs::path& path) { return path.parent_path(); }

@@ -113,13 +113,35 @@ std::vector<Batch> batches(const CueRefs& cues);
 translator::Request request(const Settings& settings, translator::Task task, const CueRefs& lines,
                             const CueRefs& context, const std::map<std::uint32_t, std::string>& km);
 
-// "translate-" and 12 hex digits of the SHA-256 of "<source>|<out>|<Task>".
+// "translate-" and 12 hex digits of the SHA-256 of "<source>|<out>|<Task>":
+// the id of a run of every cue, and of a full dub's translation.
 std::string job_id(const std::filesystem::path& source, const std::filesystem::path& out, translator::Task task);
 
-// The saved unfinished job of the same settings and source, or a new one in
-// the folder of `out` with one part per batch and a final one (its work
-// folder wiped). Throws the source's i/o error or the record's.
+// The id of a run limited to some cues: one per source, output and task,
+// "<source>|<out>|<Task>|only" hashed as job_id() hashes, so that such a run
+// never rebuilds a whole-file run that stands paused or failed.
+std::string some_cues_id(const std::filesystem::path& source, const std::filesystem::path& out,
+                         translator::Task task);
+// The id a start gives a run of `settings`: some_cues_id() when it is limited
+// to some cues, else job_id().
+std::string run_id(const std::filesystem::path& source, const Settings& settings);
+
+// The name part a translator's reply to `request` is saved under: 16 hex
+// digits of the SHA-256 of the request's compact text and the translator
+// choice, so a saved reply is only ever read for the question it answers.
+std::string reply_key(const Settings& settings, const translator::Request& request);
+
+// Whether a file of a translation job's work folder (named relative to it)
+// is a translator's raw reply: those are paid for, and a rebuilt job keeps them.
+bool is_reply(const std::filesystem::path& name);
+
+// The saved unfinished job `id` (job_id() unless given) of the same settings
+// and source, or a new one in the folder of `out` with one part per batch and
+// a final one; its work folder is emptied, of all but the replies when the
+// saved run is unfinished (a finished one's are in the file it wrote, and a
+// new start asks again). Throws the source's i/o error or the record's.
 jobs::Job job(const std::filesystem::path& source, const Settings& settings);
+jobs::Job job(const std::filesystem::path& source, const Settings& settings, const std::string& id);
 
 // The path's folder; the empty path when it has none.
 std::filesystem::path dir_of(const std::filesystem::path& path);

@@ -109,10 +109,19 @@ jobs::Job start(App& app, const varnelle::Settings& settings, const Plan& plan) 
   if (plan.kind == Kind::Alternatives) throw Error::message("Alternatives are asked for with translate_alternatives.");
   const Resolved resolved = check_start(settings, app.keys, plan);
   const Settings& run = resolved.settings;
+  // A run of some cues has an id of its own: a whole-file run paused or
+  // failed meanwhile keeps its record and its replies. Both write one file,
+  // so one runs at a time.
+  const std::string id = run_id(resolved.source, run);
+  const std::string other = run.only ? job_id(resolved.source, run.out, run.task)
+                                     : some_cues_id(resolved.source, run.out, run.task);
+  if (app.running.has(other))
+    throw Error::message(fmt::format("Another translation of {} is running. Wait for it to finish, or pause it, then "
+                                     "start again.",
+                                     name_of(run.out)));
   // A running job of this id is answered as it is saved: a start with other
   // options must not wipe its work folder and the replies already paid for.
-  return jobs::start(app, dir_of(run.out), job_id(resolved.source, run.out, run.task),
-                     [&] { return job(resolved.source, run); });
+  return jobs::start(app, dir_of(run.out), id, [&] { return job(resolved.source, run, id); });
 }
 
 void to_json(json::Ordered& j, const View& v) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -30,6 +32,19 @@ using varnelle::testing::write_text;
 
 bool logged(const jobs::Job& job, const std::string& text) {
   return std::any_of(job.log_lines.begin(), job.log_lines.end(), [&](const jobs::LogLine& l) { return l.text == text; });
+}
+
+// The replies saved for attempt `name` ("batch-000-reply-1"), one for each
+// request it was asked with.
+std::vector<fs::path> replies(const fs::path& work, const std::string& name) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(work, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() == name.size() + 22 && file.starts_with(name + "-") && file.ends_with(".json"))
+      found.push_back(entry.path());
+  }
+  return found;
 }
 
 // A film folder with a source subtitle file and the notes its jobs report.
@@ -74,19 +89,19 @@ TEST(TranslateJobLoop, TranslatesBatchByBatchAndTriesTheFailedOnesAgain) {
   ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
 
   const fs::path work = done.work_dir();
-  for (const char* name : {"batch-000.json", "batch-000-reply-1.json", "batch-000-reply-2.json", "batch-000-again-1.json",
-                           "batch-001.json", "batch-001-reply-1.json", "batch-001-reply-2.json", "batch-001-again-2.json",
-                           "batch-002.json", "batch-002-reply-1.json"})
-    EXPECT_TRUE(fs::exists(work / name)) << name;
-  EXPECT_FALSE(fs::exists(work / "batch-002-reply-2.json"));  // one usable reply: one request
-  EXPECT_FALSE(fs::exists(work / "batch-002-again-1.json"));
+  for (const char* name : {"batch-000.json", "batch-001.json", "batch-002.json"}) EXPECT_TRUE(fs::exists(work / name)) << name;
+  for (const char* name : {"batch-000-reply-1", "batch-000-reply-2", "batch-000-again-1", "batch-001-reply-1",
+                           "batch-001-reply-2", "batch-001-again-2", "batch-002-reply-1"})
+    EXPECT_EQ(replies(work, name).size(), 1u) << name;
+  EXPECT_TRUE(replies(work, "batch-002-reply-2").empty());  // one usable reply: one request
+  EXPECT_TRUE(replies(work, "batch-002-again-1").empty());
 
   EXPECT_NE(std::find(film.notes.begin(), film.notes.end(), "Translating cues 1\u201342 (batch 1 of 3)"), film.notes.end());
   EXPECT_NE(std::find(film.notes.begin(), film.notes.end(), "Writing the file"), film.notes.end());
 
   // The Cyrillic line is asked again alone, and fails with its own reason.
   EXPECT_TRUE(logged(done, "1 of the lines for cues 1\u201342 unusable, attempt 1 of 2"));
-  EXPECT_EQ(engine.parse(read_text(work / "batch-000-reply-2.json")), (translator::Pairs{{5, "привет"}}));
+  EXPECT_EQ(engine.parse(read_text(replies(work, "batch-000-reply-2").at(0))), (translator::Pairs{{5, "привет"}}));
   // The batch missing cue 50 is refused twice; its part still succeeds.
   EXPECT_TRUE(logged(done, "Reply for cues 43\u201387 rejected, attempt 2 of 2: the cue numbers did not match the "
                            "request: missing cue 50"));
@@ -192,8 +207,8 @@ TEST(TranslateJobLoop, APauseDuringTheSecondAttemptPaysOnlyForThatAttemptAgain) 
   ASSERT_EQ(paused.state, jobs::JobState::Paused) << paused.error.value_or("");
   EXPECT_TRUE(logged(paused, "Paused during part 1"));
   EXPECT_EQ(claude.runs(), 2);
-  EXPECT_TRUE(fs::exists(paused.work_dir() / "batch-000-reply-1.json"));
-  EXPECT_FALSE(fs::exists(paused.work_dir() / "batch-000-reply-2.json"));
+  EXPECT_EQ(replies(paused.work_dir(), "batch-000-reply-1").size(), 1u);
+  EXPECT_TRUE(replies(paused.work_dir(), "batch-000-reply-2").empty());
 
   // The same start resumes: attempt 1 is read from disk, attempt 2 is sent.
   film.on_report = {};
@@ -238,9 +253,77 @@ TEST(TranslateJobLoop, AKhmerLineEditedWhileAShorterRunIsPausedIsAskedAboutAfres
     EXPECT_NE(claude.input().find("ខ្មែរថ្មី"), std::string::npos) << resume;
     EXPECT_EQ(claude.input().find("គគគគ"), std::string::npos) << resume;
     EXPECT_EQ(read_text(work_file(film.out, ".proposals.json")), R"({"1":"ក","2":"ខ្មែ"})") << resume;
+    // The first reply answers the lines as they were: kept, and not read.
+    EXPECT_EQ(replies(done.work_dir(), "batch-000-reply-1").size(), 2u) << resume;
     EXPECT_EQ(done.parts_total, 2u);
     EXPECT_TRUE(logged(done, "2 shorter lines proposed, 0 failed")) << resume;
     EXPECT_EQ(logged(done, "film.km.srt changed since this job started, so it starts afresh."), resume);
+  }
+}
+
+// Whether the run asked the translator about cues `label` ("1–50").
+bool sent(const Film& film, const std::string& label) {
+  return std::any_of(film.notes.begin(), film.notes.end(),
+                     [&](const std::string& note) { return note.rfind("Translating cues " + label + " ", 0) == 0; });
+}
+
+// A whole-file run of 60 cues (batches 1–50 and 51–60) paused once its first
+// batch is answered.
+jobs::Job paused_after_batch_one(Film& film, const translator::TranslatorChoice& engine) {
+  std::stop_source pause;
+  film.on_report = [&](const jobs::Job& j) {
+    if (j.parts_done == 1) pause.request_stop();
+  };
+  jobs::Job paused = film.run(film.start(engine), pause);
+  film.on_report = {};
+  return paused;
+}
+
+std::map<std::uint32_t, std::string> all(const std::string& km) {
+  std::map<std::uint32_t, std::string> lines;
+  for (std::uint32_t n = 1; n <= 60; ++n) lines[n] = km;
+  return lines;
+}
+
+TEST(TranslateJobLoop, AStartAfterAPauseAsksOnlyWhatItHasNoReplyFor) {
+  // What comes between the pause and the next start of the whole file.
+  struct Case {
+    const char* name;
+    std::function<void(Film&, const translator::TranslatorChoice&)> meanwhile;
+    std::function<void(Settings&)> change;  // of the whole file's next start
+    bool batch_one_again;
+  };
+  const Case cases[] = {
+      {"a run of cue 3",
+       [](Film& film, const translator::TranslatorChoice& engine) {
+         const Settings some = Settings::make(film.source, film.out, engine, Task::Translate,
+                                              std::vector<std::uint32_t>{3}, testing::options(), {});
+         const jobs::Job done = film.run(job(film.source, some, run_id(film.source, some)));
+         ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+       },
+       {}, false},
+      {"a glossary term of the second batch only", {},
+       [](Settings& s) { s.glossary = {{"Line 55", "ខ្សែ ៥៥"}}; }, false},
+      {"another register", {}, [](Settings& s) { s.options.style = translator::Register::Formal; }, true},
+  };
+  for (const Case& c : cases) {
+    Film film(testing::cues(60));
+    const auto engine = translator::TranslatorChoice::fixture(testing::replay(film.dir / "replay.json", all("ក")));
+    const jobs::Job paused = paused_after_batch_one(film, engine);
+    ASSERT_EQ(paused.state, jobs::JobState::Paused) << c.name << ": " << paused.error.value_or("");
+    ASSERT_EQ(paused.parts_done, 1u) << c.name;
+    if (c.meanwhile) c.meanwhile(film, engine);
+
+    film.notes.clear();
+    Settings settings = Settings::make(film.source, film.out, engine, Task::Translate, std::nullopt, testing::options(), {});
+    if (c.change) c.change(settings);
+    const jobs::Job done = film.run(job(film.source, settings));
+    ASSERT_EQ(done.state, jobs::JobState::Done) << c.name << ": " << done.error.value_or("");
+    EXPECT_EQ(sent(film, "1\u201350"), c.batch_one_again) << c.name;
+    EXPECT_TRUE(sent(film, "51\u201360")) << c.name;
+    // The reply a changed request made worthless for this run stays on disk.
+    EXPECT_EQ(replies(done.work_dir(), "batch-000-reply-1").size(), c.batch_one_again ? 2u : 1u) << c.name;
+    EXPECT_EQ(read_km(film.out).at(60), "ក") << c.name;
   }
 }
 

@@ -228,7 +228,7 @@ TEST(TranslateSettings, RefuseMissingRepeatedAndMistypedKeys) {
   }
 }
 
-TEST(TranslateJob, ResumesAnUnchangedStartAndWipesAChangedOne) {
+TEST(TranslateJob, ResumesAnUnchangedStartAndKeepsTheRepliesOfAnUnfinishedRebuiltOne) {
   const fs::path dir = temp_dir("Film");
   const fs::path source = dir / "film.en.srt";
   write_text(source, srt::write(testing::cues(51)));
@@ -243,17 +243,49 @@ TEST(TranslateJob, ResumesAnUnchangedStartAndWipesAChangedOne) {
   EXPECT_EQ(first.dir, dir);
   EXPECT_EQ(first.parts_total, 3u);  // two batches and the last part
   EXPECT_EQ(first.inputs, std::vector<fs::path>{source});
-  write_text(first.work_dir() / "batch-000-reply-1.json", "{}");
-
-  // The same start, read back from the file: resumed, its replies kept.
-  const jobs::Job again = job(source, make({{"Angkor", "អង្គរ"}}));
-  EXPECT_EQ(again.created_at, first.created_at);
-  EXPECT_TRUE(fs::exists(first.work_dir() / "batch-000-reply-1.json"));
   EXPECT_NE(read_text(jobs::Job::path(dir, first.id)).find("\"default\": 8.93"), std::string::npos);
 
-  const jobs::Job changed = job(source, make({{"Angkor", "អង្គរវត្ត"}}));
-  EXPECT_EQ(changed.id, first.id);
-  EXPECT_FALSE(fs::exists(first.work_dir()));
+  // A paid reply (with its request's key, or from before replies had one),
+  // a batch's result and the Khmer file as the run found it.
+  const std::vector<std::string> replies = {"batch-000-reply-1-0123456789abcdef.json", "batch-001-again-2.json"};
+  const std::vector<std::string> derived = {"batch-000.json", "khmer-at-start.json"};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> glossary;
+    std::optional<std::vector<std::uint32_t>> only;
+    jobs::JobState saved;
+    bool resumed, replies_kept;
+  };
+  const std::map<std::string, std::string> same = {{"Angkor", "អង្គរ"}}, changed = {{"Angkor", "អង្គរវត្ត"}};
+  const Case cases[] = {
+      {"the same start of a paused run", same, std::nullopt, jobs::JobState::Paused, true, true},
+      {"a changed start of a paused run", changed, std::nullopt, jobs::JobState::Paused, false, true},
+      {"a changed start of a failed run", changed, std::nullopt, jobs::JobState::Failed, false, true},
+      {"a run of some cues over a paused run", same, std::vector<std::uint32_t>{3}, jobs::JobState::Paused, true, true},
+      // Its replies are in the file it wrote: the start asks again.
+      {"the same start of a finished run", same, std::nullopt, jobs::JobState::Done, false, false},
+  };
+  for (const Case& c : cases) {
+    jobs::Job saved = jobs::Job::resume_or_new(dir, first.id, Tool::Translate, {source}, json::Value(first.settings), 3);
+    saved.state = c.saved;
+    saved.parts_done = 1;
+    saved.save();
+    for (const auto& names : {replies, derived})
+      for (const std::string& name : names) write_text(saved.work_dir() / name, "{}");
+
+    Settings settings = make(c.glossary);
+    settings.only = c.only;
+    const std::string id = run_id(source, settings);
+    EXPECT_EQ(id == first.id, !c.only) << c.name;
+    const jobs::Job started = job(source, settings, id);
+    EXPECT_EQ(started.id, id) << c.name;
+
+    const jobs::Job whole = jobs::Job::load(jobs::Job::path(dir, first.id));
+    EXPECT_EQ(whole.parts_done == 1 && whole.state == c.saved, c.resumed) << c.name;
+    for (const std::string& name : replies)
+      EXPECT_EQ(fs::exists(saved.work_dir() / name), c.replies_kept) << c.name << ": " << name;
+    for (const std::string& name : derived) EXPECT_EQ(fs::exists(saved.work_dir() / name), c.resumed) << c.name << ": " << name;
+  }
 
   // Nothing to translate: the last part alone.
   write_text(source, "1\n00:00:01,000 --> 00:00:02,000\n \n");
