@@ -70,10 +70,35 @@ Parts::Parts(const jobs::Job& job) {
   batches_ = plan(cues_, settings_, khmer_.lines);
 }
 
+fs::path start_lines_path(const fs::path& work) { return work / "khmer-at-start.json"; }
+
+std::optional<Numbered> load_start_lines(const fs::path& work) {
+  try {
+    json::Document doc(read_bytes(start_lines_path(work)));
+    return translator::read_numbered<std::string>(doc.reader());
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 std::unique_ptr<Parts> Parts::for_run(jobs::Job& job) {
   auto parts = std::make_unique<Parts>(job);
   Settings& settings = parts->settings_;
-  if (settings.task == Task::Translate || settings.km_hash == parts->khmer_.hash) return parts;
+  if (settings.task == Task::Translate) {
+    // The Khmer file as this run found it, once: its finish keeps what was
+    // edited since. One that exists but cannot be read leaves nothing to
+    // compare with.
+    const fs::path file = start_lines_path(job.work_dir());
+    std::error_code ec;
+    if (fs::exists(file, ec)) return parts;
+    const Khmer khmer = read_khmer(settings.out);
+    if (!khmer.hash && fs::exists(settings.out, ec)) return parts;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) throw Error::io(ec);
+    write_atomic(file, json::compact(translator::numbered_json(khmer.lines)));
+    return parts;
+  }
+  if (settings.km_hash == parts->khmer_.hash) return parts;
   settings.km_hash = parts->khmer_.hash;
   json::Value value;
   to_json(value, settings);

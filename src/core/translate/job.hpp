@@ -9,6 +9,7 @@
 //   batch-NNN.json                  the batch's result (its lines and failures)
 //   batch-NNN-reply-A-<key>.json    the raw reply of attempt A of the batch's part
 //   batch-NNN-again-A-<key>.json    the same for the last part's retry
+//   khmer-at-start.json             a translate run's Khmer lines as it found them
 // Runs on the job's own task; nothing here is shared between jobs.
 #pragma once
 #include <cstdint>
@@ -44,6 +45,11 @@ std::filesystem::path result_path(const std::filesystem::path& work, std::size_t
 // The saved result of a batch; none when it is missing or unreadable.
 std::optional<BatchResult> load_result(const std::filesystem::path& work, std::size_t batch);
 
+// "<work>/khmer-at-start.json", and its lines (cue number → text); none when
+// it is missing or unreadable.
+std::filesystem::path start_lines_path(const std::filesystem::path& work);
+std::optional<std::map<std::uint32_t, std::string>> load_start_lines(const std::filesystem::path& work);
+
 // "<folder of file>/.work/translate/<file name><suffix>"; a name that is not
 // valid UTF-8 counts as empty.
 std::filesystem::path work_file(const std::filesystem::path& file, std::string_view suffix);
@@ -59,11 +65,12 @@ class Parts final : public jobs::Steps {
   // every request come from the lines read here.
   explicit Parts(const jobs::Job& job);
 
-  // The parts the loop runs. A shorter or closer run whose Khmer file is no
-  // longer the one it was made from starts afresh, as a start would make it:
-  // `job` becomes a new record of the same id (work folder emptied of all but
-  // the replies, one part per batch of today's plan); a kept reply is read
-  // again only for a request that is the same.
+  // The parts the loop runs. A translate run notes the Khmer file as it
+  // finds it the first time (khmer-at-start.json). A shorter or closer run
+  // whose Khmer file is no longer the one it was made from starts afresh, as
+  // a start would make it: `job` becomes a new record of the same id (work
+  // folder emptied of all but the replies, one part per batch of today's
+  // plan); a kept reply is read again only for a request that is the same.
   static std::unique_ptr<Parts> for_run(jobs::Job& job);
 
   void part(std::uint32_t index, jobs::Ctx& ctx) override;

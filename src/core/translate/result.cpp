@@ -1,6 +1,8 @@
 #include "core/translate/result.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -35,6 +37,22 @@ void make_folder(const fs::path& dir) {
 template <class Map>
 void drop_unknown(Map& map, const std::unordered_set<std::uint32_t>& numbers) {
   std::erase_if(map, [&](const auto& entry) { return !numbers.count(entry.first); });
+}
+
+// Gives cue `n` in `state` the snapshot, failure and edit mark it has in `before`.
+void keep_marks(const State& before, State& state, std::uint32_t n) {
+  if (const auto it = before.snapshot.find(n); it != before.snapshot.end())
+    state.snapshot.insert_or_assign(n, it->second);
+  else
+    state.snapshot.erase(n);
+  if (const auto it = before.failed.find(n); it != before.failed.end())
+    state.failed.insert_or_assign(n, it->second);
+  else
+    state.failed.erase(n);
+  if (before.edited.count(n))
+    state.edited.insert(n);
+  else
+    state.edited.erase(n);
 }
 
 }  // namespace
@@ -140,17 +158,39 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
     return;
   }
 
-  const Numbered existing = read_km(out);
+  // The file as it stands now; one that is there but cannot be read fails
+  // the run, since what it holds cannot be kept.
+  Numbered existing;
+  std::error_code ec;
+  if (fs::exists(out, ec))
+    for (srt::Cue& cue : read_srt(out)) existing.insert_or_assign(cue.n, std::move(cue.text));
+  const State before = State::load(out);
   // A whole-film run starts the state afresh; an `only` run updates its cues.
-  State state = settings_.only ? State::load(out) : State{};
+  State state = settings_.only ? before : State{};
+
+  // A line changed in the file since this run began (an edit made while it
+  // was paused, or the line of a run of some cues that finished meanwhile)
+  // stays, marks and all: the run's line does not replace it. A cue the
+  // file lacks counts as an empty line.
+  std::set<std::uint32_t> kept;
+  if (const std::optional<Numbered> at_start = load_start_lines(work)) {
+    const auto text_of = [](const Numbered& km, std::uint32_t n) {
+      const auto it = km.find(n);
+      return it == km.end() ? std::string_view() : std::string_view(it->second);
+    };
+    for (const Numbered* asked : {&lines, &failures})
+      for (const auto& entry : *asked)
+        if (text_of(existing, entry.first) != text_of(*at_start, entry.first)) kept.insert(entry.first);
+  }
 
   std::vector<srt::Cue> written;
   written.reserve(cues_.size());
   std::unordered_set<std::uint32_t> numbers;
   for (const srt::Cue& cue : cues_) {
     srt::Cue km{cue.n, cue.start_ms, cue.end_ms, cue.speaker, {}};
-    if (const auto it = lines.find(cue.n); it != lines.end())
-      km.text = it->second;
+    const auto line = lines.find(cue.n);
+    if (line != lines.end() && !kept.count(cue.n))
+      km.text = line->second;
     else if (const auto old = existing.find(cue.n); old != existing.end())
       km.text = old->second;
     written.push_back(std::move(km));
@@ -161,12 +201,21 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
   if (settings_.only) only.insert(settings_.only->begin(), settings_.only->end());
   for (const srt::Cue& cue : cues_) {
     if (settings_.only && !only.count(cue.n)) continue;
+    if (kept.count(cue.n)) {
+      keep_marks(before, state, cue.n);
+      continue;
+    }
     state.snapshot.insert_or_assign(cue.n, cue);
     state.edited.erase(cue.n);
     state.failed.erase(cue.n);
     state.edited_failed.erase(cue.n);
   }
-  for (auto& [n, reason] : failures) state.failed.insert_or_assign(n, std::move(reason));
+  for (auto& [n, reason] : failures)
+    if (!kept.count(n)) state.failed.insert_or_assign(n, std::move(reason));
+  if (!kept.empty())
+    ctx.job.log(fmt::format("Kept {} {} changed in {} after this run began, instead of the run's: {} {}.", kept.size(),
+                            kept.size() == 1 ? "line" : "lines", name_of(out), kept.size() == 1 ? "cue" : "cues",
+                            fmt::join(kept, ", ")));
   drop_unknown(state.snapshot, numbers);
   drop_unknown(state.failed, numbers);
   drop_unknown(state.edited_failed, numbers);

@@ -327,6 +327,38 @@ TEST(TranslateJobLoop, AStartAfterAPauseAsksOnlyWhatItHasNoReplyFor) {
   }
 }
 
+TEST(TranslateJobLoop, KeepsTheLinesChangedInTheFileAfterTheRunBegan) {
+  Film film(testing::cues(60));
+  const fs::path replay = film.dir / "replay.json";
+  const auto engine = translator::TranslatorChoice::fixture(testing::replay(replay, all("ក")));
+  ASSERT_EQ(film.run(film.start(engine)).state, jobs::JobState::Done);
+
+  // Edited before the whole file is run again: the run's line replaces it.
+  save(film.out, {{10, "មុន", true}});
+  testing::replay(replay, all("ខ"));
+  ASSERT_EQ(paused_after_batch_one(film, engine).state, jobs::JobState::Paused);
+
+  // While it is paused: cue 55 is edited, and cue 3 translated again alone.
+  save(film.out, {{55, "កែ", true}});
+  testing::replay(replay, all("គ"));
+  const Settings some = Settings::make(film.source, film.out, engine, Task::Translate, std::vector<std::uint32_t>{3},
+                                       testing::options(), {});
+  ASSERT_EQ(film.run(job(film.source, some, run_id(film.source, some))).state, jobs::JobState::Done);
+
+  testing::replay(replay, all("ខ"));
+  const jobs::Job done = film.run(film.start(engine));
+  ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+  const auto km = read_km(film.out);
+  EXPECT_EQ(km.at(3), "គ");
+  EXPECT_EQ(km.at(55), "កែ");
+  EXPECT_EQ(km.at(10), "ខ");
+  EXPECT_EQ(km.at(56), "ខ");
+  EXPECT_TRUE(logged(done, "Kept 2 lines changed in film.km.srt after this run began, instead of the run's: cues 3, 55."));
+  const State state = State::load(film.out);
+  EXPECT_EQ(state.edited, (std::set<std::uint32_t>{55}));
+  EXPECT_EQ(state.snapshot.size(), 60u);
+}
+
 TEST(TranslateJobLoop, AJobSavedForASourceWhoseCuesShareNumbersSendsNothing) {
   // Made as a start made it before numbers were checked, and left paused.
   fakes::FakeClaude claude(temp_dir("bin"));
