@@ -5,10 +5,14 @@ translated again and while it is voiced, an edit sent on to Voice at once
 (after the run the cue is ready, not waiting), a cue's clip played through
 the local-media server, the source video heard from the cue panel, a
 speaker's next line watched while the one before still plays, and Watch
-pressed as the screen opens, while the source video is still loading.
+pressed as the screen opens, while the source video is still loading; and a
+long film's run again paused, one cue translated again meanwhile, then the
+run resumed without sending an answered batch again.
 shell_e2e.py runs these with its own helpers, handed in as `h`."""
 import json
 import os
+import re
+import time
 
 # Three cues of the generated film, two speakers.
 SOURCE_SRT = """1
@@ -231,6 +235,125 @@ def check_watch_while_loading(d, h):
                      d.script("const v = document.querySelector('video.source-video'); return v && [v.currentTime, v.paused]")])
     h.check("Watch pressed while the source video loads plays the line and pauses at its end",
             all(early == 0 and ended is not None and ended < 1.8 for early, ended, _ in seen), seen)
+
+
+# The cues of the long film: six batches of 50.
+CUES = 300
+
+
+def long_srt(count):
+    """`count` cues of 2 s, 0.1 s apart: batches of 50 and the rest."""
+    cues = []
+    for i in range(count):
+        start = i * 2100
+        cues.append(f"{i + 1}\n{stamp(start)} --> {stamp(start + 2000)}\n[S1] Line {i + 1}\n")
+    return "\n".join(cues)
+
+
+def stamp(ms):
+    return f"{ms // 3600000:02}:{ms // 60000 % 60:02}:{ms // 1000 % 60:02},{ms % 1000:03}"
+
+
+def replies(work, batch):
+    """The replies saved for batch `batch` in a job's work folder, with the time each was written."""
+    try:
+        names = os.listdir(work)
+    except OSError:
+        return {}
+    return {n: os.stat(os.path.join(work, n)).st_mtime_ns for n in names
+            if n.startswith(f"batch-{batch:03}-reply-") or n.startswith(f"batch-{batch:03}-again-")}
+
+
+# Presses the strip's Pause once the first batch is answered: the strip then
+# names the second batch or a later one as the one being sent.
+PAUSE_AFTER_BATCH_ONE = """
+window.__pauseWatch = new MutationObserver(() => {
+  const status = document.querySelector('.strip-status');
+  const at = status && /\\(batch (\\d+) of/.exec(status.textContent);
+  if (!at || Number(at[1]) < 2) return;
+  const pause = [...document.querySelectorAll('.strip button')].find((b) => b.textContent.trim() === 'Pause');
+  if (!pause) return;
+  window.__pauseWatch.disconnect();
+  pause.click();
+});
+window.__pauseWatch.observe(document.body, {subtree: true, childList: true, characterData: true});
+return 1;
+"""
+
+
+def check_cue_over_paused_run(d, h, talk):
+    """A whole run paused once its first batch is answered, one cue translated
+    again meanwhile, then the whole run resumed: no answered batch is sent again."""
+    made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]})"
+                    ".then(f => [f.dir, f.stem, f.title], e => e.message)", talk)
+    h.check("the core makes a film with a long subtitle file", isinstance(made, list), made)
+    if not isinstance(made, list):
+        return
+    folder, stem, title = made
+    with open(os.path.join(folder, f"{stem}.en.srt"), "w", encoding="utf-8") as f:
+        f.write(long_srt(CUES))
+    # The test replay answers every cue of it (the one file env_for() named).
+    with open(os.path.join(os.path.dirname(talk), "translate-replay.json"), "w", encoding="utf-8") as f:
+        json.dump({**{str(n): "ក" for n in range(1, CUES + 1)}, **KHMER}, f, ensure_ascii=False)
+    d.s("POST", "/refresh", {})
+    h.wait_for(d, "return [...document.querySelectorAll('.film-title')].some((t) => t.textContent === %s) ? true : null;"
+               % json.dumps(title))
+    d.click(d.find(".film-select-btn"))
+    d.click(d.find_xpath(f"//*[@role='option'][contains(., '{title}')]"))
+    d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Translate')]"))
+    h.wait_text(d, ".ready-card h2", "^Ready to translate$")
+    d.click(d.find(".strip .btn-primary"))
+    finished = h.wait_text(d, ".strip-status", "^Finished")
+    h.check("the long file is translated", finished is not None,
+            d.script("return document.querySelector('.strip-status')?.textContent"))
+    if finished is None:
+        return
+
+    d.script(PAUSE_AFTER_BATCH_ONE)
+    d.click(d.find_xpath("//div[contains(@class,'strip')]//button[normalize-space()='Run again']"))
+    paused = h.wait_text(d, ".strip-status", "^Paused at")
+    h.check("the run again pauses", paused is not None,
+            d.script("return document.querySelector('.strip-status')?.textContent"))
+    if paused is None:
+        return
+    jobs = d.script("return window.__VARNELLE__.invoke('list_jobs').then(js => js.filter(j => j.dir === arguments[0]"
+                    " && j.tool === 'translate' && j.state === 'paused').map(j => [j.id, j.parts_done]))", folder)
+    h.check("the paused run has batches answered and batches to go",
+            len(jobs) == 1 and 1 <= jobs[0][1] < CUES // 50, jobs)
+    if len(jobs) != 1:
+        return
+    work = os.path.join(folder, ".work", jobs[0][0])
+    paid = {b: replies(work, b) for b in range(jobs[0][1])}
+    h.check("each answered batch's reply is saved", all(len(r) == 1 for r in paid.values()), paid)
+
+    d.click(d.find("#tr-3"))
+    ready = h.wait_for(d, "const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() ==="
+                          " 'Retranslate this cue'); return b && !b.disabled ? true : null;")
+    h.check("the paused run leaves the cue free to translate again", ready is True, ready)
+    d.click(d.find_xpath("//button[normalize-space()='Retranslate this cue']"))
+    # The cue's run ends, and the whole run still stands paused beside it.
+    after = None
+    for _ in range(200):
+        after = d.script("return window.__VARNELLE__.invoke('list_jobs').then(js => js.filter(j => j.dir === arguments[0])"
+                         ".map(j => [j.state, j.settings.only]))", folder)
+        if ["done", [3]] in after:
+            break
+        time.sleep(0.1)
+    h.check("the cue is translated again", ["done", [3]] in after and ["paused", None] in after, after)
+    still = h.wait_text(d, ".strip-status", "^Paused at")
+    h.check("the strip still offers the paused run", still is not None,
+            d.script("return document.querySelector('.strip-status')?.textContent"))
+    h.check("the paused run's replies are kept", {b: replies(work, b) for b in paid} == paid, paid)
+
+    go_on = "Resume" if still is not None else "Run again"
+    d.click(d.find_xpath(f"//div[contains(@class,'strip')]//button[normalize-space()='{go_on}']"))
+    done = h.wait_text(d, ".strip-status", "^Finished")
+    h.check("the whole run goes on to the end", done is not None,
+            d.script("return document.querySelector('.strip-status')?.textContent"))
+    h.check("no answered batch is sent again", {b: replies(work, b) for b in paid} == paid,
+            [paid, {b: replies(work, b) for b in paid}])
+    km = read(os.path.join(folder, f"{stem}.km.srt"))
+    h.check("every cue has its Khmer", len(re.findall(r"^\[S1\] \S", km, re.M)) == CUES, km[-300:])
 
 
 def env_for(folder):

@@ -149,6 +149,8 @@ def main():
 
             dub_film = os.path.join(elsewhere, "Quiet Harbour.mp4")
             make_talk(dub_film)
+            long_film = os.path.join(elsewhere, "Long Harbour.mp4")
+            shutil.copy(dub_film, long_film)
             drawing = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Interactions)
             threading.Thread(target=drawing.serve_forever, daemon=True).start()
             driver = Driver(fresh_env(home, VARNELLE_TRANSCRIBE_FIXTURE=replay,
@@ -168,6 +170,7 @@ def main():
                 check_combine(driver, elsewhere, shelf)
                 check_art_stops(driver, film)
                 dub_e2e.check_translate_and_voice(driver, sys.modules[__name__], dub_film, shelf)
+                dub_e2e.check_cue_over_paused_run(driver, sys.modules[__name__], long_film)
                 check_publish(driver, elsewhere)
                 check_full_dub(driver, quay)
             finally:

@@ -27,7 +27,7 @@ import { baseName } from '../transcribe/logic';
 import { translateApi } from './api';
 import { CuePanel, CueTable, type AltState } from './Editor';
 import {
-  againAsk, alternativesAsk, batchOf, changedAsk, costLineValue, filterCounts, FILTERS, jobTask, keepUnchanged, matches, optionsFor, sheetCost,
+  againAsk, alternativesAsk, batchOf, changedAsk, costLineValue, filterCounts, FILTERS, jobTask, keepUnchanged, matches, optionsFor, sheetCost, unfinishedRun,
   runCardLine, sheetCostNote, shorterAsk, srtBlock, staleMessage, staleRedoLabel, wholeFileAsk, type Ask, type Filter,
 } from './logic';
 import { isLong } from './measure';
@@ -56,7 +56,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
   const films = useApp((s) => s.films);
   const dir = film?.dir ?? null;
   const job = useJobs((s) => (film ? newestJob(s.jobs, film.dir, 'translate') : null));
-  const unfinished = job && job.state !== 'done' ? job : null;
+  const unfinished = useJobs((s) => (film ? unfinishedRun(s.jobs, film.dir) : null));
   const running = unfinished !== null && isActive(unfinished.state);
   const doc = useDocument(dir, job?.state === 'done' ? job.updated_at : 0, running);
   const { view, history } = doc;

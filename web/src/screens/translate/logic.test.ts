@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { newHistory, push, undo } from '../../stores/history';
-import type { Doc, DocLine } from '../../types';
+import type { Doc, DocLine, Job } from '../../types';
 import {
   againAsk, chosenOf, filterCounts, focusRequest, glossaryOf, keepUnchanged, reviewEntries, runCardLine, setLineText, sheetCost, srtBlock,
-  staleMessage, staleRedoLabel, ticksFor,
+  staleMessage, staleRedoLabel, ticksFor, unfinishedRun,
 } from './logic';
 
 const line = (n: number, over: Partial<DocLine> = {}): DocLine => ({
@@ -114,6 +114,25 @@ describe('the run card', () => {
       ['at the writing part', { ...job, state: 'failed', parts_done: 4 }, 'Batch 4 of 4'],
     ];
     for (const [name, j, want] of cases) expect(runCardLine(j), name).toBe(want);
+  });
+});
+
+describe('the run the strip shows', () => {
+  it('keeps a paused whole-file run in view once a run of some cues beside it is done', () => {
+    const job = (id: string, state: Job['state'], updated_at: number, only: number[] | null, dir = '/f'): Job => ({
+      id, tool: 'translate', dir, inputs: [], output: null, settings: { task: 'translate', only }, state, parts_done: 1, parts_total: 3,
+      note: '', part_fraction: 0, problems: 0, error: null, log: [], created_at: 1, updated_at,
+    });
+    const whole = job('whole', 'paused', 10, null);
+    const cases: [string, Job[], string | null][] = [
+      ['the cue run is done', [whole, job('cue', 'done', 20, [3])], 'whole'],
+      ['the cue run is at work', [whole, job('cue', 'running', 20, [3])], 'cue'],
+      ['a failed cue run is older than the done whole run', [job('cue', 'failed', 5, [3]), job('whole', 'done', 10, null)], null],
+      ['another film', [job('other', 'paused', 5, null, '/g'), job('cue', 'done', 20, [3])], null],
+    ];
+    for (const [name, list, want] of cases) {
+      expect(unfinishedRun(Object.fromEntries(list.map((j) => [j.id, j])), '/f')?.id ?? null, name).toBe(want);
+    }
   });
 });
 

@@ -87,6 +87,19 @@ export function jobTask(job: Job | null): string {
   return (job?.settings as { task?: string } | null)?.task ?? 'translate';
 }
 
+/**
+ * The unfinished translation the screen shows: the newest job while it is not
+ * done; once a run of some cues has finished, a whole-file run that stands
+ * paused or failed beside it (the two have ids of their own).
+ */
+export function unfinishedRun(jobs: Record<string, Job>, dir: string): Job | null {
+  const mine = Object.values(jobs).filter((j) => j.dir === dir && j.tool === 'translate');
+  const newest = (list: Job[]) => list.reduce<Job | null>((best, j) => (!best || j.updated_at > best.updated_at ? j : best), null);
+  const last = newest(mine);
+  if (!last || last.state !== 'done') return last;
+  return newest(mine.filter((j) => j.state !== 'done' && (j.settings as { only?: unknown } | null)?.only == null));
+}
+
 /** A translation job's batches (every part but the last, which writes the file) and the one at work. */
 export function batchOf(job: Pick<Job, 'parts_done' | 'parts_total'>): { at: number; of: number } {
   const of = Math.max(0, job.parts_total - 1);
