@@ -295,7 +295,8 @@ TEST(TranslateCommands, ASecondStartLeavesTheRunningJobAlone) {
   // A run of some cues has an id of its own, and waits while the whole file is translated.
   EXPECT_EQ(studio.error("start_translate", film.plan({{"only", json::Value::array({2})}})),
             "Another translation of s.km.srt is running. Wait for it to finish, or pause it, then start again.");
-  EXPECT_EQ(film.job_files(), 1u);
+  EXPECT_FALSE(fs::exists(
+      jobs::Job::path(film.dir, translate::some_cues_id(film.source, film.out, translator::Task::Translate))));
 
   // Its live view meanwhile; a crafted id is no job.
   const json::Value progress = studio.ok("translate_progress", {{"dir", film.dir.string()}, {"id", id}});
