@@ -78,8 +78,8 @@ def check_undo_off(h, name, seen):
     h.check(name, len(seen) > 0 and all(off is True for off in seen), seen[:20])
 
 
-def film_with_source(d, h, talk, name):
-    """Makes a film of `talk` and writes its .en.srt: (folder, stem, title), or None (checked as `name`)."""
+def film_with_source(d, h, talk, name, source_srt=SOURCE_SRT):
+    """Makes a film of `talk` and writes `source_srt` as its .en.srt: (folder, stem, title), or None (checked as `name`)."""
     made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]})"
                     ".then(f => [f.dir, f.stem, f.title], e => e.message)", talk)
     h.check(name, isinstance(made, list), made)
@@ -87,25 +87,35 @@ def film_with_source(d, h, talk, name):
         return None
     folder, stem, _ = made
     with open(os.path.join(folder, f"{stem}.en.srt"), "w", encoding="utf-8") as f:
-        f.write(SOURCE_SRT)
+        f.write(source_srt)
     return made
 
 
-def check_translate_and_voice(d, h, talk, library):
-    made = film_with_source(d, h, talk, "the core makes a film to dub")
+def film_on_translate(d, h, talk, source_srt, what):
+    """Makes a film of `talk` with `source_srt` as its .en.srt, picks it and
+    opens Translate: its folder, stem and title, or None."""
+    made = film_with_source(d, h, talk, f"the core makes a film {what}", source_srt)
     if made is None:
-        return
-    folder, stem, title = made
-    km_srt = os.path.join(folder, f"{stem}.km.srt")
+        return None
+    title = made[2]
     d.s("POST", "/refresh", {})
     listed = h.wait_for(d, "return [...document.querySelectorAll('.film-title')].some((t) => t.textContent === %s) ? true : null;"
                         % json.dumps(title))
-    h.check("Home lists the film to dub", listed is True,
+    h.check(f"Home lists the film {what}", listed is True,
             [made, d.script("return [...document.querySelectorAll('.film-title')].map((t) => t.textContent)")])
 
     d.click(d.find(".film-select-btn"))
     d.click(d.find_xpath(f"//*[@role='option'][contains(., '{title}')]"))
     d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Translate')]"))
+    return made
+
+
+def check_translate_and_voice(d, h, talk, library):
+    made = film_on_translate(d, h, talk, SOURCE_SRT, "to dub")
+    if made is None:
+        return
+    folder, stem, title = made
+    km_srt = os.path.join(folder, f"{stem}.km.srt")
     ready = h.wait_text(d, ".ready-card h2")
     h.check("Translate is ready for the film's .en.srt", ready == "Ready to translate", ready)
     engine = h.wait_text(d, ".ready-card .facts", "Test replay")
@@ -284,23 +294,13 @@ return 1;
 def check_cue_over_paused_run(d, h, talk):
     """A whole run paused once its first batch is answered, one cue translated
     again meanwhile, then the whole run resumed: no answered batch is sent again."""
-    made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]})"
-                    ".then(f => [f.dir, f.stem, f.title], e => e.message)", talk)
-    h.check("the core makes a film with a long subtitle file", isinstance(made, list), made)
-    if not isinstance(made, list):
-        return
-    folder, stem, title = made
-    with open(os.path.join(folder, f"{stem}.en.srt"), "w", encoding="utf-8") as f:
-        f.write(long_srt(CUES))
     # The test replay answers every cue of it (the one file env_for() named).
     with open(os.path.join(os.path.dirname(talk), "translate-replay.json"), "w", encoding="utf-8") as f:
         json.dump({**{str(n): "ក" for n in range(1, CUES + 1)}, **KHMER}, f, ensure_ascii=False)
-    d.s("POST", "/refresh", {})
-    h.wait_for(d, "return [...document.querySelectorAll('.film-title')].some((t) => t.textContent === %s) ? true : null;"
-               % json.dumps(title))
-    d.click(d.find(".film-select-btn"))
-    d.click(d.find_xpath(f"//*[@role='option'][contains(., '{title}')]"))
-    d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Translate')]"))
+    made = film_on_translate(d, h, talk, long_srt(CUES), "with a long subtitle file")
+    if made is None:
+        return
+    folder, stem, _ = made
     h.wait_text(d, ".ready-card h2", "^Ready to translate$")
     d.click(d.find(".strip .btn-primary"))
     finished = h.wait_text(d, ".strip-status", "^Finished")
