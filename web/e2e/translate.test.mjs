@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
-import { khmerOut, openStandIn, openTool, Refusal, translatedFilm, translateView, wait } from './standin.mjs';
+import { holdBack, khmerOut, openStandIn, openTool, Refusal, translatedFilm, translateView, wait } from './standin.mjs';
 
 const env = session();
 
@@ -442,6 +442,75 @@ describe('Translate in the shell', () => {
     await page.settle('translate_quote');
     assert.equal(await page.getByRole('dialog').count(), 0);
     assert.deepEqual(page.calls('translate_start'), []);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('suggestions belong to the film they were asked on: another film never shows them, their wait or their error, nor uses them', async () => {
+    const ALPHA_SHORT = 'អាល់ហ្វា';
+    for (const reply of ['lines', 'error']) {
+      const gate = holdBack();
+      const page = await openStandIn(env, {
+        list_films: () => [filmOf('Alpha'), filmOf('Beta')],
+        key_statuses: () => ({ gemini: true }),
+        translate_open: ({ dir }) => (dir === '/lib/Beta' ? viewOf('Beta', { 1: HI, 2: HI }) : viewOf('Alpha', { 1: HI, 2: LONG })),
+        translate_quote: () => ({ cues: 1, chars: 40, engine: 'Gemini 3 Flash', estimate: null }),
+        translate_alternatives: async ({ n }) => {
+          await gate.until;
+          if (reply === 'error') throw new Refusal('Gemini is busy. Try again in a minute.');
+          return { shorter: n === 2 ? ALPHA_SHORT : SHORT, closer: LONG };
+        },
+      });
+      const ask = page.getByRole('button', { name: 'Ask for a shorter and a closer line' });
+      const asking = page.getByRole('button', { name: 'Asking…' });
+      await openTool(page, 'Alpha', 'Translate');
+      await row(page, 2).click();
+      await ask.click();
+      await asking.waitFor();
+
+      // Beta keeps cue 2 selected: its panel shows its own state, before and after Alpha's reply.
+      await pickFilm(page, 'Beta');
+      await page.locator('.tr-panel-edit').and(page.locator(':enabled')).waitFor();
+      assert.equal(await page.locator('.cue-panel h2').innerText(), 'Cue 2', reply);
+      assert.deepEqual([await asking.count(), await ask.isDisabled()], [0, false], reply);
+      gate.release();
+      await page.settle('translate_alternatives');
+      assert.equal(await page.locator('.alts').count(), 0, reply);
+      assert.equal(await page.locator('.cue-panel [role=alert]').count(), 0, reply);
+      assert.equal(await ask.isDisabled(), false, reply);
+
+      // Back on Alpha, the suggestions asked on its earlier visit are gone too.
+      await pickFilm(page, 'Alpha');
+      await row(page, 2).locator('.tr-km', { hasText: LONG }).waitFor();
+      await row(page, 2).click();
+      await page.locator('.tr-panel-edit').and(page.locator(':enabled')).waitFor();
+      assert.equal(await page.locator('.alts').count(), 0, reply);
+      assert.equal(await ask.isDisabled(), false, reply);
+      assert.deepEqual(page.calls('translate_save'), [], reply);
+      assert.deepEqual(page.errors, [], reply);
+      await page.close();
+    }
+  });
+
+  test('suggestions shown on one film are gone on another, so Use cannot write them into its file', async () => {
+    const page = await openStandIn(env, {
+      list_films: () => [filmOf('Alpha'), filmOf('Beta')],
+      key_statuses: () => ({ gemini: true }),
+      translate_open: ({ dir }) => (dir === '/lib/Beta' ? viewOf('Beta', { 1: HI, 2: HI }) : viewOf('Alpha', { 1: HI, 2: LONG })),
+      translate_quote: () => ({ cues: 1, chars: 40, engine: 'Gemini 3 Flash', estimate: null }),
+      translate_alternatives: () => ({ shorter: SHORT, closer: LONG }),
+    });
+    await openTool(page, 'Alpha', 'Translate');
+    await row(page, 2).click();
+    await page.getByRole('button', { name: 'Ask for a shorter and a closer line' }).click();
+    await page.locator('.alts').waitFor();
+
+    await pickFilm(page, 'Beta');
+    await page.locator('.tr-panel-edit').and(page.locator(':enabled')).waitFor();
+    assert.equal(await page.locator('.cue-panel h2').innerText(), 'Cue 2');
+    assert.equal(await page.locator('.alts').count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Ask for a shorter and a closer line' }).isDisabled(), false);
+    assert.deepEqual(page.calls('translate_save'), []);
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -206,7 +206,8 @@ export function CueTable({ pace, lines, selection, onSelect, locked, setText, li
   );
 }
 
-export interface AltState { n: number; busy: boolean; alts: Alternatives | null; error: string | null }
+/** Suggestions for cue `n`, asked in the document's ask `ask`. */
+export interface AltState { n: number; ask: number; busy: boolean; alts: Alternatives | null; error: string | null }
 
 interface PanelProps {
   pace: Pace;

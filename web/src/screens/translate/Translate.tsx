@@ -86,7 +86,10 @@ export function Translate({ dragging }: { dragging: boolean }) {
   const [logOpen, setLogOpen] = useState(false);
   const [filter, setFilter] = useState<Filter>('all');
   const [selection, setSelection] = useState<CueSelection>(EMPTY_SELECTION);
+  // Suggestions for one cue, kept with the ask they were asked in: another film
+  // or a reload drops them, and a reply to an ask left behind is not shown.
   const [alt, setAlt] = useState<AltState | null>(null);
+  const altShown = alt !== null && doc.ask.current(alt.ask) ? alt : null;
 
   // A cue handed over by another screen.
   useEffect(() => {
@@ -128,14 +131,19 @@ export function Translate({ dragging }: { dragging: boolean }) {
   const plan = (kind: TranslatePlan['kind'], only: number[] | null): TranslatePlan | null =>
     dir ? { dir, kind, only, ...options } : null;
 
-  const runPlan = async (p: TranslatePlan, confirmedUsd: number | null) => {
+  /** `asked` is the document's ask when the action was pressed. */
+  const runPlan = async (p: TranslatePlan, confirmedUsd: number | null, asked: number) => {
     if (p.kind === 'alternatives') {
+      // Suggestions are saved nowhere: once the user has moved on, nothing would show them, so nothing is paid.
+      if (!doc.ask.current(asked)) return;
       const n = p.only?.[0] ?? 0;
-      setAlt({ n, busy: true, alts: null, error: null });
-      if (!(await doc.flush())) { setAlt(null); return; }
+      const mine: AltState = { n, ask: asked, busy: true, alts: null, error: null };
+      const settle = (next: AltState | null) => setAlt((was) => (was === mine ? next : was));
+      setAlt(mine);
+      if (!(await doc.flush()) || !doc.ask.current(asked)) { settle(null); return; }
       translateApi.alternatives({ ...p, confirmed_usd: confirmedUsd }, n).then(
-        (alts) => setAlt({ n, busy: false, alts, error: null }),
-        (e) => setAlt({ n, busy: false, alts: null, error: errorText(e) }),
+        (alts) => settle({ ...mine, busy: false, alts }),
+        (e) => settle({ ...mine, busy: false, error: errorText(e) }),
       );
       return;
     }
@@ -167,7 +175,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
       setPending({ plan: p, quote: q, ask, asked });
       return;
     }
-    await runPlan(p, null);
+    await runPlan(p, null, asked);
   };
 
   const confirm = async () => {
@@ -180,7 +188,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
       showError(e);
       return;
     }
-    await runPlan(p.plan, p.quote.estimate?.usd ?? null);
+    await runPlan(p.plan, p.quote.estimate?.usd ?? null, p.asked);
   };
 
   const translateAll = () => void act(plan('translate', null), wholeFileAsk(present !== null, editedCount));
@@ -233,7 +241,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
     <StaleBanner message={staleMessage(sourceName, staleCues.length, removedCues.length)} redoLabel={staleRedoLabel(staleCues.length)}
       onRedo={() => {
         if (staleCues.length > 0) void act(plan('translate', staleCues), changedAsk(staleCues.length));
-        else { const p = plan('translate', []); if (p && !doc.locked) void runPlan(p, null); }
+        else { const p = plan('translate', []); if (p && !doc.locked) void runPlan(p, null, doc.ask.id); }
       }}
       onKeep={() => void keep()} disabled={doc.locked} />
   );
@@ -478,7 +486,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
   } else if (present && focused) {
     right = (
       <>
-        <CuePanel pace={present} line={focused} locked={doc.locked} alt={alt}
+        <CuePanel pace={present} line={focused} locked={doc.locked} alt={altShown}
           onText={(text) => setText(focused.n, text)}
           onAsk={() => askAlternatives(focused.n)} asking={askingFor(focused.n)}
           onRetranslate={() => translateAgain([focused.n])} />
