@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { describe, test } from 'node:test';
 import { glance, openDemo, session } from './session.mjs';
-import { film, holdBack, openStandIn, openTool } from './standin.mjs';
+import { film, holdBack, openStandIn, openTool, Refusal } from './standin.mjs';
 
 const env = session();
 
@@ -297,7 +297,7 @@ describe('Combine in the shell, between two films', () => {
   }
 
   /** The stand-in shell with Alpha and Bravo exported; `held` (a command and a holdBack) keeps that reply back. */
-  async function openTwo(held) {
+  async function openTwo(held, answers = {}) {
     const later = (cmd, answer) => async (args) => {
       if (held?.cmd === cmd) await held.gate.until;
       return answer(args);
@@ -311,17 +311,19 @@ describe('Combine in the shell, between two films', () => {
       combine_art: later('combine_art', () => JPEG),
       combine_save_cover: ({ dir, name }) => `${dir}/${name}`,
       combine_episodes: later('combine_episodes', ({ title }) => [`/lib/${title}/episodes/${title} ep-01.mp4`]),
+      ...answers,
     });
     await openTool(page, 'Alpha', 'Combine');
     await page.getByRole('heading', { name: 'Alpha is dubbed' }).waitFor();
     return page;
   }
 
-  async function pickBravo(page) {
+  async function pick(page, title) {
     await page.locator('.film-select-btn').click();
-    await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Bravo' }).click();
-    await page.getByRole('heading', { name: 'Bravo is dubbed' }).waitFor();
+    await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: title }).click();
+    await page.getByRole('heading', { name: `${title} is dubbed` }).waitFor();
   }
+  const pickBravo = (page) => pick(page, 'Bravo');
 
   const covers = (page) => page.locator('.covers');
   const thumbnail = (page) => page.locator('.cover[data-kind="thumbnail"]');
@@ -405,5 +407,60 @@ describe('Combine in the shell, between two films', () => {
       await page.close();
     }
     assert.deepEqual(failed, []);
+  });
+
+  test('a design on its way shows as such when its film is back, starts no second one, and lands in its own slot', async () => {
+    const gate = holdBack();
+    const page = await openTwo({ cmd: 'combine_art', gate });
+    await thumbnail(page).getByRole('button', { name: 'Design with Gemini' }).click();
+    await page.waitForCalls('combine_art', 1);
+    await pickBravo(page);
+    assert.equal(await thumbnail(page).getByRole('button', { name: 'Design with Gemini' }).isDisabled(), false);
+
+    await pick(page, 'Alpha');
+    const design = thumbnail(page).getByRole('button', { name: 'Design with Gemini' });
+    assert.equal(await design.isDisabled(), true);
+    assert.equal(await thumbnail(page).getByRole('button', { name: 'Making…' }).isDisabled(), true);
+    await design.click({ force: true });
+    gate.release();
+    await thumbnail(page).getByRole('img', { name: /^Thumbnail of Alpha/ }).waitFor();
+    await page.settle('combine_save_cover');
+    assert.equal(page.calls('combine_art').length, 1);
+    assert.deepEqual(page.calls('combine_save_cover').map((a) => [a.dir, a.name]), [['/lib/Alpha', 'Alpha.thumbnail.jpg']]);
+    assert.equal(await design.isDisabled(), false);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
+  test('a design whose save is refused stays, on return too, and Save again writes it without drawing again', async () => {
+    let full = true;
+    const page = await openTwo(null, {
+      combine_save_cover: ({ dir, name }) => {
+        if (full) throw new Refusal('No space left on device (os error 28)');
+        return `${dir}/${name}`;
+      },
+    });
+    await thumbnail(page).getByRole('button', { name: 'Design with Gemini' }).click();
+    const error = thumbnail(page).getByRole('alert');
+    await error.waitFor();
+    assert.equal(await error.innerText(),
+      'The thumbnail could not be saved as /lib/Alpha/Alpha.thumbnail.jpg: No space left on device (os error 28). The picture is kept: make room or fix the folder, then press Save again. Nothing is drawn or paid again.');
+    await thumbnail(page).getByRole('img', { name: /^Thumbnail of Alpha/ }).waitFor();
+    assert.match(await thumbnail(page).innerText(), /not saved/);
+
+    await pickBravo(page);
+    assert.equal(await thumbnail(page).locator('.cover-frame img').count(), 0);
+    await pick(page, 'Alpha');
+    full = false;
+    await thumbnail(page).getByRole('button', { name: 'Save again' }).click();
+    await thumbnail(page).getByRole('button', { name: 'Show' }).waitFor();
+    assert.equal(await error.count(), 0);
+    assert.doesNotMatch(await thumbnail(page).innerText(), /not saved/);
+    const saves = page.calls('combine_save_cover');
+    assert.deepEqual(saves.map((a) => [a.dir, a.name]), [['/lib/Alpha', 'Alpha.thumbnail.jpg'], ['/lib/Alpha', 'Alpha.thumbnail.jpg']]);
+    assert.deepEqual(saves[1].jpeg, saves[0].jpeg);
+    assert.equal(page.calls('combine_art').length, 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
   });
 });

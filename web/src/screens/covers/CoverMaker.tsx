@@ -12,6 +12,7 @@ import { reveal } from '../../ui/openPage';
 import { usePaidPicture } from '../../ui/usePaidPicture';
 import { coverCommands } from './commands';
 import { composeCover } from './compose';
+import { beginCover, endCover, keepAndSave, saveAgain, slotOf, useCovers } from './covers';
 import {
   ACCENTS, BADGE, clock, COVER_KINDS, coverInfo, coverTitle, designFrames, headlineAfterPlan, momentUsed, sheetCostNote,
   sheetRows, topMoments, type AccentName, type CoverKind,
@@ -19,11 +20,11 @@ import {
 import './covers.css';
 
 interface Shown { at_ms: number; score: number; top: boolean; url: string }
-interface MadeCover { url: string; path: string; size: number; at_ms: number; small: boolean; byGemini: boolean }
 
 /**
  * `player` is the exported view's video element, read when a moment is used;
- * `closing` is aborted when the screen closes, which stops Gemini's work in the core.
+ * `closing` is aborted when the screen closes, which stops Gemini's work in the
+ * core until the drawing is asked for (from then on it is paid for, and goes on).
  */
 interface Props {
   film: Film;
@@ -40,23 +41,16 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
   const [moments, setMoments] = useState<'busy' | Shown[] | null>(null);
   const [chosen, setChosen] = useState<number | null>(null);
   const [geminiFrames, setGeminiFrames] = useState<number[]>([]);
-  const [making, setMaking] = useState<CoverKind | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [made, setMade] = useState<Partial<Record<CoverKind, MadeCover>>>({});
+  // The covers of this film live outside the maker: one on its way, or kept unsaved, is here again on return.
+  const slots = useCovers((s) => s.slots);
+  const slot = (kind: CoverKind) => slotOf(slots, film.dir, kind);
+  const making = COVER_KINDS.some((k) => slot(k.kind).busy);
   const urls = useRef<string[]>([]);
-  const madeRef = useRef(made);
-  madeRef.current = made;
 
-  // Thumbnails live as long as the maker; made covers' addresses go when replaced or with it.
-  // A picture that comes once the maker has gone (another film, the screen left) is saved, not shown.
-  const gone = useRef(false);
-  useEffect(() => {
-    gone.current = false;
-    return () => {
-      gone.current = true;
-      for (const url of urls.current) URL.revokeObjectURL(url);
-      for (const m of Object.values(madeRef.current)) if (m) URL.revokeObjectURL(m.url);
-    };
+  // The moments' tiles live as long as the maker.
+  useEffect(() => () => {
+    for (const url of urls.current) URL.revokeObjectURL(url);
   }, []);
 
   const choose = (atMs: number) => {
@@ -89,21 +83,16 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
     }
   };
 
+  // The picture is kept the moment it is composed; its save may be refused and tried again.
   const finish = async (kind: CoverKind, picture: Uint8Array, words: string, atMs: number, byGemini: boolean) => {
     const { jpeg, small } = await composeCover(picture, { headline: words, badge, accent: ACCENTS.find((a) => a.name === accent)!.hex }, kind);
-    const path = await coverCommands.saveCover(film.dir, `${film.stem}.${kind}.jpg`, jpeg);
-    if (gone.current) return;
-    const url = URL.createObjectURL(jpeg);
-    setMade((m) => {
-      const before = m[kind];
-      if (before) URL.revokeObjectURL(before.url);
-      return { ...m, [kind]: { url, path, size: jpeg.size, at_ms: atMs, small, byGemini } };
-    });
+    await keepAndSave(kind, { jpeg, dir: film.dir, name: `${film.stem}.${kind}.jpg`, at_ms: atMs, small, byGemini });
   };
 
   const makeFree = async (kind: CoverKind) => {
-    setMaking(kind);
+    if (!beginCover(film.dir, kind)) return;
     setError(null);
+    let failed: string | null = null;
     try {
       const info = coverInfo(kind);
       const player = playerRef?.current;
@@ -111,15 +100,18 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
       const picture = await coverCommands.frame(video, at, info.width, info.height, enhance, kind === 'thumbnail' ? 1 : 0.5);
       await finish(kind, picture, headline, at, false);
     } catch (e) {
-      setError(errorText(e));
+      failed = errorText(e);
     } finally {
-      setMaking(null);
+      endCover(film.dir, kind, failed);
     }
   };
 
   const design = async (kind: CoverKind, usd: number) => {
-    setMaking(kind);
+    // One design per film and kind: a second press, or a return to the film, starts none.
+    if (!beginCover(film.dir, kind)) return;
     setError(null);
+    const signal = closing.current?.signal;
+    let failed: string | null = null;
     try {
       let frames = designFrames(geminiFrames, chosen);
       let words = headline;
@@ -128,19 +120,20 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
         if (!list) return;
         const times = list.map((m) => m.at_ms);
         const subs = film.files.some((f) => f.name === `${film.stem}.km.srt`) ? `${film.dir}/${film.stem}.km.srt` : null;
-        const plan = await coverCommands.artPlan(video, times, film.title, subs, usd, closing.current?.signal);
+        const plan = await coverCommands.artPlan(video, times, film.title, subs, usd, signal);
         frames = plan.frames.map((i) => times[i]).filter((t) => t !== undefined);
         setGeminiFrames(frames);
         if (frames[0] !== undefined) choose(frames[0]);
         words = headlineAfterPlan(headline, film.title, plan.headline);
         setHeadline(words);
       }
-      const picture = await coverCommands.art(video, frames, kind, usd, closing.current?.signal);
+      const picture = await coverCommands.art(video, frames, kind, usd, signal);
       await finish(kind, picture, words, frames[0] ?? 0, true);
     } catch (e) {
-      setError(errorText(e));
+      // Stopped as the screen closed, before anything was drawn: nothing to tell.
+      if (!signal?.aborted) failed = errorText(e);
     } finally {
-      setMaking(null);
+      endCover(film.dir, kind, failed);
     }
   };
 
@@ -205,7 +198,7 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
       <span className="cover-step-name">3 · Make</span>
       <div className="cover-row">
         {COVER_KINDS.map((info) => {
-          const m = made[info.kind];
+          const { busy, cover: m, error: slotError } = slot(info.kind);
           return (
             <div key={info.kind} className="cover" data-kind={info.kind}>
               <div className="cover-frame">
@@ -213,21 +206,25 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
                   : <span className="frame-empty">{info.kind === 'banner' ? 'For the top of a YouTube channel' : 'For the video on YouTube'}</span>}
               </div>
               <div className="cover-foot">
-                <span className="mono ellipsis">{m ? m.path.slice(m.path.lastIndexOf('/') + 1) : `${info.label} · ${info.width}×${info.height}`}</span>
+                <span className="mono ellipsis">{m ? m.name : `${info.label} · ${info.width}×${info.height}`}</span>
                 <span className="note">{m
-                  ? `${info.width}×${info.height} · ${formatBytes(m.size)} · ${m.byGemini ? 'drawn by Gemini from' : 'from'} ${clock(m.at_ms)}`
+                  ? `${info.width}×${info.height} · ${formatBytes(m.jpeg.size)} · ${m.byGemini ? 'drawn by Gemini from' : 'from'} ${clock(m.at_ms)}${m.path === null ? ' · not saved' : ''}`
                   : 'JPEG, saved beside the film'}</span>
-                {m && <Button disabled={!inShell} onClick={() => reveal(m.path)}>Show</Button>}
-                <Button disabled={making !== null} title="Uses the film's own picture. Free." onClick={() => void makeFree(info.kind)}>
-                  {making === info.kind ? 'Making…' : m ? 'Make again' : `Make ${info.label.toLowerCase()}`}
+                {m && m.path !== null && <Button disabled={!inShell} onClick={() => reveal(m.path!)}>Show</Button>}
+                {m && m.path === null && (
+                  <Button disabled={making} title="Writes the picture kept here. Nothing is drawn or paid again." onClick={() => void saveAgain(film.dir, info.kind)}>Save again</Button>
+                )}
+                <Button disabled={making} title="Uses the film's own picture. Free." onClick={() => void makeFree(info.kind)}>
+                  {busy ? 'Making…' : m ? 'Make again' : `Make ${info.label.toLowerCase()}`}
                 </Button>
-                <Button disabled={making !== null || paid.pressed}
+                <Button disabled={making || paid.pressed}
                   title="Gemini finds the lead characters' faces in the film, writes a short Khmer hook, and draws a YouTube-style picture around those faces. Shows the cost first."
                   onClick={() => void askDesign(info.kind)}>Design with Gemini</Button>
               </div>
               {m?.small && (
                 <p className="cover-warn" role="status">The headline came out small and will be hard to read on a phone. Use fewer words, or break it into lines.</p>
               )}
+              {slotError && <p className="cover-error" role="alert">{slotError}</p>}
             </div>
           );
         })}

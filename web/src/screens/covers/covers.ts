@@ -1,0 +1,98 @@
+// The covers made in this session, by film and kind, outside the cover maker:
+// a making on its way shows as such when its film comes back (and no second
+// one starts for the same film and kind), and a picture whose save was
+// refused stays here until a later save writes it, so it is never paid for twice.
+import { create } from 'zustand';
+import { errorText } from '../../api';
+import { coverCommands } from './commands';
+import { coverInfo, type CoverKind } from './logic';
+
+export interface Cover {
+  url: string;
+  jpeg: Blob;
+  /** The file it was saved as, or null while it is kept unsaved. */
+  path: string | null;
+  /** Where it is to be saved: the film's folder and the file's name. */
+  dir: string;
+  name: string;
+  at_ms: number;
+  small: boolean;
+  byGemini: boolean;
+}
+
+export interface Slot {
+  busy: boolean;
+  cover: Cover | null;
+  error: string | null;
+}
+
+const EMPTY: Slot = { busy: false, cover: null, error: null };
+export const slotKey = (dir: string, kind: CoverKind) => `${kind}:${dir}`;
+
+interface Covers {
+  slots: Record<string, Slot>;
+}
+
+export const useCovers = create<Covers>(() => ({ slots: {} }));
+
+export const slotOf = (slots: Record<string, Slot>, dir: string, kind: CoverKind): Slot => slots[slotKey(dir, kind)] ?? EMPTY;
+
+function patch(dir: string, kind: CoverKind, change: Partial<Slot>): void {
+  const key = slotKey(dir, kind);
+  useCovers.setState((s) => ({ slots: { ...s.slots, [key]: { ...(s.slots[key] ?? EMPTY), ...change } } }));
+}
+
+/** Starts a making for the film and kind; false when one is already on its way. */
+export function beginCover(dir: string, kind: CoverKind): boolean {
+  if (slotOf(useCovers.getState().slots, dir, kind).busy) return false;
+  patch(dir, kind, { busy: true, error: null });
+  return true;
+}
+
+/** Ends the making; `error` (none for a stop at the screen's close) is shown with the slot. */
+export function endCover(dir: string, kind: CoverKind, error: string | null = null): void {
+  patch(dir, kind, { busy: false, ...(error === null ? {} : { error }) });
+}
+
+/** The text of a refused save: where, why, and that the picture waits for the next try. */
+export function notSavedText(kind: CoverKind, path: string, why: string): string {
+  return `The ${coverInfo(kind).label.toLowerCase()} could not be saved as ${path}: ${why.replace(/\.?$/, '.')} The picture is kept: make room or fix the folder, then press Save again. Nothing is drawn or paid again.`;
+}
+
+/**
+ * Shows `cover` in its slot at once and saves it over the film's cover file.
+ * A refused save keeps the picture, unsaved, with the reason; Save again writes it.
+ */
+export async function keepAndSave(kind: CoverKind, cover: Omit<Cover, 'url' | 'path'>): Promise<void> {
+  const { dir } = cover;
+  const before = slotOf(useCovers.getState().slots, dir, kind).cover;
+  if (before) URL.revokeObjectURL(before.url);
+  const kept: Cover = { ...cover, url: URL.createObjectURL(cover.jpeg), path: null };
+  patch(dir, kind, { cover: kept, error: null });
+  await saveKept(kind, kept);
+}
+
+/** Writes the slot's unsaved picture again (Save again). */
+export async function saveAgain(dir: string, kind: CoverKind): Promise<void> {
+  const cover = slotOf(useCovers.getState().slots, dir, kind).cover;
+  if (!cover || cover.path !== null) return;
+  patch(dir, kind, { busy: true, error: null });
+  try {
+    await saveKept(kind, cover);
+  } finally {
+    patch(dir, kind, { busy: false });
+  }
+}
+
+async function saveKept(kind: CoverKind, cover: Cover): Promise<void> {
+  const { dir } = cover;
+  try {
+    const path = await coverCommands.saveCover(dir, cover.name, cover.jpeg);
+    // Only the picture still in the slot is marked saved: a newer one has taken the file's name.
+    if (slotOf(useCovers.getState().slots, dir, kind).cover === cover) patch(dir, kind, { cover: { ...cover, path } });
+  } catch (e) {
+    if (slotOf(useCovers.getState().slots, dir, kind).cover === cover) {
+      patch(dir, kind, { error: notSavedText(kind, `${dir}/${cover.name}`, errorText(e)) });
+    }
+  }
+}
