@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
-import { openStandIn, wait } from './standin.mjs';
+import { openStandIn, Refusal, wait } from './standin.mjs';
 
 const env = session();
 const ART = '/Users/you/Pictures/The Sea King key art';
@@ -132,7 +132,8 @@ describe('Poster in the shell, with saves that take their time', () => {
       key_statuses: () => ({ openai: true }),
       poster_quote: () => null,
       poster_draw: () => ({ png_b64: PNG, usd: 0.07 }),
-      'plugin:dialog|open': () => '/art/Sea King.jpg',
+      // The artwork, or the folder "Choose another folder" picks.
+      'plugin:dialog|open': ({ options }) => (options?.directory ? '/out' : '/art/Sea King.jpg'),
       poster_save: save,
     });
     await page.locator('nav.tabs').getByRole('button', { name: /Poster$/ }).click();
@@ -215,5 +216,38 @@ describe('Poster in the shell, with saves that take their time', () => {
     assert.ok(disk.get('/art/Sea King poster.png') === titled[1], 'the poster on disk holds the new words');
     assert.deepEqual(page.errors, []);
     await page.close();
+  });
+
+  test('a drawing whose save is refused stays on screen, and a new folder, new words or Save again write it without drawing again', async () => {
+    const ways = [
+      { name: 'a new folder', folder: '/out', title: 'the film', act: (page) => page.getByRole('button', { name: 'Choose another folder' }).click() },
+      { name: 'new words', folder: '/art', title: 'Sea King', act: (page) => page.getByLabel('Title, exactly as it should read').fill('Sea King') },
+      { name: 'Save again', folder: '/art', title: 'the film', act: (page) => page.getByRole('button', { name: 'Save again' }).click() },
+    ];
+    for (const way of ways) {
+      let refused = true;
+      const page = await openInShell(({ path }) => {
+        if (refused) throw new Refusal('Permission denied (os error 13)');
+        return path;
+      });
+      await page.getByRole('button', { name: 'Make poster' }).click();
+      await page.locator('.app-error').getByText(
+        'Poster: Could not save it in /art: Permission denied (os error 13). The picture is kept: choose another folder, or press Save again. Nothing is drawn or paid again.',
+      ).waitFor();
+      await page.getByRole('img', { name: 'Poster for the film' }).waitFor();
+      assert.equal(await page.locator('.strip-status').innerText(), 'Not saved · cost $0.070', way.name);
+
+      refused = false;
+      const before = page.calls('poster_save').length;
+      await way.act(page);
+      await page.getByRole('button', { name: 'Show in folder' }).waitFor();
+      await page.getByRole('img', { name: `Poster for ${way.title}` }).waitFor();
+      assert.deepEqual(page.calls('poster_save').slice(before).map((a) => a.path),
+        [`${way.folder}/Sea King poster art.png`, `${way.folder}/Sea King poster.png`], way.name);
+      assert.equal(page.calls('poster_draw').length, 1, way.name);
+      assert.equal(await page.locator('.strip-status').innerText(), '✓ Saved · cost $0.070', way.name);
+      assert.deepEqual(page.errors, [], way.name);
+      await page.close();
+    }
   });
 });

@@ -18,14 +18,24 @@ import './poster.css';
 const showError = (text: string) => useApp.getState().setError(text);
 const RETITLE_MS = 400;
 
-interface Made { clean: ImageBitmap; url: string; path: string; usd: number }
+/** A picture on screen; `path` is its saved titled file, or null while its save was refused. */
+interface Made { clean: ImageBitmap; url: string; path: string | null; usd: number }
 type MadeMap = Partial<Record<PosterKind, Made>>;
 
 /** Where a drawing saves: the folder, the stem and the words at the time it is titled. */
 interface Target { folder: string; stem: string }
 
-/** Per kind, the newest picture without words and its cost: what its titled file is made from. */
-type Sources = Partial<Record<PosterKind, { clean: ImageBitmap; usd: number }>>;
+/**
+ * Per kind, the newest picture without words (decoded and as PNG) and its cost:
+ * what its titled file is made from. Kept from the moment it is drawn, so a
+ * refused save loses nothing; `art` is where its word-free file was written.
+ */
+type Sources = Partial<Record<PosterKind, { clean: ImageBitmap; png: Blob; usd: number; art: string | null }>>;
+
+/** A refused save: where, why, and what to do next. */
+function notSavedText(folder: string, why: string): string {
+  return `Could not save it in ${folder}: ${why.replace(/\.?$/, '.')} The picture is kept: choose another folder, or press Save again. Nothing is drawn or paid again.`;
+}
 
 /** Releases the made pictures' addresses and every decoded picture. */
 function forget(made: MadeMap, sources: Sources): void {
@@ -75,18 +85,42 @@ export function Poster() {
 
   /**
    * Sets the current words on the kind's newest clean picture and saves it
-   * over its titled file. The picture is drawn before the first wait, so the
-   * clean picture may be released once this has been called.
+   * over its titled file, with its word-free file first when that is not yet
+   * in the target folder. The picture is drawn before the first wait, so the
+   * clean picture may be released once this has been called. A refused save
+   * shows the picture unsaved and throws the reason.
    */
   const titleAndSave = useCallback(async (kind: PosterKind, target: Target, mine: number) => {
     const source = sources.current[kind];
     if (!source) return;
     const place = saves[kind].ask();
     const picture = await composePoster(source.clean, kind, words.current);
-    const saved = await saves[kind].run(place, () => posterCommands.save(posterPaths(target.folder, target.stem, kind).titled, picture));
+    const paths = posterPaths(target.folder, target.stem, kind);
+    let saved: { value: string } | null;
+    try {
+      saved = await saves[kind].run(place, async () => {
+        if (source.art !== paths.art) {
+          await posterCommands.save(paths.art, source.png);
+          source.art = paths.art;
+        }
+        return posterCommands.save(paths.titled, picture);
+      });
+    } catch (e) {
+      if (mine === era.current) putMade(kind, { clean: source.clean, url: URL.createObjectURL(picture), path: null, usd: source.usd });
+      throw new Error(notSavedText(target.folder, errorText(e)));
+    }
     if (!saved || mine !== era.current) return;
     putMade(kind, { clean: source.clean, url: URL.createObjectURL(picture), path: saved.value, usd: source.usd });
   }, [putMade, saves]);
+
+  /** Saves again each kind whose save was refused, into `where`. */
+  const saveUnsaved = useCallback((where: Target, only?: PosterKind) => {
+    const mine = era.current;
+    for (const kind of inOrder(Object.keys(madeRef.current) as PosterKind[])) {
+      if (madeRef.current[kind]?.path !== null || (only && kind !== only)) continue;
+      titleAndSave(kind, where, mine).catch((e) => showError(`${kindInfo(kind).label}: ${errorText(e)}`));
+    }
+  }, [titleAndSave]);
 
   const target = useRef<Target>({ folder: '', stem: 'artwork' });
   target.current = { folder, stem: artworkStem(artwork) };
@@ -99,7 +133,7 @@ export function Poster() {
     pending.current = null;
     const mine = era.current;
     for (const kind of inOrder(Object.keys(sources.current) as PosterKind[])) {
-      titleAndSave(kind, target.current, mine).catch((e) => showError(errorText(e)));
+      titleAndSave(kind, target.current, mine).catch((e) => showError(`${kindInfo(kind).label}: ${errorText(e)}`));
     }
   }, [titleAndSave]);
   const firstWords = useRef(true);
@@ -149,7 +183,10 @@ export function Poster() {
         options: { directory: true, multiple: false, defaultPath: folder || undefined },
       });
       const dir = Array.isArray(chosen) ? chosen[0] : chosen;
-      if (dir) setFolder(dir);
+      if (!dir) return;
+      setFolder(dir);
+      // A picture whose save was refused goes to the new folder.
+      saveUnsaved({ folder: dir, stem: artworkStem(artwork) });
     } catch (e) {
       showError(errorText(e));
     }
@@ -164,8 +201,7 @@ export function Poster() {
       try {
         const drawn = await posterCommands.draw(artwork, kind, quality, title, usd);
         const clean = await cleanPicture(drawn.png_b64, kind);
-        await posterCommands.save(posterPaths(where.folder, where.stem, kind).art, clean.png);
-        sources.current = { ...sources.current, [kind]: { clean: clean.picture, usd: drawn.usd } };
+        sources.current = { ...sources.current, [kind]: { clean: clean.picture, png: clean.png, usd: drawn.usd, art: null } };
         await titleAndSave(kind, where, mine);
       } catch (e) {
         showError(`${kindInfo(kind).label}: ${errorText(e)}`);
@@ -187,8 +223,10 @@ export function Poster() {
   const busy = drawing.length > 0;
   const madeKinds = inOrder(Object.keys(made) as PosterKind[]);
   const total = madeKinds.reduce((sum, k) => sum + (made[k]?.usd ?? 0), 0);
+  const unsaved = madeKinds.some((k) => made[k]?.path === null);
   let status = null;
   if (busy) status = `Drawing the ${kindWords(drawing)} · this takes up to a minute`;
+  else if (unsaved) status = <span className="strip-warn">Not saved · cost ${total.toFixed(3)}</span>;
   else if (madeKinds.length > 0) status = <span className="done-text">✓ Saved · cost ${total.toFixed(3)}</span>;
   else if (problem) status = <span className="strip-warn">{problem}</span>;
 
@@ -197,7 +235,7 @@ export function Poster() {
       title="Poster and banner"
       input={<Port side="in" file={artwork ? artwork.slice(Math.max(artwork.lastIndexOf('/'), artwork.lastIndexOf('\\')) + 1) : null}
         action={<button type="button" className="port-btn" disabled={busy} onClick={() => void chooseArtwork()}>{artwork ? 'Change' : 'Choose'}</button>} />}
-      output={<Port side="out" file={madeKinds.length > 0 ? `${madeKinds.length} PNG` : null} facts={madeKinds.length > 0 ? '✓ Saved' : undefined} />}
+      output={<Port side="out" file={madeKinds.length > 0 ? `${madeKinds.length} PNG` : null} facts={madeKinds.length > 0 ? (unsaved ? 'Not saved' : '✓ Saved') : undefined} />}
       status={status}
       primary={
         <Button size="strip" variant="primary" disabled={problem !== null || busy || paid.pressed} title={problem ?? undefined} onClick={() => void make(kinds)}>
@@ -270,7 +308,10 @@ export function Poster() {
             </div>
             {entry && (
               <div className="poster-actions">
-                {inShell && <Button variant="quiet" onClick={() => reveal(entry.path)}>Show in folder</Button>}
+                {inShell && entry.path !== null && <Button variant="quiet" onClick={() => reveal(entry.path!)}>Show in folder</Button>}
+                {entry.path === null && (
+                  <Button title="Writes the picture kept here. Nothing is drawn or paid again." onClick={() => saveUnsaved(target.current, k.kind)}>Save again</Button>
+                )}
                 <Button disabled={busy || paid.pressed || problem !== null} onClick={() => void make([k.kind])}>Draw again</Button>
               </div>
             )}
