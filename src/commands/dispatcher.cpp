@@ -17,6 +17,7 @@ struct Dispatcher::Calls {
   std::uint64_t next = 0;
   std::map<std::uint64_t, Running> running;  // by a number of our own: the page's may repeat
   bool closing = false;
+  std::stop_source quit;  // fired with every call's stop when the app closes
 
   // The new invocation's stop, already requested once the app is closing.
   std::pair<std::uint64_t, std::stop_token> add(std::optional<std::uint64_t> call) {
@@ -33,8 +34,8 @@ struct Dispatcher::Calls {
   }
 };
 
-Args::Args(std::string command, json::Value args, std::stop_token stop)
-    : command_(std::move(command)), args_(std::move(args)), stop_(std::move(stop)) {
+Args::Args(std::string command, json::Value args, std::stop_token stop, std::stop_token quit)
+    : command_(std::move(command)), args_(std::move(args)), stop_(std::move(stop)), quit_(std::move(quit)) {
   if (!args_.is_object()) args_ = json::Value::object();
 }
 
@@ -100,7 +101,7 @@ bool Dispatcher::dispatch(App& app, const std::string& name, json::Value args, R
   // The table outlives every invocation, so the body is taken by reference.
   tasks::spawn([&app, &body = command.body, calls = calls_, id = id, stop = stop, name, args = std::move(args),
                 respond = std::move(respond)]() mutable {
-    Answer answer = run_body(app, body, Args(name, std::move(args), std::move(stop)));
+    Answer answer = run_body(app, body, Args(name, std::move(args), std::move(stop), calls->quit.get_token()));
     calls->remove(id);
     respond(std::move(answer));
   });
@@ -116,6 +117,7 @@ void Dispatcher::stop(std::uint64_t call) const {
 void Dispatcher::stop_all() const {
   std::lock_guard lock(calls_->mutex);
   calls_->closing = true;
+  calls_->quit.request_stop();
   for (auto& [id, running] : calls_->running) running.stop.request_stop();
 }
 

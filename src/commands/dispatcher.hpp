@@ -4,7 +4,8 @@
 // the value, or the error's display text as a JSON string.
 // An async body can be stopped: by the page, under the number it gave the
 // call (the screen that asked has closed), and all at once when the app
-// closes. A body that waits long takes Args::stop() into its waits.
+// closes. A body that waits long takes Args::stop() into its waits; a wait
+// for an answer already paid for takes Args::quit(), which only the close fires.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -55,7 +56,7 @@ struct Reply {
 // "invalid args `{key}` for command `{command}`: {detail}".
 class Args {
  public:
-  Args(std::string command, json::Value args, std::stop_token stop = {});
+  Args(std::string command, json::Value args, std::stop_token stop = {}, std::stop_token quit = {});
 
   // A required argument.
   template <class T>
@@ -77,6 +78,9 @@ class Args {
   const std::string& command() const { return command_; }
   // Fires when the invocation is stopped; a body hands it to its long waits.
   std::stop_token stop() const { return stop_; }
+  // Fires only when the app closes: a screen that closes does not end a wait
+  // for what has been paid for.
+  std::stop_token quit() const { return quit_; }
 
   // Refuses arguments nested deeper than json::kMaxDepth, read or not, with
   // the argument error of the first such key: decoding or copying them
@@ -99,6 +103,7 @@ class Args {
   std::string command_;
   json::Value args_;
   std::stop_token stop_;
+  std::stop_token quit_;
 };
 
 enum class Runs { Sync, Async };

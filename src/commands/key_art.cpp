@@ -32,9 +32,10 @@ void register_key_art(Dispatcher& d) {
     request.at_ms = args.get<std::vector<std::uint64_t>>("atMs");
     request.kind = args.get<gemini_art::Kind>("kind");
     request.confirmed_usd = args.optional<double>("confirmedUsd");
-    // Stopped when the screen that asked closes, or the app does.
-    const std::string jpeg =
-        blocking([&] { return key_art::draw(app, request, engines::real_sleeper(), args.stop()); });
+    // The screen that asked may stop it until the drawing is asked for; from
+    // then on it is paid for, and only the app's close stops it.
+    const std::string jpeg = blocking(
+        [&] { return key_art::draw(app, request, engines::real_sleeper(), args.stop(), args.quit()); });
     return Bytes(jpeg.begin(), jpeg.end());
   });
 }

@@ -146,6 +146,24 @@ TEST(ConcurrentDispatcher, APageStopsItsCallByNumberAndClosingTheAppStopsEveryCa
   EXPECT_TRUE(stopped(late)) << "a call that starts while the app closes is stopped from the start";
 }
 
+TEST(ConcurrentDispatcher, AWaitForWhatIsPaidForEndsOnlyWhenTheAppCloses) {
+  testing::FakeApp fake;
+  Dispatcher d;
+  d.add("paid", Runs::Async, [](App&, const Args& args) -> Reply {
+    pausable::sleep_for(std::chrono::seconds(30), args.quit());
+    return {};
+  });
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto answer = promise->get_future();
+  d.dispatch(fake.app, "paid", json::Value::object(), [promise](Answer a) { promise->set_value(std::move(a)); }, 7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  d.stop(7);
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the screen that asked closed";
+  d.stop_all();
+  ASSERT_EQ(answer.wait_for(testing::kPauseBound), std::future_status::ready);
+  EXPECT_EQ(answer.get().json, R"("paused")");
+}
+
 TEST(SettingsCommands, GetSetAndPrices) {
   testing::FakeApp fake;
   Dispatcher d;

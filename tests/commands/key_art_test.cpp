@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "core/base64.hpp"
+#include "core/publish/key_art.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/http_server.hpp"
 #include "support/files.hpp"
@@ -27,6 +29,8 @@ struct Gemini {
   testing::FakeServer server;
   std::string answer = R"({"frames":[12,1,1,13],"line1":" ក ","line2":""})";
   std::string picture = base64::encode("\xFF\xD8" "art");
+  // When set, the drawing is still under way when asked for, and this runs as it is asked for.
+  std::function<void()> on_drawing;
 
   Gemini() {
     server.routes().Post(R"(/v1beta/models/(.+))", [this](const httplib::Request&, httplib::Response& res) {
@@ -34,10 +38,19 @@ struct Gemini {
                       "application/json");
     });
     server.routes().Post("/v1beta/interactions", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(json::Value{{"id", "i"}, {"status", "completed"}, {"output_image", {{"data", picture}}}}.dump(),
-                      "application/json");
+      if (on_drawing) {
+        on_drawing();
+        res.set_content(R"({"id":"i","status":"in_progress"})", "application/json");
+        return;
+      }
+      drawn(res);
     });
+    server.routes().Get("/v1beta/interactions/i", [this](const httplib::Request&, httplib::Response& res) { drawn(res); });
     server.start();
+  }
+  void drawn(httplib::Response& res) const {
+    res.set_content(json::Value{{"id", "i"}, {"status", "completed"}, {"output_image", {{"data", picture}}}}.dump(),
+                    "application/json");
   }
   std::string content_base() const { return server.url("/v1beta"); }
   // The stills in the one request sent, counted in its body.
@@ -185,6 +198,41 @@ TEST(KeyArtCommands, DrawsFromTheFirstThreeMoments) {
   const auto seen = gemini.server.requests();
   EXPECT_EQ(seen[0].header("x-goog-api-key"), "qzmv");
   EXPECT_EQ(json::parse(seen[0].body)["response_format"]["image_size"], "2K");
+}
+
+TEST(KeyArtCommands, ADrawingOnceAskedForIsStoppedOnlyByTheAppClosing) {
+  // The drawing is asked for (the billed step); then the screen closes or the app does.
+  struct Case { const char* name; bool stop_before, stop_once_asked, quit_once_asked; bool drawn; std::size_t requests; };
+  const Case cases[] = {
+      {"the screen closed before the drawing was asked for", true, false, false, false, 0},
+      {"the screen closed once it was asked for", false, true, false, true, 2},
+      {"the app closed once it was asked for", false, false, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    Gemini gemini;
+    std::stop_source stop, quit;
+    gemini.on_drawing = [&] {
+      if (c.stop_once_asked) stop.request_stop();
+      if (c.quit_once_asked) quit.request_stop();
+    };
+    ScopedEnv url("VARNELLE_GEMINI_STT_URL", gemini.server.url());
+    Studio studio;
+    if (c.stop_before) stop.request_stop();
+    // The wait between polls ends at once, on a stop as the real one does.
+    const engines::Sleeper sleep = [](std::chrono::milliseconds, std::stop_token s) {
+      if (s.stop_requested()) throw Error::paused();
+    };
+    key_art::DrawRequest request{film(), {0}, gemini_art::Kind::Thumbnail, 0.08};
+    try {
+      const std::string jpeg = key_art::draw(studio.app, request, sleep, stop.get_token(), quit.get_token());
+      EXPECT_TRUE(c.drawn) << c.name;
+      EXPECT_EQ(jpeg, "\xFF\xD8" "art") << c.name;
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.drawn) << c.name << ": " << e.text();
+      EXPECT_TRUE(e.is_paused()) << c.name << ": " << e.text();
+    }
+    EXPECT_EQ(gemini.server.requests().size(), c.requests) << c.name;
+  }
 }
 
 TEST(KeyArtCommands, QuotesOnePicture) {

@@ -5,14 +5,15 @@ error banner, a film transcribed from the Transcribe screen with the test
 replay and edited in its transcript editor, a video served on 127.0.0.1
 downloaded with the real yt-dlp from the Download screen and sent to
 Transcribe, a film combined with its Khmer voice track on the Combine
-screen (the live preview, a sample, the export and its episodes), and a
+screen (the live preview, a sample, the export, its episodes, and a Gemini
+design that is saved as the film's thumbnail after the screen is left), and a
 sign-in to the fake publishing site through Settings, then a film's episode
 published from the Publish screen, and a film dubbed whole from Home's
-full-dub control with the test engines, through its speaker check, and a
-key-art drawing that the page stops while Gemini is still drawing; last, the
+full-dub control with the test engines, through its speaker check; last, the
 window closed by the window manager while a line is being typed. Run
 through tests/e2e/run (it provides the X server and the keyring);
 `tests/e2e/run close` runs only the close."""
+import base64
 import functools
 import http.server
 import json
@@ -168,7 +169,6 @@ def main():
                 check_transcribe(driver, talk, shelf)
                 check_download(driver, shelf)
                 check_combine(driver, elsewhere, shelf)
-                check_art_stops(driver, film)
                 dub_e2e.check_translate_and_voice(driver, sys.modules[__name__], dub_film, shelf)
                 dub_e2e.check_cue_over_paused_run(driver, sys.modules[__name__], long_film)
                 check_publish(driver, elsewhere)
@@ -667,6 +667,7 @@ def check_combine(d, elsewhere, library):
           [cut, listed])
     show = d.script("return document.querySelector('.episodes [role=status] button')?.disabled")
     check("the episodes can be shown in the folder", show is False, show)
+    check_design_goes_on(d, folder, stem)
 def check_covers(d, folder, stem):
     """The cover maker under the exported view: its moments come back as pictures, and a free thumbnail is saved."""
     click_text(d, "Find the best moments")
@@ -689,14 +690,18 @@ def check_covers(d, folder, stem):
 
 
 class Interactions(http.server.BaseHTTPRequestHandler):
-    """A Gemini interactions service whose drawing never finishes; it counts the polls."""
+    """A Gemini interactions service that draws until told to finish; it counts the polls."""
     polls = 0
+    picture = None  # base64 of the JPEG it answers once finished; None while drawing
 
     def log_message(self, *args):
         pass
 
-    def still_drawing(self):
-        body = b'{"id":"i-1","status":"in_progress"}'
+    def answer(self):
+        reply = {"id": "i-1", "status": "in_progress"}
+        if type(self).picture is not None:
+            reply = {"id": "i-1", "status": "completed", "output_image": {"data": type(self).picture}}
+        body = json.dumps(reply).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
@@ -705,39 +710,47 @@ class Interactions(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.still_drawing()
+        self.answer()
 
     def do_GET(self):
         type(self).polls += 1
-        self.still_drawing()
+        self.answer()
 
 
-def check_art_stops(d, video):
-    """Key art that Gemini never finishes: the page stops the call, as its screen does when it closes."""
+def check_design_goes_on(d, folder, stem):
+    """A Gemini design asked for, then the Combine screen left: the picture is still fetched and saved as the cover."""
     saved = invoke(d, "set_key", {"id": "gemini", "key": "e2e-key"})
     check("a Gemini key is saved for key art", saved == [True, None], saved)
+    cover = os.path.join(folder, f"{stem}.thumbnail.jpg")
+    if os.path.exists(cover):
+        os.remove(cover)
+    drawn = subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x180", "-frames:v", "1",
+                            "-f", "mjpeg", "-"], capture_output=True, check=True).stdout
+    Interactions.picture = None
     before = Interactions.polls
-    d.script("""
-      window.__artStop = new AbortController();
-      window.__artDrawing = window.__VARNELLE__.invoke('combine_art',
-        {video: arguments[0], atMs: [1000], kind: 'thumbnail', confirmedUsd: 0.08}, window.__artStop.signal)
-        .then(() => 'drew', (e) => e.message);
-      return true;""", video)
-    # Stopped once Gemini has been asked how the drawing goes, however long
-    # the frame and the request took to get there.
+    d.click(d.find_xpath("//div[contains(@class,'cover')][@data-kind='thumbnail']//button[normalize-space()='Design with Gemini']"))
+    confirm = "//dialog[contains(@class,'sheet')]//button[normalize-space()='Design it']"
+    wait_for(d, "return document.evaluate(%s, document, null, 9, null).singleNodeValue ? true : null;" % json.dumps(confirm))
+    d.click(d.find_xpath(confirm))
+    # Left once Gemini has been asked how the drawing goes, however long the frame and the request took to get there.
     deadline = time.time() + 60
     while Interactions.polls == before and time.time() < deadline:
         time.sleep(0.1)
-    polled_before_stop = Interactions.polls
-    answer = d.script("""
-      const stopped = Date.now();
-      window.__artStop.abort();
-      return window.__artDrawing.then((said) => [said, Date.now() - stopped]);""")
-    check("a drawing the page stops ends at once", answer[0] == "paused" and answer[1] < 1000, answer)
-    check("the drawing was polled until then", polled_before_stop > before, [before, polled_before_stop])
+    check("the drawing is asked for and polled", Interactions.polls > before, [before, Interactions.polls])
+    d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Transcribe')]"))
+    left = Interactions.polls
+    time.sleep(4)
+    check("leaving the screen does not stop the polls", Interactions.polls > left, [left, Interactions.polls])
+    Interactions.picture = base64.b64encode(drawn).decode()
+    deadline = time.time() + 60
+    while not os.path.exists(cover) and time.time() < deadline:
+        time.sleep(0.2)
+    size = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                           "-of", "csv=p=0", cover], capture_output=True, text=True).stdout.strip()
+    check("the finished design is saved as the film's thumbnail", size == "1280,720", [size, sorted(os.listdir(folder))])
     polled = Interactions.polls
     time.sleep(4)
-    check("nothing is polled once it stopped", Interactions.polls == polled, [polled, Interactions.polls])
+    check("nothing is polled once it is drawn", Interactions.polls == polled, [polled, Interactions.polls])
 
 
 def start_fake_site(email, password):

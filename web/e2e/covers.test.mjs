@@ -86,15 +86,16 @@ describe('Cover maker on the demo back end', () => {
     await page.close();
   });
 
-  test('a drawing still under way stops when the screen closes', async () => {
+  test('a drawing under way goes on when the screen closes, and is saved as the film\'s cover', async () => {
     const page = await openCovers('films&combine=exported&gkey&slowart');
     const covers = page.locator('.covers');
     await covers.locator('.cover[data-kind="thumbnail"]').getByRole('button', { name: 'Design with Gemini' }).click();
     await page.locator('dialog.sheet').getByRole('button', { name: 'Design it' }).click();
     await page.waitForFunction(() => globalThis.varnelleCoverLog.arts.length === 1);
-    assert.equal(await page.evaluate(() => globalThis.varnelleCoverLog.stopped), 0);
     await page.getByRole('button', { name: 'Home', exact: true }).click();
-    await page.waitForFunction(() => globalThis.varnelleCoverLog.stopped === 1);
+    await page.locator('.covers').waitFor({ state: 'detached' });
+    await page.evaluate(() => globalThis.varnelleCoverLog.finish());
+    await page.waitForFunction((path) => globalThis.varnelleCoverLog.saved.has(path), `${DIR}/Sample Film A.thumbnail.jpg`);
     assert.deepEqual(page.errors, []);
     await page.close();
   });

@@ -54,11 +54,13 @@ gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& b
                           base);
 }
 
-std::string draw(App& app, const DrawRequest& request, const engines::Sleeper& sleep, std::stop_token stop) {
+std::string draw(App& app, const DrawRequest& request, const engines::Sleeper& sleep, std::stop_token stop,
+                 std::stop_token quit) {
   may_spend(varnelle::settings(app), app.keys, request.confirmed_usd.has_value());
   if (request.at_ms.empty()) throw Error::message("Pick a moment with the character in it first.");
-  return gemini_art::draw(request.kind, stills(request.video, request.at_ms, 3, 1024), std::move(stop), sleep,
-                           app.keys);
+  const gemini_art::Stills shown = stills(request.video, request.at_ms, 3, 1024);
+  if (stop.stop_requested()) throw Error::paused();
+  return gemini_art::draw(request.kind, shown, std::move(quit), sleep, app.keys);
 }
 
 }  // namespace varnelle::key_art

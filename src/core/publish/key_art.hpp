@@ -50,9 +50,10 @@ struct DrawRequest {
 };
 
 // The picture's JPEG, drawn from stills of the first 3 moments (fitted into
-// 1024 pixels). A stop (the screen closed, the app quitting) ends the wait
-// for Gemini at once with Error::paused().
+// 1024 pixels). `stop` (the screen closed) ends it with Error::paused() until
+// the drawing is asked for: the interaction that request creates is billed,
+// so from then on only `quit` (the app closing) ends the wait for Gemini.
 std::string draw(App& app, const DrawRequest& request, const engines::Sleeper& sleep = engines::real_sleeper(),
-                 std::stop_token stop = {});
+                 std::stop_token stop = {}, std::stop_token quit = {});
 
 }  // namespace varnelle::key_art

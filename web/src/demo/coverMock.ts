@@ -6,9 +6,9 @@ import { toBytes } from '../bytes';
 import type { Estimate } from '../types';
 import { state } from './mock';
 
-/** What the demo saved, for the browser tests to read back; `stopped` counts drawings the page stopped. */
+/** What the demo saved, for the browser tests to read back; `finish` ends a "?slowart" drawing. */
 export const coverLog = {
-  saved: new Map<string, Uint8Array>(), plans: [] as number[][], arts: [] as number[][], stopped: 0,
+  saved: new Map<string, Uint8Array>(), plans: [] as number[][], arts: [] as number[][], finish: () => {},
 };
 (globalThis as { varnelleCoverLog?: typeof coverLog }).varnelleCoverLog = coverLog;
 
@@ -52,17 +52,15 @@ async function picture(atMs: number, width: number, height: number, hue: number)
   return blob.arrayBuffer();
 }
 
-/** With "?slowart", a drawing takes until the page stops it, as a Gemini drawing that never finishes. */
-function neverFinished(signal?: AbortSignal): Promise<never> {
-  return new Promise((_, reject) => {
-    signal?.addEventListener('abort', () => {
-      coverLog.stopped += 1;
-      reject(new Error('paused'));
-    }, { once: true });
-  });
+/**
+ * With "?slowart", a drawing takes until `coverLog.finish()`. Once asked for it
+ * is paid for, so the page closing its screen does not stop it; only the app's close would.
+ */
+function drawnLater(): Promise<void> {
+  return new Promise((resolve) => { coverLog.finish = resolve; });
 }
 
-export async function coverInvoke(name: string, args: Record<string, unknown>, signal?: AbortSignal): Promise<unknown> {
+export async function coverInvoke(name: string, args: Record<string, unknown>): Promise<unknown> {
   switch (name) {
     case 'combine_moments': {
       const step = (LENGTH_MS * 0.9) / 12;
@@ -97,7 +95,7 @@ export async function coverInvoke(name: string, args: Record<string, unknown>, s
       paidGate(args);
       const times = (args.atMs as number[]) ?? [];
       coverLog.arts.push(times);
-      if (new URLSearchParams(location.search).has('slowart')) return neverFinished(signal);
+      if (new URLSearchParams(location.search).has('slowart')) await drawnLater();
       const banner = args.kind === 'banner';
       return picture(times[0] ?? 0, banner ? 2560 : 1280, banner ? 1440 : 720, 200);
     }
