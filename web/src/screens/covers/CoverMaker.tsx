@@ -130,8 +130,9 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
       const picture = await coverCommands.art(video, frames, kind, usd, signal);
       await finish(kind, picture, words, frames[0] ?? 0, true);
     } catch (e) {
-      // Stopped as the screen closed, before anything was drawn: nothing to tell.
-      if (!signal?.aborted) failed = errorText(e);
+      // Stopped as the screen closed, before the drawing was asked for: nothing to tell.
+      const text = errorText(e);
+      if (!(signal?.aborted && text === 'paused')) failed = text;
     } finally {
       endCover(film.dir, kind, failed);
     }
