@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -31,6 +32,8 @@ struct Gemini {
   std::string picture = base64::encode("\xFF\xD8" "art");
   // When set, the drawing is still under way when asked for, and this runs as it is asked for.
   std::function<void()> on_drawing;
+  // Counted here, not in the recorded requests: one the client gives up on may go unrecorded.
+  std::atomic<int> asked = 0, polled = 0;
 
   Gemini() {
     server.routes().Post(R"(/v1beta/models/(.+))", [this](const httplib::Request&, httplib::Response& res) {
@@ -39,13 +42,17 @@ struct Gemini {
     });
     server.routes().Post("/v1beta/interactions", [this](const httplib::Request&, httplib::Response& res) {
       if (on_drawing) {
+        ++asked;
         on_drawing();
         res.set_content(R"({"id":"i","status":"in_progress"})", "application/json");
         return;
       }
       drawn(res);
     });
-    server.routes().Get("/v1beta/interactions/i", [this](const httplib::Request&, httplib::Response& res) { drawn(res); });
+    server.routes().Get("/v1beta/interactions/i", [this](const httplib::Request&, httplib::Response& res) {
+      ++polled;
+      drawn(res);
+    });
     server.start();
   }
   void drawn(httplib::Response& res) const {
@@ -202,11 +209,11 @@ TEST(KeyArtCommands, DrawsFromTheFirstThreeMoments) {
 
 TEST(KeyArtCommands, ADrawingOnceAskedForIsStoppedOnlyByTheAppClosing) {
   // The drawing is asked for (the billed step); then the screen closes or the app does.
-  struct Case { const char* name; bool stop_before, stop_once_asked, quit_once_asked; bool drawn; std::size_t requests; };
+  struct Case { const char* name; bool stop_before, stop_once_asked, quit_once_asked; bool drawn; int asked, polled; };
   const Case cases[] = {
-      {"the screen closed before the drawing was asked for", true, false, false, false, 0},
-      {"the screen closed once it was asked for", false, true, false, true, 2},
-      {"the app closed once it was asked for", false, false, true, false, 1},
+      {"the screen closed before the drawing was asked for", true, false, false, false, 0, 0},
+      {"the screen closed once it was asked for", false, true, false, true, 1, 1},
+      {"the app closed once it was asked for", false, false, true, false, 1, 0},
   };
   for (const auto& c : cases) {
     Gemini gemini;
@@ -231,7 +238,8 @@ TEST(KeyArtCommands, ADrawingOnceAskedForIsStoppedOnlyByTheAppClosing) {
       EXPECT_FALSE(c.drawn) << c.name << ": " << e.text();
       EXPECT_TRUE(e.is_paused()) << c.name << ": " << e.text();
     }
-    EXPECT_EQ(gemini.server.requests().size(), c.requests) << c.name;
+    EXPECT_EQ(gemini.asked, c.asked) << c.name;
+    EXPECT_EQ(gemini.polled, c.polled) << c.name;
   }
 }
 
