@@ -344,12 +344,19 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
   // Held until after the rename, so a writer in another process waiting for
   // this file finds it renamed away and starts on a fresh one.
   Fd fd = std::move(*open_locked(temp, true));
-  if (::ftruncate(fd.get(), 0) != 0) throw Error::last_os_error();
-  write_all(fd.get(), bytes);
-  // The data reaches the disk before the name does, so a power cut leaves the
-  // old file or the new one whole, never an empty one under the target's name.
-  flush(fd.get(), false);
-  if (::rename(temp.c_str(), target.c_str()) != 0) throw Error::last_os_error();
+  try {
+    if (::ftruncate(fd.get(), 0) != 0) throw Error::last_os_error();
+    write_all(fd.get(), bytes);
+    // The data reaches the disk before the name does, so a power cut leaves the
+    // old file or the new one whole, never an empty one under the target's name.
+    flush(fd.get(), false);
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw Error::last_os_error();
+  } catch (const Error&) {
+    // A failed write (a full disk) gives its bytes back: the part written goes
+    // while still locked, so a writer waiting for it starts on a fresh one.
+    ::unlink(temp.c_str());
+    throw;
+  }
   fd.close();
   flush_folder(target);
 }

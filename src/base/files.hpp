@@ -30,8 +30,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 // file or the new one, never part of one, and after a power cut the target
 // is whole too. Creates no folder. Writers that share a temporary file (one
 // target, or a.json and a.srt) take turns, also across processes. Throws
-// Error::io; a temporary file that a failed write leaves behind is reused by
-// the next write.
+// Error::io; a failed write removes its temporary file, so the bytes it
+// took are free again.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // A name beside `target` that only this writer uses, whichever process and
