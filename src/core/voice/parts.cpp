@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "core/engines/voice/engine.hpp"
+#include "core/jobs/unwritten.hpp"
 #include "core/library/hashes.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/media/probe.hpp"
@@ -168,7 +169,15 @@ bool Parts::ask(const Line& line, std::string_view text, const fs::path& raw, jo
       const std::string reply = ctx.pause.until([&](std::stop_token stop) {
         return settings_.engine.speak(text, line.voice, line.pitch_st, line.pace, stop, sleep_);
       });
-      write_atomic(raw, reply);
+      try {
+        jobs::write_or_hold(raw, reply);
+      } catch (const Error&) {
+        ctx.job.log(fmt::format(
+            "Cue {}: the engine's reply could not be saved; it is held until a resume saves it, so it is not paid "
+            "for again. Free some space and resume before quitting the studio.",
+            line.cue.n));
+        throw;
+      }
       return true;
     } catch (const engines::SpeakError& e) {
       switch (e.kind()) {
@@ -235,8 +244,12 @@ std::optional<std::uint64_t> Parts::synthesize(const Line& line, std::string_vie
   const FileLock turn = cache_.hold(line.key, ctx.pause);
   if (const auto meta = cache_.meta(line.key)) return meta->ms;
   const fs::path raw = cache_.path(line.key, "raw.wav");
-  // A reply kept by an earlier run was paid for: it is decoded, not asked for again.
-  if (!is_file(raw) && !ask(line, text, raw, ctx)) return std::nullopt;
+  // A reply kept by an earlier run was paid for: it is decoded, not asked for
+  // again, as is one held in memory since its write failed.
+  if (jobs::write_held(raw))
+    ctx.job.log(fmt::format("Cue {}: the engine's reply held since its write failed is saved now", line.cue.n));
+  else if (!is_file(raw) && !ask(line, text, raw, ctx))
+    return std::nullopt;
 
   const std::optional<wav::Samples> samples = samples_of(line, raw, ctx);
   if (!samples) return std::nullopt;

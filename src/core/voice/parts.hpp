@@ -6,6 +6,8 @@
 // metadata (what marks it done), and speeds it up with ffmpeg's atempo when
 // its fit asks for that. So a pause, a failure or a quit at any point loses
 // no paid reply: a resumed job decodes a kept reply instead of asking again.
+// A reply that cannot be written (a full disk) is held in memory until a
+// resume in this process writes it (jobs/unwritten.hpp).
 // A line the engine cannot speak fails alone; a busy engine is waited for
 // (15, 30, 45, then 60 s at a time, 65 minutes per line at most); anything
 // else ends the job.

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <thread>
 
 #include "base/files.hpp"
@@ -185,6 +189,45 @@ TEST(VoiceParts, WithoutFfmpegTheJobStopsAndKeepsTheReply) {
   EXPECT_EQ(rig.run.job.state, jobs::JobState::Done) << rig.run.job.error.value_or("");
   EXPECT_EQ(rig.service.answered(), 3u);
   EXPECT_TRUE(rig.run.cache().meta(key));
+}
+
+// The disk fills as a reply arrives: the reply is held in memory, the
+// failed write gives its bytes back, the job record is saved, and a resume in
+// the same process saves the reply and asks nothing again. The job runs in a
+// child whose files may not grow past 16 KB (the reply is about 48 KB).
+TEST(VoiceParts, AReplyThatCannotBeSavedIsHeldForTheResume) {
+  KiriRig rig;
+  const std::string key = rig.run.lines()[0].key;
+  const fs::path record = jobs::Job::path(rig.run.dir, rig.run.job.id);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit roomy{};
+    ::getrlimit(RLIMIT_FSIZE, &roomy);
+    rlimit full = roomy;
+    full.rlim_cur = 16 * 1024;
+    if (::setrlimit(RLIMIT_FSIZE, &full) != 0) ::_exit(9);
+    rig.run.run();
+    int code = 0;
+    if (rig.run.job.state != jobs::JobState::Failed) code = 1;
+    else if (!scratch_in(rig.run.cache()).empty()) code = 2;
+    else if (jobs::Job::load(record).state != jobs::JobState::Failed) code = 3;
+    ::setrlimit(RLIMIT_FSIZE, &roomy);
+    rig.run.run();
+    if (code == 0 && rig.run.job.state != jobs::JobState::Done) code = 4;
+    if (code == 0 && !rig.run.logged("Cue 1: the engine's reply held since its write failed is saved now")) code = 5;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the first run did not fail, 2: a temporary file was left, 3: the failed "
+                                       "record was not saved, 4: the resume did not finish, 5: the held reply was "
+                                       "not saved";
+  EXPECT_EQ(rig.service.answered(), 3u);  // cue 1 was paid for once
+  EXPECT_TRUE(rig.run.cache().meta(key));
+  EXPECT_EQ(jobs::Job::load(record).state, jobs::JobState::Done);
 }
 
 // However the conversion ends, a reply that holds sound is kept.
