@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "core/addons/addons.hpp"
 #include "core/combine/runner.hpp"
+#include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/tool.hpp"
@@ -50,6 +51,17 @@ void move_music(const fs::path& rest, const fs::path& music) {
   fs::rename(rest, music, ec);
   if (!ec) return;
   copy_whole(rest, music);
+}
+
+// How the kept hashes name an input: by its name when it lies in the
+// export's folder (as the export's record names it), else by its whole path.
+std::string input_key(const fs::path& input, const fs::path& folder) {
+  return folder_of(input) == folder ? name(input) : utf8::lossy(input.native());
+}
+
+// "<input> has changed since the loudness was measured: measuring again".
+std::string remeasure_line(const std::string& input) {
+  return fmt::format("{} has changed since the loudness was measured: measuring again", input);
 }
 
 }  // namespace
@@ -96,7 +108,12 @@ void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
   const Settings& s = render_.settings;
   if (index == 0) {
     if (s.music && s.split_music && !is_file(*s.music)) split(ctx, work);
-    measure(ctx, work);
+    const manifest::Hashes now = hash_measured();
+    if (is_file(work / "measure.json") && !manifest::changed_since_read(work, now)) {
+      ctx.job.log("Using the loudness measured earlier.");
+      return;
+    }
+    measure(ctx, work, now);
     return;
   }
 
@@ -118,9 +135,15 @@ void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
     }
   }
   // Hashed before the render reads them, and kept for a resume that records:
-  // an input changed from here on leaves the export out of date.
-  if (is_file(folder_of(s.out) / "film.json"))
-    manifest::keep_read(work, manifest::hash_inputs(folder_of(s.out), recorded_inputs()));
+  // an input changed from here on leaves the export out of date. A sound
+  // input changed since it was measured is measured again first.
+  manifest::Hashes now = hash_measured();
+  if (const auto changed = manifest::changed_since_read(work, now)) {
+    ctx.job.log(remeasure_line(*changed));
+    measure(ctx, work, now);
+  }
+  now.merge(hash_texts());
+  manifest::keep_read(work, now);
   const std::uint64_t took_s = render_export(ctx, work);
   const Report done = report(ctx, work, took_s);
   write_atomic(work / "report.json", json::pretty(json::Ordered(done)));
@@ -157,12 +180,52 @@ void Parts::loudness_pass(jobs::Ctx& ctx, const fs::path& work, Stats stats, con
   if (const auto block = stats_block(out.err)) write_atomic(work / stats_file, *block);
 }
 
-void Parts::measure(jobs::Ctx& ctx, const fs::path& work) const {
-  const fs::path measured = work / "measure.json";
-  if (is_file(measured)) {
-    ctx.job.log("Using the loudness measured earlier.");
-    return;
+std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
+  const fs::path work = job.work_dir();
+  std::optional<std::string> changed;
+  try {
+    changed = manifest::changed_since_read(work, hash_measured());
+  } catch (const Error& e) {
+    // An input that cannot be read now proves the measurement of nothing.
+    return jobs::Stale{0, fmt::format("An input of the loudness measurement cannot be read now ({}): measuring again",
+                                      e.text())};
   }
+  if (!changed) return std::nullopt;
+  return jobs::Stale{0, remeasure_line(*changed)};
+}
+
+manifest::Hashes Parts::hash_measured() const {
+  const Settings& s = render_.settings;
+  std::vector<fs::path> inputs{s.video, s.voice};
+  if (s.music) inputs.push_back(*s.music);
+  return hash_each(inputs);
+}
+
+manifest::Hashes Parts::hash_texts() const {
+  const Settings& s = render_.settings;
+  std::vector<fs::path> inputs;
+  if (is_file(cues_path(s.voice))) inputs.push_back(cues_path(s.voice));
+  if (auto subs = s.subs_path()) inputs.push_back(*subs);
+  return hash_each(inputs);
+}
+
+manifest::Hashes Parts::hash_each(const std::vector<fs::path>& inputs) const {
+  const fs::path folder = folder_of(render_.settings.out);
+  manifest::Hashes hashes;
+  for (const fs::path& input : inputs) hashes[input_key(input, folder)] = manifest::hash_file(input);
+  return hashes;
+}
+
+void Parts::measure(jobs::Ctx& ctx, const fs::path& work, const manifest::Hashes& read) const {
+  const fs::path measured = work / "measure.json";
+  // An earlier measurement, and the report of an export made from it, go
+  // before the new read is kept: a measurement cut short leaves none to reuse.
+  for (const char* earlier : {"measure.json", "report.json"}) {
+    std::error_code ec;
+    fs::remove(work / earlier, ec);
+    if (ec) throw Error::io(ec);
+  }
+  manifest::keep_read(work, read);
   ctx.note("Measuring the loudness of the mix");
   const Settings& s = render_.settings;
   const Stats stats = stats_mode(ffmpeg::find_tool("ffmpeg"));

@@ -7,10 +7,13 @@
 //      the output, its report written (report.json) and the export recorded
 //      in film.json.
 // A resumed job reuses a music file already there, a measurement already
-// made, and an export whose report is already written.
+// made of its sound inputs as they are now (their hashes as read are kept,
+// "inputs.json"), and an export whose report is already written; a changed
+// sound input has the mix measured again.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/combine/graph.hpp"
@@ -18,6 +21,7 @@
 #include "core/combine/settings.hpp"
 #include "core/jobs/job.hpp"
 #include "core/jobs/run.hpp"
+#include "core/library/manifest.hpp"
 
 namespace varnelle::combine {
 
@@ -39,6 +43,9 @@ class Parts final : public jobs::Steps {
   // and probes the film (which must have a picture, and hold the sample's
   // start) and the voice track.
   explicit Parts(const jobs::Job& job);
+  // The measurement, when a sound input it read (film, voice, music) is not
+  // the same now.
+  std::optional<jobs::Stale> stale(const jobs::Job& job) override;
   void part(std::uint32_t index, jobs::Ctx& ctx) override;
 
   const Render& render() const { return render_; }
@@ -52,7 +59,15 @@ class Parts final : public jobs::Steps {
 
  private:
   void split(jobs::Ctx& ctx, const std::filesystem::path& work) const;
-  void measure(jobs::Ctx& ctx, const std::filesystem::path& work) const;
+  // Measures the mix, keeping the hashes of the inputs as `read` before, and
+  // drops the report of an export made from an earlier measurement.
+  void measure(jobs::Ctx& ctx, const std::filesystem::path& work, const manifest::Hashes& read) const;
+  // The hashes of the inputs the measurement reads (film, voice, music), and
+  // of the texts only the render reads (the cues beside the voice, the
+  // subtitles), named as kept: by name in the export's folder, else by path.
+  manifest::Hashes hash_measured() const;
+  manifest::Hashes hash_texts() const;
+  manifest::Hashes hash_each(const std::vector<std::filesystem::path>& inputs) const;
   // Renders the export onto the output; answers the whole seconds it took.
   std::uint64_t render_export(jobs::Ctx& ctx, const std::filesystem::path& work) const;
   Report report(jobs::Ctx& ctx, const std::filesystem::path& work, std::uint64_t took_s) const;

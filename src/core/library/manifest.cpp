@@ -130,11 +130,30 @@ void keep_read(const fs::path& work, const Hashes& read) {
 }
 
 Hashes kept_read(const fs::path& work, const fs::path& dir, const std::vector<std::string>& names) {
+  Hashes kept;
   try {
-    return json::read<Hashes>(read_bytes(work / kKeptRead));
+    kept = json::read<Hashes>(read_bytes(work / kKeptRead));
   } catch (const Error&) {
-    return hash_inputs(dir, names);
+    // Nothing kept: each one as it is now.
   }
+  Hashes read;
+  for (const std::string& name : names) {
+    const auto found = kept.find(name);
+    read[name] = found != kept.end() ? found->second : hash_file(dir / name);
+  }
+  return read;
+}
+
+std::optional<std::string> changed_since_read(const fs::path& work, const Hashes& now) {
+  Hashes kept;
+  try {
+    kept = json::read<Hashes>(read_bytes(work / kKeptRead));
+  } catch (const Error&) {
+    return std::nullopt;  // nothing kept to compare
+  }
+  for (const auto& [name, hash] : now)
+    if (const auto read = kept.find(name); read != kept.end() && read->second != hash) return name;
+  return std::nullopt;
 }
 
 void Film::record(const std::string& name, Tool tool, json::Value settings, const std::vector<std::string>& inputs) {

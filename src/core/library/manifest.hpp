@@ -58,10 +58,16 @@ Hashes hash_inputs(const std::filesystem::path& dir, const std::vector<std::stri
 // A job that reads its inputs in one run and records in a later one keeps
 // what it read in its work folder `work` ("inputs.json"). Throws Error::io.
 void keep_read(const std::filesystem::path& work, const Hashes& read);
-// What keep_read kept in `work`; without it (a job begun before inputs were
-// kept, or a damaged file), `names` in `dir` as they are now.
+// What keep_read kept in `work` of each of `names`; a name it did not keep
+// (each one without it: a job begun before inputs were kept, or a damaged
+// file) as it is now in `dir`.
 Hashes kept_read(const std::filesystem::path& work, const std::filesystem::path& dir,
                  const std::vector<std::string>& names);
+
+// The first name of `now` (hashes of inputs as they are now) whose hash is
+// not the one keep_read kept in `work`; none while each one is the same, or
+// was not kept.
+std::optional<std::string> changed_since_read(const std::filesystem::path& work, const Hashes& now);
 
 // Holds the lock of one film folder (keyed by its canonical path) while alive.
 std::unique_lock<std::mutex> lock_film(const std::filesystem::path& dir);

@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "core/addons/addons.hpp"
+#include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
 #include "fakes/fake_program.hpp"
 #include "support/addon.hpp"
@@ -213,6 +215,50 @@ TEST(CombineRender, CuesEditedWhileTheExportRendersLeaveItOutOfDate) {
   };
   run.part(1);
   EXPECT_EQ(testing::stale_inputs(film.dir, "film.km.mp4"), (std::vector<std::string>{"film.km.srt"}));
+}
+
+// Paused after the measurement, the voice is voiced again 28 dB louder at
+// the same path: the resume measures the mix again instead of normalising the
+// new voice with the old measurement, and records the voice as this run read it.
+TEST(CombineRender, AResumeMeasuresAgainAVoiceChangedSinceItWasMeasured) {
+  FilmFolder film(3);
+  const auto voice_at = [&](const std::string& db) {
+    ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "sine=frequency=300:duration=3", "-af", "volume=" + db + "dB",
+                                     "-ac", "1", "-ar", "48000", "-c:a", "pcm_s16le", film.voice.string()}));
+  };
+  voice_at("-30");
+  Settings s = film.settings();
+  s.mix.original.mute = true;  // the voice alone is measured
+  jobs::Job job = combine::job(s);
+  std::stop_source pause;
+  {
+    Parts parts(job);
+    jobs::drive(parts, job, jobs::PauseSignal(pause.get_token()),
+                [&](const jobs::Job& j) { if (j.parts_done == 1) pause.request_stop(); });
+  }
+  ASSERT_EQ(job.state, jobs::JobState::Paused);
+  ASSERT_EQ(job.parts_done, 1u);
+  const double quiet = parse_loudness(read_bytes(job.work_dir() / "measure.json")).input_i;
+
+  voice_at("-2");
+  job = combine::job(s);
+  ASSERT_EQ(job.parts_done, 1u);  // the same request resumes
+  {
+    Parts parts(job);
+    jobs::drive(parts, job, jobs::PauseSignal(std::stop_source().get_token()), [](const jobs::Job&) {});
+  }
+  ASSERT_EQ(job.state, jobs::JobState::Done) << job.error.value_or("");
+  const auto logged = [&](const std::string& text) {
+    return std::any_of(job.log_lines.begin(), job.log_lines.end(),
+                       [&](const jobs::LogLine& l) { return l.text == text; });
+  };
+  EXPECT_TRUE(logged("film.km.wav has changed since the loudness was measured: measuring again"));
+  EXPECT_NEAR(parse_loudness(read_bytes(job.work_dir() / "measure.json")).input_i, quiet + 28, 1.5);
+  const Report report = json::read<Report>(read_bytes(job.work_dir() / "report.json"));
+  EXPECT_NEAR(report.loudness.output_i, s.lufs, 1.5);
+  const manifest::FileRecord record = manifest::Film::open(film.dir).manifest.files.at("film.km.mp4");
+  EXPECT_EQ(record.inputs.at("film.km.wav"), manifest::hash_bytes(film.voice));
+  EXPECT_EQ(testing::stale_inputs(film.dir, "film.km.mp4"), std::vector<std::string>{});
 }
 
 TEST(CombineRender, RefusesACopiedPictureAnMp4CannotHoldBeforeExporting) {
