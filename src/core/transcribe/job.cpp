@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "core/addons/addons.hpp"
 #include "core/engines/speech/whisperx.hpp"
+#include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/tool.hpp"
@@ -271,14 +272,38 @@ std::vector<std::string> Parts::recorded_inputs() const {
   return {input_.filename().string()};
 }
 
+std::string Parts::input_name() const {
+  const std::vector<std::string> named = recorded_inputs();
+  return named.empty() ? utf8::lossy(input_.native()) : named.front();
+}
+
+manifest::Hashes Parts::hash_input() const { return {{input_name(), manifest::hash_file(input_)}}; }
+
+std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
+  const fs::path work = job.work_dir();
+  const std::optional<std::string> changed = manifest::changed_since_read(work, hash_input());
+  if (!changed) return std::nullopt;
+  const fs::path reply = work / kReply;
+  std::error_code ec;
+  // A reply paid for is neither thrown away nor paid for again on a guess.
+  if (fs::is_regular_file(reply, ec))
+    throw Error::message(fmt::format(
+        "{} has changed since its sound was sent to {}. The engine's reply for the earlier file is kept at {}: put "
+        "the earlier file back and try again to build the transcript from it, or start a new transcription with "
+        "other settings to send the file as it is now (paid again).",
+        *changed, engine_name(settings_.engine), utf8::lossy(reply.native())));
+  return jobs::Stale{0, fmt::format("{} has changed since its sound was extracted: extracting it again", *changed)};
+}
+
 void Parts::extract(jobs::Ctx& ctx, const fs::path& work) {
   const ffmpeg::MediaFacts facts = ffmpeg::probe(input_);
   if (!facts.audio_codec)
     throw Error::message("This file has no sound to transcribe. Choose a file with speech in it.");
   ctx.note("Extracting the sound");
   // The film is read only here: hashed just before, the transcript is
-  // recorded as made from it even when the last part runs days later.
-  if (const auto folder = film_folder()) manifest::keep_read(work, manifest::hash_inputs(*folder, recorded_inputs()));
+  // recorded as made from it even when the last part runs days later, and a
+  // resume finds whether it changed since.
+  manifest::keep_read(work, hash_input());
 
   const fs::path partial = work / fmt::format("{}.part", kAudio);
   const ffmpeg::Run extraction{.args = speech_wav_args(input_, partial, true),

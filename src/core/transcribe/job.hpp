@@ -17,6 +17,7 @@
 #include "core/engines/speech/engine.hpp"
 #include "core/jobs/job.hpp"
 #include "core/jobs/run.hpp"
+#include "core/library/manifest.hpp"
 #include "core/transcribe/cues.hpp"
 
 namespace varnelle::transcribe {
@@ -71,6 +72,9 @@ class Parts final : public jobs::Steps {
  public:
   // Throws "The job has no input file." or the settings' JSON error.
   explicit Parts(const jobs::Job& job);
+  // The extraction, when the input changed since it was read and no reply
+  // is held; with a reply held, a refusal that names the changed file.
+  std::optional<jobs::Stale> stale(const jobs::Job& job) override;
   void part(std::uint32_t index, jobs::Ctx& ctx) override;
 
   const Settings& settings() const { return settings_; }
@@ -83,6 +87,10 @@ class Parts final : public jobs::Steps {
   // holds film.json) and the input's name there; none without film.json.
   std::optional<std::filesystem::path> film_folder() const;
   std::vector<std::string> recorded_inputs() const;
+  // The input named as its kept hash names it: by its name in the output's
+  // folder, else by its whole path; and its hash now.
+  std::string input_name() const;
+  manifest::Hashes hash_input() const;
 
   std::filesystem::path input_;
   Settings settings_;

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fstream>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "core/library/manifest.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/transcribe/job.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/scribe_replies.hpp"
 #include "support/digest.hpp"
 #include "support/error_text.hpp"
+#include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/stale.hpp"
 #include "support/temp_home.hpp"
@@ -205,6 +208,49 @@ TEST(TranscribeEnginePart, UsesASavedReplyAndWordsItsNotes) {
   fs::remove(replay);  // a second run never asks the engine
   b.run(1);
   EXPECT_EQ(b.job.log_lines.back().text, "Using the engine reply saved earlier. Nothing was uploaded again.");
+}
+
+// A film changed while its job is paused: before its sound is sent, the
+// resume takes its sound out again; once a reply is held, the resume refuses,
+// naming the film, and the paid reply stays.
+TEST(TranscribeResume, ExtractsAChangedFilmAgainAndRefusesOnceAReplyIsHeld) {
+  const fs::path folder = testing::temp_dir("Film");
+  const fs::path media = folder / "film.mp4";
+  ASSERT_TRUE(testing::make_video(media, 0.5));
+  const fs::path replay = folder / "replay.json";
+  std::ofstream(replay) << fakes::scribe_reply(3, 20);
+  const Settings settings{engines::EngineChoice::fixture(replay), std::nullopt, std::nullopt, false, {42, 7000},
+                          {Out::Kind::Stem, folder / "film"}};
+  jobs::Job job = transcribe::job(media, settings);
+  const auto run_until = [&](std::uint32_t parts_done) {
+    std::stop_source pause;
+    Parts parts(job);
+    jobs::drive(parts, job, jobs::PauseSignal(pause.get_token()), [&](const jobs::Job& j) {
+      if (j.parts_done == parts_done) pause.request_stop();
+    });
+  };
+  run_until(1);
+  ASSERT_EQ(job.parts_done, 1u);
+
+  ASSERT_TRUE(testing::make_video(media, 1.5));
+  job = transcribe::job(media, settings);
+  run_until(2);
+  ASSERT_EQ(job.state, jobs::JobState::Paused) << job.error.value_or("");
+  EXPECT_TRUE(std::any_of(job.log_lines.begin(), job.log_lines.end(), [](const jobs::LogLine& l) {
+    return l.text == "film.mp4 has changed since its sound was extracted: extracting it again";
+  }));
+  EXPECT_NEAR(ffmpeg::probe(job.work_dir() / "audio.wav").duration_s, 1.5, 0.1);
+
+  ASSERT_TRUE(testing::make_video(media, 1));
+  job = transcribe::job(media, settings);
+  const fs::path reply = job.work_dir() / "reply.json";
+  EXPECT_EQ(error_text([&] { run_until(3); }),
+            "film.mp4 has changed since its sound was sent to the test engine. The engine's reply for the earlier "
+            "file is kept at " + reply.string() + ": put the earlier file back and try again to build the "
+            "transcript from it, or start a new transcription with other settings to send the file as it is now "
+            "(paid again).");
+  EXPECT_EQ(testing::read_file(reply), fakes::scribe_reply(3, 20));
+  EXPECT_EQ(job.parts_done, 2u);
 }
 
 TEST(TranscribeParts, RefuseAJobWithoutInput) {
