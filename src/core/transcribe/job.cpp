@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "core/addons/addons.hpp"
 #include "core/engines/speech/whisperx.hpp"
+#include "core/jobs/unwritten.hpp"
 #include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/ffmpeg.hpp"
@@ -29,6 +32,28 @@ namespace {
 
 constexpr const char* kAudio = "audio.wav";
 constexpr const char* kReply = "reply.json";
+// What the reply answers (reply_key()); a reply to another request waits as
+// "reply-<its key>.json".
+constexpr const char* kReplyKey = "reply.key";
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+fs::path reply_to(const fs::path& work, std::string_view key) {
+  return work / fmt::format("reply-{}.json", key);
+}
+
+// The engine's replies, paid for, survive a rebuild of the job: each with
+// what it answers, so the new request reuses only one that answers it.
+jobs::Kept replies_in(const fs::path& work) {
+  return [work](const fs::path& name) {
+    const std::string& file = name.native();
+    if (file == kReply) return is_file(work / kReplyKey);  // a reply of no known request is not reused
+    return file == kReplyKey || (file.starts_with("reply-") && file.ends_with(".json"));
+  };
+}
 
 // Whether a character is shown as itself inside a quoted name; the others
 // are written as \u{…}.
@@ -214,8 +239,19 @@ jobs::Job job(const fs::path& media, const Settings& settings) {
   const std::optional<fs::path> heard = heard_khmer(media, settings, id);
   const fs::path waiting = waiting_reply(dir, id);
   if (heard && *heard != waiting) move_over(*heard, waiting);
-  jobs::Job made = jobs::Job::resume_or_new(dir, id, Tool::Transcribe, {media}, std::move(value), 3);
-  if (heard) move_over(waiting, made.make_work_dir() / kReply);
+  jobs::Job work_of;
+  work_of.dir = dir;
+  work_of.id = id;
+  jobs::Job made =
+      jobs::Job::resume_or_new(dir, id, Tool::Transcribe, {media}, std::move(value), 3, replies_in(work_of.work_dir()));
+  if (heard) {
+    const fs::path work = made.make_work_dir();
+    move_over(waiting, work / kReply);
+    // Taken on purpose for the request that names the language.
+    std::error_code ec;
+    fs::remove(work / kReplyKey, ec);
+    if (ec) throw Error::io(ec);
+  }
   return made;
 }
 
@@ -279,6 +315,24 @@ std::string Parts::input_name() const {
 
 manifest::Hashes Parts::hash_input() const { return {{input_name(), manifest::hash_file(input_)}}; }
 
+std::string Parts::reply_key(const fs::path& work) const {
+  json::Value engine;
+  engines::to_json(engine, settings_.engine);
+  json::Value asked = json::Value::object();
+  asked["engine"] = std::move(engine);
+  asked["language"] = json::or_null<json::Value>(settings_.language);
+  asked["speakers"] = json::or_null<json::Value>(settings_.speakers);
+  asked["strip_music"] = settings_.strip_music;
+  // The sound sent is the input's, as the extraction read it.
+  const std::string input = input_name();
+  try {
+    asked["input"] = manifest::kept_read(work, settings_.out.path.parent_path(), {input}).at(input);
+  } catch (const Error&) {
+    asked["input"] = nullptr;  // neither kept nor readable: the sound alone says what was sent
+  }
+  return digest::sha256_hex(json::compact(asked)).substr(0, 24);
+}
+
 std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
   const fs::path work = job.work_dir();
   const std::optional<std::string> changed = manifest::changed_since_read(work, hash_input());
@@ -331,11 +385,35 @@ void to_speech_wav(const fs::path& speech, const fs::path& destination) {
 
 void Parts::transcribe(jobs::Ctx& ctx, const fs::path& work) {
   const fs::path reply_file = work / kReply;
-  std::error_code ec;
-  if (fs::is_regular_file(reply_file, ec)) {
+  const std::string key = reply_key(work);
+  // A reply whose write failed earlier in this process is written now.
+  jobs::write_held(reply_file);
+  if (is_file(reply_file)) {
+    std::optional<std::string> answers;
+    try {
+      answers = read_bytes(work / kReplyKey);
+    } catch (const Error&) {
+      // Saved without its request: taken as this job's.
+    }
+    // One that cannot name a file is taken as saved without it.
+    const bool named =
+        answers && answers->size() == key.size() && std::all_of(answers->begin(), answers->end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        });
+    if (!named || *answers == key) {
+      ctx.job.log("Using the engine reply saved earlier. Nothing was uploaded again.");
+      return;
+    }
+    // A reply to another request stays, under what it answers.
+    move_over(reply_file, reply_to(work, *answers));
+  }
+  if (is_file(reply_to(work, key))) {
+    write_atomic(work / kReplyKey, key);
+    move_over(reply_to(work, key), reply_file);
     ctx.job.log("Using the engine reply saved earlier. Nothing was uploaded again.");
     return;
   }
+  std::error_code ec;
   const fs::path audio = work / kAudio;
   const auto size = fs::file_size(audio, ec);
   if (ec) throw Error::io(ec);
@@ -358,7 +436,8 @@ void Parts::transcribe(jobs::Ctx& ctx, const fs::path& work) {
   } else {
     reply = ctx.pause.until([&](std::stop_token stop) { return settings_.engine.transcribe(audio, hints, stop); });
   }
-  write_atomic(reply_file, reply);
+  write_atomic(work / kReplyKey, key);
+  jobs::write_or_hold(reply_file, reply);
   ctx.job.log(fmt::format("Engine reply saved ({} KB)", reply.size() / 1000));
 }
 

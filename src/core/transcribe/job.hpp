@@ -3,7 +3,10 @@
 //   1. extract: ffmpeg writes 16 kHz mono WAV into the work folder (and, when
 //      asked, the add-on strips music and effects from it);
 //   2. engine: the WAV goes to one speech engine, and its raw reply is saved
-//      as reply.json before anything reads it, so nothing is paid for twice;
+//      as reply.json, with what it answers (reply.key), before anything reads
+//      it, so nothing is paid for twice; a reply whose write fails is held in
+//      memory for a resume. A rebuilt job keeps its replies, each under what
+//      it answers, and reuses the one that answers its request;
 //   3. build: the saved reply becomes cues, the transcript files are written
 //      and the film's manifest records them.
 #pragma once
@@ -53,7 +56,7 @@ void read_record(const json::Reader& r, Settings& settings);
 std::string job_id(const std::filesystem::path& media, const Out& out);
 
 // The saved unfinished job of the same id, settings and input, or a new one
-// of three parts (its work folder wiped). A reply the engine heard as Khmer
+// of three parts (its work folder emptied of all but the engine's replies). A reply the engine heard as Khmer
 // (refused by check_not_khmer) is carried into the new job when the start
 // only names the spoken language, so it is neither sent nor paid for again.
 jobs::Job job(const std::filesystem::path& media, const Settings& settings);
@@ -91,6 +94,9 @@ class Parts final : public jobs::Steps {
   // folder, else by its whole path; and its hash now.
   std::string input_name() const;
   manifest::Hashes hash_input() const;
+  // What a reply in `work` answers: 24 hex digits of the SHA-256 of the
+  // engine, the hints, the music removal and the input's hash as read.
+  std::string reply_key(const std::filesystem::path& work) const;
 
   std::filesystem::path input_;
   Settings settings_;

@@ -253,6 +253,45 @@ TEST(TranscribeResume, ExtractsAChangedFilmAgainAndRefusesOnceAReplyIsHeld) {
   EXPECT_EQ(job.parts_done, 2u);
 }
 
+// A job rebuilt for a changed request keeps the engine's paid replies: it
+// reuses the one that answers its request (other cue rules ask the same),
+// asks again for another language, and takes the first reply back when the
+// first request comes again. The test engine fails once its replay is gone.
+TEST(TranscribeRebuild, KeepsTheRepliesAndReusesTheOneThatAnswersTheRequest) {
+  const fs::path folder = testing::temp_dir("Film");
+  const fs::path media = folder / "film.mp4";
+  ASSERT_TRUE(testing::make_video(media, 0.5));
+  const fs::path replay = folder / "replay.json";
+  const Settings first{engines::EngineChoice::fixture(replay), std::nullopt, std::nullopt, false, {42, 7000},
+                       {Out::Kind::Stem, folder / "film"}};
+  struct Step {
+    const char* name;
+    std::optional<std::string> language;
+    cues::CueRules rules;
+    std::string replay;  // what the test engine answers; none: it fails
+    std::string reply;   // the reply the job then holds
+  };
+  const Step steps[] = {
+      {"first", std::nullopt, {42, 7000}, fakes::scribe_reply(3, 20), fakes::scribe_reply(3, 20)},
+      {"other rules", std::nullopt, {30, 5000}, "", fakes::scribe_reply(3, 20)},
+      {"another language", "fr", {42, 7000}, fakes::scribe_reply(2, 20), fakes::scribe_reply(2, 20)},
+      {"the first again", std::nullopt, {42, 7000}, "", fakes::scribe_reply(3, 20)},
+  };
+  for (const Step& step : steps) {
+    fs::remove(replay);
+    if (!step.replay.empty()) std::ofstream(replay) << step.replay;
+    Settings settings = first;
+    settings.language = step.language;
+    settings.rules = step.rules;
+    jobs::Job job = transcribe::job(media, settings);
+    EXPECT_EQ(job.parts_done, 0u) << step.name;
+    Parts parts(job);
+    jobs::drive(parts, job, jobs::PauseSignal(std::stop_source().get_token()), [](const jobs::Job&) {});
+    EXPECT_EQ(job.state, jobs::JobState::Done) << step.name << ": " << job.error.value_or("");
+    EXPECT_TRUE(testing::read_file(job.work_dir() / "reply.json") == step.reply) << step.name;
+  }
+}
+
 TEST(TranscribeParts, RefuseAJobWithoutInput) {
   jobs::Job job;
   EXPECT_EQ(error_text([&] { Parts p(job); }), "The job has no input file.");
