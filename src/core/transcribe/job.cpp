@@ -239,11 +239,17 @@ jobs::Job job(const fs::path& media, const Settings& settings) {
   const std::optional<fs::path> heard = heard_khmer(media, settings, id);
   const fs::path waiting = waiting_reply(dir, id);
   if (heard && *heard != waiting) move_over(*heard, waiting);
-  jobs::Job work_of;
-  work_of.dir = dir;
-  work_of.id = id;
-  jobs::Job made =
-      jobs::Job::resume_or_new(dir, id, Tool::Transcribe, {media}, std::move(value), 3, replies_in(work_of.work_dir()));
+  jobs::Job saved;
+  saved.dir = dir;
+  saved.id = id;
+  try {
+    saved = jobs::Job::load(jobs::Job::path(dir, id));
+  } catch (const Error&) {
+    // No saved job: nothing to keep.
+  }
+  // A finished job's reply is recorded in its transcript: started again, it is a new run.
+  const jobs::Kept kept = saved.state == jobs::JobState::Done ? jobs::Kept{} : replies_in(saved.work_dir());
+  jobs::Job made = jobs::Job::resume_or_new(dir, id, Tool::Transcribe, {media}, std::move(value), 3, kept);
   if (heard) {
     const fs::path work = made.make_work_dir();
     move_over(waiting, work / kReply);

@@ -253,7 +253,7 @@ TEST(TranscribeResume, ExtractsAChangedFilmAgainAndRefusesOnceAReplyIsHeld) {
   EXPECT_EQ(job.parts_done, 2u);
 }
 
-// A job rebuilt for a changed request keeps the engine's paid replies: it
+// A paused job rebuilt for a changed request keeps the engine's paid replies: it
 // reuses the one that answers its request (other cue rules ask the same),
 // asks again for another language, and takes the first reply back when the
 // first request comes again. The test engine fails once its replay is gone.
@@ -286,8 +286,11 @@ TEST(TranscribeRebuild, KeepsTheRepliesAndReusesTheOneThatAnswersTheRequest) {
     jobs::Job job = transcribe::job(media, settings);
     EXPECT_EQ(job.parts_done, 0u) << step.name;
     Parts parts(job);
-    jobs::drive(parts, job, jobs::PauseSignal(std::stop_source().get_token()), [](const jobs::Job&) {});
-    EXPECT_EQ(job.state, jobs::JobState::Done) << step.name << ": " << job.error.value_or("");
+    std::stop_source pause;
+    jobs::drive(parts, job, jobs::PauseSignal(pause.get_token()), [&](const jobs::Job& j) {
+      if (j.parts_done == 2) pause.request_stop();
+    });
+    EXPECT_EQ(job.state, jobs::JobState::Paused) << step.name << ": " << job.error.value_or("");
     EXPECT_TRUE(testing::read_file(job.work_dir() / "reply.json") == step.reply) << step.name;
   }
 }
