@@ -67,8 +67,10 @@ TEST(AtomicWrite, FlushesTheDataBeforeTheRenameAndTheFolderAfter) {
   };
   const Case cases[] = {
       {"whole", std::nullopt, "new", "", {Kind::FlushData, Kind::Rename, Kind::FlushFolder}},
-      {"the data flush fails", Kind::FlushData, "old", "new", {Kind::FlushData}},
-      {"the rename fails", Kind::Rename, "old", "new", {Kind::FlushData, Kind::Rename}},
+      // A failed write takes its temporary file with it: on a full disk its
+      // bytes are what the next record needs.
+      {"the data flush fails", Kind::FlushData, "old", "", {Kind::FlushData}},
+      {"the rename fails", Kind::Rename, "old", "", {Kind::FlushData, Kind::Rename}},
       {"the folder flush fails", Kind::FlushFolder, "new", "", {Kind::FlushData, Kind::Rename, Kind::FlushFolder}},
   };
   for (const auto& c : cases) {

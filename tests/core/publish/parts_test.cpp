@@ -558,7 +558,7 @@ TEST(JobsPublish, ASiteAnswerWhoseMarkerCannotBeWrittenIsKeptAndTheResumeRecords
       jobs::wait_for_lasting_calls();
     } else {
       const json::Value failed = p.wait("failed");
-      EXPECT_EQ(failed["error"], "No space left on device (os error 28)") << c.name << ": the write's own error";
+      EXPECT_EQ(failed["error"], "No space left on device (os error 28). Free some space on that disk, then try again.") << c.name << ": the write's own error";
       EXPECT_EQ(failed["parts_done"], c.parts_done) << c.name;
       p.settle();
     }
