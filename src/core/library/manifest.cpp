@@ -129,30 +129,28 @@ void keep_read(const fs::path& work, const Hashes& read) {
   write_atomic(work / kKeptRead, json::compact(json::Value(read)));
 }
 
-Hashes kept_read(const fs::path& work, const fs::path& dir, const std::vector<std::string>& names) {
-  Hashes kept;
+Hashes kept(const fs::path& work) {
   try {
-    kept = json::read<Hashes>(read_bytes(work / kKeptRead));
+    return json::read<Hashes>(read_bytes(work / kKeptRead));
   } catch (const Error&) {
-    // Nothing kept: each one as it is now.
+    return {};
   }
+}
+
+Hashes kept_read(const fs::path& work, const fs::path& dir, const std::vector<std::string>& names) {
+  const Hashes as_read = kept(work);
   Hashes read;
   for (const std::string& name : names) {
-    const auto found = kept.find(name);
-    read[name] = found != kept.end() ? found->second : hash_file(dir / name);
+    const auto found = as_read.find(name);
+    read[name] = found != as_read.end() ? found->second : hash_file(dir / name);
   }
   return read;
 }
 
 std::optional<std::string> changed_since_read(const fs::path& work, const Hashes& now) {
-  Hashes kept;
-  try {
-    kept = json::read<Hashes>(read_bytes(work / kKeptRead));
-  } catch (const Error&) {
-    return std::nullopt;  // nothing kept to compare
-  }
+  const Hashes as_read = kept(work);
   for (const auto& [name, hash] : now)
-    if (const auto read = kept.find(name); read != kept.end() && read->second != hash) return name;
+    if (const auto read = as_read.find(name); read != as_read.end() && read->second != hash) return name;
   return std::nullopt;
 }
 

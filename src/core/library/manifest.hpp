@@ -58,6 +58,8 @@ Hashes hash_inputs(const std::filesystem::path& dir, const std::vector<std::stri
 // A job that reads its inputs in one run and records in a later one keeps
 // what it read in its work folder `work` ("inputs.json"). Throws Error::io.
 void keep_read(const std::filesystem::path& work, const Hashes& read);
+// Everything keep_read kept in `work`; none without it (or a damaged file).
+Hashes kept(const std::filesystem::path& work);
 // What keep_read kept in `work` of each of `names`; a name it did not keep
 // (each one without it: a job begun before inputs were kept, or a damaged
 // file) as it is now in `dir`.

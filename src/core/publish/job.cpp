@@ -184,7 +184,7 @@ manifest::Hashes episode_hashes(const Settings& request) {
 
 // The episode files as part 0 found them when the job began; none when the
 // job began before they were kept.
-manifest::Hashes episodes_as_begun(const fs::path& work) { return manifest::kept_read(work, {}, {}); }
+manifest::Hashes episodes_as_begun(const fs::path& work) { return manifest::kept(work); }
 
 Error changed(const fs::path& file) {
   return Error::message(fmt::format(
