@@ -1,7 +1,7 @@
 // Lends the header an editor's undo history, and undoes and redoes with
 // ⌘Z / Ctrl+Z (Shift redoes) unless the key comes from a field the editor names
 // or editing is locked.
-import { useEffect } from 'react';
+import { useEffect, useLayoutEffect } from 'react';
 import { undoKey, type History } from '../stores/history';
 import { useApp } from '../stores/app';
 
@@ -21,7 +21,9 @@ export function useUndo(history: History<unknown> | null, undo: () => void, redo
   const { fields = 'input, textarea', locked = false } = options;
   const canUndo = history ? !locked && history.past.length > 0 : null;
   const canRedo = history ? !locked && history.future.length > 0 : null;
-  useEffect(() => {
+  // In the same commit as the editor: the header never shows undo on for a
+  // moment after a job has locked the editor.
+  useLayoutEffect(() => {
     useApp.setState({ history: canUndo === null ? null : { canUndo, canRedo: canRedo === true, undo, redo } });
   }, [canUndo, canRedo, undo, redo]);
   useEffect(() => () => useApp.setState({ history: null }), []);
