@@ -136,6 +136,11 @@ fs::path Job::work_dir() const {
   return dir / ".work" / id;
 }
 
+paid::Shelf Job::shelf() const {
+  if (!is_job_id(id)) throw Error::message("That is not a job.");
+  return paid::Shelf(dir / ".work" / "paid" / id);
+}
+
 fs::path Job::make_work_dir() const {
   fs::path work = work_dir();
   std::error_code ec;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/paid.hpp"
 #include "core/tool.hpp"
 
 namespace varnelle::jobs {
@@ -61,6 +62,10 @@ struct Job {
   // The work folder, made with its parents when missing; what a part does
   // first. Throws Error::io.
   std::filesystem::path make_work_dir() const;
+  // Where the job keeps the answers services billed it for (paid.hpp):
+  // ".work/paid/<id>" of the record's own folder, which no rebuild of the
+  // job empties. Throws Error::message for an id that is not a job id.
+  paid::Shelf shelf() const;
 
   // Reads a job file. Error::io when it cannot be read, Error::json when it is
   // not a job record or its id is not a job id; `dir` becomes the folder that

@@ -1,0 +1,60 @@
+// The one door for answers a service billed for: a transcript or its id at
+// the service, finished pieces, a translation batch, an alternative line, a
+// voice clip, a guess, a picture. Each is kept before anything reads it, as
+// the file "<shelf>/<name>", where the name is made from the key of the
+// request it answers (key_of), on a shelf that no rebuild of a job empties.
+// When the disk refuses the file, the answer is held in memory under that
+// same file, and the next keep(), find() or has() of it writes it. An answer
+// is given back only under the name it was kept under, and never moves: a
+// crash at any moment leaves it where it was, or leaves nothing that was paid.
+// Held answers go with the process.
+// Thread-safe: one process-wide table of held answers with its own mutex.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace varnelle::paid {
+
+// 32 hex digits of the SHA-256 of the compact text of `request`: what a
+// kept answer is named by. Objects are keyed in byte order, so the same
+// question gives the same key whatever order it was built in.
+std::string key_of(const json::Value& request);
+
+// A folder of kept answers. A job's is jobs::Job::shelf(), beside its work
+// folder and not in it; answers asked outside a job have shelves of their own.
+class Shelf {
+ public:
+  explicit Shelf(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // "<dir>/<name>". Throws Error::message for a name that is empty, starts
+  // with "." or holds a "/".
+  std::filesystem::path file(std::string_view name) const;
+
+  // Keeps `answer` under `name`, the shelf made when missing. When the file
+  // cannot be written, the answer is held in memory under it and the write's
+  // error is rethrown: the caller may stop, and the next run finds it.
+  void keep(std::string_view name, std::string answer) const;
+  // The answer under `name`: one held in memory is written first (and given
+  // back even when its write fails again, still held); else the file's
+  // bytes; none when there is neither or the file cannot be read.
+  std::optional<std::string> find(std::string_view name) const;
+  // Whether an answer is under `name` (a held one is written first).
+  bool has(std::string_view name) const;
+  // Drops the answer under `name`, held or written: only for one known to be
+  // worthless (a reply the service's own check refused, or one its finished
+  // product records). Throws Error::io when the file stays.
+  void forget(std::string_view name) const;
+  // Drops every answer of the shelf: a finished job's, which what it made
+  // records, when the same job is started anew and is to ask again.
+  void clear() const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace varnelle::paid
