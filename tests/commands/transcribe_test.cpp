@@ -13,6 +13,7 @@
 #include "core/library/manifest.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/transcribe/transcript.hpp"
+#include "fakes/assemblyai_service.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/fake_shell.hpp"
 #include "fakes/http_server.hpp"
@@ -278,50 +279,14 @@ TEST(JobsTranscribe, WhisperXShowsTheAddonsProgressAsNotes) {
 
 // ---- pay once ----------------------------------------------------------------
 
-// A fake AssemblyAI that counts what it is asked; polls answer `status`.
-struct AssemblyAi {
-  testing::FakeServer server;
-  std::atomic<int> uploads{0}, requests{0}, polls{0};
-  std::mutex mutex;
-  std::string status = "processing";
-  std::string language = "en_us";  // what the finished transcript says it heard
-  std::optional<ScopedEnv> url;
-  ScopedEnv poll{"VARNELLE_ASSEMBLYAI_POLL_MS", "20"};
-
-  AssemblyAi() {
-    server.routes().Post("/upload", [this](const httplib::Request&, httplib::Response& res) {
-      ++uploads;
-      res.set_content(R"({"upload_url":"https://cdn.example/a"})", "application/json");
-    });
-    server.routes().Post("/transcript", [this](const httplib::Request&, httplib::Response& res) {
-      ++requests;
-      res.set_content(R"({"id":"t-7"})", "application/json");
-    });
-    server.routes().Get("/transcript/t-7", [this](const httplib::Request&, httplib::Response& res) {
-      ++polls;
-      std::lock_guard lock(mutex);
-      if (status == "completed")
-        res.set_content(R"({"status":"completed","language_code":")" + language +
-                            R"(","words":[{"text":"Hello.","start":100,"end":600,"speaker":"A"}]})",
-                        "application/json");
-      else
-        res.set_content(R"({"status":")" + status + R"(","error":"bad audio"})", "application/json");
-    });
-    server.start();
-    url.emplace("VARNELLE_ASSEMBLYAI_URL", server.url());
-  }
-  void answer(const std::string& s, const std::string& heard = "en_us") {
-    std::lock_guard lock(mutex);
-    status = s;
-    language = heard;
-  }
-};
+using AssemblyAi = fakes::AssemblyAiService;
 
 TEST(JobsTranscribe, APausedAssemblyAiRunSendsTheSoundAndAsksOnlyOnce) {
   Studio studio;
   Film film;
   ScopedEnv no_replay("VARNELLE_TRANSCRIBE_FIXTURE", std::nullopt);
   AssemblyAi service;
+  service.answer("processing");
   studio.keys.set(keys::KeyId::AssemblyAi, "secret");
   const json::Value req = film.req({{"engine", "assemblyai"}, {"confirmed_usd", 0.01}});
   const std::string id = studio.ok("start_transcribe", req)["id"];
@@ -339,7 +304,7 @@ TEST(JobsTranscribe, APausedAssemblyAiRunSendsTheSoundAndAsksOnlyOnce) {
   EXPECT_EQ(service.uploads, 1);
   EXPECT_EQ(service.requests, 1);
   EXPECT_EQ(slurp(film.dir / ".work" / id / "assemblyai.json"),
-            R"({"upload_url":"https://cdn.example/a","transcript_id":"t-7"})");
+            R"({"upload_url":"https://cdn.example/a","transcript_id":"t-auto"})");
   EXPECT_EQ(manifest::Film::open(film.dir).manifest.files.at("film.en.srt").settings["engine"], "assemblyai");
 
   // A finished job started again is a new run; a transcript that fails at

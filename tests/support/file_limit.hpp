@@ -18,9 +18,11 @@
 
 namespace varnelle::testing {
 
-// The display text of the Error that `work` throws in the copy, "no error"
-// when it throws none.
-inline std::string error_text_within(std::uint64_t bytes, const std::function<void()>& work) {
+// What `work` answers in the copy, whose files cannot grow past `bytes` until
+// `work` calls the `room` it is handed: the disk has room again. A failure
+// that escapes `work` is answered as "threw: " and its text.
+inline std::string answer_within(std::uint64_t bytes,
+                                 const std::function<std::string(const std::function<void()>& room)>& work) {
   int ends[2];
   if (::pipe(ends) != 0) return "no pipe";
   const pid_t child = ::fork();
@@ -28,13 +30,16 @@ inline std::string error_text_within(std::uint64_t bytes, const std::function<vo
   if (child == 0) {
     ::close(ends[0]);
     ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
+    rlimit roomy{};
+    ::getrlimit(RLIMIT_FSIZE, &roomy);
+    rlimit limit = roomy;
     limit.rlim_cur = bytes;
     std::string text = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "no limit";
     if (text.empty()) {
       try {
-        text = error_text(work);
+        text = work([&] { ::setrlimit(RLIMIT_FSIZE, &roomy); });
+      } catch (const Error& e) {
+        text = "threw: " + e.text();
       } catch (...) {
         text = "a failure that is no Error";
       }
@@ -55,6 +60,12 @@ inline std::string error_text_within(std::uint64_t bytes, const std::function<vo
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status)) return "the copy died";
   return text;
+}
+
+// The display text of the Error that `work` throws in the copy, "no error"
+// when it throws none.
+inline std::string error_text_within(std::uint64_t bytes, const std::function<void()>& work) {
+  return answer_within(bytes, [&](const std::function<void()>&) { return error_text(work); });
 }
 
 }  // namespace varnelle::testing
