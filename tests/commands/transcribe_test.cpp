@@ -3,6 +3,7 @@
 // and the offline add-on's fake interpreter.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 #include "core/jobs/job.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "core/transcribe/job.hpp"
 #include "core/transcribe/transcript.hpp"
 #include "fakes/assemblyai_service.hpp"
 #include "fakes/fake_program.hpp"
@@ -67,6 +69,26 @@ struct Replay {
   explicit Replay(const std::string& reply = fakes::scribe_reply(7, 3)) { std::ofstream(file) << reply; }
 };
 
+// Where the job `id` of `dir` keeps the engine's reply that answers it; empty
+// when none is kept.
+fs::path kept_reply(const fs::path& dir, const std::string& id) {
+  const jobs::Job job = jobs::Job::load(jobs::Job::path(dir, id));
+  return transcribe::Parts(job).kept_reply(job).value_or("");
+}
+
+// What the job `id` of `dir` keeps on its shelf, each answer by its kind (its
+// name without the key of its request), in order.
+std::vector<std::string> kept_kinds(const fs::path& dir, const std::string& id) {
+  std::vector<std::string> kinds;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir / ".work" / "paid" / id, ec)) {
+    const std::string name = entry.path().filename().string();
+    kinds.push_back(name.substr(0, name.rfind('-')));
+  }
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
 // ---- start to finish -------------------------------------------------------
 
 TEST(JobsTranscribe, RunsAFilmToItsTranscriptFilesAndRecords) {
@@ -103,7 +125,7 @@ TEST(JobsTranscribe, RunsAFilmToItsTranscriptFilesAndRecords) {
   EXPECT_EQ(wav.audio_sample_rate, 16000u);
   EXPECT_EQ(wav.audio_channels, 1u);
   EXPECT_EQ(wav.audio_codec, "pcm_s16le");
-  EXPECT_EQ(slurp(work / "reply.json"), slurp(replay.file));
+  EXPECT_EQ(slurp(kept_reply(film.dir, id)), slurp(replay.file));
   EXPECT_TRUE(studio.wait(id, [](const json::Value& j) { return j["note"] == "Extracting the sound"; }).is_object());
   EXPECT_TRUE(studio.wait(id, [](const json::Value& j) {
                 return j["note"] == "Extracting the sound" && j["part_fraction"].get<double>() > 0;
@@ -165,7 +187,7 @@ TEST(JobsTranscribe, PausesInEachWaitAndResumesWhereItStopped) {
   paused = studio.wait_state(id, "paused", 1);
   EXPECT_EQ(log_of(paused).back(), "Paused during part 2");
   EXPECT_EQ(paused["parts_done"], 1);
-  EXPECT_FALSE(fs::exists(film.dir / ".work" / id / "reply.json"));
+  EXPECT_EQ(kept_reply(film.dir, id), fs::path());
   studio.settle(id);
   delay.reset();
 
@@ -194,7 +216,7 @@ TEST(JobsTranscribe, AFailedEngineRunResumesAtTheEnginePartAndABadReplyIsKept) {
   failed = studio.wait_state(id, "failed", 1);
   EXPECT_TRUE(has_line(failed, "Resumed at part 2 of 3"));
   EXPECT_EQ(failed["parts_done"], 2);
-  const fs::path reply = film.dir / ".work" / id / "reply.json";
+  const fs::path reply = kept_reply(film.dir, id);
   EXPECT_EQ(failed["error"].get<std::string>().rfind("The engine's reply could not be read (could not read JSON: ", 0), 0u);
   EXPECT_NE(failed["error"].get<std::string>().find("It is kept at " + reply.string() + "."), std::string::npos);
   studio.settle(id);
@@ -303,8 +325,8 @@ TEST(JobsTranscribe, APausedAssemblyAiRunSendsTheSoundAndAsksOnlyOnce) {
   const json::Value done = studio.wait_state(id, "done");
   EXPECT_EQ(service.uploads, 1);
   EXPECT_EQ(service.requests, 1);
-  EXPECT_EQ(slurp(film.dir / ".work" / id / "assemblyai.json"),
-            R"({"upload_url":"https://cdn.example/a","transcript_id":"t-auto"})");
+  EXPECT_EQ(kept_kinds(film.dir, id),
+            (std::vector<std::string>{"assemblyai-transcript", "assemblyai-upload", "reply"}));
   EXPECT_EQ(manifest::Film::open(film.dir).manifest.files.at("film.en.srt").settings["engine"], "assemblyai");
 
   // A finished job started again is a new run; a transcript that fails at
@@ -314,7 +336,7 @@ TEST(JobsTranscribe, APausedAssemblyAiRunSendsTheSoundAndAsksOnlyOnce) {
   studio.ok("start_transcribe", req);
   const json::Value failed = studio.wait_state(id, "failed");
   EXPECT_EQ(failed["error"], "AssemblyAI could not transcribe this file (bad audio). Try again.");
-  EXPECT_FALSE(fs::exists(film.dir / ".work" / id / "assemblyai.json"));
+  EXPECT_EQ(kept_kinds(film.dir, id), std::vector<std::string>{});
   EXPECT_EQ(service.uploads, 2);
   studio.settle(id);
   service.answer("completed");

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,7 +15,6 @@
 #include "base/utf8.hpp"
 #include "core/addons/addons.hpp"
 #include "core/engines/speech/whisperx.hpp"
-#include "core/jobs/unwritten.hpp"
 #include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/ffmpeg.hpp"
@@ -31,29 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAudio = "audio.wav";
-constexpr const char* kReply = "reply.json";
-// What the reply answers (reply_key()); a reply to another request waits as
-// "reply-<its key>.json".
-constexpr const char* kReplyKey = "reply.key";
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-fs::path reply_to(const fs::path& work, std::string_view key) {
-  return work / fmt::format("reply-{}.json", key);
-}
-
-// The engine's replies, paid for, survive a rebuild of the job: each with
-// what it answers, so the new request reuses only one that answers it.
-jobs::Kept replies_in(const fs::path& work) {
-  return [work](const fs::path& name) {
-    const std::string& file = name.native();
-    if (file == kReply) return is_file(work / kReplyKey);  // a reply of no known request is not reused
-    return file == kReplyKey || (file.starts_with("reply-") && file.ends_with(".json"));
-  };
-}
 
 // Whether a character is shown as itself inside a quoted name; the others
 // are written as \u{…}.
@@ -133,43 +107,6 @@ json::Value rules_json(const cues::CueRules& rules) {
 
 bool is_khmer(std::string_view language) { return unicode::lower(language) == "km"; }
 
-// Where a reply heard as Khmer waits while a new job's work folder is made:
-// beside the work folders, outside the one that is wiped.
-fs::path waiting_reply(const fs::path& dir, std::string_view id) {
-  return dir / ".work" / (std::string(id) + ".reply.json");
-}
-
-// The saved reply of job `id` that the engine heard as Khmer, when `settings`
-// ask for the same run with the spoken language named: the saved job is
-// unfinished and was made without a language, from the same input, with the
-// same engine, speakers and music removal. None otherwise.
-std::optional<fs::path> heard_khmer(const fs::path& media, const Settings& settings, const std::string& id) {
-  if (!settings.language) return std::nullopt;
-  const fs::path dir = settings.out.path.parent_path();
-  jobs::Job saved;
-  Settings was;
-  try {
-    saved = jobs::Job::load(jobs::Job::path(dir, id));
-    was = json::Document{json::Value(saved.settings)}.reader().as<Settings>();
-  } catch (const Error&) {
-    return std::nullopt;  // no saved job, or one that does not read: nothing to carry
-  }
-  const bool same_run = saved.state != jobs::JobState::Done && saved.inputs == std::vector<fs::path>{media} &&
-                        !was.language && was.engine == settings.engine && was.speakers == settings.speakers &&
-                        was.strip_music == settings.strip_music;
-  if (!same_run) return std::nullopt;
-  // The waiting place too: a start that stopped between the two moves left it there.
-  for (const fs::path& reply : {saved.work_dir() / kReply, waiting_reply(dir, id)}) {
-    try {
-      const engines::Heard heard = was.engine.parse(read_bytes(reply));
-      if (heard.language && is_khmer(*heard.language)) return reply;
-    } catch (const Error&) {
-      // Not there, or not a reply this engine reads.
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void to_json(json::Value& j, const Out& out) {
@@ -235,30 +172,15 @@ jobs::Job job(const fs::path& media, const Settings& settings) {
   to_json(value, settings);
   const fs::path dir = settings.out.path.parent_path();
   const std::string id = job_id(media, settings.out);
-  // A paid reply is kept until it is used: the new job wipes the old work folder.
-  const std::optional<fs::path> heard = heard_khmer(media, settings, id);
-  const fs::path waiting = waiting_reply(dir, id);
-  if (heard && *heard != waiting) move_over(*heard, waiting);
-  jobs::Job saved;
-  saved.dir = dir;
-  saved.id = id;
+  std::optional<jobs::Job> saved;
   try {
     saved = jobs::Job::load(jobs::Job::path(dir, id));
   } catch (const Error&) {
-    // No saved job: nothing to keep.
+    // No saved job, or one that does not read: what its shelf holds serves the new one.
   }
-  // A finished job's reply is recorded in its transcript: started again, it is a new run.
-  const jobs::Kept kept = saved.state == jobs::JobState::Done ? jobs::Kept{} : replies_in(saved.work_dir());
-  jobs::Job made = jobs::Job::resume_or_new(dir, id, Tool::Transcribe, {media}, std::move(value), 3, kept);
-  if (heard) {
-    const fs::path work = made.make_work_dir();
-    move_over(waiting, work / kReply);
-    // Taken on purpose for the request that names the language.
-    std::error_code ec;
-    fs::remove(work / kReplyKey, ec);
-    if (ec) throw Error::io(ec);
-  }
-  return made;
+  // A finished job's reply is recorded in its transcript: started again, it is a new run that asks anew.
+  if (saved && saved->state == jobs::JobState::Done) saved->shelf().clear();
+  return jobs::Job::resume_or_new(dir, id, Tool::Transcribe, {media}, std::move(value), 3);
 }
 
 void check_language(std::string_view language) {
@@ -321,37 +243,68 @@ std::string Parts::input_name() const {
 
 manifest::Hashes Parts::hash_input() const { return {{input_name(), manifest::hash_file(input_)}}; }
 
-std::string Parts::reply_key(const fs::path& work) const {
+json::Value Parts::sound(const fs::path& work) const {
+  json::Value sound = json::Value::object();
+  // The input as the extraction read it.
+  const std::string input = input_name();
+  try {
+    sound["input"] = manifest::kept_read(work, settings_.out.path.parent_path(), {input}).at(input);
+  } catch (const Error&) {
+    sound["input"] = nullptr;  // neither kept nor readable: the rest still tells one sound from another
+  }
+  sound["strip_music"] = settings_.strip_music;
+  return sound;
+}
+
+std::string Parts::reply_name(const fs::path& work, const std::optional<std::string>& language) const {
   json::Value engine;
   engines::to_json(engine, settings_.engine);
   json::Value asked = json::Value::object();
   asked["engine"] = std::move(engine);
-  asked["language"] = json::or_null<json::Value>(settings_.language);
+  asked["language"] = json::or_null<json::Value>(language);
   asked["speakers"] = json::or_null<json::Value>(settings_.speakers);
-  asked["strip_music"] = settings_.strip_music;
-  // The sound sent is the input's, as the extraction read it.
-  const std::string input = input_name();
+  asked["sound"] = sound(work);
+  return fmt::format("reply-{}.json", paid::key_of(asked));
+}
+
+std::optional<fs::path> Parts::kept_reply(const jobs::Job& job) const {
+  const paid::Shelf shelf = job.shelf();
+  const std::optional<std::string> name = kept_reply_name(shelf, job.work_dir());
+  if (!name) return std::nullopt;
+  return shelf.file(*name);
+}
+
+std::optional<std::string> Parts::kept_reply_name(const paid::Shelf& shelf, const fs::path& work) const {
+  std::string name = reply_name(work, settings_.language);
+  if (shelf.has(name)) return name;
+  if (!settings_.language) return std::nullopt;
+  // The reply to the same run without a language, which the engine heard as
+  // Khmer (check_not_khmer refused it), serves the run that names the spoken
+  // language: it is read where it lies, neither moved nor paid for again.
+  name = reply_name(work, std::nullopt);
+  const std::optional<std::string> reply = shelf.find(name);
+  if (!reply) return std::nullopt;
   try {
-    asked["input"] = manifest::kept_read(work, settings_.out.path.parent_path(), {input}).at(input);
+    const engines::Heard heard = settings_.engine.parse(*reply);
+    if (heard.language && is_khmer(*heard.language)) return name;
   } catch (const Error&) {
-    asked["input"] = nullptr;  // neither kept nor readable: the sound alone says what was sent
+    // Not a reply this engine reads: it answers nothing here.
   }
-  return digest::sha256_hex(json::compact(asked)).substr(0, 24);
+  return std::nullopt;
 }
 
 std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
   const fs::path work = job.work_dir();
   const std::optional<std::string> changed = manifest::changed_since_read(work, hash_input());
   if (!changed) return std::nullopt;
-  const fs::path reply = work / kReply;
-  std::error_code ec;
+  const paid::Shelf shelf = job.shelf();
   // A reply paid for is neither thrown away nor paid for again on a guess.
-  if (fs::is_regular_file(reply, ec))
+  if (const std::optional<std::string> reply = kept_reply_name(shelf, work))
     throw Error::message(fmt::format(
         "{} has changed since its sound was sent to {}. The engine's reply for the earlier file is kept at {}: put "
         "the earlier file back and try again to build the transcript from it, or start a new transcription with "
         "other settings to send the file as it is now (paid again).",
-        *changed, engine_name(settings_.engine), utf8::lossy(reply.native())));
+        *changed, engine_name(settings_.engine), utf8::lossy(shelf.file(*reply).native())));
   return jobs::Stale{0, fmt::format("{} has changed since its sound was extracted: extracting it again", *changed)};
 }
 
@@ -390,32 +343,8 @@ void to_speech_wav(const fs::path& speech, const fs::path& destination) {
 }
 
 void Parts::transcribe(jobs::Ctx& ctx, const fs::path& work) {
-  const fs::path reply_file = work / kReply;
-  const std::string key = reply_key(work);
-  // A reply whose write failed earlier in this process is written now.
-  jobs::write_held(reply_file);
-  if (is_file(reply_file)) {
-    std::optional<std::string> answers;
-    try {
-      answers = read_bytes(work / kReplyKey);
-    } catch (const Error&) {
-      // Saved without its request: taken as this job's.
-    }
-    // One that cannot name a file is taken as saved without it.
-    const bool named =
-        answers && answers->size() == key.size() && std::all_of(answers->begin(), answers->end(), [](char c) {
-          return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-        });
-    if (!named || *answers == key) {
-      ctx.job.log("Using the engine reply saved earlier. Nothing was uploaded again.");
-      return;
-    }
-    // A reply to another request stays, under what it answers.
-    move_over(reply_file, reply_to(work, *answers));
-  }
-  if (is_file(reply_to(work, key))) {
-    write_atomic(work / kReplyKey, key);
-    move_over(reply_to(work, key), reply_file);
+  const paid::Shelf shelf = ctx.job.shelf();
+  if (kept_reply_name(shelf, work)) {
     ctx.job.log("Using the engine reply saved earlier. Nothing was uploaded again.");
     return;
   }
@@ -427,6 +356,7 @@ void Parts::transcribe(jobs::Ctx& ctx, const fs::path& work) {
                        std::llround(static_cast<double>(size) / 1'000'000), engine_name(settings_.engine)));
 
   const engines::Hints hints{settings_.language, settings_.speakers};
+  const engines::Paid paid{shelf, sound(work)};
   std::string reply;
   if (settings_.engine.kind() == engines::EngineChoice::Kind::WhisperX) {
     ctx.note("Transcribing on this computer with WhisperX");
@@ -440,20 +370,26 @@ void Parts::transcribe(jobs::Ctx& ctx, const fs::path& work) {
           stop);
     });
   } else {
-    reply = ctx.pause.until([&](std::stop_token stop) { return settings_.engine.transcribe(audio, hints, stop); });
+    reply = ctx.pause.until(
+        [&](std::stop_token stop) { return settings_.engine.transcribe(audio, hints, paid, stop); });
   }
-  write_atomic(work / kReplyKey, key);
-  jobs::write_or_hold(reply_file, reply);
-  ctx.job.log(fmt::format("Engine reply saved ({} KB)", reply.size() / 1000));
+  const std::size_t size_kb = reply.size() / 1000;
+  paid.keep(reply_name(work, settings_.language), std::move(reply), "The engine's reply");
+  ctx.job.log(fmt::format("Engine reply saved ({} KB)", size_kb));
 }
 
 void Parts::build(jobs::Ctx& ctx, const fs::path& work) {
   ctx.note("Building cues");
-  const fs::path reply_file = work / kReply;
-  const std::string reply = read_bytes(reply_file);
+  const paid::Shelf shelf = ctx.job.shelf();
+  const std::optional<std::string> name = kept_reply_name(shelf, work);
+  const std::optional<std::string> reply = name ? shelf.find(*name) : std::nullopt;
+  if (!reply)
+    throw Error::message("The engine's reply is no longer kept for this job. Start the transcription over to send "
+                         "the sound again.");
+  const fs::path reply_file = shelf.file(*name);
   engines::Heard heard;
   try {
-    heard = settings_.engine.parse(reply);
+    heard = settings_.engine.parse(*reply);
   } catch (const Error& e) {
     throw Error::message(fmt::format("The engine's reply could not be read ({}). It is kept at {}.", e.text(),
                                      utf8::lossy(reply_file.native())));

@@ -2,12 +2,12 @@
 // with numbered speakers, in three resumable parts of the shared part loop.
 //   1. extract: ffmpeg writes 16 kHz mono WAV into the work folder (and, when
 //      asked, the add-on strips music and effects from it);
-//   2. engine: the WAV goes to one speech engine, and its raw reply is saved
-//      as reply.json, with what it answers (reply.key), before anything reads
-//      it, so nothing is paid for twice; a reply whose write fails is held in
-//      memory for a resume. A rebuilt job keeps its replies, each under what
-//      it answers, and reuses the one that answers its request;
-//   3. build: the saved reply becomes cues, the transcript files are written
+//   2. engine: the WAV goes to one speech engine, and its raw reply is kept
+//      on the job's shelf (jobs::Job::shelf) under the key of the request it
+//      answers before anything reads it, as are the answers the engine is
+//      billed for on the way; no rebuild of the job empties the shelf, so a
+//      resumed or rebuilt job that asks the same never pays twice;
+//   3. build: the kept reply becomes cues, the transcript files are written
 //      and the film's manifest records them.
 #pragma once
 #include <cstdint>
@@ -56,9 +56,8 @@ void read_record(const json::Reader& r, Settings& settings);
 std::string job_id(const std::filesystem::path& media, const Out& out);
 
 // The saved unfinished job of the same id, settings and input, or a new one
-// of three parts (its work folder emptied of all but the engine's replies). A reply the engine heard as Khmer
-// (refused by check_not_khmer) is carried into the new job when the start
-// only names the spoken language, so it is neither sent nor paid for again.
+// of three parts (its work folder emptied; its shelf kept). A finished job
+// started again is a new run: its shelf is cleared, so the engine is asked anew.
 jobs::Job job(const std::filesystem::path& media, const Settings& settings);
 
 // Throws a message when `language` cannot name a file: a "/", "..", or a
@@ -79,6 +78,11 @@ class Parts final : public jobs::Steps {
   // is held; with a reply held, a refusal that names the changed file.
   std::optional<jobs::Stale> stale(const jobs::Job& job) override;
   void part(std::uint32_t index, jobs::Ctx& ctx) override;
+  // Where the kept reply that answers `job` lies on its shelf: its own; or,
+  // when the job names the spoken language, the reply kept for the same run
+  // without one that the engine heard as Khmer, read where it lies. None
+  // while neither is kept.
+  std::optional<std::filesystem::path> kept_reply(const jobs::Job& job) const;
 
   const Settings& settings() const { return settings_; }
 
@@ -94,9 +98,16 @@ class Parts final : public jobs::Steps {
   // folder, else by its whole path; and its hash now.
   std::string input_name() const;
   manifest::Hashes hash_input() const;
-  // What a reply in `work` answers: 24 hex digits of the SHA-256 of the
-  // engine, the hints, the music removal and the input's hash as read.
-  std::string reply_key(const std::filesystem::path& work) const;
+  // What the sound sent is made from, as the extraction read it: the input's
+  // hash and the music removal. It keys every answer billed for that sound.
+  json::Value sound(const std::filesystem::path& work) const;
+  // The name of the engine's reply on the shelf for this request with
+  // `language`: "reply-<key of the engine, the hints and the sound>.json".
+  // The cue rules and the file names are no part of it: the engine never
+  // sees them.
+  std::string reply_name(const std::filesystem::path& work, const std::optional<std::string>& language) const;
+  // The name of the kept reply that answers this job (kept_reply()).
+  std::optional<std::string> kept_reply_name(const paid::Shelf& shelf, const std::filesystem::path& work) const;
 
   std::filesystem::path input_;
   Settings settings_;

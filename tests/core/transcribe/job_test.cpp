@@ -72,17 +72,22 @@ TEST(TranscribeJobId, HashesTheInputAndTheOutputChoice) {
             "transcribe-" + testing::sha12("/i\xEF\xBF\xBD.mp4|Stem(\"/a\\\"b\\\\c\\td\\ne'f\\u{1}g\\u{200b}h\\xFFi j\")"));
 }
 
-// A film folder with a media file and a finished part 2 (reply.json saved).
+// A job whose engine part has run: the test engine replayed `reply`, which
+// the job keeps on its shelf (none: the engine part is left to the test).
 struct Built {
   fs::path folder = testing::temp_dir("Film");
   jobs::Job job;
   std::vector<std::string> notes;
   jobs::Report report = [this](const jobs::Job& j) { notes.push_back(j.note); };
 
-  Built(const Settings& settings, const std::string& reply, const fs::path& media) {
+  Built(Settings settings, const std::string& reply, const fs::path& media) {
+    if (!reply.empty()) settings.engine = engines::EngineChoice::fixture(folder / "replay.json");
     job = transcribe::job(media, settings);
-    fs::create_directories(job.work_dir());
-    std::ofstream(job.work_dir() / "reply.json") << reply;
+    if (reply.empty()) return;
+    write_atomic(folder / "replay.json", reply);
+    write_atomic(job.make_work_dir() / "audio.wav", "sound");
+    run(1);
+    notes.clear();
   }
   void run(std::uint32_t part) {
     Parts parts(job);
@@ -90,6 +95,7 @@ struct Built {
     jobs::Ctx ctx{job, jobs::PauseSignal(source.get_token()), report};
     parts.part(part, ctx);
   }
+  fs::path reply() const { return Parts(job).kept_reply(job).value_or(""); }
 };
 
 std::string reply_in(const char* language_code) {
@@ -185,26 +191,29 @@ TEST(TranscribeBuild, RecordsTheFilmAsItsSoundWasTakenOut) {
 
 TEST(TranscribeBuild, AnUnreadableReplyStaysWhereItIs) {
   const fs::path folder = testing::temp_dir("Film");
-  Built b({engines::EngineChoice::fixture("/r.json"), std::nullopt, std::nullopt, false, {42, 7000}, {Out::Kind::Stem, folder / "film"}},
+  Built b({engines::EngineChoice::scribe(), std::nullopt, std::nullopt, false, {42, 7000}, {Out::Kind::Stem, folder / "film"}},
           R"({"words":[{"text":"a"}]})", folder / "film.mp4");
+  const fs::path reply = b.reply();
+  EXPECT_EQ(reply.parent_path(), b.job.shelf().dir());
   const std::string text = error_text([&] { b.run(2); });
   EXPECT_EQ(text.rfind("The engine's reply could not be read (could not read JSON: ", 0), 0u) << text;
-  EXPECT_NE(text.find(". It is kept at " + (b.job.work_dir() / "reply.json").string() + "."), std::string::npos) << text;
+  EXPECT_NE(text.find(". It is kept at " + reply.string() + "."), std::string::npos) << text;
+  EXPECT_EQ(testing::read_file(reply), R"({"words":[{"text":"a"}]})");
 }
 
-TEST(TranscribeEnginePart, UsesASavedReplyAndWordsItsNotes) {
+TEST(TranscribeEnginePart, KeepsTheReplyAndWordsItsNotes) {
   const fs::path folder = testing::temp_dir("Film");
   const fs::path replay = folder / "replay.json";
   std::ofstream(replay) << std::string(2'048'999, ' ');
   Built b({engines::EngineChoice::fixture(replay), std::nullopt, std::nullopt, false, {42, 7000}, {Out::Kind::Stem, folder / "film"}},
           "", folder / "film.mp4");
-  fs::remove(b.job.work_dir() / "reply.json");
   EXPECT_NE(error_text([&] { b.run(1); }).find("No such file"), std::string::npos);  // no audio.wav yet
   std::ofstream(b.job.work_dir() / "audio.wav") << std::string(1'600'000, 'a');
   b.run(1);
   EXPECT_EQ(b.notes.back(), "Sending 2 MB of sound to the test engine and waiting for the transcript");
   EXPECT_EQ(b.job.log_lines.back().text, "Engine reply saved (2048 KB)");
-  EXPECT_EQ(fs::file_size(b.job.work_dir() / "reply.json"), 2'048'999u);
+  EXPECT_EQ(b.reply().parent_path(), b.job.shelf().dir());
+  EXPECT_EQ(fs::file_size(b.reply()), 2'048'999u);
   fs::remove(replay);  // a second run never asks the engine
   b.run(1);
   EXPECT_EQ(b.job.log_lines.back().text, "Using the engine reply saved earlier. Nothing was uploaded again.");
@@ -243,7 +252,8 @@ TEST(TranscribeResume, ExtractsAChangedFilmAgainAndRefusesOnceAReplyIsHeld) {
 
   ASSERT_TRUE(testing::make_video(media, 1));
   job = transcribe::job(media, settings);
-  const fs::path reply = job.work_dir() / "reply.json";
+  const fs::path reply = Parts(job).kept_reply(job).value_or("");
+  EXPECT_EQ(reply.parent_path(), job.shelf().dir());
   EXPECT_EQ(error_text([&] { run_until(3); }),
             "film.mp4 has changed since its sound was sent to the test engine. The engine's reply for the earlier "
             "file is kept at " + reply.string() + ": put the earlier file back and try again to build the "
@@ -291,7 +301,7 @@ TEST(TranscribeRebuild, KeepsTheRepliesAndReusesTheOneThatAnswersTheRequest) {
       if (j.parts_done == 2) pause.request_stop();
     });
     EXPECT_EQ(job.state, jobs::JobState::Paused) << step.name << ": " << job.error.value_or("");
-    EXPECT_TRUE(testing::read_file(job.work_dir() / "reply.json") == step.reply) << step.name;
+    EXPECT_TRUE(testing::read_file(Parts(job).kept_reply(job).value_or("")) == step.reply) << step.name;
   }
 }
 

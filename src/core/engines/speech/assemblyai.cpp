@@ -5,7 +5,6 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/files.hpp"
 #include "base/json.hpp"
 
 namespace varnelle::assemblyai {
@@ -45,34 +44,64 @@ void read_record(const json::Reader& r, Reply& out) {
   out.words = r.get_or<std::vector<ReplyWord>>("words", {});
 }
 
+// The text under `field` of the answer kept under `name`; none when there is
+// none, or when what is kept does not hold it (it is then asked again).
+std::optional<std::string> kept_field(const paid::Shelf& shelf, const std::string& name, std::string_view field) {
+  const std::optional<std::string> kept = shelf.find(name);
+  if (!kept) return std::nullopt;
+  try {
+    return json_field(*kept, field);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+void forget_quietly(const paid::Shelf& shelf, const std::string& name) {
+  try {
+    shelf.forget(name);
+  } catch (const Error&) {
+    // A file that stays is read as what it holds, and asked again for when that is not enough.
+  }
+}
+
+// Keeps `answer` under `name` before it is read, and gives back its `field`.
+// An answer without it is worth nothing: it goes, and the run fails.
+std::string keep_field(const engines::Paid& paid, const std::string& name, std::string answer,
+                       std::string_view field, std::string_view what) {
+  paid.keep(name, answer, what);
+  try {
+    return json_field(answer, field);
+  } catch (const Error&) {
+    forget_quietly(paid.shelf, name);
+    throw;
+  }
+}
 
 }  // namespace
-
-void read_record(const json::Reader& r, Progress& out) {
-  r.expect_object("struct Progress");
-  out.upload_url = r.get_optional<std::string>("upload_url");
-  out.transcript_id = r.get_optional<std::string>("transcript_id");
-}
 
 std::chrono::milliseconds poll_every() {
   return env_millis("VARNELLE_ASSEMBLYAI_POLL_MS", std::chrono::milliseconds(5000));
 }
 
-fs::path progress_path(const fs::path& audio) { return audio.parent_path() / "assemblyai.json"; }
-
-void save(const fs::path& audio, const Progress& progress) {
-  json::Ordered j = json::Ordered::object();
-  j["upload_url"] = json::or_null(progress.upload_url);
-  j["transcript_id"] = json::or_null(progress.transcript_id);
-  write_atomic(progress_path(audio), json::compact(j));
+json::Value ask(const std::string& audio_url, const engines::Hints& hints) {
+  json::Value body = json::Value::object();
+  body["audio_url"] = audio_url;
+  body["speaker_labels"] = true;
+  body["speech_models"] = json::Value::array({"assemblyai-stt-3-7", "universal-2"});
+  if (hints.language)
+    body["language_code"] = *hints.language;
+  else
+    body["language_detection"] = true;
+  if (hints.speakers) body["speakers_expected"] = *hints.speakers;
+  return body;
 }
 
-Progress load(const fs::path& audio) {
-  try {
-    return json::read<Progress>(read_bytes(progress_path(audio)));
-  } catch (const Error&) {
-    return {};  // missing or damaged: nothing was recorded, so the run starts over
-  }
+std::string upload_name(const json::Value& sound) {
+  return fmt::format("assemblyai-upload-{}.json", paid::key_of(json::Value{{"upload", sound}}));
+}
+
+std::string transcript_name(const json::Value& ask) {
+  return fmt::format("assemblyai-transcript-{}.json", paid::key_of(ask));
 }
 
 std::string json_field(std::string_view body, std::string_view key) {
@@ -92,49 +121,45 @@ AssemblyAi::AssemblyAi(engines::Setup setup) : setup_(std::move(setup)) {
   if (!setup_.key) setup_.key = [] { return key(); };
 }
 
-std::string AssemblyAi::transcribe(const fs::path& audio, const engines::Hints& hints, std::stop_token stop) {
+std::string AssemblyAi::transcribe(const fs::path& audio, const engines::Hints& hints, const engines::Paid& paid,
+                                   std::stop_token stop) {
   const auto [base, key] = engines::endpoint_for("VARNELLE_ASSEMBLYAI_URL", setup_.base, setup_.key);
-  Progress progress = load(audio);
 
-  if (!progress.transcript_id) {
-    if (!progress.upload_url) {
-      std::error_code ec;
-      const auto size = fs::file_size(audio, ec);
-      if (ec) throw Error::io(ec);
-      http::Request upload(http::Method::Post, base + "/upload",
-                           {{"authorization", key},
-                            {"content-type", "application/octet-stream"},
-                            {"content-length", std::to_string(size)}},
-                           http::Body::file({audio, "application/octet-stream"}));
-      progress.upload_url = json_field(assemblyai::send(upload, stop), "upload_url");
-      save(audio, progress);
-    }
-    json::Value ask = json::Value::object();
-    ask["audio_url"] = *progress.upload_url;
-    ask["speaker_labels"] = true;
-    ask["speech_models"] = json::Value::array({"assemblyai-stt-3-7", "universal-2"});
-    if (hints.language)
-      ask["language_code"] = *hints.language;
-    else
-      ask["language_detection"] = true;
-    if (hints.speakers) ask["speakers_expected"] = *hints.speakers;
-    http::Request request(http::Method::Post, base + "/transcript",
-                          {{"authorization", key}, {"content-type", "application/json"}},
-                          http::Body::bytes(json::compact(ask), "application/json"));
-    progress.transcript_id = json_field(assemblyai::send(request, stop), "id");
-    save(audio, progress);
+  const std::string uploaded = upload_name(paid.sound);
+  std::optional<std::string> audio_url = kept_field(paid.shelf, uploaded, "upload_url");
+  if (!audio_url) {
+    std::error_code ec;
+    const auto size = fs::file_size(audio, ec);
+    if (ec) throw Error::io(ec);
+    http::Request upload(http::Method::Post, base + "/upload",
+                         {{"authorization", key},
+                          {"content-type", "application/octet-stream"},
+                          {"content-length", std::to_string(size)}},
+                         http::Body::file({audio, "application/octet-stream"}));
+    audio_url = keep_field(paid, uploaded, assemblyai::send(upload, stop), "upload_url",
+                           "AssemblyAI's address of the uploaded sound");
   }
 
-  const http::Request poll(http::Method::Get, base + "/transcript/" + *progress.transcript_id,
-                           {{"authorization", key}});
+  const json::Value asked = ask(*audio_url, hints);
+  const std::string requested = transcript_name(asked);
+  std::optional<std::string> id = kept_field(paid.shelf, requested, "id");
+  if (!id) {
+    http::Request request(http::Method::Post, base + "/transcript",
+                          {{"authorization", key}, {"content-type", "application/json"}},
+                          http::Body::bytes(json::compact(asked), "application/json"));
+    id = keep_field(paid, requested, assemblyai::send(request, stop), "id", "AssemblyAI's transcript id");
+  }
+
+  const http::Request poll(http::Method::Get, base + "/transcript/" + *id, {{"authorization", key}});
   for (bool first = true;; first = false) {
     if (!first) setup_.sleep(poll_every(), stop);
     std::string body = assemblyai::send(poll, stop);
     const Reply reply = json::read<Reply>(body);
     if (reply.status == "completed") return body;
     if (reply.status == "error") {
-      std::error_code ignored;  // a file left behind is read as a failed run all the same
-      fs::remove(progress_path(audio), ignored);
+      // AssemblyAI's own check refused the sound: the next run uploads it again.
+      forget_quietly(paid.shelf, requested);
+      forget_quietly(paid.shelf, uploaded);
       throw Error::message(fmt::format("AssemblyAI could not transcribe this file ({}). Try again.",
                                        reply.error.value_or("")));
     }

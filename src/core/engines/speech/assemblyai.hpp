@@ -1,8 +1,9 @@
 // The AssemblyAI speech engine: the sound is uploaded once, a transcript is
-// asked for, and the transcript is polled until it is done. A small progress
-// file beside the sound ("assemblyai.json") keeps the uploaded sound's
-// address and the transcript's id, so a paused or failed run resumes where
-// it stopped and never uploads or pays twice.
+// asked for, and the transcript is polled until it is done. The answers to
+// the upload (the sound's address there) and to the transcript request (the
+// transcript's id) are kept on the job's shelf under the key of what each
+// answers, so a paused, failed or rebuilt run resumes where it stopped and
+// never uploads or pays twice.
 // Thread-safe: no shared state; one run per job at a time.
 #pragma once
 #include <chrono>
@@ -19,24 +20,16 @@
 
 namespace varnelle::assemblyai {
 
-// The content of assemblyai.json: the steps done so far.
-struct Progress {
-  std::optional<std::string> upload_url;
-  std::optional<std::string> transcript_id;
-  bool operator==(const Progress&) const = default;
-};
-
-void read_record(const json::Reader& r, Progress& out);
-
 // VARNELLE_ASSEMBLYAI_POLL_MS (digits with an optional leading "+"), else 5000 ms.
 std::chrono::milliseconds poll_every();
 
-// "assemblyai.json" beside the sound file.
-std::filesystem::path progress_path(const std::filesystem::path& audio);
-// Writes the record (compact, both keys, absent as null) atomically. Throws Error::io.
-void save(const std::filesystem::path& audio, const Progress& progress);
-// The saved record; a missing, unreadable or invalid file is no progress.
-Progress load(const std::filesystem::path& audio);
+// The transcript request for the sound uploaded as `audio_url`.
+json::Value ask(const std::string& audio_url, const engines::Hints& hints);
+// The names the answers are kept under: "assemblyai-upload-<key>.json" for
+// the upload of the sound `sound` names, "assemblyai-transcript-<key>.json"
+// for the transcript request `ask`.
+std::string upload_name(const json::Value& sound);
+std::string transcript_name(const json::Value& ask);
 
 // The text under `key` at the top of a JSON body. Error::json when the body
 // is not JSON; a message when the key is missing or not a string.
@@ -52,7 +45,7 @@ class AssemblyAi final : public engines::SpeechEngine {
   explicit AssemblyAi(engines::Setup setup = {kPublicBase});
 
   std::string transcribe(const std::filesystem::path& audio, const engines::Hints& hints,
-                         std::stop_token stop) override;
+                         const engines::Paid& paid, std::stop_token stop) override;
   // Error::json when the reply is not a transcript reply.
   engines::Heard parse(std::string_view reply) const override;
 

@@ -54,6 +54,19 @@ constexpr const char* kVariants = "`scribe`, `assemblyai`, `gemini`, `whisperx`,
 
 }  // namespace
 
+void Paid::keep(std::string_view name, std::string answer, std::string_view what) const {
+  try {
+    shelf.keep(name, std::move(answer));
+  } catch (const Error& e) {
+    std::string_view why = e.text();
+    if (why.ends_with('.')) why.remove_suffix(1);
+    throw Error::message(fmt::format(
+        "{} could not be saved: {}. It is held until a resume saves it, so it is not paid for again: free some "
+        "space and resume before quitting the studio.",
+        what, why));
+  }
+}
+
 EngineChoice EngineChoice::fixture(std::filesystem::path replay) {
   EngineChoice choice(Kind::Fixture);
   choice.replay_ = std::move(replay);
@@ -71,17 +84,17 @@ std::string_view EngineChoice::name() const { return row(kind_).name; }
 std::string_view EngineChoice::label() const { return row(kind_).label; }
 std::optional<keys::KeyId> EngineChoice::key_id() const { return row(kind_).key; }
 
-std::string EngineChoice::transcribe(const std::filesystem::path& audio, const Hints& hints,
+std::string EngineChoice::transcribe(const std::filesystem::path& audio, const Hints& hints, const Paid& paid,
                                      std::stop_token stop) const {
   switch (kind_) {
     case Kind::Scribe:
-      return scribe::Scribe().transcribe(audio, hints, stop);
+      return scribe::Scribe().transcribe(audio, hints, paid, stop);
     case Kind::Fixture:
-      return fixture::Fixture(replay_).transcribe(audio, hints, stop);
+      return fixture::Fixture(replay_).transcribe(audio, hints, paid, stop);
     case Kind::AssemblyAi:
-      return assemblyai::AssemblyAi().transcribe(audio, hints, stop);
+      return assemblyai::AssemblyAi().transcribe(audio, hints, paid, stop);
     case Kind::Gemini:
-      return gemini_stt::GeminiStt().transcribe(audio, hints, stop);
+      return gemini_stt::GeminiStt().transcribe(audio, hints, paid, stop);
     case Kind::WhisperX:
       return whisperx::transcribe(audio, hints, {}, stop);
   }

@@ -1,9 +1,12 @@
 // The layer between the transcription job and the speech engines: which
 // engines exist, the timed words they all produce, and the engine interface.
 // Every engine works in two steps: transcribe() sends the sound and returns
-// the raw reply bytes (the job saves them before anything reads them), and
-// parse() turns saved bytes into timed words without the network, so a
-// resumed job never sends the same request twice.
+// the raw reply bytes (the job keeps them on its shelf before anything reads
+// them), and parse() turns kept bytes into timed words without the network,
+// so a resumed job never sends the same request twice. An engine that is
+// billed for answers on the way to its reply (an upload's address, a
+// transcript's id, a finished piece) keeps each on the same shelf, under the
+// key of the request it answers, before it reads it.
 // Thread-safe: engines hold no shared state.
 #pragma once
 #include <cstdint>
@@ -18,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "core/keys.hpp"
+#include "core/paid.hpp"
 
 namespace varnelle::engines {
 
@@ -45,12 +49,28 @@ struct Hints {
   std::optional<std::uint8_t> speakers;
 };
 
+// What the job hands an engine for the answers it is billed for on the way to
+// its reply: the job's shelf, which no rebuild empties, and what the sound
+// sent is made from, which keys those answers with the rest of each request.
+struct Paid {
+  paid::Shelf shelf;
+  json::Value sound;
+
+  // Keeps `answer` under `name` before anything reads it. When the disk
+  // refuses it, it stays held in memory under that name (a resume in this
+  // process finds it) and the error, a message, names it as `what` ("The
+  // engine's reply") and says what to do.
+  void keep(std::string_view name, std::string answer, std::string_view what) const;
+};
+
 class SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
-  // Sends the sound and returns the reply bytes. Throws Error::paused() soon
-  // after `stop` fires; any other failure is the engine's own Error.
-  virtual std::string transcribe(const std::filesystem::path& audio, const Hints& hints,
+  // Sends the sound and returns the reply bytes; answers billed on the way
+  // are kept through `paid` and taken from it again, so nothing is sent twice.
+  // Throws Error::paused() soon after `stop` fires; any other failure is the
+  // engine's own Error.
+  virtual std::string transcribe(const std::filesystem::path& audio, const Hints& hints, const Paid& paid,
                                  std::stop_token stop) = 0;
   // Pure: the timed words of reply bytes, or an Error.
   virtual Heard parse(std::string_view reply) const = 0;
@@ -88,7 +108,8 @@ class EngineChoice {
   std::optional<keys::KeyId> key_id() const;
 
   // Runs the selected engine (WhisperX with its progress ignored).
-  std::string transcribe(const std::filesystem::path& audio, const Hints& hints, std::stop_token stop) const;
+  std::string transcribe(const std::filesystem::path& audio, const Hints& hints, const Paid& paid,
+                         std::stop_token stop) const;
   // The selected parser; a replay file holds a Scribe reply.
   Heard parse(std::string_view reply) const;
 

@@ -10,7 +10,7 @@ namespace varnelle::engines::fixture {
 
 std::chrono::milliseconds delay() { return env_millis("VARNELLE_FIXTURE_DELAY_MS", std::chrono::milliseconds(0)); }
 
-std::string Fixture::transcribe(const std::filesystem::path&, const Hints&, std::stop_token stop) {
+std::string Fixture::transcribe(const std::filesystem::path&, const Hints&, const Paid&, std::stop_token stop) {
   if (const auto wait = delay(); wait.count() > 0) pausable::sleep_for(wait, stop);
   return read_bytes(replay_);
 }

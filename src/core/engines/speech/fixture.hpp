@@ -18,8 +18,9 @@ class Fixture final : public SpeechEngine {
  public:
   explicit Fixture(std::filesystem::path replay) : replay_(std::move(replay)) {}
   // Waits the delay, then returns the replay file's bytes (Error::io when it
-  // cannot be read). The sound and the hints are not used.
-  std::string transcribe(const std::filesystem::path& audio, const Hints& hints, std::stop_token stop) override;
+  // cannot be read). The sound, the hints and the shelf are not used.
+  std::string transcribe(const std::filesystem::path& audio, const Hints& hints, const Paid& paid,
+                         std::stop_token stop) override;
   Heard parse(std::string_view reply) const override;
 
  private:

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "base/error.hpp"
-#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "platform/process.hpp"
@@ -49,8 +48,6 @@ std::string write(const Run& run) {
   return json::compact(j);
 }
 
-fs::path run_path(const fs::path& audio) { return audio.parent_path() / "gemini-stt.json"; }
-
 fs::path piece_path(const fs::path& audio, std::size_t index) {
   return audio.parent_path() / fmt::format("gemini-stt-{:02}.flac", index);
 }
@@ -82,6 +79,13 @@ json::Value request(const std::string& uri, const std::optional<std::string>& la
   body["generation_config"] = {{"transcription_config", config}};
   return body;
 }
+
+std::string upload_name(const json::Value& sound, double offset_s) {
+  const json::Value piece = {{"sound", sound}, {"offset_s", offset_s}, {"length_s", kPieceLength}};
+  return fmt::format("gemini-upload-{}.txt", paid::key_of(piece));
+}
+
+std::string piece_name(const json::Value& request) { return fmt::format("gemini-piece-{}.json", paid::key_of(request)); }
 
 std::optional<double> seconds(const json::Value& value) {
   if (value.is_number()) return value.get<double>();
@@ -185,37 +189,41 @@ GeminiStt::GeminiStt(engines::Setup setup) : setup_(std::move(setup)) {
   if (!setup_.key) setup_.key = [] { return gemini::key(); };
 }
 
-std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& hints, std::stop_token stop) {
+std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& hints, const engines::Paid& paid,
+                                  std::stop_token stop) {
   const engines::Endpoint ep = endpoint(setup_.base, setup_.key);
-  const fs::path file = run_path(audio);
 
   Run run;
-  try {
-    run = json::read<Run>(read_bytes(file));
-  } catch (const Error&) {
-    run = {};  // missing or damaged: plan afresh
-  }
-  if (run.pieces.empty()) {
-    run.language = hints.language;
-    for (double offset : piece_offsets(ffmpeg::probe(audio).duration_s)) run.pieces.push_back({offset, {}, {}});
-  }
+  run.language = hints.language;
+  for (double offset : piece_offsets(ffmpeg::probe(audio).duration_s)) run.pieces.push_back({offset, {}, {}});
 
   const std::size_t total = run.pieces.size();
   for (std::size_t i = 0; i < total; ++i) {
     Piece& piece = run.pieces[i];
-    if (!piece.reply.is_null()) continue;
+    const std::string uploaded = upload_name(paid.sound, piece.offset_s);
+    piece.uri = paid.shelf.find(uploaded);
     if (!piece.uri) {
       cut(audio, i, piece.offset_s, stop);
-      piece.uri = upload_with_retries(piece_path(audio, i), ep, stop, setup_.sleep);
-      write_atomic(file, write(run));
+      const std::string uri = upload_with_retries(piece_path(audio, i), ep, stop, setup_.sleep);
       std::error_code ignored;  // a piece left behind is cut again next time
       fs::remove(piece_path(audio, i), ignored);
+      paid.keep(uploaded, uri, fmt::format("Gemini's address of part {} of {}", i + 1, total));
+      piece.uri = uri;
+    }
+    const json::Value asked = request(*piece.uri, hints.language);
+    const std::string done = piece_name(asked);
+    if (const std::optional<std::string> kept = paid.shelf.find(done)) {
+      try {
+        piece.reply = json::parse(*kept);
+        continue;
+      } catch (const Error&) {
+        // Not whole: this piece is asked again, and its answer kept over it.
+      }
     }
     const http::Headers key{{"x-goog-api-key", ep.key}};
     json::Value answer = json(http::Request(http::Method::Post, ep.base + "/v1beta/interactions",
                                             {{"x-goog-api-key", ep.key}, {"content-type", "application/json"}},
-                                            http::Body::bytes(json::compact(request(*piece.uri, hints.language)),
-                                                              "application/json")),
+                                            http::Body::bytes(json::compact(asked), "application/json")),
                               stop);
     for (;;) {
       const json::Value status = answer.is_object() && answer.contains("status") ? answer["status"] : json::Value();
@@ -226,8 +234,8 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
         continue;
       }
       if (status == "completed") {
+        paid.keep(done, json::compact(answer), fmt::format("Gemini's transcript of part {} of {}", i + 1, total));
         piece.reply = std::move(answer);
-        write_atomic(file, write(run));
         break;
       }
       throw Error::message(fmt::format("Gemini could not transcribe part {} of {} ({}). Resume to try again.",

@@ -1,10 +1,11 @@
 // Gemini transcription: the sound goes to Gemini in overlapping pieces of 25
 // minutes (each cut as FLAC, uploaded, transcribed by one interaction that is
-// polled until done). The run file "gemini-stt.json" beside the sound keeps
-// each piece's upload address and answer, so a resumed job redoes only what
-// was not finished; once every piece has its answer, the run file's content
-// is the raw reply. Reading it joins the pieces into one timeline, cuts each
-// overlap once and carries speakers from one piece to the next.
+// polled until done). Each piece's address in the file store and its finished
+// transcript are kept on the job's shelf under the key of what each answers,
+// so a resumed or rebuilt job redoes only what was not finished. The raw
+// reply is the run: every piece with its answer. Reading it joins the pieces
+// into one timeline, cuts each overlap once and carries speakers from one
+// piece to the next.
 // Thread-safe: no shared state; one run per job at a time.
 #pragma once
 #include <filesystem>
@@ -36,17 +37,15 @@ struct Piece {
 };
 
 struct Run {
-  std::optional<std::string> language;  // as requested when the run was planned
+  std::optional<std::string> language;  // as requested
   std::vector<Piece> pieces;
 };
 
 void read_record(const json::Reader& r, Piece& out);
 void read_record(const json::Reader& r, Run& out);
-// The compact run-file text.
+// The compact text of a run: the engine's raw reply.
 std::string write(const Run& run);
 
-// "gemini-stt.json" beside the sound.
-std::filesystem::path run_path(const std::filesystem::path& audio);
 // "gemini-stt-NN.flac" beside the sound.
 std::filesystem::path piece_path(const std::filesystem::path& audio, std::size_t index);
 // The piece starts for a sound of `duration_s` seconds (at least one).
@@ -56,6 +55,12 @@ std::vector<double> piece_offsets(double duration_s);
 void cut(const std::filesystem::path& audio, std::size_t index, double offset_s, std::stop_token stop);
 // The interaction request for one uploaded piece.
 json::Value request(const std::string& uri, const std::optional<std::string>& language);
+// The names the answers are kept under: "gemini-upload-<key>.txt" (the
+// address) for the piece from `offset_s` of the sound `sound` names, and
+// "gemini-piece-<key>.json" (the completed interaction) for the interaction
+// request `request`.
+std::string upload_name(const json::Value& sound, double offset_s);
+std::string piece_name(const json::Value& request);
 // The words of one piece's answer on the sound's timeline, sorted by start.
 std::vector<engines::Word> piece_words(const json::Value& reply, double offset_s);
 // A time in seconds: a number, or a text such as "1.500s".
@@ -73,7 +78,7 @@ class GeminiStt final : public engines::SpeechEngine {
   explicit GeminiStt(engines::Setup setup = {kPublicBase});
 
   std::string transcribe(const std::filesystem::path& audio, const engines::Hints& hints,
-                         std::stop_token stop) override;
+                         const engines::Paid& paid, std::stop_token stop) override;
   // Error::json when the reply is not a run.
   engines::Heard parse(std::string_view reply) const override;
 

@@ -49,7 +49,8 @@ Scribe::Scribe(engines::Setup setup) : setup_(std::move(setup)) {
   if (!setup_.key) setup_.key = [] { return elevenlabs::key(); };
 }
 
-std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& hints, std::stop_token stop) {
+std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& hints, const engines::Paid&,
+                              std::stop_token stop) {
   // The sound file must open before the key is asked for or anything is sent.
   if (const int fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
     throw Error::io(std::error_code(errno, std::system_category()));

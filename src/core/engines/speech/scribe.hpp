@@ -24,8 +24,10 @@ class Scribe final : public engines::SpeechEngine {
   explicit Scribe(engines::Setup setup = {elevenlabs::kBase});
 
   // POST <base>/speech-to-text with the file streamed from disk. One request,
-  // no retry; every failure is a message the user can act on.
-  std::string transcribe(const std::filesystem::path& audio, const Hints& hints, std::stop_token stop) override;
+  // no retry; every failure is a message the user can act on. Its one
+  // answer is the reply, which the job keeps.
+  std::string transcribe(const std::filesystem::path& audio, const Hints& hints, const engines::Paid& paid,
+                         std::stop_token stop) override;
   // Words with their spacing in front, confidences from logprob, speakers
   // from speaker_id. Error::json when the reply is not a Scribe reply.
   Heard parse(std::string_view reply) const override;

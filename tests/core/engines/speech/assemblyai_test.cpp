@@ -61,6 +61,12 @@ fs::path sound() {
   return audio;
 }
 
+// What the job hands the engine for the sound `audio`: a shelf of its own,
+// and what the sound is made from.
+engines::Paid paid_for(const fs::path& audio, const char* input = "film-hash") {
+  return {paid::Shelf(audio.parent_path() / "paid"), {{"input", input}, {"strip_music", false}}};
+}
+
 using fakes::Sleeps;
 
 TEST(AssemblyAi, UploadsAsksAndPollsWithTheExactRequests) {
@@ -70,7 +76,9 @@ TEST(AssemblyAi, UploadsAsksAndPollsWithTheExactRequests) {
   ScopedEnv poll("VARNELLE_ASSEMBLYAI_POLL_MS", "+250");
   Sleeps sleeps;
   const fs::path audio = sound();
-  const std::string reply = AssemblyAi({.base = "https://unused", .sleep = sleeps.sleeper()}).transcribe(audio, {"km", 3}, {});
+  const engines::Paid paid = paid_for(audio);
+  const std::string reply =
+      AssemblyAi({.base = "https://unused", .sleep = sleeps.sleeper()}).transcribe(audio, {"km", 3}, paid, {});
 
   EXPECT_EQ(reply, kCompleted);
   EXPECT_EQ(s.seen(), (std::vector<std::string>{"POST /mock/upload", "POST /mock/transcript", "GET /mock/transcript/t-1",
@@ -86,7 +94,9 @@ TEST(AssemblyAi, UploadsAsksAndPollsWithTheExactRequests) {
             R"("speakers_expected":3,"speech_models":["assemblyai-stt-3-7","universal-2"]})");
   // No wait before the first poll; one between each two.
   EXPECT_EQ(sleeps.waits, (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
-  EXPECT_EQ(slurp(progress_path(audio)), R"({"upload_url":"https://cdn.example/abc","transcript_id":"t-1"})");
+  // Both answers kept as they came, each under what it answers.
+  EXPECT_EQ(paid.shelf.find(upload_name(paid.sound)), R"({"upload_url":"https://cdn.example/abc"})");
+  EXPECT_EQ(paid.shelf.find(transcript_name(json::parse(requests[1].body))), R"({"id":"t-1","status":"queued"})");
 }
 
 TEST(AssemblyAi, TheTranscriptRequestFollowsTheHints) {
@@ -99,27 +109,45 @@ TEST(AssemblyAi, TheTranscriptRequestFollowsTheHints) {
     Service s;
     auto env = s.use();
     const fs::path audio = sound();
-    save(audio, {"u", std::nullopt});
-    AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, c.hints, {});
+    const engines::Paid paid = paid_for(audio);
+    paid.shelf.keep(upload_name(paid.sound), R"({"upload_url":"u"})");
+    AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, c.hints, paid, {});
     EXPECT_EQ(s.server.requests().at(0).body, c.body);
   }
 }
 
-TEST(AssemblyAi, ResumesFromTheSavedStep) {
-  struct Case { const char* name; std::optional<std::string> file; std::vector<std::string> requests; };
+// What is kept answers only the request it was kept for: the same sound
+// asked in another language is not uploaded again but asked again; another
+// sound is uploaded again.
+TEST(AssemblyAi, ResumesFromTheAnswersKeptForItsRequest) {
+  const std::vector<std::string> all = {"POST /mock/upload", "POST /mock/transcript", "GET /mock/transcript/t-1"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> upload, transcript;  // kept answers, for the sound "film-hash" and no language
+    const char* input;
+    engines::Hints hints;
+    std::vector<std::string> requests;
+  };
+  const std::string old_upload = R"({"upload_url":"https://cdn.example/old"})";
   const Case cases[] = {
-      {"transcript id only", R"({"transcript_id":"t-9"})", {"GET /mock/transcript/t-9"}},
-      {"upload address only", R"({"upload_url":"https://cdn.example/old","transcript_id":null})",
+      {"transcript id", old_upload, R"({"id":"t-9"})", "film-hash", {}, {"GET /mock/transcript/t-9"}},
+      {"upload address only", old_upload, std::nullopt, "film-hash", {}, {"POST /mock/transcript", "GET /mock/transcript/t-1"}},
+      {"another language", old_upload, R"({"id":"t-9"})", "film-hash", {"fr", std::nullopt},
        {"POST /mock/transcript", "GET /mock/transcript/t-1"}},
-      {"not JSON", "{broken", {"POST /mock/upload", "POST /mock/transcript", "GET /mock/transcript/t-1"}},
-      {"no file", std::nullopt, {"POST /mock/upload", "POST /mock/transcript", "GET /mock/transcript/t-1"}},
+      {"another sound", old_upload, R"({"id":"t-9"})", "other-hash", {}, all},
+      {"an upload answer that is not JSON", "{broken", std::nullopt, "film-hash", {}, all},
+      {"nothing kept", std::nullopt, std::nullopt, "film-hash", {}, all},
   };
   for (const auto& c : cases) {
     Service s;
     auto env = s.use();
     const fs::path audio = sound();
-    if (c.file) std::ofstream(progress_path(audio)) << *c.file;
-    EXPECT_EQ(AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}), kCompleted) << c.name;
+    const engines::Paid kept = paid_for(audio);
+    if (c.upload) kept.shelf.keep(upload_name(kept.sound), *c.upload);
+    if (c.transcript) kept.shelf.keep(transcript_name(ask("https://cdn.example/old", {})), *c.transcript);
+    const engines::Paid paid = paid_for(audio, c.input);
+    EXPECT_EQ(AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, c.hints, paid, {}), kCompleted)
+        << c.name;
     EXPECT_EQ(s.seen(), c.requests) << c.name;
   }
 }
@@ -129,16 +157,19 @@ TEST(AssemblyAi, AFailedTranscriptForgetsTheUploadSoTheNextRunStartsOver) {
   s.replies = {R"({"status":"error","error":"Audio too short"})"};
   auto env = s.use();
   const fs::path audio = sound();
-  EXPECT_EQ(error_text([&] { AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}); }),
+  const engines::Paid paid = paid_for(audio);
+  EXPECT_EQ(error_text([&] { AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {}); }),
             "AssemblyAI could not transcribe this file (Audio too short). Try again.");
-  EXPECT_FALSE(fs::exists(progress_path(audio)));
+  EXPECT_FALSE(paid.shelf.has(upload_name(paid.sound)));
+  EXPECT_FALSE(paid.shelf.has(transcript_name(ask("https://cdn.example/abc", {}))));
 
   s.replies = {kCompleted};
-  AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {});
+  AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {});
   EXPECT_EQ(s.seen().size(), 6u);
   EXPECT_EQ(s.seen()[3], "POST /mock/upload");
-  // A completed transcript keeps its progress file.
-  EXPECT_TRUE(fs::exists(progress_path(audio)));
+  // A completed transcript keeps its answers.
+  EXPECT_TRUE(paid.shelf.has(upload_name(paid.sound)));
+  EXPECT_TRUE(paid.shelf.has(transcript_name(ask("https://cdn.example/abc", {}))));
 }
 
 TEST(AssemblyAi, WordsEveryFailure) {
@@ -165,15 +196,16 @@ TEST(AssemblyAi, WordsEveryFailure) {
     server.start();
     ScopedEnv url("VARNELLE_ASSEMBLYAI_URL", server.url());
     const fs::path audio = sound();
-    EXPECT_EQ(error_text([&] { AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}); }), c.message) << c.name;
-    EXPECT_FALSE(fs::exists(progress_path(audio))) << c.name;
+    const engines::Paid paid = paid_for(audio);
+    EXPECT_EQ(error_text([&] { AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {}); }), c.message) << c.name;
+    EXPECT_FALSE(paid.shelf.has(upload_name(paid.sound))) << c.name;  // a refusal, or an answer without an address
   }
 }
 
 TEST(AssemblyAi, AnUnreachableServiceAndAMissingKeyAreWorded) {
   {
     ScopedEnv url("VARNELLE_ASSEMBLYAI_URL", "http://127.0.0.1:" + std::to_string(testing::closed_port()));
-    const std::string text = error_text([&] { AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(sound(), {}, {}); });
+    const std::string text = error_text([&] { AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(sound(), {}, paid_for(sound()), {}); });
     EXPECT_EQ(text.rfind("Could not reach AssemblyAI: ", 0), 0u) << text;
     EXPECT_NE(text.find(". Check the connection, then resume."), std::string::npos) << text;
   }
@@ -183,8 +215,10 @@ TEST(AssemblyAi, AnUnreachableServiceAndAMissingKeyAreWorded) {
     keystore::MemoryStore store;
     keys::KeyStore keys(store, "test");
     const fs::path audio = sound();
-    std::ofstream(progress_path(audio)) << R"({"transcript_id":"t-1"})";
-    EXPECT_EQ(error_text([&] { AssemblyAi({.base = "http://127.0.0.1:1", .key = [&] { return assemblyai::key(keys); }, .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}); }),
+    const engines::Paid paid = paid_for(audio);
+    paid.shelf.keep(upload_name(paid.sound), R"({"upload_url":"u"})");
+    paid.shelf.keep(transcript_name(ask("u", {})), R"({"id":"t-1"})");
+    EXPECT_EQ(error_text([&] { AssemblyAi({.base = "http://127.0.0.1:1", .key = [&] { return assemblyai::key(keys); }, .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {}); }),
               "No AssemblyAI key is saved. Add it on this screen or in Settings, then resume.");
   }
 }
@@ -195,6 +229,7 @@ TEST(AssemblyAi, APauseEndsAPollWaitAndKeepsTheProgress) {
   auto env = s.use();
   ScopedEnv poll("VARNELLE_ASSEMBLYAI_POLL_MS", "60000");
   const fs::path audio = sound();
+  const engines::Paid paid = paid_for(audio);
   std::stop_source stop;
   std::thread pauser([&] {
     while (s.polls == 0) std::this_thread::sleep_for(1ms);
@@ -202,14 +237,15 @@ TEST(AssemblyAi, APauseEndsAPollWaitAndKeepsTheProgress) {
   });
   const auto began = std::chrono::steady_clock::now();
   try {
-    AssemblyAi().transcribe(audio, {}, stop.get_token());
+    AssemblyAi().transcribe(audio, {}, paid, stop.get_token());
     ADD_FAILURE() << "not paused";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is_paused()) << e.text();
   }
   pauser.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-  EXPECT_EQ(load(audio), (Progress{"https://cdn.example/abc", "t-1"}));
+  EXPECT_TRUE(paid.shelf.has(upload_name(paid.sound)));
+  EXPECT_TRUE(paid.shelf.has(transcript_name(ask("https://cdn.example/abc", {}))));
 }
 
 TEST(AssemblyAi, PollInterval) {

@@ -14,6 +14,9 @@
 namespace varnelle::engines {
 namespace {
 
+// The test replay keeps nothing: its reply is the job's to keep.
+Paid unused_shelf() { return {paid::Shelf(testing::temp_dir("shelf")), {}}; }
+
 TEST(EngineChoice, FromTextAndReplayOverride) {
   ::unsetenv("VARNELLE_TRANSCRIBE_FIXTURE");
   struct Case { std::optional<std::string> text; EngineChoice::Kind kind; };
@@ -100,13 +103,13 @@ TEST(FixtureEngine, ReplaysTheSavedReply) {
   const auto replay = dir / "reply.json";
   write_atomic(replay, R"({"language_code":"eng","words":[{"text":"Hi","type":"word","start":0,"end":0.4}]})");
   const EngineChoice choice = EngineChoice::fixture(replay);
-  const std::string bytes = choice.transcribe(dir / "audio.wav", {}, {});
+  const std::string bytes = choice.transcribe(dir / "audio.wav", {}, unused_shelf(), {});
   const Heard heard = choice.parse(bytes);
   ASSERT_EQ(heard.words.size(), 1u);
   EXPECT_EQ(heard.language, "en");
 
   try {
-    EngineChoice::fixture(dir / "missing.json").transcribe(dir / "audio.wav", {}, {});
+    EngineChoice::fixture(dir / "missing.json").transcribe(dir / "audio.wav", {}, unused_shelf(), {});
     ADD_FAILURE() << "read a missing replay";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), Error::Kind::Io);
@@ -127,7 +130,7 @@ TEST(PausableFixture, StopEndsTheDelayAtOnce) {
     stop.request_stop();
   });
   try {
-    fixture::Fixture(dir / "reply.json").transcribe(dir / "audio.wav", {}, stop.get_token());
+    fixture::Fixture(dir / "reply.json").transcribe(dir / "audio.wav", {}, unused_shelf(), stop.get_token());
     ADD_FAILURE() << "the delay ran out";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is_paused());

@@ -81,6 +81,25 @@ fs::path wav(double seconds) {
   return audio;
 }
 
+// A WAV that lasts `seconds` at a thousand 8-bit samples a second: long
+// enough for several pieces, small enough to make in a test.
+fs::path long_wav(double seconds) {
+  const fs::path audio = testing::temp_dir("job") / "audio.wav";
+  process::Command cmd{ffmpeg::find_tool("ffmpeg"),
+                       {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=1000:cl=mono", "-t",
+                        std::to_string(seconds), "-c:a", "pcm_u8", audio.string()},
+                       {},
+                       {}};
+  EXPECT_TRUE(process::run(cmd).success());
+  return audio;
+}
+
+// What the job hands the engine for the sound `audio`: a shelf of its own,
+// and what the sound is made from.
+engines::Paid paid_for(const fs::path& audio) {
+  return {paid::Shelf(audio.parent_path() / "paid"), {{"input", "film-hash"}, {"strip_music", false}}};
+}
+
 // ---- the client ------------------------------------------------------------
 
 TEST(GeminiClient, WordsEveryRefusal) {
@@ -272,7 +291,9 @@ TEST(GeminiStt, TranscribesAShortSoundAsOnePiece) {
   ScopedEnv url("VARNELLE_GEMINI_STT_URL", s.server.url("/"));
   Sleeps sleeps;
   const fs::path audio = wav(2);
-  const std::string reply = GeminiStt({.base = "https://unused", .sleep = sleeps.sleeper()}).transcribe(audio, {"en", 2}, {});
+  const engines::Paid paid = paid_for(audio);
+  const std::string reply =
+      GeminiStt({.base = "https://unused", .sleep = sleeps.sleeper()}).transcribe(audio, {"en", 2}, paid, {});
 
   EXPECT_EQ(s.seen(), (std::vector<std::string>{"POST /upload/v1beta/files", "POST /store/session-1",
                                                  "GET /v1beta/files/abc", "POST /v1beta/interactions",
@@ -287,9 +308,13 @@ TEST(GeminiStt, TranscribesAShortSoundAsOnePiece) {
             R"("uri":"https://files.example/abc"}],"model":"gemini-3.5-transcribe"})");
   EXPECT_EQ(r[4].header("x-goog-api-key"), "qzmv");
   EXPECT_EQ(sleeps.waits, (std::vector<std::chrono::milliseconds>{2s, 5s}));
-  EXPECT_EQ(reply, slurp(run_path(audio)));
+  const std::string answer =
+      R"({"id":"i-1","outputs":[{"end_offset":"0.9s","speaker":"A","start_offset":"0.5s","text":"Hello","type":"word_info"}],"status":"completed"})";
   EXPECT_EQ(reply, std::string(R"({"language":"en","pieces":[{"offset_s":0.0,"uri":"https://files.example/abc","reply":)") +
-                       R"({"id":"i-1","outputs":[{"end_offset":"0.9s","speaker":"A","start_offset":"0.5s","text":"Hello","type":"word_info"}],"status":"completed"}}]})");
+                       answer + "}]}");
+  // The piece's address and its finished transcript, each kept under what it answers.
+  EXPECT_EQ(paid.shelf.find(upload_name(paid.sound, 0)), "https://files.example/abc");
+  EXPECT_EQ(paid.shelf.find(piece_name(json::parse(r[3].body))), answer);
   EXPECT_FALSE(fs::exists(piece_path(audio, 0)));
   const engines::Heard heard = GeminiStt().parse(reply);
   ASSERT_EQ(heard.words.size(), 1u);
@@ -300,23 +325,25 @@ TEST(GeminiStt, ResumesPieceByPiece) {
   Service s;
   s.interaction = kAnswer;
   ScopedEnv url("VARNELLE_GEMINI_STT_URL", s.server.url());
-  const fs::path audio = testing::temp_dir("job") / "audio.wav";  // never read: the run is planned
-  std::ofstream(run_path(audio)) << R"({"language":null,"pieces":[{"offset_s":0.0,"uri":"u0","reply":{"status":"completed"}},)"
-                                    R"({"offset_s":1440.0,"uri":"u1","reply":null}]})";
-  const std::string reply = GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {});
+  const fs::path audio = long_wav(1501);  // two pieces
+  const engines::Paid paid = paid_for(audio);
+  paid.shelf.keep(upload_name(paid.sound, 0), "u0");
+  paid.shelf.keep(piece_name(request("u0", std::nullopt)), R"({"status":"completed"})");
+  paid.shelf.keep(upload_name(paid.sound, 1440), "u1");
+  const std::string reply = GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {});
   EXPECT_EQ(s.seen(), (std::vector<std::string>{"POST /v1beta/interactions"}));
   EXPECT_NE(s.server.requests()[0].body.find(R"("uri":"u1")"), std::string::npos);
   EXPECT_EQ(s.server.requests()[0].body.find("language_codes"), std::string::npos);
-  EXPECT_EQ(reply, slurp(run_path(audio)));
   EXPECT_NE(reply.find(R"({"offset_s":0.0,"uri":"u0","reply":{"status":"completed"}})"), std::string::npos);
+  EXPECT_NE(reply.find(R"({"offset_s":1440.0,"uri":"u1","reply":{"id":"i-1",)"), std::string::npos);
 
   // Everything done: nothing is sent, yet the key is still needed.
-  EXPECT_EQ(GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}), reply);
+  EXPECT_EQ(GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {}), reply);
   EXPECT_EQ(s.seen().size(), 1u);
   ScopedEnv no_url("VARNELLE_GEMINI_STT_URL", std::nullopt);
   keystore::MemoryStore store;
   keys::KeyStore keys(store, "test");
-  EXPECT_EQ(error_text([&] { GeminiStt({.base = "x", .key = [&] { return gemini::key(keys); }, .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}); }),
+  EXPECT_EQ(error_text([&] { GeminiStt({.base = "x", .key = [&] { return gemini::key(keys); }, .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {}); }),
             "No Gemini key is saved. Add it on this screen or in Settings, then resume.");
 }
 
@@ -327,16 +354,20 @@ TEST(GeminiStt, AnInteractionThatDoesNotCompleteIsWorded) {
       {R"({"id":"i-1"})", "Gemini could not transcribe part 2 of 3 (null). Resume to try again."},
       {R"({"status":7})", "Gemini could not transcribe part 2 of 3 (7). Resume to try again."},
   };
+  const fs::path audio = long_wav(2941);  // three pieces
   for (const auto& c : cases) {
     Service s;
     s.interaction = c.answer;
     ScopedEnv url("VARNELLE_GEMINI_STT_URL", s.server.url());
-    const fs::path audio = testing::temp_dir("job") / "audio.wav";
-    const std::string saved = R"({"language":"zh","pieces":[{"offset_s":0.0,"uri":"u0","reply":[]},)"
-                              R"({"offset_s":1440.0,"uri":"u1","reply":null},{"offset_s":2880.0,"uri":"u2","reply":null}]})";
-    std::ofstream(run_path(audio)) << saved;
-    EXPECT_EQ(error_text([&] { GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, {}); }), c.message);
-    EXPECT_EQ(slurp(run_path(audio)), saved);  // what was saved stays saved
+    const engines::Paid paid{paid::Shelf(testing::temp_dir("paid")), {{"input", "film-hash"}}};
+    paid.shelf.keep(upload_name(paid.sound, 0), "u0");
+    paid.shelf.keep(piece_name(request("u0", std::nullopt)), "[]");
+    paid.shelf.keep(upload_name(paid.sound, 1440), "u1");
+    EXPECT_EQ(error_text([&] { GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {}); }), c.message);
+    // What was kept stays kept; nothing is kept for the piece that failed.
+    EXPECT_EQ(paid.shelf.find(piece_name(request("u0", std::nullopt))), "[]");
+    EXPECT_EQ(paid.shelf.find(upload_name(paid.sound, 1440)), "u1");
+    EXPECT_FALSE(paid.shelf.has(piece_name(request("u1", std::nullopt))));
   }
 }
 

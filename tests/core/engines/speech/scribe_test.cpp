@@ -139,9 +139,12 @@ std::filesystem::path sound_file() {
   return path;
 }
 
+// Scribe's one answer is the reply, which the job keeps: it keeps nothing itself.
+engines::Paid unused_shelf() { return {paid::Shelf(testing::temp_dir("shelf")), {}}; }
+
 std::string failure(Scribe scribe, const std::filesystem::path& audio, Hints hints = {}) {
   try {
-    scribe.transcribe(audio, hints, {});
+    scribe.transcribe(audio, hints, unused_shelf(), {});
   } catch (const Error& e) {
     return e.text();
   }
@@ -152,7 +155,7 @@ TEST(ScribeRequest, ExactMultipartForm) {
   const auto audio = sound_file();
   const std::string wav = read_bytes(audio);
   FakeScribe fake;
-  const std::string reply = Scribe({fake.base(), [] { return "sk-test"; }}).transcribe(audio, {}, {});
+  const std::string reply = Scribe({fake.base(), [] { return "sk-test"; }}).transcribe(audio, {}, unused_shelf(), {});
   EXPECT_EQ(reply, R"({"language_code":"eng","words":[]})");
   const std::vector<FormPart> five = {
       {"model_id", "", "", "scribe_v2"},
@@ -170,7 +173,7 @@ TEST(ScribeRequest, ExactMultipartForm) {
   EXPECT_FALSE(seen[0].header("Content-Length").empty());  // the file's length is declared, not chunked
 
   FakeScribe hinted;
-  Scribe({hinted.base(), [] { return "sk-test"; }}).transcribe(audio, {"zh", 2}, {});
+  Scribe({hinted.base(), [] { return "sk-test"; }}).transcribe(audio, {"zh", 2}, unused_shelf(), {});
   auto seven = five;
   seven.push_back({"language_code", "", "", "zh"});
   seven.push_back({"num_speakers", "", "", "2"});
@@ -220,7 +223,7 @@ TEST(ScribeRequest, NothingSentWithoutTheFileOrTheKey) {
   bool asked = false;
   const auto missing = testing::temp_dir("scribe") / "gone.wav";
   try {
-    Scribe({fake.base(), [&] { asked = true; return std::string("k"); }}).transcribe(missing, {}, {});
+    Scribe({fake.base(), [&] { asked = true; return std::string("k"); }}).transcribe(missing, {}, unused_shelf(), {});
     ADD_FAILURE() << "sent a missing file";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), Error::Kind::Io);

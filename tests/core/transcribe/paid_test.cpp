@@ -1,0 +1,298 @@
+// What a transcription is billed for is kept on its job's shelf under the
+// key of the request it answers: a full disk loses nothing, a kept answer
+// serves only its own request, a rebuild keeps what the service is making,
+// and nothing kept is ever moved. Real films and ffmpeg, the real job loop,
+// and stand-ins for AssemblyAI and Gemini on 127.0.0.1 that count what they
+// are asked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "base/error.hpp"
+#include "core/jobs/control.hpp"
+#include "core/jobs/running.hpp"
+#include "core/transcribe/job.hpp"
+#include "fakes/assemblyai_service.hpp"
+#include "fakes/fake_program.hpp"
+#include "fakes/http_server.hpp"
+#include "support/disk_calls.hpp"
+#include "support/file_limit.hpp"
+#include "support/files.hpp"
+#include "support/media.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::transcribe::paid_test {
+namespace {
+namespace fs = std::filesystem;
+using engines::EngineChoice;
+using fakes::ScopedEnv;
+
+constexpr const char* kReused = "Using the engine reply saved earlier. Nothing was uploaded again.";
+
+// A stand-in for Gemini's file store and interactions. Each upload gets an
+// address of its own ("https://files.example/p1", …); an interaction answers
+// completed at once, unless `holds` says to keep it in progress.
+struct GeminiStandIn {
+  testing::FakeServer server;
+  std::atomic<int> uploads{0};
+  std::mutex mutex;
+  std::map<std::string, int> asked;  // interactions sent, by the address of their piece
+  bool padded = false;
+  std::function<bool(const std::string& uri)> holds = [](const std::string&) { return false; };
+  std::optional<ScopedEnv> url;
+
+  GeminiStandIn() {
+    server.routes().Post("/upload/v1beta/files", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("x-goog-upload-url", server.url("/store/" + std::to_string(++uploads)));
+    });
+    server.routes().Post(R"(/store/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(R"({"file":{"state":"ACTIVE","uri":"https://files.example/p)" + std::string(req.matches[1]) +
+                          R"("}})",
+                      "application/json");
+    });
+    server.routes().Post("/v1beta/interactions", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string uri = json::parse(req.body)["input"][0]["uri"];
+      {
+        const std::lock_guard lock(mutex);
+        ++asked[uri];
+      }
+      res.set_content(holds(uri) ? R"({"id":"i-1","status":"in_progress"})" : completed(), "application/json");
+    });
+    server.routes().Get("/v1beta/interactions/i-1", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(completed(), "application/json");
+    });
+    server.start();
+    url.emplace("VARNELLE_GEMINI_STT_URL", server.url());
+  }
+  std::string completed() const {
+    json::Value answer = json::parse(
+        R"({"id":"i-1","status":"completed","outputs":[{"type":"word_info","text":"Hello","start_offset":"0.5s","end_offset":"0.9s","speaker":"A"}]})");
+    if (padded) answer["padding"] = fakes::AssemblyAiService::padding();
+    return answer.dump();
+  }
+  int asked_for(const std::string& uri) {
+    const std::lock_guard lock(mutex);
+    return asked[uri];
+  }
+};
+
+// A film folder with a real film, and the settings of its transcription.
+struct Film {
+  fs::path dir = testing::temp_dir("Film");
+  fs::path media = dir / "film.mp4";
+
+  Film() { EXPECT_TRUE(testing::make_video(media, 0.3)); }
+  // Silence of `seconds` as FLAC: long, and small.
+  explicit Film(int seconds) : media(dir / "film.flac") {
+    EXPECT_TRUE(testing::make_media(
+        {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", std::to_string(seconds), media.string()}));
+  }
+  Settings settings(EngineChoice engine, std::optional<std::string> language = std::nullopt,
+                    std::uint64_t max_chars = 42) const {
+    return {engine, std::move(language), std::nullopt, false, {max_chars, 7000}, {Out::Kind::Stem, dir / "film"}};
+  }
+};
+
+// Runs `job` from where it stands until it ends, or until `pause` is requested.
+void run(jobs::Job& job, const std::stop_source& pause = {}) {
+  Parts parts(job);
+  jobs::drive(parts, job, jobs::PauseSignal(pause.get_token()), [](const jobs::Job&) {});
+}
+
+// Runs only the extraction, so that a copy under a file limit never runs it.
+void extract(jobs::Job& job) {
+  std::stop_source pause;
+  Parts parts(job);
+  jobs::drive(parts, job, jobs::PauseSignal(pause.get_token()), [&](const jobs::Job& j) {
+    if (j.parts_done == 1) pause.request_stop();
+  });
+  ASSERT_EQ(job.parts_done, 1u) << job.error.value_or("");
+}
+
+bool logged(const jobs::Job& job, std::string_view line) {
+  return std::any_of(job.log_lines.begin(), job.log_lines.end(), [&](const jobs::LogLine& l) { return l.text == line; });
+}
+
+std::string ending(const jobs::Job& job) {
+  return std::string(jobs::state_name(job.state)) + ": " + job.error.value_or("");
+}
+
+// The disk fills as an answer arrives: the job fails saying that the answer
+// is held, and the next run of the same request in this process saves it and
+// sends nothing. The runs go on in a copy whose files may not grow past
+// 16 KB; each answer that meets it here is about 40 KB.
+TEST(TranscribePaid, AnAnswerTheDiskRefusesIsHeldAndTheResumeSendsNothing) {
+  const std::string held =
+      " could not be saved: File too large (os error 27). It is held until a resume saves it, so it is not paid for "
+      "again: free some space and resume before quitting the studio.";
+  struct Case {
+    const char* name;
+    fakes::AssemblyAiService::Padded assemblyai;  // Nothing: Gemini, with a padded piece
+    std::string what;
+  };
+  const Case cases[] = {
+      {"the engine's reply", fakes::AssemblyAiService::Padded::Reply, "The engine's reply"},
+      {"AssemblyAI's transcript id", fakes::AssemblyAiService::Padded::Transcript, "AssemblyAI's transcript id"},
+      {"a finished piece of Gemini", fakes::AssemblyAiService::Padded::Nothing, "Gemini's transcript of part 1 of 1"},
+  };
+  for (const auto& c : cases) {
+    fakes::AssemblyAiService assemblyai;
+    assemblyai.padded = c.assemblyai;
+    GeminiStandIn gemini;
+    gemini.padded = true;
+    const bool on_gemini = c.assemblyai == fakes::AssemblyAiService::Padded::Nothing;
+    Film film;
+    const Settings settings = film.settings(on_gemini ? EngineChoice::gemini() : EngineChoice::assemblyai());
+    jobs::Job job = transcribe::job(film.media, settings);
+    extract(job);
+
+    const std::string said = testing::answer_within(16 * 1024, [&](const std::function<void()>& room) {
+      run(job);
+      const std::string first = ending(job);
+      room();
+      jobs::Job again = transcribe::job(film.media, settings);  // the same request, started again
+      run(again);
+      return first + "\n" + ending(again) + (logged(again, kReused) ? " reused" : "");
+    });
+    const std::string reused = c.assemblyai == fakes::AssemblyAiService::Padded::Reply ? " reused" : "";
+    EXPECT_EQ(said, "failed: " + c.what + held + "\ndone: " + reused) << c.name;
+    if (on_gemini) {
+      EXPECT_EQ(gemini.uploads, 1) << c.name;
+      EXPECT_EQ(gemini.asked_for("https://files.example/p1"), 1) << c.name;
+    } else {
+      EXPECT_EQ(assemblyai.uploads, 1) << c.name;
+      EXPECT_EQ(assemblyai.requests, 1) << c.name;
+      EXPECT_EQ(assemblyai.polls, 1) << c.name;  // the reply held was not asked for again
+    }
+    EXPECT_TRUE(fs::exists(film.dir / "film.en.srt")) << c.name;
+  }
+}
+
+// A reply held since the disk refused it, then "Start over" and another
+// spoken language: the sound is sent for the new language (the upload, kept
+// on the shelf that Start over leaves, is not made again), and the held
+// reply is not taken for its answer.
+TEST(TranscribePaid, AHeldReplyAnswersOnlyItsOwnRequest) {
+  fakes::AssemblyAiService service;
+  service.padded = fakes::AssemblyAiService::Padded::Reply;
+  Film film;
+  jobs::Job job = transcribe::job(film.media, film.settings(EngineChoice::assemblyai()));
+  extract(job);
+
+  const std::string said = testing::answer_within(16 * 1024, [&](const std::function<void()>& room) {
+    run(job);
+    const std::string first = std::string(jobs::state_name(job.state));
+    room();
+    jobs::Running running;
+    jobs::discard(running, film.dir, job.id);
+    jobs::Job french = transcribe::job(film.media, film.settings(EngineChoice::assemblyai(), "fr"));
+    run(french);
+    return first + "\n" + ending(french) + (logged(french, kReused) ? " reused" : "");
+  });
+  EXPECT_EQ(said, "failed\ndone: ");
+  EXPECT_EQ(service.uploads, 1);
+  EXPECT_EQ(service.requests, 2);  // one transcript for each language
+  EXPECT_EQ(service.polls, 2);
+  EXPECT_TRUE(fs::exists(film.dir / "film.fr.srt"));
+}
+
+// Paused while the service works, a cue rule (which the service never sees)
+// changed, and started again: the job is rebuilt, and what the service was
+// billed for and is making is used, not asked for again.
+TEST(TranscribePaid, ARebuildForAChangedCueRuleKeepsWhatTheServiceIsMaking) {
+  {
+    fakes::AssemblyAiService service;
+    Film film;
+    std::stop_source pause;
+    service.answer("processing");
+    service.on_poll = [&] { pause.request_stop(); };
+    jobs::Job job = transcribe::job(film.media, film.settings(EngineChoice::assemblyai()));
+    run(job, pause);
+    ASSERT_EQ(job.state, jobs::JobState::Paused) << job.error.value_or("");
+    ASSERT_EQ(job.parts_done, 1u);
+
+    service.on_poll = [] {};
+    service.answer("completed");
+    job = transcribe::job(film.media, film.settings(EngineChoice::assemblyai(), std::nullopt, 30));
+    EXPECT_EQ(job.parts_done, 0u);  // rebuilt
+    run(job);
+    EXPECT_EQ(job.state, jobs::JobState::Done) << job.error.value_or("");
+    EXPECT_EQ(service.uploads, 1);
+    EXPECT_EQ(service.requests, 1);  // one transcript, billed once
+  }
+  {
+    // Two pieces: the first finished, the second in progress at the pause.
+    GeminiStandIn service;
+    const Film film(1501);
+    std::stop_source pause;
+    service.holds = [&](const std::string& uri) {
+      if (uri != "https://files.example/p2") return false;
+      pause.request_stop();
+      return true;
+    };
+    jobs::Job job = transcribe::job(film.media, film.settings(EngineChoice::gemini()));
+    run(job, pause);
+    ASSERT_EQ(job.state, jobs::JobState::Paused) << job.error.value_or("");
+    ASSERT_EQ(service.asked_for("https://files.example/p2"), 1);
+
+    service.holds = [](const std::string&) { return false; };
+    job = transcribe::job(film.media, film.settings(EngineChoice::gemini(), std::nullopt, 30));
+    EXPECT_EQ(job.parts_done, 0u);
+    run(job);
+    EXPECT_EQ(job.state, jobs::JobState::Done) << job.error.value_or("");
+    EXPECT_EQ(service.uploads, 2);  // each piece once
+    EXPECT_EQ(service.asked_for("https://files.example/p1"), 1);  // the finished piece is not asked again
+  }
+}
+
+// The files under `root` that hold exactly `bytes`.
+std::vector<fs::path> holding(const fs::path& root, const std::string& bytes) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file() && entry.file_size() == bytes.size() && testing::read_file(entry.path()) == bytes)
+      found.push_back(entry.path());
+  return found;
+}
+
+ino_t inode(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// "Try again" after the engine heard Khmer: the run that names the spoken
+// language reads the reply kept for the run without one, where it lies. It
+// is never renamed, so no crash at any moment can lose it.
+TEST(TranscribePaid, TryAgainAfterKhmerWasHeardReadsTheReplyWhereItLies) {
+  fakes::AssemblyAiService service;
+  service.answer("completed", "km");
+  Film film;
+  jobs::Job job = transcribe::job(film.media, film.settings(EngineChoice::assemblyai()));
+  run(job);
+  ASSERT_EQ(job.state, jobs::JobState::Failed);
+  EXPECT_EQ(job.error.value_or("").rfind("The engine heard Khmer (km), but film.km.srt holds", 0), 0u);
+  const std::vector<fs::path> kept = holding(film.dir / ".work", service.poll_answer());
+  ASSERT_EQ(kept.size(), 1u);
+  const fs::path reply = kept.front();
+  const ino_t was = inode(reply);
+
+  testing::DiskCalls disk;
+  jobs::Job english = transcribe::job(film.media, film.settings(EngineChoice::assemblyai(), "en"));
+  run(english);
+  EXPECT_EQ(english.state, jobs::JobState::Done) << english.error.value_or("");
+  EXPECT_EQ(english.output, film.dir / "film.en.srt");
+  EXPECT_TRUE(logged(english, kReused));
+  for (const testing::DiskCall& call : disk.calls())
+    EXPECT_FALSE(call.kind == testing::DiskCall::Kind::Rename && (call.path == reply || call.to == reply))
+        << call.path << " → " << call.to;
+  EXPECT_EQ(inode(reply), was);
+  EXPECT_EQ(testing::read_file(reply), service.poll_answer());
+  EXPECT_EQ(service.uploads, 1);
+  EXPECT_EQ(service.requests, 1);
+}
+
+}  // namespace
+}  // namespace varnelle::transcribe::paid_test
