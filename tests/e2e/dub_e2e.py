@@ -264,13 +264,13 @@ def stamp(ms):
     return f"{ms // 3600000:02}:{ms // 60000 % 60:02}:{ms // 1000 % 60:02},{ms % 1000:03}"
 
 
-def replies(work, batch):
-    """The replies saved for batch `batch` in a job's work folder, with the time each was written."""
+def replies(shelf, batch):
+    """The replies kept for batch `batch` on a job's shelf, with the time each was written."""
     try:
-        names = os.listdir(work)
+        names = os.listdir(shelf)
     except OSError:
         return {}
-    return {n: os.stat(os.path.join(work, n)).st_mtime_ns for n in names
+    return {n: os.stat(os.path.join(shelf, n)).st_mtime_ns for n in names
             if n.startswith(f"batch-{batch:03}-reply-") or n.startswith(f"batch-{batch:03}-again-")}
 
 
@@ -322,8 +322,8 @@ def check_cue_over_paused_run(d, h, talk):
             len(jobs) == 1 and 1 <= jobs[0][1] < CUES // 50, jobs)
     if len(jobs) != 1:
         return
-    work = os.path.join(folder, ".work", jobs[0][0])
-    paid = {b: replies(work, b) for b in range(jobs[0][1])}
+    shelf = os.path.join(folder, ".work", "paid", jobs[0][0])
+    paid = {b: replies(shelf, b) for b in range(jobs[0][1])}
     h.check("each answered batch's reply is saved", all(len(r) == 1 for r in paid.values()), paid)
 
     d.click(d.find("#tr-3"))
@@ -343,15 +343,15 @@ def check_cue_over_paused_run(d, h, talk):
     still = h.wait_text(d, ".strip-status", "^Paused at")
     h.check("the strip still offers the paused run", still is not None,
             d.script("return document.querySelector('.strip-status')?.textContent"))
-    h.check("the paused run's replies are kept", {b: replies(work, b) for b in paid} == paid, paid)
+    h.check("the paused run's replies are kept", {b: replies(shelf, b) for b in paid} == paid, paid)
 
     go_on = "Resume" if still is not None else "Run again"
     d.click(d.find_xpath(f"//div[contains(@class,'strip')]//button[normalize-space()='{go_on}']"))
     done = h.wait_text(d, ".strip-status", "^Finished")
     h.check("the whole run goes on to the end", done is not None,
             d.script("return document.querySelector('.strip-status')?.textContent"))
-    h.check("no answered batch is sent again", {b: replies(work, b) for b in paid} == paid,
-            [paid, {b: replies(work, b) for b in paid}])
+    h.check("no answered batch is sent again", {b: replies(shelf, b) for b in paid} == paid,
+            [paid, {b: replies(shelf, b) for b in paid}])
     km = read(os.path.join(folder, f"{stem}.km.srt"))
     h.check("every cue has its Khmer", len(re.findall(r"^\[S1\] \S", km, re.M)) == CUES, km[-300:])
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/error.hpp"
-#include "base/files.hpp"
+#include "core/translate/replies.hpp"
 #include "core/translate/result.hpp"
 
 namespace varnelle::translate {
@@ -20,24 +20,23 @@ using translator::Task;
 
 namespace {
 
-// One request: the cached reply, else the translator's (cached before it is
-// read); the accepted line of cue `n`. A reply that cannot be used leaves the
-// cache, so the next call asks again.
+// One request: the kept reply, else the translator's (kept before it is
+// read); the accepted line of cue `n`. `held` is set when the disk refused
+// the reply. A reply that cannot be used is forgotten, so the next call asks
+// again.
 std::string ask(const Settings& settings, const Request& request, std::uint32_t n, const http::Limits& limits,
-                std::stop_token stop) {
-  const fs::path cache = alternatives_cache(settings, request);
-  std::optional<std::string> reply;
-  try {
-    reply = read_bytes(cache);
-  } catch (const Error&) {
-    // Not asked yet, or unreadable: ask again.
-  }
+                std::stop_token stop, bool& held) {
+  const paid::Shelf shelf = alternatives_shelf(settings.out);
+  const std::string name = alternative_name(settings, request);
+  std::optional<std::string> reply = shelf.find(name);
   if (!reply) {
     reply = settings.engine.translate(request, stop, limits);
-    std::error_code ec;
-    fs::create_directories(cache.parent_path(), ec);
-    if (ec) throw Error::io(ec);
-    write_atomic(cache, *reply);
+    try {
+      keep_reply(shelf, name, *reply, fmt::format("The suggestion for cue {}", n), "ask again");
+    } catch (const Error&) {
+      held = true;
+      throw;
+    }
   }
   try {
     const translator::Accepted accepted = translator::accept(request, settings.engine.parse(*reply));
@@ -45,8 +44,11 @@ std::string ask(const Settings& settings, const Request& request, std::uint32_t 
       throw Error::message(fmt::format("The suggestion for cue {} was unusable: {}.", n, it->second));
     return accepted.lines.at(n);
   } catch (...) {
-    std::error_code ignored;
-    fs::remove(cache, ignored);
+    try {
+      shelf.forget(name);
+    } catch (const Error&) {
+      // It stays, and is refused again: the refusal below is what to show.
+    }
     throw;
   }
 }
@@ -59,8 +61,14 @@ void to_json(json::Ordered& j, const Alternatives& a) {
   j["closer"] = a.closer;
 }
 
-fs::path alternatives_cache(const Settings& settings, const Request& request) {
-  return dir_of(settings.out) / ".work" / "translate" / "alternatives" / (reply_key(settings, request) + ".json");
+paid::Shelf alternatives_shelf(const fs::path& km_srt) {
+  return paid::Shelf(dir_of(km_srt) / ".work" / "translate" / "alternatives");
+}
+
+std::string alternative_name(const Settings& settings, const Request& request) {
+  json::Value task;
+  translator::to_json(task, request.task);
+  return reply_name(task.get<std::string>(), settings.engine, request);
 }
 
 Alternatives alternatives(const Settings& settings, std::uint32_t n, const http::Limits& limits,
@@ -91,14 +99,13 @@ Alternatives alternatives(const Settings& settings, std::uint32_t n, const http:
     std::jthread runs[2];
     for (int i = 0; i < 2; ++i)
       runs[i] = std::jthread([&, i] {
+        bool held = false;
         try {
-          texts[i] = ask(settings, requests[i], n, limits, stop.get_token());
+          texts[i] = ask(settings, requests[i], n, limits, stop.get_token(), held);
         } catch (...) {
           const std::lock_guard lock(mutex);
-          if (!failure) {
-            failure = to_error(std::current_exception());
-            stop.request_stop();
-          }
+          if (!failure) failure = to_error(std::current_exception());
+          if (!held) stop.request_stop();
         }
       });
   }

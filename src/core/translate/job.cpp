@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "core/engines/text/numbered.hpp"
 #include "core/library/hashes.hpp"
+#include "core/translate/replies.hpp"
 
 namespace varnelle::translate {
 namespace fs = std::filesystem;
@@ -104,7 +105,7 @@ std::unique_ptr<Parts> Parts::for_run(jobs::Job& job) {
   to_json(value, settings);
   const std::string note = fmt::format("{} changed since this job started, so it starts afresh.", name_of(settings.out));
   job = jobs::Job::resume_or_new(job.dir, job.id, job.tool, job.inputs, std::move(value),
-                                 static_cast<std::uint32_t>(parts->batches_.size() + 1), is_reply);
+                                 static_cast<std::uint32_t>(parts->batches_.size() + 1));
   job.log(note);
   return parts;
 }
@@ -158,6 +159,7 @@ void Parts::batch(const fs::path& work, std::string_view pass, std::size_t b, Nu
     if (auto previous = load_result(work, b - 1))
       for (auto& [n, text] : previous->lines) km.insert_or_assign(n, std::move(text));
 
+  const paid::Shelf shelf = ctx.job.shelf();
   CueRefs todo;
   for (const srt::Cue* c : cues)
     if (!done.count(c->n)) todo.push_back(c);
@@ -175,22 +177,21 @@ void Parts::batch(const fs::path& work, std::string_view pass, std::size_t b, Nu
     for (std::size_t i = p >= 3 ? p - 3 : 0; i < p; ++i) context.push_back(&cues_[i]);
 
     const translator::Request req = request(settings_, settings_.task, todo, context, km);
-    const fs::path reply_file = work / fmt::format("batch-{:03}-{}-{}-{}.json", b, pass, attempt, reply_key(settings_, req));
-    std::string reply;
-    std::error_code ec;
-    if (!fs::exists(reply_file, ec)) {
+    const std::string name =
+        reply_name(fmt::format("batch-{:03}-{}-{}", b, pass, attempt), settings_.engine, req);
+    std::optional<std::string> reply = shelf.find(name);
+    if (!reply) {
       ctx.note(fmt::format("Translating {} (batch {} of {})", label, b + 1, batches_.size()));
       reply = ctx.pause.until([&](std::stop_token stop) { return settings_.engine.translate(req, stop); });
-      // Saved before it is read: a reply that was paid for is never asked again.
-      write_atomic(reply_file, reply);
+      // Kept before it is read: a reply that was paid for is never asked again.
+      keep_reply(shelf, name, *reply, fmt::format("The reply for {}", label), "resume");
     } else {
       ctx.job.log(fmt::format("Using the reply for {} saved earlier. Nothing was sent again.", label));
-      reply = read_bytes(reply_file);
     }
 
     translator::Accepted accepted;
     try {
-      accepted = translator::accept(req, settings_.engine.parse(reply));
+      accepted = translator::accept(req, settings_.engine.parse(*reply));
     } catch (const Error& e) {
       last_error = e.text();
       ctx.job.log(fmt::format("Reply for {} rejected, attempt {} of {}: {}", label, attempt, kAttempts, last_error));

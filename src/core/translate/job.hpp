@@ -1,14 +1,14 @@
 // The translation job: part i sends batch i to the translator, with up to two
 // attempts, and the last part tries the failed batches once more and writes
-// the product (finish, in result.hpp). Every raw reply is saved in the job's
-// work folder before it is read and is found again by its name on a rerun,
-// so a pause, a failure or a quit never pays for a batch twice. The name
-// holds the key of the request it answers (reply_key), so a job rebuilt for
-// a changed request, which keeps the replies, reads one only where it asks
-// the very same question again:
-//   batch-NNN.json                  the batch's result (its lines and failures)
+// the product (finish, in result.hpp). Every raw reply is kept on the job's
+// shelf (replies.hpp) before it is read and is found there again on a rerun,
+// so a pause, a failure, a full disk or a quit never pays for a batch twice.
+// Its name holds the key of the request it answers, so a job rebuilt for a
+// changed request reads one only where it asks the very same question again:
 //   batch-NNN-reply-A-<key>.json    the raw reply of attempt A of the batch's part
 //   batch-NNN-again-A-<key>.json    the same for the last part's retry
+// The work folder holds what the job made of them:
+//   batch-NNN.json                  the batch's result (its lines and failures)
 //   khmer-at-start.json             a translate run's Khmer lines as it found them
 // Runs on the job's own task; nothing here is shared between jobs.
 #pragma once
@@ -69,8 +69,8 @@ class Parts final : public jobs::Steps {
   // finds it the first time (khmer-at-start.json). A shorter or closer run
   // whose Khmer file is no longer the one it was made from starts afresh, as
   // a start would make it: `job` becomes a new record of the same id (work
-  // folder emptied of all but the replies, one part per batch of today's
-  // plan); a kept reply is read again only for a request that is the same.
+  // folder emptied, one part per batch of today's plan); a reply on its
+  // shelf is read again only for a request that is the same.
   static std::unique_ptr<Parts> for_run(jobs::Job& job);
 
   void part(std::uint32_t index, jobs::Ctx& ctx) override;

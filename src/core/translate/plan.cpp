@@ -288,20 +288,6 @@ std::string run_id(const fs::path& source, const Settings& settings) {
   return settings.only ? some_cues_id(source, settings.out, settings.task) : job_id(source, settings.out, settings.task);
 }
 
-std::string reply_key(const Settings& settings, const translator::Request& request) {
-  const std::string key =
-      "[" + translator::compact(request) + "," + json::compact(json::Ordered(settings.engine)) + "]";
-  return digest::sha256_hex(key).substr(0, 16);
-}
-
-bool is_reply(const fs::path& name) {
-  // "batch-NNN-reply-A-<key>.json" and "batch-NNN-again-A-<key>.json"; those
-  // of an older run without the key are kept too, and never read.
-  const std::string text = name.filename().string();
-  return name.parent_path().empty() && text.starts_with("batch-") && text.ends_with(".json") &&
-         (text.find("-reply-") != std::string::npos || text.find("-again-") != std::string::npos);
-}
-
 jobs::Job job(const fs::path& source, const Settings& settings) {
   return job(source, settings, job_id(source, settings.out, settings.task));
 }
@@ -313,14 +299,15 @@ jobs::Job job(const fs::path& source, const Settings& settings, const std::strin
   to_json(value, settings);
   // A finished run's replies are in the file it wrote, and a new start of it
   // asks again; an unfinished run's replies are kept for the run that follows.
-  bool finished = false;
+  std::optional<jobs::Job> saved;
   try {
-    finished = jobs::Job::load(jobs::Job::path(dir_of(settings.out), id)).state == jobs::JobState::Done;
+    saved = jobs::Job::load(jobs::Job::path(dir_of(settings.out), id));
   } catch (const Error&) {
     // None saved, or a record that cannot be read: its replies are kept.
   }
+  if (saved && saved->state == jobs::JobState::Done) saved->shelf().clear();
   return jobs::Job::resume_or_new(dir_of(settings.out), id, Tool::Translate, {source}, std::move(value),
-                                  static_cast<std::uint32_t>(batches + 1), finished ? jobs::Kept{} : jobs::Kept(is_reply));
+                                  static_cast<std::uint32_t>(batches + 1));
 }
 
 fs::path dir_of(const fs::path& path) { return path.parent_path(); }

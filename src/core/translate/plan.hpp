@@ -126,20 +126,12 @@ std::string some_cues_id(const std::filesystem::path& source, const std::filesys
 // to some cues, else job_id().
 std::string run_id(const std::filesystem::path& source, const Settings& settings);
 
-// The name part a translator's reply to `request` is saved under: 16 hex
-// digits of the SHA-256 of the request's compact text and the translator
-// choice, so a saved reply is only ever read for the question it answers.
-std::string reply_key(const Settings& settings, const translator::Request& request);
-
-// Whether a file of a translation job's work folder (named relative to it)
-// is a translator's raw reply: those are paid for, and a rebuilt job keeps them.
-bool is_reply(const std::filesystem::path& name);
-
 // The saved unfinished job `id` (job_id() unless given) of the same settings
 // and source, or a new one in the folder of `out` with one part per batch and
-// a final one; its work folder is emptied, of all but the replies when the
-// saved run is unfinished (a finished one's are in the file it wrote, and a
-// new start asks again). Throws the source's i/o error or the record's.
+// a final one, its work folder emptied. The replies on its shelf stay, but
+// for a saved run that finished: those are in the file it wrote, and a new
+// start asks again. Throws the source's i/o error, the record's, and the
+// shelf's when it cannot be emptied.
 jobs::Job job(const std::filesystem::path& source, const Settings& settings);
 jobs::Job job(const std::filesystem::path& source, const Settings& settings, const std::string& id);
 

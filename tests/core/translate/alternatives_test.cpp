@@ -14,10 +14,12 @@
 #include "core/translate/sources.hpp"
 #include "fakes/fake_claude.hpp"
 #include "fakes/fake_program.hpp"
+#include "fakes/gemini_translator.hpp"
 #include "fakes/http_server.hpp"
 #include "support/pause_bound.hpp"
 #include "support/stop_timing.hpp"
 #include "support/error_text.hpp"
+#include "support/file_limit.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -60,11 +62,11 @@ struct Translated {
     return Settings::make(source, out, translator::TranslatorChoice::claude(model), Task::Shorter,
                           std::vector<std::uint32_t>{n}, testing::options(false, true), {});
   }
-  // The cache file of cue `n`'s request for `task` with the given context.
+  // The file that keeps the reply to cue `n`'s request for `task` with the given context.
   fs::path cache(const Settings& s, Task task, std::uint32_t n, std::vector<std::uint32_t> context) const {
     CueRefs refs;
     for (auto c : context) refs.push_back(&cues[c - 1]);
-    return alternatives_cache(s, request(s, task, {&cues[n - 1]}, refs, read_km(out)));
+    return alternatives_shelf(out).file(alternative_name(s, request(s, task, {&cues[n - 1]}, refs, read_km(out))));
   }
 };
 
@@ -92,6 +94,31 @@ TEST(TranslateAlternatives, AsksOnceAndAnswersAgainFromTheCache) {
   alternatives(s, 3);
   EXPECT_EQ(film.claude.runs(), 6);
   EXPECT_NE(film.cache(s, Task::Shorter, 3, {1, 2}), before);
+}
+
+// The disk fills as the two suggestions arrive: the refusal of the first
+// stops nothing, both replies are held, and asking again once space is freed
+// pays for nothing. In a copy whose files may not grow past 16 KB; each reply
+// is longer.
+TEST(TranslateAlternatives, RepliesTheDiskRefusesAreHeldAndAskingAgainPaysNothing) {
+  Translated film;
+  fakes::GeminiTranslator gemini;
+  gemini.answer("ខ");
+  gemini.pad(32 * 1024);
+  const Settings s = Settings::make(film.source, film.out, gemini.engine(), Task::Shorter,
+                                    std::vector<std::uint32_t>{3}, testing::options(false, true), {});
+  const std::string seen = varnelle::testing::answer_within(16 * 1024, [&](const std::function<void()>& room) {
+    const std::string refused = error_text([&] { alternatives(s, 3); });
+    room();  // space freed
+    return refused + "\n" + json::compact(json::Ordered(alternatives(s, 3)));
+  });
+  EXPECT_EQ(seen,
+            "The suggestion for cue 3 could not be saved, so it is held and is not paid for again: free some space "
+            "and ask again before quitting the studio. The disk said: File too large (os error 27)\n"
+            R"({"shorter":"ខ","closer":"ខ"})");
+  EXPECT_EQ(gemini.asked(), 2u);
+  EXPECT_TRUE(fs::exists(film.cache(s, Task::Shorter, 3, {1, 2})));
+  EXPECT_TRUE(fs::exists(film.cache(s, Task::Closer, 3, {1, 2})));
 }
 
 TEST(TranslateAlternatives, SendsUpToThreeCuesBeforeAsContext) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -18,6 +20,8 @@
 #include "core/translate/sources.hpp"
 #include "fakes/fake_claude.hpp"
 #include "fakes/fake_program.hpp"
+#include "fakes/gemini_translator.hpp"
+#include "support/file_limit.hpp"
 #include "support/files.hpp"
 #include "support/stale.hpp"
 #include "support/temp_home.hpp"
@@ -34,14 +38,14 @@ bool logged(const jobs::Job& job, const std::string& text) {
   return std::any_of(job.log_lines.begin(), job.log_lines.end(), [&](const jobs::LogLine& l) { return l.text == text; });
 }
 
-// The replies saved for attempt `name` ("batch-000-reply-1"), one for each
-// request it was asked with.
-std::vector<fs::path> replies(const fs::path& work, const std::string& name) {
+// The replies kept on the job's shelf for attempt `name`
+// ("batch-000-reply-1"), one for each request it was asked with.
+std::vector<fs::path> replies(const jobs::Job& job, const std::string& name) {
   std::vector<fs::path> found;
   std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(work, ec)) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(job.shelf().dir(), ec)) {
     const std::string file = entry.path().filename().string();
-    if (file.size() == name.size() + 22 && file.starts_with(name + "-") && file.ends_with(".json"))
+    if (file.size() == name.size() + 38 && file.starts_with(name + "-") && file.ends_with(".json"))
       found.push_back(entry.path());
   }
   return found;
@@ -92,16 +96,16 @@ TEST(TranslateJobLoop, TranslatesBatchByBatchAndTriesTheFailedOnesAgain) {
   for (const char* name : {"batch-000.json", "batch-001.json", "batch-002.json"}) EXPECT_TRUE(fs::exists(work / name)) << name;
   for (const char* name : {"batch-000-reply-1", "batch-000-reply-2", "batch-000-again-1", "batch-001-reply-1",
                            "batch-001-reply-2", "batch-001-again-2", "batch-002-reply-1"})
-    EXPECT_EQ(replies(work, name).size(), 1u) << name;
-  EXPECT_TRUE(replies(work, "batch-002-reply-2").empty());  // one usable reply: one request
-  EXPECT_TRUE(replies(work, "batch-002-again-1").empty());
+    EXPECT_EQ(replies(done, name).size(), 1u) << name;
+  EXPECT_TRUE(replies(done, "batch-002-reply-2").empty());  // one usable reply: one request
+  EXPECT_TRUE(replies(done, "batch-002-again-1").empty());
 
   EXPECT_NE(std::find(film.notes.begin(), film.notes.end(), "Translating cues 1\u201342 (batch 1 of 3)"), film.notes.end());
   EXPECT_NE(std::find(film.notes.begin(), film.notes.end(), "Writing the file"), film.notes.end());
 
   // The Cyrillic line is asked again alone, and fails with its own reason.
   EXPECT_TRUE(logged(done, "1 of the lines for cues 1\u201342 unusable, attempt 1 of 2"));
-  EXPECT_EQ(engine.parse(read_text(replies(work, "batch-000-reply-2").at(0))), (translator::Pairs{{5, "привет"}}));
+  EXPECT_EQ(engine.parse(read_text(replies(done, "batch-000-reply-2").at(0))), (translator::Pairs{{5, "привет"}}));
   // The batch missing cue 50 is refused twice; its part still succeeds.
   EXPECT_TRUE(logged(done, "Reply for cues 43\u201387 rejected, attempt 2 of 2: the cue numbers did not match the "
                            "request: missing cue 50"));
@@ -207,8 +211,8 @@ TEST(TranslateJobLoop, APauseDuringTheSecondAttemptPaysOnlyForThatAttemptAgain) 
   ASSERT_EQ(paused.state, jobs::JobState::Paused) << paused.error.value_or("");
   EXPECT_TRUE(logged(paused, "Paused during part 1"));
   EXPECT_EQ(claude.runs(), 2);
-  EXPECT_EQ(replies(paused.work_dir(), "batch-000-reply-1").size(), 1u);
-  EXPECT_TRUE(replies(paused.work_dir(), "batch-000-reply-2").empty());
+  EXPECT_EQ(replies(paused, "batch-000-reply-1").size(), 1u);
+  EXPECT_TRUE(replies(paused, "batch-000-reply-2").empty());
 
   // The same start resumes: attempt 1 is read from disk, attempt 2 is sent.
   film.on_report = {};
@@ -254,7 +258,7 @@ TEST(TranslateJobLoop, AKhmerLineEditedWhileAShorterRunIsPausedIsAskedAboutAfres
     EXPECT_EQ(claude.input().find("គគគគ"), std::string::npos) << resume;
     EXPECT_EQ(read_text(work_file(film.out, ".proposals.json")), R"({"1":"ក","2":"ខ្មែ"})") << resume;
     // The first reply answers the lines as they were: kept, and not read.
-    EXPECT_EQ(replies(done.work_dir(), "batch-000-reply-1").size(), 2u) << resume;
+    EXPECT_EQ(replies(done, "batch-000-reply-1").size(), 2u) << resume;
     EXPECT_EQ(done.parts_total, 2u);
     EXPECT_TRUE(logged(done, "2 shorter lines proposed, 0 failed")) << resume;
     EXPECT_EQ(logged(done, "film.km.srt changed since this job started, so it starts afresh."), resume);
@@ -322,7 +326,7 @@ TEST(TranslateJobLoop, AStartAfterAPauseAsksOnlyWhatItHasNoReplyFor) {
     EXPECT_EQ(sent(film, "1\u201350"), c.batch_one_again) << c.name;
     EXPECT_TRUE(sent(film, "51\u201360")) << c.name;
     // The reply a changed request made worthless for this run stays on disk.
-    EXPECT_EQ(replies(done.work_dir(), "batch-000-reply-1").size(), c.batch_one_again ? 2u : 1u) << c.name;
+    EXPECT_EQ(replies(done, "batch-000-reply-1").size(), c.batch_one_again ? 2u : 1u) << c.name;
     EXPECT_EQ(read_km(film.out).at(60), "ក") << c.name;
   }
 }
@@ -357,6 +361,35 @@ TEST(TranslateJobLoop, KeepsTheLinesChangedInTheFileAfterTheRunBegan) {
   const State state = State::load(film.out);
   EXPECT_EQ(state.edited, (std::set<std::uint32_t>{55}));
   EXPECT_EQ(state.snapshot.size(), 60u);
+}
+
+// The disk fills as a batch's reply arrives: the reply is held, the job
+// fails saying so, and a resume in the same process (once space is freed)
+// saves it and sends nothing. The job runs in a copy whose files may not grow
+// past 16 KB; the reply is longer, as a long film's batch is.
+TEST(TranslateJobLoop, AReplyTheDiskRefusesIsHeldAndTheResumeSendsNothing) {
+  fakes::GeminiTranslator gemini;
+  gemini.answer("ក");
+  gemini.pad(32 * 1024);
+  Film film(testing::cues(3));
+  const jobs::Job started = film.start(gemini.engine());
+  const fs::path record = jobs::Job::path(film.dir, started.id);
+  const std::string seen = varnelle::testing::answer_within(16 * 1024, [&](const std::function<void()>& room) {
+    const jobs::Job failed = film.run(started);
+    const jobs::Job saved = jobs::Job::load(record);
+    room();  // space freed
+    const jobs::Job resumed = film.run(jobs::Job::load(record));
+    return fmt::format("{}, saved {}: {}\n{}, {}", jobs::state_name(failed.state), jobs::state_name(saved.state),
+                       failed.error.value_or(""), jobs::state_name(resumed.state),
+                       logged(resumed, "Using the reply for cues 1\u20133 saved earlier. Nothing was sent again."));
+  });
+  EXPECT_EQ(seen,
+            "failed, saved failed: The reply for cues 1\u20133 could not be saved, so it is held and is not paid for "
+            "again: free some space and resume before quitting the studio. The disk said: File too large (os error "
+            "27)\ndone, true");
+  EXPECT_EQ(gemini.asked(), 1u);
+  EXPECT_EQ(replies(started, "batch-000-reply-1").size(), 1u);
+  EXPECT_EQ(read_km(film.out), (std::map<std::uint32_t, std::string>{{1, "ក"}, {2, "ក"}, {3, "ក"}}));
 }
 
 TEST(TranslateJobLoop, AJobSavedForASourceWhoseCuesShareNumbersSendsNothing) {

@@ -245,10 +245,11 @@ TEST(TranslateJob, ResumesAnUnchangedStartAndKeepsTheRepliesOfAnUnfinishedRebuil
   EXPECT_EQ(first.inputs, std::vector<fs::path>{source});
   EXPECT_NE(read_text(jobs::Job::path(dir, first.id)).find("\"default\": 8.93"), std::string::npos);
 
-  // A paid reply (with its request's key, or from before replies had one),
-  // a batch's result and the Khmer file as the run found it.
-  const std::vector<std::string> replies = {"batch-000-reply-1-0123456789abcdef.json", "batch-001-again-2.json"};
-  const std::vector<std::string> derived = {"batch-000.json", "khmer-at-start.json"};
+  // Paid replies on the job's shelf; a batch's result, its retry's and the
+  // Khmer file as the run found it in its work folder.
+  const std::string key(32, 'a');
+  const std::vector<std::string> replies = {"batch-000-reply-1-" + key + ".json", "batch-001-again-2-" + key + ".json"};
+  const std::vector<std::string> derived = {"batch-000.json", "batch-001-again.json", "khmer-at-start.json"};
   struct Case {
     const char* name;
     std::map<std::string, std::string> glossary;
@@ -270,8 +271,8 @@ TEST(TranslateJob, ResumesAnUnchangedStartAndKeepsTheRepliesOfAnUnfinishedRebuil
     saved.state = c.saved;
     saved.parts_done = 1;
     saved.save();
-    for (const auto& names : {replies, derived})
-      for (const std::string& name : names) write_text(saved.work_dir() / name, "{}");
+    for (const std::string& name : replies) saved.shelf().keep(name, "{}");
+    for (const std::string& name : derived) write_text(saved.work_dir() / name, "{}");
 
     Settings settings = make(c.glossary);
     settings.only = c.only;
@@ -283,7 +284,7 @@ TEST(TranslateJob, ResumesAnUnchangedStartAndKeepsTheRepliesOfAnUnfinishedRebuil
     const jobs::Job whole = jobs::Job::load(jobs::Job::path(dir, first.id));
     EXPECT_EQ(whole.parts_done == 1 && whole.state == c.saved, c.resumed) << c.name;
     for (const std::string& name : replies)
-      EXPECT_EQ(fs::exists(saved.work_dir() / name), c.replies_kept) << c.name << ": " << name;
+      EXPECT_EQ(saved.shelf().has(name), c.replies_kept) << c.name << ": " << name;
     for (const std::string& name : derived) EXPECT_EQ(fs::exists(saved.work_dir() / name), c.resumed) << c.name << ": " << name;
   }
 

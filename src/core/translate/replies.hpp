@@ -1,0 +1,27 @@
+// A translator's replies: each one billed, so each is kept through the paid
+// door (paid.hpp) before anything reads it, under a name made from the key of
+// the question it answers, and read back only for that very question.
+// Thread-safe: no shared state of its own.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/engines/text/translator.hpp"
+#include "core/paid.hpp"
+
+namespace varnelle::translate {
+
+// "<what>-<key>.json": the key is made from the request as the translator is
+// sent it and from the translator chosen (its kind and model), which is all
+// that makes the reply what it is.
+std::string reply_name(std::string_view what, const translator::TranslatorChoice& engine,
+                       const translator::Request& request);
+
+// Keeps `reply` on `shelf` under `name`. When the disk refuses it, it stays
+// held in memory under that name, and the error thrown says so: `what` names
+// the reply ("The reply for cues 1–50") and `next` is how the user has it
+// read without paying again ("resume", "ask again").
+void keep_reply(const paid::Shelf& shelf, const std::string& name, std::string reply, std::string_view what,
+                std::string_view next);
+
+}  // namespace varnelle::translate
