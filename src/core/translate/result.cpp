@@ -39,12 +39,14 @@ void drop_unknown(Map& map, const std::unordered_set<std::uint32_t>& numbers) {
   std::erase_if(map, [&](const auto& entry) { return !numbers.count(entry.first); });
 }
 
-// Gives cue `n` in `state` the snapshot, failure and edit mark it has in `before`.
-void keep_marks(const State& before, State& state, std::uint32_t n) {
-  if (const auto it = before.snapshot.find(n); it != before.snapshot.end())
-    state.snapshot.insert_or_assign(n, it->second);
-  else
-    state.snapshot.erase(n);
+// Gives cue `n` of a line kept from the file the failure, edit mark and
+// covered failure it has in `before`, and as its snapshot `cue`, the source
+// cue as this run read it: the line was made or edited while the source was
+// that one (the run checks its hash), so only a change to the source makes
+// it stale.
+void keep_marks(const State& before, State& state, const srt::Cue& cue) {
+  const std::uint32_t n = cue.n;
+  state.snapshot.insert_or_assign(n, cue);
   if (const auto it = before.failed.find(n); it != before.failed.end())
     state.failed.insert_or_assign(n, it->second);
   else
@@ -53,6 +55,10 @@ void keep_marks(const State& before, State& state, std::uint32_t n) {
     state.edited.insert(n);
   else
     state.edited.erase(n);
+  if (const auto it = before.edited_failed.find(n); it != before.edited_failed.end())
+    state.edited_failed.insert_or_assign(n, it->second);
+  else
+    state.edited_failed.erase(n);
 }
 
 }  // namespace
@@ -202,7 +208,7 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
   for (const srt::Cue& cue : cues_) {
     if (settings_.only && !only.count(cue.n)) continue;
     if (kept.count(cue.n)) {
-      keep_marks(before, state, cue.n);
+      keep_marks(before, state, cue);
       continue;
     }
     state.snapshot.insert_or_assign(cue.n, cue);

@@ -18,6 +18,7 @@
 #include "core/translate/job.hpp"
 #include "core/translate/result.hpp"
 #include "core/translate/sources.hpp"
+#include "core/translate/start.hpp"
 #include "fakes/fake_claude.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/gemini_translator.hpp"
@@ -390,6 +391,41 @@ TEST(TranslateJobLoop, AReplyTheDiskRefusesIsHeldAndTheResumeSendsNothing) {
   EXPECT_EQ(gemini.asked(), 1u);
   EXPECT_EQ(replies(started, "batch-000-reply-1").size(), 1u);
   EXPECT_EQ(read_km(film.out), (std::map<std::uint32_t, std::string>{{1, "ក"}, {2, "ក"}, {3, "ក"}}));
+}
+
+// The film's first translation, paused after batch 1; cue 5 translated
+// again alone and Khmer cues 20 and 57 edited by hand meanwhile; then the run
+// resumed. The three lines stay, and what the Translate screen is told shows
+// no cue changed in the source, since none was.
+TEST(TranslateJobLoop, LinesKeptAtTheFinishKeepTheirSnapshot) {
+  Film film(testing::cues(60));
+  write_text(film.dir / "film.json", R"({"version":1,"title":"F","stem":"film","created_at":1})");
+  const fs::path replay = film.dir / "replay.json";
+  const auto engine = translator::TranslatorChoice::fixture(testing::replay(replay, all("ក")));
+  ASSERT_EQ(paused_after_batch_one(film, engine).state, jobs::JobState::Paused);
+
+  testing::replay(replay, all("គ"));
+  const Settings some = Settings::make(film.source, film.out, engine, Task::Translate, std::vector<std::uint32_t>{5},
+                                       testing::options(), {});
+  ASSERT_EQ(film.run(job(film.source, some, run_id(film.source, some))).state, jobs::JobState::Done);
+  save(film.out, {{20, "កែ", true}, {57, "កែ", true}});
+
+  testing::replay(replay, all("ខ"));
+  const jobs::Job done = film.run(film.start(engine));
+  ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+  EXPECT_TRUE(logged(done, "Kept 3 lines changed in film.km.srt after this run began, instead of the run's: cues 5, "
+                           "20, 57."));
+  const auto km = read_km(film.out);
+  EXPECT_EQ(km.at(5), "គ");
+  EXPECT_EQ(km.at(20), "កែ");
+  EXPECT_EQ(km.at(57), "កែ");
+  EXPECT_EQ(km.at(58), "ខ");
+
+  const View screen = view(varnelle::Settings::defaults(), film.dir);
+  ASSERT_TRUE(screen.doc);
+  EXPECT_EQ(screen.doc->stale, std::vector<std::uint32_t>{});
+  EXPECT_TRUE(std::none_of(screen.doc->lines.begin(), screen.doc->lines.end(), [](const DocLine& l) { return l.stale; }));
+  EXPECT_EQ(State::load(film.out).edited, (std::set<std::uint32_t>{20, 57}));
 }
 
 TEST(TranslateJobLoop, AJobSavedForASourceWhoseCuesShareNumbersSendsNothing) {
