@@ -55,16 +55,17 @@ std::vector<DiskCall> DiskCalls::calls() const {
   return calls_;
 }
 
-void DiskCalls::fail_next(DiskCall::Kind kind, int error) {
+void DiskCalls::fail_next(DiskCall::Kind kind, int error, std::string to) {
   std::lock_guard lock(mutex_);
-  failure_ = {kind, error};
+  failure_ = Failure{kind, error, std::move(to)};
 }
 
 std::optional<int> DiskCalls::note(DiskCall call) {
   std::lock_guard lock(mutex_);
   std::optional<int> error;
-  if (failure_ && failure_->first == call.kind) {
-    error = failure_->second;
+  const std::string& at = call.kind == DiskCall::Kind::Rename ? call.to : call.path;
+  if (failure_ && failure_->kind == call.kind && (failure_->to.empty() || failure_->to == at)) {
+    error = failure_->error;
     failure_.reset();
     call.failed = true;
   }

@@ -32,8 +32,10 @@ class DiskCalls {
   DiskCalls& operator=(const DiskCalls&) = delete;
 
   std::vector<DiskCall> calls() const;
-  // The next call of `kind` does nothing and fails with `error` (an errno value).
-  void fail_next(DiskCall::Kind kind, int error);
+  // The next call of `kind` does nothing and fails with `error` (an errno
+  // value); with `to`, the next such call that ends at that file (a rename's
+  // new name, or the file flushed), so one write among many can fail.
+  void fail_next(DiskCall::Kind kind, int error, std::string to = {});
 
   // For the stand-ins: records the call; an error to fail it with, or none.
   std::optional<int> note(DiskCall call);
@@ -41,7 +43,12 @@ class DiskCalls {
  private:
   mutable std::mutex mutex_;
   std::vector<DiskCall> calls_;
-  std::optional<std::pair<DiskCall::Kind, int>> failure_;
+  struct Failure {
+    DiskCall::Kind kind;
+    int error;
+    std::string to;
+  };
+  std::optional<Failure> failure_;
 };
 
 // Off: flushes return at once without reaching the disk. On at the start.

@@ -19,6 +19,7 @@ using translator::Task;
 namespace {
 
 constexpr int kAttempts = 2;
+constexpr std::string_view kRetry = "again";  // the last part's pass over the failed cues
 
 using Numbered = std::map<std::uint32_t, std::string>;
 
@@ -42,12 +43,21 @@ void read_record(const json::Reader& r, BatchResult& result) {
 
 fs::path result_path(const fs::path& work, std::size_t batch) { return work / fmt::format("batch-{:03}.json", batch); }
 
+fs::path retry_path(const fs::path& work, std::size_t batch) {
+  return work / fmt::format("batch-{:03}-again.json", batch);
+}
+
 std::optional<BatchResult> load_result(const fs::path& work, std::size_t batch) {
-  try {
-    return json::read<BatchResult>(read_bytes(result_path(work, batch)));
-  } catch (const Error&) {
-    return std::nullopt;
+  for (const fs::path& file : {retry_path(work, batch), result_path(work, batch)}) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;
+    try {
+      return json::read<BatchResult>(read_bytes(file));
+    } catch (const Error&) {
+      return std::nullopt;
+    }
   }
+  return std::nullopt;
 }
 
 fs::path work_file(const fs::path& file, std::string_view suffix) {
@@ -131,6 +141,9 @@ void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
   }
 
   for (std::size_t k = 0; k < n; ++k) {
+    // Tried again by an earlier run of this part (one cut short before it
+    // finished): that outcome stands, and nothing is asked again.
+    if (fs::exists(retry_path(work, k), ec)) continue;
     const std::optional<BatchResult> result = load_result(work, k);
     if (result && result->failed.empty()) continue;
     Numbered done = result ? result->lines : Numbered{};
@@ -141,7 +154,7 @@ void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
     ctx.job.problems -= std::min(ctx.job.problems, missing);
     ctx.job.log(fmt::format("Trying {} of cues {}\u2013{} again: they failed earlier.", missing, numbers.front(),
                             numbers.back()));
-    batch(work, "again", k, std::move(done), ctx);
+    batch(work, kRetry, k, std::move(done), ctx);
   }
   finish(ctx, work);
 }
@@ -213,7 +226,7 @@ void Parts::batch(const fs::path& work, std::string_view pass, std::size_t b, Nu
                                             reason != reasons.end() ? reason->second : last_error));
   }
   ctx.job.problems += static_cast<std::uint32_t>(result.failed.size());
-  write_atomic(result_path(work, b), json::compact(json::Ordered(result)));
+  write_atomic(pass == kRetry ? retry_path(work, b) : result_path(work, b), json::compact(json::Ordered(result)));
 }
 
 }  // namespace varnelle::translate

@@ -9,7 +9,10 @@
 //   batch-NNN-again-A-<key>.json    the same for the last part's retry
 // The work folder holds what the job made of them:
 //   batch-NNN.json                  the batch's result (its lines and failures)
+//   batch-NNN-again.json            its result after the last part's retry
 //   khmer-at-start.json             a translate run's Khmer lines as it found them
+//   khmer-at-finish.json            the same as its finish first found them, and
+//                                   the lines it wrote over them (result.cpp)
 // Runs on the job's own task; nothing here is shared between jobs.
 #pragma once
 #include <cstdint>
@@ -40,9 +43,12 @@ struct BatchResult {
 void to_json(json::Ordered& j, const BatchResult& result);
 void read_record(const json::Reader& r, BatchResult& result);
 
-// "<work>/batch-NNN.json".
+// "<work>/batch-NNN.json", written by the batch's own part.
 std::filesystem::path result_path(const std::filesystem::path& work, std::size_t batch);
-// The saved result of a batch; none when it is missing or unreadable.
+// "<work>/batch-NNN-again.json", written by the last part's retry of it.
+std::filesystem::path retry_path(const std::filesystem::path& work, std::size_t batch);
+// The saved result of a batch: the retry's when there is one, else the
+// batch's own; none when it is missing or unreadable.
 std::optional<BatchResult> load_result(const std::filesystem::path& work, std::size_t batch);
 
 // "<work>/khmer-at-start.json", and its lines (cue number → text); none when
@@ -76,11 +82,14 @@ class Parts final : public jobs::Steps {
   void part(std::uint32_t index, jobs::Ctx& ctx) override;
 
   // One pass over batch `b` ("reply" in its own part, "again" in the last),
-  // starting from the usable lines already in `done`; writes the result.
+  // starting from the usable lines already in `done`; writes the result
+  // (result_path, or retry_path for "again").
   void batch(const std::filesystem::path& work, std::string_view pass, std::size_t b,
              std::map<std::uint32_t, std::string> done, jobs::Ctx& ctx);
 
-  // Merges the batch results into the product (result.cpp).
+  // Merges the batch results into the product (result.cpp). Run again after
+  // being cut off between its writes (the Khmer file, its state, film.json),
+  // it writes the same file and state as one run does.
   void finish(jobs::Ctx& ctx, const std::filesystem::path& work);
 
   // The first source cue numbered `n`; every batch number is one.

@@ -61,6 +61,86 @@ void keep_marks(const State& before, State& state, const srt::Cue& cue) {
     state.edited_failed.erase(n);
 }
 
+std::string_view text_of(const Numbered& km, std::uint32_t n) {
+  const auto it = km.find(n);
+  return it == km.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// "khmer-at-finish.json" of a job's work folder: the Khmer file's lines as
+// the first run of a translate run's finish found them, and the lines it
+// wrote over them (cue number → text).
+constexpr const char* kFinishLines = "khmer-at-finish.json";
+
+struct AtFinish {
+  Numbered found;
+  Numbered wrote;
+};
+
+void to_json(json::Ordered& j, const AtFinish& at) {
+  j = json::Ordered::object();
+  j["found"] = translator::numbered_json(at.found);
+  j["wrote"] = translator::numbered_json(at.wrote);
+}
+
+void read_record(const json::Reader& r, AtFinish& at) {
+  r.expect_object("struct AtFinish");
+  at.found = translator::read_numbered<std::string>(r.field("found"));
+  at.wrote = translator::read_numbered<std::string>(r.field("wrote"));
+}
+
+std::optional<AtFinish> load_at_finish(const fs::path& file) {
+  try {
+    return json::read<AtFinish>(read_bytes(file));
+  } catch (const Error&) {
+    return std::nullopt;  // the first run of this finish, or a damaged record: the file counts as it stands
+  }
+}
+
+// The Khmer file as the first run of a finish found it, where `now` still
+// holds what that run wrote: a line changed since (by hand, or by a run of
+// some cues) counts as it stands.
+Numbered as_found(const AtFinish& first, const Numbered& now) {
+  Numbered existing = first.found;
+  for (const auto& [n, text] : first.wrote) {
+    if (text_of(now, n) == text) continue;
+    if (const auto it = now.find(n); it != now.end())
+      existing.insert_or_assign(n, it->second);
+    else
+      existing.erase(n);
+  }
+  return existing;
+}
+
+// What a translate run's finish writes over the Khmer file `existing`.
+struct Product {
+  std::vector<srt::Cue> written;  // every source cue, with its line
+  // The cues whose line changed in the file since the run began (an edit
+  // made while it was paused, or the line of a run of some cues that
+  // finished meanwhile): they stay, marks and all, instead of the run's. A
+  // cue the file lacks counts as an empty line.
+  std::set<std::uint32_t> kept;
+};
+
+Product product(const std::vector<srt::Cue>& cues, const Numbered& lines, const Numbered& failures,
+                const std::optional<Numbered>& at_start, const Numbered& existing) {
+  Product made;
+  if (at_start)
+    for (const Numbered* asked : {&lines, &failures})
+      for (const auto& entry : *asked)
+        if (text_of(existing, entry.first) != text_of(*at_start, entry.first)) made.kept.insert(entry.first);
+  made.written.reserve(cues.size());
+  for (const srt::Cue& cue : cues) {
+    srt::Cue km{cue.n, cue.start_ms, cue.end_ms, cue.speaker, {}};
+    const auto line = lines.find(cue.n);
+    if (line != lines.end() && !made.kept.count(cue.n))
+      km.text = line->second;
+    else if (const auto old = existing.find(cue.n); old != existing.end())
+      km.text = old->second;
+    made.written.push_back(std::move(km));
+  }
+  return made;
+}
+
 }  // namespace
 
 fs::path proposals_file(const fs::path& km_srt) { return work_file(km_srt, kProposalsSuffix); }
@@ -166,42 +246,32 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
 
   // The file as it stands now; one that is there but cannot be read fails
   // the run, since what it holds cannot be kept.
-  Numbered existing;
+  std::optional<std::string> bytes_now;
+  Numbered now;
   std::error_code ec;
-  if (fs::exists(out, ec))
-    for (srt::Cue& cue : read_srt(out)) existing.insert_or_assign(cue.n, std::move(cue.text));
+  if (fs::exists(out, ec)) {
+    bytes_now = read_bytes(out);
+    for (srt::Cue& cue : srt::from_bytes(*bytes_now)) now.insert_or_assign(cue.n, std::move(cue.text));
+  }
+  const std::optional<Numbered> at_start = load_start_lines(work);
+
+  // A finish cut off between its writes (a crash) and run again finds its
+  // own lines in the file: it reads the file as its first run found it, so
+  // that they are not taken for edits. Noted before anything is written.
+  const fs::path first_file = work / kFinishLines;
+  const std::optional<AtFinish> first = load_at_finish(first_file);
+  const Product made = product(cues_, lines, failures, at_start, first ? as_found(*first, now) : now);
+  if (!first) {
+    AtFinish at{now, {}};
+    for (const srt::Cue& cue : made.written) at.wrote.emplace(cue.n, cue.text);
+    write_atomic(first_file, json::compact(json::Ordered(at)));
+  }
+  const std::set<std::uint32_t>& kept = made.kept;
   const State before = State::load(out);
   // A whole-film run starts the state afresh; an `only` run updates its cues.
   State state = settings_.only ? before : State{};
-
-  // A line changed in the file since this run began (an edit made while it
-  // was paused, or the line of a run of some cues that finished meanwhile)
-  // stays, marks and all: the run's line does not replace it. A cue the
-  // file lacks counts as an empty line.
-  std::set<std::uint32_t> kept;
-  if (const std::optional<Numbered> at_start = load_start_lines(work)) {
-    const auto text_of = [](const Numbered& km, std::uint32_t n) {
-      const auto it = km.find(n);
-      return it == km.end() ? std::string_view() : std::string_view(it->second);
-    };
-    for (const Numbered* asked : {&lines, &failures})
-      for (const auto& entry : *asked)
-        if (text_of(existing, entry.first) != text_of(*at_start, entry.first)) kept.insert(entry.first);
-  }
-
-  std::vector<srt::Cue> written;
-  written.reserve(cues_.size());
   std::unordered_set<std::uint32_t> numbers;
-  for (const srt::Cue& cue : cues_) {
-    srt::Cue km{cue.n, cue.start_ms, cue.end_ms, cue.speaker, {}};
-    const auto line = lines.find(cue.n);
-    if (line != lines.end() && !kept.count(cue.n))
-      km.text = line->second;
-    else if (const auto old = existing.find(cue.n); old != existing.end())
-      km.text = old->second;
-    written.push_back(std::move(km));
-    numbers.insert(cue.n);
-  }
+  for (const srt::Cue& cue : cues_) numbers.insert(cue.n);
 
   std::unordered_set<std::uint32_t> only;
   if (settings_.only) only.insert(settings_.only->begin(), settings_.only->end());
@@ -228,19 +298,25 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
   std::erase_if(state.edited, [&](std::uint32_t n) { return !numbers.count(n); });
   state.source = dir_of(source_) == dir_of(out) ? fs::path(name_of(source_)) : source_;
 
-  make_folder(dir_of(out));
-  keep_old(out);
-  write_atomic(out, srt::write(written));
+  // A file that already holds what this finish writes (it ran before, and
+  // was cut off after writing it) is left as it is: no history copy of the
+  // run's own lines.
+  const std::string bytes = srt::write(made.written);
+  if (bytes_now != bytes) {
+    make_folder(dir_of(out));
+    keep_old(out);
+    write_atomic(out, bytes);
+  }
   state.save(out);
   record(out, source_, *this);
 
   std::uint32_t too_long = 0;
-  for (const srt::Cue& cue : written)
+  for (const srt::Cue& cue : made.written)
     if (settings_.rates.too_long(cue.text, cue.speaker, say::cue_ms(cue.start_ms, cue.end_ms))) ++too_long;
   ctx.job.problems = static_cast<std::uint32_t>(state.failed.size()) + too_long;
   ctx.job.output = out;
-  ctx.job.log(
-      fmt::format("{} cues written, {} failed, {} too long to say in time", written.size(), state.failed.size(), too_long));
+  ctx.job.log(fmt::format("{} cues written, {} failed, {} too long to say in time", made.written.size(),
+                          state.failed.size(), too_long));
 }
 
 }  // namespace varnelle::translate

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "fakes/fake_claude.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/gemini_translator.hpp"
+#include "support/disk_calls.hpp"
 #include "support/file_limit.hpp"
 #include "support/files.hpp"
 #include "support/stale.hpp"
@@ -426,6 +428,76 @@ TEST(TranslateJobLoop, LinesKeptAtTheFinishKeepTheirSnapshot) {
   EXPECT_EQ(screen.doc->stale, std::vector<std::uint32_t>{});
   EXPECT_TRUE(std::none_of(screen.doc->lines.begin(), screen.doc->lines.end(), [](const DocLine& l) { return l.stale; }));
   EXPECT_EQ(State::load(film.out).edited, (std::set<std::uint32_t>{20, 57}));
+}
+
+// What two translations of a film of 60 cues came to, the second one cut off
+// when its finish's write of `crash_at` fails (none: it is not) and then run
+// again: the Khmer file, its state, the translator's requests after the cut,
+// and the log lines about kept lines.
+struct TwoRuns {
+  std::string km;
+  State state;
+  std::size_t asked_after = 0;
+  std::vector<std::string> kept_lines;
+};
+
+TwoRuns translate_twice(const std::function<fs::path(const Film&)>& crash_at) {
+  fakes::GeminiTranslator gemini;
+  Film film(testing::cues(60));
+  write_text(film.dir / "film.json", R"({"version":1,"title":"F","stem":"film","created_at":1})");
+  // The first translation fails cue 30, in another script.
+  gemini.answer([](std::uint32_t n, int) { return std::string(n == 30 ? "ж" : "ក"); });
+  EXPECT_EQ(film.run(film.start(gemini.engine())).state, jobs::JobState::Done);
+
+  // The second fails cue 7 every time and cue 8 until the last part tries it
+  // again; cue 55 is edited by hand while it is paused.
+  gemini.answer([](std::uint32_t n, int asked) { return std::string(n == 7 || (n == 8 && asked < 2) ? "ж" : "ខ"); });
+  EXPECT_EQ(paused_after_batch_one(film, gemini.engine()).state, jobs::JobState::Paused);
+  save(film.out, {{55, "កែ", true}});
+  jobs::Job ended;
+  {
+    varnelle::testing::DiskCalls disk;
+    if (crash_at) disk.fail_next(varnelle::testing::DiskCall::Kind::Rename, EIO, crash_at(film).string());
+    ended = film.run(film.start(gemini.engine()));
+  }
+  const std::size_t asked = gemini.asked();
+  if (crash_at) {
+    EXPECT_EQ(ended.state, jobs::JobState::Failed);
+    ended = film.run(jobs::Job::load(jobs::Job::path(film.dir, ended.id)));
+  }
+  EXPECT_EQ(ended.state, jobs::JobState::Done) << ended.error.value_or("");
+
+  TwoRuns runs{read_text(film.out), State::load(film.out), gemini.asked() - asked, {}};
+  for (const jobs::LogLine& line : ended.log_lines)
+    if (line.text.starts_with("Kept ")) runs.kept_lines.push_back(line.text);
+  return runs;
+}
+
+TEST(TranslateJobLoop, AFinishCutOffBetweenItsWritesAndRunAgainGivesWhatOneRunGives) {
+  const TwoRuns once = translate_twice({});
+  EXPECT_EQ(once.state.failed.size(), 1u);
+  EXPECT_EQ(once.state.failed.count(7), 1u) << "the old failure of cue 30 is gone, cue 8 came right";
+  EXPECT_EQ(once.state.edited, (std::set<std::uint32_t>{55}));
+  EXPECT_EQ(once.state.snapshot.size(), 60u);
+  EXPECT_EQ(once.kept_lines,
+            std::vector<std::string>{"Kept 1 line changed in film.km.srt after this run began, instead of the run's: cue 55."});
+
+  struct Case {
+    const char* name;
+    std::function<fs::path(const Film&)> crash_at;
+  };
+  const Case cases[] = {
+      {"after the Khmer file is in place, before its state", [](const Film& f) { return work_file(f.out, ".json"); }},
+      {"after the state, before film.json", [](const Film& f) { return f.dir / "film.json"; }},
+  };
+  for (const Case& c : cases) {
+    const TwoRuns twice = translate_twice(c.crash_at);
+    EXPECT_EQ(twice.km, once.km) << c.name;
+    EXPECT_EQ(twice.state, once.state) << c.name;
+    EXPECT_EQ(twice.asked_after, 0u) << c.name << ": the run again sends nothing";
+    // The cut-off run said it too, before it was cut off.
+    EXPECT_EQ(twice.kept_lines, std::vector<std::string>(2, once.kept_lines.at(0))) << c.name;
+  }
 }
 
 TEST(TranslateJobLoop, AJobSavedForASourceWhoseCuesShareNumbersSendsNothing) {
