@@ -326,7 +326,7 @@ TEST(JobsTranscribe, APausedAssemblyAiRunSendsTheSoundAndAsksOnlyOnce) {
   EXPECT_EQ(service.uploads, 1);
   EXPECT_EQ(service.requests, 1);
   EXPECT_EQ(kept_kinds(film.dir, id),
-            (std::vector<std::string>{"assemblyai-transcript", "assemblyai-upload", "reply"}));
+            (std::vector<std::string>{"assemblyai-transcript", "reply"}));
   EXPECT_EQ(manifest::Film::open(film.dir).manifest.files.at("film.en.srt").settings["engine"], "assemblyai");
 
   // A finished job started again is a new run; a transcript that fails at

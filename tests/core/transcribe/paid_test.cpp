@@ -173,8 +173,7 @@ TEST(TranscribePaid, AnAnswerTheDiskRefusesIsHeldAndTheResumeSendsNothing) {
 }
 
 // A reply held since the disk refused it, then "Start over" and another
-// spoken language: the sound is sent for the new language (the upload, kept
-// on the shelf that Start over leaves, is not made again), and the held
+// spoken language: the sound is sent for the new language, and the held
 // reply is not taken for its answer.
 TEST(TranscribePaid, AHeldReplyAnswersOnlyItsOwnRequest) {
   fakes::AssemblyAiService service;
@@ -194,7 +193,7 @@ TEST(TranscribePaid, AHeldReplyAnswersOnlyItsOwnRequest) {
     return first + "\n" + ending(french) + (logged(french, kReused) ? " reused" : "");
   });
   EXPECT_EQ(said, "failed\ndone: ");
-  EXPECT_EQ(service.uploads, 1);
+  EXPECT_EQ(service.uploads, 2);  // Start over empties the work folder, where the free upload is noted
   EXPECT_EQ(service.requests, 2);  // one transcript for each language
   EXPECT_EQ(service.polls, 2);
   EXPECT_TRUE(fs::exists(film.dir / "film.fr.srt"));
@@ -244,8 +243,11 @@ TEST(TranscribePaid, ARebuildForAChangedCueRuleKeepsWhatTheServiceIsMaking) {
     EXPECT_EQ(job.parts_done, 0u);
     run(job);
     EXPECT_EQ(job.state, jobs::JobState::Done) << job.error.value_or("");
-    EXPECT_EQ(service.uploads, 2);  // each piece once
-    EXPECT_EQ(service.asked_for("https://files.example/p1"), 1);  // the finished piece is not asked again
+    // The finished piece is neither uploaded nor asked again; the one in
+    // progress is uploaded again, as the rebuilt work folder has no note of
+    // its free upload.
+    EXPECT_EQ(service.uploads, 3);
+    EXPECT_EQ(service.asked_for("https://files.example/p1"), 1);
   }
 }
 

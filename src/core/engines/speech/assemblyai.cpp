@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 
 namespace varnelle::assemblyai {
@@ -96,12 +97,13 @@ json::Value ask(const std::string& audio_url, const engines::Hints& hints) {
   return body;
 }
 
-std::string upload_name(const json::Value& sound) {
-  return fmt::format("assemblyai-upload-{}.json", paid::key_of(json::Value{{"upload", sound}}));
+fs::path upload_note(const fs::path& audio, const json::Value& sound) {
+  return audio.parent_path() / fmt::format("assemblyai-upload-{}.json", paid::key_of(json::Value{{"upload", sound}}));
 }
 
-std::string transcript_name(const json::Value& ask) {
-  return fmt::format("assemblyai-transcript-{}.json", paid::key_of(ask));
+std::string transcript_name(const json::Value& sound, const engines::Hints& hints) {
+  return fmt::format("assemblyai-transcript-{}.json",
+                     paid::key_of(json::Value{{"sound", sound}, {"asked", ask("", hints)}}));
 }
 
 std::string json_field(std::string_view body, std::string_view key) {
@@ -125,28 +127,32 @@ std::string AssemblyAi::transcribe(const fs::path& audio, const engines::Hints& 
                                    std::stop_token stop) {
   const auto [base, key] = engines::endpoint_for("VARNELLE_ASSEMBLYAI_URL", setup_.base, setup_.key);
 
-  const std::string uploaded = upload_name(paid.sound);
-  std::optional<std::string> audio_url = kept_field(paid.shelf, uploaded, "upload_url");
-  if (!audio_url) {
-    std::error_code ec;
-    const auto size = fs::file_size(audio, ec);
-    if (ec) throw Error::io(ec);
-    http::Request upload(http::Method::Post, base + "/upload",
-                         {{"authorization", key},
-                          {"content-type", "application/octet-stream"},
-                          {"content-length", std::to_string(size)}},
-                         http::Body::file({audio, "application/octet-stream"}));
-    audio_url = keep_field(paid, uploaded, assemblyai::send(upload, stop), "upload_url",
-                           "AssemblyAI's address of the uploaded sound");
-  }
-
-  const json::Value asked = ask(*audio_url, hints);
-  const std::string requested = transcript_name(asked);
+  const std::string requested = transcript_name(paid.sound, hints);
+  const fs::path noted = upload_note(audio, paid.sound);
   std::optional<std::string> id = kept_field(paid.shelf, requested, "id");
   if (!id) {
+    std::optional<std::string> audio_url;
+    try {
+      audio_url = json_field(read_bytes(noted), "upload_url");
+    } catch (const Error&) {
+      // Not uploaded in this work folder yet, or a note that says nothing.
+    }
+    if (!audio_url) {
+      std::error_code ec;
+      const auto size = fs::file_size(audio, ec);
+      if (ec) throw Error::io(ec);
+      http::Request upload(http::Method::Post, base + "/upload",
+                           {{"authorization", key},
+                            {"content-type", "application/octet-stream"},
+                            {"content-length", std::to_string(size)}},
+                           http::Body::file({audio, "application/octet-stream"}));
+      const std::string answer = assemblyai::send(upload, stop);
+      audio_url = json_field(answer, "upload_url");
+      write_atomic(noted, answer);
+    }
     http::Request request(http::Method::Post, base + "/transcript",
                           {{"authorization", key}, {"content-type", "application/json"}},
-                          http::Body::bytes(json::compact(asked), "application/json"));
+                          http::Body::bytes(json::compact(ask(*audio_url, hints)), "application/json"));
     id = keep_field(paid, requested, assemblyai::send(request, stop), "id", "AssemblyAI's transcript id");
   }
 
@@ -159,7 +165,8 @@ std::string AssemblyAi::transcribe(const fs::path& audio, const engines::Hints& 
     if (reply.status == "error") {
       // AssemblyAI's own check refused the sound: the next run uploads it again.
       forget_quietly(paid.shelf, requested);
-      forget_quietly(paid.shelf, uploaded);
+      std::error_code ignored;  // a note left behind only saves an upload
+      fs::remove(noted, ignored);
       throw Error::message(fmt::format("AssemblyAI could not transcribe this file ({}). Try again.",
                                        reply.error.value_or("")));
     }

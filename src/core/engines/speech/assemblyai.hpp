@@ -1,9 +1,9 @@
 // The AssemblyAI speech engine: the sound is uploaded once, a transcript is
-// asked for, and the transcript is polled until it is done. The answers to
-// the upload (the sound's address there) and to the transcript request (the
-// transcript's id) are kept on the job's shelf under the key of what each
-// answers, so a paused, failed or rebuilt run resumes where it stopped and
-// never uploads or pays twice.
+// asked for, and the transcript is polled until it is done. The transcript's
+// id, which AssemblyAI bills for, is kept on the job's shelf under the key of
+// the sound and the question, so a paused, failed or rebuilt run resumes
+// where it stopped and never pays twice. The upload's address is only noted
+// in the work folder: an upload costs nothing, and a rebuilt run uploads again.
 // Thread-safe: no shared state; one run per job at a time.
 #pragma once
 #include <chrono>
@@ -25,11 +25,12 @@ std::chrono::milliseconds poll_every();
 
 // The transcript request for the sound uploaded as `audio_url`.
 json::Value ask(const std::string& audio_url, const engines::Hints& hints);
-// The names the answers are kept under: "assemblyai-upload-<key>.json" for
-// the upload of the sound `sound` names, "assemblyai-transcript-<key>.json"
-// for the transcript request `ask`.
-std::string upload_name(const json::Value& sound);
-std::string transcript_name(const json::Value& ask);
+// "assemblyai-upload-<key>.json" beside the sound: the upload's answer for
+// the sound `sound` names.
+std::filesystem::path upload_note(const std::filesystem::path& audio, const json::Value& sound);
+// "assemblyai-transcript-<key>.json": the name the transcript request's
+// answer is kept under, keyed by the sound and the hints, not the upload.
+std::string transcript_name(const json::Value& sound, const engines::Hints& hints);
 
 // The text under `key` at the top of a JSON body. Error::json when the body
 // is not JSON; a message when the key is missing or not a string.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "platform/process.hpp"
@@ -80,12 +81,22 @@ json::Value request(const std::string& uri, const std::optional<std::string>& la
   return body;
 }
 
-std::string upload_name(const json::Value& sound, double offset_s) {
-  const json::Value piece = {{"sound", sound}, {"offset_s", offset_s}, {"length_s", kPieceLength}};
-  return fmt::format("gemini-upload-{}.txt", paid::key_of(piece));
+json::Value piece_of(const json::Value& sound, double offset_s) {
+  return {{"sound", sound}, {"offset_s", offset_s}, {"length_s", kPieceLength}};
 }
 
-std::string piece_name(const json::Value& request) { return fmt::format("gemini-piece-{}.json", paid::key_of(request)); }
+// Where the address of a piece's upload is noted: in the work folder, not on
+// the shelf. An upload costs nothing and Gemini lets it go after a while, so
+// a rebuild, or Start over, simply uploads again.
+fs::path upload_note(const fs::path& audio, const json::Value& piece) {
+  return audio.parent_path() / fmt::format("gemini-upload-{}.txt", paid::key_of(piece));
+}
+
+// A finished piece answers the sound of that piece and the question asked of
+// it, whichever upload carried the sound there.
+std::string piece_name(const json::Value& piece, const std::optional<std::string>& language) {
+  return fmt::format("gemini-piece-{}.json", paid::key_of({{"piece", piece}, {"asked", request("", language)}}));
+}
 
 std::optional<double> seconds(const json::Value& value) {
   if (value.is_number()) return value.get<double>();
@@ -200,18 +211,8 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
   const std::size_t total = run.pieces.size();
   for (std::size_t i = 0; i < total; ++i) {
     Piece& piece = run.pieces[i];
-    const std::string uploaded = upload_name(paid.sound, piece.offset_s);
-    piece.uri = paid.shelf.find(uploaded);
-    if (!piece.uri) {
-      cut(audio, i, piece.offset_s, stop);
-      const std::string uri = upload_with_retries(piece_path(audio, i), ep, stop, setup_.sleep);
-      std::error_code ignored;  // a piece left behind is cut again next time
-      fs::remove(piece_path(audio, i), ignored);
-      paid.keep(uploaded, uri, fmt::format("Gemini's address of part {} of {}", i + 1, total));
-      piece.uri = uri;
-    }
-    const json::Value asked = request(*piece.uri, hints.language);
-    const std::string done = piece_name(asked);
+    const json::Value sent = piece_of(paid.sound, piece.offset_s);
+    const std::string done = piece_name(sent, hints.language);
     if (const std::optional<std::string> kept = paid.shelf.find(done)) {
       try {
         piece.reply = json::parse(*kept);
@@ -220,6 +221,20 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
         // Not whole: this piece is asked again, and its answer kept over it.
       }
     }
+    const fs::path noted = upload_note(audio, sent);
+    try {
+      piece.uri = read_bytes(noted);
+    } catch (const Error&) {
+      // Not uploaded yet in this work folder.
+    }
+    if (!piece.uri) {
+      cut(audio, i, piece.offset_s, stop);
+      piece.uri = upload_with_retries(piece_path(audio, i), ep, stop, setup_.sleep);
+      std::error_code ignored;  // a piece left behind is cut again next time
+      fs::remove(piece_path(audio, i), ignored);
+      write_atomic(noted, *piece.uri);
+    }
+    const json::Value asked = request(*piece.uri, hints.language);
     const http::Headers key{{"x-goog-api-key", ep.key}};
     json::Value answer = json(http::Request(http::Method::Post, ep.base + "/v1beta/interactions",
                                             {{"x-goog-api-key", ep.key}, {"content-type", "application/json"}},

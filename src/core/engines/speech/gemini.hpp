@@ -55,12 +55,14 @@ std::vector<double> piece_offsets(double duration_s);
 void cut(const std::filesystem::path& audio, std::size_t index, double offset_s, std::stop_token stop);
 // The interaction request for one uploaded piece.
 json::Value request(const std::string& uri, const std::optional<std::string>& language);
-// The names the answers are kept under: "gemini-upload-<key>.txt" (the
-// address) for the piece from `offset_s` of the sound `sound` names, and
-// "gemini-piece-<key>.json" (the completed interaction) for the interaction
-// request `request`.
-std::string upload_name(const json::Value& sound, double offset_s);
-std::string piece_name(const json::Value& request);
+// What one piece sent is: the piece from `offset_s` of the sound `sound` names.
+json::Value piece_of(const json::Value& sound, double offset_s);
+// "gemini-upload-<key>.txt" beside the sound: the address of the piece's
+// upload, noted in the work folder (an upload is free, and Gemini lets it go).
+std::filesystem::path upload_note(const std::filesystem::path& audio, const json::Value& piece);
+// "gemini-piece-<key>.json": the name a completed interaction is kept under
+// on the shelf, keyed by the piece and the question, not by its upload.
+std::string piece_name(const json::Value& piece, const std::optional<std::string>& language);
 // The words of one piece's answer on the sound's timeline, sorted by start.
 std::vector<engines::Word> piece_words(const json::Value& reply, double offset_s);
 // A time in seconds: a number, or a text such as "1.500s".

@@ -10,6 +10,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/sleeps.hpp"
 #include "support/error_text.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::assemblyai::assemblyai_test {
@@ -21,6 +22,7 @@ using fakes::slurp;
 using testing::FakeServer;
 
 using testing::error_text;
+using testing::write_text;
 
 const char* kCompleted =
     R"({"status":"completed","language_code":"en_us","words":[{"text":"Hi","start":100,"end":400,"confidence":0.9,"speaker":"A"}]})";
@@ -94,9 +96,10 @@ TEST(AssemblyAi, UploadsAsksAndPollsWithTheExactRequests) {
             R"("speakers_expected":3,"speech_models":["assemblyai-stt-3-7","universal-2"]})");
   // No wait before the first poll; one between each two.
   EXPECT_EQ(sleeps.waits, (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
-  // Both answers kept as they came, each under what it answers.
-  EXPECT_EQ(paid.shelf.find(upload_name(paid.sound)), R"({"upload_url":"https://cdn.example/abc"})");
-  EXPECT_EQ(paid.shelf.find(transcript_name(json::parse(requests[1].body))), R"({"id":"t-1","status":"queued"})");
+  // The upload is noted beside the sound; the billed transcript's id is kept
+  // on the shelf under the sound and the question.
+  EXPECT_EQ(slurp(upload_note(audio, paid.sound)), R"({"upload_url":"https://cdn.example/abc"})");
+  EXPECT_EQ(paid.shelf.find(transcript_name(paid.sound, {"km", 3})), R"({"id":"t-1","status":"queued"})");
 }
 
 TEST(AssemblyAi, TheTranscriptRequestFollowsTheHints) {
@@ -110,7 +113,7 @@ TEST(AssemblyAi, TheTranscriptRequestFollowsTheHints) {
     auto env = s.use();
     const fs::path audio = sound();
     const engines::Paid paid = paid_for(audio);
-    paid.shelf.keep(upload_name(paid.sound), R"({"upload_url":"u"})");
+    write_text(upload_note(audio, paid.sound), R"({"upload_url":"u"})");
     AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, c.hints, paid, {});
     EXPECT_EQ(s.server.requests().at(0).body, c.body);
   }
@@ -143,8 +146,8 @@ TEST(AssemblyAi, ResumesFromTheAnswersKeptForItsRequest) {
     auto env = s.use();
     const fs::path audio = sound();
     const engines::Paid kept = paid_for(audio);
-    if (c.upload) kept.shelf.keep(upload_name(kept.sound), *c.upload);
-    if (c.transcript) kept.shelf.keep(transcript_name(ask("https://cdn.example/old", {})), *c.transcript);
+    if (c.upload) write_text(upload_note(audio, kept.sound), *c.upload);
+    if (c.transcript) kept.shelf.keep(transcript_name(kept.sound, {}), *c.transcript);
     const engines::Paid paid = paid_for(audio, c.input);
     EXPECT_EQ(AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, c.hints, paid, {}), kCompleted)
         << c.name;
@@ -160,16 +163,16 @@ TEST(AssemblyAi, AFailedTranscriptForgetsTheUploadSoTheNextRunStartsOver) {
   const engines::Paid paid = paid_for(audio);
   EXPECT_EQ(error_text([&] { AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {}); }),
             "AssemblyAI could not transcribe this file (Audio too short). Try again.");
-  EXPECT_FALSE(paid.shelf.has(upload_name(paid.sound)));
-  EXPECT_FALSE(paid.shelf.has(transcript_name(ask("https://cdn.example/abc", {}))));
+  EXPECT_FALSE(fs::exists(upload_note(audio, paid.sound)));
+  EXPECT_FALSE(paid.shelf.has(transcript_name(paid.sound, {})));
 
   s.replies = {kCompleted};
   AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {});
   EXPECT_EQ(s.seen().size(), 6u);
   EXPECT_EQ(s.seen()[3], "POST /mock/upload");
   // A completed transcript keeps its answers.
-  EXPECT_TRUE(paid.shelf.has(upload_name(paid.sound)));
-  EXPECT_TRUE(paid.shelf.has(transcript_name(ask("https://cdn.example/abc", {}))));
+  EXPECT_TRUE(fs::exists(upload_note(audio, paid.sound)));
+  EXPECT_TRUE(paid.shelf.has(transcript_name(paid.sound, {})));
 }
 
 TEST(AssemblyAi, WordsEveryFailure) {
@@ -198,7 +201,7 @@ TEST(AssemblyAi, WordsEveryFailure) {
     const fs::path audio = sound();
     const engines::Paid paid = paid_for(audio);
     EXPECT_EQ(error_text([&] { AssemblyAi({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {}); }), c.message) << c.name;
-    EXPECT_FALSE(paid.shelf.has(upload_name(paid.sound))) << c.name;  // a refusal, or an answer without an address
+    EXPECT_FALSE(fs::exists(upload_note(audio, paid.sound))) << c.name;  // a refusal, or an answer without an address
   }
 }
 
@@ -216,8 +219,7 @@ TEST(AssemblyAi, AnUnreachableServiceAndAMissingKeyAreWorded) {
     keys::KeyStore keys(store, "test");
     const fs::path audio = sound();
     const engines::Paid paid = paid_for(audio);
-    paid.shelf.keep(upload_name(paid.sound), R"({"upload_url":"u"})");
-    paid.shelf.keep(transcript_name(ask("u", {})), R"({"id":"t-1"})");
+    paid.shelf.keep(transcript_name(paid.sound, {}), R"({"id":"t-1"})");
     EXPECT_EQ(error_text([&] { AssemblyAi({.base = "http://127.0.0.1:1", .key = [&] { return assemblyai::key(keys); }, .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {}); }),
               "No AssemblyAI key is saved. Add it on this screen or in Settings, then resume.");
   }
@@ -244,8 +246,8 @@ TEST(AssemblyAi, APauseEndsAPollWaitAndKeepsTheProgress) {
   }
   pauser.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-  EXPECT_TRUE(paid.shelf.has(upload_name(paid.sound)));
-  EXPECT_TRUE(paid.shelf.has(transcript_name(ask("https://cdn.example/abc", {}))));
+  EXPECT_TRUE(fs::exists(upload_note(audio, paid.sound)));
+  EXPECT_TRUE(paid.shelf.has(transcript_name(paid.sound, {})));
 }
 
 TEST(AssemblyAi, PollInterval) {

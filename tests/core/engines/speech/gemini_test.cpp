@@ -10,6 +10,7 @@
 #include "fakes/sleeps.hpp"
 #include "platform/process.hpp"
 #include "support/error_text.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::gemini_stt::gemini_test {
@@ -312,9 +313,10 @@ TEST(GeminiStt, TranscribesAShortSoundAsOnePiece) {
       R"({"id":"i-1","outputs":[{"end_offset":"0.9s","speaker":"A","start_offset":"0.5s","text":"Hello","type":"word_info"}],"status":"completed"})";
   EXPECT_EQ(reply, std::string(R"({"language":"en","pieces":[{"offset_s":0.0,"uri":"https://files.example/abc","reply":)") +
                        answer + "}]}");
-  // The piece's address and its finished transcript, each kept under what it answers.
-  EXPECT_EQ(paid.shelf.find(upload_name(paid.sound, 0)), "https://files.example/abc");
-  EXPECT_EQ(paid.shelf.find(piece_name(json::parse(r[3].body))), answer);
+  // The piece's address is noted beside the sound; its finished transcript is
+  // kept on the shelf under the piece and the question, not the upload.
+  EXPECT_EQ(slurp(upload_note(audio, piece_of(paid.sound, 0))), "https://files.example/abc");
+  EXPECT_EQ(paid.shelf.find(piece_name(piece_of(paid.sound, 0), "en")), answer);
   EXPECT_FALSE(fs::exists(piece_path(audio, 0)));
   const engines::Heard heard = GeminiStt().parse(reply);
   ASSERT_EQ(heard.words.size(), 1u);
@@ -327,19 +329,27 @@ TEST(GeminiStt, ResumesPieceByPiece) {
   ScopedEnv url("VARNELLE_GEMINI_STT_URL", s.server.url());
   const fs::path audio = long_wav(1501);  // two pieces
   const engines::Paid paid = paid_for(audio);
-  paid.shelf.keep(upload_name(paid.sound, 0), "u0");
-  paid.shelf.keep(piece_name(request("u0", std::nullopt)), R"({"status":"completed"})");
-  paid.shelf.keep(upload_name(paid.sound, 1440), "u1");
+  // Piece 1 is finished, though its upload is no longer noted (a rebuilt
+  // job's work folder); piece 2 was uploaded.
+  paid.shelf.keep(piece_name(piece_of(paid.sound, 0), std::nullopt), R"({"status":"completed"})");
+  varnelle::testing::write_text(upload_note(audio, piece_of(paid.sound, 1440)), "u1");
   const std::string reply = GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {});
   EXPECT_EQ(s.seen(), (std::vector<std::string>{"POST /v1beta/interactions"}));
   EXPECT_NE(s.server.requests()[0].body.find(R"("uri":"u1")"), std::string::npos);
   EXPECT_EQ(s.server.requests()[0].body.find("language_codes"), std::string::npos);
-  EXPECT_NE(reply.find(R"({"offset_s":0.0,"uri":"u0","reply":{"status":"completed"}})"), std::string::npos);
+  EXPECT_NE(reply.find(R"({"offset_s":0.0,"uri":null,"reply":{"status":"completed"}})"), std::string::npos);
   EXPECT_NE(reply.find(R"({"offset_s":1440.0,"uri":"u1","reply":{"id":"i-1",)"), std::string::npos);
 
-  // Everything done: nothing is sent, yet the key is still needed.
-  EXPECT_EQ(GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {}), reply);
+  // Everything done: nothing is sent, the same words come back (the pieces'
+  // uploads are no longer named), yet the key is still needed.
+  const std::string again = GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {});
   EXPECT_EQ(s.seen().size(), 1u);
+  const auto pieces = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const gemini_stt::Piece& piece : json::read<gemini_stt::Run>(text).pieces) out.push_back(piece.reply.dump());
+    return out;
+  };
+  EXPECT_EQ(pieces(again), pieces(reply));
   ScopedEnv no_url("VARNELLE_GEMINI_STT_URL", std::nullopt);
   keystore::MemoryStore store;
   keys::KeyStore keys(store, "test");
@@ -360,14 +370,13 @@ TEST(GeminiStt, AnInteractionThatDoesNotCompleteIsWorded) {
     s.interaction = c.answer;
     ScopedEnv url("VARNELLE_GEMINI_STT_URL", s.server.url());
     const engines::Paid paid{paid::Shelf(testing::temp_dir("paid")), {{"input", "film-hash"}}};
-    paid.shelf.keep(upload_name(paid.sound, 0), "u0");
-    paid.shelf.keep(piece_name(request("u0", std::nullopt)), "[]");
-    paid.shelf.keep(upload_name(paid.sound, 1440), "u1");
+    paid.shelf.keep(piece_name(piece_of(paid.sound, 0), std::nullopt), "[]");
+    varnelle::testing::write_text(upload_note(audio, piece_of(paid.sound, 1440)), "u1");
     EXPECT_EQ(error_text([&] { GeminiStt({.base = "x", .sleep = Sleeps().sleeper()}).transcribe(audio, {}, paid, {}); }), c.message);
     // What was kept stays kept; nothing is kept for the piece that failed.
-    EXPECT_EQ(paid.shelf.find(piece_name(request("u0", std::nullopt))), "[]");
-    EXPECT_EQ(paid.shelf.find(upload_name(paid.sound, 1440)), "u1");
-    EXPECT_FALSE(paid.shelf.has(piece_name(request("u1", std::nullopt))));
+    EXPECT_EQ(paid.shelf.find(piece_name(piece_of(paid.sound, 0), std::nullopt)), "[]");
+    EXPECT_EQ(slurp(upload_note(audio, piece_of(paid.sound, 1440))), "u1");
+    EXPECT_FALSE(paid.shelf.has(piece_name(piece_of(paid.sound, 1440), std::nullopt)));
   }
 }
 
