@@ -107,6 +107,18 @@ json::Value rules_json(const cues::CueRules& rules) {
 
 bool is_khmer(std::string_view language) { return unicode::lower(language) == "km"; }
 
+// Where earlier versions of the studio kept the engine's reply, in the work
+// folder: "reply.json", with what it answers in "reply.key", and a reply to
+// another request as "reply-<its key>.json". A job they left unfinished takes
+// its reply onto the shelf (adopt_earlier), and a rebuild leaves them.
+constexpr const char* kEarlierReply = "reply.json";
+constexpr const char* kEarlierKey = "reply.key";
+
+bool earlier_replies(const fs::path& name) {
+  const std::string& file = name.native();
+  return file == kEarlierReply || file == kEarlierKey || (file.starts_with("reply-") && file.ends_with(".json"));
+}
+
 }  // namespace
 
 void to_json(json::Value& j, const Out& out) {
@@ -179,8 +191,10 @@ jobs::Job job(const fs::path& media, const Settings& settings) {
     // No saved job, or one that does not read: what its shelf holds serves the new one.
   }
   // A finished job's reply is recorded in its transcript: started again, it is a new run that asks anew.
-  if (saved && saved->state == jobs::JobState::Done) saved->shelf().clear();
-  return jobs::Job::resume_or_new(dir, id, Tool::Transcribe, {media}, std::move(value), 3);
+  const bool finished = saved && saved->state == jobs::JobState::Done;
+  if (finished) saved->shelf().clear();
+  return jobs::Job::resume_or_new(dir, id, Tool::Transcribe, {media}, std::move(value), 3,
+                                  finished ? jobs::Kept{} : earlier_replies);
 }
 
 void check_language(std::string_view language) {
@@ -274,9 +288,44 @@ std::optional<fs::path> Parts::kept_reply(const jobs::Job& job) const {
   return shelf.file(*name);
 }
 
+bool Parts::adopt_earlier(const paid::Shelf& shelf, const fs::path& work, const std::string& name) const {
+  // What an earlier version keyed its reply by: 24 hex digits of the engine,
+  // the hints, the music removal and the input as the extraction read it.
+  json::Value engine;
+  engines::to_json(engine, settings_.engine);
+  json::Value asked = json::Value::object();
+  asked["engine"] = std::move(engine);
+  asked["language"] = json::or_null<json::Value>(settings_.language);
+  asked["speakers"] = json::or_null<json::Value>(settings_.speakers);
+  asked["strip_music"] = settings_.strip_music;
+  asked["input"] = sound(work)["input"];
+  const std::string key = digest::sha256_hex(json::compact(asked)).substr(0, 24);
+  std::optional<std::string> reply;
+  try {
+    std::optional<std::string> answers;
+    try {
+      answers = read_bytes(work / kEarlierKey);
+    } catch (const Error&) {
+      // Kept without its request: the job's own, as those versions took it.
+    }
+    if (!answers || *answers == key) reply = read_bytes(work / kEarlierReply);
+  } catch (const Error&) {
+    // None there.
+  }
+  if (!reply) {
+    try {
+      reply = read_bytes(work / fmt::format("reply-{}.json", key));
+    } catch (const Error&) {
+      return false;
+    }
+  }
+  shelf.keep(name, std::move(*reply));  // copied, not moved: the earlier file stays until the job is done
+  return true;
+}
+
 std::optional<std::string> Parts::kept_reply_name(const paid::Shelf& shelf, const fs::path& work) const {
   std::string name = reply_name(work, settings_.language);
-  if (shelf.has(name)) return name;
+  if (shelf.has(name) || adopt_earlier(shelf, work, name)) return name;
   if (!settings_.language) return std::nullopt;
   // The reply to the same run without a language, which the engine heard as
   // Khmer (check_not_khmer refused it), serves the run that names the spoken

@@ -106,6 +106,9 @@ class Parts final : public jobs::Steps {
   // The cue rules and the file names are no part of it: the engine never
   // sees them.
   std::string reply_name(const std::filesystem::path& work, const std::optional<std::string>& language) const;
+  // Takes a reply an earlier version of the studio kept in the work folder
+  // for this request onto the shelf under `name`; false when there is none.
+  bool adopt_earlier(const paid::Shelf& shelf, const std::filesystem::path& work, const std::string& name) const;
   // The name of the kept reply that answers this job (kept_reply()).
   std::optional<std::string> kept_reply_name(const paid::Shelf& shelf, const std::filesystem::path& work) const;
 

@@ -12,7 +12,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
+#include "core/library/hashes.hpp"
 #include "core/jobs/control.hpp"
 #include "core/jobs/running.hpp"
 #include "core/transcribe/job.hpp"
@@ -294,6 +296,47 @@ TEST(TranscribePaid, TryAgainAfterKhmerWasHeardReadsTheReplyWhereItLies) {
   EXPECT_EQ(testing::read_file(reply), service.poll_answer());
   EXPECT_EQ(service.uploads, 1);
   EXPECT_EQ(service.requests, 1);
+}
+
+// A job an earlier version of the studio left unfinished, its reply kept in
+// the work folder as "reply.json" with what it answers in "reply.key" (24 hex
+// digits of the request), or as "reply-<key>.json" for another request: the
+// reply that answers the request is taken onto the shelf and used; one that
+// answers another is left alone.
+TEST(TranscribePaid, AReplyAnEarlierVersionKeptInTheWorkFolderIsUsed) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // "{key}": the request's key as those versions made it
+    bool reused;
+  };
+  const Case cases[] = {
+      {"with its key", {{"reply.json", "REPLY"}, {"reply.key", "{key}"}}, true},
+      {"without a key", {{"reply.json", "REPLY"}}, true},
+      {"waiting under its key", {{"reply-{key}.json", "REPLY"}}, true},
+      {"for another request", {{"reply.json", "REPLY"}, {"reply.key", "0123456789abcdef01234567"}}, false},
+  };
+  for (const auto& c : cases) {
+    fakes::AssemblyAiService service;
+    Film film;
+    jobs::Job job = transcribe::job(film.media, film.settings(EngineChoice::assemblyai()));
+    extract(job);
+    const json::Value asked = {{"engine", "assemblyai"},
+                               {"input", manifest::hash_file(film.media)},
+                               {"language", nullptr},
+                               {"speakers", nullptr},
+                               {"strip_music", false}};
+    const std::string key = digest::sha256_hex(json::compact(asked)).substr(0, 24);
+    const auto with_key = [&](std::string text) {
+      if (const auto at = text.find("{key}"); at != std::string::npos) text.replace(at, 5, key);
+      return text;
+    };
+    for (const auto& [name, text] : c.files)
+      testing::write_text(job.work_dir() / with_key(name), with_key(text == "REPLY" ? service.poll_answer() : text));
+    run(job);
+    EXPECT_EQ(job.state, jobs::JobState::Done) << c.name << ": " << job.error.value_or("");
+    EXPECT_EQ(logged(job, kReused), c.reused) << c.name;
+    EXPECT_EQ(service.requests, c.reused ? 0 : 1) << c.name;
+  }
 }
 
 }  // namespace
