@@ -115,7 +115,7 @@ std::unique_ptr<Parts> Parts::for_run(jobs::Job& job) {
   to_json(value, settings);
   const std::string note = fmt::format("{} changed since this job started, so it starts afresh.", name_of(settings.out));
   job = jobs::Job::resume_or_new(job.dir, job.id, job.tool, job.inputs, std::move(value),
-                                 static_cast<std::uint32_t>(parts->batches_.size() + 1));
+                                 static_cast<std::uint32_t>(parts->batches_.size() + 1), is_earlier_reply);
   job.log(note);
   return parts;
 }
@@ -190,9 +190,10 @@ void Parts::batch(const fs::path& work, std::string_view pass, std::size_t b, Nu
     for (std::size_t i = p >= 3 ? p - 3 : 0; i < p; ++i) context.push_back(&cues_[i]);
 
     const translator::Request req = request(settings_, settings_.task, todo, context, km);
-    const std::string name =
-        reply_name(fmt::format("batch-{:03}-{}-{}", b, pass, attempt), settings_.engine, req);
+    const std::string what = fmt::format("batch-{:03}-{}-{}", b, pass, attempt);
+    const std::string name = reply_name(what, settings_.engine, req);
     std::optional<std::string> reply = shelf.find(name);
+    if (!reply) reply = adopt_earlier(shelf, work, what, settings_.engine, req, name);
     if (!reply) {
       ctx.note(fmt::format("Translating {} (batch {} of {})", label, b + 1, batches_.size()));
       reply = ctx.pause.until([&](std::stop_token stop) { return settings_.engine.translate(req, stop); });

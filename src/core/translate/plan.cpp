@@ -15,6 +15,7 @@
 #include "core/library/hashes.hpp"
 #include "core/tool.hpp"
 #include "core/transcribe/transcript.hpp"
+#include "core/translate/replies.hpp"
 
 namespace varnelle::translate {
 namespace fs = std::filesystem;
@@ -305,9 +306,10 @@ jobs::Job job(const fs::path& source, const Settings& settings, const std::strin
   } catch (const Error&) {
     // None saved, or a record that cannot be read: its replies are kept.
   }
-  if (saved && saved->state == jobs::JobState::Done) saved->shelf().clear();
+  const bool finished = saved && saved->state == jobs::JobState::Done;
+  if (finished) saved->shelf().clear();
   return jobs::Job::resume_or_new(dir_of(settings.out), id, Tool::Translate, {source}, std::move(value),
-                                  static_cast<std::uint32_t>(batches + 1));
+                                  static_cast<std::uint32_t>(batches + 1), finished ? jobs::Kept{} : is_earlier_reply);
 }
 
 fs::path dir_of(const fs::path& path) { return path.parent_path(); }

@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 
 namespace varnelle::translate {
@@ -26,6 +28,30 @@ void keep_reply(const paid::Shelf& shelf, const std::string& name, std::string r
                                 "and {} before quitting the studio. The disk said: {}",
                                 what, next, e.text()));
   }
+}
+
+bool is_earlier_reply(const std::filesystem::path& name) {
+  const std::string text = name.filename().string();
+  return name.parent_path().empty() && text.starts_with("batch-") && text.ends_with(".json") &&
+         (text.find("-reply-") != std::string::npos || text.find("-again-") != std::string::npos);
+}
+
+std::optional<std::string> adopt_earlier(const paid::Shelf& shelf, const std::filesystem::path& work,
+                                         std::string_view what, const translator::TranslatorChoice& engine,
+                                         const translator::Request& request, const std::string& name) {
+  // Those versions keyed a reply by 16 hex digits of the request and the translator.
+  const std::string key = digest::sha256_hex("[" + translator::compact(request) + "," +
+                                             json::compact(json::Ordered(engine)) + "]")
+                              .substr(0, 16);
+  std::optional<std::string> reply;
+  try {
+    reply = read_bytes(work / fmt::format("{}-{}.json", what, key));
+  } catch (const Error&) {
+    return std::nullopt;  // none kept there
+  }
+  // Copied, not moved: the earlier file stays until the run is done.
+  keep_reply(shelf, name, *reply, "A reply kept by an earlier version", "resume");
+  return reply;
 }
 
 }  // namespace varnelle::translate

@@ -3,6 +3,8 @@
 // the question it answers, and read back only for that very question.
 // Thread-safe: no shared state of its own.
 #pragma once
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,14 @@ std::string reply_name(std::string_view what, const translator::TranslatorChoice
 // read without paying again ("resume", "ask again").
 void keep_reply(const paid::Shelf& shelf, const std::string& name, std::string reply, std::string_view what,
                 std::string_view next);
+
+// Replies earlier versions of the studio kept in a job's work folder, as
+// "<what>-<16 hex digits>.json": whether a file (named relative to the
+// folder) is one, which a rebuild leaves; and the one that answers `request`
+// at `what`, copied onto `shelf` under `name`, or none.
+bool is_earlier_reply(const std::filesystem::path& name);
+std::optional<std::string> adopt_earlier(const paid::Shelf& shelf, const std::filesystem::path& work,
+                                         std::string_view what, const translator::TranslatorChoice& engine,
+                                         const translator::Request& request, const std::string& name);
 
 }  // namespace varnelle::translate

@@ -10,11 +10,13 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/jobs/run.hpp"
 #include "core/kinds.hpp"
 #include "core/library/hashes.hpp"
+#include "core/engines/text/fixture.hpp"
 #include "core/translate/editor.hpp"
 #include "core/translate/job.hpp"
 #include "core/translate/result.hpp"
@@ -331,6 +333,41 @@ TEST(TranslateJobLoop, AStartAfterAPauseAsksOnlyWhatItHasNoReplyFor) {
     // The reply a changed request made worthless for this run stays on disk.
     EXPECT_EQ(replies(done, "batch-000-reply-1").size(), c.batch_one_again ? 2u : 1u) << c.name;
     EXPECT_EQ(read_km(film.out).at(60), "ក") << c.name;
+  }
+}
+
+// A run an earlier version of the studio left unfinished kept its replies in
+// the work folder, keyed by 16 hex digits of the request and the translator:
+// the one that answers the request is used, nothing is sent again, and a
+// rebuild for another request leaves it in place.
+TEST(TranslateJobLoop, AReplyAnEarlierVersionKeptInTheWorkFolderIsUsed) {
+  for (const bool rebuilt : {false, true}) {
+    Film film(testing::cues(3));
+    const fs::path replay = film.dir / "replay.json";
+    const auto engine = translator::TranslatorChoice::fixture(testing::replay(replay, all("ខ")));
+    jobs::Job job = film.start(engine);
+    const std::vector<srt::Cue> cues = read_srt(film.source);
+    CueRefs refs;
+    for (const srt::Cue& c : cues) refs.push_back(&c);
+    const translator::Request req = request(Parts(job).settings(), Task::Translate, refs, {}, {});
+    const std::string key = digest::sha256_hex("[" + translator::compact(req) + "," +
+                                               json::compact(json::Ordered(engine)) + "]")
+                                .substr(0, 16);
+    const fs::path earlier = job.work_dir() / fmt::format("batch-000-reply-1-{}.json", key);
+    write_text(earlier, translator::Fixture(replay).translate(req, {}));
+    testing::replay(replay, all("ក"));  // what the translator says if it is asked now
+
+    if (rebuilt) {
+      Settings formal = Settings::make(film.source, film.out, engine, Task::Translate, std::nullopt,
+                                       testing::options(), {});
+      formal.options.style = translator::Register::Formal;
+      job = translate::job(film.source, formal);
+    }
+    const jobs::Job done = film.run(job);
+    ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+    EXPECT_EQ(read_km(film.out).at(1), rebuilt ? "ក" : "ខ") << rebuilt;
+    EXPECT_EQ(logged(done, "Using the reply for cues 1\u20133 saved earlier. Nothing was sent again."), !rebuilt);
+    EXPECT_TRUE(fs::exists(earlier)) << rebuilt;
   }
 }
 
