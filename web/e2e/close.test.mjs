@@ -1,7 +1,8 @@
 // What the page holds but has not yet written, in the stand-in shell: the
 // window's close waits until it is written, an edit open on any screen is
-// committed whatever takes its editor away, and used proposals leave their
-// file only once their lines are saved.
+// committed whatever takes its editor away, each film keeps its own failed
+// save until it is written, and used proposals leave their file only once
+// their lines are saved.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { session } from './session.mjs';
@@ -10,6 +11,7 @@ import { film, holdBack, khmerOut, openStandIn, openTool, Refusal, translatedFil
 const env = session();
 
 const CLOSE = 'window://close';
+const FULL = 'No space left on device (os error 28)';
 const SHORT = 'ខ្លី';
 const HI = 'សួស្តី';
 const TYPED = 'នៅផែចាស់';
@@ -17,6 +19,54 @@ const TYPED = 'នៅផែចាស់';
 const [filmOf, outOf, viewOf] = [translatedFilm, khmerOut, translateView];
 /** The Khmer file as the saves left it: the last save's texts by cue number. */
 const lastSaved = (page) => Object.fromEntries(page.calls('translate_save').at(-1)?.edits.map((e) => [e.n, e.text]) ?? []);
+
+/** Types `text` into cue `n`'s Khmer in place, and commits it with Enter unless `enter` is false. */
+async function typeInRow(page, n, text, enter = true) {
+  await page.locator(`#tr-${n} .tr-km-cell`).dblclick();
+  await page.getByLabel(`Khmer of cue ${n}`).fill(text);
+  if (enter) await page.getByLabel(`Khmer of cue ${n}`).press('Enter');
+}
+
+async function pickFilm(page, title) {
+  await page.locator('.film-select-btn').click();
+  await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: title }).click();
+}
+
+/**
+ * A stand-in whose films' Khmer files hold `files` (film → cue → text):
+ * translate_open reads them, translate_save writes them, or is refused
+ * while `refused(film)` holds (a full disk).
+ */
+function khmerFiles(files, refused) {
+  const name = (path) => path.split('/').filter(Boolean).at(path.endsWith('.km.srt') ? -2 : -1);
+  return {
+    list_films: () => Object.keys(files).map(filmOf),
+    translate_open: ({ dir }) => viewOf(name(dir), files[name(dir)]),
+    translate_save: ({ path, edits }) => {
+      if (refused(name(path))) throw new Refusal(FULL);
+      files[name(path)] = Object.fromEntries(edits.map((e) => [e.n, e.text]));
+    },
+  };
+}
+
+/** Waits up to a few seconds for `holds()`; its last answer. */
+async function eventually(holds) {
+  for (const until = Date.now() + 5000; !holds() && Date.now() < until;) await wait(20);
+  return holds();
+}
+
+const voiceCue = (n) => ({
+  n, start_ms: n * 1000, end_ms: n * 1000 + 800, speaker: 1, text: HI, state: 'waiting', voice_ms: null, speed: 1, over_ms: 0,
+  gap_ms: 0, max_speed: 1.3, rule: 'flag', peaks: [], clip: null, reason: null, chars: 6,
+});
+/** The Voice plan of film `name`: two cues of S1. */
+const planOf = (name) => ({
+  srt: `/lib/${name}/${name}.km.srt`, out: `/lib/${name}/${name}.km.wav`, out_exists: false,
+  draft: { cast: { S1: { voice: 'km-KH-PisethNeural', pitch_st: 0, pace: 1 } }, max_speed: 1.15, overrun: 'flag', fixes: {}, per_speaker: false, clips: false },
+  speakers: { S1: { name: 'Dara', gender: 'male' } }, tags: ['S1'], cues: [voiceCue(1), voiceCue(2)], changed: [],
+  total_ms: 20000, voices: [{ id: 'km-KH-PisethNeural', label: 'Piseth · male', gender: 'male', styles: [] }],
+  engine: 'azure', pitch_st: [-4, 4], pace: [0.8, 1.2],
+});
 
 /** Whether `promise` is still unsettled after a moment. */
 async function pending(promise) {
@@ -69,6 +119,135 @@ describe('the window\'s close', () => {
   });
 });
 
+describe('each film\'s own save line', () => {
+  test('keeps a film\'s failed Khmer save, shown with its banner, until it is written; an edit of another film never replaces it', async () => {
+    let full = true;
+    const files = { Alpha: { 1: HI, 2: HI }, Beta: { 1: HI, 2: HI } };
+    const page = await openStandIn(env, khmerFiles(files, (film) => full && film === 'Alpha'));
+    const failed = page.locator('.app-error').getByText(`Could not save the translation. ${FULL}`);
+    await openTool(page, 'Alpha', 'Translate');
+    await typeInRow(page, 1, TYPED);
+    await failed.waitFor();
+
+    await pickFilm(page, 'Beta');
+    await page.locator('.port', { hasText: 'Beta.km.srt' }).waitFor();
+    await page.getByRole('button', { name: 'Dismiss' }).click();
+    await typeInRow(page, 2, SHORT);
+    assert.ok(await eventually(() => files.Beta[2] === SHORT), 'the edit of Beta was saved');
+
+    await pickFilm(page, 'Alpha');
+    await page.locator('#tr-1 .tr-km', { hasText: TYPED }).waitFor();
+    await failed.waitFor();
+    assert.equal(await page.locator('.port-facts').last().innerText(), 'Not saved');
+    assert.deepEqual(files.Alpha, { 1: HI, 2: HI });
+
+    full = false;
+    assert.equal(await page.fireAndWait(CLOSE, {}), true);
+    assert.deepEqual(files.Alpha, { 1: TYPED, 2: HI });
+    assert.deepEqual(files.Beta, { 1: HI, 2: SHORT });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('each film\'s own save line, in the transcript and the Voice plan', () => {
+  const lines = (name) => [1, 2].map((n) => ({ n, start_ms: n * 1000, end_ms: n * 1000 + 800, speaker: 1, text: `${name} ${n}`, flags: [], confidence: 0.9, checked: false }));
+  const editors = [
+    {
+      name: 'the transcript',
+      answers: (refused) => {
+        const names = { Alpha: 'Dara', Beta: 'Dara' };
+        const nameOfPath = (path) => path.split('/').at(-2);
+        return {
+          names,
+          list_films: () => ['Alpha', 'Beta'].map((f) => film(`/lib/${f}`, `${f}.mp4`, { [`${f}.en.srt`]: 'transcribe' })),
+          open_transcript: ({ path }) => ({ lines: lines(nameOfPath(path)), speakers: { S1: { name: names[nameOfPath(path)] } }, rules: [], audio: null }),
+          save_transcript: ({ path, transcript }) => {
+            if (refused(nameOfPath(path))) throw new Refusal(FULL);
+            names[nameOfPath(path)] = transcript.speakers.S1.name;
+          },
+        };
+      },
+      tab: 'Transcribe',
+      failure: `Could not save the transcript. ${FULL}`,
+      edit: async (page, text) => {
+        await page.getByLabel('Name for S1').fill(text);
+        await page.getByLabel('Name for S1').press('Enter');
+      },
+      opened: (page, f) => page.locator('.cue', { hasText: `${f} 1` }).first().waitFor(),
+      shown: (page) => page.getByLabel('Name for S1').inputValue(),
+      written: (answers, f) => answers.names[f],
+    },
+    {
+      name: 'the Voice plan',
+      answers: (refused) => {
+        const texts = { Alpha: HI, Beta: HI };
+        return {
+          texts,
+          list_films: () => [filmOf('Alpha'), filmOf('Beta')],
+          key_statuses: () => ({ azure_speech: true }),
+          voice_open: ({ dir }) => {
+            const plan = planOf(dir.split('/').pop());
+            plan.cues[1].text = texts[dir.split('/').pop()];
+            return plan;
+          },
+          voice_quote: () => ({ cues: 2, chars: 12, engine: 'Azure Speech', estimate: null }),
+          voice_save: ({ dir, texts: sent }) => {
+            if (refused(dir.split('/').pop())) throw new Refusal(FULL);
+            if (sent[2]) texts[dir.split('/').pop()] = sent[2];
+            return null;
+          },
+        };
+      },
+      tab: 'Voice',
+      failure: `Could not save. ${FULL}`,
+      edit: async (page, text) => {
+        await page.locator('#vcue-2').click();
+        await page.locator('textarea.vtext').fill(text);
+        await page.locator('textarea.vtext').press('Enter');
+      },
+      opened: (page, f) => page.locator('.port', { hasText: `${f}.km.srt` }).first().waitFor(),
+      shown: async (page) => {
+        await page.locator('#vcue-2').click();
+        return page.locator('textarea.vtext').inputValue();
+      },
+      written: (answers, f) => answers.texts[f],
+    },
+  ];
+
+  test('keeps a film\'s failed save, shown again when the film comes back, until it is written', async () => {
+    const failed = [];
+    for (const e of editors) {
+      let full = true;
+      const answers = e.answers((f) => full && f === 'Alpha');
+      const page = await openStandIn(env, answers);
+      try {
+        await openTool(page, 'Alpha', e.tab);
+        await e.opened(page, 'Alpha');
+        const before = await e.shown(page);
+        await e.edit(page, TYPED);
+        await page.locator('.app-error').getByText(e.failure).waitFor();
+        await pickFilm(page, 'Beta');
+        await e.opened(page, 'Beta');
+        await e.edit(page, SHORT);
+        assert.ok(await eventually(() => e.written(answers, 'Beta') === SHORT), 'the edit of Beta was saved');
+        await pickFilm(page, 'Alpha');
+        await e.opened(page, 'Alpha');
+        assert.equal(await e.shown(page), TYPED, 'Alpha\'s unsaved edit is on screen again');
+        assert.equal(e.written(answers, 'Alpha'), before);
+        full = false;
+        assert.equal(await page.fireAndWait(CLOSE, {}), true);
+        assert.equal(e.written(answers, 'Alpha'), TYPED);
+        assert.deepEqual(page.errors, []);
+      } catch (err) {
+        failed.push(`${e.name}: ${err.message}`);
+      }
+      await page.close();
+    }
+    assert.deepEqual(failed, []);
+  });
+});
+
 describe('used proposals', () => {
   const open = (answers) => openStandIn(env, {
     list_films: () => [filmOf('Alpha')],
@@ -109,18 +288,6 @@ describe('used proposals', () => {
 });
 
 describe('text typed into "Text to speak"', () => {
-  const cue = (n) => ({
-    n, start_ms: n * 1000, end_ms: n * 1000 + 800, speaker: 1, text: HI, state: 'waiting', voice_ms: null, speed: 1, over_ms: 0,
-    gap_ms: 0, max_speed: 1.3, rule: 'flag', peaks: [], clip: null, reason: null, chars: 6,
-  });
-  const planOf = (name) => ({
-    srt: `/lib/${name}/${name}.km.srt`, out: `/lib/${name}/${name}.km.wav`, out_exists: false,
-    draft: { cast: { S1: { voice: 'km-KH-PisethNeural', pitch_st: 0, pace: 1 } }, max_speed: 1.15, overrun: 'flag', fixes: {}, per_speaker: false, clips: false },
-    speakers: { S1: { name: 'Dara', gender: 'male' } }, tags: ['S1'], cues: [cue(1), cue(2)], changed: [],
-    total_ms: 20000, voices: [{ id: 'km-KH-PisethNeural', label: 'Piseth · male', gender: 'male', styles: [] }],
-    engine: 'azure', pitch_st: [-4, 4], pace: [0.8, 1.2],
-  });
-
   test('is saved to its own film whatever takes the panel away', async () => {
     const moves = [
       ['a film dropped on the window', (page) => page.fire('drag://drop', { paths: ['/in/Beta.mp4'] })],

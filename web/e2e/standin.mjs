@@ -23,9 +23,10 @@ function installStandIn({ media }) {
   const listeners = new Map();
   window.__answered = {};
   window.__fire = (event, payload) => { for (const h of listeners.get(event) ?? []) h(payload); };
-  // As the shell's close: every handler's answer is waited for.
+  // As the shell's close: every handler's answer is waited for; false when one answered false (the studio stays open).
   window.__fireAndWait = (event, payload) =>
-    Promise.allSettled([...(listeners.get(event) ?? [])].map((h) => h(payload))).then(() => null);
+    Promise.allSettled([...(listeners.get(event) ?? [])].map((h) => h(payload)))
+      .then((all) => !all.some((a) => a.status === 'fulfilled' && a.value === false));
   // Bytes go to Node as base64, the way the bridge carries them beside the JSON arguments.
   const plain = (value) => {
     if (!ArrayBuffer.isView(value)) return value;
@@ -61,7 +62,8 @@ function installStandIn({ media }) {
  * `media` is the address the local-media paths point at. The page carries
  * `calls(cmd)`, the arguments of every call of that command so far,
  * `waitForCalls(cmd, count)`, `settle(cmd)`, `fire(event, payload)`,
- * `fireAndWait(event, payload)` (resolves once every handler's answer has), and
+ * `fireAndWait(event, payload)` (resolves once every handler's answer has, with
+ * false when one answered false, as the shell's close), and
  * `errors`, the page's uncaught errors.
  */
 export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1:9/' } = {}) {

@@ -14,7 +14,7 @@ import { Translate } from './screens/translate/Translate';
 import { Voice } from './screens/voice/Voice';
 import { useApp } from './stores/app';
 import { startJobsPoller } from './stores/jobs';
-import { writeAll } from './stores/unsaved';
+import { saveOnHide, writeAll } from './stores/unsaved';
 import type { Route } from './types';
 import { Icon } from './ui/Icon';
 
@@ -69,7 +69,9 @@ export function App() {
     const stopJobs = startJobsPoller();
     // The window waits for what the page holds before it closes.
     const stopClose = stopper(listenShell(ShellEvent.windowClose, () => writeAll()));
+    const stopHide = saveOnHide();
     return () => {
+      stopHide();
       stopClose();
       stopJobs();
       stopChain();

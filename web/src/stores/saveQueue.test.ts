@@ -39,7 +39,7 @@ describe('the shared save line', () => {
     await vi.advanceTimersByTimeAsync(400); // the first save goes out and is still writing
     autosave.schedule('/f/a.km.srt', 'new');
     const seen: (string | undefined)[] = [];
-    const ran = afterSave(autosave, async () => { seen.push(disk.file.get('/f/a.km.srt')); });
+    const ran = afterSave(autosave, '/f/a.km.srt', async () => { seen.push(disk.file.get('/f/a.km.srt')); });
     await vi.advanceTimersByTimeAsync(1000);
     expect(await ran).toBe(true);
     expect(seen).toEqual(['new']);
@@ -80,14 +80,35 @@ describe('the shared save line', () => {
     const { autosave, states, errors } = editor(write);
     autosave.schedule('/f/a.km.srt', 'edited');
     const action = vi.fn(async () => {});
-    expect(await afterSave(autosave, action)).toBe(false);
+    expect(await afterSave(autosave, '/f/a.km.srt', action)).toBe(false);
     expect(action).not.toHaveBeenCalled();
     expect(states.at(-1)).toBe('failed');
     expect(errors).toHaveLength(1);
-    expect(await afterSave(autosave, action)).toBe(true);
+    expect(await afterSave(autosave, '/f/a.km.srt', action)).toBe(true);
     expect(write.mock.calls).toEqual([['/f/a.km.srt', 'edited'], ['/f/a.km.srt', 'edited']]);
     expect(action).toHaveBeenCalledTimes(1);
     expect(states.at(-1)).toBe('saved');
+  });
+
+  it('keeps each target\'s failed save: a change of another target never replaces it, and a later flush writes it', async () => {
+    let full = true;
+    const file = new Map<string, string>();
+    const { autosave, errors } = editor(async (target, text) => {
+      if (full && target === '/a/a.km.srt') throw new Error('No space left on device');
+      file.set(target, text);
+    });
+    autosave.schedule('/a/a.km.srt', 'a edited');
+    expect(await autosave.flush('/a/a.km.srt')).toBe(false);
+    autosave.schedule('/b/b.km.srt', 'b edited');
+    expect(await autosave.flush('/b/b.km.srt')).toBe(true);
+    expect([autosave.state('/a/a.km.srt'), autosave.state('/b/b.km.srt')]).toEqual(['failed', 'saved']);
+    expect(autosave.failedValues()).toEqual(['a edited']);
+    expect(errors).toHaveLength(1);
+
+    full = false;
+    expect(await autosave.flush()).toBe(true);
+    expect(Object.fromEntries(file)).toEqual({ '/a/a.km.srt': 'a edited', '/b/b.km.srt': 'b edited' });
+    expect(autosave.failedValues()).toEqual([]);
   });
 
   it('hands each reply on in the order the saves were made', async () => {

@@ -15,7 +15,7 @@ describe('writeAll', () => {
       if (typed) autosave.schedule('Alpha.km.srt', typed);
       typed = '';
     });
-    const releaseSave = holdSave(() => autosave.flush());
+    const releaseSave = holdSave(autosave);
     let closed = false;
     const closing = writeAll().then(() => { closed = true; });
     await new Promise((r) => setTimeout(r, 10));
@@ -28,6 +28,6 @@ describe('writeAll', () => {
     releaseSave();
     typed = 'typed after the field was gone';
     commitEdits();
-    expect(autosave.waiting).toBe(false);
+    expect(autosave.unwritten('Alpha.km.srt')).toBe(false);
   });
 });

@@ -1,13 +1,23 @@
-// What the page holds that is not yet written: the edits open in a field
-// (typed, but not yet handed to their editor) and the editors' pending
-// saves. Each editor's field holds its commit here while it is open, and
-// each editor its save; whatever takes the editors away commits the open
-// edits first (a film or screen change, a drop), and the window's close
-// waits for `writeAll`.
+// The one door for what the page holds that is not yet written: the edits
+// open in a field (typed, but not yet handed to their editor, each bound to
+// the film and cue it was typed for), the timers that write a moment later
+// (held here as open edits: committing one fires it now) and the editors'
+// saves (each kept per film, see saveQueue). Whatever takes the editors
+// away commits the open edits first (a film or screen change, a drop), and
+// every way the studio ends runs `closeStudio` (stores/closing), which
+// writes everything here first.
 import { settled } from './saveQueue';
 
+/** An editor's saves as the door sees them. */
+export interface HeldSaves {
+  /** Writes every pending save now; resolves with false when one failed. */
+  flush: () => Promise<unknown>;
+  /** The values whose save failed and that wait to be written again. */
+  failedValues?: () => unknown[];
+}
+
 const edits = new Set<() => void>();
-const saves = new Set<() => Promise<unknown>>();
+const saves = new Set<HeldSaves>();
 
 /** Holds an open field's commit until the returned release; a commit with nothing new does nothing. */
 export function holdEdit(commit: () => void): () => void {
@@ -16,9 +26,9 @@ export function holdEdit(commit: () => void): () => void {
   return () => { edits.delete(entry); };
 }
 
-/** Holds an editor's flush (it writes the pending save at once) until the returned release. */
-export function holdSave(flush: () => Promise<unknown>): () => void {
-  const entry = () => flush();
+/** Holds an editor's saves (for a screen's life, or for the page's) until the returned release. */
+export function holdSave(held: HeldSaves): () => void {
+  const entry: HeldSaves = { flush: () => held.flush(), failedValues: () => held.failedValues?.() ?? [] };
   saves.add(entry);
   return () => { saves.delete(entry); };
 }
@@ -35,12 +45,31 @@ export function commitEdits(): void {
   }
 }
 
+function flushAll(): Promise<boolean> {
+  return Promise.allSettled([...saves].map((s) => s.flush()))
+    .then((all) => all.every((r) => r.status === 'fulfilled' && r.value !== false));
+}
+
 /**
  * Commits every open edit and writes every pending save at once; resolves
- * once every save handed to the page's save line has ended, well or not.
+ * once every save handed to the page's save line has ended, with whether
+ * every save went through.
  */
-export async function writeAll(): Promise<void> {
+export async function writeAll(): Promise<boolean> {
   commitEdits();
-  await Promise.allSettled([...saves].map((flush) => flush()));
+  const written = await flushAll();
   await settled();
+  return written;
+}
+
+/** Every value whose save failed and still waits to be written. */
+export function failedValues(): unknown[] {
+  return [...saves].flatMap((s) => s.failedValues?.() ?? []);
+}
+
+/** Writes the pending saves when the page goes hidden (it may never come back); returns the stop. */
+export function saveOnHide(): () => void {
+  const hidden = () => { if (document.visibilityState === 'hidden') void flushAll(); };
+  document.addEventListener('visibilitychange', hidden);
+  return () => document.removeEventListener('visibilitychange', hidden);
 }

@@ -6,8 +6,8 @@ import { core, errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import type { Transcript } from '../../types';
 import { settled } from '../../stores/saveQueue';
-import { commitEdits } from '../../stores/unsaved';
-import { useSaveOnHide } from '../../ui/useSaveOnHide';
+import { commitEdits, holdSave } from '../../stores/unsaved';
+import { useSaveState } from '../../ui/useSaveState';
 import { Autosave, type SaveState } from './autosave';
 import { usePlayer, type Player } from './player';
 import {
@@ -34,6 +34,18 @@ export interface Editor {
   player: Player;
 }
 
+/**
+ * Every film's transcript saves, by the transcript's path, kept outside the
+ * screen: a save that failed stays held for its own transcript until it is
+ * written, and the editor shows it again when the transcript comes back.
+ */
+const transcriptSaves = new Autosave(
+  (p, t) => core.saveTranscript(p, t),
+  () => {},
+  (text) => useApp.getState().setError(text),
+);
+holdSave(transcriptSaves);
+
 function sameNumbers(a: number[], b: number[]): boolean {
   return a.length === b.length && a.every((v, i) => v === b[i]);
 }
@@ -45,7 +57,7 @@ function sameNumbers(a: number[], b: number[]): boolean {
  */
 export function useTranscriptEditor(path: string | null, reopen: number, dir: string | null): Editor | null {
   const [opened, setOpened] = useState<{ path: string; history: History } | null>(null);
-  const [saveState, setSaveState] = useState<SaveState>('saved');
+  const saveState = useSaveState(transcriptSaves, opened?.path ?? null);
   const [selected, setSelected] = useState<number | null>(null);
   const [editing, setEditing] = useState<number | null>(null);
   const [filter, setFilter] = useState<FilterId>('all');
@@ -53,12 +65,6 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
   const current = useRef(opened);
   current.current = opened;
   const asked = useRef(0);
-
-  const autosave = useMemo(() => new Autosave(
-    (p, t) => core.saveTranscript(p, t),
-    setSaveState,
-    (text) => useApp.getState().setError(text),
-  ), []);
 
   // Open on a new path or a newer job; first send what is still to be saved,
   // and wait for saves another editor left on their way.
@@ -70,13 +76,13 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
     setFilter('all');
     setSearch('');
     if (path === null) return;
-    setSaveState('saved');
-    void autosave.flush().then(settled).then(() => core.openTranscript(path)).then(
+    void transcriptSaves.flush().then(settled).then(() => core.openTranscript(path)).then(
       (transcript) => {
         if (ask !== asked.current) return;
         // scripts/measure-editor.mjs times the editor's first paint from here.
         performance.mark('transcript-arrived');
-        setOpened({ path, history: newHistory(transcript) });
+        // A save of this transcript that still cannot be written is what the user made: shown, and held until written.
+        setOpened({ path, history: newHistory(transcriptSaves.failedValue(path) ?? transcript) });
       },
       (e) => {
         if (ask === asked.current) useApp.getState().setError(`Could not open the transcript. ${errorText(e)}`);
@@ -85,11 +91,9 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
     // Another film, a newer run or another screen: a cue being typed is kept and saved with the rest.
     return () => {
       commitEdits();
-      void autosave.flush();
+      void transcriptSaves.flush();
     };
-  }, [path, reopen, autosave]);
-
-  useSaveOnHide(autosave);
+  }, [path, reopen]);
 
   const change = useCallback((step: (h: History) => History) => {
     const o = current.current;
@@ -99,8 +103,8 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
     const next = { path: o.path, history };
     current.current = next;
     setOpened(next);
-    autosave.schedule(o.path, history.present);
-  }, [autosave]);
+    transcriptSaves.schedule(o.path, history.present);
+  }, []);
 
   const apply = useCallback((edit: (t: Transcript) => Transcript) => {
     change((h) => push(h, edit(h.present)));

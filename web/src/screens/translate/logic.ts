@@ -31,6 +31,24 @@ export function setLineTexts(doc: Doc, texts: Record<string, string>): Doc {
 }
 
 /**
+ * The file's document with the lines of a save that could not be written
+ * laid over it, as that save would write them: the text and the edited mark
+ * of each cue it holds. Without one, the file's document itself.
+ */
+export function withUnsaved(doc: Doc, unsaved: Doc | undefined): Doc {
+  if (!unsaved) return doc;
+  const held = new Map(unsaved.lines.map((l) => [l.n, l]));
+  let changed = false;
+  const lines = doc.lines.map((l) => {
+    const mine = held.get(l.n);
+    if (!mine || (mine.text === l.text && mine.edited === l.edited)) return l;
+    changed = true;
+    return { ...l, text: mine.text, edited: mine.edited, failed: mine.edited ? null : l.failed };
+  });
+  return changed ? { ...doc, lines } : doc;
+}
+
+/**
  * A new progress record whose unchanged lines are the previous record's own
  * objects, so the live table redraws only the rows that a batch filled.
  */

@@ -1,19 +1,20 @@
 // The Translate screen's document: the view of the film, the document's
-// undo history, its save 500 ms after the last change (through the page's
-// one save line, so every action can first write what the user sees), the
-// proposals to review and a cue handed over by another screen.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+// undo history, its save 500 ms after the last change (kept per film, in the
+// page's one save line, so every action can first write what the user
+// sees), the proposals to review and a cue handed over by another screen.
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { core, errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
-import { Autosave, settled, type SaveState } from '../../stores/saveQueue';
+import { settled, type SaveState } from '../../stores/saveQueue';
 import { commitEdits, holdSave } from '../../stores/unsaved';
 import type { Doc, TranslateView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
 import { useAskId, type AskId } from '../../ui/useAskId';
-import { useSaveOnHide } from '../../ui/useSaveOnHide';
+import { useSaveState } from '../../ui/useSaveState';
 import { translateApi } from './api';
-import { edits, FOCUS_KEY, focusRequest, SAVE_DELAY_MS, setLineText, setLineTexts } from './logic';
+import { FOCUS_KEY, focusRequest, setLineText, setLineTexts, withUnsaved } from './logic';
+import { lineSaves } from './saves';
 
 const showError = (e: unknown) => useApp.getState().setError(errorText(e));
 
@@ -44,7 +45,7 @@ export interface DocState {
   setText: (n: number, text: string) => void;
   applyProposals: (chosen: Record<string, string>) => void;
   discardProposals: () => void;
-  /** Writes the pending save now; false when it failed (the action must not start). */
+  /** Writes the film's pending save now; false when it failed (the action must not start). */
   flush: () => Promise<boolean>;
   /** Opens the film's file again: after Keep, a change of engine or key, or a failed open. */
   reload: () => void;
@@ -59,7 +60,6 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
   const [view, setView] = useState<TranslateView | null>(null);
   const [viewDir, setViewDir] = useState<string | null>(null);
   const [history, setHistory] = useState<History<Doc> | null>(null);
-  const [saveState, setSaveState] = useState<SaveState>('saved');
   const [proposals, setProposals] = useState<Record<string, string>>({});
   const [keySaved, setKeySaved] = useState<boolean | null>(null);
   const [focusAsked, setFocusAsked] = useState<number | null>(null);
@@ -70,17 +70,9 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
   /** The ask the shown view answers. */
   const [openedFor, setOpenedFor] = useState<number | null>(null);
   const [openError, setOpenError] = useState<string | null>(null);
-  const lastSaved = useRef<Doc | null>(null);
   const current = useRef<{ history: History<Doc> | null; out: string | null }>({ history: null, out: null });
   current.current = { history, out: view?.out ?? null };
-
-  const autosave = useMemo(() => new Autosave<Doc>({
-    write: (path, doc) => translateApi.save(path, edits(doc)),
-    onState: setSaveState,
-    onError: (e) => useApp.getState().setError(`Could not save the translation. ${errorText(e)}`),
-    onSaved: (_path, doc) => { lastSaved.current = doc; },
-    delay: SAVE_DELAY_MS,
-  }), []);
+  const saveState = useSaveState(lineSaves, view?.out ?? null);
 
   const readKeys = useCallback(() => {
     core.keyStatuses().then((k) => setKeySaved(k.gemini), showError);
@@ -96,17 +88,18 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
       setHistory(null);
       return;
     }
-    // Whatever is still to be saved goes first, this screen's and the screen left's.
-    void autosave.flush().then(settled).then(() => translateApi.open(dir)).then((v) => {
+    // Whatever is still to be saved goes first, this screen's and the screen
+    // left's; a save of this film that still cannot be written is shown over
+    // the file, as it stays held for this film until it is.
+    void lineSaves.flush().then(settled).then(() => translateApi.open(dir)).then((v) => {
       if (!ask.current(wanted)) return;
       // scripts/measure-dub.mjs times the editor's first paint from here.
       performance.mark('translation-arrived');
       setOpenedFor(wanted);
-      lastSaved.current = v.doc;
-      setSaveState('saved');
+      if (v.doc) lineSaves.opened(v.out, v.doc);
       setView(v);
       setViewDir(dir);
-      setHistory(v.doc ? newHistory(v.doc) : null);
+      setHistory(v.doc ? newHistory(withUnsaved(v.doc, lineSaves.failedValue(v.out))) : null);
       setProposals(v.doc?.proposals ?? {});
       setFocusAsked(null);
       if (v.doc) {
@@ -124,11 +117,9 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
     // A line being typed goes with the rest of what is still to be saved.
     return () => {
       commitEdits();
-      void autosave.flush();
+      void lineSaves.flush();
     };
-  }, [ask, dir, autosave, readKeys]);
-
-  useSaveOnHide(autosave);
+  }, [ask, dir, readKeys]);
 
   // As a save writes every line, an edit of a view that does not answer the
   // newest ask (the file before a run or a reload, a failed reopen, an earlier
@@ -144,8 +135,8 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
     if (next === h) return;
     current.current = { history: next, out };
     setHistory(next);
-    if (next.present !== lastSaved.current || autosave.waiting) autosave.schedule(out, next.present);
-  }, [autosave]);
+    if (lineSaves.needsSave(out, next.present)) lineSaves.schedule(out, next.present);
+  }, []);
 
   const setText = useCallback((n: number, text: string) => change((h) => push(h, setLineText(h.present, n, text))), [change]);
   const undo = useCallback(() => change(undoStep), [change]);
@@ -161,12 +152,12 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
     if (lockedNow.current || !out) return;
     const asked = ask.id;
     const clearing = (async () => {
-      if (used && !(await autosave.flush())) return;
+      if (used && !(await lineSaves.flush(out))) return;
       if (ask.current(asked)) setProposals({});
       await translateApi.clearProposals(out).catch(showError);
     })();
     // The window's close waits for it as for a save.
-    const release = holdSave(() => clearing);
+    const release = holdSave({ flush: () => clearing });
     void clearing.finally(release);
   };
 
@@ -177,7 +168,10 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
       clearProposals(true);
     },
     discardProposals: () => clearProposals(false),
-    flush: () => autosave.flush(),
+    flush: () => {
+      const { out } = current.current;
+      return out ? lineSaves.flush(out) : Promise.resolve(true);
+    },
     reload: () => setReloads((r) => r + 1),
     readKeys,
   };

@@ -1,18 +1,19 @@
 // The Voice screen's plan: the view of the film, the editor state (the draft
 // and the texts shown) with its undo history, its save 400 ms after the last
-// change through the page's one save line, the quote 300 ms after a change,
+// change through the page's one save line (kept per film outside the screen,
+// so a failed save stays held for its own film), the quote 300 ms after a change,
 // and the refresh of the view while a voicing job is unfinished. A paid
 // answer that comes for a film goes to that film's plan, on screen or not.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
 import { isActive } from '../../stores/jobs';
 import { Autosave, inLine, settled, type SaveState } from '../../stores/saveQueue';
-import { commitEdits } from '../../stores/unsaved';
+import { commitEdits, holdSave } from '../../stores/unsaved';
 import type { Draft, Job, VoiceQuote, VoiceView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
-import { useSaveOnHide } from '../../ui/useSaveOnHide';
+import { useSaveState } from '../../ui/useSaveState';
 import { voiceApi } from './api';
 import { countCues, draftSignature, QUOTE_DELAY_MS, REFRESH_DELAY_MS, SAVE_DELAY_MS } from './logic';
 
@@ -25,6 +26,25 @@ const textsOf = (view: VoiceView) => Object.fromEntries(view.cues.map((c) => [St
 function changedTexts(texts: Record<string, string>, saved: Record<string, string>): Record<string, string> {
   return Object.fromEntries(Object.entries(texts).filter(([n, t]) => saved[n] !== t));
 }
+
+/** Each film's texts as its file holds them: a save sends only the texts that differ. */
+const savedTexts = new Map<string, Record<string, string>>();
+
+/** Every film's plan saves, by the film's folder. */
+const planSaves = new Autosave<EditorState, { view: VoiceView | null; sent: Record<string, string> }>({
+  // Only the texts that differ from the file as last saved go; counted when the save is sent.
+  write: async (target, state) => {
+    const sent = changedTexts(state.texts, savedTexts.get(target) ?? {});
+    return { view: await voiceApi.save(target, state.draft, sent), sent };
+  },
+  onError: (e) => useApp.getState().setError(`Could not save. ${errorText(e)}`),
+  onSaved: (target, _state, { sent }) => {
+    savedTexts.set(target, { ...savedTexts.get(target), ...sent });
+    if (Object.keys(sent).length > 0) void useApp.getState().refreshFilms();
+  },
+  delay: SAVE_DELAY_MS,
+});
+holdSave(planSaves);
 
 export interface Plan {
   /** undefined while loading; null when the film has no Khmer subtitles. */
@@ -52,11 +72,9 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   // The editor state with the film it was opened for: an edit goes to that film.
   const [opened, setOpened] = useState<{ dir: string; history: History<EditorState> } | null>(null);
   const history = opened?.history ?? null;
-  const [saveState, setSaveState] = useState<SaveState>('saved');
+  const saveState = useSaveState(planSaves, opened?.dir ?? null);
   const [quote, setQuote] = useState<VoiceQuote | null>(null);
   const [reloads, setReloads] = useState(0);
-  const savedTexts = useRef<Record<string, string>>({});
-  const lastSaved = useRef<EditorState | null>(null);
   const current = useRef(opened);
   current.current = opened;
   const dirRef = useRef(dir);
@@ -68,27 +86,14 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   /** Edits for the film on screen that came while its plan was being read. */
   const waiting = useRef<{ dir: string; edit: FilmEdit; saveAway: boolean }[]>([]);
 
-  const autosave = useMemo(() => new Autosave<EditorState, { view: VoiceView | null; sent: Record<string, string> }>({
-    // Only the texts that differ from the file as last saved go; counted when the save is sent.
-    write: async (target, state) => {
-      const sent = changedTexts(state.texts, savedTexts.current);
-      return { view: await voiceApi.save(target, state.draft, sent), sent };
-    },
-    onState: setSaveState,
-    onError: (e) => useApp.getState().setError(`Could not save. ${errorText(e)}`),
-    onSaved: (target, state, { view: v, sent }) => {
-      savedTexts.current = { ...savedTexts.current, ...sent };
-      lastSaved.current = state;
-      if (v && target === dirRef.current) setView(v);
-      if (Object.keys(sent).length > 0) void useApp.getState().refreshFilms();
-    },
-    delay: SAVE_DELAY_MS,
+  useEffect(() => planSaves.whenSaved((target, _state, { view: v }) => {
+    if (v && target === dirRef.current) setView(v);
   }), []);
 
   // Read, changed and written in the save line, after the edits still pending:
   // a read of the film on screen waits for it.
   const saveAway = useCallback((target: string, edit: FilmEdit) => {
-    void autosave.flush();
+    void planSaves.flush();
     inLine(async () => {
       const v = await voiceApi.open(target);
       if (!v) return;
@@ -96,7 +101,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
       const next = edit(was, v);
       if (next.draft !== was.draft) await voiceApi.save(target, next.draft, {});
     }).catch((e) => useApp.getState().setError(`Could not save. ${errorText(e)}`));
-  }, [autosave]);
+  }, []);
 
   const doneStamp = job?.state === 'done' ? job.updated_at : 0;
   const asked = useRef(0);
@@ -104,27 +109,27 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
     const ask = ++asked.current;
     setView(undefined);
     setOpened(null);
-    lastSaved.current = null;
     loadedFor.current = null;
     const away = waiting.current.filter((w) => w.dir !== dir);
     waiting.current = waiting.current.filter((w) => w.dir === dir);
     for (const w of away) if (w.saveAway) saveAway(w.dir, w.edit);
     if (dir === null) { setView(null); return; }
-    void autosave.flush().then(settled).then(() => voiceApi.open(dir)).then((v) => {
+    void planSaves.flush().then(settled).then(() => voiceApi.open(dir)).then((v) => {
       if (ask !== asked.current) return;
       setView(v);
       if (!v) return;
-      savedTexts.current = textsOf(v);
-      const state = { draft: v.draft, texts: textsOf(v) };
-      lastSaved.current = state;
-      setSaveState('saved');
+      savedTexts.set(dir, textsOf(v));
+      const onFile = { draft: v.draft, texts: textsOf(v) };
+      planSaves.opened(dir, onFile);
+      // A save of this film that still cannot be written is what the user made: shown, and held until written.
+      const state = planSaves.failedValue(dir) ?? onFile;
       let h = newHistory(state);
       for (const w of waiting.current) h = push(h, w.edit(h.present, v));
       waiting.current = [];
       loadedFor.current = dir;
       current.current = { dir, history: h };
       setOpened(current.current);
-      if (h.present !== state) autosave.schedule(dir, h.present);
+      if (h.present !== state) planSaves.schedule(dir, h.present);
     }, (e) => {
       if (ask !== asked.current) return;
       setView(null);
@@ -133,11 +138,9 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
     // A text being typed goes with the rest of what is still to be saved.
     return () => {
       commitEdits();
-      void autosave.flush();
+      void planSaves.flush();
     };
-  }, [dir, engine, doneStamp, reloads, autosave, saveAway]);
-
-  useSaveOnHide(autosave);
+  }, [dir, engine, doneStamp, reloads, saveAway]);
   // Once the screen has gone no film is on screen: an answer still to come is saved from the file.
   useEffect(() => () => {
     dirRef.current = null;
@@ -152,10 +155,10 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   useEffect(() => {
     if (!unfinished || dir === null) return;
     const timer = setTimeout(() => {
-      void autosave.flush().then(() => voiceApi.open(dir)).then((v) => { if (dirRef.current === dir && v) setView(v); }, () => {});
+      void planSaves.flush(dir).then(() => voiceApi.open(dir)).then((v) => { if (dirRef.current === dir && v) setView(v); }, () => {});
     }, REFRESH_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [unfinished, job?.parts_done, job?.state, dir, autosave]);
+  }, [unfinished, job?.parts_done, job?.state, dir]);
 
   const change = useCallback((step: (h: History<EditorState>) => History<EditorState>) => {
     const o = current.current;
@@ -165,8 +168,8 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
     if (next === h) return;
     current.current = { dir: target, history: next };
     setOpened(current.current);
-    if (next.present !== lastSaved.current || autosave.waiting) autosave.schedule(target, next.present);
-  }, [autosave]);
+    if (planSaves.needsSave(target, next.present)) planSaves.schedule(target, next.present);
+  }, []);
 
   const edit = useCallback((f: (s: EditorState) => EditorState) => change((h) => push(h, f(h.present))), [change]);
   const editFilm = useCallback((target: string, f: FilmEdit, away: boolean) => {
@@ -205,7 +208,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
 
   return {
     view, present, saveState, quote, change: edit, editFilm,
-    flush: () => autosave.flush(), askQuote,
+    flush: () => (current.current ? planSaves.flush(current.current.dir) : Promise.resolve(true)), askQuote,
     setView: (v) => setView(v),
     reload: () => setReloads((r) => r + 1),
   };

@@ -1,0 +1,19 @@
+// The Translate screen's saves, kept per film outside the screen: each
+// film's Khmer lines, by the path of its file. A save that failed stays
+// here, for its own film, until it is written; the screen shows it again
+// when the film comes back.
+import { errorText } from '../../api';
+import { useApp } from '../../stores/app';
+import { Autosave } from '../../stores/saveQueue';
+import { holdSave } from '../../stores/unsaved';
+import type { Doc } from '../../types';
+import { translateApi } from './api';
+import { edits, SAVE_DELAY_MS } from './logic';
+
+export const lineSaves = new Autosave<Doc>({
+  write: (path, doc) => translateApi.save(path, edits(doc)),
+  onError: (e) => useApp.getState().setError(`Could not save the translation. ${errorText(e)}`),
+  delay: SAVE_DELAY_MS,
+});
+
+holdSave(lineSaves);
