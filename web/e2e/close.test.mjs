@@ -1,8 +1,8 @@
 // What the page holds but has not yet written, in the stand-in shell: the
 // window's close waits until it is written, an edit open on any screen is
-// committed whatever takes its editor away, each film keeps its own failed
-// save until it is written, and used proposals leave their file only once
-// their lines are saved.
+// committed to the film and cue it was typed for whatever takes its editor
+// away, each film keeps its own failed save until it is written, and used
+// proposals leave their file only once their lines are saved.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { session } from './session.mjs';
@@ -245,6 +245,26 @@ describe('each film\'s own save line, in the transcript and the Voice plan', () 
       await page.close();
     }
     assert.deepEqual(failed, []);
+  });
+});
+
+describe('Translate\'s cue panel', () => {
+  test('saves a line typed for one cue to that cue when another cue is clicked or double-clicked', async () => {
+    const ways = [['clicked', (row) => row.click()], ['double-clicked', (row) => row.locator('.tr-km-cell').dblclick()]];
+    for (const [name, pick] of ways) {
+      const files = { Alpha: { 1: HI, 2: HI, 3: HI } };
+      const page = await openStandIn(env, khmerFiles(files, () => false));
+      await openTool(page, 'Alpha', 'Translate');
+      await page.locator('#tr-2').click();
+      await page.locator('.cue-panel textarea').fill(TYPED);
+      await pick(page.locator('#tr-3'));
+      await page.locator('.cue-panel h2', { hasText: 'Cue 3' }).waitFor();
+      assert.ok(await eventually(() => files.Alpha[2] !== HI), `${name}: nothing was saved`);
+      assert.deepEqual(files.Alpha, { 1: HI, 2: TYPED, 3: HI }, name);
+      assert.equal(await page.locator('.cue-panel textarea').inputValue(), HI, `${name}: cue 3's field`);
+      assert.deepEqual(page.errors, [], name);
+      await page.close();
+    }
   });
 });
 

@@ -210,6 +210,8 @@ export function CueTable({ pace, lines, selection, onSelect, locked, setText, li
 export interface AltState { n: number; ask: number; busy: boolean; alts: Alternatives | null; error: string | null }
 
 interface PanelProps {
+  /** The film the line belongs to: what is typed goes to its cue of this film. */
+  film: string | null;
   pace: Pace;
   line: DocLine;
   locked: boolean;
@@ -221,10 +223,10 @@ interface PanelProps {
   onRetranslate?: () => void;
 }
 
-export function CuePanel({ pace, line, locked, alt, asking = false, onText, onAsk, onRetranslate }: PanelProps) {
+export function CuePanel({ film, pace, line, locked, alt, asking = false, onText, onAsk, onRetranslate }: PanelProps) {
   const [text, setTextLocal, commit] = useTextEdit(line.text, (typed) => {
     if (typed.trim() !== line.text) onText?.(typed);
-  }, line.n);
+  }, `${film}|${line.n}`);
   const m = measureLine(pace, line, text.trim());
   const mine = alt && alt.n === line.n ? alt : null;
   return (

@@ -458,7 +458,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
   const picked = present ? shown.filter((l) => selection.picked.has(l.n)) : [];
   const focused = present ? lookup(present.lines) : undefined;
   if (live && progress && liveFocus) {
-    right = <CuePanel pace={progress} line={liveFocus} locked alt={null} />;
+    right = <CuePanel film={live.dir} pace={progress} line={liveFocus} locked alt={null} />;
   } else if (live && progress) {
     right = (
       <section className="side-section">
@@ -486,7 +486,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
   } else if (present && focused) {
     right = (
       <>
-        <CuePanel pace={present} line={focused} locked={doc.locked} alt={altShown}
+        <CuePanel film={doc.viewDir} pace={present} line={focused} locked={doc.locked} alt={altShown}
           onText={(text) => setText(focused.n, text)}
           onAsk={() => askAlternatives(focused.n)} asking={askingFor(focused.n)}
           onRetranslate={() => translateAgain([focused.n])} />
