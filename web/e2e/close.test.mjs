@@ -268,6 +268,49 @@ describe('Translate\'s cue panel', () => {
   });
 });
 
+describe('the glossary', () => {
+  test('writes a term added just before the close, and the close waits for it', async () => {
+    const gate = holdBack();
+    const page = await openStandIn(env, {
+      ...khmerFiles({ Alpha: { 1: HI } }, () => false),
+      translate_save_glossary: async () => { await gate.until; },
+    });
+    await openTool(page, 'Alpha', 'Translate');
+    const glossary = page.locator('.glossary');
+    await glossary.getByRole('button', { name: 'Add term' }).click();
+    await glossary.getByLabel('Term', { exact: true }).fill('Veasna');
+    await glossary.getByLabel('Khmer for Veasna').fill('វាសនា');
+
+    const closed = page.fireAndWait(CLOSE, {});
+    assert.equal(await pending(closed), true, 'the close was answered before the glossary was written');
+    gate.release();
+    assert.equal(await closed, true);
+    assert.deepEqual(page.calls('translate_save_glossary').at(-1), { dir: '/lib/Alpha', glossary: { Veasna: 'វាសនា' } });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
+describe('a price typed in Settings', () => {
+  test('is saved when the close comes before the field is left', async () => {
+    const gate = holdBack();
+    const page = await openStandIn(env, {
+      price_table: () => [{ engine: 'scribe_v2', label: 'Scribe v2', unit: 'audio_hour', usd: 0.2, listed_on: '2026-11-20', source: 'https://elevenlabs.io/pricing/api' }],
+      set_settings: async () => { await gate.until; },
+    });
+    await page.getByRole('button', { name: 'Settings and API keys' }).click();
+    await page.getByLabel('Scribe v2 price in dollars per hour of audio').fill('0.35');
+
+    const closed = page.fireAndWait(CLOSE, {});
+    assert.equal(await pending(closed), true, 'the close was answered before the price was written');
+    gate.release();
+    assert.equal(await closed, true);
+    assert.deepEqual(page.calls('set_settings').at(-1).settings.rates, { scribe_v2: 0.35 });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
+
 describe('used proposals', () => {
   const open = (answers) => openStandIn(env, {
     list_films: () => [filmOf('Alpha')],

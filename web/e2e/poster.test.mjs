@@ -218,6 +218,38 @@ describe('Poster in the shell, with saves that take their time', () => {
     await page.close();
   });
 
+  test('new words typed just before the studio ends, or before another artwork is chosen, are set and saved first', async () => {
+    const ends = [
+      ['the close, which waits for them', (page) => page.fireAndWait('window://close', {})],
+      ['another artwork', (page) => page.getByRole('button', { name: 'Change' }).click()],
+    ];
+    for (const [name, end] of ends) {
+      const titled = [];
+      let gate = Promise.resolve();
+      const page = await openInShell(async ({ path, png }) => {
+        if (!path.endsWith(' art.png')) titled.push(png.base64);
+        await gate;
+        return path;
+      });
+      await page.getByRole('button', { name: 'Make poster' }).click();
+      await page.getByRole('img', { name: 'Poster for the film' }).waitFor();
+      let release;
+      gate = new Promise((resolve) => { release = resolve; });
+
+      await page.getByLabel('Title, exactly as it should read').fill('Sea King');
+      const ended = end(page);
+      const answered = await Promise.race([ended.then(() => true), wait(1000).then(() => false)]);
+      for (const until = Date.now() + 3000; titled.length < 2 && Date.now() < until;) await wait(20);
+      assert.equal(titled.length, 2, `${name}: the new words were not saved`);
+      assert.ok(titled[1] !== titled[0], `${name}: the new words were not set`);
+      if (name.startsWith('the close')) assert.equal(answered, false, 'the close was answered before the save was written');
+      release();
+      await ended;
+      assert.deepEqual(page.errors, [], name);
+      await page.close();
+    }
+  });
+
   test('a drawing whose save is refused stays on screen, and a new folder, new words or Save again write it without drawing again', async () => {
     const ways = [
       { name: 'a new folder', folder: '/out', title: 'the film', act: (page) => page.getByRole('button', { name: 'Choose another folder' }).click() },

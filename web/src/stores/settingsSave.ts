@@ -4,8 +4,11 @@
 // to know the outcome.
 import { core } from '../api';
 import type { Settings } from '../types';
+import { holdSave } from './unsaved';
 
 let tail: Promise<unknown> = Promise.resolve();
+// The studio's end waits for the writes on their way (their failures show where they were made).
+holdSave({ flush: () => tail });
 
 /** Runs `work` after every write queued before it has ended, well or badly. */
 export function queueSettingsWrite<T>(work: () => Promise<T>): Promise<T> {

@@ -2,10 +2,12 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { core, errorText } from '../../api';
 import { chooseFile, inShell, plugin, PluginCommand } from '../../bridge';
 import { useApp } from '../../stores/app';
+import { holdSave } from '../../stores/unsaved';
 import { Button } from '../../ui/Button';
 import { CostSheet } from '../../ui/CostSheet';
 import { reveal } from '../../ui/openPage';
 import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
+import { useOpenEdit } from '../../ui/useOpenEdit';
 import { usePaidPicture } from '../../ui/usePaidPicture';
 import { posterCommands } from './commands';
 import { cleanPicture, composePoster, type Words } from './compose';
@@ -127,15 +129,32 @@ export function Poster() {
 
   // Re-titling: 400 ms after the last change of the words, every kind drawn
   // so far is titled again from its clean picture and saved, a drawing whose
-  // titled save is still on its way included. Nothing is drawn or paid.
+  // titled save is still on its way included. Nothing is drawn or paid. A
+  // re-title still waiting is held as an open edit, so the studio's end, a
+  // screen or film change and another artwork carry it out first; its saves
+  // are held with the page's, so the end waits for them.
   const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const retitling = useRef<Promise<boolean>>(Promise.resolve(true));
   const retitle = useCallback(() => {
     pending.current = null;
     const mine = era.current;
-    for (const kind of inOrder(Object.keys(sources.current) as PosterKind[])) {
-      titleAndSave(kind, target.current, mine).catch((e) => showError(`${kindInfo(kind).label}: ${errorText(e)}`));
-    }
+    const saved = inOrder(Object.keys(sources.current) as PosterKind[]).map((kind) =>
+      titleAndSave(kind, target.current, mine).then(() => true, (e) => {
+        showError(`${kindInfo(kind).label}: ${errorText(e)}`);
+        return false;
+      }));
+    retitling.current = Promise.all(saved).then((all) => all.every(Boolean));
   }, [titleAndSave]);
+  const retitleNow = useCallback(() => {
+    if (!pending.current) return;
+    clearTimeout(pending.current);
+    retitle();
+  }, [retitle]);
+  useOpenEdit(retitleNow);
+  useEffect(() => holdSave({
+    flush: () => retitling.current,
+    failedValues: () => Object.values(madeRef.current).filter((m) => m?.path === null),
+  }), []);
   const firstWords = useRef(true);
   useEffect(() => {
     if (firstWords.current) {
@@ -146,26 +165,22 @@ export function Poster() {
     pending.current = setTimeout(retitle, RETITLE_MS);
   }, [title, tagline, colour, retitle]);
 
-  // Leaving the screen still carries out a pending re-title; the pictures' addresses go.
+  // Leaving the screen has carried out a pending re-title (useOpenEdit); the pictures' addresses go.
   useEffect(() => () => {
-    if (pending.current) {
-      clearTimeout(pending.current);
-      retitle();
-    }
     // The re-title's saves finish after this; a new era keeps them from
     // showing pictures nobody will release.
     era.current += 1;
     // A re-title has drawn its pictures by the time it returns, so they can go now.
     forget(madeRef.current, sources.current);
-  }, [retitle]);
+  }, []);
 
   const chooseArtwork = async () => {
     try {
       const path = inShell ? await chooseFile('Picture', ['jpg', 'jpeg', 'png', 'webp']) : DEMO_ARTWORK;
       if (!path) return;
+      // New words still waiting go on the pictures of the artwork they were typed for.
+      retitleNow();
       era.current += 1;
-      if (pending.current) clearTimeout(pending.current);
-      pending.current = null;
       forget(madeRef.current, sources.current);
       madeRef.current = {};
       sources.current = {};

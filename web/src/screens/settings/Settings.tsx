@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { core, errorText } from '../../api';
 import { inShell, plugin, PluginCommand } from '../../bridge';
 import { UpdatePanel } from '../../header/UpdatePanel';
@@ -10,6 +10,7 @@ import type { KeyStatuses, PriceRow, Settings as SettingsRecord, ToolStatus } fr
 import { Button } from '../../ui/Button';
 import { KeyCard } from '../../ui/KeyCard';
 import { KEY_TABLE } from '../../ui/keyTable';
+import { useOpenEdit } from '../../ui/useOpenEdit';
 import { editRate, toolDetail, unitWords, updateResult } from './logic';
 
 export const UPDATE_HOST = 'updates.varnelle.app';
@@ -235,6 +236,12 @@ function RateRow({ row, settings, save }: RecordProps & { row: PriceRow }) {
       return 'rates' in again ? { ...s, rates: again.rates } : s;
     });
   };
+  // A rate typed and not yet left is kept when the screen goes or the studio ends.
+  const field = useRef<HTMLInputElement>(null);
+  useOpenEdit(() => {
+    const input = field.current;
+    if (input && input.value !== String(input.defaultValue)) leave(input);
+  });
 
   return (
     <li className="rate-row">
@@ -244,7 +251,7 @@ function RateRow({ row, settings, save }: RecordProps & { row: PriceRow }) {
         <span aria-hidden="true">$</span>
         <input
           // Drawn afresh whenever the shown value changes.
-          key={shown}
+          key={shown} ref={field}
           className="input mono" type="number" min={0} step={0.01} defaultValue={shown}
           aria-invalid={error ? true : undefined} aria-describedby={error ? errorId : undefined}
           onBlur={(e) => leave(e.currentTarget)}

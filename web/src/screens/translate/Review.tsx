@@ -3,8 +3,9 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { DocLine, Pace } from '../../types';
 import { Button } from '../../ui/Button';
 import { SpeakerTag } from '../../ui/SpeakerTag';
-import { chosenOf, GLOSSARY_DELAY_MS, glossaryOf, reviewEntries, ticksFor, type GlossaryRow, type Ticks } from './logic';
+import { chosenOf, glossaryOf, reviewEntries, ticksFor, type GlossaryRow, type Ticks } from './logic';
 import { approxText } from './measure';
+import { glossarySaves } from './saves';
 
 interface ReviewProps {
   pace: Pace;
@@ -61,39 +62,27 @@ let rowIds = 0;
 const rowsOf = (value: Record<string, string>): GlossaryRow[] =>
   Object.entries(value).map(([term, km]) => ({ id: ++rowIds, term, km }));
 
-export function GlossaryEditor({ value, onSave }: { value: Record<string, string>; onSave: (g: Record<string, string>) => void }) {
+/**
+ * Film `dir`'s glossary. An edit is saved a moment after the last keystroke,
+ * for that film, by the film's glossary save (see saves): one still waiting
+ * when the glossary leaves the screen, its film is opened again (the open
+ * writes first) or the studio ends is written then, not dropped.
+ */
+export function GlossaryEditor({ dir, value }: { dir: string; value: Record<string, string> }) {
   const [rows, setRows] = useState<GlossaryRow[]>(() => rowsOf(value));
   const [seen, setSeen] = useState(value);
   const [fresh, setFresh] = useState<number | null>(null);
   const changed = useRef(false);
-  const save = useRef(onSave);
-  save.current = onSave;
   if (seen !== value) {
     setSeen(value);
     setRows(rowsOf(value));
     changed.current = false;
   }
 
-  // An edit waits a moment for the next keystroke; one still waiting when the
-  // glossary is reset or leaves the screen is written then, not dropped.
-  const pending = useRef<(() => void) | null>(null);
-  const flush = () => {
-    const write = pending.current;
-    pending.current = null;
-    write?.();
-  };
   useEffect(() => {
-    if (!changed.current) {
-      flush();
-      return;
-    }
-    const glossary = glossaryOf(rows);
-    const write = save.current;
-    pending.current = () => write(glossary);
-    const timer = setTimeout(flush, GLOSSARY_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [rows]);
-  useEffect(() => flush, []);
+    if (changed.current) glossarySaves.schedule(dir, glossaryOf(rows));
+  }, [dir, rows]);
+  useEffect(() => () => void glossarySaves.flush(dir), [dir]);
 
   const change = (next: GlossaryRow[]) => { changed.current = true; setRows(next); };
   const set = (id: number, field: 'term' | 'km', text: string) =>

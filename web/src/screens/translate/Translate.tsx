@@ -37,11 +37,6 @@ import { useDocument } from './useDocument';
 import './translate.css';
 
 const showError = (e: unknown) => useApp.getState().setError(errorText(e));
-// Bound to the film whose glossary is shown, so an edit still waiting when the
-// film changes goes to the film it was typed for.
-const saveGlossaryOf = (dir: string) => (g: Record<string, string>) => {
-  translateApi.saveGlossary(dir, g).catch(showError);
-};
 const group = (n: number) => n.toLocaleString();
 
 const NOTICE_GEMINI = 'Only the subtitle text, speaker tags and matching glossary terms are sent to Google\'s Gemini API.';
@@ -337,7 +332,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
         <span>Read the whole scene<span className="note">Uses the lines before each batch and who is speaking, for tone.</span></span></label>
       <div className="check-row"><span>Timecodes and speaker labels<span className="note">Always copied unchanged, so 4 Voice can read them.</span></span><span className="chip">Locked</span></div>
       {view && doc.viewDir !== null && (
-        <GlossaryEditor key={doc.viewDir} value={view.glossary} onSave={saveGlossaryOf(doc.viewDir)} />
+        <GlossaryEditor key={doc.viewDir} dir={doc.viewDir} value={view.glossary} />
       )}
       {quote && screen !== 'no-file' && (
         <div className="cost-line">

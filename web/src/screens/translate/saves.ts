@@ -1,14 +1,14 @@
 // The Translate screen's saves, kept per film outside the screen: each
-// film's Khmer lines, by the path of its file. A save that failed stays
-// here, for its own film, until it is written; the screen shows it again
-// when the film comes back.
+// film's Khmer lines (by the path of its file) and each film's glossary (by
+// its folder). A save that failed stays here, for its own film, until it is
+// written; the screen shows it again when the film comes back.
 import { errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import { Autosave } from '../../stores/saveQueue';
 import { holdSave } from '../../stores/unsaved';
 import type { Doc } from '../../types';
 import { translateApi } from './api';
-import { edits, SAVE_DELAY_MS } from './logic';
+import { edits, GLOSSARY_DELAY_MS, SAVE_DELAY_MS } from './logic';
 
 export const lineSaves = new Autosave<Doc>({
   write: (path, doc) => translateApi.save(path, edits(doc)),
@@ -16,4 +16,11 @@ export const lineSaves = new Autosave<Doc>({
   delay: SAVE_DELAY_MS,
 });
 
+export const glossarySaves = new Autosave<Record<string, string>>({
+  write: (dir, glossary) => translateApi.saveGlossary(dir, glossary),
+  onError: (e) => useApp.getState().setError(errorText(e)),
+  delay: GLOSSARY_DELAY_MS,
+});
+
 holdSave(lineSaves);
+holdSave(glossarySaves);

@@ -14,7 +14,7 @@ import { useAskId, type AskId } from '../../ui/useAskId';
 import { useSaveState } from '../../ui/useSaveState';
 import { translateApi } from './api';
 import { FOCUS_KEY, focusRequest, setLineText, setLineTexts, withUnsaved } from './logic';
-import { lineSaves } from './saves';
+import { glossarySaves, lineSaves } from './saves';
 
 const showError = (e: unknown) => useApp.getState().setError(errorText(e));
 
@@ -45,7 +45,7 @@ export interface DocState {
   setText: (n: number, text: string) => void;
   applyProposals: (chosen: Record<string, string>) => void;
   discardProposals: () => void;
-  /** Writes the film's pending save now; false when it failed (the action must not start). */
+  /** Writes the film's pending saves now (its lines and glossary); false when one failed (the action must not start). */
   flush: () => Promise<boolean>;
   /** Opens the film's file again: after Keep, a change of engine or key, or a failed open. */
   reload: () => void;
@@ -70,8 +70,8 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
   /** The ask the shown view answers. */
   const [openedFor, setOpenedFor] = useState<number | null>(null);
   const [openError, setOpenError] = useState<string | null>(null);
-  const current = useRef<{ history: History<Doc> | null; out: string | null }>({ history: null, out: null });
-  current.current = { history, out: view?.out ?? null };
+  const current = useRef<{ history: History<Doc> | null; out: string | null; dir: string | null }>({ history: null, out: null, dir: null });
+  current.current = { history, out: view?.out ?? null, dir: viewDir };
   const saveState = useSaveState(lineSaves, view?.out ?? null);
 
   const readKeys = useCallback(() => {
@@ -91,13 +91,14 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
     // Whatever is still to be saved goes first, this screen's and the screen
     // left's; a save of this film that still cannot be written is shown over
     // the file, as it stays held for this film until it is.
-    void lineSaves.flush().then(settled).then(() => translateApi.open(dir)).then((v) => {
+    void lineSaves.flush().then(() => glossarySaves.flush()).then(settled).then(() => translateApi.open(dir)).then((v) => {
       if (!ask.current(wanted)) return;
       // scripts/measure-dub.mjs times the editor's first paint from here.
       performance.mark('translation-arrived');
       setOpenedFor(wanted);
       if (v.doc) lineSaves.opened(v.out, v.doc);
-      setView(v);
+      const glossary = glossarySaves.failedValue(dir);
+      setView(glossary ? { ...v, glossary } : v);
       setViewDir(dir);
       setHistory(v.doc ? newHistory(withUnsaved(v.doc, lineSaves.failedValue(v.out))) : null);
       setProposals(v.doc?.proposals ?? {});
@@ -118,6 +119,7 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
     return () => {
       commitEdits();
       void lineSaves.flush();
+      void glossarySaves.flush();
     };
   }, [ask, dir, readKeys]);
 
@@ -129,11 +131,11 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
   lockedNow.current = locked;
 
   const change = useCallback((step: (h: History<Doc>) => History<Doc>) => {
-    const { history: h, out } = current.current;
+    const { history: h, out, dir: film } = current.current;
     if (!h || !out || lockedNow.current) return;
     const next = step(h);
     if (next === h) return;
-    current.current = { history: next, out };
+    current.current = { history: next, out, dir: film };
     setHistory(next);
     if (lineSaves.needsSave(out, next.present)) lineSaves.schedule(out, next.present);
   }, []);
@@ -168,9 +170,10 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
       clearProposals(true);
     },
     discardProposals: () => clearProposals(false),
-    flush: () => {
-      const { out } = current.current;
-      return out ? lineSaves.flush(out) : Promise.resolve(true);
+    flush: async () => {
+      const { out, dir: film } = current.current;
+      const written = await Promise.all([out ? lineSaves.flush(out) : true, film ? glossarySaves.flush(film) : true]);
+      return written.every(Boolean);
     },
     reload: () => setReloads((r) => r + 1),
     readKeys,
