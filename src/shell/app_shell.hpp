@@ -31,6 +31,12 @@ class Host {
   virtual void on_main(std::function<void()> task) = 0;
   // Ends the event loop; run() then returns.
   virtual void quit() = 0;
+  // Ends the studio the way the window's close does: the page writes what
+  // it holds first. Once the page agrees, or has not answered within the
+  // close's bound, `ending` runs, and the event loop ends (run() returns)
+  // when it answers true; when the page keeps the studio open (a save
+  // failed, and the page shows why), `kept` runs instead.
+  virtual void close(std::function<bool()> ending, std::function<void()> kept) = 0;
   // The program file as it was started (the updater replaces it).
   virtual const std::filesystem::path& program() const = 0;
 };

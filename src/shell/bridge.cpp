@@ -124,15 +124,17 @@ constexpr const char* kScript = R"JS((() => {
       }
     },
   });
-  // The window is closing: each listener of "window://close" may answer a
-  // promise (the page's saves); this resolves once every one has settled.
+  // The studio is ending: each listener of "window://close" may answer a
+  // promise (the page's saves); this resolves once every one has settled,
+  // with false when one answered false (the studio stays open), else true.
   Object.defineProperty(api, '__closing', {
     value() {
       const set = listeners.get('window://close');
       const answers = [...(set || [])].map((entry) => {
         try { return entry({}); } catch (e) { setTimeout(() => { throw e; }); return null; }
       });
-      return Promise.allSettled(answers).then(() => true);
+      return Promise.allSettled(answers)
+        .then((all) => !all.some((a) => a.status === 'fulfilled' && a.value === false));
     },
   });
   Object.freeze(api);

@@ -10,6 +10,8 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/paths.hpp"
@@ -34,8 +36,9 @@ constexpr const char* kDragDrop = "drag://drop";
 constexpr const char* kDragLeave = "drag://leave";
 
 // A close asks the page to commit its open edits and write its pending saves
-// (see bridge.hpp), and quits once it has answered, or after this long: a
-// page that hangs must not keep the window open.
+// (see bridge.hpp), and quits once it has agreed, or after this long: a page
+// that hangs must not keep the window open. A page that answers false (a
+// save failed, which it shows) keeps the studio open.
 constexpr guint kCloseWaitMs = 5000;
 constexpr const char* kCloseScript =
     "const b = window.__VARNELLE__; return b && b.__closing ? b.__closing() : null;";
@@ -143,6 +146,7 @@ class GtkShell final : public Shell, public Host {
       g_cancellable_cancel(close_wait_);
       g_object_unref(close_wait_);
     }
+    closes_.clear();
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   }
 
@@ -172,6 +176,12 @@ class GtkShell final : public Shell, public Host {
   void quit() override {
     post_to_main([] { gtk_main_quit(); });
   }
+  void close(std::function<bool()> ending, std::function<void()> kept) override {
+    post_to_main([this, ending = std::move(ending), kept = std::move(kept)]() mutable {
+      closes_.push_back({std::move(ending), std::move(kept)});
+      close_when_written();
+    });
+  }
   const fs::path& program() const override { return program_; }
 
   void build_window();
@@ -192,11 +202,12 @@ class GtkShell final : public Shell, public Host {
   // window stays, and the loop runs on to serve the page's saves, until the
   // page has written what it holds.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<GtkShell*>(self)->close_when_written();
+    static_cast<GtkShell*>(self)->close([] { return true; }, {});
     return TRUE;
   }
   void close_when_written();
-  void end_close();
+  // The page's answer to the close waiting: end the studio, or keep it open.
+  void end_close(bool end);
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     shell->window_ = nullptr;
@@ -236,8 +247,13 @@ class GtkShell final : public Shell, public Host {
   bool page_ready_ = false;
   bool dragging_ = false;
   guint leave_timer_ = 0;
-  GCancellable* close_wait_ = nullptr;  // set once a close waits for the page
+  GCancellable* close_wait_ = nullptr;  // set while a close waits for the page
   guint close_timer_ = 0;
+  struct Close {
+    std::function<bool()> ending;
+    std::function<void()> kept;
+  };
+  std::vector<Close> closes_;  // the closes the page's next answer settles
 };
 
 void GtkShell::build_window() {
@@ -324,43 +340,57 @@ void GtkShell::build_window() {
 
 void GtkShell::close_when_written() {
   if (close_wait_) return;  // a second close waits for the same answer, within the same bound
-  close_wait_ = g_cancellable_new();
   if (!view_ || !page_ready_) {  // no page that could hold anything
-    end_close();
+    end_close(true);
     return;
   }
+  close_wait_ = g_cancellable_new();
   close_timer_ = g_timeout_add(kCloseWaitMs, +[](gpointer self) -> gboolean {
     auto* shell = static_cast<GtkShell*>(self);
     shell->close_timer_ = 0;
     std::cerr << "the page did not answer the close in time; closing\n";
-    shell->end_close();
+    shell->end_close(true);
     return G_SOURCE_REMOVE;
   }, this);
   webkit_web_view_call_async_javascript_function(
       view_, kCloseScript, -1, nullptr, nullptr, nullptr, close_wait_,
       +[](GObject* view, GAsyncResult* result, gpointer self) {
         GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        bool keep = false;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+          keep = jsc_value_is_boolean(value) && !jsc_value_to_boolean(value);
           g_object_unref(value);
+        }
         // Cancelled: the close has already ended (its bound), and the shell may be gone.
         bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         if (error) {
           if (!cancelled) std::cerr << "the page could not answer the close: " << error->message << "\n";
           g_error_free(error);
         }
-        if (!cancelled) static_cast<GtkShell*>(self)->end_close();
+        if (!cancelled) static_cast<GtkShell*>(self)->end_close(!keep);
       },
       this);
 }
 
-void GtkShell::end_close() {
+void GtkShell::end_close(bool end) {
   if (close_timer_) {
     g_source_remove(close_timer_);
     close_timer_ = 0;
   }
-  g_cancellable_cancel(close_wait_);
+  if (close_wait_) {
+    g_cancellable_cancel(close_wait_);
+    g_clear_object(&close_wait_);
+  }
+  bool quit = false;
+  for (Close& c : std::exchange(closes_, {})) {
+    if (!end) {
+      if (c.kept) c.kept();
+    } else if (c.ending && c.ending()) {
+      quit = true;
+    }
+  }
   // The jobs are paused as at every quit, once the loop has ended (Builder::run).
-  if (gtk_main_level() > 0) gtk_main_quit();
+  if (quit && gtk_main_level() > 0) gtk_main_quit();
 }
 
 void GtkShell::setup_when_idle(SetupHook hook) {

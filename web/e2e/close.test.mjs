@@ -1,8 +1,9 @@
 // What the page holds but has not yet written, in the stand-in shell: the
-// window's close waits until it is written, an edit open on any screen is
-// committed to the film and cue it was typed for whatever takes its editor
-// away, each film keeps its own failed save until it is written, and used
-// proposals leave their file only once their lines are saved.
+// window's close waits until it is written (and keeps the studio open once
+// when a save fails), an edit open on any screen is committed to the film
+// and cue it was typed for whatever takes its editor away, each film keeps
+// its own failed save until it is written, and used proposals leave their
+// file only once their lines are saved.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { session } from './session.mjs';
@@ -12,6 +13,7 @@ const env = session();
 
 const CLOSE = 'window://close';
 const FULL = 'No space left on device (os error 28)';
+const STAYS_OPEN = 'Varnelle stays open so that nothing is lost. Make room or fix the folder, then close again; closing again now quits without it.';
 const SHORT = 'ខ្លី';
 const HI = 'សួស្តី';
 const TYPED = 'នៅផែចាស់';
@@ -116,6 +118,29 @@ describe('the window\'s close', () => {
     assert.equal(saves[0].transcript.speakers.S1.name, 'Dara Keo');
     assert.deepEqual(page.errors, []);
     await page.close();
+  });
+});
+
+describe('a close whose save fails', () => {
+  test('keeps the studio open with the error and the text on screen; a second close ends it', async () => {
+    for (const [name, freed] of [['still refused', false], ['space made before the second close', true]]) {
+      let full = true;
+      const files = { Alpha: { 1: HI, 2: HI } };
+      const page = await openStandIn(env, khmerFiles(files, () => full));
+      await openTool(page, 'Alpha', 'Translate');
+      await typeInRow(page, 2, TYPED, false);
+
+      assert.equal(await page.fireAndWait(CLOSE, {}), false, `${name}: the first close ended the studio`);
+      assert.equal(await page.locator('.app-error').innerText(), `Could not save the translation. ${FULL} ${STAYS_OPEN}`, name);
+      assert.equal(await page.locator('#tr-2 .tr-km').innerText(), TYPED, name);
+      assert.equal(await page.locator('.port-facts').last().innerText(), 'Not saved', name);
+
+      full = !freed;
+      assert.equal(await page.fireAndWait(CLOSE, {}), true, `${name}: the second close kept the studio open`);
+      assert.deepEqual(files.Alpha, freed ? { 1: HI, 2: TYPED } : { 1: HI, 2: HI }, name);
+      assert.deepEqual(page.errors, [], name);
+      await page.close();
+    }
   });
 });
 

@@ -14,7 +14,8 @@ import { Translate } from './screens/translate/Translate';
 import { Voice } from './screens/voice/Voice';
 import { useApp } from './stores/app';
 import { startJobsPoller } from './stores/jobs';
-import { saveOnHide, writeAll } from './stores/unsaved';
+import { closeStudio } from './stores/closing';
+import { saveOnHide } from './stores/unsaved';
 import type { Route } from './types';
 import { Icon } from './ui/Icon';
 
@@ -67,8 +68,8 @@ export function App() {
     void app.refreshPublish();
     const stopChain = startChainListener();
     const stopJobs = startJobsPoller();
-    // The window waits for what the page holds before it closes.
-    const stopClose = stopper(listenShell(ShellEvent.windowClose, () => writeAll()));
+    // The studio ends (the window's close, a restart) only once what the page holds is written.
+    const stopClose = stopper(listenShell(ShellEvent.windowClose, () => closeStudio()));
     const stopHide = saveOnHide();
     return () => {
       stopHide();

@@ -76,8 +76,10 @@ export const ShellEvent = {
   dragLeave: 'drag://leave',
   /** payload UpdaterEvent, during PluginCommand.updaterInstall. */
   updaterProgress: 'updater://progress',
-  /** payload {}: the window is closing. The handler answers a promise; the
-   *  shell waits (a few seconds at most) until every handler's has settled. */
+  /** payload {}: the studio is ending (the window's close, a restart). The
+   *  handler answers a promise; the shell waits (a few seconds at most) until
+   *  every handler's has settled, and keeps the studio open when one answers
+   *  false (a save failed). */
   windowClose: 'window://close',
 } as const;
 
