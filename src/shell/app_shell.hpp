@@ -29,8 +29,6 @@ class Host {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   // Runs `task` on the main loop (at once when called there).
   virtual void on_main(std::function<void()> task) = 0;
-  // Ends the event loop; run() then returns.
-  virtual void quit() = 0;
   // Ends the studio the way the window's close does: the page writes what
   // it holds first. Once the page agrees, or has not answered within the
   // close's bound, `ending` runs, and the event loop ends (run() returns)

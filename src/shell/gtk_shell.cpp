@@ -173,9 +173,6 @@ class GtkShell final : public Shell, public Host {
   const AppContext& context() const override { return context_; }
   GtkWindow* window() override { return window_; }
   void on_main(std::function<void()> task) override { post_to_main(std::move(task)); }
-  void quit() override {
-    post_to_main([] { gtk_main_quit(); });
-  }
   void close(std::function<bool()> ending, std::function<void()> kept) override {
     post_to_main([this, ending = std::move(ending), kept = std::move(kept)]() mutable {
       closes_.push_back({std::move(ending), std::move(kept)});

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <fmt/format.h>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -234,8 +235,8 @@ class NotificationPlugin final : public Plugin {
   Host& host_;
 };
 
-// Starts the program again and ends this run; the new process starts clean.
-bool relaunch(Host& host, std::string& error_text) {
+// Starts the program again; the new process starts clean.
+bool start_again(Host& host, std::string& error_text) {
   std::string program = host.program().string();
   if (program.empty()) {
     error_text = "The app cannot find its own program to restart.";
@@ -252,18 +253,30 @@ bool relaunch(Host& host, std::string& error_text) {
     g_error_free(error);
     return false;
   }
-  host.quit();
   return true;
 }
 
+constexpr const char* kNotRestarted =
+    "The app did not restart, so that nothing is lost: some of your work could not be saved. Make room or fix the "
+    "folder, then restart again.";
+
+// A restart ends this run the way the window's close does: the page writes
+// what it holds first, and a save that fails keeps the studio open.
 class ProcessPlugin final : public Plugin {
  public:
   explicit ProcessPlugin(Host& host) : host_(host) {}
   std::string_view group() const override { return "process"; }
   bool invoke(std::string_view command, const nlohmann::json&, Responder respond) override {
     if (command != "restart") return false;
-    std::string error;
-    respond(relaunch(host_, error) ? ok_answer(nullptr) : error_answer(error));
+    auto answer = std::make_shared<Responder>(std::move(respond));
+    host_.close(
+        [this, answer] {
+          std::string error;
+          const bool started = start_again(host_, error);
+          (*answer)(started ? ok_answer(nullptr) : error_answer(error));
+          return started;
+        },
+        [answer] { (*answer)(error_answer(kNotRestarted)); });
     return true;
   }
 
