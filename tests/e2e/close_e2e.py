@@ -1,15 +1,29 @@
-"""End-to-end check of the window's close by the window manager: a Khmer line
-being typed in the Translate editor, with no Enter pressed, reaches the film's
-.km.srt before the studio ends, and the studio ends by itself within the
-close's bound. The close is the window manager's own message
+"""End-to-end checks of every way the studio ends, in the real window, and
+of the edits that save later. The close is the window manager's own message
 (WM_PROTOCOLS / WM_DELETE_WINDOW, what the title bar's close sends), sent
-with Xlib. shell_e2e.py runs this with its own helpers, handed in as `h`."""
+with Xlib; a save is refused by a file standing where the film's history
+folder must be.
+- A Khmer line being typed in the Translate editor, with no Enter pressed,
+  reaches the film's .km.srt before the studio ends, and the studio ends by
+  itself within the close's bound.
+- A line typed in Translate's cue panel goes to its own cue when another cue
+  is clicked; a film whose save was refused keeps its edit, shown again when
+  it comes back after an edit of another film, and written once it can be;
+  a glossary term added just before the close is written.
+- A close whose save is refused keeps the window open with the error and the
+  text; the next close, once the save can be written, writes it and ends. A
+  page that never answers is ended by the close's bound.
+- A restart (as after an update) runs the same close: refused while the save
+  cannot be written, and once it can, the line is written, the studio ends
+  and starts again.
+shell_e2e.py runs these with its own helpers, handed in as `h`."""
 import ctypes
+import json
 import os
 import subprocess
 import time
 
-from webdriver import Driver, alive, children_of
+from webdriver import Driver, WebDriverError, alive, children_of
 
 import dub_e2e
 
@@ -27,6 +41,8 @@ KHMER_SRT = """1
 """
 
 TYPED = "នៅផែចាស់ខាងជើង"
+PANEL_TYPED = "ផែថ្មី"
+GLOSSARY = ("Veasna", "វាសនា")
 
 
 class _ClientMessage(ctypes.Structure):
@@ -77,40 +93,284 @@ def studio_window(pid, title):
 def check_close_keeps_typing(h, home, folder):
     talk = os.path.join(folder, "Last Call.mp4")
     h.make_talk(talk)
-    d = Driver(h.fresh_env(home))
+    d = open_studio(h, home)
     try:
-        d.start(h.REAL_APP)
-        h.wait_for(d, "return window.__VARNELLE__ && document.querySelector('.film-select-btn') ? true : null;")
-        made = dub_e2e.film_with_source(d, h, talk, "the core makes a film to close on")
+        made = film_with_khmer(d, h, talk, "to close on")
         if made is None:
             return
-        dir_, stem, title = made
-        km_srt = os.path.join(dir_, f"{stem}.km.srt")
-        with open(km_srt, "w", encoding="utf-8") as f:
-            f.write(KHMER_SRT)
-        d.s("POST", "/refresh", {})
-        h.wait_for(d, "return document.querySelector('.film-select-btn') ? true : null;")
-        d.click(d.find(".film-select-btn"))
-        d.click(d.find_xpath(f"//*[@role='option'][contains(., '{title}')]"))
-        d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Translate')]"))
-        h.wait_for(d, "return document.querySelector('#tr-2 .tr-km-cell') ? true : null;")
-        d.script("document.querySelector('#tr-2 .tr-km-cell').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1")
-        h.wait_for(d, "return document.querySelector('textarea.tr-edit') ? true : null;")
-        d.script(dub_e2e.TYPE_THEN_PRESS, "textarea.tr-edit")
-        d.type(d.find("textarea.tr-edit"), TYPED)
-
-        apps = children_of(d.proc.pid)
-        window = studio_window(apps[0][0], "Varnelle") if len(apps) == 1 else None
-        h.check("the studio's window is found", window is not None, apps)
-        if window is None:
+        km_srt = made[3]
+        pick_on_translate(d, h, made, refresh=True)
+        type_in_row(d, h, 2, TYPED, enter=False)
+        studio = studio_of(d, h)
+        if studio is None:
             return
-        close_window(window)
+        close_window(studio[1])
         # The close waits for the page at most 5 s; the quit itself is quick with no job running.
-        deadline = time.time() + 20
-        while alive(*apps[0]) and time.time() < deadline:
-            time.sleep(0.05)
-        h.check("the window manager's close ends the studio", not alive(*apps[0]))
+        h.check("the window manager's close ends the studio", ends_within(studio[0], 20))
         h.check("a line being typed when the window closed is in the .km.srt", TYPED in dub_e2e.read(km_srt),
                 dub_e2e.read(km_srt))
     finally:
         d.quit()
+
+def open_studio(h, home):
+    d = Driver(h.fresh_env(home))
+    d.start(h.REAL_APP)
+    h.wait_for(d, "return window.__VARNELLE__ && document.querySelector('.film-select-btn') ? true : null;")
+    return d
+
+
+def film_with_khmer(d, h, talk, what):
+    """A film of `talk` with its .en.srt and a .km.srt: (folder, stem, title, .km.srt), or None."""
+    made = dub_e2e.film_with_source(d, h, talk, f"the core makes a film {what}")
+    if made is None:
+        return None
+    folder, stem, title = made
+    km_srt = os.path.join(folder, f"{stem}.km.srt")
+    with open(km_srt, "w", encoding="utf-8") as f:
+        f.write(KHMER_SRT)
+    return folder, stem, title, km_srt
+
+
+def refuse_saves(folder, refused=True):
+    """Puts a file where the film's history folder must be, so a save of its
+    .km.srt is refused before it is written (or takes it away)."""
+    history = os.path.join(folder, ".work", "history")
+    if refused:
+        os.makedirs(os.path.dirname(history), exist_ok=True)
+        with open(history, "w") as f:
+            f.write("not a folder\n")
+    elif os.path.isfile(history):
+        os.remove(history)
+
+
+def pick_on_translate(d, h, film, refresh=False):
+    """Picks `film` (as film_with_khmer made it) and opens Translate; true once its lines are shown."""
+    _, stem, title, _ = film
+    if refresh:
+        d.s("POST", "/refresh", {})
+        h.wait_for(d, "return document.querySelector('.film-select-btn') ? true : null;")
+    d.click(d.find(".film-select-btn"))
+    d.click(d.find_xpath(f"//*[@role='option'][contains(., '{title}')]"))
+    d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Translate')]"))
+    return h.wait_for(d, "const out = [...document.querySelectorAll('.port')].some((p) => p.textContent.includes(%s));"
+                         "return out && document.querySelector('#tr-2 .tr-km-cell') ? true : null;"
+                      % json.dumps(f"{stem}.km.srt"))
+
+
+def type_in_row(d, h, n, text, enter=True):
+    d.script(f"document.querySelector('#tr-{n} .tr-km-cell').dispatchEvent(new MouseEvent('dblclick', {{bubbles: true}})); return 1")
+    h.wait_for(d, "return document.querySelector('textarea.tr-edit') ? true : null;")
+    d.script(dub_e2e.TYPE_THEN_PRESS, "textarea.tr-edit")
+    d.type(d.find("textarea.tr-edit"), text + ("\ue007" if enter else ""))
+
+
+def comes_true(holds, seconds=10):
+    """Asks `holds` until it answers true or `seconds` have passed; its last answer."""
+    deadline = time.time() + seconds
+    while not holds() and time.time() < deadline:
+        time.sleep(0.05)
+    return holds()
+
+
+def banner(d, h, pattern):
+    return h.wait_text(d, ".app-error", pattern)
+
+
+def khmer_of(km_srt, n):
+    """The text of cue `n` in a .km.srt, without its speaker tag ("" when missing)."""
+    blocks = dub_e2e.read(km_srt).strip().split("\n\n")
+    for block in blocks:
+        lines = block.split("\n")
+        if lines[0].strip() == str(n) and len(lines) > 2:
+            return lines[2].split("] ", 1)[-1]
+    return ""
+
+
+def studio_of(d, h):
+    """The studio the driver started, and its window: ((pid, started), window) or None."""
+    apps = children_of(d.proc.pid)
+    window = studio_window(apps[0][0], "Varnelle") if len(apps) == 1 else None
+    h.check("the studio's window is found", window is not None, apps)
+    return (apps[0], window) if window is not None else None
+
+
+def ends_within(app, seconds):
+    return comes_true(lambda: not alive(*app), seconds)
+
+
+def check_panel_and_save_lines(h, home, folder):
+    talks = [os.path.join(folder, f"Pier Talk {x}.mp4") for x in "AB"]
+    for talk in talks:
+        h.make_talk(talk)
+    d = open_studio(h, home)
+    try:
+        a = film_with_khmer(d, h, talks[0], "whose saves are refused")
+        b = film_with_khmer(d, h, talks[1], "saved meanwhile")
+        if a is None or b is None:
+            return
+        a_dir, a_srt, b_srt = a[0], a[3], b[3]
+        refuse_saves(a_dir)
+        pick_on_translate(d, h, a, refresh=True)
+        type_in_row(d, h, 1, TYPED)
+        refused = banner(d, h, "^Could not save the translation")
+        h.check("a refused save of film A shows its banner", refused is not None,
+                d.script("return document.querySelector('.app-error')?.textContent"))
+
+        h.check("film B opens on Translate", pick_on_translate(d, h, b) is True)
+        type_in_row(d, h, 1, "បេតា")
+        h.check("an edit of film B is saved meanwhile", comes_true(lambda: khmer_of(b_srt, 1) == "បេតា"), dub_e2e.read(b_srt))
+        h.check("film A's .km.srt still waits for its edit", khmer_of(a_srt, 1) != TYPED, dub_e2e.read(a_srt))
+
+        refuse_saves(a_dir, refused=False)
+        h.check("film A opens on Translate again", pick_on_translate(d, h, a) is True)
+        shown = h.wait_text(d, "#tr-1 .tr-km", TYPED)
+        h.check("film A's edit, refused before B's was saved, is written when A comes back",
+                khmer_of(a_srt, 1) == TYPED, dub_e2e.read(a_srt))
+        h.check("film A's edit is on screen", shown is not None, shown)
+
+        # The cue panel: type for cue 2, then click cue 3 in the table.
+        d.click(d.find("#tr-2"))
+        h.wait_text(d, ".cue-panel h2", "Cue 2")
+        d.script(dub_e2e.TYPE_THEN_PRESS, ".cue-panel textarea")
+        d.type(d.find(".cue-panel textarea"), PANEL_TYPED)
+        d.click(d.find("#tr-3"))
+        h.wait_text(d, ".cue-panel h2", "Cue 3")
+        h.check("a line typed in the cue panel goes to its own cue when another cue is clicked",
+                comes_true(lambda: khmer_of(a_srt, 2) == PANEL_TYPED) and khmer_of(a_srt, 3) == "អរគុណ",
+                dub_e2e.read(a_srt))
+
+        # A glossary term added just before the close.
+        d.click(d.find_xpath("//div[contains(@class,'glossary')]//button[normalize-space()='Add term']"))
+        d.type(d.find(".glossary li:last-child input[aria-label='Term']"), GLOSSARY[0])
+        d.type(d.find(f".glossary li:last-child input[aria-label='Khmer for {GLOSSARY[0]}']"), GLOSSARY[1])
+        studio = studio_of(d, h)
+        if studio is None:
+            return
+        close_window(studio[1])
+        h.check("the window manager's close ends the studio", ends_within(studio[0], 20))
+        glossary = dub_e2e.read(os.path.join(a_dir, "glossary.json"))
+        h.check("a glossary term added just before the close is in glossary.json",
+                json.loads(glossary or "{}").get(GLOSSARY[0]) == GLOSSARY[1], glossary)
+    finally:
+        d.quit()
+
+
+def typed_while_refused(d, h, folder, name, what, enter):
+    """A new film of a talk named `name`, whose saves are refused, on Translate
+    with TYPED typed into cue 2 (committed with Enter when `enter`): the film
+    (as film_with_khmer made it) and the studio (as studio_of finds it), or None."""
+    talk = os.path.join(folder, f"{name}.mp4")
+    h.make_talk(talk)
+    made = film_with_khmer(d, h, talk, what)
+    if made is None:
+        return None
+    refuse_saves(made[0])
+    pick_on_translate(d, h, made, refresh=True)
+    type_in_row(d, h, 2, TYPED, enter)
+    studio = studio_of(d, h)
+    return (made, studio) if studio is not None else None
+
+
+def check_close_refused(h, home, folder):
+    d = open_studio(h, home)
+    try:
+        typed = typed_while_refused(d, h, folder, "Dock Talk", "whose close is refused", enter=False)
+        if typed is None:
+            return
+        (dir_, _, _, km_srt), (app, window) = typed
+        close_window(window)
+        try:
+            told = banner(d, h, "stays open")
+        except WebDriverError:  # the studio ended
+            told = None
+        h.check("a close whose save is refused keeps the window open with the error",
+                told is not None and told.startswith("Could not save the translation"), told)
+        time.sleep(6)  # past the close's bound
+        h.check("the studio is still running past the close's bound", alive(*app))
+        shown = d.script("return document.querySelector('#tr-2 .tr-km')?.textContent")
+        h.check("the line typed is still on screen", shown == TYPED, shown)
+
+        refuse_saves(dir_, refused=False)
+        close_window(window)
+        h.check("the next close ends the studio", ends_within(app, 20))
+        h.check("the next close, with the save possible, writes the line", khmer_of(km_srt, 2) == TYPED, dub_e2e.read(km_srt))
+    finally:
+        d.quit()
+
+
+def studios_in(program, home, but):
+    """The processes of `program` running with `home` as their home, other than `but`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == but:
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") != os.path.realpath(program):
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if f"HOME={home}".encode() in env:
+            found.append(int(entry))
+    return found
+
+
+RESTART = """
+const done = arguments[arguments.length - 1];
+window.__VARNELLE__.invoke('plugin:process|restart').then(() => done('restarted'), (e) => done(e.message));
+"""
+
+
+def check_restart(h, home, folder):
+    d = open_studio(h, home)
+    try:
+        typed = typed_while_refused(d, h, folder, "Quay Talk", "restarted after an update", enter=True)
+        if typed is None:
+            return
+        (dir_, _, _, km_srt), (app, _) = typed
+        banner(d, h, "^Could not save the translation")
+        try:
+            answer = d.async_script(RESTART)
+        except WebDriverError:
+            answer = "the studio ended"
+        h.check("a restart whose save is refused does not restart", "did not restart" in str(answer) and alive(*app), answer)
+        h.check("the refused restart leaves no second studio", studios_in(h.REAL_APP, home, app[0]) == [], studios_in(h.REAL_APP, home, app[0]))
+
+        refuse_saves(dir_, refused=False)
+        d.script("window.__VARNELLE__.invoke('plugin:process|restart'); return 1")
+        h.check("the restart ends this studio", ends_within(app, 20))
+        h.check("the restart writes the line first", khmer_of(km_srt, 2) == TYPED, dub_e2e.read(km_srt))
+        comes_true(lambda: studios_in(h.REAL_APP, home, app[0]), 20)
+        again = studios_in(h.REAL_APP, home, app[0])
+        h.check("the studio starts again", len(again) == 1, again)
+    finally:
+        d.quit()
+        # The studio a restart started belongs to no driver.
+        for pid in studios_in(h.REAL_APP, home, 0):
+            os.kill(pid, 9)
+
+
+def check_close_bound(h, home):
+    d = open_studio(h, home)
+    try:
+        # A page that never answers the close (its answer kept reachable, or WebKit drops the call).
+        d.script("window.__neverAnswered = new Promise(() => {});"
+                 "window.__VARNELLE__.listen('window://close', () => window.__neverAnswered); return 1")
+        studio = studio_of(d, h)
+        if studio is None:
+            return
+        close_window(studio[1])
+        time.sleep(2)
+        h.check("a close waits for a page that has not answered", alive(*studio[0]))
+        h.check("a page that never answers is ended by the close's bound", ends_within(studio[0], 20))
+    finally:
+        d.quit()
+
+
+def check_every_end(h, home, folder):
+    check_close_keeps_typing(h, home, folder)
+    check_close_bound(h, home)
+    check_panel_and_save_lines(h, home, folder)
+    check_close_refused(h, home, folder)
+    check_restart(h, home, folder)

@@ -9,10 +9,10 @@ screen (the live preview, a sample, the export, its episodes, and a Gemini
 design that is saved as the film's thumbnail after the screen is left), and a
 sign-in to the fake publishing site through Settings, then a film's episode
 published from the Publish screen, and a film dubbed whole from Home's
-full-dub control with the test engines, through its speaker check; last, the
-window closed by the window manager while a line is being typed. Run
-through tests/e2e/run (it provides the X server and the keyring);
-`tests/e2e/run close` runs only the close."""
+full-dub control with the test engines, through its speaker check; last,
+every way the studio ends with edits waiting to be written (close_e2e.py).
+Run through tests/e2e/run (it provides the X server and the keyring);
+`tests/e2e/run close` runs only those."""
 import base64
 import functools
 import http.server
@@ -124,7 +124,7 @@ def main():
         if sys.argv[1:] == ["close"]:
             with open(settings_file, "w") as f:
                 json.dump({"library_dir": os.path.join(home, "Shelf")}, f)
-            close_e2e.check_close_keeps_typing(sys.modules[__name__], home, elsewhere)
+            close_e2e.check_every_end(sys.modules[__name__], home, elsewhere)
             return finish()
         driver = Driver(fresh_env(home))
         try:
@@ -177,7 +177,7 @@ def main():
                 driver.quit()
                 drawing.shutdown()
                 drawing.server_close()
-            close_e2e.check_close_keeps_typing(sys.modules[__name__], home, elsewhere)
+            close_e2e.check_every_end(sys.modules[__name__], home, elsewhere)
     except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
         traceback.print_exc()
         failures.append("run")
