@@ -54,6 +54,8 @@ fs::path Cache::path(std::string_view key, std::string_view extension) const {
   return dir / fmt::format("{}.{}", key, extension);
 }
 
+std::string Cache::reply_name(std::string_view key) { return fmt::format("{}.raw.wav", key); }
+
 std::optional<Meta> Cache::meta(std::string_view key) const {
   try {
     return json::read<Meta>(read_bytes(path(key, "json")));

@@ -5,7 +5,9 @@
 // its metadata file "<key>.json" exists. A line is voiced by one writer at a
 // time ("<key>.lock" lies there meanwhile), so two jobs that share the cache
 // never pay twice for one line nor pair one's clip with the other's metadata.
-// The files of a key: "<key>.raw.wav" (the engine's reply as it came),
+// The files of a key: "<key>.raw.wav" (the engine's reply as it came, kept
+// through the door for paid answers, so one the disk refuses is held in
+// memory under its line's key until a later run writes it),
 // "<key>.conv.wav" (that reply converted), "<key>.wav" (the trimmed clip),
 // "<key>.json" (its Meta), "<key>.err" (the last failure's text) and
 // "<key>-x<speed>.wav" (the clip sped up), and while they are written, the
@@ -24,6 +26,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "core/jobs/pause.hpp"
+#include "core/paid.hpp"
 #include "core/voice/lines.hpp"
 
 namespace varnelle::voice {
@@ -48,6 +51,11 @@ struct Cache {
 
   // "<dir>/<key>.<extension>".
   std::filesystem::path path(std::string_view key, std::string_view extension) const;
+  // The engines' replies: the cache's own folder as a shelf of paid answers,
+  // each under reply_name() of its line's key.
+  paid::Shelf replies() const { return paid::Shelf(dir); }
+  // "<key>.raw.wav".
+  static std::string reply_name(std::string_view key);
   // The clip's Meta; none when "<key>.json" is missing or not a valid Meta.
   std::optional<Meta> meta(std::string_view key) const;
   // The text of "<key>.err"; none when missing, unreadable or not UTF-8.

@@ -12,11 +12,11 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "core/engines/voice/engine.hpp"
-#include "core/jobs/unwritten.hpp"
 #include "core/library/hashes.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/media/probe.hpp"
 #include "core/media/wav.hpp"
+#include "core/paid.hpp"
 
 namespace varnelle::voice {
 namespace fs = std::filesystem;
@@ -36,10 +36,12 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-void remove_file(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) throw Error::io(ec);
+// What a job stops with while a paid reply is held in memory only.
+Error held(const Line& line, const std::string& why) {
+  return Error::message(fmt::format(
+      "The engine's reply for cue {} could not be saved ({}). It is held until a resume saves it, so it is not paid "
+      "for again: free some space and resume before quitting the studio.",
+      line.cue.n, why));
 }
 
 // One ffmpeg conversion of `input` into `output`. Throws Error::missing("ffmpeg"),
@@ -161,7 +163,7 @@ void Parts::fail_line(const Line& line, const std::string& why, jobs::Ctx& ctx) 
   ctx.job.log(fmt::format("Cue {}: failed. {}", line.cue.n, why));
 }
 
-bool Parts::ask(const Line& line, std::string_view text, const fs::path& raw, jobs::Ctx& ctx) {
+bool Parts::ask(const Line& line, std::string_view text, jobs::Ctx& ctx) {
   std::uint32_t attempt = 0;
   std::uint64_t waited = 0;
   for (;;) {
@@ -170,13 +172,9 @@ bool Parts::ask(const Line& line, std::string_view text, const fs::path& raw, jo
         return settings_.engine.speak(text, line.voice, line.pitch_st, line.pace, stop, sleep_);
       });
       try {
-        jobs::write_or_hold(raw, reply);
-      } catch (const Error&) {
-        ctx.job.log(fmt::format(
-            "Cue {}: the engine's reply could not be saved; it is held until a resume saves it, so it is not paid "
-            "for again. Free some space and resume before quitting the studio.",
-            line.cue.n));
-        throw;
+        cache_.replies().keep(Cache::reply_name(line.key), reply);
+      } catch (const Error& e) {
+        throw held(line, e.text());
       }
       return true;
     } catch (const engines::SpeakError& e) {
@@ -233,7 +231,7 @@ std::optional<wav::Samples> Parts::samples_of(const Line& line, const fs::path& 
   if (!holds_no_sound(raw)) throw *failed;
   // This reply can never become a clip: the next run asks the engine again.
   cache_.fail(line.key, failed->text());
-  remove_file(raw);
+  cache_.replies().forget(Cache::reply_name(line.key));
   ctx.job.log(fmt::format("Cue {}: failed. {}", line.cue.n, failed->text()));
   return std::nullopt;
 }
@@ -243,13 +241,19 @@ std::optional<std::uint64_t> Parts::synthesize(const Line& line, std::string_vie
   // clip then serves here too, unpaid.
   const FileLock turn = cache_.hold(line.key, ctx.pause);
   if (const auto meta = cache_.meta(line.key)) return meta->ms;
-  const fs::path raw = cache_.path(line.key, "raw.wav");
+  const paid::Shelf replies = cache_.replies();
+  const std::string reply = Cache::reply_name(line.key);
+  const fs::path raw = replies.file(reply);
   // A reply kept by an earlier run was paid for: it is decoded, not asked for
   // again, as is one held in memory since its write failed.
-  if (jobs::write_held(raw))
-    ctx.job.log(fmt::format("Cue {}: the engine's reply held since its write failed is saved now", line.cue.n));
-  else if (!is_file(raw) && !ask(line, text, raw, ctx))
+  const bool written = is_file(raw);
+  if (replies.has(reply)) {
+    if (!written && !is_file(raw)) throw held(line, "the disk still refuses it");
+    if (!written)
+      ctx.job.log(fmt::format("Cue {}: the engine's reply held since its write failed is saved now", line.cue.n));
+  } else if (!ask(line, text, ctx)) {
     return std::nullopt;
+  }
 
   const std::optional<wav::Samples> samples = samples_of(line, raw, ctx);
   if (!samples) return std::nullopt;
@@ -262,7 +266,7 @@ std::optional<std::uint64_t> Parts::synthesize(const Line& line, std::string_vie
   wav::write(cache_.path(line.key, "wav"), trimmed);
   const Meta meta{trimmed.size() * 1000 / wav::kRate, wav::peaks(trimmed, 40)};
   write_atomic(cache_.path(line.key, "json"), json::compact(json::Ordered(meta)));
-  remove_file(raw);
+  replies.forget(reply);  // the clip now holds what was paid for
   std::error_code ignored;
   fs::remove(cache_.path(line.key, "err"), ignored);
   ctx.job.log(fmt::format("Cue {}: voiced, {:.2f} s", line.cue.n, static_cast<double>(meta.ms) / 1000));

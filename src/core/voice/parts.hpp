@@ -6,8 +6,9 @@
 // metadata (what marks it done), and speeds it up with ffmpeg's atempo when
 // its fit asks for that. So a pause, a failure or a quit at any point loses
 // no paid reply: a resumed job decodes a kept reply instead of asking again.
-// A reply that cannot be written (a full disk) is held in memory until a
-// resume in this process writes it (jobs/unwritten.hpp).
+// The reply goes through the door for paid answers (Cache::replies): one
+// that cannot be written (a full disk) is held in memory under its line's
+// key until a resume in this process writes it.
 // A line the engine cannot speak fails alone; a busy engine is waited for
 // (15, 30, 45, then 60 s at a time, 65 minutes per line at most); anything
 // else ends the job.
@@ -98,8 +99,8 @@ class Parts final : public jobs::Steps {
   // finds no sound in it (the line failed and the reply is gone); otherwise
   // the conversion's error, the reply kept for the resume.
   std::optional<wav::Samples> samples_of(const Line& line, const std::filesystem::path& raw, jobs::Ctx& ctx);
-  // Whether the engine answered (its reply now kept as `raw`).
-  bool ask(const Line& line, std::string_view text, const std::filesystem::path& raw, jobs::Ctx& ctx);
+  // Whether the engine answered (its reply now kept in the cache).
+  bool ask(const Line& line, std::string_view text, jobs::Ctx& ctx);
   void speed_up(const Line& line, std::uint64_t clip_ms, jobs::Ctx& ctx);
   void fail_line(const Line& line, const std::string& why, jobs::Ctx& ctx);
 

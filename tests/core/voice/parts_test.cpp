@@ -213,6 +213,12 @@ TEST(VoiceParts, AReplyThatCannotBeSavedIsHeldForTheResume) {
     if (rig.run.job.state != jobs::JobState::Failed) code = 1;
     else if (!scratch_in(rig.run.cache()).empty()) code = 2;
     else if (jobs::Job::load(record).state != jobs::JobState::Failed) code = 3;
+    else if (!rig.run.job.error.value_or("").starts_with("The engine's reply for cue 1 could not be saved (") ||
+             !rig.run.job.error->ends_with("It is held until a resume saves it, so it is not paid for again: free "
+                                           "some space and resume before quitting the studio."))
+      code = 6;
+    rig.run.run();  // the disk still refuses it: nothing is asked again
+    if (code == 0 && rig.run.job.error.value_or("").find("(the disk still refuses it)") == std::string::npos) code = 7;
     ::setrlimit(RLIMIT_FSIZE, &roomy);
     rig.run.run();
     if (code == 0 && rig.run.job.state != jobs::JobState::Done) code = 4;
@@ -224,7 +230,8 @@ TEST(VoiceParts, AReplyThatCannotBeSavedIsHeldForTheResume) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the first run did not fail, 2: a temporary file was left, 3: the failed "
                                        "record was not saved, 4: the resume did not finish, 5: the held reply was "
-                                       "not saved";
+                                       "not saved, 6: the failure does not say that the reply is held, 7: a run "
+                                       "on the still full disk did not fail so";
   EXPECT_EQ(rig.service.answered(), 3u);  // cue 1 was paid for once
   EXPECT_TRUE(rig.run.cache().meta(key));
   EXPECT_EQ(jobs::Job::load(record).state, jobs::JobState::Done);
