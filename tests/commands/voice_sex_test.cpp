@@ -1,8 +1,12 @@
 // The speaker-sex commands end to end: a film folder with real sound, the
 // pitch guess by the real ffmpeg, and the Gemini gates before anything is cut
-// or sent (uploads go to a refusing fake on 127.0.0.1).
+// or sent (uploads go to a refusing fake on 127.0.0.1), and Gemini's answer
+// kept in the film so that asking again pays nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "core/engines/gemini.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/http_server.hpp"
 #include "support/files.hpp"
@@ -69,6 +73,51 @@ TEST(VoiceSexCommands, GeminiGatesCutAndSendNothing) {
   EXPECT_EQ(f.store.requests().size(), 1u);
   EXPECT_TRUE(fs::exists(clips / "S1.flac"));
   EXPECT_TRUE(fs::exists(clips / "S2.flac"));
+}
+
+// Gemini's file store and content service, both accepting, on 127.0.0.1.
+struct GeminiStandIn {
+  testing::FakeServer server;
+  std::atomic<int> asked{0};
+  GeminiStandIn() {
+    server.routes().Post("/upload/v1beta/files", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("x-goog-upload-url", server.url("/store"));
+    });
+    server.routes().Post("/store", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"file":{"uri":"https://files.example/1","state":"ACTIVE"}})", "application/json");
+    });
+    server.routes().Post(R"(/v1beta/models/([^:]+):generateContent)", [this](const httplib::Request&,
+                                                                             httplib::Response& res) {
+      ++asked;
+      res.set_content(R"({"candidates":[{"content":{"parts":[{"text":"{\"speakers\":[{\"tag\":\"S2\",)"
+                      R"(\"gender\":\"female\"}]}"}]}}]})",
+                      "application/json");
+    });
+    server.start();
+    gemini::set_base_for_tests(server.url("/v1beta"));
+  }
+  ~GeminiStandIn() { gemini::set_base_for_tests(std::nullopt); }
+};
+
+// The answer is kept in the film before it is handed back: asked again for
+// the same lines (a screen that closed on the first answer), it comes back
+// with nothing sent; lines changed since are asked about anew.
+TEST(VoiceSexCommands, GeminisAnswerIsKeptInTheFilmAndNotPaidForTwice) {
+  SexFilm f;
+  GeminiStandIn gemini;
+  f.uploads.emplace("VARNELLE_GEMINI_STT_URL", gemini.server.url("/"));
+  f.studio.keys.set(keys::KeyId::Gemini, "test-key");
+  const json::Value ask = f.args({{"with", "gemini"}, {"confirmedUsd", 0.01}});
+  const std::string want = R"({"S2":{"gender":"female","hz":0}})";
+  EXPECT_EQ(f.studio.text("voice_guess_sex", ask), want);
+  EXPECT_EQ(f.studio.text("voice_guess_sex", ask), want);
+  EXPECT_EQ(gemini.asked, 1);
+  EXPECT_EQ(gemini.server.requests().size(), 5u) << "two uploads of two requests, then one question";
+
+  testing::write_text(f.dir / "film.km.srt",
+                      "1\n00:00:00,500 --> 00:00:03,000\n[S1] low\n\n2\n00:00:05,500 --> 00:00:09,000\n[S2] high\n");
+  EXPECT_EQ(f.studio.text("voice_guess_sex", ask), want);
+  EXPECT_EQ(gemini.asked, 2);
 }
 
 TEST(VoiceSexCommands, QuoteNeedsNoKeyAndBothNeedTheSubtitles) {

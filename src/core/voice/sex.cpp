@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "core/engines/gemini.hpp"
 #include "core/engines/gemini_client.hpp"
+#include "core/library/hashes.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/voice/lines.hpp"
 #include "core/voice/start.hpp"
@@ -264,8 +265,41 @@ Guesses answer(std::string_view text) {
   return result;
 }
 
-Guesses ask_gemini(const Clips& clips, const std::string& model, std::stop_token stop, keys::KeyStore& keys,
-                   std::optional<std::string> content_base) {
+json::Value request(const Clips& clips, const std::string& model) {
+  json::Value sent = json::Value::array();
+  for (const auto& [label, path] : clips) sent.push_back({{"label", label}, {"sha256", manifest::hash_bytes(path)}});
+  return {{"model", model}, {"prompt", kPrompt}, {"clips", std::move(sent)}};
+}
+
+namespace {
+
+void remove_clips(const Clips& clips) {
+  for (const auto& [label, path] : clips) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+}
+
+// The guesses in a kept reply; one that does not read as guesses is dropped
+// from the shelf, since the way on from it is to ask again.
+Guesses read_kept(const paid::Shelf& shelf, const std::string& name, const std::string& reply) {
+  try {
+    return answer(gemini::text(reply));
+  } catch (const Error&) {
+    shelf.forget(name);
+    throw;
+  }
+}
+
+}  // namespace
+
+Guesses ask_gemini(const Clips& clips, const std::string& model, const paid::Shelf& shelf, std::stop_token stop,
+                   keys::KeyStore& keys, std::optional<std::string> content_base) {
+  const std::string name = fmt::format("guess-{}.json", paid::key_of(request(clips, model)));
+  if (const std::optional<std::string> kept = shelf.find(name)) {
+    remove_clips(clips);
+    return read_kept(shelf, name, *kept);
+  }
   std::vector<std::pair<std::string, std::string>> uploaded;
   for (const auto& [label, path] : clips) {
     const engines::Endpoint endpoint = gemini_stt::endpoint(keys);
@@ -275,7 +309,15 @@ Guesses ask_gemini(const Clips& clips, const std::string& model, std::stop_token
   }
   const std::string reply =
       gemini::generate(model, question(uploaded), stop, keys, content_base.value_or(gemini::base()));
-  return answer(gemini::text(reply));
+  try {
+    shelf.keep(name, reply);
+  } catch (const Error& e) {
+    throw Error::message(fmt::format(
+        "Gemini's answer could not be saved ({}). It is held until it can be saved, so asking again pays nothing: "
+        "free some space and ask again before quitting the studio.",
+        e.text()));
+  }
+  return read_kept(shelf, name, reply);
 }
 
 Guesses guess_sex(App& app, const fs::path& dir, const std::optional<std::string>& with,
@@ -290,8 +332,9 @@ Guesses guess_sex(App& app, const fs::path& dir, const std::optional<std::string
   const auto price = cost::estimate(app_settings, "gemini_listen", hours_sent(heard.srt));
   if (price && !price->under_dont_ask && !confirmed_usd)
     throw Error::message("Confirm the estimated cost before starting.");
-  const Clips made = clips(heard.srt, heard.source, dir / ".work" / "sex");
-  return ask_gemini(made, app_settings.gemini_model, {}, app.keys);
+  const fs::path folder = dir / ".work" / "sex";
+  const Clips made = clips(heard.srt, heard.source, folder);
+  return ask_gemini(made, app_settings.gemini_model, paid::Shelf(folder), {}, app.keys);
 }
 
 std::optional<cost::Estimate> sex_quote(App& app, const fs::path& dir) {

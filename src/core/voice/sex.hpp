@@ -21,6 +21,7 @@
 #include "core/app.hpp"
 #include "core/cost.hpp"
 #include "core/keys.hpp"
+#include "core/paid.hpp"
 
 namespace varnelle::voice::sex {
 
@@ -79,15 +80,28 @@ json::Value question(const std::vector<std::pair<std::string, std::string>>& upl
 // Gemini's answer text as guesses (every hz 0); Error::message when it is not JSON.
 Guesses answer(std::string_view text);
 
-// Uploads each clip (deleting it once uploaded), then asks `model` once.
-Guesses ask_gemini(const Clips& clips, const std::string& model, std::stop_token stop = {},
+// What a guess answers, as kept answers are keyed: the model, the
+// instructions and each label's clip by the SHA-256 of its bytes. Throws
+// Error::io when a clip cannot be read.
+json::Value request(const Clips& clips, const std::string& model);
+
+// The guesses for `clips`: Gemini's answer kept on `shelf` for the very same
+// request, when there is one; else each clip uploaded (and deleted once
+// uploaded), `model` asked once, and its reply kept on `shelf` under the key
+// of the request before it is read, so a reply that reaches no screen is
+// given back the next time without a second paid call. A reply the disk
+// refuses is held in memory for that next time, and the call fails saying
+// so; a kept reply that does not read as guesses is dropped, as asking
+// again is the way on.
+Guesses ask_gemini(const Clips& clips, const std::string& model, const paid::Shelf& shelf, std::stop_token stop = {},
                    keys::KeyStore& keys = keys::shared(), std::optional<std::string> content_base = std::nullopt);
 
 // ---- the Voice screen's two calls -------------------------------------------
 
 // From pitch unless `with` is exactly "gemini"; Gemini only with a saved key
 // and, when the estimate asks for it, a confirmed amount (whose value is not
-// compared). A refused gate cuts and uploads nothing.
+// compared). A refused gate cuts and uploads nothing. Gemini's answers are
+// kept in the film's ".work/sex" folder, beside the clips.
 Guesses guess_sex(App& app, const std::filesystem::path& dir, const std::optional<std::string>& with,
                   std::optional<double> confirmed_usd);
 // What asking Gemini about this film would cost; none without a price.

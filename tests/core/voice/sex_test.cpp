@@ -185,6 +185,7 @@ TEST(SexFromGemini, QuestionNamesEachClipAfterTheInstructions) {
 struct Gemini {
   testing::FakeServer server;
   std::atomic<int> starts{0};
+  std::atomic<int> asked{0};  // content calls: the paid ones
   int fail_start = 0;  // the upload that is refused, counting from 1
   std::optional<ScopedEnv> uploads;
   keystore::MemoryStore store;
@@ -204,7 +205,9 @@ struct Gemini {
       res.set_content(R"({"file":{"uri":"https://files.example/)" + std::string(req.matches[1]) + R"(","state":"ACTIVE"}})",
                       "application/json");
     });
-    server.routes().Post("/v1beta/models/m:generateContent", [](const httplib::Request&, httplib::Response& res) {
+    server.routes().Post(R"(/v1beta/models/([^:]+):generateContent)",
+                         [this](const httplib::Request&, httplib::Response& res) {
+      ++asked;
       res.set_content(
           R"({"candidates":[{"content":{"parts":[{"text":"{\"speakers\":[{\"tag\":\"S1\",\"gender\":\"male\"}]}"}]}}]})",
           "application/json");
@@ -223,7 +226,8 @@ TEST(SexFromGemini, UploadsEachClipThenAsksOnce) {
     testing::write_text(folder / (std::string(label) + ".flac"), "fLaC");
     clips.emplace_back(label, folder / (std::string(label) + ".flac"));
   }
-  const Guesses got = ask_gemini(clips, "m", {}, g.keys, g.server.url("/v1beta"));
+  const Guesses got =
+      ask_gemini(clips, "m", paid::Shelf(testing::temp_dir("answers")), {}, g.keys, g.server.url("/v1beta"));
   EXPECT_EQ(json::compact(json::Ordered(got)), R"({"S1":{"gender":"male","hz":0}})");
   const auto requests = g.server.requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -244,10 +248,86 @@ TEST(SexFromGemini, AFailedUploadEndsTheCallAndKeepsTheClipsNotSent) {
     testing::write_text(path, "fLaC");
     clips.emplace_back("S" + std::to_string(i), path);
   }
-  EXPECT_EQ(error_text([&] { ask_gemini(clips, "m", {}, g.keys, g.server.url("/v1beta")); }),
+  EXPECT_EQ(error_text([&] {
+              ask_gemini(clips, "m", paid::Shelf(testing::temp_dir("answers")), {}, g.keys, g.server.url("/v1beta"));
+            }),
             "Gemini answered 500 Internal Server Error (store is down). Resume to try again.");
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(fs::exists(clips[i - 1].second), i >= 3) << i;
   EXPECT_EQ(g.server.requests().size(), 5u) << "two uploads of two requests, then the refused start";
+}
+
+// Gemini's answer is kept under the key of what it answers (the model and the
+// clips by content) before it is read: asked again for the same clips, it is
+// given back without a call, and one the disk refuses is held for that next
+// time. Another model or another clip is a new question.
+TEST(SexFromGemini, AnAnswerIsKeptForItsRequestAndGivenBackWithoutASecondCall) {
+  Gemini g;
+  const fs::path folder = testing::temp_dir("clips");
+  const fs::path root = testing::temp_dir("film");
+  const paid::Shelf shelf(root / ".work" / "sex");
+  struct Step {
+    const char* name;
+    std::string model;
+    std::string s2;  // the bytes of speaker 2's clip
+    bool refused;    // the disk refuses the shelf
+    int asked;       // content calls so far
+    bool held;       // the call fails saying the answer is held
+  };
+  const Step steps[] = {
+      {"first", "m", "fLaC two", false, 1, false},
+      {"the same clips again", "m", "fLaC two", false, 1, false},
+      {"another clip", "m", "fLaC 2", false, 2, false},
+      {"another model, on a full disk", "m2", "fLaC two", true, 3, true},
+      {"the same again, the disk still full", "m2", "fLaC two", true, 3, false},
+      {"the same again, with room", "m2", "fLaC two", false, 3, false},
+  };
+  for (const Step& step : steps) {
+    if (step.refused) {  // as a full disk does, a file keeps the shelf from being made
+      fs::remove_all(root / ".work");
+      testing::write_text(root / ".work", "in the way");
+    }
+    testing::write_text(folder / "S1.flac", "fLaC one");
+    testing::write_text(folder / "S2.flac", step.s2);
+    const Clips clips{{"S1", folder / "S1.flac"}, {"S2", folder / "S2.flac"}};
+    std::string error;
+    Guesses got;
+    try {
+      got = ask_gemini(clips, step.model, shelf, {}, g.keys, g.server.url("/v1beta"));
+    } catch (const Error& e) {
+      error = e.text();
+    }
+    EXPECT_EQ(error.starts_with("Gemini's answer could not be saved (") &&
+                  error.ends_with("). It is held until it can be saved, so asking again pays nothing: free some "
+                                  "space and ask again before quitting the studio."),
+              step.held)
+        << step.name << ": " << error;
+    if (!step.held) {
+      EXPECT_EQ(error, "") << step.name;
+      EXPECT_EQ(json::compact(json::Ordered(got)), R"({"S1":{"gender":"male","hz":0}})") << step.name;
+    }
+    EXPECT_EQ(g.asked, step.asked) << step.name;
+    EXPECT_FALSE(fs::exists(folder / "S1.flac")) << step.name;
+    if (step.refused) fs::remove(root / ".work");
+  }
+  // The held answer was written once the disk took it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(shelf.dir()), fs::directory_iterator()), 1);
+}
+
+TEST(SexFromGemini, AKeptAnswerThatIsNotGuessesIsDroppedSoTheNextAskPays) {
+  Gemini g;
+  const fs::path folder = testing::temp_dir("clips");
+  const paid::Shelf shelf(testing::temp_dir("answers"));
+  testing::write_text(folder / "S1.flac", "fLaC one");
+  const Clips clips{{"S1", folder / "S1.flac"}};
+  const std::string name = "guess-" + paid::key_of(request(clips, "m")) + ".json";
+  shelf.keep(name, R"({"candidates":[{"content":{"parts":[{"text":"not json"}]}}]})");
+  EXPECT_TRUE(error_text([&] { ask_gemini(clips, "m", shelf, {}, g.keys, g.server.url("/v1beta")); })
+                  .starts_with("Gemini's answer was not the JSON asked for ("));
+  EXPECT_EQ(g.asked, 0);
+  EXPECT_FALSE(shelf.has(name));
+  testing::write_text(folder / "S1.flac", "fLaC one");
+  EXPECT_EQ(ask_gemini(clips, "m", shelf, {}, g.keys, g.server.url("/v1beta")).at("S1").gender, "male");
+  EXPECT_EQ(g.asked, 1);
 }
 
 }  // namespace
