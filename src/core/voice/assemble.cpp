@@ -93,6 +93,17 @@ say::SpeechRates Timing::finish() const {
 }
 
 void Parts::assemble(jobs::Ctx& ctx) {
+  // A line edited since its part ran (or whose clip went) is voiced first:
+  // the track is laid only from lines each voiced or seen to fail.
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const Line& line = lines_[i];
+    if (!unready(line)) continue;
+    voice_cue(line, static_cast<std::uint32_t>(i), ctx);
+    if (!cache_.meta(line.key) && !cache_.error(line.key))
+      throw Error::message(fmt::format(
+          "Cue {} has no voice and no failure is recorded for it, so the track is not laid. Resume to voice it.",
+          line.cue.n));
+  }
   ctx.note("Laying every clip into one track");
   const fs::path& out = settings_.out;
   const std::uint64_t samples = total_ms_ * 48;

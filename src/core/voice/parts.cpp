@@ -135,6 +135,24 @@ Parts::Parts(const jobs::Job& job, engines::Sleeper sleep) : sleep_(std::move(sl
   remove_abandoned_scratch(cache_);
 }
 
+bool Parts::unready(const Line& line) const {
+  if (utf8::trim(line.cue.text).empty()) return false;
+  const std::optional<Meta> meta = cache_.meta(line.key);
+  if (!meta) return !cache_.error(line.key);
+  const Fit fit = line.fit(meta->ms);
+  return fit.speed > 1.0f && !sped_whole(cache_.sped(line.key, fit.speed), meta->ms, fit.speed);
+}
+
+std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
+  const std::size_t done = std::min<std::size_t>(job.parts_done, lines_.size());
+  for (std::size_t i = 0; i < done; ++i)
+    if (unready(lines_[i]))
+      return jobs::Stale{static_cast<std::uint32_t>(i),
+                         fmt::format("Cue {} has changed since it was voiced: voicing again from there",
+                                     lines_[i].cue.n)};
+  return std::nullopt;
+}
+
 void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
   if (index < lines_.size())
     voice_cue(lines_[index], index, ctx);

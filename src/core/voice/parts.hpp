@@ -75,11 +75,19 @@ class Parts final : public jobs::Steps {
   // `sleep` serves the busy and retry waits.
   explicit Parts(const jobs::Job& job, engines::Sleeper sleep = engines::real_sleeper());
 
+  // The first done cue part whose line, as the subtitle file holds it now,
+  // is not what its part voiced: one with text whose clip (by its key now)
+  // is neither in the cache nor recorded as failed, or whose clip's speed-up
+  // for its cue's times now is not there. The loop voices again from there;
+  // lines found in the cache cost nothing.
+  std::optional<jobs::Stale> stale(const jobs::Job& job) override;
   // Index below the number of lines: that line's cue; the next: assemble.
   void part(std::uint32_t index, jobs::Ctx& ctx) override;
 
-  // The last part: the track, the speaker tracks and clip files when asked,
-  // the voice-timing file and the cue snapshot, then the film's records.
+  // The last part: first any line not ready as stale() judges it is voiced,
+  // so no track lacks a line that was never tried; then the track, the
+  // speaker tracks and clip files when asked, the voice-timing file and the
+  // cue snapshot, then the film's records.
   void assemble(jobs::Ctx& ctx);
   // Records each output in film.json beside the track (when there is one)
   // as made by the voice tool, with the subtitle file as input when it lies
@@ -92,6 +100,9 @@ class Parts final : public jobs::Steps {
 
  private:
   void voice_cue(const Line& line, std::uint32_t index, jobs::Ctx& ctx);
+  // Whether the line, with text, lacks what its cue part makes: a clip or a
+  // recorded failure, and the clip's speed-up when its fit asks for one.
+  bool unready(const Line& line) const;
   // The fresh clip's length in ms; none when the line failed.
   std::optional<std::uint64_t> synthesize(const Line& line, std::string_view text, jobs::Ctx& ctx);
   // The kept reply's samples, converted when they are not canonical WAV.

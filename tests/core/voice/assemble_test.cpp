@@ -45,6 +45,7 @@ TEST(VoiceAssembly, LaysEveryClipIntoATrackAsLongAsTheFilm) {
   put_clip(run.cache(), lines[1].key, constant(24000, 32000));  // overlaps cue 7 from 1.2 s
   put_clip(run.cache(), lines[2].key, constant(24000, -100));
   put_clip(run.cache(), lines[3].key, constant(24000, 500));  // starts after the film's end
+  run.cache().fail(lines[4].key, "The engine could not say this line.");
   assemble(run);
 
   const fs::path track = run.dir / "film.km.wav";
@@ -165,6 +166,25 @@ TEST(VoiceAssembly, ALineEditedWhileTheJobRunsLeavesTheTrackOutOfDateForTheNextR
   EXPECT_TRUE(run.cache().meta(edited_line.key));
   EXPECT_TRUE(run.logged("Voiced since this job started: 1 cue(s) [3]; the other 2 clip(s) came from the cache"));
   EXPECT_TRUE(stale_inputs(run.dir, "film.km.wav").empty());
+}
+
+// The last guard: a line with text that has neither a clip nor a recorded
+// failure (its cue part never voiced its text as it stands now) is voiced
+// before the track is laid, so no track lacks a line nobody saw fail.
+TEST(VoiceAssembly, VoicesALineThatHasNoClipBeforeLayingTheTrack) {
+  VoiceRun run("1\n00:00:01,000 --> 00:00:02,000\none\n\n2\n00:00:03,000 --> 00:00:04,000\ntwo\n",
+               VoiceChoice::fixture());
+  testing::write_text(run.dir / "film.json", R"({"version":1,"title":"F","stem":"film","created_at":1})");
+  const auto lines = run.lines();
+  put_clip(run.cache(), lines[0].key, constant(24000, 1000));
+  Parts parts(run.job);
+  std::stop_source never;
+  const jobs::Report report = [](const jobs::Job&) {};
+  jobs::Ctx ctx{run.job, jobs::PauseSignal(never.get_token()), report};
+  parts.assemble(ctx);
+  EXPECT_TRUE(run.cache().meta(lines[1].key));
+  EXPECT_TRUE(run.logged("Track assembled from 2 clips (4 s long): 0 too long, 0 cut at the cue end, 0 without a voice"));
+  EXPECT_NE(wav::read(run.dir / "film.km.wav")[3100 * 48], 0);
 }
 
 TEST(VoiceAssembly, RatesPerLabelToTwoDecimals) {

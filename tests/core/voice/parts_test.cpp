@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "core/library/hashes.hpp"
+#include "core/library/manifest.hpp"
 #include "core/media/helpers.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/voice_service.hpp"
@@ -97,6 +99,49 @@ TEST(VoiceParts, PauseAndResumeSpeakOnlyTheUnvoicedLinesAndANewJobNone) {
   EXPECT_EQ(rig.service.answered(), 3u);
   EXPECT_TRUE(rig.run.logged(
       "Voiced since this job started: 0 cue(s) []; the other 3 clip(s) came from the cache"));
+}
+
+// Paused at cue 3, cue 1 edited on the Voice screen, resumed: the resume
+// voices the new text, and the track is laid and recorded from the file as
+// this run read it.
+TEST(VoiceParts, AResumeVoicesALineEditedWhileTheJobWasPaused) {
+  KiriRig rig;
+  testing::write_text(rig.run.dir / "film.json", R"({"version":1,"title":"F","stem":"film","created_at":1})");
+  rig.run.run([](const jobs::Job& j) { return j.parts_done == 2; });
+  ASSERT_EQ(rig.run.job.state, jobs::JobState::Paused);
+  ASSERT_EQ(rig.run.job.parts_done, 2u);
+  set_texts(rig.run.srt, {{1, "one, said again"}});
+
+  rig.run.job = jobs::Job::load(jobs::Job::path(rig.run.dir, rig.run.job.id));  // as Resume reads it
+  rig.run.run();
+  ASSERT_EQ(rig.run.job.state, jobs::JobState::Done) << rig.run.job.error.value_or("");
+  EXPECT_TRUE(rig.run.logged("Cue 1 has changed since it was voiced: voicing again from there"));
+  EXPECT_EQ(rig.service.answered(), 4u);  // the two voiced lines from the cache, the edited one and cue 3
+  const auto requests = rig.service.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const testing::SeenRequest& r) {
+    return r.body.find("one, said again") != std::string::npos;
+  }));
+  EXPECT_TRUE(rig.run.logged(
+      "Track assembled from 3 clips (6 s long): 0 too long, 0 cut at the cue end, 0 without a voice"));
+  const manifest::Film film = manifest::Film::open(rig.run.dir);
+  EXPECT_EQ(film.manifest.files.at("film.km.wav").inputs.at("film.km.srt"), manifest::hash_bytes(rig.run.srt));
+  EXPECT_TRUE(changed(rig.run.srt, read_cues(rig.run.srt)).empty());  // the snapshot holds the edit
+}
+
+// A cue whose times changed while paused needs its clip sped up for them:
+// the resume makes it, and lays that one.
+TEST(VoiceParts, AResumeSpeedsUpAgainAClipWhoseCueWasShortened) {
+  VoiceRun run("1\n00:00:01,000 --> 00:00:03,000\none\n\n2\n00:00:04,000 --> 00:00:05,000\ntwo\n",
+                VoiceChoice::fixture());
+  const Line first = run.lines()[0];
+  testing::put_clip(run.cache(), first.key, wav::Samples(52800, 3000));  // 1.1 s
+  run.run([](const jobs::Job& j) { return j.parts_done == 1; });
+  ASSERT_EQ(run.job.parts_done, 1u);
+  testing::write_text(run.srt, "1\n00:00:01,000 --> 00:00:02,000\none\n\n2\n00:00:04,000 --> 00:00:05,000\ntwo\n");
+  run.run();
+  ASSERT_EQ(run.job.state, jobs::JobState::Done) << run.job.error.value_or("");
+  EXPECT_TRUE(run.logged("Cue 1 has changed since it was voiced: voicing again from there"));
+  EXPECT_NEAR(static_cast<double>(wav::whole_samples(run.cache().sped(first.key, 1.10f)).value_or(0)), 48000, 2400);
 }
 
 TEST(VoiceParts, AKeptReplyIsDecodedWithoutARequest) {
