@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <system_error>
 
@@ -112,6 +113,29 @@ ytdlp::Joined streams_joined(const fs::path& info_file, Quality quality) {
   return joined;
 }
 
+// The size the site gave each stream when yt-dlp began fetching it, kept
+// beside yt-dlp's partial files of it.
+constexpr const char* kSizes = "sizes.json";
+using Sizes = std::map<std::string, std::uint64_t>;
+
+std::string stream_name(ytdlp::Progress::Stream stream) {
+  switch (stream) {
+    case ytdlp::Progress::Stream::PictureOnly: return "picture";
+    case ytdlp::Progress::Stream::SoundOnly: return "sound";
+    case ytdlp::Progress::Stream::Whole: break;
+  }
+  return "whole";
+}
+
+// None kept, or a file that does not read, counts as no size known.
+Sizes read_sizes(const fs::path& work) {
+  try {
+    return json::read<Sizes>(read_bytes(work / kSizes));
+  } catch (const Error&) {
+    return {};
+  }
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
@@ -151,8 +175,23 @@ void Parts::part(std::uint32_t, jobs::Ctx& ctx) {
   ctx.note("Starting the download");
   const fs::path program = ffmpeg::find_tool("yt-dlp");
   const bool modern = ctx.pause.until([&](std::stop_token stop) { return ytdlp::modern(program, stop); });
-  fetch(ctx, ytdlp::download_args(settings_, {film.dir, ctx.job.work_dir(), stem, ffmpeg_dir}, modern), program,
-        !modern);
+  const std::vector<std::string> args =
+      ytdlp::download_args(settings_, {film.dir, ctx.job.work_dir(), stem, ffmpeg_dir}, modern);
+  const bool fetched_before = present(film.path(output));  // yt-dlp then fetches nothing
+  if (!fetch(ctx, args, program, !modern)) {
+    // Going on would join bytes of two videos into one film. yt-dlp may
+    // have put such a film in place before it was stopped.
+    ctx.job.log("The link serves another video than the one this download began with: fetching it from the start");
+    if (!fetched_before) {
+      std::error_code ec;
+      fs::remove(film.path(output), ec);
+      if (ec) throw Error::io(ec);
+    }
+    ctx.job.clear_work({});
+    create_dirs(ctx.job.work_dir());
+    if (!fetch(ctx, args, program, !modern))
+      throw Error::message("The video behind the link changed again while it was fetched. Retry later.");
+  }
   if (!present(film.path(output)))
     throw Error::message(fmt::format("yt-dlp finished, but {} is not in the film folder. Retry.", output));
   const std::string info = stem + ".info.json";
@@ -184,8 +223,18 @@ void Parts::part(std::uint32_t, jobs::Ctx& ctx) {
   ctx.job.log("Saved " + joined(saved));
 }
 
-void Parts::fetch(jobs::Ctx& ctx, const std::vector<std::string>& args, const fs::path& program, bool paced) {
+bool Parts::fetch(jobs::Ctx& ctx, const std::vector<std::string>& args, const fs::path& program, bool paced) {
   const process::Command cmd{program, args, {}, {}};
+  const fs::path work = ctx.job.work_dir();
+  Sizes sizes = read_sizes(work);
+  const bool going_on = !sizes.empty();  // partial files of an earlier run lie in the work folder
+  // The stream's size as the site gives it now: true while it is the one kept.
+  const auto same_size = [&](const ytdlp::Progress& progress) {
+    if (!progress.exact || !progress.total) return true;
+    const auto [kept, fresh] = sizes.try_emplace(stream_name(progress.stream), *progress.total);
+    if (fresh) write_atomic(work / kSizes, json::compact(json::Value(sizes)));
+    return kept->second == *progress.total;
+  };
   const Quality quality = settings_.choices.quality;
   // An older yt-dlp prints every chunk: at most two lines a second reach the page.
   ytdlp::Pacer pacer(paced ? std::chrono::steady_clock::duration(500ms) : std::chrono::steady_clock::duration(0));
@@ -193,13 +242,15 @@ void Parts::fetch(jobs::Ctx& ctx, const std::vector<std::string>& args, const fs
     ctx.job.note = progress.note();
     ctx.fraction(std::clamp(progress.fraction(quality), 0.0f, 1.0f));
   };
-  const process::Output done = ctx.pause.until([&](std::stop_token stop) {
-    // Dropping the child (a pause, a failure) kills yt-dlp; its standard
-    // error is drained while its output is read.
+  using Ended = std::optional<process::Output>;  // none: stopped for another video
+  const Ended done = ctx.pause.until([&](std::stop_token stop) -> Ended {
+    // Dropping the child (a pause, a failure, another video) kills yt-dlp;
+    // its standard error is drained while its output is read.
     process::Child child = process::Child::start(cmd);
     child.close_stdin();
     while (auto line = child.read_line(stop)) {
       if (auto progress = ytdlp::parse_progress(*line)) {
+        if (!same_size(*progress)) return std::nullopt;
         if (auto now = pacer.offer(*progress, std::chrono::steady_clock::now())) show(*now);
       } else if (std::string text = utf8::lossy(*line); !utf8::trim(text).empty()) {
         ctx.job.log(std::move(text));
@@ -208,7 +259,12 @@ void Parts::fetch(jobs::Ctx& ctx, const std::vector<std::string>& args, const fs
     if (auto last = pacer.flush()) show(*last);
     return child.wait(stop);
   });
-  if (!done.success()) throw Error::message(ytdlp::explain(done.err));
+  if (!done) return false;
+  if (done->success()) return true;
+  // Asked to go on from the partial files, the site had nothing past them:
+  // the video it serves now is shorter than the one they are of.
+  if (going_on && done->err.find("Did not get any data blocks") != std::string::npos) return false;
+  throw Error::message(ytdlp::explain(done->err));
 }
 
 std::string Parts::sound(jobs::Ctx& ctx, const fs::path& video, const std::optional<ffmpeg::MediaFacts>& known) {

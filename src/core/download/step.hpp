@@ -8,7 +8,11 @@
 // gives the permit back. A resume runs the whole step again; yt-dlp goes on
 // from the partial files it left in the job's work folder, once what an
 // earlier run left running there is stopped and a converted file it cut
-// short (one ffprobe cannot read) is removed. A file yt-dlp
+// short (one ffprobe cannot read) is removed. Those partial files are of the
+// video the link served then: the size the site gave each stream is kept
+// beside them, and a run that finds the link serving another size (or
+// serving nothing past them) stops yt-dlp, removes them and fetches the
+// video again from the start. A file yt-dlp
 // leaves that ffprobe cannot read as media, or that lacks a stream (or its
 // samples) that yt-dlp's info file says it joined, was cut off by a full
 // disk: it fails the step and is removed, so that the retry fetches it again.
@@ -36,7 +40,9 @@ class Parts final : public jobs::Steps {
 
  private:
   // Runs yt-dlp with its progress shown; throws its failure explained.
-  void fetch(jobs::Ctx& ctx, const std::vector<std::string>& args, const std::filesystem::path& program,
+  // False, with yt-dlp stopped, when the link no longer serves the video
+  // whose partial files an earlier run left.
+  bool fetch(jobs::Ctx& ctx, const std::vector<std::string>& args, const std::filesystem::path& program,
              bool paced);
   // The sound-only copy of `video`: its name when there is one, "" when the
   // video has no sound. `known`: the video's facts, when ffprobe told them.

@@ -196,6 +196,7 @@ std::optional<Progress> parse_progress(std::string_view line) {
   Progress p;
   p.downloaded = whole_number(*downloaded);
   p.total = whole(2);
+  p.exact = p.total.has_value();
   if (!p.total) p.total = whole(3);
   p.eta_s = whole(5);
   // The codecs are the line's last two pieces, counting the marker word.

@@ -54,6 +54,7 @@ struct Progress {
   std::optional<std::uint64_t> total;
   std::optional<std::uint64_t> eta_s;
   Stream stream = Stream::Whole;
+  bool exact = false;  // `total` is the file's size as the site gives it, not an estimate
   bool operator==(const Progress&) const = default;
 
   // "Sound: 3.2 of 4.8 MB · about 5 seconds left".
