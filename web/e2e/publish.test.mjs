@@ -299,6 +299,26 @@ describe('Publish in the shell, with replies held back', () => {
     assert.deepEqual(failed, []);
   });
 
+  test('a fix after a pause never makes a second series, and says what the site keeps', async () => {
+    const page = await openPublish('films&sorella&eps=2&pubjob=pause-2');
+    await pickFilm(page, /Sample Film A/);
+    await rows(page).nth(1).waitFor();
+    await page.getByRole('button', { name: 'Publish 2 episodes' }).click();
+    await strip(page).getByText('Paused after 1 of 2 episodes').waitFor();
+    const title = page.getByLabel('Title in English');
+    await title.fill('Sample Film A!');
+    await page.getByRole('button', { name: 'Resume' }).click();
+    await page.locator('.app-error').getByText('Sorella already holds what this job sent', { exact: false }).waitFor();
+    assert.match(await page.locator('.app-error').innerText(), /the series' title is "Sample Film A"/);
+    assert.equal(await strip(page).innerText(), 'Paused after 1 of 2 episodes');
+
+    await title.fill('Sample Film A');
+    await page.getByRole('button', { name: 'Resume' }).click();
+    await strip(page).getByText('✓ Published 2 episodes').waitFor({ timeout: 15_000 });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('a press after an edit sends the edited request, whatever the job\'s state', async () => {
     for (const [state, label] of [['failed', 'Try again'], ['paused', 'Resume']]) {
       const page = await openAlpha(null, state);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -15,6 +14,8 @@
 #include "core/library/manifest.hpp"
 #include "core/media/probe.hpp"
 #include "core/publish/fnv.hpp"
+#include "core/publish/markers.hpp"
+#include "core/publish/on_site.hpp"
 #include "core/tool.hpp"
 
 namespace varnelle::publish {
@@ -36,15 +37,6 @@ std::string extension(const fs::path& path) {
   return unicode::lower(name.substr(dot + 1));
 }
 
-std::int64_t series_in(const fs::path& marker) {
-  json::Document doc(read_bytes(marker));
-  return doc.reader().get<std::int64_t>("series_id");
-}
-
-std::string admin_address(const std::string& url, std::int64_t id) {
-  return fmt::format("{}/admin/series/{}", base_url(url), id);
-}
-
 // The series id in a creation reply: a JSON integer that fits 64 bits.
 std::int64_t made_id(const Answer& made) {
   const auto id = made.json.is_object() ? made.json.find("id") : made.json.end();
@@ -64,94 +56,6 @@ std::function<void(std::int64_t)> recorder(const jobs::Job& job, std::function<v
     if (!fs::is_regular_file(file, ec)) return;  // the job is gone
     write(made);
   };
-}
-
-std::string series_marker_text(std::int64_t id) { return json::compact(json::Value{{"series_id", id}}); }
-
-// Which episode a marker records: the file as it was uploaded and the series
-// it went into.
-struct Posted {
-  fs::path path;
-  std::string hash;
-  std::int64_t series_id = 0;
-};
-
-// The marker's record, or none when it does not name its episode (written
-// before markers did, or unreadable): such a marker counts for the episode
-// of the number in its name.
-std::optional<Posted> posted_in(const fs::path& marker) {
-  try {
-    json::Document doc(read_bytes(marker));
-    const json::Reader r = doc.reader();
-    if (!r.get_optional<std::string>("path")) return std::nullopt;
-    return Posted{r.get<fs::path>("path"), r.get<std::string>("hash"), r.get<std::int64_t>("series_id")};
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
-bool same(const Posted& a, const Posted& b) {
-  return a.path == b.path && a.hash == b.hash && a.series_id == b.series_id;
-}
-
-// The names an episode marker of part `n` may take: "ep-n.json", then, when a
-// marker of another episode holds that name (the list was reordered or
-// changed), "ep-n-2.json" and on.
-fs::path marker_name(std::uint32_t n, std::uint32_t k) {
-  return k == 1 ? fs::path(fmt::format("ep-{}.json", n)) : fs::path(fmt::format("ep-{}-{}.json", n, k));
-}
-
-bool is_episode_marker(const std::string& name) { return name.starts_with("ep-") && name.ends_with(".json"); }
-
-// What a job rebuilt for a changed request keeps of its work folder: the
-// series marker and every episode marker.
-bool is_marker(const fs::path& name) {
-  const std::string text = name.string();
-  return !name.has_parent_path() && (text == "series.json" || is_episode_marker(text));
-}
-
-// Whether a marker in `work` records the episode `wanted`, the part `n`'s:
-// one that names this file, as uploaded, in this series, or one that names no
-// episode under part n's own name. Markers of other episodes are left alone.
-bool on_the_site(const fs::path& work, std::uint32_t n, const Posted& wanted) {
-  std::error_code ec;
-  if (fs::is_regular_file(work / marker_name(n, 1), ec) && !posted_in(work / marker_name(n, 1))) return true;
-  for (const fs::directory_entry& entry : fs::directory_iterator(work, ec)) {
-    if (!is_episode_marker(entry.path().filename().string()) || !entry.is_regular_file(ec)) continue;
-    if (const std::optional<Posted> posted = posted_in(entry.path()); posted && same(*posted, wanted)) return true;
-  }
-  return false;
-}
-
-// Episode markers are written by the part and by calls that outlive it: one
-// at a time, so two never take the same free name.
-std::mutex& marker_writes() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Writes the marker of episode `posted`, added as part `n`, under the first
-// of its names that is free or already records it.
-void write_episode_marker(const fs::path& work, std::uint32_t n, const Posted& posted, std::int64_t number,
-                          const std::string& video) {
-  // The keys markers always had come first.
-  const std::string text = json::compact(json::Ordered{{"number", static_cast<std::uint32_t>(number)},
-                                                       {"video", video},
-                                                       {"path", json::path_text(posted.path)},
-                                                       {"hash", posted.hash},
-                                                       {"series_id", posted.series_id}});
-  std::lock_guard lock(marker_writes());
-  for (std::uint32_t k = 1;; ++k) {
-    const fs::path marker = work / marker_name(n, k);
-    std::error_code ec;
-    const bool taken = fs::exists(fs::symlink_status(marker, ec));
-    if (taken) {
-      const std::optional<Posted> there = posted_in(marker);
-      if (!there || !same(*there, posted)) continue;
-    }
-    write_atomic(marker, text);
-    return;
-  }
 }
 
 // Where the outcome of adding an episode waits for the job's next run: by
@@ -191,6 +95,16 @@ Error changed(const fs::path& file) {
       "{} has changed since this job began. Put back the cut it began with and resume, or discard the job and "
       "publish again.",
       utf8::lossy(file.native())));
+}
+
+// The request a saved publish job holds; none when it holds none that reads.
+std::optional<Settings> settings_of(const jobs::Job& job) {
+  try {
+    json::Document doc{json::Value(job.settings)};
+    return doc.reader().as<Settings>();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -240,15 +154,44 @@ std::string job_id(const Settings& request) {
   return "publish-" + hex16(fnv(base_url(request.url) + "\n" + series));
 }
 
-jobs::Job job(const Settings& request) {
+std::string job_for(const Settings& request) {
+  const auto shares_a_file = [&](const Settings& other) {
+    for (const Episode& a : request.episodes)
+      for (const Episode& b : other.episodes)
+        if (a.path == b.path) return true;
+    return false;
+  };
+  for (const jobs::Job& saved : jobs::list(request.dir)) {  // newest first
+    if (saved.tool != Tool::Publish) continue;
+    const std::optional<Settings> other = settings_of(saved);
+    if (other && other->site == request.site && base_url(other->url) == base_url(request.url) &&
+        other->series_id == request.series_id && shares_a_file(*other))
+      return saved.id;
+  }
+  return job_id(request);
+}
+
+jobs::Job job(const Settings& request) { return job(request, job_for(request)); }
+
+jobs::Job job(const Settings& request, const std::string& id) {
   check(request);
+  jobs::Job at;
+  at.id = id;
+  at.dir = request.dir;
+  std::optional<Settings> saved;
+  try {
+    saved = settings_of(jobs::Job::load(jobs::Job::path(request.dir, id)));
+  } catch (const Error&) {
+    // No saved job, or an unreadable one: its markers speak for themselves.
+  }
+  refuse_changes_on_site(at.work_dir(), saved, request);
+
   json::Value settings;
   to_json(settings, request);
   std::vector<fs::path> inputs;
   for (const Episode& episode : request.episodes) inputs.push_back(episode.path);
-  return jobs::Job::resume_or_new(request.dir, job_id(request), Tool::Publish, std::move(inputs),
-                                  std::move(settings), static_cast<std::uint32_t>(request.episodes.size() + 1),
-                                  is_marker);
+  return jobs::Job::resume_or_new(request.dir, id, Tool::Publish, std::move(inputs), std::move(settings),
+                                  static_cast<std::uint32_t>(request.episodes.size() + 1), is_marker);
 }
 
 std::string price_text(double price) {
@@ -292,14 +235,18 @@ void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
   const fs::path work = ctx.job.make_work_dir();
   if (index > 0) {
     add_episode(index, ctx, work);
-    return;
+  } else {
+    // The episode files as this job begins with them: a resume compares them.
+    manifest::keep_read(work, episode_hashes(settings_));
+    if (settings_.series_id)
+      find_series(ctx, work / "series.json");
+    else
+      create_series(ctx, work / "series.json");
   }
-  // The episode files as this job begins with them: a resume compares them.
-  manifest::keep_read(work, episode_hashes(settings_));
-  if (settings_.series_id)
-    find_series(ctx, work / "series.json");
-  else
-    create_series(ctx, work / "series.json");
+  // A call of an earlier run may have made what this part found, with what
+  // that run asked: the site keeps it, so the job goes no further without
+  // telling the user. (A start refuses what it knows of already.)
+  refuse_changes_on_site(work, std::nullopt, settings_);
 }
 
 const Client& Parts::client(jobs::Ctx& ctx) {
@@ -349,7 +296,7 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
   // Made while an earlier run of this process waited for it: taken, and
   // recorded now if its marker could not be written then.
   if (const std::optional<std::int64_t> taken = jobs::lasting_outcome(key, ctx.pause); taken || marked) {
-    const std::int64_t id = taken ? *taken : series_in(marker);
+    const std::int64_t id = taken ? *taken : read_series_marker(marker).series_id;
     ctx.job.output = admin_address(settings_.url, id);
     if (taken) ctx.job.log(fmt::format("Created series {}", id));
     return;
@@ -371,14 +318,16 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
   const std::int64_t series_id =
       jobs::lasting(key,
                     {[site, request] { return made_id(site.send(request, {}, Conflict::Refusal)); },
-                     recorder(ctx.job, [marker](std::int64_t id) { write_atomic(marker, series_marker_text(id)); })},
+                     recorder(ctx.job,
+                              [marker, made = Made{settings_.series, settings_.poster, settings_.banner}](
+                                  std::int64_t id) { write_atomic(marker, series_marker_text(id, made)); })},
                     ctx.pause);
   ctx.job.output = admin_address(settings_.url, series_id);
   ctx.job.log(fmt::format("Created series {}", series_id));
 }
 
 void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
-  const std::int64_t series_id = series_in(work / "series.json");
+  const std::int64_t series_id = read_series_marker(work / "series.json").series_id;
   if (n > settings_.episodes.size()) throw Error::message(fmt::format("The job has no episode {}.", n));
   const Episode& episode = settings_.episodes[n - 1];
   const Posted posted{episode.path, hash_of(episode.path), series_id};
@@ -411,8 +360,8 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
       {[site, series_id, video, duration_s, title = episode.title, season = settings_.season] {
          return std::int64_t{site.add_episode(series_id, video, duration_s, title, season)};
        },
-       recorder(ctx.job, [work, n, posted, video](std::int64_t number) {
-         write_episode_marker(work, n, posted, number, video);
+       recorder(ctx.job, [work, n, posted, video, title = episode.title, season = settings_.season](std::int64_t number) {
+         write_episode_marker(work, n, posted, number, video, title, season);
        })},
       ctx.pause);
   log_added(number);

@@ -3,15 +3,17 @@
 //   part 0: the series: the chosen one found in the site's list, or the
 //           poster and banner uploaded and a new series created;
 //   part n: episode n uploaded and added to the series.
-// Small marker files in the job's work folder carry the series id to the
-// episode parts and let a resumed job skip what the site already has. Each
-// episode marker names what it records: the file as uploaded (path and hash)
-// and the series. A job rebuilt for a changed request keeps its markers, so
-// it never posts again what the site holds from them; a marker that records
-// another episode is left alone. Part 0 keeps the hashes of the episode files
-// as the job begins ("inputs.json"), and a resume refuses to go on from an
-// episode file changed since, so no series is finished from two cuts. Each
-// run signs in once, on the first part that needs the site.
+// Small marker files in the job's work folder (markers.hpp) carry the series
+// id to the episode parts and let a resumed job skip what the site already
+// has. Each marker names what it records. A job rebuilt for a changed request
+// keeps its markers, so it never posts again what the site holds from them; a
+// marker that records another episode is left alone. A request that would
+// change what the site holds (on_site.hpp) is refused, at the start and by
+// any part that finds an earlier run's call made it. Part 0 keeps the hashes
+// of the episode files as the job begins ("inputs.json"), and a resume
+// refuses to go on from an episode file changed since, so no series is
+// finished from two cuts. Each run signs in once, on the first part that
+// needs the site.
 // Every wait on the site ends at once on a pause. Making the series and
 // adding an episode run to their end all the same (jobs/lasting.hpp), and
 // write their marker themselves, so neither a pause nor a quit has the job's
@@ -40,9 +42,20 @@ void check(const Settings& request);
 // its slug and title for a new one, its id and season for one on the site.
 std::string job_id(const Settings& request);
 
-// Checks the request, then the saved unfinished job of the same request, or a
-// new one, its work folder emptied of all but its markers.
+// The id of the job a request goes on with: the newest publish job of its
+// folder for the same site, the same target (a new series, or the same
+// series on the site) and at least one of the same episode files, whatever
+// else the request changes; else job_id(request). So a fixed title or an
+// added episode never starts a second job that would make a second series
+// or post an episode again.
+std::string job_for(const Settings& request);
+
+// Checks the request, then refuses it when it changes what the site holds
+// from the job `id` (on_site.hpp); then the saved unfinished job of the same
+// request, or a new one, its work folder emptied of all but its markers.
+// Without an id, the one of job_for().
 jobs::Job job(const Settings& request);
+jobs::Job job(const Settings& request, const std::string& id);
 
 // The web-address form of a text: lower case, ASCII letters and digits, runs
 // of anything else as one "-", at most 80 characters; may be empty.

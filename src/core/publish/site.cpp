@@ -39,6 +39,10 @@ std::string base_url(std::string_view address) {
   return std::string(base);
 }
 
+std::string admin_address(std::string_view url, std::int64_t series_id) {
+  return fmt::format("{}/admin/series/{}", base_url(url), series_id);
+}
+
 bool accepts_address(std::string_view base) {
   if (base.starts_with("https://")) return true;
   for (std::string_view host : {"http://localhost", "http://127.0.0.1"}) {

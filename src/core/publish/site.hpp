@@ -3,6 +3,7 @@
 // administrator password, and the rule for a site's base address.
 // Thread-safe: no shared state.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ void to_json(json::Value& j, Site site);
 
 // The address without white space at either end and without any trailing "/".
 std::string base_url(std::string_view address);
+
+// The series' page in the site's administration: "<base address>/admin/series/<id>".
+std::string admin_address(std::string_view url, std::int64_t series_id);
 
 // Whether the studio may sign in at this base address: any https address, and
 // plain http only on this computer (host exactly "localhost" or "127.0.0.1",

@@ -43,7 +43,8 @@ std::vector<Genre> site_genres(App& app, Site site) { return signed_in(app, site
 
 jobs::Job start(App& app, const Settings& request) {
   check(request);  // a request that fails its checks touches nothing, running or not
-  return jobs::start(app, request.dir, job_id(request), [&] { return job(request); });
+  const std::string id = job_for(request);
+  return jobs::start(app, request.dir, id, [&] { return job(request, id); });
 }
 
 }  // namespace varnelle::publish

@@ -224,6 +224,29 @@ TEST(PublishJob, ResumesTheSameRequestAndReplacesAChangedOne) {
   EXPECT_FALSE(fs::exists(saved.work() / "uploads"));
 }
 
+TEST(PublishJob, ARequestGoesOnWithTheJobOfItsEpisodesWhateverElseItChanges) {
+  struct Case { const char* name; std::function<void(Settings&)> change; bool same_job; };
+  const Case cases[] = {
+      {"the title fixed", [](Settings& s) { s.series.title = "Tea Time!"; }, true},
+      {"an episode added, the slug set", [](Settings& s) {
+         s.episodes.push_back({"/films/F/ep2.mp4", "Two"});
+         s.series.slug = "tea";
+       }, true},
+      {"another site address", [](Settings& s) { s.url = "https://admin.tavik.tv"; s.series.title = "X"; }, false},
+      {"other episode files", [](Settings& s) { s.episodes = {{"/films/F/other.mp4", "One"}}; s.series.title = "X"; },
+       false},
+      {"a series on the site", [](Settings& s) { s.series_id = 12; }, false},
+  };
+  for (const auto& c : cases) {
+    SavedJob saved;
+    const std::string first = job(saved.request).id;
+    EXPECT_EQ(job_for(saved.request), first) << c.name;
+    c.change(saved.request);
+    EXPECT_EQ(job_for(saved.request), c.same_job ? first : job_id(saved.request)) << c.name;
+    EXPECT_NE(job_id(saved.request), first) << c.name << ": the id alone names another job";
+  }
+}
+
 TEST(PublishJob, AStartForARunningIdLeavesItsJobAndFolderUntouched) {
   SavedJob saved;
   jobs::Job running = job(saved.request);

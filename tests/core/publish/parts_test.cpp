@@ -17,10 +17,12 @@
 #include "core/library/hashes.hpp"
 #include "core/jobs/task.hpp"
 #include "core/publish/job.hpp"
+#include "core/publish/markers.hpp"
 #include "core/publish/start.hpp"
 #include "fakes/fake_shell.hpp"
 #include "fakes/site.hpp"
 #include "support/disk_calls.hpp"
+#include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/job_events.hpp"
@@ -33,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeSite;
+using testing::error_text;
 using testing::has_line;
 using testing::log_of;
 using Fault = FakeSite::Fault;
@@ -70,27 +73,29 @@ struct Publishing {
     testing::write_text(dir / "poster.png", "poster bytes");
     testing::write_text(dir / "banner.png", "banner bytes");
   }
-  std::string start() { return publish::start(fake.app, request).id; }
+  std::string id;  // the job's, once started: a fixed title keeps the job it had
+  std::string job() const { return id.empty() ? job_id(request) : id; }
+  std::string start() { return id = publish::start(fake.app, request).id; }
   json::Value wait(const std::string& state, std::size_t after = 0) {
-    return testing::wait_state(fake.shell, job_id(request), state, after);
+    return testing::wait_state(fake.shell, job(), state, after);
   }
-  void resume() { jobs::spawn(fake.app, jobs::Job::load(jobs::Job::path(dir, job_id(request)))); }
-  fs::path work() const { return dir / ".work" / job_id(request); }
+  void resume() { jobs::spawn(fake.app, jobs::Job::load(jobs::Job::path(dir, job()))); }
+  fs::path work() const { return dir / ".work" / job(); }
   // The notes the job showed, each once, in order.
   std::vector<std::string> notes() const {
     std::vector<std::string> out;
-    for (const auto& job : testing::reports(fake.shell, job_id(request))) {
-      const std::string note = job["note"];
+    for (const auto& report : testing::reports(fake.shell, job())) {
+      const std::string note = report["note"];
       if (!note.empty() && (out.empty() || out.back() != note)) out.push_back(note);
     }
     return out;
   }
-  void settle() { testing::settle(fake.running, job_id(request)); }
+  void settle() { testing::settle(fake.running, job()); }
   // Pauses the job while the site holds a call it made, which goes on
   // (jobs/lasting.hpp), and waits until the job's task has ended.
-  void pause_during_held_call(const std::string& id) {
+  void pause_during_held_call(const std::string& started) {
     ASSERT_TRUE(site.held());
-    ASSERT_TRUE(fake.running.pause(id));
+    ASSERT_TRUE(fake.running.pause(started));
     wait("paused");
     settle();
   }
@@ -143,11 +148,14 @@ TEST(JobsPublish, CreatesANewSeriesWithItsPicturesAndAddsEachEpisode) {
                                          n + 1, body["video"].get<std::string>()));
     EXPECT_EQ(p.site.stored(body["video"]), testing::read_text(p.request.episodes[n].path));
     EXPECT_EQ(testing::read_text(p.work() / fmt::format("ep-{}.json", n + 1)),
-              fmt::format(R"({{"number":{},"video":"{}","path":"{}","hash":"{}","series_id":41}})", n + 1,
-                          body["video"].get<std::string>(), p.request.episodes[n].path.string(),
-                          manifest::hash_bytes(p.request.episodes[n].path)));
+              fmt::format(R"({{"number":{},"video":"{}","path":"{}","hash":"{}","series_id":41,)"
+                          R"("title":"Episode {}","season":2}})",
+                          n + 1, body["video"].get<std::string>(), p.request.episodes[n].path.string(),
+                          manifest::hash_bytes(p.request.episodes[n].path), n + 1));
   }
-  EXPECT_EQ(testing::read_text(p.work() / "series.json"), R"({"series_id":41})");
+  const SeriesMarker marker = read_series_marker(p.work() / "series.json");
+  EXPECT_EQ(marker.series_id, 41);
+  EXPECT_EQ(marker.made, (Made{p.request.series, p.request.poster, p.request.banner})) << "what the site was sent";
   EXPECT_EQ(done["output"], p.site.url() + "/admin/series/41");
   EXPECT_TRUE(has_line(done, "Created series 41"));
   EXPECT_TRUE(has_line(done, "Episode 3 is number 3 on the site"));
@@ -371,12 +379,7 @@ TEST(JobsPublish, AChangedRequestNeverPostsAgainWhatTheSiteHolds) {
   const auto fix = [](Publishing& p) { p.request.episodes[1].title = "Episode 2, fixed"; };
   const Case cases[] = {
       {"episode 2's title fixed", true, fix, {"Episode 2, fixed"}},
-      {"a new series, its synopsis changed too", false,
-       [&](Publishing& p) {
-         fix(p);
-         p.request.series.synopsis = "Tea, again.";
-       },
-       {"Episode 2, fixed"}},
+      {"a new series", false, fix, {"Episode 2, fixed"}},
       {"the list reordered", true,
        [&](Publishing& p) {
          fix(p);
@@ -428,11 +431,13 @@ TEST(JobsPublish, AChangedRequestNeverPostsAgainWhatTheSiteHolds) {
 
 TEST(JobsPublish, ACallUnderWayWhenItsJobIsRebuiltStillRecordsWhatTheSiteMade) {
   for (const auto& c : kMakingCalls) {
-    Publishing p(1);
+    Publishing p(2);
+    const Episode second = p.request.episodes[1];
+    p.request.episodes.resize(1);
     p.site.hold("POST", c.path);
     p.pause_during_held_call(p.start());
-    p.request.episodes[0].title = "Another title";  // the same id, another request: the job is rebuilt
-    publish::job(p.request).make_work_dir();         // as the rebuilt job's first part does
+    p.request.episodes.push_back(second);     // the same job, another request: the job is rebuilt
+    publish::job(p.request).make_work_dir();  // as the rebuilt job's first part does
     p.site.release();
     jobs::wait_for_lasting_calls();
     EXPECT_TRUE(fs::exists(p.work() / c.marker)) << c.name;
@@ -440,8 +445,115 @@ TEST(JobsPublish, ACallUnderWayWhenItsJobIsRebuiltStillRecordsWhatTheSiteMade) {
     p.start();
     p.wait("done");
     EXPECT_EQ(p.site.created().size(), 1u) << c.name << ": no series is made twice";
-    EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 1u) << c.name << ": no episode is sent twice";
+    EXPECT_EQ(titles_added(p.site), (std::vector<std::string>{"Episode 1", "Episode 2"}))
+        << c.name << ": no episode is sent twice";
   }
+}
+
+// The start's check cannot see what a call under way is making: the rebuilt
+// job's part that takes it sees the old request in its marker, and stops.
+TEST(JobsPublish, ACallUnderWayThatMadeWhatTheNewRequestChangesStopsTheRebuiltJob) {
+  struct Case { MakingCall call; std::function<void(Settings&)> change; std::string holds; };
+  const Case cases[] = {
+      {kMakingCalls[0], [](Settings& s) { s.series.title = "Tea Time!"; }, R"(the series' title is "Tea Time")"},
+      {kMakingCalls[1], [](Settings& s) { s.episodes[0].title = "Episode one"; }, R"(episode 1's title is "Episode 1")"},
+  };
+  for (const auto& c : cases) {
+    Publishing p(1);
+    p.site.hold("POST", c.call.path);
+    p.pause_during_held_call(p.start());
+    const Settings asked = p.request;
+    c.change(p.request);
+    publish::job(p.request);  // nothing on the site yet says otherwise: rebuilt
+    p.resume();
+    p.site.release();
+    const json::Value failed = p.wait("failed");
+    EXPECT_NE(failed.value("error", "").find(c.holds), std::string::npos) << c.call.name << ": " << failed;
+    EXPECT_EQ(p.site.created().size(), 1u) << c.call.name;
+    const bool episode = c.call.marker == std::string("ep-1.json");
+    EXPECT_EQ(p.site.episodes().size(), episode ? 1u : 0u) << c.call.name << ": nothing more is posted";
+    p.settle();
+
+    p.request = asked;  // put back as it was
+    p.start();
+    p.wait("done");
+    EXPECT_EQ(p.site.created().size(), 1u) << c.call.name << ": no series is made twice";
+    EXPECT_EQ(titles_added(p.site), std::vector<std::string>{"Episode 1"}) << c.call.name;
+  }
+}
+
+// Episode 1 is on the site, and the job is paused during episode 2's upload.
+// The user changes the request and presses Publish.
+TEST(JobsPublish, AFixAfterAPauseNeverMakesASecondSeriesAndSaysWhatTheSiteKeeps) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    std::string holds;      // what the refusal names; empty when the job goes on with the change
+    bool legacy = false;    // markers written before they recorded what they made
+    bool existing = false;  // into series 12, season 3
+  };
+  const auto title = [](Settings& s) { s.series.title = "Tea Time!"; };
+  const auto first = [](Settings& s) { s.episodes[0].title = "Episode one"; };
+  const std::string kTitle = R"(the series' title is "Tea Time")";
+  const std::string kFirst = R"(episode 1's title is "Episode 1")";
+  const Case cases[] = {
+      {"the series' title fixed", title, kTitle},
+      {"the series' title fixed, markers of old", title, kTitle, true},
+      {"the synopsis written", [](Settings& s) { s.series.synopsis = "Tea."; }, "the series' synopsis is empty"},
+      {"the title and the poster", [&](Settings& s) { title(s); s.poster = s.dir / "poster.png"; },
+       kTitle + "; the series has no poster"},
+      {"episode 1's title fixed", first, kFirst},
+      {"episode 1's title fixed, markers of old", first, kFirst, true},
+      {"another season", [](Settings& s) { s.season = 4; }, "episode 1 is in season 3", false, true},
+      {"episode 2's title fixed", [](Settings& s) { s.episodes[1].title = "Episode 2, fixed"; }, ""},
+  };
+  for (const auto& c : cases) {
+    Publishing p(2);
+    if (c.existing) {
+      p.site.add_series({{"id", 12}, {"title", "Old"}, {"slug", "old"}, {"published", 1}, {"episodes", 0},
+                         {"last_season", 2}});
+      p.request.series_id = 12;
+      p.request.season = 3;
+    }
+    p.site.hold("GET", "/api/upload", 1);  // the start of episode 2's upload
+    const std::string id = p.start();
+    ASSERT_TRUE(p.site.held(std::chrono::minutes(2))) << c.name;
+    p.pause_during_held_call(id);
+    p.site.release();
+    if (c.legacy) {
+      testing::write_text(p.work() / "series.json", R"({"series_id":41})");
+      testing::write_text(p.work() / "ep-1.json", R"({"number":1,"video":"video/x"})");
+    }
+    const int logins = p.site.logins();
+
+    const Settings asked = p.request;
+    c.change(p.request);
+    if (!c.holds.empty()) {
+      const std::string error = error_text([&] { p.start(); });
+      EXPECT_NE(error.find(c.holds + ". Put that back"), std::string::npos) << c.name << ": " << error;
+      EXPECT_EQ(p.site.logins(), logins) << c.name << ": refused before anything is sent";
+      EXPECT_EQ(jobs::Job::load(jobs::Job::path(p.dir, id)).state, jobs::JobState::Paused) << c.name;
+      p.request = asked;  // put back as it was
+    }
+    EXPECT_EQ(p.start(), id) << c.name << ": the job it had";
+    p.wait("done");
+    EXPECT_EQ(p.site.created().size(), c.existing ? 0u : 1u) << c.name << ": no second series";
+    EXPECT_EQ(titles_added(p.site), (std::vector<std::string>{"Episode 1", c.holds.empty() ? "Episode 2, fixed"
+                                                                                         : "Episode 2"}))
+        << c.name << ": episode 1 is posted once";
+    p.settle();
+  }
+
+  // The whole message, once.
+  Publishing p(1);
+  p.start();
+  p.wait("done");
+  p.settle();
+  p.request.series.title = "Tea Time!";
+  EXPECT_EQ(error_text([&] { p.start(); }),
+            "Sorella already holds what this job sent, and the studio cannot change it there: the series' title is "
+            "\"Tea Time\". Put that back as it was to go on publishing, then make the change on the site: " +
+                p.site.url() + "/admin/series/41.");
 }
 
 TEST(JobsPublish, AResumeRefusesEpisodeFilesCutAgainSinceTheJobBegan) {
@@ -576,7 +688,7 @@ TEST(JobsPublish, ASiteAnswerWhoseMarkerCannotBeWrittenIsKeptAndTheResumeRecords
     EXPECT_EQ(p.site.created().size(), 1u) << c.name;
     EXPECT_EQ(p.site.episodes().size(), series ? 0u : 1u) << c.name;
     if (series) {
-      EXPECT_EQ(testing::read_text(p.work() / "series.json"), R"({"series_id":41})") << c.name;
+      EXPECT_EQ(read_series_marker(p.work() / "series.json").series_id, 41) << c.name;
       EXPECT_EQ(done["output"], p.site.url() + "/admin/series/41") << c.name;
       EXPECT_TRUE(has_line(done, "Created series 41")) << c.name;
     } else {

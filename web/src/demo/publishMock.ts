@@ -68,6 +68,52 @@ function checkStart(req: PublishRequest): void {
   }
 }
 
+/** What the demo's site holds from a job, as the core's markers record it. */
+interface OnSite {
+  series: Pick<PublishRequest, 'series' | 'poster' | 'banner'> | null;
+  episodes: { path: string; title: string; season: number | null }[];
+}
+const onSite = new Map<string, OnSite>();
+
+/** The job a request goes on with, as the core finds it: the same folder, site, target and an episode file. */
+function jobFor(req: PublishRequest): Job | undefined {
+  const paths = new Set(req.episodes.map((e) => e.path));
+  return [...state.jobs.values()]
+    .filter((j) => {
+      const s = j.settings as PublishRequest;
+      return j.tool === 'publish' && j.dir === req.dir && s.site === req.site && baseUrl(s.url) === baseUrl(req.url)
+        && s.series_id === req.series_id && s.episodes.some((e) => paths.has(e.path));
+    })
+    .sort((a, b) => b.updated_at - a.updated_at)[0];
+}
+
+const shown = (text: string) => (text === '' ? 'empty' : `"${text}"`);
+
+/** The core's refusal of a request that changes what the site holds (the words the screen shows most). */
+function refuseChanges(held: OnSite, req: PublishRequest, seriesId: number): void {
+  const changes: string[] = [];
+  if (held.series && req.series_id === null) {
+    const was = held.series.series;
+    for (const [key, what] of [['title', 'title'], ['slug', 'web address'], ['title_km', 'Khmer title'],
+      ['synopsis', 'synopsis'], ['synopsis_km', 'Khmer synopsis']] as const) {
+      if (was[key] !== req.series[key]) changes.push(`the series' ${what} is ${shown(was[key])}`);
+    }
+  }
+  req.episodes.forEach((e, i) => {
+    const posted = held.episodes.find((p) => p.path === e.path);
+    if (!posted) return;
+    if (posted.title !== e.title) changes.push(`episode ${i + 1}'s title is ${shown(posted.title)}`);
+    if (posted.season !== req.season) {
+      changes.push(posted.season === null ? `episode ${i + 1} has no season` : `episode ${i + 1} is in season ${posted.season}`);
+    }
+  });
+  if (changes.length === 0) return;
+  throw new Error(`${site(req.site).name} already holds what this job sent, and the studio cannot change it there: ${changes.join('; ')}. `
+    + `Put that back as it was to go on publishing, then make the change on the site: ${baseUrl(req.url)}/admin/series/${seriesId}.`);
+}
+
+const DEMO_SERIES_ID = 77;
+
 function publishJob(req: PublishRequest): Job {
   return newJob({
     id: `publish-${hash(JSON.stringify(req))}`,
@@ -108,7 +154,15 @@ function run(job: Job): void {
       return;
     }
     step = 0;
-    if (job.parts_done === 0) job.output = `${baseUrl(req.url)}/admin/series/${req.series_id ?? 77}`;
+    const held = onSite.get(job.id) ?? { series: null, episodes: [] };
+    if (job.parts_done === 0) {
+      job.output = `${baseUrl(req.url)}/admin/series/${req.series_id ?? DEMO_SERIES_ID}`;
+      if (req.series_id === null && !held.series) held.series = { series: req.series, poster: req.poster, banner: req.banner };
+    } else {
+      const episode = req.episodes[job.parts_done - 1];
+      if (!held.episodes.some((e) => e.path === episode.path)) held.episodes.push({ ...episode, season: req.season });
+    }
+    onSite.set(job.id, held);
     job.parts_done += 1;
     job.part_fraction = 0;
     log(job, `Part ${job.parts_done} of ${job.parts_total} finished`);
@@ -182,12 +236,17 @@ export async function publishInvoke(name: string, args: Record<string, unknown>)
       const req = args.settings as PublishRequest;
       if (!signedIn(req.site)) needSignIn(req.site);
       checkStart(req);
-      let job = state.jobs.get(publishJob(req).id);
-      if (!job || job.state === 'done') {
-        job = publishJob(req);
-        state.jobs.set(job.id, job);
+      // A fixed title or an added episode goes on with the job that holds the film's series.
+      const id = jobFor(req)?.id ?? publishJob(req).id;
+      let job = state.jobs.get(id);
+      if (job && timers.has(id)) return job;
+      const held = onSite.get(id);
+      if (held) refuseChanges(held, req, req.series_id ?? DEMO_SERIES_ID);
+      if (!job || job.state === 'done' || JSON.stringify(job.settings) !== JSON.stringify(req)) {
+        job = { ...publishJob(req), id };
+        state.jobs.set(id, job);
       }
-      if (!timers.has(job.id)) run(job);
+      run(job);
       return job;
     }
     case 'pause_job':
