@@ -207,21 +207,45 @@ std::string picture(const json::Value& reply) {
       fmt::format("Gemini made no picture ({}). Try another moment.", engines::first_chars(reason, 200)));
 }
 
-std::string draw(Kind kind, const Stills& stills, std::stop_token stop, const engines::Sleeper& sleep,
-                 keys::KeyStore& keys, const std::string& public_base, const Limits& limits) {
-  const engines::Endpoint at = gemini_stt::endpoint(keys, public_base);
+json::Value begin(Kind kind, const Stills& stills, const engines::Endpoint& at, std::stop_token stop,
+                  const Limits& limits) {
   http::Request request(http::Method::Post, at.base + "/v1beta/interactions",
                         {{"x-goog-api-key", at.key}, {"content-type", "application/json"}},
                         http::Body::bytes(json::compact(body(kind, stills)), "application/json"));
   request.limits = limits.request;
-  json::Value reply = gemini_stt::json(request, stop);
-  const auto began = std::chrono::steady_clock::now();  // the interaction is under way
+  return gemini_stt::json(request, stop);
+}
 
-  for (;;) {
-    const json::Value* status = member(reply, "status");
-    if (!is_text(status)) break;
-    const auto& state = status->get_ref<const std::string&>();
-    if (state != "queued" && state != "in_progress") break;
+namespace {
+
+http::Request look(const json::Value& reply, const engines::Endpoint& at, const Limits& limits) {
+  const json::Value* id = member(reply, "id");
+  http::Request ask(http::Method::Get, gemini_stt::interaction_address(at.base, is_text(id) ? id->get<std::string>() : ""),
+                    {{"x-goog-api-key", at.key}});
+  ask.limits = limits.request;
+  return ask;
+}
+
+bool under_way(const json::Value& reply) {
+  const json::Value* status = member(reply, "status");
+  if (!is_text(status)) return false;
+  const auto& state = status->get_ref<const std::string&>();
+  return state == "queued" || state == "in_progress";
+}
+
+}  // namespace
+
+bool still_known(const json::Value& reply, const engines::Endpoint& at, std::stop_token stop, const Limits& limits) {
+  if (!under_way(reply)) return true;
+  const engines::Exchange got = engines::exchange(look(reply, at, limits), stop);
+  // Only the service's own word says it is gone; no answer proves nothing.
+  return !got.response || (got.response->status != 404 && got.response->status != 410);
+}
+
+json::Value finish(json::Value reply, const engines::Endpoint& at, std::stop_token stop,
+                   const engines::Sleeper& sleep, const Limits& limits) {
+  const auto began = std::chrono::steady_clock::now();  // the wait for this interaction
+  while (under_way(reply)) {
     // An interaction that never finishes must not hold the screen for ever.
     const auto left = limits.drawing - std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - began);
@@ -229,13 +253,15 @@ std::string draw(Kind kind, const Stills& stills, std::stop_token stop, const en
       throw Error::message(fmt::format("Gemini did not finish the picture within {}. Try again, or try another moment.",
                                        duration_words(limits.drawing)));
     sleep(std::min<std::chrono::milliseconds>(3s, left), stop);
-    const json::Value* id = member(reply, "id");
-    http::Request ask(http::Method::Get, gemini_stt::interaction_address(at.base, is_text(id) ? id->get<std::string>() : ""),
-                      {{"x-goog-api-key", at.key}});
-    ask.limits = limits.request;
-    reply = gemini_stt::json(ask, stop);
+    reply = gemini_stt::json(look(reply, at, limits), stop);
   }
-  return picture(reply);
+  return reply;
+}
+
+std::string draw(Kind kind, const Stills& stills, std::stop_token stop, const engines::Sleeper& sleep,
+                 keys::KeyStore& keys, const std::string& public_base, const Limits& limits) {
+  const engines::Endpoint at = gemini_stt::endpoint(keys, public_base);
+  return picture(finish(begin(kind, stills, at, stop, limits), at, stop, sleep, limits));
 }
 
 }  // namespace varnelle::gemini_art

@@ -8,8 +8,8 @@
 //   picture comes back as JPEG bytes.
 // Every request has the connect and stall limits of a call the user waits
 // for, and every wait ends at once on a stop.
-// The caller has checked the key and the cost. No state, no files; no message
-// carries the key or the request's address.
+// The caller has checked the key and the cost, and keeps what Gemini answers.
+// No state, no files; no message carries the key or the request's address.
 // Thread-safe: calls share nothing.
 #pragma once
 #include <chrono>
@@ -62,11 +62,27 @@ struct Limits {
 json::Value body(Kind kind, const Stills& stills);
 // The picture's bytes in the interaction's final reply.
 std::string picture(const json::Value& reply);
-// Draws one picture: the interactions service at VARNELLE_GEMINI_STT_URL when
-// it is set (with the placeholder key), else at `public_base` with the saved key.
-// An interaction still unfinished `limits.drawing` after it began is
-// "Gemini did not finish the picture within {}. Try again, or try another
-// moment."; nothing is sent to stop it.
+// The steps of a drawing, for a caller that keeps what Gemini answers:
+// - begin(): asks for the picture; the first reply names the interaction,
+//   which Gemini bills from then on;
+// - finish(): polls the interaction of `reply` every 3 s while it is queued
+//   or in progress, and answers its final reply. One still unfinished
+//   `limits.drawing` after the wait began is "Gemini did not finish the
+//   picture within {}. Try again, or try another moment."; nothing is sent
+//   to stop it;
+// - still_known(): false only when Gemini answers a look at the unfinished
+//   interaction of `reply` with 404 or 410 (it no longer has it); any other
+//   answer, or none, says nothing against it.
+json::Value begin(Kind kind, const Stills& stills, const engines::Endpoint& at, std::stop_token stop = {},
+                  const Limits& limits = {});
+json::Value finish(json::Value reply, const engines::Endpoint& at, std::stop_token stop = {},
+                   const engines::Sleeper& sleep = engines::real_sleeper(), const Limits& limits = {});
+bool still_known(const json::Value& reply, const engines::Endpoint& at, std::stop_token stop = {},
+                 const Limits& limits = {});
+
+// Draws one picture: picture() of finish() of begin(), at the interactions
+// service at VARNELLE_GEMINI_STT_URL when it is set (with the placeholder
+// key), else at `public_base` with the saved key.
 std::string draw(Kind kind, const Stills& stills, std::stop_token stop = {},
                  const engines::Sleeper& sleep = engines::real_sleeper(), keys::KeyStore& keys = keys::shared(),
                  const std::string& public_base = gemini_stt::kPublicBase, const Limits& limits = {});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/digest.hpp"
 #include "base/json_lenient.hpp"
 #include "base/json_member.hpp"
 #include "base/utf8.hpp"
@@ -93,6 +94,22 @@ std::string brief(Kind kind, std::string_view title) {
   return out;
 }
 
+namespace {
+
+const char* size_of(Kind kind) { return kind == Kind::Poster ? "1024x1536" : "1920x640"; }
+const char* quality_of(Quality quality) { return quality == Quality::High ? "high" : "medium"; }
+
+}  // namespace
+
+json::Value request_of(Kind kind, Quality quality, std::string_view title, std::string_view reference_jpeg) {
+  return {{"engine", "openai_image"},
+          {"model", kModel},
+          {"prompt", brief(kind, title)},
+          {"size", size_of(kind)},
+          {"quality", quality_of(quality)},
+          {"reference", digest::sha256_hex(reference_jpeg)}};
+}
+
 std::vector<http::Part> form(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg) {
   http::Part image;
   image.name = "image[]";
@@ -102,8 +119,8 @@ std::vector<http::Part> form(Kind kind, Quality quality, std::string_view title,
   return {
       http::Part::field("model", kModel),
       http::Part::field("prompt", brief(kind, title)),
-      http::Part::field("size", kind == Kind::Poster ? "1024x1536" : "1920x640"),
-      http::Part::field("quality", quality == Quality::High ? "high" : "medium"),
+      http::Part::field("size", size_of(kind)),
+      http::Part::field("quality", quality_of(quality)),
       http::Part::field("output_format", "png"),
       std::move(image),
   };
@@ -160,8 +177,8 @@ Error refused(long status, std::string_view body) {
       fmt::format("OpenAI answered {} ({}). Try again.", status, message.empty() ? "no reason given" : message));
 }
 
-Drawn draw(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg, std::stop_token stop,
-           keys::KeyStore& keys, const std::string& base, std::chrono::milliseconds limit) {
+std::string edit(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg, std::stop_token stop,
+                 keys::KeyStore& keys, const std::string& base, std::chrono::milliseconds limit) {
   http::Request request(http::Method::Post, base + "/images/edits");
   request.headers.emplace_back("authorization", "Bearer " + key(keys));
   request.body = http::Body::form(form(kind, quality, title, std::move(reference_jpeg)));
@@ -174,7 +191,12 @@ Drawn draw(Kind kind, Quality quality, std::string_view title, std::string refer
     throw Error::message(
         fmt::format("Could not reach OpenAI: {}. Check the connection, then try again.", sent.failure));
   if (!sent.response->ok()) throw refused(sent.response->status, sent.response->body);
-  return picture(json::parse(sent.response->body));
+  return std::move(sent.response->body);
+}
+
+Drawn draw(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg, std::stop_token stop,
+           keys::KeyStore& keys, const std::string& base, std::chrono::milliseconds limit) {
+  return picture(json::parse(edit(kind, quality, title, std::move(reference_jpeg), stop, keys, base, limit)));
 }
 
 }  // namespace varnelle::openai_image

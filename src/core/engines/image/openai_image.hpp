@@ -1,8 +1,9 @@
 // OpenAI pictures: a poster or a website banner drawn from a reference
 // picture and a written brief, in one image-edit request, with what the
 // drawing cost and the provider's refusals in the user's words.
-// The caller has checked the key and the cost first; nothing is cached or
-// written, and no message carries the key or the request's address.
+// The caller has checked the key and the cost first, and keeps what the
+// provider answers; nothing is written here, and no message carries the key or
+// the request's address.
 // Thread-safe: calls share nothing.
 #pragma once
 #include <chrono>
@@ -40,6 +41,10 @@ void to_json(json::Ordered& j, const Drawn& drawn);
 // title is left out.
 std::string brief(Kind kind, std::string_view title);
 
+// What an edit request asks, the reference by its SHA-256: the request a
+// kept drawing answers (paid::key_of).
+json::Value request_of(Kind kind, Quality quality, std::string_view title, std::string_view reference_jpeg);
+
 // The edit request's form, parts in the order the provider documents.
 std::vector<http::Part> form(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg);
 
@@ -53,7 +58,14 @@ Error refused(long status, std::string_view body);
 // How long a drawing may take, from connecting until the reply is read.
 inline constexpr std::chrono::seconds kLimit{300};
 
-// Draws one picture. Reads the saved key first; without one nothing is sent.
+// Sends the edit request and answers the body of its successful reply, as
+// it came: the answer to keep before it is read. Reads the saved key first;
+// without one nothing is sent. Failures and refusals as draw() words them.
+std::string edit(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg,
+                 std::stop_token stop = {}, keys::KeyStore& keys = keys::shared(), const std::string& base = kBase,
+                 std::chrono::milliseconds limit = kLimit);
+
+// Draws one picture: picture() of what edit() answers.
 Drawn draw(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg, std::stop_token stop = {},
            keys::KeyStore& keys = keys::shared(), const std::string& base = kBase,
            std::chrono::milliseconds limit = kLimit);
