@@ -1,7 +1,8 @@
 // Combine group: the facts of the files the screen chose, the start of a
 // render, and the screen's media operations (level strips, best moments,
-// cover frames, saved covers, episode cuts). The sizes a command accepts are
-// checked before any work; everything else lives in core/combine.
+// cover frames, saved covers, which spend the key-art drawing they were made
+// from, episode cuts). The sizes a command accepts are checked before any
+// work; everything else lives in core/combine and core/publish/key_art.
 #include "commands/dispatcher.hpp"
 #include "commands/helpers.hpp"
 #include "core/combine/episodes.hpp"
@@ -9,6 +10,7 @@
 #include "core/combine/levels.hpp"
 #include "core/combine/moments.hpp"
 #include "core/combine/start.hpp"
+#include "core/publish/key_art.hpp"
 
 namespace varnelle::commands {
 
@@ -46,12 +48,17 @@ void register_combine(Dispatcher& d) {
     return Bytes(jpeg.begin(), jpeg.end());
   });
 
-  d.add("combine_save_cover", Runs::Async, [](App&, const Args& args) -> Reply {
+  d.add("combine_save_cover", Runs::Async, [](App& app, const Args& args) -> Reply {
     const auto dir = args.get<std::filesystem::path>("dir");
     const auto name = args.get<std::string>("name");
     const auto jpeg = args.get<std::vector<std::uint8_t>>("jpeg");
+    // The key-art drawing this cover was made from, once it is saved: asking again draws anew.
+    const auto drawn = args.optional<key_art::DrawRequest>("drawn");
     return json::Ordered(json::path_text(blocking([&] {
-      return combine::save_cover(dir, name, std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+      auto saved =
+          combine::save_cover(dir, name, std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+      if (drawn) key_art::spend(app, *drawn);
+      return saved;
     })));
   });
 

@@ -30,10 +30,15 @@ void register_poster(Dispatcher& d) {
   d.add("poster_draw", Runs::Async,
         [](App& app, const Args& args) -> Reply { return poster_draw(app, args, openai_image::kBase); });
 
-  d.add("poster_save", Runs::Async, [](App&, const Args& args) -> Reply {
+  d.add("poster_save", Runs::Async, [](App& app, const Args& args) -> Reply {
     const auto path = args.get<fs::path>("path");
     const auto png = args.get<std::vector<std::uint8_t>>("png");
-    blocking([&] { poster::save(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())); });
+    // The drawing this picture was made from, once it is saved: asking again draws anew.
+    const auto drawn = args.optional<poster::Request>("drawn");
+    blocking([&] {
+      poster::save(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+      if (drawn) poster::spend(app, *drawn);
+    });
     return json::Ordered(json::path_text(path));
   });
 }

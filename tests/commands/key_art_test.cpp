@@ -13,6 +13,7 @@
 #include "core/publish/key_art.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/http_server.hpp"
+#include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/studio.hpp"
@@ -33,7 +34,9 @@ struct Gemini {
   // When set, the drawing is still under way when asked for, and this runs as it is asked for.
   std::function<void()> on_drawing;
   // Counted here, not in the recorded requests: one the client gives up on may go unrecorded.
-  std::atomic<int> asked = 0, polled = 0;
+  std::atomic<int> asked = 0, polled = 0, begun = 0;
+  // The interaction is no longer known: the next look at it answers 404.
+  std::atomic<bool> forgot = false;
 
   Gemini() {
     server.routes().Post(R"(/v1beta/models/(.+))", [this](const httplib::Request&, httplib::Response& res) {
@@ -41,6 +44,7 @@ struct Gemini {
                       "application/json");
     });
     server.routes().Post("/v1beta/interactions", [this](const httplib::Request&, httplib::Response& res) {
+      ++begun;
       if (on_drawing) {
         ++asked;
         on_drawing();
@@ -51,6 +55,11 @@ struct Gemini {
     });
     server.routes().Get("/v1beta/interactions/i", [this](const httplib::Request&, httplib::Response& res) {
       ++polled;
+      if (forgot.exchange(false)) {
+        res.status = 404;
+        res.set_content(R"({"error":{"message":"Not found."}})", "application/json");
+        return;
+      }
       drawn(res);
     });
     server.start();
@@ -82,7 +91,7 @@ struct Studio : testing::Studio {
     s.gemini_model = "g-model";
     s.dont_ask_under_usd = dont_ask_under;
     s.save(shell.config_dir());
-    if (with_key) keys.set(keys::KeyId::Gemini, "g-key");
+    if (with_key) keys.set(keys::KeyId::Gemini, "g-key");    fs::remove_all(shell.config_dir() / "paid");  // no drawing kept by an earlier test of this process
   }
   std::string plan(const Gemini& gemini, json::Value args) {
     const Answer a = run_body(app, [&](App& app, const Args& a) { return combine_art_plan(app, a, gemini.content_base()); },
@@ -179,7 +188,8 @@ TEST(KeyArtCommands, PlanReadsTheFirstFortyCues) {
   for (const auto& c : cases) {
     Gemini gemini;
     Studio studio;
-    studio.plan(gemini, {{"video", film().string()}, {"atMs", moments(1)}, {"title", "F"}, {"subs", c.subs},
+    // A title of its own: the same question is answered by the frame choice kept for it.
+    studio.plan(gemini, {{"video", film().string()}, {"atMs", moments(1)}, {"title", c.name}, {"subs", c.subs},
                          {"confirmedUsd", nullptr}});
     const std::string question = gemini.question();
     if (c.dialogue.empty()) {
@@ -229,7 +239,9 @@ TEST(KeyArtCommands, ADrawingOnceAskedForIsStoppedOnlyByTheAppClosing) {
     const engines::Sleeper sleep = [](std::chrono::milliseconds, std::stop_token s) {
       if (s.stop_requested()) throw Error::paused();
     };
-    key_art::DrawRequest request{film(), {0}, gemini_art::Kind::Thumbnail, 0.08};
+    // A moment of its own: a drawing made for the same stills is given back.
+    key_art::DrawRequest request{film(), {static_cast<std::uint64_t>(100 * (&c - cases))}, gemini_art::Kind::Thumbnail,
+                                 0.08};
     try {
       const std::string jpeg = key_art::draw(studio.app, request, sleep, stop.get_token(), quit.get_token());
       EXPECT_TRUE(c.drawn) << c.name;
@@ -241,6 +253,106 @@ TEST(KeyArtCommands, ADrawingOnceAskedForIsStoppedOnlyByTheAppClosing) {
     EXPECT_EQ(gemini.asked, c.asked) << c.name;
     EXPECT_EQ(gemini.polled, c.polled) << c.name;
   }
+}
+
+// Every drawing below is of the film's first three moments.
+json::Value art_args(const char* kind) {
+  return {{"video", film().string()}, {"atMs", moments(3)}, {"kind", kind}, {"confirmedUsd", nullptr}};
+}
+
+json::Value cover_args(const fs::path& dir, json::Value drawn) {
+  return {{"dir", dir.string()}, {"name", "film.thumbnail.jpg"}, {"jpeg", json::Value::array({0xFF, 0xD8, 0x00})},
+          {"drawn", std::move(drawn)}};
+}
+
+TEST(KeyArtCommands, ADrawingIsGivenBackUntilACoverMadeFromItIsSaved) {
+  Gemini gemini;
+  ScopedEnv url("VARNELLE_GEMINI_STT_URL", gemini.server.url());
+  Studio studio;
+  const fs::path dir = testing::temp_dir("covers");
+  const auto draw = [&](const char* kind) {
+    const Answer a = studio.call("combine_art", art_args(kind));
+    EXPECT_TRUE(a.ok && a.bytes) << a.json;
+    return a.ok && a.bytes ? std::string(a.bytes->begin(), a.bytes->end()) : "";
+  };
+  const json::Value drawn = {{"video", film().string()}, {"atMs", moments(3)}, {"kind", "thumbnail"}};
+
+  EXPECT_EQ(draw("thumbnail"), "\xFF\xD8" "art");
+  EXPECT_EQ(draw("thumbnail"), "\xFF\xD8" "art") << "lost before it was saved: given back";
+  EXPECT_EQ(gemini.begun, 1);
+  draw("banner");
+  EXPECT_EQ(gemini.begun, 2) << "another request";
+
+  studio.ok("combine_save_cover", cover_args(dir, nullptr));
+  draw("thumbnail");
+  EXPECT_EQ(gemini.begun, 2) << "a cover saved from no drawing spends none";
+  studio.ok("combine_save_cover", cover_args(dir, drawn));
+  gemini.picture = base64::encode("\xFF\xD8" "new");
+  EXPECT_EQ(draw("thumbnail"), "\xFF\xD8" "new") << "saved, so spent: drawn anew";
+  EXPECT_EQ(gemini.begun, 3);
+  EXPECT_EQ(draw("banner"), "\xFF\xD8" "art") << "the banner is not spent by the thumbnail's save";
+  EXPECT_EQ(gemini.begun, 3);
+
+  // A disk that refuses the shelf: the drawing is held, and given back.
+  const fs::path paid = studio.shell.config_dir() / "paid";
+  fs::remove_all(paid);
+  write_text(paid, "in the way");
+  gemini.picture = base64::encode("\xFF\xD8" "held");
+  EXPECT_EQ(draw("thumbnail"), "\xFF\xD8" "held");
+  EXPECT_EQ(draw("thumbnail"), "\xFF\xD8" "held") << "held in memory";
+  EXPECT_EQ(gemini.begun, 4);
+  fs::remove(studio.shell.config_dir() / "paid");
+}
+
+TEST(KeyArtCommands, ADrawingTheAppClosedOnIsWaitedForAgainWithoutANewOne) {
+  struct Case { const char* name; bool forgotten; int begun; };
+  const Case cases[] = {
+      {"Gemini still has it", false, 1},
+      {"Gemini no longer has it", true, 2},
+  };
+  for (const auto& c : cases) {
+    Gemini gemini;
+    gemini.on_drawing = [] {};  // still under way when asked for
+    ScopedEnv url("VARNELLE_GEMINI_STT_URL", gemini.server.url());
+    Studio studio;
+    const key_art::DrawRequest request{film(), {static_cast<std::uint64_t>(500 + 100 * (&c - cases))},
+                                       gemini_art::Kind::Thumbnail, 0.08};
+    // The app closes while the studio waits to look at the drawing again.
+    std::stop_source quit;
+    const engines::Sleeper closing = [&](std::chrono::milliseconds, std::stop_token) {
+      quit.request_stop();
+      throw Error::paused();
+    };
+    const std::string error = testing::error_text([&] { key_art::draw(studio.app, request, closing, {}, quit.get_token()); });
+    EXPECT_EQ(error, "paused") << c.name;
+
+    // The studio starts again; the same drawing is asked for.
+    gemini.forgot = c.forgotten;
+    const std::string jpeg = key_art::draw(studio.app, request, [](std::chrono::milliseconds, std::stop_token) {});
+    EXPECT_EQ(jpeg, "\xFF\xD8" "art") << c.name;
+    EXPECT_EQ(gemini.begun, c.begun) << c.name;
+  }
+}
+
+TEST(KeyArtCommands, AFrameChoiceAnswersItsQuestionForGood) {
+  Gemini gemini;
+  Studio studio;
+  const auto ask = [&](const char* title) {
+    return studio.plan(gemini, {{"video", film().string()}, {"atMs", moments(2)}, {"title", title}, {"subs", nullptr},
+                                {"confirmedUsd", nullptr}});
+  };
+  const std::string planned = ask("F");
+  EXPECT_EQ(ask("F"), planned);
+  EXPECT_EQ(gemini.server.requests().size(), 1u) << "the same question is not paid for twice";
+  ask("G");
+  EXPECT_EQ(gemini.server.requests().size(), 2u) << "another title, another question";
+
+  // An answer that names no face is worth nothing: the next press asks again.
+  gemini.answer = R"({"frames":[],"line1":"","line2":""})";
+  EXPECT_EQ(ask("H").rfind("error: Gemini found no clear face", 0), 0u);
+  gemini.answer = R"({"frames":[1],"line1":"","line2":""})";
+  EXPECT_EQ(ask("H"), R"({"frames":[0],"headline":[]})");
+  EXPECT_EQ(gemini.server.requests().size(), 4u);
 }
 
 TEST(KeyArtCommands, QuotesOnePicture) {

@@ -26,7 +26,7 @@ struct Studio : testing::Studio {
     Settings s = Settings::defaults();
     s.dont_ask_under_usd = dont_ask_under;
     s.save(shell.config_dir());
-    if (with_key) keys.set(keys::KeyId::OpenAi, "sk-test");
+    if (with_key) keys.set(keys::KeyId::OpenAi, "sk-test");    fs::remove_all(shell.config_dir() / "paid");  // no drawing kept by an earlier test of this process
   }
   // poster_draw aimed at `base`: the reply as the page reads it, or the error.
   std::string draw(const std::string& base, json::Value args) {
@@ -41,6 +41,7 @@ struct Service {
   testing::FakeServer server;
   std::mutex mutex;
   std::vector<std::string> references;
+  std::string reply = R"({"data":[{"b64_json":"iVBORw=="}],"usage":{"output_tokens":1000}})";
 
   Service() {
     server.routes().Post("/v1/images/edits",
@@ -57,24 +58,23 @@ struct Service {
                                  if (name == "image[]") references.back().append(data, n);
                                  return true;
                                });
-                           res.set_content(R"({"data":[{"b64_json":"iVBORw=="}],"usage":{"output_tokens":1000}})",
-                                           "application/json");
+                           res.set_content(reply, "application/json");
                          });
     server.start();
   }
   std::string base() const { return server.url("/v1"); }
 };
 
-fs::path picture(const std::string& name, int width, int height) {
-  const fs::path path = testing::temp_dir("art") / name;
+fs::path picture(const std::string& name, int width, int height, const fs::path& dir = testing::temp_dir("art")) {
+  const fs::path path = dir / name;
   EXPECT_TRUE(testing::make_media({"-f", "lavfi", "-i",
                                    "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height), "-frames:v",
                                    "1", path.string()}));
   return path;
 }
 
-json::Value draw_args(const fs::path& image, json::Value confirmed = nullptr) {
-  return {{"image", image.string()}, {"kind", "poster"}, {"quality", "high"}, {"title", "Film"},
+json::Value draw_args(const fs::path& image, json::Value confirmed = nullptr, const std::string& title = "Film") {
+  return {{"image", image.string()}, {"kind", "poster"}, {"quality", "high"}, {"title", title},
           {"confirmedUsd", confirmed}};
 }
 
@@ -95,7 +95,8 @@ TEST(PosterDraw, TheGateComesBeforeAnythingIsSent) {
   std::size_t sent = 0;
   for (const auto& c : cases) {
     Studio studio(c.limit, c.key);
-    EXPECT_EQ(studio.draw(service.base(), draw_args(art, c.confirmed)), c.reply) << c.name;
+    // A title of its own: the same drawing is given back, not drawn again.
+    EXPECT_EQ(studio.draw(service.base(), draw_args(art, c.confirmed, c.name)), c.reply) << c.name;
     if (c.reply == drawn) ++sent;
     EXPECT_EQ(service.server.requests().size(), sent) << c.name;
   }
@@ -119,6 +120,54 @@ TEST(PosterDraw, TheReferenceIsAtMost2048OnEachSide) {
   write_text(text, "not a picture");
   EXPECT_EQ(studio.draw(service.base(), draw_args(text)), "error: " + text.string() + " could not be read as a picture.");
   EXPECT_EQ(service.server.requests().size(), 2u);
+}
+
+TEST(PosterDraw, ADrawingIsGivenBackUntilAPictureMadeFromItIsSaved) {
+  Service service;
+  Studio studio(1);
+  const fs::path film = testing::temp_dir("Film");
+  write_text(film / "film.json", "{}");
+  const fs::path art = picture("art.png", 64, 48, film);
+  const std::string drawn = R"({"png_b64":"iVBORw==","usd":0.03})";
+  const auto sent = [&] { return service.server.requests().size(); };
+  const fs::path saved = testing::temp_dir("saved") / "Film poster art.png";
+  const json::Value png = json::Value::array({0x89, 0x50, 0x4E, 0x47, 0x0D});
+  const auto save = [&](json::Value from) {
+    studio.ok("poster_save", {{"path", saved.string()}, {"png", png}, {"drawn", std::move(from)}});
+  };
+  const json::Value request = {{"image", art.string()}, {"kind", "poster"}, {"quality", "high"}, {"title", "Film"}};
+
+  EXPECT_EQ(studio.draw(service.base(), draw_args(art)), drawn);
+  EXPECT_EQ(studio.draw(service.base(), draw_args(art)), drawn) << "lost before it was saved: given back";
+  EXPECT_EQ(sent(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(film / ".work" / "paid" / "pictures"), fs::directory_iterator()), 1)
+      << "kept on the film's own shelf";
+
+  save(nullptr);
+  json::Value banner = request;
+  banner["kind"] = "banner";
+  save(banner);
+  studio.draw(service.base(), draw_args(art));
+  EXPECT_EQ(sent(), 1u) << "no save of a picture made from this drawing yet";
+  save(request);
+  studio.draw(service.base(), draw_args(art));
+  EXPECT_EQ(sent(), 2u) << "saved, so spent: drawn anew";
+
+  // A reply without a picture is worth nothing: the next press asks again.
+  service.reply = R"({"data":[]})";
+  for (int press = 0; press < 2; ++press)
+    EXPECT_EQ(studio.draw(service.base(), draw_args(art, nullptr, "Other")),
+              "error: OpenAI answered without a picture. Try again.");
+  EXPECT_EQ(sent(), 4u);
+
+  // A disk that refuses the studio's shelf: the drawing is held, and given back.
+  service.reply = R"({"data":[{"b64_json":"iVBORw=="}],"usage":{"output_tokens":1000}})";
+  const fs::path loose = picture("loose.png", 64, 48);
+  write_text(studio.shell.config_dir() / "paid", "in the way");
+  EXPECT_EQ(studio.draw(service.base(), draw_args(loose)), drawn);
+  EXPECT_EQ(studio.draw(service.base(), draw_args(loose)), drawn);
+  EXPECT_EQ(sent(), 5u) << "held in memory";
+  fs::remove(studio.shell.config_dir() / "paid");
 }
 
 TEST(PosterSave, WritesOnlyAPngWhereItBelongs) {

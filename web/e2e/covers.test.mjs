@@ -21,6 +21,7 @@ const log = (page) => page.evaluate(() => ({
   saved: [...globalThis.varnelleCoverLog.saved].map(([path, bytes]) => [path, bytes.length, bytes[0], bytes[1]]),
   plans: globalThis.varnelleCoverLog.plans,
   arts: globalThis.varnelleCoverLog.arts,
+  spent: globalThis.varnelleCoverLog.spent,
 }));
 
 describe('Cover maker on the demo back end', () => {
@@ -41,8 +42,9 @@ describe('Cover maker on the demo back end', () => {
     await covers.getByRole('button', { name: 'Make thumbnail' }).click();
     const thumb = covers.locator('.cover[data-kind="thumbnail"]');
     await thumb.getByRole('img', { name: /^Thumbnail of Sample Film A, taken at / }).waitFor();
-    const saved = (await log(page)).saved;
+    const { saved, spent } = await log(page);
     assert.deepEqual(saved.map(([p, , a, b]) => [p, a, b]), [[`${DIR}/Sample Film A.thumbnail.jpg`, 0xff, 0xd8]]);
+    assert.deepEqual(spent, [], 'a frame of the film spends no drawing');
     assert.ok(saved[0][1] <= 2_000_000);
     assert.equal(await thumb.locator('.cover-warn').count(), 0);
 
@@ -82,6 +84,9 @@ describe('Cover maker on the demo back end', () => {
     assert.equal(second.plans.length, 1);
     assert.deepEqual(second.arts[1], first.arts[0]);
     assert.deepEqual(second.saved.map(([p]) => p).sort(), [`${DIR}/Sample Film A.banner.jpg`, `${DIR}/Sample Film A.thumbnail.jpg`]);
+    // Each save names the drawing it was made from, so the core draws anew when asked again.
+    assert.deepEqual(second.spent.map(({ atMs, kind }) => [kind, atMs]), [['banner', first.arts[0]], ['thumbnail', first.arts[0]]]);
+    assert.ok(second.spent.every(({ video }) => video.startsWith(`${DIR}/`)));
     assert.deepEqual(page.errors, []);
     await page.close();
   });

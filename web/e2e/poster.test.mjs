@@ -49,6 +49,10 @@ describe('Poster on the demo back end', () => {
     ]);
     assert.equal(await draws(page), 2);
     await page.getByRole('img', { name: 'Poster for ស្ដេចសមុទ្រ' }).waitFor();
+    // The first save of each picture without words names its drawing, which the core then draws anew when asked again.
+    const spent = () => page.evaluate(() => globalThis.varnellePosterLog.spent);
+    assert.deepEqual((await spent()).sort((a, b) => a.kind.localeCompare(b.kind)), ['banner', 'poster'].map((kind) => (
+      { image: `${ART}.jpg`, kind, quality: 'medium', title: 'ស្ដេចសមុទ្រ' })));
 
     // The banner's clean picture lost the model's 20 px red bands.
     const top = await pixel(page, `${ART} banner art.png`, 5, 1);
@@ -63,6 +67,7 @@ describe('Poster on the demo back end', () => {
     await page.getByRole('group', { name: 'Title colour' }).getByRole('button', { name: 'Gold' }).click();
     await page.waitForFunction(([p, n]) => globalThis.varnellePosterLog.saved.get(p).length !== n, [`${ART} poster.png`, before]);
     assert.equal(await draws(page), 2);
+    assert.equal((await spent()).length, 2, 'a re-title spends nothing');
     assert.match(await strip(page).innerText(), /✓ Saved · cost \$0\.140/);
 
     // Nothing ticked: the total stays, the button says why it is off.

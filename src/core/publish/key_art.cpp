@@ -4,7 +4,10 @@
 
 #include "base/error.hpp"
 #include "core/combine/frames.hpp"
+#include "core/engines/gemini.hpp"
+#include "core/engines/gemini_client.hpp"
 #include "core/media/srt.hpp"
+#include "core/publish/pictures.hpp"
 
 namespace varnelle::key_art {
 namespace fs = std::filesystem;
@@ -39,6 +42,13 @@ std::vector<std::string> dialogue(const std::optional<fs::path>& subs) {
 
 }  // namespace
 
+void read_record(const json::Reader& r, DrawRequest& out) {
+  r.expect_object("struct Drawing");
+  out.video = r.get<fs::path>("video");
+  out.at_ms = r.get<std::vector<std::uint64_t>>("atMs");
+  out.kind = r.get<gemini_art::Kind>("kind");
+}
+
 std::optional<cost::Estimate> quote(const Settings& settings) { return cost::estimate(settings, kPriceKey, 1); }
 
 void may_spend(const Settings& settings, keys::KeyStore& keys, bool confirmed) {
@@ -50,17 +60,96 @@ gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& b
   const Settings settings = varnelle::settings(app);
   may_spend(settings, app.keys, request.confirmed_usd.has_value());
   const gemini_art::Stills shown = stills(request.video, request.at_ms, 12, 512);
-  return gemini_art::plan(settings.gemini_model, request.title, dialogue(request.subs), shown, std::move(stop), app.keys,
-                          base);
+  const json::Value question = gemini_art::plan_question(request.title, dialogue(request.subs), shown);
+  const paid::Shelf shelf = pictures::shelf_for(app, request.video);
+  const std::string name =
+      "plan-" + paid::key_of(json::Value{{"model", settings.gemini_model}, {"question", question}}) + ".json";
+  std::optional<std::string> reply = shelf.find(name);
+  if (!reply) {
+    reply = gemini::generate(settings.gemini_model, question, std::move(stop), app.keys, base,
+                             engines::kAnswerLimits);
+    pictures::keep(shelf, name, *reply);
+  }
+  try {
+    return gemini_art::plan_answer(gemini::text(*reply), shown.size());
+  } catch (const Error&) {
+    shelf.forget(name);  // no frame choice in it: worthless, and the next press asks again
+    throw;
+  }
 }
+
+namespace {
+
+// A drawing's kept answers: its final reply, and the first reply that names
+// its interaction while Gemini still draws.
+struct Drawing {
+  paid::Shelf shelf;
+  std::string done;
+  std::string begun;
+};
+
+Drawing drawing(App& app, const fs::path& video, gemini_art::Kind kind, const gemini_art::Stills& shown) {
+  const std::string key = paid::key_of(gemini_art::body(kind, shown));
+  return {pictures::shelf_for(app, video), "art-" + key + ".json", "art-" + key + "-begun.json"};
+}
+
+// Forgets both answers of a drawing.
+void forget(const Drawing& kept) {
+  kept.shelf.forget(kept.done);
+  kept.shelf.forget(kept.begun);
+}
+
+// The final reply of the drawing: kept, or waited for on the interaction kept
+// as begun, or on one begun now. `stop` ends it only before anything is asked.
+json::Value final_reply(App& app, const Drawing& kept, gemini_art::Kind kind, const gemini_art::Stills& shown,
+                        const engines::Sleeper& sleep, std::stop_token stop, std::stop_token quit) {
+  if (std::optional<std::string> done = kept.shelf.find(kept.done)) return json::parse(*done);
+  if (stop.stop_requested()) throw Error::paused();
+  const engines::Endpoint at = gemini_stt::endpoint(app.keys);
+  std::optional<json::Value> latest;
+  if (std::optional<std::string> begun = kept.shelf.find(kept.begun)) {
+    latest = json::parse(*begun);
+    if (!gemini_art::still_known(*latest, at, quit)) {
+      kept.shelf.forget(kept.begun);  // Gemini no longer has it: worthless
+      latest.reset();
+    }
+  }
+  if (!latest) {
+    latest = gemini_art::begin(kind, shown, at, quit);
+    pictures::keep(kept.shelf, kept.begun, json::compact(*latest));
+  }
+  json::Value reply = gemini_art::finish(std::move(*latest), at, quit, sleep);
+  // The final reply records what the first did; that one goes once this one is written.
+  if (pictures::keep(kept.shelf, kept.done, json::compact(reply))) kept.shelf.forget(kept.begun);
+  return reply;
+}
+
+}  // namespace
 
 std::string draw(App& app, const DrawRequest& request, const engines::Sleeper& sleep, std::stop_token stop,
                  std::stop_token quit) {
   may_spend(varnelle::settings(app), app.keys, request.confirmed_usd.has_value());
   if (request.at_ms.empty()) throw Error::message("Pick a moment with the character in it first.");
   const gemini_art::Stills shown = stills(request.video, request.at_ms, 3, 1024);
-  if (stop.stop_requested()) throw Error::paused();
-  return gemini_art::draw(request.kind, shown, std::move(quit), sleep, app.keys);
+  const Drawing kept = drawing(app, request.video, request.kind, shown);
+  const json::Value reply = final_reply(app, kept, request.kind, shown, sleep, std::move(stop), std::move(quit));
+  try {
+    return gemini_art::picture(reply);
+  } catch (const Error&) {
+    forget(kept);  // no picture in it: worthless, and the next press asks again
+    throw;
+  }
+}
+
+void spend(App& app, const DrawRequest& drawn) {
+  if (drawn.at_ms.empty()) return;
+  gemini_art::Stills shown;
+  try {
+    shown = stills(drawn.video, drawn.at_ms, 3, 1024);
+  } catch (const Error&) {
+    return;  // the video is gone: no request can ask for its drawing again
+  }
+  forget(drawing(app, drawn.video, drawn.kind, shown));
 }
 
 }  // namespace varnelle::key_art

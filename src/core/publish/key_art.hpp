@@ -1,8 +1,11 @@
 // The key-art panel of the Combine screen: pricing one picture, asking Gemini
 // which of the film's best moments show a main character's face (with a hook
 // in Khmer), and drawing a thumbnail or a banner from the chosen moments.
-// The key, the cost and the stills are checked before anything is sent;
-// nothing is written to disk.
+// The key, the cost and the stills are checked before anything is sent.
+// Gemini's answers are kept (pictures.hpp) before they are read: a frame
+// choice answers its question for good (the same stills, title, lines and
+// model get it back free), and a drawing, with the interaction it began, is
+// given back for the same stills and kind until a cover made from it is saved.
 // Each call blocks (ffmpeg, Gemini); thread-safe, no shared state.
 #pragma once
 #include <cstdint>
@@ -52,8 +55,18 @@ struct DrawRequest {
 // The picture's JPEG, drawn from stills of the first 3 moments (fitted into
 // 1024 pixels). `stop` (the screen closed) ends it with Error::paused() until
 // the drawing is asked for: the interaction that request creates is billed,
-// so from then on only `quit` (the app closing) ends the wait for Gemini.
+// so from then on only `quit` (the app closing) ends the wait for Gemini, and
+// the next ask of the same drawing waits on that interaction again.
 std::string draw(App& app, const DrawRequest& request, const engines::Sleeper& sleep = engines::real_sleeper(),
                  std::stop_token stop = {}, std::stop_token quit = {});
+
+// Spends the kept drawing of `drawn`, the request a saved cover was drawn
+// for: asking again draws anew. Nothing when none is kept. Throws Error::io
+// when a kept answer stays.
+void spend(App& app, const DrawRequest& drawn);
+
+// The drawing a saved cover came from, as the page names it: {"video",
+// "atMs", "kind"}.
+void read_record(const json::Reader& r, DrawRequest& out);
 
 }  // namespace varnelle::key_art

@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "core/publish/pictures.hpp"
 
 namespace varnelle::poster {
 namespace fs = std::filesystem;
@@ -32,14 +33,54 @@ std::string reference(const fs::path& artwork) {
   return std::move(out.out);
 }
 
+void read_record(const json::Reader& r, Request& out) {
+  r.expect_object("struct Drawing");
+  out.image = r.get<fs::path>("image");
+  out.kind = r.get<openai_image::Kind>("kind");
+  out.quality = r.get<openai_image::Quality>("quality");
+  out.title = r.get<std::string>("title");
+}
+
+namespace {
+
+// The name of the provider's answer to `request` drawn from `reference`.
+std::string kept_name(const Request& request, std::string_view reference) {
+  return "poster-" +
+         paid::key_of(openai_image::request_of(request.kind, request.quality, request.title, reference)) + ".json";
+}
+
+}  // namespace
+
 openai_image::Drawn draw(App& app, const Request& request, const std::string& base) {
   constexpr const char* kNoKey = "Add your OpenAI key first, in Settings.";
   // The key is asked before the settings are read: without it nothing else matters.
   if (!app.keys.is_set(keys::KeyId::OpenAi)) throw Error::message(kNoKey);
   cost::check_picture(varnelle::settings(app), app.keys, keys::KeyId::OpenAi, kNoKey,
                       openai_image::price_key(request.quality), request.confirmed_usd.has_value());
-  return openai_image::draw(request.kind, request.quality, request.title, reference(request.image), {}, app.keys,
-                            base);
+  std::string jpeg = reference(request.image);
+  const paid::Shelf shelf = pictures::shelf_for(app, request.image);
+  const std::string name = kept_name(request, jpeg);
+  std::optional<std::string> answer = shelf.find(name);
+  if (!answer) {
+    answer = openai_image::edit(request.kind, request.quality, request.title, std::move(jpeg), {}, app.keys, base);
+    pictures::keep(shelf, name, *answer);
+  }
+  try {
+    return openai_image::picture(json::parse(*answer));
+  } catch (const Error&) {
+    shelf.forget(name);  // no picture in it: worthless, and the next press asks again
+    throw;
+  }
+}
+
+void spend(App& app, const Request& drawn) {
+  std::string jpeg;
+  try {
+    jpeg = reference(drawn.image);
+  } catch (const Error&) {
+    return;  // the artwork is gone: no request can ask for its drawing again
+  }
+  pictures::shelf_for(app, drawn.image).forget(kept_name(drawn, jpeg));
 }
 
 void save(const fs::path& path, std::string_view png) {

@@ -1,6 +1,7 @@
 // The Poster screen's work: pricing a drawing, drawing a poster or a banner
 // from the film's artwork (the key and the cost checked before anything is
-// sent), and saving a finished PNG where the page says.
+// sent, the answer kept until a picture made from it is saved), and saving a
+// finished PNG where the page says.
 // Each call blocks (ffmpeg, the provider, the file system); thread-safe.
 #pragma once
 #include <cstdint>
@@ -33,9 +34,21 @@ struct Request {
   std::optional<double> confirmed_usd;
 };
 
+// The drawing a saved picture came from, as the page names it: {"image",
+// "kind", "quality", "title"}.
+void read_record(const json::Reader& r, Request& out);
+
 // Checks the key, then loads the settings and checks the cost of one
-// picture, then makes the reference, and only then draws.
+// picture, then makes the reference, and only then draws: the provider's
+// answer is kept (pictures.hpp) before it is read, and a drawing kept for the
+// same request (the same kind, quality, brief and reference) is given back
+// instead, until it is spent.
 openai_image::Drawn draw(App& app, const Request& request, const std::string& base = openai_image::kBase);
+
+// Spends the kept drawing of `drawn`, the request a saved picture was drawn
+// for: asking again draws anew. Nothing when none is kept. Throws Error::io
+// when the kept answer stays.
+void spend(App& app, const Request& drawn);
 
 // Writes `png` to `path` (a ".png" name that does not start with "." in an
 // existing folder), replacing any file there; "That picture can not be saved

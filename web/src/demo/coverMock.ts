@@ -8,7 +8,7 @@ import { state } from './mock';
 
 /** What the demo saved, for the browser tests to read back; `finish` ends a "?slowart" drawing. */
 export const coverLog = {
-  saved: new Map<string, Uint8Array>(), plans: [] as number[][], arts: [] as number[][], finish: () => {},
+  saved: new Map<string, Uint8Array>(), plans: [] as number[][], arts: [] as number[][], spent: [] as unknown[], finish: () => {},
 };
 (globalThis as { varnelleCoverLog?: typeof coverLog }).varnelleCoverLog = coverLog;
 
@@ -81,6 +81,7 @@ export async function coverInvoke(name: string, args: Record<string, unknown>): 
       if (!ok) throw new Error('That picture can not be saved here.');
       const path = `${String(args.dir)}/${name}`;
       coverLog.saved.set(path, bytes);
+      if (args.drawn) coverLog.spent.push(args.drawn);
       return path;
     }
     case 'combine_art_quote':

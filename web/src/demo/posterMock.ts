@@ -10,7 +10,7 @@ const PRICES = { medium: ['openai_image_medium', 0.07], high: ['openai_image_hig
 const LISTED_ON = '2026-11-21';
 
 /** What the demo saved and drew, for the browser tests to read back. */
-export const posterLog = { saved: new Map<string, Uint8Array>(), draws: 0 };
+export const posterLog = { saved: new Map<string, Uint8Array>(), draws: 0, spent: [] as unknown[] };
 const behaviour = { failKind: '' };
 (globalThis as { varnellePosterLog?: typeof posterLog }).varnellePosterLog = posterLog;
 
@@ -75,6 +75,7 @@ export async function posterInvoke(name: string, args: Record<string, unknown>):
       const okName = name.endsWith('.png') && !name.startsWith('.') && at > 0;
       if (!okName || bytes.length <= 3 || PNG.some((b, i) => bytes[i] !== b)) throw new Error('That picture can not be saved here.');
       posterLog.saved.set(path, bytes);
+      if (args.drawn) posterLog.spent.push(args.drawn);
       return path;
     }
     default:

@@ -10,7 +10,7 @@ import { CostSheet } from '../../ui/CostSheet';
 import { formatBytes } from '../../format';
 import { reveal } from '../../ui/openPage';
 import { usePaidPicture } from '../../ui/usePaidPicture';
-import { coverCommands } from './commands';
+import { coverCommands, type ArtDrawing } from './commands';
 import { composeCover } from './compose';
 import { beginCover, endCover, keepAndSave, saveAgain, slotOf, useCovers } from './covers';
 import {
@@ -84,9 +84,9 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
   };
 
   // The picture is kept the moment it is composed; its save may be refused and tried again.
-  const finish = async (kind: CoverKind, picture: Uint8Array, words: string, atMs: number, byGemini: boolean) => {
+  const finish = async (kind: CoverKind, picture: Uint8Array, words: string, atMs: number, drawn: ArtDrawing | null) => {
     const { jpeg, small } = await composeCover(picture, { headline: words, badge, accent: ACCENTS.find((a) => a.name === accent)!.hex }, kind);
-    await keepAndSave(kind, { jpeg, dir: film.dir, name: `${film.stem}.${kind}.jpg`, at_ms: atMs, small, byGemini });
+    await keepAndSave(kind, { jpeg, dir: film.dir, name: `${film.stem}.${kind}.jpg`, at_ms: atMs, small, drawn });
   };
 
   const makeFree = async (kind: CoverKind) => {
@@ -98,7 +98,7 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
       const player = playerRef?.current;
       const at = momentUsed(chosen, player ? player.currentTime : null);
       const picture = await coverCommands.frame(video, at, info.width, info.height, enhance, kind === 'thumbnail' ? 1 : 0.5);
-      await finish(kind, picture, headline, at, false);
+      await finish(kind, picture, headline, at, null);
     } catch (e) {
       failed = errorText(e);
     } finally {
@@ -128,7 +128,7 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
         setHeadline(words);
       }
       const picture = await coverCommands.art(video, frames, kind, usd, signal);
-      await finish(kind, picture, words, frames[0] ?? 0, true);
+      await finish(kind, picture, words, frames[0] ?? 0, { video, atMs: frames, kind });
     } catch (e) {
       // Stopped as the screen closed, before the drawing was asked for: nothing to tell.
       const text = errorText(e);
@@ -209,7 +209,7 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
               <div className="cover-foot">
                 <span className="mono ellipsis">{m ? m.name : `${info.label} · ${info.width}×${info.height}`}</span>
                 <span className="note">{m
-                  ? `${info.width}×${info.height} · ${formatBytes(m.jpeg.size)} · ${m.byGemini ? 'drawn by Gemini from' : 'from'} ${clock(m.at_ms)}${m.path === null ? ' · not saved' : ''}`
+                  ? `${info.width}×${info.height} · ${formatBytes(m.jpeg.size)} · ${m.drawn !== null ? 'drawn by Gemini from' : 'from'} ${clock(m.at_ms)}${m.path === null ? ' · not saved' : ''}`
                   : 'JPEG, saved beside the film'}</span>
                 {m && m.path !== null && <Button disabled={!inShell} onClick={() => reveal(m.path!)}>Show</Button>}
                 {m && m.path === null && (

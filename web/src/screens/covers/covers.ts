@@ -4,7 +4,7 @@
 // refused stays here until a later save writes it, so it is never paid for twice.
 import { create } from 'zustand';
 import { errorText } from '../../api';
-import { coverCommands } from './commands';
+import { coverCommands, type ArtDrawing } from './commands';
 import { coverInfo, type CoverKind } from './logic';
 
 export interface Cover {
@@ -17,7 +17,8 @@ export interface Cover {
   name: string;
   at_ms: number;
   small: boolean;
-  byGemini: boolean;
+  /** The Gemini drawing it was made from; null for a frame of the film. */
+  drawn: ArtDrawing | null;
 }
 
 export interface Slot {
@@ -87,7 +88,7 @@ export async function saveAgain(dir: string, kind: CoverKind): Promise<void> {
 async function saveKept(kind: CoverKind, cover: Cover): Promise<void> {
   const { dir } = cover;
   try {
-    const path = await coverCommands.saveCover(dir, cover.name, cover.jpeg);
+    const path = await coverCommands.saveCover(dir, cover.name, cover.jpeg, cover.drawn);
     // Only the picture still in the slot is marked saved: a newer one has taken the file's name.
     if (slotOf(useCovers.getState().slots, dir, kind).cover === cover) patch(dir, kind, { cover: { ...cover, path } });
   } catch (e) {

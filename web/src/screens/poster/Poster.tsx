@@ -9,7 +9,7 @@ import { reveal } from '../../ui/openPage';
 import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
 import { useOpenEdit } from '../../ui/useOpenEdit';
 import { usePaidPicture } from '../../ui/usePaidPicture';
-import { posterCommands } from './commands';
+import { posterCommands, type Drawing } from './commands';
 import { cleanPicture, composePoster, type Words } from './compose';
 import {
   artworkStem, backRow, COLOURS, costNote, DEMO_ARTWORK, folderOf, hasKhmer, inOrder, kindInfo, kindWords, KINDS, NewestSave,
@@ -30,9 +30,11 @@ interface Target { folder: string; stem: string }
 /**
  * Per kind, the newest picture without words (decoded and as PNG) and its cost:
  * what its titled file is made from. Kept from the moment it is drawn, so a
- * refused save loses nothing; `art` is where its word-free file was written.
+ * refused save loses nothing; `art` is where its word-free file was written,
+ * and `drawn` the drawing as asked, which that save spends in the core (until
+ * then the core gives it back for the same ask, unpaid).
  */
-type Sources = Partial<Record<PosterKind, { clean: ImageBitmap; png: Blob; usd: number; art: string | null }>>;
+type Sources = Partial<Record<PosterKind, { clean: ImageBitmap; png: Blob; usd: number; art: string | null; drawn: Drawing }>>;
 
 /** A refused save: where, why, and what to do next. */
 function notSavedText(folder: string, why: string): string {
@@ -102,7 +104,7 @@ export function Poster() {
     try {
       saved = await saves[kind].run(place, async () => {
         if (source.art !== paths.art) {
-          await posterCommands.save(paths.art, source.png);
+          await posterCommands.save(paths.art, source.png, source.drawn);
           source.art = paths.art;
         }
         return posterCommands.save(paths.titled, picture);
@@ -214,9 +216,10 @@ export function Poster() {
     const where = target.current;
     await Promise.all(kinds.map(async (kind) => {
       try {
-        const drawn = await posterCommands.draw(artwork, kind, quality, title, usd);
+        const asked: Drawing = { image: artwork, kind, quality, title };
+        const drawn = await posterCommands.draw(asked.image, kind, quality, title, usd);
         const clean = await cleanPicture(drawn.png_b64, kind);
-        sources.current = { ...sources.current, [kind]: { clean: clean.picture, png: clean.png, usd: drawn.usd, art: null } };
+        sources.current = { ...sources.current, [kind]: { clean: clean.picture, png: clean.png, usd: drawn.usd, art: null, drawn: asked } };
         await titleAndSave(kind, where, mine);
       } catch (e) {
         showError(`${kindInfo(kind).label}: ${errorText(e)}`);
