@@ -427,8 +427,7 @@ std::vector<Row> rows() {
       {"DownloadLinkedVideoShorterDuringTheFetch", [] { return fetch(1); }},
       {"PublishPostedEpisodeAfterItsPart", [] { return publishing("ep1.mp4"); }},
       {"PublishEpisodeNotPostedYet", [] { return publishing("ep2.mp4"); }},
-      {"PublishPosterAfterTheSeries", [] { return publishing("poster.png"); },
-       "publish/job.cpp is another helper's: a poster changed after the series was made ends Finished unsaid"},
+      {"PublishPosterAfterTheSeries", [] { return publishing("poster.png"); }},
   };
 }
 

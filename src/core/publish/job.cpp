@@ -73,21 +73,27 @@ std::string hash_of(const fs::path& file) {
   }
 }
 
-// The episode files as they are now, by their paths; a file that cannot be
-// read is left out, for its own part to report.
-manifest::Hashes episode_hashes(const Settings& request) {
+// The files the job sends as they are now, by their paths: the episodes, and
+// the poster and banner of a series it makes. A file that cannot be read is
+// left out, for its own part to report.
+manifest::Hashes input_hashes(const Settings& request) {
+  std::vector<fs::path> files;
+  for (const Episode& episode : request.episodes) files.push_back(episode.path);
+  if (!request.series_id)
+    for (const auto& picture : {request.poster, request.banner})
+      if (picture) files.push_back(*picture);
   manifest::Hashes hashes;
-  for (const Episode& episode : request.episodes) {
+  for (const fs::path& file : files) {
     try {
-      hashes[episode.path.string()] = manifest::hash_file(episode.path);
+      hashes[file.string()] = manifest::hash_file(file);
     } catch (const Error&) {
     }
   }
   return hashes;
 }
 
-// The episode files as part 0 found them when the job began; none when the
-// job began before they were kept.
+// Those files as part 0 found them when the job began; none when the job
+// began before they were kept.
 manifest::Hashes episodes_as_begun(const fs::path& work) { return manifest::kept(work); }
 
 Error changed(const fs::path& file) {
@@ -236,8 +242,8 @@ void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
   if (index > 0) {
     add_episode(index, ctx, work);
   } else {
-    // The episode files as this job begins with them: a resume compares them.
-    manifest::keep_read(work, episode_hashes(settings_));
+    // The files as this job begins with them: a resume compares them.
+    manifest::keep_read(work, input_hashes(settings_));
     if (settings_.series_id)
       find_series(ctx, work / "series.json");
     else
@@ -272,6 +278,28 @@ void Parts::find_series(jobs::Ctx& ctx, const fs::path& marker) {
 
 std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
   const manifest::Hashes read = episodes_as_begun(job.work_dir());
+  // The site shows the series' pictures as they were sent, and the job has
+  // no way to change them there.
+  const fs::path marker = job.work_dir() / "series.json";
+  std::error_code ec;
+  if (job.parts_done > 0 && !settings_.series_id && fs::is_regular_file(marker, ec))
+    for (const auto& picture : {settings_.poster, settings_.banner}) {
+      if (!picture) continue;
+      const auto kept = read.find(picture->string());
+      if (kept == read.end()) continue;
+      std::string now;
+      try {
+        now = manifest::hash_file(*picture);
+      } catch (const Error&) {
+        continue;  // a file that cannot be read now proves no change
+      }
+      if (now != kept->second)
+        throw Error::message(fmt::format(
+            "{} has changed since the series was made with it, and the site shows it as it was then. Put the "
+            "earlier picture back and resume, or change it on the site: {}.",
+            utf8::lossy(picture->native()),
+            admin_address(settings_.url, read_series_marker(marker).series_id)));
+    }
   for (std::uint32_t n = 1; n < job.parts_done && n <= settings_.episodes.size(); ++n) {
     const fs::path& file = settings_.episodes[n - 1].path;
     const auto kept = read.find(file.string());
