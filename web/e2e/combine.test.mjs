@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { describe, test } from 'node:test';
 import { glance, openDemo, session } from './session.mjs';
-import { film, holdBack, openStandIn, openTool, Refusal } from './standin.mjs';
+import { film, holdBack, openStandIn, openTool, Refusal, unlessStopped, wait } from './standin.mjs';
 
 const env = session();
 
@@ -462,5 +462,52 @@ describe('Combine in the shell, between two films', () => {
     assert.equal(page.calls('combine_art').length, 1);
     assert.deepEqual(page.errors, []);
     await page.close();
+  });
+
+  test('the screen closing stops Gemini until the drawing is asked for; a drawing asked for goes on and is saved', async () => {
+    // As the core: the choice of frames gives up at the stop, the drawing (paid for once asked) does not.
+    const cases = [
+      { held: 'combine_art', saved: [['/lib/Alpha', 'Alpha.thumbnail.jpg']] },
+      { held: 'combine_art_plan', saved: [] },
+    ];
+    const failed = [];
+    for (const c of cases) {
+      const gate = holdBack();
+      const page = await openTwo(null, {
+        combine_art_plan: async (_args, stop) => {
+          if (c.held === 'combine_art_plan') await unlessStopped(gate.until, stop);
+          return { frames: [2, 0], headline: ['ស្ដេច', 'សមុទ្រ'] };
+        },
+        combine_art: async () => {
+          if (c.held === 'combine_art') await gate.until;
+          return JPEG;
+        },
+      });
+      try {
+        await thumbnail(page).getByRole('button', { name: 'Design with Gemini' }).click();
+        await page.waitForCalls(c.held, 1);
+        await page.getByRole('button', { name: 'Home', exact: true }).click();
+        await covers(page).waitFor({ state: 'detached' });
+        for (const until = Date.now() + 10_000; page.stops(c.held).length === 0 && Date.now() < until;) await wait(20);
+        assert.equal(page.stops(c.held).length, 1, 'the screen\'s close reached the call');
+        gate.release();
+        await page.settle(c.held);
+        if (c.saved.length > 0) await page.waitForCalls('combine_save_cover', 1);
+        assert.deepEqual(page.calls('combine_save_cover').map((a) => [a.dir, a.name]), c.saved);
+        assert.equal(page.calls('combine_art').length, c.saved.length);
+
+        // Back on Alpha, the picture drawn after the close is its cover.
+        await page.locator('.tab', { hasText: 'Combine' }).click();
+        await page.getByRole('heading', { name: 'Alpha is dubbed' }).waitFor();
+        assert.equal(await thumbnail(page).getByRole('img', { name: /^Thumbnail of Alpha/ }).count(), c.saved.length);
+        assert.equal(await page.getByRole('alert').count(), 0, 'a stop at the close tells nothing');
+        assert.deepEqual(page.errors, []);
+      } catch (e) {
+        failed.push(`${c.held}: ${e.message}`);
+      }
+      gate.release();
+      await page.close();
+    }
+    assert.deepEqual(failed, []);
   });
 });

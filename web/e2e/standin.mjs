@@ -21,6 +21,7 @@ export class Refusal extends Error {}
 /** Runs in the page before its scripts: the shell object, calling Node for every command. */
 function installStandIn({ media }) {
   const listeners = new Map();
+  let nextCall = 0;
   window.__answered = {};
   window.__fire = (event, payload) => { for (const h of listeners.get(event) ?? []) h(payload); };
   // As the shell's close: every handler's answer is waited for; false when one answered false (the studio stays open).
@@ -43,12 +44,21 @@ function installStandIn({ media }) {
       listeners.get(event).add(handler);
       return () => listeners.get(event).delete(handler);
     },
-    // A `signal` that aborts stops the command, as the app does: its answer is "paused".
+    // A `signal` that aborts stops the command, as the bridge does: the stop
+    // goes to the command's answer, and the call waits for that answer, which
+    // is "paused" for one that gives up, and the value for one that goes on.
     invoke: async (cmd, args = {}, signal) => {
       if (signal?.aborted) throw new Error('paused');
       const sent = Object.fromEntries(Object.entries(args).map(([k, v]) => [k, plain(v)]));
-      const stopped = new Promise((resolve) => signal?.addEventListener('abort', () => resolve({ error: 'paused' }), { once: true }));
-      const reply = await Promise.race([window.__standIn(cmd, sent), stopped]);
+      const call = signal ? nextCall++ : null;
+      const stop = () => { void window.__standInStop(call); };
+      signal?.addEventListener('abort', stop, { once: true });
+      let reply;
+      try {
+        reply = await window.__standIn(cmd, sent, call);
+      } finally {
+        signal?.removeEventListener('abort', stop);
+      }
       window.__answered[cmd] = (window.__answered[cmd] ?? 0) + 1;
       if ('error' in reply) throw new Error(reply.error);
       return reply.value;
@@ -58,9 +68,13 @@ function installStandIn({ media }) {
 
 /**
  * A fresh page of the built app inside the stand-in shell. `answers` maps a
- * command to a function of its arguments (which may wait, or throw a Refusal);
- * `media` is the address the local-media paths point at. The page carries
- * `calls(cmd)`, the arguments of every call of that command so far,
+ * command to a function of its arguments (which may wait, or throw a Refusal)
+ * and of its stop, an AbortSignal that aborts when the page stops the call:
+ * an answer that gives up then throws Refusal('paused'), as the core's waits
+ * do, and one that ignores it goes on, as the core's wait for what is already
+ * paid for does. `media` is the address the local-media paths point at. The
+ * page carries `calls(cmd)`, the arguments of every call of that command so far,
+ * `stops(cmd)`, those of its calls the page stopped,
  * `waitForCalls(cmd, count)`, `settle(cmd)`, `fire(event, payload)`,
  * `fireAndWait(event, payload)` (resolves once every handler's answer has, with
  * false when one answered false, as the shell's close), and
@@ -71,22 +85,36 @@ export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1
   page.setDefaultTimeout(10_000);
   const errors = [];
   const calls = [];
+  const stops = [];
+  // The stops of the calls still at work, by the number the page gave the call.
+  const running = new Map();
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.exposeBinding('__standIn', async (_source, cmd, args) => {
+  await page.exposeBinding('__standIn', async (_source, cmd, args, call) => {
     calls.push([cmd, args]);
     const answer = answers[cmd] ?? BASE[cmd];
+    const stop = new AbortController();
+    if (call !== null) running.set(call, { cmd, args, stop });
     try {
-      const value = answer ? await answer(args) : null;
+      const value = answer ? await answer(args, stop.signal) : null;
       return { value: value === undefined ? null : JSON.parse(JSON.stringify(value)) };
     } catch (e) {
       if (e instanceof Refusal) return { error: e.message };
       throw e;
+    } finally {
+      running.delete(call);
     }
+  });
+  await page.exposeBinding('__standInStop', (_source, call) => {
+    const at = running.get(call);
+    if (!at || at.stop.signal.aborted) return;
+    stops.push([at.cmd, at.args]);
+    at.stop.abort();
   });
   await page.addInitScript(installStandIn, { media });
   await page.goto(env.server.url);
   page.errors = errors;
   page.calls = (cmd) => calls.filter(([name]) => name === cmd).map(([, args]) => args);
+  page.stops = (cmd) => stops.filter(([name]) => name === cmd).map(([, args]) => args);
   /** The arguments of the command's calls, once there are `count` of them. */
   page.waitForCalls = async (cmd, count, ms = 10_000) => {
     for (const until = Date.now() + ms; page.calls(cmd).length < count;) {
@@ -119,6 +147,16 @@ export function holdBack() {
   let release;
   const until = new Promise((resolve) => { release = resolve; });
   return { until, release };
+}
+
+/**
+ * Waits for `until` as a core's wait that takes its call's stop: a stop that
+ * comes first ends it with "paused"; an answer that came first is kept.
+ */
+export async function unlessStopped(until, stop) {
+  if (stop.aborted) throw new Refusal('paused');
+  const stopped = new Promise((resolve) => stop.addEventListener('abort', () => resolve(false), { once: true }));
+  if (!(await Promise.race([until.then(() => true), stopped]))) throw new Refusal('paused');
 }
 
 /** A film record as the core lists it, with its files (name → the tool that made it). */
