@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { servedMedia } from './media.mjs';
 import { openDemo, session } from './session.mjs';
-import { film, holdBack, openStandIn, openTool, Refusal } from './standin.mjs';
+import { film, holdBack, openStandIn, openTool, Refusal, translateView } from './standin.mjs';
 
 const env = session();
 
@@ -400,6 +400,27 @@ describe('Voice in the shell, between two films', () => {
     }
   });
 
+  /** Alpha and Beta in the stand-in shell, with Gemini's guess held until `guess` is released. */
+  const guessAnswers = (guess, over = {}) => ({
+    list_films: () => [film('/lib/Alpha', 'Alpha.mp4', { 'Alpha.km.srt': 'translate' }), film('/lib/Beta', 'Beta.mp4', { 'Beta.km.srt': 'translate' })],
+    key_statuses: () => ({ azure_speech: true, gemini: true }),
+    voice_open: () => alpha,
+    voice_quote: () => free,
+    voice_sex_quote: () => null,
+    voice_guess_sex: async () => { await guess.until; return { S1: { gender: 'male', hz: 120 } }; },
+    translate_open: () => translateView('Alpha', { 1: 'សួស្តី' }),
+    ...over,
+  });
+  /** Leaves the Voice screen for Translate, and comes back to it. */
+  const leave = async (page) => {
+    await page.locator('.tab', { hasText: 'Translate' }).click();
+    await page.locator('.cast-row').first().waitFor({ state: 'detached' });
+  };
+  const back = async (page) => {
+    await page.locator('.tab', { hasText: 'Voice' }).click();
+    await page.locator('#vcue-1').waitFor();
+  };
+
   test('Gemini\'s paid guess goes to the film that asked, on screen or not', async () => {
     const pick = async (page, name, first) => {
       await page.locator('.film-select-btn').click();
@@ -407,33 +428,48 @@ describe('Voice in the shell, between two films', () => {
       await page.locator('.port', { hasText: `${name}.km.srt` }).waitFor();
       await page.locator(`#vcue-${first}`).waitFor();
     };
-    // Where the user is when the guess comes; `reading`: Alpha's plan is still being read then.
+    // Where the user is when the guess comes (`shows`: the film on the Voice
+    // screen then); `readAt`: the call of voice_open held until the guess has
+    // come, so Alpha's plan is still being read then; `full`: Alpha's first
+    // save is refused, and the user comes back to Alpha's Voice `after` it.
     const cases = [
-      { name: 'on Beta', away: true, move: (page) => pick(page, 'Beta', 5) },
-      { name: 'back on Alpha', move: async (page) => { await pick(page, 'Beta', 5); await pick(page, 'Alpha', 1); } },
-      { name: 'back on Alpha, its plan still being read', reading: true, move: async (page) => {
+      { name: 'on Beta', shows: 'Beta', move: (page) => pick(page, 'Beta', 5) },
+      { name: 'back on Alpha', shows: 'Alpha', move: async (page) => { await pick(page, 'Beta', 5); await pick(page, 'Alpha', 1); } },
+      { name: 'back on Alpha, its plan still being read', shows: 'Alpha', readAt: 3, move: async (page) => {
         await pick(page, 'Beta', 5);
         await page.locator('.film-select-btn').click();
         await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Alpha' }).click();
         await page.waitForCalls('voice_open', 3);
       } },
+      { name: 'on Translate', shows: null, move: leave },
+      { name: 'back on Voice', shows: 'Alpha', move: async (page) => { await leave(page); await back(page); } },
+      { name: 'back on Voice, its plan still being read', shows: 'Alpha', readAt: 2, move: async (page) => {
+        await leave(page);
+        await page.locator('.tab', { hasText: 'Voice' }).click();
+        await page.waitForCalls('voice_open', 2);
+      } },
+      { name: 'on Translate, kept while its save is refused until Voice is back', shows: 'Alpha', full: true, move: leave,
+        after: async (page) => {
+          await page.locator('.app-error').getByText('Could not save. No space left on device (os error 28)').waitFor();
+          await back(page);
+        } },
     ];
     const failed = [];
     for (const c of cases) {
       const guess = holdBack();
       const read = holdBack();
-      const page = await openStandIn(env, {
-        list_films: () => [film('/lib/Alpha', 'Alpha.mp4', { 'Alpha.km.srt': 'translate' }), film('/lib/Beta', 'Beta.mp4', { 'Beta.km.srt': 'translate' })],
-        key_statuses: () => ({ azure_speech: true, gemini: true }),
+      let full = c.full === true;
+      const page = await openStandIn(env, guessAnswers(guess, {
         voice_open: async ({ dir }) => {
           if (dir === '/lib/Beta') return beta;
-          if (c.reading && page.calls('voice_open').length === 3) await read.until;
+          if (page.calls('voice_open').length === c.readAt) await read.until;
           return alpha;
         },
-        voice_quote: () => free,
-        voice_sex_quote: () => null,
-        voice_guess_sex: async () => { await guess.until; return { S1: { gender: 'male', hz: 120 } }; },
-      });
+        voice_save: () => {
+          if (full) { full = false; throw new Refusal('No space left on device (os error 28)'); }
+          return null;
+        },
+      }));
       try {
         await openTool(page, 'Alpha', 'Voice');
         await page.locator('.cost-line').waitFor();
@@ -443,16 +479,15 @@ describe('Voice in the shell, between two films', () => {
         guess.release();
         await page.settle('voice_guess_sex');
         read.release();
+        await c.after?.(page);
         // Alpha's S1 spoke with a female voice: the guess gives it the male one, saved to Alpha alone.
-        const [saved] = await page.waitForCalls('voice_save', 1);
-        assert.equal(saved.dir, '/lib/Alpha');
-        assert.equal(saved.draft.cast.S1.voice, PISETH);
-        if (c.away) await betaUnchanged(page, c.name);
-        else {
+        const saves = await page.waitForCalls('voice_save', c.full ? 2 : 1);
+        assert.deepEqual(saves.map((a) => [a.dir, a.draft.cast.S1.voice]), saves.map(() => ['/lib/Alpha', PISETH]));
+        if (c.shows === 'Beta') await betaUnchanged(page, c.name);
+        if (c.shows === 'Alpha') {
           await s1(page).getByLabel('Voice for S1').waitFor();
           assert.equal(await s1(page).getByLabel('Voice for S1').inputValue(), PISETH);
         }
-        assert.deepEqual(page.calls('voice_save').map((a) => a.dir), ['/lib/Alpha']);
         assert.deepEqual(page.errors, []);
       } catch (e) {
         failed.push(`${c.name}: ${e.message}`);
@@ -462,5 +497,51 @@ describe('Voice in the shell, between two films', () => {
       await page.close();
     }
     assert.deepEqual(failed, []);
+  });
+
+  test('a Gemini guess still coming when Voice is open again shows as such, is not asked twice, and lands as one step after a pitch nudge', async () => {
+    const guess = holdBack();
+    const page = await openStandIn(env, guessAnswers(guess));
+    try {
+      await openTool(page, 'Alpha', 'Voice');
+      await page.locator('.cost-line').waitFor();
+      const ask = page.getByRole('button', { name: 'Ask Gemini' });
+      await ask.click();
+      await page.waitForCalls('voice_guess_sex', 1);
+      await leave(page);
+      await back(page);
+
+      // Still coming: both guesses are off, and a press asks nothing.
+      await page.getByRole('button', { name: 'Listening…' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Listening…' }).isDisabled(), true);
+      assert.equal(await ask.isDisabled(), true);
+      await ask.click({ force: true });
+
+      // A pitch nudge meanwhile is saved, with the voice the film has.
+      await s1(page).locator('.slider', { hasText: 'Pitch' }).locator('input').focus();
+      await page.keyboard.press('ArrowRight');
+      const [nudged] = await page.waitForCalls('voice_save', 1);
+      assert.deepEqual(nudged.draft.cast.S1, { voice: SREYMOM, pitch_st: 1, pace: 1 });
+
+      // The guess lands in the plan on screen, over the nudge, and is saved with it.
+      guess.release();
+      await page.waitForFunction((v) => document.querySelector('.cast-row select')?.value === v, PISETH);
+      const saved = await page.waitForCalls('voice_save', 2);
+      assert.deepEqual(saved[1].draft.cast.S1, { voice: PISETH, pitch_st: 1, pace: 1 });
+      assert.equal(await ask.isDisabled(), false);
+      assert.equal(page.calls('voice_sex_quote').length, 1);
+      assert.equal(page.calls('voice_guess_sex').length, 1);
+
+      // One step: an undo takes the guess back and leaves the nudge.
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.keyboard.press('Control+z');
+      await page.waitForFunction((v) => document.querySelector('.cast-row select')?.value === v, SREYMOM);
+      const undone = await page.waitForCalls('voice_save', 3);
+      assert.deepEqual(undone[2].draft.cast.S1, { voice: SREYMOM, pitch_st: 1, pace: 1 });
+      assert.deepEqual(page.errors, []);
+    } finally {
+      guess.release();
+      await page.close();
+    }
   });
 });

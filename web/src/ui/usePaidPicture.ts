@@ -4,7 +4,8 @@
 // "Don't ask again" without waiting and draws with the estimate's dollars.
 // A quote that comes once its maker has gone (another film, the screen left)
 // draws nothing. From the press to the drawing's start (its quote, its sheet)
-// the maker is `pressed`: a second press then would pay twice.
+// the maker is `pressed`, under a key that names what it draws for (the film,
+// the artwork): a second press then, on this maker or the next, would pay twice.
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../api';
 import { turnOnDontAsk } from '../stores/settingsSave';
@@ -24,6 +25,7 @@ export interface PaidPicture<T> {
 }
 
 export function usePaidPicture<T>(
+  key: string,
   quote: (what: T) => Promise<Estimate | null>,
   draw: (what: T, usd: number) => void,
   showError: (text: string) => void,
@@ -38,10 +40,10 @@ export function usePaidPicture<T>(
   }, []);
   return {
     sheet,
-    pressed: presses.held('') || sheet !== null,
+    pressed: presses.held(key) || sheet !== null,
     dontAsk,
     setDontAsk,
-    begin: (what) => presses.run('', async () => {
+    begin: (what) => presses.run(key, async () => {
       try {
         const estimate = await quote(what);
         if (!live.current) return;

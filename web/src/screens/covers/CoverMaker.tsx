@@ -138,7 +138,7 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
     }
   };
 
-  const paid = usePaidPicture((_: CoverKind) => coverCommands.artQuote(), (kind, usd) => void design(kind, usd), setError);
+  const paid = usePaidPicture(`cover-design|${film.dir}`, (_: CoverKind) => coverCommands.artQuote(), (kind, usd) => void design(kind, usd), setError);
   const askDesign = (kind: CoverKind) => {
     setError(null);
     return paid.begin(kind);

@@ -230,6 +230,7 @@ export function Poster() {
   };
 
   const paid = usePaidPicture(
+    `poster|${artwork ?? ''}`,
     (kinds: PosterKind[]) => posterCommands.quote(quality, kinds.length),
     (kinds, usd) => void draw(kinds, usd),
     showError,

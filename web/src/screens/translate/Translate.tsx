@@ -192,7 +192,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
   // The suggestions for a cue are paid for, and no job: a press holds the cue's
   // button off through its price check and, once confirmed, until the ask is sent.
   const asking = usePresses();
-  const askKey = (p: TranslatePlan) => `${p.dir}|${p.only?.[0]}`;
+  const askKey = (p: TranslatePlan) => `alternatives|${p.dir}|${p.only?.[0]}`;
   const askAlternatives = (n: number) => {
     const p = plan('alternatives', [n]);
     if (p) void asking.run(askKey(p), () => act(p, alternativesAsk(n)));

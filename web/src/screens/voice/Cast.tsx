@@ -6,7 +6,7 @@ import { core, errorText } from '../../api';
 import { moneyText } from '../../format';
 import { useApp } from '../../stores/app';
 import { queueSettingsWrite, turnOnDontAsk } from '../../stores/settingsSave';
-import type { CastEntry, CueView, Draft, Estimate, LocalStatus, Overrun, SexGuess, VoiceQuote, VoiceView } from '../../types';
+import type { CastEntry, CueView, Draft, Estimate, LocalStatus, Overrun, VoiceQuote, VoiceView } from '../../types';
 import { Button } from '../../ui/Button';
 import { CostSheet } from '../../ui/CostSheet';
 import { Icon } from '../../ui/Icon';
@@ -16,12 +16,13 @@ import type { AskId } from '../../ui/useAskId';
 import { usePresses } from '../../ui/usePresses';
 import { voiceApi } from './api';
 import { Slider } from './CuePieces';
+import { guessKey, guessSexes, setHeard, useGuesses } from './guesses';
 import {
-  applyGuess, counted, engineKey, joinTags, OVERRUN_CHOICES, pitchLabel, preview, setSex, sharedVoices, VOICE_ENGINES,
+  counted, engineKey, joinTags, OVERRUN_CHOICES, pitchLabel, preview, setSex, sharedVoices, VOICE_ENGINES,
   voiceName, watchOrder, type EngineKey,
 } from './logic';
 import type { CuePlayer } from './player';
-import type { EditorState, FilmEdit } from './usePlan';
+import type { EditorState } from './usePlan';
 
 export interface Engine {
   setting: EngineKey;
@@ -76,8 +77,6 @@ interface Props {
   caption: string | null;
   quote: VoiceQuote | null;
   change: (edit: (s: EditorState) => EditorState) => void;
-  /** Changes a film's plan, on screen or, when `saveAway`, not (usePlan's editFilm). */
-  editFilm: (target: string, edit: FilmEdit, saveAway: boolean) => void;
   player: CuePlayer;
   playing: string | null;
   onWatch: (cue: CueView, note: string) => void;
@@ -86,21 +85,22 @@ interface Props {
 export function CastPanel(p: Props) {
   const { view, draft, busy, engine } = p;
   const testTones = view?.engine === 'fixture';
-  // What the last guess heard (each speaker's pitch) or its error, for the film it was asked for.
-  const [guess, setGuess] = useState<{ dir: string; heard: string | Record<string, number> } | null>(null);
+  // The guesses and their presses are each film's, outside the screen (guesses.ts).
+  const heardNow = useGuesses((s) => (p.dir === null ? undefined : s.heard[p.dir]));
   const guessing = usePresses();
-  const dirNow = useRef(p.dir);
-  dirNow.current = p.dir;
+  const open = useRef(true);
+  useEffect(() => {
+    open.current = true;
+    return () => { open.current = false; };
+  }, []);
   const [sexQuote, setSexQuote] = useState<Estimate | null>(null);
   const [dontAsk, setDontAsk] = useState(false);
   const [watched, setWatched] = useState<Record<string, number>>({});
-  // The guesses, the Gemini sheet and the places Watch has reached are one
-  // film's: another film starts without them. (No key on the panel: the
-  // source video keeps its element.)
+  // The Gemini sheet and the places Watch has reached are one film's: another
+  // film starts without them. (No key on the panel: the source video keeps its element.)
   const [stateOf, setStateOf] = useState(p.ask.id);
   if (stateOf !== p.ask.id) {
     setStateOf(p.ask.id);
-    setGuess(null);
     setSexQuote(null);
     setWatched({});
   }
@@ -158,39 +158,23 @@ export function CastPanel(p: Props) {
   const setEntry = (tag: string, patch: Partial<CastEntry>) => setCast((c) => ({ ...c, [tag]: { ...c[tag], ...patch } }));
   const setDraft = (patch: Partial<Draft>) => p.change((s) => ({ ...s, draft: { ...s.draft, ...patch } }));
 
-  // The guess takes seconds and belongs to the film that asked, whatever is on
-  // screen when it comes: it changes that film's cast when the film is on
-  // screen. Gemini's is paid for, so it is saved to its film when it is not;
-  // the free one is dropped then. A film's guess is asked once at a time.
-  const runGuess = async (dir: string, way: 'pitch' | 'gemini', usd: number | null) => {
-    const shown = (heard: string | Record<string, number>) => { if (dirNow.current === dir) setGuess({ dir, heard }); };
-    try {
-      const reply: Record<string, SexGuess> = await voiceApi.guessSex(dir, way, usd);
-      shown(Object.fromEntries(Object.entries(reply).map(([t, g]) => [t, g.hz])));
-      p.editFilm(dir, (s, v) => {
-        const cast = applyGuess(s.draft.cast, v.voices, reply);
-        return cast === s.draft.cast ? s : { ...s, draft: { ...s.draft, cast } };
-      }, way === 'gemini');
-    } catch (e) {
-      shown(errorText(e));
-    }
-  };
-  const guessFree = (dir: string) => guessing.run(dir, () => runGuess(dir, 'pitch', null));
-  const askGemini = (dir: string) => guessing.run(dir, async () => {
+  // A film's guess is asked once at a time, whatever screen asks.
+  const guessFree = (dir: string) => guessing.run(guessKey(dir), () => guessSexes(dir, 'pitch', null));
+  const askGemini = (dir: string) => guessing.run(guessKey(dir), async () => {
     const asked = p.ask.id;
     try {
       const est = await voiceApi.sexQuote(dir);
-      // Nothing is paid for a film left while its price was asked.
-      if (!p.ask.current(asked)) return;
+      // Nothing is paid for a film, or a screen, left while its price was asked.
+      if (!p.ask.current(asked) || !open.current) return;
       if (est && !est.under_dont_ask) { setDontAsk(false); setSexQuote(est); return; }
-      await runGuess(dir, 'gemini', est?.usd ?? null);
+      await guessSexes(dir, 'gemini', est?.usd ?? null);
     } catch (e) {
-      if (p.ask.current(asked)) setGuess({ dir, heard: errorText(e) });
+      setHeard(dir, errorText(e));
     }
   });
   const confirmGemini = (dir: string, usd: number) => {
     setSexQuote(null);
-    return guessing.run(dir, () => runGuess(dir, 'gemini', usd));
+    return guessing.run(guessKey(dir), () => guessSexes(dir, 'gemini', usd));
   };
 
   const previewOf = (tag: string) => preview(view.cues, tag);
@@ -207,10 +191,9 @@ export function CastPanel(p: Props) {
     setWatched((w) => ({ ...w, [tag]: place }));
     p.onWatch(lines[place], `line ${place + 1} of ${lines.length}`);
   };
-  const heard = guess?.dir === p.dir ? guess.heard : {};
-  const hz = typeof heard === 'object' ? heard : {};
-  const guessError = typeof heard === 'string' ? heard : null;
-  const guessBusy = p.dir !== null && guessing.held(p.dir);
+  const hz = typeof heardNow === 'object' ? heardNow : {};
+  const guessError = typeof heardNow === 'string' ? heardNow : null;
+  const guessBusy = p.dir !== null && guessing.held(guessKey(p.dir));
 
   return (
     <div className="settings-panel vsettings">

@@ -330,7 +330,7 @@ export function Voice({ dragging }: { dragging: boolean }) {
 
   const left = (
     <CastPanel ask={visit} view={view ?? null} draft={draft} busy={busy} engine={engine} dir={dir} hasSource={sourceVideo !== null}
-      sourceUrl={sourceUrl} video={video} caption={caption} quote={quote} change={editState} editFilm={plan.editFilm} player={player} playing={playing}
+      sourceUrl={sourceUrl} video={video} caption={caption} quote={quote} change={editState} player={player} playing={playing}
       onWatch={hearOriginal} />
   );
 

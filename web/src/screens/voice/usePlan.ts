@@ -3,7 +3,8 @@
 // change through the page's one save line (kept per film outside the screen,
 // so a failed save stays held for its own film), the quote 300 ms after a change,
 // and the refresh of the view while a voicing job is unfinished. A paid
-// answer that comes for a film goes to that film's plan, on screen or not.
+// answer that comes for a film goes to that film's plan, on screen or not,
+// whether a Voice screen is open or not (`editFilmPlan`).
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../api';
 import { useApp } from '../../stores/app';
@@ -46,6 +47,60 @@ const planSaves = new Autosave<EditorState, { view: VoiceView | null; sent: Reco
 });
 holdSave(planSaves);
 
+type EditFilm = (target: string, edit: FilmEdit, saveAway: boolean) => void;
+
+/**
+ * Edits of films off screen whose save failed, by film: the film's next save
+ * away, or its plan's next opening, takes them first, so a paid answer is
+ * kept until it is written.
+ */
+const keptEdits = new Map<string, FilmEdit[]>();
+
+function takeKept(target: string): FilmEdit[] {
+  const kept = keptEdits.get(target) ?? [];
+  keptEdits.delete(target);
+  return kept;
+}
+
+/**
+ * Reads film `target`'s saved draft, changes it and writes it back, in the
+ * page's save line after the saves handed to it before.
+ */
+function saveDraftAway(target: string, edit: FilmEdit): void {
+  let edits: FilmEdit[] = [];
+  inLine(async () => {
+    edits = [...takeKept(target), edit];
+    const v = await voiceApi.open(target);
+    if (!v) return;
+    // A plan save of this film that could not be written yet holds what the
+    // user made: the edit goes on top of it, in the film's own save line.
+    const held = planSaves.failedValue(target);
+    const was = held ?? { draft: v.draft, texts: textsOf(v) };
+    const next = edits.reduce((s, f) => f(s, v), was);
+    if (held) {
+      if (next !== held) planSaves.schedule(target, next);
+      return;
+    }
+    if (next.draft !== was.draft) await voiceApi.save(target, next.draft, {});
+  }).catch((e) => {
+    keptEdits.set(target, [...edits, ...takeKept(target)]);
+    useApp.getState().setError(`Could not save. ${errorText(e)}`);
+  });
+}
+
+/** The editFilm of the Voice screen's plan, while a Voice screen is open. */
+let openPlan: EditFilm | null = null;
+
+/**
+ * Changes film `target`'s plan whatever is on screen when it comes: through
+ * the open Voice screen's plan (its editFilm), or, with no Voice screen
+ * open and `saveAway` set, in the film's saved draft.
+ */
+export const editFilmPlan: EditFilm = (target, edit, saveAway) => {
+  if (openPlan) openPlan(target, edit, saveAway);
+  else if (saveAway) saveDraftAway(target, edit);
+};
+
 export interface Plan {
   /** undefined while loading; null when the film has no Khmer subtitles. */
   view: VoiceView | null | undefined;
@@ -53,12 +108,6 @@ export interface Plan {
   saveState: SaveState;
   quote: VoiceQuote | null;
   change: (edit: (s: EditorState) => EditorState) => void;
-  /**
-   * Changes film `target`'s plan: on screen, as an edit of its own (once the
-   * plan is read); when it is not on screen and `saveAway` is set, its saved
-   * draft, in the page's save line; otherwise not at all.
-   */
-  editFilm: (target: string, edit: FilmEdit, saveAway: boolean) => void;
   /** Writes the pending save now; false when it failed. */
   flush: () => Promise<boolean>;
   /** Quotes a film's draft (by default the film and draft on screen); the quote shows while that film is on screen. */
@@ -94,13 +143,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   // a read of the film on screen waits for it.
   const saveAway = useCallback((target: string, edit: FilmEdit) => {
     void planSaves.flush();
-    inLine(async () => {
-      const v = await voiceApi.open(target);
-      if (!v) return;
-      const was = { draft: v.draft, texts: textsOf(v) };
-      const next = edit(was, v);
-      if (next.draft !== was.draft) await voiceApi.save(target, next.draft, {});
-    }).catch((e) => useApp.getState().setError(`Could not save. ${errorText(e)}`));
+    saveDraftAway(target, edit);
   }, []);
 
   const doneStamp = job?.state === 'done' ? job.updated_at : 0;
@@ -124,6 +167,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
       // A save of this film that still cannot be written is what the user made: shown, and held until written.
       const state = planSaves.failedValue(dir) ?? onFile;
       let h = newHistory(state);
+      for (const f of takeKept(dir)) h = push(h, f(h.present, v));
       for (const w of waiting.current) h = push(h, w.edit(h.present, v));
       waiting.current = [];
       loadedFor.current = dir;
@@ -172,12 +216,20 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   }, []);
 
   const edit = useCallback((f: (s: EditorState) => EditorState) => change((h) => push(h, f(h.present))), [change]);
+  // Changes film `target`'s plan: on screen, as an edit of its own (once the
+  // plan is read); when it is not on screen and `saveAway` is set, its saved
+  // draft, in the page's save line; otherwise not at all.
   const editFilm = useCallback((target: string, f: FilmEdit, away: boolean) => {
     const v = viewRef.current;
     if (loadedFor.current === target && dirRef.current === target && v) change((h) => push(h, f(h.present, v)));
     else if (dirRef.current === target) waiting.current.push({ dir: target, edit: f, saveAway: away });
     else if (away) saveAway(target, f);
   }, [change, saveAway]);
+  // An answer that comes while this screen is open goes through its plan.
+  useEffect(() => {
+    openPlan = editFilm;
+    return () => { if (openPlan === editFilm) openPlan = null; };
+  }, [editFilm]);
   const undo = useCallback(() => change(undoStep), [change]);
   const redo = useCallback(() => change(redoStep), [change]);
   useUndo(history, undo, redo, { fields: 'input, textarea, select, dialog', locked: busy });
@@ -207,7 +259,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   }, [dir, signature, toVoice, viewEngine, askQuote]);
 
   return {
-    view, present, saveState, quote, change: edit, editFilm,
+    view, present, saveState, quote, change: edit,
     flush: () => (current.current ? planSaves.flush(current.current.dir) : Promise.resolve(true)), askQuote,
     setView: (v) => setView(v),
     reload: () => setReloads((r) => r + 1),
