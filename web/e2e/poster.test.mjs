@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
-import { openStandIn, Refusal, wait } from './standin.mjs';
+import { holdBack, openStandIn, Refusal, wait } from './standin.mjs';
 
 const env = session();
 const ART = '/Users/you/Pictures/The Sea King key art';
@@ -131,14 +131,17 @@ describe('Poster in the shell, with saves that take their time', () => {
   // A 1 × 1 PNG: what the image model answers, stretched over the poster.
   const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 
-  /** The Poster screen with its artwork chosen and the poster alone ticked; `save` answers every poster_save. */
-  async function openInShell(save) {
+  /**
+   * The Poster screen with its artwork chosen and the poster alone ticked;
+   * `save` answers every poster_save, `drawn` is awaited before a drawing's answer.
+   */
+  async function openInShell(save, drawn = Promise.resolve(), artwork = () => '/art/Sea King.jpg') {
     const page = await openStandIn(env, {
       key_statuses: () => ({ openai: true }),
       poster_quote: () => null,
-      poster_draw: () => ({ png_b64: PNG, usd: 0.07 }),
+      poster_draw: async () => { await drawn; return { png_b64: PNG, usd: 0.07 }; },
       // The artwork, or the folder "Choose another folder" picks.
-      'plugin:dialog|open': ({ options }) => (options?.directory ? '/out' : '/art/Sea King.jpg'),
+      'plugin:dialog|open': ({ options }) => (options?.directory ? '/out' : artwork()),
       poster_save: save,
     });
     await page.locator('nav.tabs').getByRole('button', { name: /Poster$/ }).click();
@@ -286,5 +289,77 @@ describe('Poster in the shell, with saves that take their time', () => {
       assert.deepEqual(page.errors, [], way.name);
       await page.close();
     }
+  });
+
+  test('a paid poster not yet saved stays with its artwork when the screen is left, until a save writes it', async () => {
+    const home = async (page) => {
+      await page.getByRole('button', { name: 'Home', exact: true }).click();
+      await page.locator('.poster-work').waitFor({ state: 'detached' });
+    };
+    const poster = async (page) => {
+      await page.locator('nav.tabs').getByRole('button', { name: /Poster$/ }).click();
+      await page.getByRole('heading', { name: 'Poster and banner', level: 1 }).waitFor();
+    };
+    const refused = (page) => page.locator('.app-error').getByText(/^Poster: Could not save it in \/art: No space left on device/).waitFor();
+    // When the drawing comes: on screen; once the screen is gone; or while it
+    // is gone, the user back on Poster before it comes.
+    const cases = [
+      { name: 'on screen', before: async () => {}, after: async (page) => { await refused(page); await home(page); } },
+      { name: 'once the screen is gone', before: home, after: refused },
+      { name: 'while the screen is back', before: async (page) => {
+        await home(page);
+        await poster(page);
+        assert.equal(await page.locator('[data-asset="poster"] .poster-frame').innerText(), 'Drawing…');
+        assert.equal(await page.locator('.strip .btn-primary').isDisabled(), true, 'no second drawing while one is on its way');
+      }, after: refused },
+      { name: 'another artwork chosen meanwhile', before: async () => {}, after: async (page) => {
+        await refused(page);
+        await page.getByRole('button', { name: 'Change', exact: true }).click();
+        await page.locator('[data-asset="poster"] .poster-frame', { hasText: 'Not made yet' }).waitFor();
+        await page.getByRole('button', { name: 'Change', exact: true }).click();
+      } },
+    ];
+    const failed = [];
+    for (const c of cases) {
+      let full = true;
+      const drawing = holdBack();
+      const artworks = ['/art/Sea King.jpg', '/art/Other.jpg', '/art/Sea King.jpg'];
+      const page = await openInShell(({ path }) => {
+        if (full) throw new Refusal('No space left on device (os error 28)');
+        return path;
+      }, drawing.until, () => artworks.shift());
+      try {
+        await page.getByLabel('Title, exactly as it should read').fill('Sea King');
+        await page.getByRole('button', { name: 'Make poster' }).click();
+        await page.waitForCalls('poster_draw', 1);
+        await c.before(page);
+        drawing.release();
+        await c.after(page);
+        await poster(page);
+
+        // Back on Poster: the picture, unsaved, with its artwork and words, and Save again.
+        await page.getByRole('img', { name: 'Poster for Sea King' }).waitFor();
+        assert.equal(await page.locator('.strip-status').innerText(), 'Not saved · cost $0.070');
+        assert.match(await page.locator('.port').first().innerText(), /Sea King\.jpg/);
+        assert.equal(await page.getByLabel('Title, exactly as it should read').inputValue(), 'Sea King');
+        full = false;
+        await page.getByRole('button', { name: 'Save again' }).click();
+        await page.getByRole('button', { name: 'Show in folder' }).waitFor();
+        assert.deepEqual(page.calls('poster_save').slice(-2).map((a) => a.path),
+          ['/art/Sea King poster art.png', '/art/Sea King poster.png']);
+        assert.equal(page.calls('poster_draw').length, 1);
+
+        // Saved, it is kept only while the screen stays open.
+        await home(page);
+        await poster(page);
+        assert.equal(await page.locator('.strip-status').innerText(), 'Choose the film\'s artwork first.');
+        assert.deepEqual(page.errors, []);
+      } catch (e) {
+        failed.push(`${c.name}: ${e.message}`);
+      }
+      drawing.release();
+      await page.close();
+    }
+    assert.deepEqual(failed, []);
   });
 });

@@ -1,162 +1,71 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { core, errorText } from '../../api';
 import { chooseFile, inShell, plugin, PluginCommand } from '../../bridge';
 import { useApp } from '../../stores/app';
-import { holdSave } from '../../stores/unsaved';
 import { Button } from '../../ui/Button';
 import { CostSheet } from '../../ui/CostSheet';
 import { reveal } from '../../ui/openPage';
 import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
 import { useOpenEdit } from '../../ui/useOpenEdit';
 import { usePaidPicture } from '../../ui/usePaidPicture';
-import { posterCommands, type Drawing } from './commands';
-import { cleanPicture, composePoster, type Words } from './compose';
+import { posterCommands } from './commands';
+import type { Words } from './compose';
 import {
-  artworkStem, backRow, COLOURS, costNote, DEMO_ARTWORK, folderOf, hasKhmer, inOrder, kindInfo, kindWords, KINDS, NewestSave,
-  posterPaths, posterProblem, primaryLabel, QUALITIES, type ColourName, type PosterKind, type Quality,
+  artworkStem, backRow, COLOURS, costNote, DEMO_ARTWORK, folderOf, hasKhmer, inOrder, kindWords, KINDS,
+  posterProblem, primaryLabel, QUALITIES, type ColourName, type PosterKind, type Quality,
 } from './logic';
+import {
+  artworkOf, drawPictures, handOver, keptArtwork, leavePoster, retitle as retitleAll, saveUnsaved, showArtwork, usePosters,
+} from './pictures';
 import './poster.css';
 
 const showError = (text: string) => useApp.getState().setError(text);
 const RETITLE_MS = 400;
 
-/** A picture on screen; `path` is its saved titled file, or null while its save was refused. */
-interface Made { clean: ImageBitmap; url: string; path: string | null; usd: number }
-type MadeMap = Partial<Record<PosterKind, Made>>;
-
-/** Where a drawing saves: the folder, the stem and the words at the time it is titled. */
-interface Target { folder: string; stem: string }
-
-/**
- * Per kind, the newest picture without words (decoded and as PNG) and its cost:
- * what its titled file is made from. Kept from the moment it is drawn, so a
- * refused save loses nothing; `art` is where its word-free file was written,
- * and `drawn` the drawing as asked, which that save spends in the core (until
- * then the core gives it back for the same ask, unpaid).
- */
-type Sources = Partial<Record<PosterKind, { clean: ImageBitmap; png: Blob; usd: number; art: string | null; drawn: Drawing }>>;
-
-/** A refused save: where, why, and what to do next. */
-function notSavedText(folder: string, why: string): string {
-  return `Could not save it in ${folder}: ${why.replace(/\.?$/, '.')} The picture is kept: choose another folder, or press Save again. Nothing is drawn or paid again.`;
-}
-
-/** Releases the made pictures' addresses and every decoded picture. */
-function forget(made: MadeMap, sources: Sources): void {
-  const cleans = new Set<ImageBitmap>();
-  for (const entry of Object.values(made)) {
-    if (!entry) continue;
-    URL.revokeObjectURL(entry.url);
-    cleans.add(entry.clean);
-  }
-  for (const source of Object.values(sources)) if (source) cleans.add(source.clean);
-  for (const clean of cleans) clean.close();
-}
-
 export function Poster() {
-  const [artwork, setArtwork] = useState<string | null>(null);
-  const [title, setTitle] = useState('');
-  const [tagline, setTagline] = useState('');
-  const [colour, setColour] = useState<ColourName>('White');
+  // The pictures of an artwork live outside the screen (pictures.ts): one kept
+  // unsaved, or on its way, is here again with its artwork, folder and words.
+  const [kept] = useState(keptArtwork);
+  const [artwork, setArtwork] = useState<string | null>(kept?.path ?? null);
+  const [title, setTitle] = useState(kept?.words.title ?? '');
+  const [tagline, setTagline] = useState(kept?.words.tagline ?? '');
+  const [colour, setColour] = useState<ColourName>(COLOURS.find((c) => c.hex === kept?.words.colour)?.name ?? 'White');
   const [ticked, setTicked] = useState<PosterKind[]>(['poster', 'banner']);
   const [quality, setQuality] = useState<Quality>('medium');
-  const [folder, setFolder] = useState('');
-  const [made, setMade] = useState<MadeMap>({});
-  const [drawing, setDrawing] = useState<PosterKind[]>([]);
+  const [folder, setFolder] = useState(kept?.folder ?? '');
   const [hasKey, setHasKey] = useState<boolean | null>(null);
+  usePosters((s) => s.changes);
+  const pictures = artwork ? artworkOf(artwork) : undefined;
 
-  // Async work reads the latest words, folder and pictures through these.
+  // The artwork's pictures take the words and the folder as they change.
   const words = useRef<Words>({ title: '', tagline: '', colour: '#FFFFFF' });
   words.current = { title, tagline, colour: COLOURS.find((c) => c.name === colour)?.hex ?? '#FFFFFF' };
-  const madeRef = useRef<MadeMap>({});
-  const sources = useRef<Sources>({});
-  const era = useRef(0);
-  const saves = useMemo(() => ({ poster: new NewestSave(), banner: new NewestSave() }), []);
+  if (artwork) handOver(artwork, folder, words.current);
+  const shown = useRef(artwork);
+  shown.current = artwork;
+  useEffect(() => { showArtwork(artwork); }, [artwork]);
 
   useEffect(() => {
     core.keyStatuses().then((k) => setHasKey(k.openai === true), () => setHasKey(false));
   }, []);
-
-  const putMade = useCallback((kind: PosterKind, entry: Made) => {
-    const before = madeRef.current[kind];
-    if (before) {
-      URL.revokeObjectURL(before.url);
-      if (before.clean !== entry.clean) before.clean.close();
-    }
-    madeRef.current = { ...madeRef.current, [kind]: entry };
-    setMade(madeRef.current);
-  }, []);
-
-  /**
-   * Sets the current words on the kind's newest clean picture and saves it
-   * over its titled file, with its word-free file first when that is not yet
-   * in the target folder. The picture is drawn before the first wait, so the
-   * clean picture may be released once this has been called. A refused save
-   * shows the picture unsaved and throws the reason.
-   */
-  const titleAndSave = useCallback(async (kind: PosterKind, target: Target, mine: number) => {
-    const source = sources.current[kind];
-    if (!source) return;
-    const place = saves[kind].ask();
-    const picture = await composePoster(source.clean, kind, words.current);
-    const paths = posterPaths(target.folder, target.stem, kind);
-    let saved: { value: string } | null;
-    try {
-      saved = await saves[kind].run(place, async () => {
-        if (source.art !== paths.art) {
-          await posterCommands.save(paths.art, source.png, source.drawn);
-          source.art = paths.art;
-        }
-        return posterCommands.save(paths.titled, picture);
-      });
-    } catch (e) {
-      if (mine === era.current) putMade(kind, { clean: source.clean, url: URL.createObjectURL(picture), path: null, usd: source.usd });
-      throw new Error(notSavedText(target.folder, errorText(e)));
-    }
-    if (!saved || mine !== era.current) return;
-    putMade(kind, { clean: source.clean, url: URL.createObjectURL(picture), path: saved.value, usd: source.usd });
-  }, [putMade, saves]);
-
-  /** Saves again each kind whose save was refused, into `where`. */
-  const saveUnsaved = useCallback((where: Target, only?: PosterKind) => {
-    const mine = era.current;
-    for (const kind of inOrder(Object.keys(madeRef.current) as PosterKind[])) {
-      if (madeRef.current[kind]?.path !== null || (only && kind !== only)) continue;
-      titleAndSave(kind, where, mine).catch((e) => showError(`${kindInfo(kind).label}: ${errorText(e)}`));
-    }
-  }, [titleAndSave]);
-
-  const target = useRef<Target>({ folder: '', stem: 'artwork' });
-  target.current = { folder, stem: artworkStem(artwork) };
 
   // Re-titling: 400 ms after the last change of the words, every kind drawn
   // so far is titled again from its clean picture and saved, a drawing whose
   // titled save is still on its way included. Nothing is drawn or paid. A
   // re-title still waiting is held as an open edit, so the studio's end, a
   // screen or film change and another artwork carry it out first; its saves
-  // are held with the page's, so the end waits for them.
+  // are held with the page's (pictures.ts), so the end waits for them.
   const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const retitling = useRef<Promise<boolean>>(Promise.resolve(true));
   const retitle = useCallback(() => {
     pending.current = null;
-    const mine = era.current;
-    const saved = inOrder(Object.keys(sources.current) as PosterKind[]).map((kind) =>
-      titleAndSave(kind, target.current, mine).then(() => true, (e) => {
-        showError(`${kindInfo(kind).label}: ${errorText(e)}`);
-        return false;
-      }));
-    retitling.current = Promise.all(saved).then((all) => all.every(Boolean));
-  }, [titleAndSave]);
+    if (shown.current) retitleAll(shown.current, showError);
+  }, []);
   const retitleNow = useCallback(() => {
     if (!pending.current) return;
     clearTimeout(pending.current);
     retitle();
   }, [retitle]);
   useOpenEdit(retitleNow);
-  useEffect(() => holdSave({
-    flush: () => retitling.current,
-    failedValues: () => Object.values(madeRef.current).filter((m) => m?.path === null),
-  }), []);
   const firstWords = useRef(true);
   useEffect(() => {
     if (firstWords.current) {
@@ -167,14 +76,12 @@ export function Poster() {
     pending.current = setTimeout(retitle, RETITLE_MS);
   }, [title, tagline, colour, retitle]);
 
-  // Leaving the screen has carried out a pending re-title (useOpenEdit); the pictures' addresses go.
+  // Leaving the screen has carried out a pending re-title (useOpenEdit); the
+  // pictures go once their saves are through, unless one is kept unsaved.
   useEffect(() => () => {
-    // The re-title's saves finish after this; a new era keeps them from
-    // showing pictures nobody will release.
-    era.current += 1;
-    // A re-title has drawn its pictures by the time it returns, so they can go now.
-    forget(madeRef.current, sources.current);
-  }, []);
+    retitleNow();
+    leavePoster();
+  }, [retitleNow]);
 
   const chooseArtwork = async () => {
     try {
@@ -182,13 +89,9 @@ export function Poster() {
       if (!path) return;
       // New words still waiting go on the pictures of the artwork they were typed for.
       retitleNow();
-      era.current += 1;
-      forget(madeRef.current, sources.current);
-      madeRef.current = {};
-      sources.current = {};
-      setMade({});
       setArtwork(path);
-      setFolder(folderOf(path));
+      // Pictures of that artwork still kept come back, with the folder they are to be saved in.
+      setFolder(artworkOf(path)?.folder ?? folderOf(path));
     } catch (e) {
       showError(errorText(e));
     }
@@ -203,46 +106,34 @@ export function Poster() {
       if (!dir) return;
       setFolder(dir);
       // A picture whose save was refused goes to the new folder.
-      saveUnsaved({ folder: dir, stem: artworkStem(artwork) });
+      if (artwork) {
+        handOver(artwork, dir, words.current);
+        saveUnsaved(artwork, showError);
+      }
     } catch (e) {
       showError(errorText(e));
     }
   };
 
-  const draw = async (kinds: PosterKind[], usd: number) => {
-    if (!artwork) return;
-    setDrawing(kinds);
-    const mine = era.current;
-    const where = target.current;
-    await Promise.all(kinds.map(async (kind) => {
-      try {
-        const asked: Drawing = { image: artwork, kind, quality, title };
-        const drawn = await posterCommands.draw(asked.image, kind, quality, title, usd);
-        const clean = await cleanPicture(drawn.png_b64, kind);
-        sources.current = { ...sources.current, [kind]: { clean: clean.picture, png: clean.png, usd: drawn.usd, art: null, drawn: asked } };
-        await titleAndSave(kind, where, mine);
-      } catch (e) {
-        showError(`${kindInfo(kind).label}: ${errorText(e)}`);
-      } finally {
-        setDrawing((d) => d.filter((k) => k !== kind));
-      }
-    }));
-  };
-
   const paid = usePaidPicture(
     `poster|${artwork ?? ''}`,
     (kinds: PosterKind[]) => posterCommands.quote(quality, kinds.length),
-    (kinds, usd) => void draw(kinds, usd),
+    (kinds, usd) => { if (artwork) void drawPictures(artwork, kinds, quality, title, usd, showError); },
     showError,
   );
   const make = (kinds: PosterKind[]) => paid.begin(kinds);
 
   const kinds = inOrder(ticked);
   const problem = posterProblem(artwork, kinds, hasKey !== false);
+  const drawing = pictures?.drawing ?? [];
   const busy = drawing.length > 0;
-  const madeKinds = inOrder(Object.keys(made) as PosterKind[]);
-  const total = madeKinds.reduce((sum, k) => sum + (made[k]?.usd ?? 0), 0);
-  const unsaved = madeKinds.some((k) => made[k]?.path === null);
+  const made = (kind: PosterKind) => {
+    const p = pictures?.pictures[kind];
+    return p?.titled ? { ...p.titled, usd: p.usd } : undefined;
+  };
+  const madeKinds = KINDS.map((k) => k.kind).filter((k) => made(k) !== undefined);
+  const total = madeKinds.reduce((sum, k) => sum + (made(k)?.usd ?? 0), 0);
+  const unsaved = madeKinds.some((k) => made(k)?.path === null);
   let status = null;
   if (busy) status = `Drawing the ${kindWords(drawing)} · this takes up to a minute`;
   else if (unsaved) status = <span className="strip-warn">Not saved · cost ${total.toFixed(3)}</span>;
@@ -313,7 +204,7 @@ export function Poster() {
   const center = (
     <div className="poster-work">
       {KINDS.map((k) => {
-        const entry = made[k.kind];
+        const entry = made(k.kind);
         const now = drawing.includes(k.kind);
         return (
           <figure key={k.kind} className="poster-card" data-asset={k.kind}>
@@ -329,7 +220,7 @@ export function Poster() {
               <div className="poster-actions">
                 {inShell && entry.path !== null && <Button variant="quiet" onClick={() => reveal(entry.path!)}>Show in folder</Button>}
                 {entry.path === null && (
-                  <Button title="Writes the picture kept here. Nothing is drawn or paid again." onClick={() => saveUnsaved(target.current, k.kind)}>Save again</Button>
+                  <Button title="Writes the picture kept here. Nothing is drawn or paid again." onClick={() => artwork && saveUnsaved(artwork, showError, k.kind)}>Save again</Button>
                 )}
                 <Button disabled={busy || paid.pressed || problem !== null} onClick={() => void make([k.kind])}>Draw again</Button>
               </div>
