@@ -499,6 +499,29 @@ describe('Voice in the shell, between two films', () => {
     assert.deepEqual(failed, []);
   });
 
+  test('nothing is paid for a Gemini guess whose price came once its screen was left', async () => {
+    const price = holdBack();
+    const page = await openStandIn(env, guessAnswers(holdBack(), {
+      voice_sex_quote: async () => { await price.until; return null; },
+    }));
+    try {
+      await openTool(page, 'Alpha', 'Voice');
+      await page.locator('.cost-line').waitFor();
+      await page.getByRole('button', { name: 'Ask Gemini' }).click();
+      await page.waitForCalls('voice_sex_quote', 1);
+      await leave(page);
+      price.release();
+      await page.settle('voice_sex_quote');
+      await back(page);
+      assert.equal(await page.getByRole('button', { name: 'Ask Gemini' }).isDisabled(), false);
+      assert.deepEqual(page.calls('voice_guess_sex'), []);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      price.release();
+      await page.close();
+    }
+  });
+
   test('a Gemini guess still coming when Voice is open again shows as such, is not asked twice, and lands as one step after a pitch nudge', async () => {
     const guess = holdBack();
     const page = await openStandIn(env, guessAnswers(guess));
