@@ -567,4 +567,41 @@ describe('Voice in the shell, between two films', () => {
       await page.close();
     }
   });
+
+  test('a Gemini guess for a film off screen whose plan could not be saved goes on top of the edit held for it', async () => {
+    const guess = holdBack();
+    let full = true;
+    const page = await openStandIn(env, guessAnswers(guess, {
+      voice_open: ({ dir }) => (dir === '/lib/Beta' ? beta : alpha),
+      voice_save: () => {
+        if (full) throw new Refusal('No space left on device (os error 28)');
+        return null;
+      },
+    }));
+    try {
+      await openTool(page, 'Alpha', 'Voice');
+      await page.locator('.cost-line').waitFor();
+      await page.getByRole('button', { name: 'Ask Gemini' }).click();
+      await page.waitForCalls('voice_guess_sex', 1);
+      // A pitch nudge that the disk refuses: held for Alpha.
+      await s1(page).locator('.slider', { hasText: 'Pitch' }).locator('input').focus();
+      await page.keyboard.press('ArrowRight');
+      await page.locator('.app-error').getByText('Could not save. No space left on device (os error 28)').waitFor();
+
+      await page.locator('.film-select-btn').click();
+      await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Beta' }).click();
+      await page.locator('#vcue-5').waitFor();
+      guess.release();
+      await page.settle('voice_guess_sex');
+
+      // Space again: what is written for Alpha holds the nudge and the guess.
+      full = false;
+      assert.equal(await page.fireAndWait('window://close', {}), true);
+      const alphaSaves = page.calls('voice_save').filter((a) => a.dir === '/lib/Alpha');
+      assert.deepEqual(alphaSaves.at(-1).draft.cast.S1, { voice: PISETH, pitch_st: 1, pace: 1 });
+    } finally {
+      guess.release();
+      await page.close();
+    }
+  });
 });
