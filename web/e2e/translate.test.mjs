@@ -446,9 +446,21 @@ describe('Translate in the shell', () => {
     await page.close();
   });
 
-  test('suggestions belong to the film they were asked on: another film never shows them, their wait or their error, nor uses them', async () => {
+  test('suggestions stay with the film and cue they were asked for: another film never shows them, and Translate back on the film shows them, still coming or come', async () => {
     const ALPHA_SHORT = 'អាល់ហ្វា';
-    for (const reply of ['lines', 'error']) {
+    const BUSY = 'Gemini is busy. Try again in a minute.';
+    // `away`: where the user goes once the ask is sent; `lands`: whether the
+    // answer comes while there, or once Translate shows Alpha again.
+    const cases = [
+      { away: 'film', lands: 'away', reply: 'lines' },
+      { away: 'film', lands: 'away', reply: 'error' },
+      { away: 'film', lands: 'back', reply: 'lines' },
+      { away: 'screen', lands: 'away', reply: 'lines' },
+      { away: 'screen', lands: 'back', reply: 'lines' },
+    ];
+    const failed = [];
+    for (const c of cases) {
+      const name = `another ${c.away}, answer ${c.lands === 'away' ? 'while away' : 'once back'}, ${c.reply}`;
       const gate = holdBack();
       const page = await openStandIn(env, {
         list_films: () => [filmOf('Alpha'), filmOf('Beta')],
@@ -457,39 +469,66 @@ describe('Translate in the shell', () => {
         translate_quote: () => ({ cues: 1, chars: 40, engine: 'Gemini 3 Flash', estimate: null }),
         translate_alternatives: async ({ n }) => {
           await gate.until;
-          if (reply === 'error') throw new Refusal('Gemini is busy. Try again in a minute.');
+          if (c.reply === 'error') throw new Refusal(BUSY);
           return { shorter: n === 2 ? ALPHA_SHORT : SHORT, closer: LONG };
         },
       });
-      const ask = page.getByRole('button', { name: 'Ask for a shorter and a closer line' });
-      const asking = page.getByRole('button', { name: 'Asking…' });
-      await openTool(page, 'Alpha', 'Translate');
-      await row(page, 2).click();
-      await ask.click();
-      await asking.waitFor();
+      try {
+        const ask = page.getByRole('button', { name: 'Ask for a shorter and a closer line' });
+        const asking = page.getByRole('button', { name: 'Asking…' });
+        const panel = page.locator('.tr-panel-edit').and(page.locator(':enabled'));
+        await openTool(page, 'Alpha', 'Translate');
+        await row(page, 2).click();
+        await ask.click();
+        await page.waitForCalls('translate_alternatives', 1);
 
-      // Beta keeps cue 2 selected: its panel shows its own state, before and after Alpha's reply.
-      await pickFilm(page, 'Beta');
-      await page.locator('.tr-panel-edit').and(page.locator(':enabled')).waitFor();
-      assert.equal(await page.locator('.cue-panel h2').innerText(), 'Cue 2', reply);
-      assert.deepEqual([await asking.count(), await ask.isDisabled()], [0, false], reply);
+        if (c.away === 'film') {
+          // Beta keeps cue 2 selected: its panel shows its own state, before and after Alpha's answer.
+          await pickFilm(page, 'Beta');
+          await panel.waitFor();
+          assert.equal(await page.locator('.cue-panel h2').innerText(), 'Cue 2');
+          assert.deepEqual([await asking.count(), await ask.isDisabled()], [0, false]);
+        } else {
+          await page.locator('.logo').click();
+          await row(page, 2).waitFor({ state: 'detached' });
+        }
+        if (c.lands === 'away') {
+          gate.release();
+          await page.settle('translate_alternatives');
+          if (c.away === 'film') {
+            assert.deepEqual([await page.locator('.alts').count(), await page.locator('.cue-panel [role=alert]').count()], [0, 0]);
+            assert.equal(await ask.isDisabled(), false);
+          }
+        }
+
+        if (c.away === 'film') await pickFilm(page, 'Alpha');
+        else await page.locator('.tab', { hasText: 'Translate' }).click();
+        await row(page, 2).locator('.tr-km', { hasText: LONG }).waitFor();
+        await row(page, 2).click();
+        await panel.waitFor();
+        if (c.lands === 'back') {
+          // Still coming: the press stays held, so nothing is asked, or paid, twice.
+          assert.equal(await asking.isDisabled(), true);
+          gate.release();
+        }
+        if (c.reply === 'error') {
+          await page.locator('.cue-panel [role=alert]', { hasText: BUSY }).waitFor();
+          assert.equal(await ask.isDisabled(), false);
+        } else {
+          await page.locator('.alt-card', { hasText: 'Shorter' }).getByRole('button', { name: 'Use' }).click();
+          await row(page, 2).locator('.tr-km', { hasText: ALPHA_SHORT }).waitFor();
+          const [saved] = await page.waitForCalls('translate_save', 1);
+          assert.deepEqual(saved, { path: outOf('Alpha'), edits: [{ n: 1, text: HI, edited: false }, { n: 2, text: ALPHA_SHORT, edited: true }] });
+        }
+        assert.equal(page.calls('translate_alternatives').length, 1, 'paid calls');
+        assert.deepEqual(page.errors, []);
+      } catch (e) {
+        failed.push(`${name}: ${e.message}`);
+      }
       gate.release();
-      await page.settle('translate_alternatives');
-      assert.equal(await page.locator('.alts').count(), 0, reply);
-      assert.equal(await page.locator('.cue-panel [role=alert]').count(), 0, reply);
-      assert.equal(await ask.isDisabled(), false, reply);
-
-      // Back on Alpha, the suggestions asked on its earlier visit are gone too.
-      await pickFilm(page, 'Alpha');
-      await row(page, 2).locator('.tr-km', { hasText: LONG }).waitFor();
-      await row(page, 2).click();
-      await page.locator('.tr-panel-edit').and(page.locator(':enabled')).waitFor();
-      assert.equal(await page.locator('.alts').count(), 0, reply);
-      assert.equal(await ask.isDisabled(), false, reply);
-      assert.deepEqual(page.calls('translate_save'), [], reply);
-      assert.deepEqual(page.errors, [], reply);
       await page.close();
     }
+    assert.deepEqual(failed, []);
   });
 
   test('suggestions shown on one film are gone on another, so Use cannot write them into its file', async () => {

@@ -206,8 +206,8 @@ export function CueTable({ pace, lines, selection, onSelect, locked, setText, li
   );
 }
 
-/** Suggestions for cue `n`, asked in the document's ask `ask`. */
-export interface AltState { n: number; ask: number; busy: boolean; alts: Alternatives | null; error: string | null }
+/** Suggestions for cue `n`: on their way (`busy`), come, or failed. */
+export interface AltState { n: number; busy: boolean; alts: Alternatives | null; error: string | null }
 
 interface PanelProps {
   /** The film the line belongs to: what is typed goes to its cue of this film. */

@@ -25,7 +25,8 @@ import { usePresses } from '../../ui/usePresses';
 import { chooseFilmFile } from '../home/importFilm';
 import { baseName } from '../transcribe/logic';
 import { translateApi } from './api';
-import { CuePanel, CueTable, type AltState } from './Editor';
+import { alternativesFor, alternativesKey, askAlternatives, useAlternatives } from './alternatives';
+import { CuePanel, CueTable } from './Editor';
 import {
   againAsk, alternativesAsk, batchOf, changedAsk, costLineValue, filterCounts, FILTERS, jobTask, keepUnchanged, matches, optionsFor, sheetCost, unfinishedRun,
   runCardLine, sheetCostNote, shorterAsk, srtBlock, staleMessage, staleRedoLabel, wholeFileAsk, type Ask, type Filter,
@@ -81,10 +82,8 @@ export function Translate({ dragging }: { dragging: boolean }) {
   const [logOpen, setLogOpen] = useState(false);
   const [filter, setFilter] = useState<Filter>('all');
   const [selection, setSelection] = useState<CueSelection>(EMPTY_SELECTION);
-  // Suggestions for one cue, kept with the ask they were asked in: another film
-  // or a reload drops them, and a reply to an ask left behind is not shown.
-  const [alt, setAlt] = useState<AltState | null>(null);
-  const altShown = alt !== null && doc.ask.current(alt.ask) ? alt : null;
+  // Each cue's suggestions are its film's, outside the screen (alternatives.ts).
+  const alternatives = useAlternatives((s) => s.asked);
 
   // A cue handed over by another screen.
   useEffect(() => {
@@ -129,17 +128,12 @@ export function Translate({ dragging }: { dragging: boolean }) {
   /** `asked` is the document's ask when the action was pressed. */
   const runPlan = async (p: TranslatePlan, confirmedUsd: number | null, asked: number) => {
     if (p.kind === 'alternatives') {
-      // Suggestions are saved nowhere: once the user has moved on, nothing would show them, so nothing is paid.
-      if (!doc.ask.current(asked)) return;
+      // The core reads the cue's Khmer from the file, so what the user sees is
+      // written first; nothing is paid for a film left in the meantime.
+      if (!doc.ask.current(asked) || !(await doc.flush()) || !doc.ask.current(asked)) return;
       const n = p.only?.[0] ?? 0;
-      const mine: AltState = { n, ask: asked, busy: true, alts: null, error: null };
-      const settle = (next: AltState | null) => setAlt((was) => (was === mine ? next : was));
-      setAlt(mine);
-      if (!(await doc.flush()) || !doc.ask.current(asked)) { settle(null); return; }
-      translateApi.alternatives({ ...p, confirmed_usd: confirmedUsd }, n).then(
-        (alts) => settle({ ...mine, busy: false, alts }),
-        (e) => settle({ ...mine, busy: false, error: errorText(e) }),
-      );
+      const line = present?.lines.find((l) => l.n === n);
+      await askAlternatives({ ...p, confirmed_usd: confirmedUsd }, n, line?.source ?? null);
       return;
     }
     if (!(await doc.flush())) return;
@@ -190,10 +184,11 @@ export function Translate({ dragging }: { dragging: boolean }) {
   const translateAgain = (cues: number[]) => present && void act(plan('translate', cues), againAsk(present, cues));
   const findShorter = () => void act(plan('shorter', longCues), shorterAsk(longCues.length));
   // The suggestions for a cue are paid for, and no job: a press holds the cue's
-  // button off through its price check and, once confirmed, until the ask is sent.
+  // button off through its price check and, once confirmed, until the answer
+  // has come, on this screen or one opened again.
   const asking = usePresses();
-  const askKey = (p: TranslatePlan) => `alternatives|${p.dir}|${p.only?.[0]}`;
-  const askAlternatives = (n: number) => {
+  const askKey = (p: TranslatePlan) => alternativesKey(p.dir, p.only?.[0] ?? 0);
+  const askFor = (n: number) => {
     const p = plan('alternatives', [n]);
     if (p) void asking.run(askKey(p), () => act(p, alternativesAsk(n)));
   };
@@ -481,9 +476,9 @@ export function Translate({ dragging }: { dragging: boolean }) {
   } else if (present && focused) {
     right = (
       <>
-        <CuePanel film={doc.viewDir} pace={present} line={focused} locked={doc.locked} alt={altShown}
+        <CuePanel film={doc.viewDir} pace={present} line={focused} locked={doc.locked} alt={alternativesFor(alternatives, doc.viewDir, focused)}
           onText={(text) => setText(focused.n, text)}
-          onAsk={() => askAlternatives(focused.n)} asking={askingFor(focused.n)}
+          onAsk={() => askFor(focused.n)} asking={askingFor(focused.n)}
           onRetranslate={() => translateAgain([focused.n])} />
         <section className="side-section">
           <h2>Output file</h2>
