@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 namespace varnelle::paid {
@@ -45,6 +46,23 @@ class Shelf {
   std::optional<std::string> find(std::string_view name) const;
   // Whether an answer is under `name` (a held one is written first).
   bool has(std::string_view name) const;
+  // What `read` makes of `answer`, the answer kept under `name`. One that
+  // `read` refuses (it throws) says nothing usable, so it is worthless: it is
+  // forgotten, and the refusal rethrown, so the next ask asks anew. (A file
+  // that cannot be removed is refused again then.)
+  template <class Read>
+  auto read_or_forget(std::string_view name, const std::string& answer, Read&& read) const {
+    try {
+      return read(answer);
+    } catch (...) {
+      try {
+        forget(name);
+      } catch (const Error&) {
+        // The refusal is what to tell.
+      }
+      throw;
+    }
+  }
   // Drops the answer under `name`, held or written: only for one known to be
   // worthless (a reply the service's own check refused, or one its finished
   // product records). Throws Error::io when the file stays.

@@ -70,12 +70,8 @@ gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& b
                              engines::kAnswerLimits);
     pictures::keep(shelf, name, *reply);
   }
-  try {
-    return gemini_art::plan_answer(gemini::text(*reply), shown.size());
-  } catch (const Error&) {
-    shelf.forget(name);  // no frame choice in it: worthless, and the next press asks again
-    throw;
-  }
+  return shelf.read_or_forget(
+      name, *reply, [&](const std::string& r) { return gemini_art::plan_answer(gemini::text(r), shown.size()); });
 }
 
 namespace {

@@ -65,12 +65,7 @@ openai_image::Drawn draw(App& app, const Request& request, const std::string& ba
     answer = openai_image::edit(request.kind, request.quality, request.title, std::move(jpeg), {}, app.keys, base);
     pictures::keep(shelf, name, *answer);
   }
-  try {
-    return openai_image::picture(json::parse(*answer));
-  } catch (const Error&) {
-    shelf.forget(name);  // no picture in it: worthless, and the next press asks again
-    throw;
-  }
+  return shelf.read_or_forget(name, *answer, [](const std::string& a) { return openai_image::picture(json::parse(a)); });
 }
 
 void spend(App& app, const Request& drawn) {

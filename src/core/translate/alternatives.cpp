@@ -38,19 +38,12 @@ std::string ask(const Settings& settings, const Request& request, std::uint32_t 
       throw;
     }
   }
-  try {
-    const translator::Accepted accepted = translator::accept(request, settings.engine.parse(*reply));
+  return shelf.read_or_forget(name, *reply, [&](const std::string& r) {
+    const translator::Accepted accepted = translator::accept(request, settings.engine.parse(r));
     if (const auto it = accepted.failed.find(n); it != accepted.failed.end())
       throw Error::message(fmt::format("The suggestion for cue {} was unusable: {}.", n, it->second));
     return accepted.lines.at(n);
-  } catch (...) {
-    try {
-      shelf.forget(name);
-    } catch (const Error&) {
-      // It stays, and is refused again: the refusal below is what to show.
-    }
-    throw;
-  }
+  });
 }
 
 }  // namespace

@@ -283,12 +283,7 @@ void remove_clips(const Clips& clips) {
 // The guesses in a kept reply; one that does not read as guesses is dropped
 // from the shelf, since the way on from it is to ask again.
 Guesses read_kept(const paid::Shelf& shelf, const std::string& name, const std::string& reply) {
-  try {
-    return answer(gemini::text(reply));
-  } catch (const Error&) {
-    shelf.forget(name);
-    throw;
-  }
+  return shelf.read_or_forget(name, reply, [](const std::string& r) { return answer(gemini::text(r)); });
 }
 
 }  // namespace

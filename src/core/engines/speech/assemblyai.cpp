@@ -70,12 +70,7 @@ void forget_quietly(const paid::Shelf& shelf, const std::string& name) {
 std::string keep_field(const engines::Paid& paid, const std::string& name, std::string answer,
                        std::string_view field, std::string_view what) {
   paid.keep(name, answer, what);
-  try {
-    return json_field(answer, field);
-  } catch (const Error&) {
-    forget_quietly(paid.shelf, name);
-    throw;
-  }
+  return paid.shelf.read_or_forget(name, answer, [&](const std::string& a) { return json_field(a, field); });
 }
 
 }  // namespace
