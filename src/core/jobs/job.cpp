@@ -186,11 +186,11 @@ Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
   // later load gives, and settings that cannot be written fail before the
   // work folder is wiped.
   settings = json::parse(json::compact(settings));
+  bool finished = false;
   try {
     Job saved = load(file);
-    if (saved.state != JobState::Done && json::same(saved.settings, settings) &&
-        same_inputs(saved.inputs, inputs))
-      return saved;
+    finished = saved.state == JobState::Done;
+    if (!finished && json::same(saved.settings, settings) && same_inputs(saved.inputs, inputs)) return saved;
   } catch (const Error&) {
     // An unreadable record counts as none: the new one replaces it.
   }
@@ -204,6 +204,8 @@ Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
   job.created_at = job.updated_at = now();
 
   job.clear_work(kept);
+  // A finished job's answers are recorded in what it made: started anew, it asks anew.
+  if (finished) job.shelf().clear();
   job.save();
   return job;
 }

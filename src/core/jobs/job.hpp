@@ -83,7 +83,9 @@ struct Job {
   // inputs are unchanged (returned as read, nothing written); otherwise a new
   // queued record, saved after the job's work folder has been emptied of all
   // but what `kept` keeps: a changed request alone never proves a paid answer
-  // or a posting marker worthless. Settings are compared as the file holds
+  // or a posting marker worthless. A new record in place of a finished job
+  // also empties the job's shelf: what it paid for is recorded in what it
+  // made, and a new start asks anew. Settings are compared as the file holds
   // them. Start commands reach it through jobs::start, which never lets it
   // run for an id that is running.
   static Job resume_or_new(const std::filesystem::path& dir, std::string_view id, Tool tool,

@@ -184,15 +184,14 @@ jobs::Job job(const fs::path& media, const Settings& settings) {
   to_json(value, settings);
   const fs::path dir = settings.out.path.parent_path();
   const std::string id = job_id(media, settings.out);
-  std::optional<jobs::Job> saved;
+  // A finished job's reply is recorded in its transcript: started again, it is
+  // a new run that asks anew, and an earlier version's reply goes too.
+  bool finished = false;
   try {
-    saved = jobs::Job::load(jobs::Job::path(dir, id));
+    finished = jobs::Job::load(jobs::Job::path(dir, id)).state == jobs::JobState::Done;
   } catch (const Error&) {
     // No saved job, or one that does not read: what its shelf holds serves the new one.
   }
-  // A finished job's reply is recorded in its transcript: started again, it is a new run that asks anew.
-  const bool finished = saved && saved->state == jobs::JobState::Done;
-  if (finished) saved->shelf().clear();
   return jobs::Job::resume_or_new(dir, id, Tool::Transcribe, {media}, std::move(value), 3,
                                   finished ? jobs::Kept{} : earlier_replies);
 }

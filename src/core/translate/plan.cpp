@@ -300,14 +300,12 @@ jobs::Job job(const fs::path& source, const Settings& settings, const std::strin
   to_json(value, settings);
   // A finished run's replies are in the file it wrote, and a new start of it
   // asks again; an unfinished run's replies are kept for the run that follows.
-  std::optional<jobs::Job> saved;
+  bool finished = false;
   try {
-    saved = jobs::Job::load(jobs::Job::path(dir_of(settings.out), id));
+    finished = jobs::Job::load(jobs::Job::path(dir_of(settings.out), id)).state == jobs::JobState::Done;
   } catch (const Error&) {
     // None saved, or a record that cannot be read: its replies are kept.
   }
-  const bool finished = saved && saved->state == jobs::JobState::Done;
-  if (finished) saved->shelf().clear();
   return jobs::Job::resume_or_new(dir_of(settings.out), id, Tool::Translate, {source}, std::move(value),
                                   static_cast<std::uint32_t>(batches + 1), finished ? jobs::Kept{} : is_earlier_reply);
 }
