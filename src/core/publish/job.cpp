@@ -277,40 +277,31 @@ void Parts::find_series(jobs::Ctx& ctx, const fs::path& marker) {
 }
 
 std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
-  const manifest::Hashes read = episodes_as_begun(job.work_dir());
+  const fs::path work = job.work_dir();
+  // Whether `file` differs from what part 0 kept of it; one that cannot be
+  // read now, or was not kept, proves no change.
+  const auto changed = [&](const fs::path& file) {
+    try {
+      return manifest::changed_since_read(work, {{file.string(), manifest::hash_file(file)}}).has_value();
+    } catch (const Error&) {
+      return false;
+    }
+  };
   // The site shows the series' pictures as they were sent, and the job has
   // no way to change them there.
-  const fs::path marker = job.work_dir() / "series.json";
+  const fs::path marker = work / "series.json";
   std::error_code ec;
   if (job.parts_done > 0 && !settings_.series_id && fs::is_regular_file(marker, ec))
-    for (const auto& picture : {settings_.poster, settings_.banner}) {
-      if (!picture) continue;
-      const auto kept = read.find(picture->string());
-      if (kept == read.end()) continue;
-      std::string now;
-      try {
-        now = manifest::hash_file(*picture);
-      } catch (const Error&) {
-        continue;  // a file that cannot be read now proves no change
-      }
-      if (now != kept->second)
+    for (const auto& picture : {settings_.poster, settings_.banner})
+      if (picture && changed(*picture))
         throw Error::message(fmt::format(
             "{} has changed since the series was made with it, and the site shows it as it was then. Put the "
             "earlier picture back and resume, or change it on the site: {}.",
             utf8::lossy(picture->native()),
             admin_address(settings_.url, read_series_marker(marker).series_id)));
-    }
   for (std::uint32_t n = 1; n < job.parts_done && n <= settings_.episodes.size(); ++n) {
     const fs::path& file = settings_.episodes[n - 1].path;
-    const auto kept = read.find(file.string());
-    if (kept == read.end()) continue;
-    std::string now;
-    try {
-      now = manifest::hash_file(file);
-    } catch (const Error&) {
-      continue;  // a file that cannot be read now proves no change
-    }
-    if (now != kept->second)
+    if (changed(file))
       return jobs::Stale{n, fmt::format("{} has changed since this job began", utf8::lossy(file.native()))};
   }
   return std::nullopt;
