@@ -91,7 +91,8 @@ struct Studio : testing::Studio {
     s.gemini_model = "g-model";
     s.dont_ask_under_usd = dont_ask_under;
     s.save(shell.config_dir());
-    if (with_key) keys.set(keys::KeyId::Gemini, "g-key");    fs::remove_all(shell.config_dir() / "paid");  // no drawing kept by an earlier test of this process
+    if (with_key) keys.set(keys::KeyId::Gemini, "g-key");
+    fs::remove_all(shell.config_dir() / "paid");  // no drawing kept by an earlier test of this process
   }
   std::string plan(const Gemini& gemini, json::Value args) {
     const Answer a = run_body(app, [&](App& app, const Args& a) { return combine_art_plan(app, a, gemini.content_base()); },

@@ -26,7 +26,8 @@ struct Studio : testing::Studio {
     Settings s = Settings::defaults();
     s.dont_ask_under_usd = dont_ask_under;
     s.save(shell.config_dir());
-    if (with_key) keys.set(keys::KeyId::OpenAi, "sk-test");    fs::remove_all(shell.config_dir() / "paid");  // no drawing kept by an earlier test of this process
+    if (with_key) keys.set(keys::KeyId::OpenAi, "sk-test");
+    fs::remove_all(shell.config_dir() / "paid");  // no drawing kept by an earlier test of this process
   }
   // poster_draw aimed at `base`: the reply as the page reads it, or the error.
   std::string draw(const std::string& base, json::Value args) {

@@ -272,18 +272,27 @@ Scene render(const std::string& input) {
   const fs::path changed = rig->dir / input;
   Scene scene{rig, combine::job(rig->settings()), after(1), {}, {}};
   scene.change = [rig, changed] {
-    if (changed == rig->video) ASSERT_TRUE(make_video(changed, 3));
-    if (changed == rig->voice) ASSERT_TRUE(testing::make_tone(changed, 2, 700));
-    if (changed == rig->music) ASSERT_TRUE(testing::make_tone(changed, 2, 900));
+    if (changed == rig->video) {
+      ASSERT_TRUE(make_video(changed, 3));
+    }
+    if (changed == rig->voice) {
+      ASSERT_TRUE(testing::make_tone(changed, 2, 700));
+    }
+    if (changed == rig->music) {
+      ASSERT_TRUE(testing::make_tone(changed, 2, 900));
+    }
     if (changed == rig->cues) write_text(changed, "1\n00:00:00,000 --> 00:00:01,500\n[S1] ជំរាបសួរ\n\n");
   };
   scene.check = [rig, input, changed](const jobs::Job& job) {
     if (!ended_done(job)) return;
     EXPECT_EQ(recorded_input(rig->dir, "film.km.mp4", input), manifest::hash_bytes(changed));
     EXPECT_EQ(testing::stale_inputs(rig->dir, "film.km.mp4"), std::vector<std::string>{});
-    if (changed != rig->cues)
+    if (changed != rig->cues) {
       EXPECT_TRUE(logged(job, input + " has changed since the loudness was measured: measuring again"));
-    if (changed == rig->video) EXPECT_NEAR(ffmpeg::probe(rig->out).duration_s, 3, 0.3);
+    }
+    if (changed == rig->video) {
+      EXPECT_NEAR(ffmpeg::probe(rig->out).duration_s, 3, 0.3);
+    }
   };
   return scene;
 }
@@ -400,8 +409,11 @@ Scene publishing(const std::string& input) {
   const fs::path changed = rig->dir / input;
   Scene scene{rig, publish::job(rig->request), after(input == "poster.png" ? 1 : 2),
               [changed] {
-                if (changed.extension() == ".mp4") ASSERT_TRUE(make_video(changed, 0.8));
-                else write_text(changed, "another poster");
+                if (changed.extension() == ".mp4") {
+                  ASSERT_TRUE(make_video(changed, 0.8));
+                } else {
+                  write_text(changed, "another poster");
+                }
               },
               {}};
   scene.check = [changed](const jobs::Job& job) { expect_refused(job, changed.string() + " has changed since"); };
