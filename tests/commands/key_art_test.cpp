@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/base64.hpp"
+#include "core/paid.hpp"
 #include "core/publish/key_art.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/http_server.hpp"
@@ -92,7 +93,9 @@ struct Studio : testing::Studio {
     s.dont_ask_under_usd = dont_ask_under;
     s.save(shell.config_dir());
     if (with_key) keys.set(keys::KeyId::Gemini, "g-key");
-    fs::remove_all(shell.config_dir() / "paid");  // no drawing kept by an earlier test of this process
+    // No drawing kept, or held in memory, by an earlier test of this process.
+    paid::Shelf(shell.config_dir() / "paid" / "pictures").clear();
+    fs::remove_all(shell.config_dir() / "paid");
   }
   std::string plan(const Gemini& gemini, json::Value args) {
     const Answer a = run_body(app, [&](App& app, const Args& a) { return combine_art_plan(app, a, gemini.content_base()); },

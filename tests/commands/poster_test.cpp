@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "core/media/probe.hpp"
+#include "core/paid.hpp"
 #include "fakes/http_server.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
@@ -27,7 +28,9 @@ struct Studio : testing::Studio {
     s.dont_ask_under_usd = dont_ask_under;
     s.save(shell.config_dir());
     if (with_key) keys.set(keys::KeyId::OpenAi, "sk-test");
-    fs::remove_all(shell.config_dir() / "paid");  // no drawing kept by an earlier test of this process
+    // No drawing kept, or held in memory, by an earlier test of this process.
+    paid::Shelf(shell.config_dir() / "paid" / "pictures").clear();
+    fs::remove_all(shell.config_dir() / "paid");
   }
   // poster_draw aimed at `base`: the reply as the page reads it, or the error.
   std::string draw(const std::string& base, json::Value args) {
