@@ -43,6 +43,28 @@ describe('jobs store', () => {
     }
   });
 
+  it('never takes from a poll what a report of the job that came while it was read says otherwise', async () => {
+    const cases: [string, Partial<Job>, Partial<Job>][] = [
+      ['the run ended in the second the list was read', { state: 'done', parts_done: 3 }, { state: 'running' }],
+      ['a new run began in the second the last one ended', { state: 'running', parts_done: 0 }, { state: 'done', parts_done: 3 }],
+    ];
+    for (const [name, reported, polled] of cases) {
+      useJobs.setState({ jobs: {} });
+      useJobs.getState().put(job({ updated_at: 400, state: 'running' }));
+      let answer: (jobs: Job[]) => void = () => {};
+      listJobs.mockReturnValueOnce(new Promise((resolve) => { answer = resolve; }));
+      const loading = useJobs.getState().load();
+      useJobs.getState().put(job({ updated_at: 400, ...reported }));
+      answer([job({ updated_at: 400, ...polled })]);
+      await loading;
+      expect(useJobs.getState().jobs['transcribe-1'].state, name).toBe(reported.state);
+
+      listJobs.mockResolvedValueOnce([job({ updated_at: 401, state: 'failed' })]);
+      await useJobs.getState().load();
+      expect(useJobs.getState().jobs['transcribe-1'].state, `${name}: the next poll`).toBe('failed');
+    }
+  });
+
   it('keeps stored jobs the poll no longer lists', async () => {
     useJobs.getState().put(job({ id: 'voice-9', tool: 'voice' }));
     listJobs.mockResolvedValueOnce([job({})]);

@@ -40,6 +40,7 @@ export function endText(job: Job, films: Film[]): string {
 export interface JobsState {
   jobs: Record<string, Job>;
   load: () => Promise<void>;
+  /** A job as the core reported it: a progress report, or the answer that started it. */
   put: (job: Job) => void;
   pause: (job: Job) => Promise<void>;
   resume: (job: Job) => Promise<void>;
@@ -50,16 +51,19 @@ export const useJobs = create<JobsState>()((set, get) => ({
   jobs: {},
 
   load: async () => {
+    const asked = reports;
     const reply = await core.listJobs();
     for (const job of reply) {
-      if (pollTakes(get().jobs[job.id], job)) get().put(job);
+      // A report of the job that came while the list was read says at least
+      // as much: the list may have been read before the job's last save.
+      if ((reportedAt.get(job.id) ?? 0) > asked) continue;
+      if (pollTakes(get().jobs[job.id], job)) store(job);
     }
   },
 
   put: (job) => {
-    const before = get().jobs[job.id];
-    set((s) => ({ jobs: { ...s.jobs, [job.id]: job } }));
-    if (before && !isEnded(before.state) && isEnded(job.state)) void announceEnd(job);
+    reportedAt.set(job.id, ++reports);
+    store(job);
   },
 
   pause: async (job) => {
@@ -83,6 +87,16 @@ export const useJobs = create<JobsState>()((set, get) => ({
     return { jobs: rest };
   }),
 }));
+
+// How many reports have come, and for each job the count its last one made.
+let reports = 0;
+const reportedAt = new Map<string, number>();
+
+function store(job: Job): void {
+  const before = useJobs.getState().jobs[job.id];
+  useJobs.setState((s) => ({ jobs: { ...s.jobs, [job.id]: job } }));
+  if (before && !isEnded(before.state) && isEnded(job.state)) void announceEnd(job);
+}
 
 /** The film's job of that tool with the largest `updated_at`; the first met wins a tie. */
 export function newestJob(jobs: Record<string, Job>, dir: string, tool: string): Job | null {
