@@ -158,9 +158,7 @@ def pick_on_translate(d, h, film, refresh=False):
 
 
 def type_in_row(d, h, n, text, enter=True):
-    d.script(f"document.querySelector('#tr-{n} .tr-km-cell').dispatchEvent(new MouseEvent('dblclick', {{bubbles: true}})); return 1")
-    h.wait_for(d, "return document.querySelector('textarea.tr-edit') ? true : null;")
-    d.script(dub_e2e.TYPE_THEN_PRESS, "textarea.tr-edit")
+    dub_e2e.open_row_edit(d, h, n)
     d.type(d.find("textarea.tr-edit"), text + ("\ue007" if enter else ""))
 
 

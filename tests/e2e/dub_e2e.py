@@ -57,6 +57,20 @@ return 1;
 """
 
 
+def open_row_edit(d, h, n):
+    """Double-clicks cue `n`'s Khmer once it can be edited, then focuses and
+    selects the field that opens, ready to be typed over. After a run the
+    strip already says Finished over the lines shown before it, and editing
+    starts when the run's file has opened."""
+    editable = h.wait_for(d, "const c = document.querySelector('#tr-%d .tr-km-cell');"
+                             "return c && c.title === 'Double-click to edit' ? true : null;" % n)
+    h.check(f"cue {n} can be edited", editable is True,
+            d.script("return document.querySelector('#tr-%d .tr-km-cell')?.title" % n))
+    d.script("document.querySelector('#tr-%d .tr-km-cell').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1" % n)
+    h.wait_for(d, "return document.querySelector('textarea.tr-edit') ? true : null;")
+    d.script(TYPE_THEN_PRESS, "textarea.tr-edit")
+
+
 # Notes, on every change of the page, whether the header's Undo is disabled
 # while the strip shows a job at work (found by `busy`, a selector).
 WATCH_UNDO = """
@@ -129,9 +143,7 @@ def check_translate_and_voice(d, h, talk, library):
         return
 
     # An edit, then a whole run again: while it runs, Undo is off on the header.
-    d.script("document.querySelector('#tr-1 .tr-km-cell').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1")
-    h.wait_for(d, "return document.querySelector('textarea.tr-edit') ? true : null;")
-    d.script(TYPE_THEN_PRESS, "textarea.tr-edit")
+    open_row_edit(d, h, 1)
     d.type(d.find("textarea.tr-edit"), "សួស្តី\ue007")
     undo = h.wait_for(d, "const b = document.querySelector('.header [aria-label=Undo]'); return b && !b.disabled ? true : null;")
     h.check("an edit can be undone", undo is True, undo)
@@ -146,9 +158,7 @@ def check_translate_and_voice(d, h, talk, library):
     check_undo_off(h, "Undo is off while the translation runs", d.script(UNDO_SEEN))
 
     # Edit cue 2 in place and press "Send to 4 Voice" at once: the save must land first.
-    d.script("document.querySelector('#tr-2 .tr-km-cell').dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1")
-    h.wait_for(d, "return document.querySelector('textarea.tr-edit') ? true : null;")
-    d.script(TYPE_THEN_PRESS, "textarea.tr-edit")
+    open_row_edit(d, h, 2)
     d.type(d.find("textarea.tr-edit"), "នៅផែចាស់")
     d.click(d.find(".strip .btn-primary"))
     on_voice = h.wait_for(d, "const tab = document.querySelector('.tab[aria-current=page]');"
