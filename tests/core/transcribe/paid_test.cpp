@@ -105,7 +105,7 @@ void run(jobs::Job& job, const std::stop_source& pause = {}) {
   jobs::drive(parts, job, jobs::PauseSignal(pause.get_token()), [](const jobs::Job&) {});
 }
 
-// Runs only the extraction, so that a copy under a file limit never runs it.
+// Runs only the extraction, so that the runs under a file limit never run it.
 void extract(jobs::Job& job) {
   std::stop_source pause;
   Parts parts(job);
@@ -125,8 +125,8 @@ std::string ending(const jobs::Job& job) {
 
 // The disk fills as an answer arrives: the job fails saying that the answer
 // is held, and the next run of the same request in this process saves it and
-// sends nothing. The runs go on in a copy whose files may not grow past
-// 16 KB; each answer that meets it here is about 40 KB.
+// sends nothing. The runs go on while files may not grow past 16 KB; each
+// answer that meets it here is about 40 KB.
 TEST(TranscribePaid, AnAnswerTheDiskRefusesIsHeldAndTheResumeSendsNothing) {
   const std::string held =
       " could not be saved: File too large (os error 27). It is held until a resume saves it, so it is not paid for "

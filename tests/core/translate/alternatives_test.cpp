@@ -98,8 +98,8 @@ TEST(TranslateAlternatives, AsksOnceAndAnswersAgainFromTheCache) {
 
 // The disk fills as the two suggestions arrive: the refusal of the first
 // stops nothing, both replies are held, and asking again once space is freed
-// pays for nothing. In a copy whose files may not grow past 16 KB; each reply
-// is longer.
+// pays for nothing. Files may not grow past 16 KB meanwhile; each reply is
+// longer.
 TEST(TranslateAlternatives, RepliesTheDiskRefusesAreHeldAndAskingAgainPaysNothing) {
   Translated film;
   fakes::GeminiTranslator gemini;

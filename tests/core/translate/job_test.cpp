@@ -405,8 +405,8 @@ TEST(TranslateJobLoop, KeepsTheLinesChangedInTheFileAfterTheRunBegan) {
 
 // The disk fills as a batch's reply arrives: the reply is held, the job
 // fails saying so, and a resume in the same process (once space is freed)
-// saves it and sends nothing. The job runs in a copy whose files may not grow
-// past 16 KB; the reply is longer, as a long film's batch is.
+// saves it and sends nothing. The job runs while files may not grow past
+// 16 KB; the reply is longer, as a long film's batch is.
 TEST(TranslateJobLoop, AReplyTheDiskRefusesIsHeldAndTheResumeSendsNothing) {
   fakes::GeminiTranslator gemini;
   gemini.answer("ក");

@@ -8,10 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <csignal>
 #include <thread>
 
 #include "base/files.hpp"
@@ -22,6 +18,7 @@
 #include "fakes/voice_service.hpp"
 #include "platform/process.hpp"
 #include "support/error_text.hpp"
+#include "support/file_limit.hpp"
 #include "support/media.hpp"
 #include "support/voice_run.hpp"
 
@@ -238,45 +235,33 @@ TEST(VoiceParts, WithoutFfmpegTheJobStopsAndKeepsTheReply) {
 
 // The disk fills as a reply arrives: the reply is held in memory, the
 // failed write gives its bytes back, the job record is saved, and a resume in
-// the same process saves the reply and asks nothing again. The job runs in a
-// child whose files may not grow past 16 KB (the reply is about 48 KB).
+// the same process saves the reply and asks nothing again. The job runs while
+// files may not grow past 16 KB (the reply is about 48 KB).
 TEST(VoiceParts, AReplyThatCannotBeSavedIsHeldForTheResume) {
   KiriRig rig;
   const std::string key = rig.run.lines()[0].key;
   const fs::path record = jobs::Job::path(rig.run.dir, rig.run.job.id);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit roomy{};
-    ::getrlimit(RLIMIT_FSIZE, &roomy);
-    rlimit full = roomy;
-    full.rlim_cur = 16 * 1024;
-    if (::setrlimit(RLIMIT_FSIZE, &full) != 0) ::_exit(9);
+  const std::string seen = testing::answer_within(16 * 1024, [&](const std::function<void()>& room) -> std::string {
     rig.run.run();
-    int code = 0;
-    if (rig.run.job.state != jobs::JobState::Failed) code = 1;
-    else if (!scratch_in(rig.run.cache()).empty()) code = 2;
-    else if (jobs::Job::load(record).state != jobs::JobState::Failed) code = 3;
-    else if (!rig.run.job.error.value_or("").starts_with("The engine's reply for cue 1 could not be saved (") ||
-             !rig.run.job.error->ends_with("It is held until a resume saves it, so it is not paid for again: free "
-                                           "some space and resume before quitting the studio."))
-      code = 6;
+    const std::string error = rig.run.job.error.value_or("");
+    if (rig.run.job.state != jobs::JobState::Failed) return "the first run did not fail";
+    if (!scratch_in(rig.run.cache()).empty()) return "a temporary file was left";
+    if (jobs::Job::load(record).state != jobs::JobState::Failed) return "the failed record was not saved";
+    if (!error.starts_with("The engine's reply for cue 1 could not be saved (") ||
+        !error.ends_with("It is held until a resume saves it, so it is not paid for again: free some space and "
+                         "resume before quitting the studio."))
+      return "the failure does not say that the reply is held: " + error;
     rig.run.run();  // the disk still refuses it: nothing is asked again
-    if (code == 0 && rig.run.job.error.value_or("").find("(the disk still refuses it)") == std::string::npos) code = 7;
-    ::setrlimit(RLIMIT_FSIZE, &roomy);
+    if (rig.run.job.error.value_or("").find("(the disk still refuses it)") == std::string::npos)
+      return "a run on the still full disk did not fail so: " + rig.run.job.error.value_or("");
+    room();
     rig.run.run();
-    if (code == 0 && rig.run.job.state != jobs::JobState::Done) code = 4;
-    if (code == 0 && !rig.run.logged("Cue 1: the engine's reply held since its write failed is saved now")) code = 5;
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the first run did not fail, 2: a temporary file was left, 3: the failed "
-                                       "record was not saved, 4: the resume did not finish, 5: the held reply was "
-                                       "not saved, 6: the failure does not say that the reply is held, 7: a run "
-                                       "on the still full disk did not fail so";
+    if (rig.run.job.state != jobs::JobState::Done) return "the resume did not finish: " + rig.run.job.error.value_or("");
+    if (!rig.run.logged("Cue 1: the engine's reply held since its write failed is saved now"))
+      return "the held reply was not saved";
+    return "held, then saved";
+  });
+  EXPECT_EQ(seen, "held, then saved");
   EXPECT_EQ(rig.service.answered(), 3u);  // cue 1 was paid for once
   EXPECT_TRUE(rig.run.cache().meta(key));
   EXPECT_EQ(jobs::Job::load(record).state, jobs::JobState::Done);
