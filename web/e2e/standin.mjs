@@ -126,12 +126,15 @@ export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1
   /**
    * Waits until the page has the reply to every call of `cmd` made so far and
    * has done all that they set off: an idle callback runs only once no other
-   * task waits, so the renders and effects the replies caused have run.
+   * task waits, so the renders and effects the replies caused have run. Its
+   * timeout is for Chromium, which after a click on a disabled button can
+   * withhold idle time from a page doing nothing: once it passes, the
+   * callback runs as a task behind those already waiting.
    */
   page.settle = async (cmd) => {
     await page.waitForFunction(([c, n]) => (window.__answered[c] ?? 0) >= n, [cmd, page.calls(cmd).length]);
     await page.evaluate(() => new Promise((resolve, reject) => {
-      requestIdleCallback(() => resolve());
+      requestIdleCallback(() => resolve(), { timeout: 1000 });
       setTimeout(() => reject(new Error('the page was never idle')), 10_000);
     }));
   };
