@@ -1,5 +1,8 @@
 #include "core/paid.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -82,8 +85,17 @@ fs::path Shelf::file(std::string_view name) const {
   return dir_ / std::string(name);
 }
 
+void Shelf::note_used(std::string_view name) const {
+  if (used_.empty()) return;
+  std::error_code ec;
+  fs::create_directories(used_, ec);
+  const int fd = ::open((used_ / std::string(name)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
 void Shelf::keep(std::string_view name, std::string answer) const {
   const fs::path at = file(name);
+  note_used(name);  // first: a crash between the two leaves a note of nothing, never an answer without its note
   try {
     write(at, answer);
   } catch (...) {
@@ -95,12 +107,18 @@ void Shelf::keep(std::string_view name, std::string answer) const {
 
 std::optional<std::string> Shelf::find(std::string_view name) const {
   const fs::path at = file(name);
-  if (auto written = write_held(at)) return std::move(written->first);
-  try {
-    return read_bytes(at);
-  } catch (const Error&) {
-    return std::nullopt;  // not kept, or not readable: nothing to give back
+  std::optional<std::string> answer;
+  if (auto written = write_held(at)) {
+    answer = std::move(written->first);
+  } else {
+    try {
+      answer = read_bytes(at);
+    } catch (const Error&) {
+      return std::nullopt;  // not kept, or not readable: nothing to give back
+    }
   }
+  note_used(name);
+  return answer;
 }
 
 bool Shelf::has(std::string_view name) const {
@@ -129,6 +147,20 @@ void Shelf::clear() const {
   if (!fs::exists(fs::symlink_status(dir_, ec))) return;  // never kept anything
   fs::remove_all(dir_, ec);
   if (ec) throw Error::io(ec);
+}
+
+void Shelf::forget_used() const {
+  if (used_.empty()) return;
+  std::error_code ec;
+  for (const fs::directory_entry& note : fs::directory_iterator(used_, ec)) {
+    try {
+      forget(note.path().filename().native());
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::Io) throw;
+      // Not the name of an answer: nothing of the shelf to forget.
+    }
+  }
+  fs::remove_all(used_, ec);  // the notes; a run's work folder goes with its next run in any case
 }
 
 }  // namespace varnelle::paid

@@ -27,9 +27,13 @@ std::string key_of(const json::Value& request);
 
 // A folder of kept answers. A job's is jobs::Job::shelf(), beside its work
 // folder and not in it; answers asked outside a job have shelves of their own.
+// Several requests may share one shelf: a run's view of it (made with a
+// `used` folder of the run's own) notes there the name of every answer the
+// run keeps or is given, so that forget_used() forgets those and no others.
 class Shelf {
  public:
   explicit Shelf(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Shelf(std::filesystem::path dir, std::filesystem::path used) : dir_(std::move(dir)), used_(std::move(used)) {}
 
   const std::filesystem::path& dir() const { return dir_; }
   // "<dir>/<name>". Throws Error::message for a name that is empty, starts
@@ -42,9 +46,11 @@ class Shelf {
   void keep(std::string_view name, std::string answer) const;
   // The answer under `name`: one held in memory is written first (and given
   // back even when its write fails again, still held); else the file's
-  // bytes; none when there is neither or the file cannot be read.
+  // bytes; none when there is neither or the file cannot be read. An answer
+  // given back counts as used.
   std::optional<std::string> find(std::string_view name) const;
-  // Whether an answer is under `name` (a held one is written first).
+  // Whether an answer is under `name` (a held one is written first). A look
+  // only: it does not count as used.
   bool has(std::string_view name) const;
   // What `read` makes of `answer`, the answer kept under `name`. One that
   // `read` refuses (it throws) says nothing usable, so it is worthless: it is
@@ -67,12 +73,21 @@ class Shelf {
   // worthless (a reply the service's own check refused, or one its finished
   // product records). Throws Error::io when the file stays.
   void forget(std::string_view name) const;
-  // Drops every answer of the shelf: a finished job's, which what it made
-  // records, when the same job is started anew and is to ask again.
+  // Drops every answer of the shelf.
   void clear() const;
+  // Drops the answers noted as used by this view's run, and the notes: a
+  // finished run's, which what it made records, when the very same request
+  // is run again and is to ask anew. Answers other requests left on the
+  // shelf stay. Throws Error::io when an answer's file stays.
+  void forget_used() const;
 
  private:
+  // Notes `name` as used. A note that cannot be written only leaves the
+  // answer kept at the next run again: it never costs a second request.
+  void note_used(std::string_view name) const;
+
   std::filesystem::path dir_;
+  std::filesystem::path used_;  // empty: nothing is noted
 };
 
 }  // namespace varnelle::paid

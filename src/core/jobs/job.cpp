@@ -1,12 +1,17 @@
 #include "core/jobs/job.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "core/jobs/hold.hpp"
 
 namespace varnelle::jobs {
@@ -138,7 +143,7 @@ fs::path Job::work_dir() const {
 
 paid::Shelf Job::shelf() const {
   if (!is_job_id(id)) throw Error::message("That is not a job.");
-  return paid::Shelf(dir / ".work" / "paid" / id);
+  return paid::Shelf(dir / ".work" / "paid" / id, work_dir() / "paid-used");
 }
 
 fs::path Job::make_work_dir() const {
@@ -178,22 +183,54 @@ void Job::log(std::string text) {
 std::string Job::pretty() const { return json::pretty(json::Ordered(*this)); }
 std::string Job::compact() const { return json::compact(json::Ordered(*this)); }
 
+namespace {
+
+// The saved record of `id`, when one reads, and whether it was made for the
+// request of `inputs` and `settings` (as the file holds them).
+struct SavedRecord {
+  std::optional<Job> job;
+  bool same = false;
+};
+
+SavedRecord find_saved(const fs::path& dir, std::string_view id, const std::vector<fs::path>& inputs,
+                       const json::Value& settings) {
+  SavedRecord found;
+  try {
+    found.job = Job::load(Job::path(dir, id));
+  } catch (const Error&) {
+    return found;  // an unreadable record counts as none: the new one replaces it
+  }
+  found.same = json::same(found.job->settings, settings) && same_inputs(found.job->inputs, inputs);
+  return found;
+}
+
+Job::Saved standing(const SavedRecord& found) {
+  if (!found.job) return Job::Saved::None;
+  if (!found.same) return Job::Saved::Replaced;
+  return found.job->state == JobState::Done ? Job::Saved::RunAgain : Job::Saved::Resumed;
+}
+
+// Settings as the job file will hold them, so the record in memory is the
+// one a later load gives; settings that cannot be written fail here, before
+// anything is touched.
+json::Value as_filed(const json::Value& settings) { return json::parse(json::compact(settings)); }
+
+}  // namespace
+
+Job::Saved Job::saved_for(const fs::path& dir, std::string_view id, const std::vector<fs::path>& inputs,
+                          const json::Value& settings) {
+  return standing(find_saved(dir, id, inputs, as_filed(settings)));
+}
+
 Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
                        std::vector<fs::path> inputs, nlohmann::json settings,
                        std::uint32_t parts_total, const Kept& kept) {
-  auto file = path(dir, id);
-  // Kept as the file will hold them, so the record in memory is the one a
-  // later load gives, and settings that cannot be written fail before the
-  // work folder is wiped.
-  settings = json::parse(json::compact(settings));
-  bool finished = false;
-  try {
-    Job saved = load(file);
-    finished = saved.state == JobState::Done;
-    if (!finished && json::same(saved.settings, settings) && same_inputs(saved.inputs, inputs)) return saved;
-  } catch (const Error&) {
-    // An unreadable record counts as none: the new one replaces it.
-  }
+  path(dir, id);  // refuses an id that is not a job id
+  settings = as_filed(settings);
+  const SavedRecord found = find_saved(dir, id, inputs, settings);
+  const Saved saved = standing(found);
+  if (saved == Saved::Resumed) return *found.job;
+
   Job job;
   job.id = std::string(id);
   job.tool = tool;
@@ -202,12 +239,53 @@ Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
   job.settings = std::move(settings);
   job.parts_total = parts_total;
   job.created_at = job.updated_at = now();
+  // Another request's unfinished run gives way only with a word, and keeps
+  // on the shelf what it paid for.
+  if (saved == Saved::Replaced && found.job->state != JobState::Done)
+    job.log(replaced_line(*found.job, job.settings, job.inputs));
 
+  // The same request run again asks anew for what its last run used, which
+  // is recorded in what that run made; its notes lie in the work folder.
+  if (saved == Saved::RunAgain) job.shelf().forget_used();
   job.clear_work(kept);
-  // A finished job's answers are recorded in what it made: started anew, it asks anew.
-  if (finished) job.shelf().clear();
   job.save();
   return job;
+}
+
+std::string replaced_line(const Job& saved, const json::Value& settings, const std::vector<fs::path>& inputs) {
+  std::vector<std::string> had;
+  const json::Value& old = saved.settings;
+  if (old.is_object() && settings.is_object()) {
+    std::set<std::string> keys;
+    for (const auto& [key, _] : old.items()) keys.insert(key);
+    for (const auto& [key, _] : settings.items()) keys.insert(key);
+    for (const std::string& key : keys) {
+      const auto was = old.find(key);
+      const auto now = settings.find(key);
+      if (was != old.end() && now != settings.end() && json::same(*was, *now)) continue;
+      if (was == old.end()) {
+        had.push_back(fmt::format("no {}", key));
+        continue;
+      }
+      // A short value is shown; a long one (a glossary, a cast) only named.
+      const std::string text = json::compact(*was);
+      had.push_back(text.size() <= 40 ? fmt::format("{} {}", key, text) : fmt::format("another {}", key));
+    }
+  } else if (!json::same(old, settings)) {
+    had.push_back("other settings");
+  }
+  if (!same_inputs(saved.inputs, inputs)) {
+    std::vector<std::string> names;
+    for (const fs::path& input : saved.inputs) names.push_back(utf8::lossy(input.filename().native()));
+    had.push_back(names.empty() ? "no input files" : fmt::format("input {}", fmt::join(names, ", ")));
+  }
+  const std::string_view state = saved.state == JobState::Paused   ? "paused"
+                                 : saved.state == JobState::Failed ? "failed"
+                                                                   : "unfinished";
+  return fmt::format(
+      "Replaces the {} run of this job, which had {}. What it paid for is kept: started again with those settings, "
+      "it asks for nothing it already has.",
+      state, fmt::join(had, ", "));
 }
 
 namespace {

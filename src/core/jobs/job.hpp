@@ -64,7 +64,11 @@ struct Job {
   std::filesystem::path make_work_dir() const;
   // Where the job keeps the answers services billed it for (paid.hpp):
   // ".work/paid/<id>" of the record's own folder, which no rebuild of the
-  // job empties. Throws Error::message for an id that is not a job id.
+  // job empties, seen as this run uses it: what the run keeps or is given
+  // there is noted in its work folder, so that running the very same
+  // request again forgets those answers and no others. (So a posting
+  // marker, which no run makes worthless, is not kept through it.) Throws
+  // Error::message for an id that is not a job id.
   paid::Shelf shelf() const;
 
   // Reads a job file. Error::io when it cannot be read, Error::json when it is
@@ -83,14 +87,26 @@ struct Job {
   // inputs are unchanged (returned as read, nothing written); otherwise a new
   // queued record, saved after the job's work folder has been emptied of all
   // but what `kept` keeps: a changed request alone never proves a paid answer
-  // or a posting marker worthless. A new record in place of a finished job
-  // also empties the job's shelf: what it paid for is recorded in what it
-  // made, and a new start asks anew. Settings are compared as the file holds
-  // them. Start commands reach it through jobs::start, which never lets it
-  // run for an id that is running.
+  // or a posting marker worthless, and the job's shelf keeps every answer.
+  // - In place of an unfinished run of another request, the new record's
+  //   first log line says what it replaces (replaced_line), so the start
+  //   never takes it over without a word.
+  // - In place of a finished run of the very same request (run again), the
+  //   answers that run used are forgotten: they are recorded in what it
+  //   made, and running it again asks anew. Nothing else is.
+  // Settings are compared as the file holds them. Start commands reach it
+  // through jobs::start, which never lets it run for an id that is running.
   static Job resume_or_new(const std::filesystem::path& dir, std::string_view id, Tool tool,
                            std::vector<std::filesystem::path> inputs, json::Value settings,
                            std::uint32_t parts_total, const Kept& kept = {});
+
+  // What the saved record of `id` in `dir` is to a request of these inputs
+  // and settings, as resume_or_new() will treat it: none (no readable
+  // record), the record it resumes, a finished run of the same request that
+  // it runs again, or the record of another request that it replaces.
+  enum class Saved { None, Resumed, RunAgain, Replaced };
+  static Saved saved_for(const std::filesystem::path& dir, std::string_view id,
+                         const std::vector<std::filesystem::path>& inputs, const json::Value& settings);
 
   // Empties the work folder of all but what `kept` keeps (everything goes
   // when it is empty); links are removed, never followed. Throws Error::io.
@@ -107,6 +123,12 @@ void to_json(json::Ordered& j, const Job& job);
 
 // True when `id` is a job id: one or more ASCII letters, digits or "-".
 bool is_job_id(std::string_view id);
+
+// The log line of a new record that takes the place of `saved`, an
+// unfinished run made with other settings or inputs: which run it was and
+// what differed, and that what it paid for is kept.
+std::string replaced_line(const Job& saved, const json::Value& settings,
+                          const std::vector<std::filesystem::path>& inputs);
 
 // The readable records of a film folder, newest `updated_at` first (ties keep
 // the folder listing's order). Never fails.

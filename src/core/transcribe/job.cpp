@@ -184,16 +184,11 @@ jobs::Job job(const fs::path& media, const Settings& settings) {
   to_json(value, settings);
   const fs::path dir = settings.out.path.parent_path();
   const std::string id = job_id(media, settings.out);
-  // A finished job's reply is recorded in its transcript: started again, it is
-  // a new run that asks anew, and an earlier version's reply goes too.
-  bool finished = false;
-  try {
-    finished = jobs::Job::load(jobs::Job::path(dir, id)).state == jobs::JobState::Done;
-  } catch (const Error&) {
-    // No saved job, or one that does not read: what its shelf holds serves the new one.
-  }
+  // A finished run of this very request is recorded in its transcript: run
+  // again, it asks anew, and a reply an earlier version kept for it goes too.
+  const bool again = jobs::Job::saved_for(dir, id, {media}, value) == jobs::Job::Saved::RunAgain;
   return jobs::Job::resume_or_new(dir, id, Tool::Transcribe, {media}, std::move(value), 3,
-                                  finished ? jobs::Kept{} : earlier_replies);
+                                  again ? jobs::Kept{} : earlier_replies);
 }
 
 void check_language(std::string_view language) {
@@ -330,7 +325,8 @@ std::optional<std::string> Parts::kept_reply_name(const paid::Shelf& shelf, cons
   // Khmer (check_not_khmer refused it), serves the run that names the spoken
   // language: it is read where it lies, neither moved nor paid for again.
   name = reply_name(work, std::nullopt);
-  const std::optional<std::string> reply = shelf.find(name);
+  // A look, through a view that notes nothing: it counts as used only once read for the transcript.
+  const std::optional<std::string> reply = paid::Shelf(shelf.dir()).find(name);
   if (!reply) return std::nullopt;
   try {
     const engines::Heard heard = settings_.engine.parse(*reply);

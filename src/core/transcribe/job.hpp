@@ -56,8 +56,9 @@ void read_record(const json::Reader& r, Settings& settings);
 std::string job_id(const std::filesystem::path& media, const Out& out);
 
 // The saved unfinished job of the same id, settings and input, or a new one
-// of three parts (its work folder emptied; its shelf kept). A finished job
-// started again is a new run: its shelf is cleared, so the engine is asked anew.
+// of three parts (its work folder emptied; its shelf kept). One in place of
+// another request's unfinished run says so in its log. A finished job run
+// again with the same settings asks the engine anew for what it used.
 jobs::Job job(const std::filesystem::path& media, const Settings& settings);
 
 // Throws a message when `language` cannot name a file: a "/", "..", or a

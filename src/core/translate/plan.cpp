@@ -298,16 +298,12 @@ jobs::Job job(const fs::path& source, const Settings& settings, const std::strin
   const std::size_t batches = plan(cues, settings).size();
   json::Value value;
   to_json(value, settings);
-  // A finished run's replies are in the file it wrote, and a new start of it
-  // asks again; an unfinished run's replies are kept for the run that follows.
-  bool finished = false;
-  try {
-    finished = jobs::Job::load(jobs::Job::path(dir_of(settings.out), id)).state == jobs::JobState::Done;
-  } catch (const Error&) {
-    // None saved, or a record that cannot be read: its replies are kept.
-  }
+  // A finished run's replies are in the file it wrote: the same run again
+  // asks anew for those it used. Every other reply is kept for the runs that follow.
+  const bool again =
+      jobs::Job::saved_for(dir_of(settings.out), id, {source}, value) == jobs::Job::Saved::RunAgain;
   return jobs::Job::resume_or_new(dir_of(settings.out), id, Tool::Translate, {source}, std::move(value),
-                                  static_cast<std::uint32_t>(batches + 1), finished ? jobs::Kept{} : is_earlier_reply);
+                                  static_cast<std::uint32_t>(batches + 1), again ? jobs::Kept{} : is_earlier_reply);
 }
 
 fs::path dir_of(const fs::path& path) { return path.parent_path(); }

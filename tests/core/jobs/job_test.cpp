@@ -269,6 +269,82 @@ TEST(JobsRecord, ARenewedRequestKeepsThePaidAnswersItsKindNames) {
   EXPECT_FALSE(fs::exists(work));
 }
 
+// What the first log line of a record that takes an unfinished run's place
+// says of that run.
+TEST(JobsRecord, SaysWhatAReplacedRunHad) {
+  struct Case {
+    const char* name;
+    JobState state;
+    const char* settings;  // the new request's; the replaced run had {"engine": "scribe", "glossary": {…}}
+    std::vector<fs::path> inputs;
+    const char* had;
+  };
+  const Case cases[] = {
+      {"another engine", JobState::Paused, R"({"engine": "gemini", "glossary": {"Night": "យប់", "River": "ទន្លេ", "Temple": "វត្ត"}})",
+       {"/films/a.mp4"}, R"(paused run of this job, which had engine "scribe")"},
+      {"a long value, only named", JobState::Failed, R"({"engine": "scribe", "glossary": {}})", {"/films/a.mp4"},
+       "failed run of this job, which had another glossary"},
+      {"a key it had not", JobState::Running, R"({"engine": "scribe", "glossary": {"Night": "យប់", "River": "ទន្លេ", "Temple": "វត្ត"}, "only": [3]})",
+       {"/films/a.mp4"}, "unfinished run of this job, which had no only"},
+      {"another input", JobState::Queued, R"({"engine": "scribe", "glossary": {"Night": "យប់", "River": "ទន្លេ", "Temple": "វត្ត"}})",
+       {"/films/b.mp4"}, "unfinished run of this job, which had input a.mp4"},
+  };
+  for (const Case& c : cases) {
+    Job saved;
+    saved.state = c.state;
+    saved.settings = json::parse(R"({"engine": "scribe", "glossary": {"Night": "យប់", "River": "ទន្លេ", "Temple": "វត្ត"}})");
+    saved.inputs = {"/films/a.mp4"};
+    EXPECT_EQ(replaced_line(saved, json::parse(c.settings), c.inputs),
+              std::string("Replaces the ") + c.had +
+                  ". What it paid for is kept: started again with those settings, it asks for nothing it already has.")
+        << c.name;
+  }
+}
+
+// Requests of one id share its shelf. A record in place of another request's
+// unfinished run says what it replaces and keeps what that run paid for; the
+// very same request run again after it finished forgets the answers that run
+// used, and nothing else forgets one.
+TEST(JobsRecord, OnlyTheSameRequestRunAgainForgetsWhatItsFinishedRunUsed) {
+  const auto dir = temp_dir("film");
+  const std::string id = "transcribe-00ff";
+  const json::Value scribe = json::parse(R"({"engine": "scribe", "rules": {"max_chars": 42}})");
+  const json::Value gemini = json::parse(R"({"engine": "gemini", "rules": {"max_chars": 42}})");
+  const auto start = [&](const json::Value& settings) {
+    return Job::resume_or_new(dir, id, Tool::Transcribe, {"/films/a.mp4"}, settings, 3);
+  };
+  const auto stop = [](Job job, JobState state) {
+    job.state = state;
+    job.save();
+  };
+
+  Job first = start(scribe);
+  first.shelf().keep("scribe.json", "paid");
+  stop(first, JobState::Paused);
+
+  Job second = start(gemini);
+  ASSERT_EQ(second.log_lines.size(), 1u);
+  EXPECT_EQ(second.log_lines[0].text,
+            "Replaces the paused run of this job, which had engine \"scribe\". What it paid for is kept: started "
+            "again with those settings, it asks for nothing it already has.");
+  EXPECT_EQ(Job::load(Job::path(dir, id)).log_lines.size(), 1u);
+  second.shelf().keep("gemini.json", "paid");
+  stop(second, JobState::Done);
+
+  // Another request after a finished run: a new record, without a word, and every answer kept.
+  Job third = start(scribe);
+  EXPECT_TRUE(third.log_lines.empty());
+  EXPECT_TRUE(third.shelf().has("gemini.json"));
+  EXPECT_EQ(third.shelf().find("scribe.json").value_or(""), "paid");
+  stop(third, JobState::Done);
+
+  // The same request run again: what its run used goes, the other request's stays.
+  const Job fourth = start(scribe);
+  EXPECT_EQ(fourth.state, JobState::Queued);
+  EXPECT_FALSE(fourth.shelf().has("scribe.json"));
+  EXPECT_TRUE(fourth.shelf().has("gemini.json"));
+}
+
 TEST(JobsRecord, AWorkFolderThatCannotBeWipedStopsTheNewRecord) {
   auto film = temp_dir("film");
   // A file where the film's .work folder must be: nothing can go below it.

@@ -4,6 +4,7 @@
 // and nothing kept is ever moved. Real films and ffmpeg, the real job loop,
 // and stand-ins for AssemblyAI and Gemini on 127.0.0.1 that count what they
 // are asked.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -250,6 +251,44 @@ TEST(TranscribePaid, ARebuildForAChangedCueRuleKeepsWhatTheServiceIsMaking) {
     // its free upload.
     EXPECT_EQ(service.uploads, 3);
     EXPECT_EQ(service.asked_for("https://files.example/p1"), 1);
+  }
+}
+
+// An AssemblyAI run stopped once its transcript was billed; the same film
+// then transcribed with Gemini to the end; then AssemblyAI with the first
+// settings again. The Gemini run says what it replaced, its finish forgets
+// only what it used, and AssemblyAI is not billed a second time.
+TEST(TranscribePaid, AFinishedRunOfAnotherEngineLeavesAStoppedRunItsTranscript) {
+  for (const bool failed : {false, true}) {
+    fakes::AssemblyAiService assemblyai;
+    GeminiStandIn gemini;
+    Film film;
+    std::stop_source pause;
+    assemblyai.answer("processing");
+    if (failed)
+      assemblyai.on_poll = [] { throw std::runtime_error("down"); };  // the service answers 500
+    else
+      assemblyai.on_poll = [&] { pause.request_stop(); };
+    jobs::Job first = transcribe::job(film.media, film.settings(EngineChoice::assemblyai()));
+    run(first, pause);
+    ASSERT_EQ(first.state, failed ? jobs::JobState::Failed : jobs::JobState::Paused) << first.error.value_or("");
+    assemblyai.on_poll = [] {};
+    assemblyai.answer("completed");
+
+    jobs::Job other = transcribe::job(film.media, film.settings(EngineChoice::gemini()));
+    EXPECT_EQ(other.log_lines.empty() ? "" : other.log_lines.front().text,
+              fmt::format("Replaces the {} run of this job, which had engine \"assemblyai\". What it paid for is kept: "
+                          "started again with those settings, it asks for nothing it already has.",
+                          failed ? "failed" : "paused"));
+    run(other);
+    ASSERT_EQ(other.state, jobs::JobState::Done) << other.error.value_or("");
+
+    jobs::Job again = transcribe::job(film.media, film.settings(EngineChoice::assemblyai()));
+    run(again);
+    EXPECT_EQ(again.state, jobs::JobState::Done) << again.error.value_or("");
+    EXPECT_EQ(assemblyai.requests, 1) << failed;  // one transcript, billed once
+    EXPECT_EQ(assemblyai.uploads, 1) << failed;
+    EXPECT_EQ(gemini.asked_for("https://files.example/p1"), 1) << failed;
   }
 }
 
