@@ -296,7 +296,7 @@ TEST(TranslateCommands, ASecondStartLeavesTheRunningJobAlone) {
   EXPECT_EQ(studio.error("start_translate", film.plan({{"only", json::Value::array({2})}})),
             "Another translation of s.km.srt is running. Wait for it to finish, or pause it, then start again.");
   EXPECT_FALSE(fs::exists(
-      jobs::Job::path(film.dir, translate::some_cues_id(film.source, film.out, translator::Task::Translate))));
+      jobs::Job::path(film.dir, translate::some_cues_id(film.source, film.out, translator::Task::Translate, {2}))));
 
   // Its live view meanwhile; a crafted id is no job.
   const json::Value progress = studio.ok("translate_progress", {{"dir", film.dir.string()}, {"id", id}});
@@ -306,6 +306,50 @@ TEST(TranslateCommands, ASecondStartLeavesTheRunningJobAlone) {
 
   studio.ok("pause_job", {{"id", id}});
   studio.settle(id);
+
+  // While a run of some cues is at work, a run of other cues waits too, and
+  // so does the whole file, which is still paused to resume.
+  const json::Value cue = studio.ok("start_translate", film.plan({{"only", json::Value::array({2})}}));
+  const std::string cue_id = cue["id"];
+  EXPECT_NE(cue_id, id);
+  studio.wait(cue_id, [](const json::Value& j) { return j["state"] == "running"; });
+  for (const json::Value& only : {json::Value::array({1}), json::Value()})
+    EXPECT_EQ(studio.error("start_translate", film.plan({{"only", only}})),
+              "Another translation of s.km.srt is running. Wait for it to finish, or pause it, then start again.")
+        << only;
+  EXPECT_EQ(jobs::Job::load(jobs::Job::path(film.dir, id)).state, jobs::JobState::Paused);
+  studio.ok("pause_job", {{"id", cue_id}});
+  studio.settle(cue_id);
+}
+
+// A run of some cues an earlier version left paused under the one id every
+// such run then shared: a start of its request resumes it there.
+TEST(TranslateCommands, AStartResumesARunOfSomeCuesSavedUnderTheIdTheyOnceShared) {
+  Studio studio([](Settings& s) { s.translate_engine = "claude"; });
+  Film film;
+  fakes::FakeClaude claude(testing::temp_dir("bin"));
+  claude.answer("", "", 0, /*hang=*/true);
+  ScopedEnv bin("VARNELLE_BIN_DIR", claude.dir().string());
+  const json::Value plan = film.plan({{"only", json::Value::array({2})}});
+  const std::string made = studio.ok("start_translate", plan)["id"];
+  studio.wait(made, [](const json::Value& j) { return j["state"] == "running"; });
+  studio.ok("pause_job", {{"id", made}});
+  studio.settle(made);
+
+  // As an earlier version saved it.
+  const std::string shared = translate::shared_some_cues_id(film.source, film.out, translator::Task::Translate);
+  jobs::Job saved = jobs::Job::load(jobs::Job::path(film.dir, made));
+  saved.id = shared;
+  saved.save();
+  fs::remove(jobs::Job::path(film.dir, made));
+
+  const json::Value resumed = studio.ok("start_translate", plan);
+  EXPECT_EQ(resumed["id"], shared);
+  EXPECT_EQ(resumed["created_at"], saved.created_at);
+  studio.wait(shared, [](const json::Value& j) { return j["state"] == "running"; });
+  studio.ok("pause_job", {{"id", shared}});
+  studio.settle(shared);
+  EXPECT_FALSE(fs::exists(jobs::Job::path(film.dir, made)));
 }
 
 TEST(TranslateCommands, EditorChangesReachTheFiles) {

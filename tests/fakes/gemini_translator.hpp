@@ -59,6 +59,12 @@ class GeminiTranslator {
   }
   // The requests that reached it.
   std::size_t asked() const { return server_.requests().size(); }
+  // How many of them asked for cue `n`, since the script was set.
+  int asked_for(std::uint32_t n) {
+    const std::lock_guard lock(mutex_);
+    const auto it = asked_.find(n);
+    return it == asked_.end() ? 0 : it->second;
+  }
 
  private:
   std::string reply(const std::string& body) {

@@ -1,6 +1,7 @@
 #include "core/translate/plan.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
@@ -281,12 +282,20 @@ translator::Request request(const Settings& settings, Task task, const CueRefs& 
 
 std::string job_id(const fs::path& source, const fs::path& out, Task task) { return id_of(source, out, task, ""); }
 
-std::string some_cues_id(const fs::path& source, const fs::path& out, Task task) {
+std::string some_cues_id(const fs::path& source, const fs::path& out, Task task,
+                         const std::vector<std::uint32_t>& only) {
+  const std::set<std::uint32_t> cues(only.begin(), only.end());
+  return fmt::format("{}-{}", job_id(source, out, task),
+                     digest::sha256_hex(fmt::format("{}", fmt::join(cues, ","))).substr(0, 12));
+}
+
+std::string shared_some_cues_id(const fs::path& source, const fs::path& out, Task task) {
   return id_of(source, out, task, "|only");
 }
 
 std::string run_id(const fs::path& source, const Settings& settings) {
-  return settings.only ? some_cues_id(source, settings.out, settings.task) : job_id(source, settings.out, settings.task);
+  return settings.only ? some_cues_id(source, settings.out, settings.task, *settings.only)
+                       : job_id(source, settings.out, settings.task);
 }
 
 jobs::Job job(const fs::path& source, const Settings& settings) {

@@ -117,11 +117,19 @@ translator::Request request(const Settings& settings, translator::Task task, con
 // the id of a run of every cue, and of a full dub's translation.
 std::string job_id(const std::filesystem::path& source, const std::filesystem::path& out, translator::Task task);
 
-// The id of a run limited to some cues: one per source, output and task,
-// "<source>|<out>|<Task>|only" hashed as job_id() hashes, so that such a run
-// never rebuilds a whole-file run that stands paused or failed.
+// The id of a run limited to the cues `only`: job_id() of the same source,
+// output and task, "-", and 12 hex digits of the SHA-256 of the cue numbers
+// (ascending, each once, joined by ","). Each set of cues has a record of its
+// own, so a run of some cues never takes over the record of a whole-file run
+// or of a run of other cues that stands paused or failed; and every run that
+// writes the same file has an id that begins with that file's job_id().
 std::string some_cues_id(const std::filesystem::path& source, const std::filesystem::path& out,
-                         translator::Task task);
+                         translator::Task task, const std::vector<std::uint32_t>& only);
+// The one id that every run of some cues of a source, output and task had
+// in earlier versions ("<source>|<out>|<Task>|only" hashed as job_id()
+// hashes); a record saved under it is still resumed by a start of its request.
+std::string shared_some_cues_id(const std::filesystem::path& source, const std::filesystem::path& out,
+                                translator::Task task);
 // The id a start gives a run of `settings`: some_cues_id() when it is limited
 // to some cues, else job_id().
 std::string run_id(const std::filesystem::path& source, const Settings& settings);

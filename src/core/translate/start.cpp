@@ -105,23 +105,48 @@ Resolved check_start(const varnelle::Settings& settings, keys::KeyStore& keys, c
   return resolved;
 }
 
+namespace {
+
+// The id a start of `run` takes: run_id(), but for a run of some cues that an
+// earlier version saved unfinished under the id all such runs then shared,
+// which is resumed there.
+std::string start_id(const fs::path& source, const Settings& run) {
+  if (run.only) {
+    const std::string shared = shared_some_cues_id(source, run.out, run.task);
+    json::Value value;
+    to_json(value, run);
+    if (jobs::Job::saved_for(dir_of(run.out), shared, {source}, value) == jobs::Job::Saved::Resumed) return shared;
+  }
+  return run_id(source, run);
+}
+
+}  // namespace
+
 jobs::Job start(App& app, const varnelle::Settings& settings, const Plan& plan) {
   if (plan.kind == Kind::Alternatives) throw Error::message("Alternatives are asked for with translate_alternatives.");
   const Resolved resolved = check_start(settings, app.keys, plan);
   const Settings& run = resolved.settings;
-  // A run of some cues has an id of its own: a whole-file run paused or
-  // failed meanwhile keeps its record and its replies. Both write one file,
-  // so one runs at a time.
-  const std::string id = run_id(resolved.source, run);
-  const std::string other = run.only ? job_id(resolved.source, run.out, run.task)
-                                     : some_cues_id(resolved.source, run.out, run.task);
-  if (app.running.has(other))
-    throw Error::message(fmt::format("Another translation of {} is running. Wait for it to finish, or pause it, then "
-                                     "start again.",
-                                     name_of(run.out)));
+  // Each run has a record of its own: a whole-file run, and one for each set
+  // of cues. All of them write one file, so one runs at a time; their ids
+  // all begin with the whole-file run's.
+  const std::string id = start_id(resolved.source, run);
+  const std::string file = job_id(resolved.source, run.out, run.task);
+  const std::string shared = shared_some_cues_id(resolved.source, run.out, run.task);
+  const auto refuse_beside_another = [&] {
+    for (const std::string& other : app.running.ids())
+      if (other != id && (other == file || other == shared || other.starts_with(file + "-")))
+        throw Error::message(fmt::format(
+            "Another translation of {} is running. Wait for it to finish, or pause it, then start again.",
+            name_of(run.out)));
+  };
   // A running job of this id is answered as it is saved: a start with other
   // options must not wipe its work folder and the replies already paid for.
-  return jobs::start(app, dir_of(run.out), id, [&] { return job(resolved.source, run, id); });
+  // Looked at once this id is registered, so two starts at once cannot both
+  // find the other not running yet.
+  return jobs::start(app, dir_of(run.out), id, [&] {
+    refuse_beside_another();
+    return job(resolved.source, run, id);
+  });
 }
 
 void to_json(json::Ordered& j, const View& v) {

@@ -81,10 +81,10 @@ void check_paid(const Quote& quote, const Resolved& resolved, std::optional<doub
 Resolved check_start(const varnelle::Settings& settings, keys::KeyStore& keys, const Plan& plan);
 
 // Starts the run's job, or resumes the saved one of the same source, output
-// and task and of the same reach (run_id: a run of some cues has its own);
+// and task and of the same reach (run_id: each set of cues has its own);
 // when that job is running, answers its saved record and changes nothing.
 // Refuses the kind alternatives before anything is read, and a start while
-// the other run of the same source, output and task is running ("Another
+// another run of the same source, output and task is running ("Another
 // translation of <name> is running. Wait for it to finish, or pause it, then
 // start again.").
 jobs::Job start(App& app, const varnelle::Settings& settings, const Plan& plan);

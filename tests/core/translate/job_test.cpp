@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <numeric>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -334,6 +335,49 @@ TEST(TranslateJobLoop, AStartAfterAPauseAsksOnlyWhatItHasNoReplyFor) {
     EXPECT_EQ(replies(done, "batch-000-reply-1").size(), c.batch_one_again ? 2u : 1u) << c.name;
     EXPECT_EQ(read_km(film.out).at(60), "ក") << c.name;
   }
+}
+
+// "Translate only those 60 cues", paused once cues 1–50 are answered; then
+// "Retranslate this cue" on cue 58, run to its end; then the 60 cues asked
+// for again. The run of one cue has a record of its own: the paused run is
+// still there to resume, and the batch it was answered is not asked again.
+TEST(TranslateJobLoop, ARunOfOneCueLeavesAPausedRunOfOtherCuesItsRecordAndItsReplies) {
+  fakes::GeminiTranslator gemini;
+  gemini.answer("ក");
+  Film film(testing::cues(80));
+  const auto only = [&](std::vector<std::uint32_t> cues) {
+    return Settings::make(film.source, film.out, gemini.engine(), Task::Translate, std::move(cues),
+                          testing::options(), {});
+  };
+  std::vector<std::uint32_t> first_sixty(60);
+  std::iota(first_sixty.begin(), first_sixty.end(), 1u);
+  const Settings those = only(first_sixty);
+
+  std::stop_source pause;
+  film.on_report = [&](const jobs::Job& j) {
+    if (j.parts_done == 1) pause.request_stop();
+  };
+  const jobs::Job paused = film.run(job(film.source, those, run_id(film.source, those)), pause);
+  film.on_report = {};
+  ASSERT_EQ(paused.state, jobs::JobState::Paused) << paused.error.value_or("");
+  ASSERT_EQ(paused.parts_done, 1u);
+
+  const Settings one = only({58});
+  const jobs::Job cue = film.run(job(film.source, one, run_id(film.source, one)));
+  ASSERT_EQ(cue.state, jobs::JobState::Done) << cue.error.value_or("");
+  EXPECT_NE(cue.id, paused.id);
+  EXPECT_EQ(jobs::Job::load(jobs::Job::path(film.dir, paused.id)).state, jobs::JobState::Paused);
+
+  const jobs::Job resumed = job(film.source, those, run_id(film.source, those));
+  EXPECT_EQ(resumed.id, paused.id);
+  EXPECT_EQ(resumed.parts_done, 1u);
+  const jobs::Job done = film.run(resumed);
+  ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+  EXPECT_EQ(gemini.asked_for(1), 1);   // cues 1–50, once
+  EXPECT_EQ(gemini.asked_for(58), 2);  // alone, then with cues 51–60
+  EXPECT_EQ(gemini.asked(), 3u);
+  const auto km = read_km(film.out);
+  EXPECT_EQ(std::count_if(km.begin(), km.end(), [](const auto& line) { return line.second == "ក"; }), 60);
 }
 
 // A run an earlier version of the studio left unfinished kept its replies in
