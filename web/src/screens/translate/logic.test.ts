@@ -118,7 +118,7 @@ describe('the run card', () => {
 });
 
 describe('the run the strip shows', () => {
-  it('keeps a paused whole-file run in view once a run of some cues beside it is done', () => {
+  it('keeps a paused run in view once a run of other cues beside it is done', () => {
     const job = (id: string, state: Job['state'], updated_at: number, only: number[] | null, dir = '/f'): Job => ({
       id, tool: 'translate', dir, inputs: [], output: null, settings: { task: 'translate', only }, state, parts_done: 1, parts_total: 3,
       note: '', part_fraction: 0, problems: 0, error: null, log: [], created_at: 1, updated_at,
@@ -129,6 +129,8 @@ describe('the run the strip shows', () => {
       ['the cue run is at work', [whole, job('cue', 'running', 20, [3])], 'cue'],
       ['a failed cue run is older than the done whole run', [job('cue', 'failed', 5, [3]), job('whole', 'done', 10, null)], null],
       ['another film', [job('other', 'paused', 5, null, '/g'), job('cue', 'done', 20, [3])], null],
+      ['some cues paused, one cue done', [job('sixty', 'paused', 10, [1, 2, 3]), job('cue', 'done', 20, [3])], 'sixty'],
+      ['some cues paused, the whole file done after', [job('sixty', 'paused', 10, [1, 2, 3]), job('whole', 'done', 20, null)], null],
     ];
     for (const [name, list, want] of cases) {
       expect(unfinishedRun(Object.fromEntries(list.map((j) => [j.id, j])), '/f')?.id ?? null, name).toBe(want);

@@ -107,15 +107,17 @@ export function jobTask(job: Job | null): string {
 
 /**
  * The unfinished translation the screen shows: the newest job while it is not
- * done; once a run of some cues has finished, a whole-file run that stands
- * paused or failed beside it (the two have ids of their own).
+ * done; once a run has finished, the newest run that stands paused or failed
+ * beside it (a whole-file run and each set of cues have ids of their own),
+ * unless a whole-file run finished after it.
  */
 export function unfinishedRun(jobs: Record<string, Job>, dir: string): Job | null {
   const mine = Object.values(jobs).filter((j) => j.dir === dir && j.tool === 'translate');
   const newest = (list: Job[]) => list.reduce<Job | null>((best, j) => (!best || j.updated_at > best.updated_at ? j : best), null);
   const last = newest(mine);
   if (!last || last.state !== 'done') return last;
-  return newest(mine.filter((j) => j.state !== 'done' && (j.settings as { only?: unknown } | null)?.only == null));
+  const wholeDone = newest(mine.filter((j) => j.state === 'done' && (j.settings as { only?: unknown } | null)?.only == null));
+  return newest(mine.filter((j) => j.state !== 'done' && (!wholeDone || j.updated_at > wholeDone.updated_at)));
 }
 
 /** A translation job's batches (every part but the last, which writes the file) and the one at work. */
