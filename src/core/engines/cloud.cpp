@@ -135,7 +135,10 @@ Exchange exchange(const http::Request& request, std::stop_token stop) {
 }
 
 http::Response send(const Service& service, const http::Request& request, std::stop_token stop) {
-  Exchange sent = exchange(request, stop);
+  return answer(service, exchange(request, stop));
+}
+
+http::Response answer(const Service& service, Exchange sent) {
   if (!sent.response && sent.cut_off)
     throw Error::message(
         fmt::format("The reply from {} was cut off: {}. Resume to try again.", service.name, sent.failure));

@@ -109,6 +109,9 @@ Exchange exchange(const http::Request& request, std::stop_token stop);
 // Sends one request; a 2xx response is returned, anything else is a
 // message worded by `service`. Error::paused() passes unchanged.
 http::Response send(const Service& service, const http::Request& request, std::stop_token stop);
+// What send() makes of an exchange already made: its 2xx response, or its
+// failure in `service`'s words.
+http::Response answer(const Service& service, Exchange sent);
 
 // The transport's text with the request's address taken out (and its scheme
 // and host part, in case the text quotes only that).

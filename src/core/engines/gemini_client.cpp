@@ -67,6 +67,14 @@ std::string interaction_address(const std::string& base, std::string_view id) {
   return base + "/v1beta/interactions/" + http::path_segment(id);
 }
 
+std::optional<json::Value> interaction(const engines::Endpoint& at, std::string_view id, std::stop_token stop) {
+  engines::Exchange got = engines::exchange(
+      http::Request(http::Method::Get, interaction_address(at.base, id), {{"x-goog-api-key", at.key}}), stop);
+  // Only the service's own word says it is gone; no answer proves nothing.
+  if (got.response && (got.response->status == 404 || got.response->status == 410)) return std::nullopt;
+  return json::parse(engines::answer(service(), std::move(got)).body);
+}
+
 std::string upload(const fs::path& flac, const engines::Endpoint& endpoint, std::stop_token stop,
                    const engines::Sleeper& sleep) {
   std::error_code ec;

@@ -7,6 +7,7 @@
 // Thread-safe: no shared state.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ json::Value json(const http::Request& request, std::stop_token stop);
 // Where an interaction is asked about: its id as one path segment, so an id
 // the service sends back cannot point the key at another path.
 std::string interaction_address(const std::string& base, std::string_view id);
+// The interaction `id`, begun earlier, as the service has it now; none when
+// it answers 404 or 410, as it does once it no longer has it. Any other
+// failure is a message, as with send().
+std::optional<json::Value> interaction(const engines::Endpoint& at, std::string_view id, std::stop_token stop);
 // An error body's error.message, else its first 200 characters.
 using gemini::reason;
 

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <chrono>
+#include <thread>
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
@@ -44,8 +46,11 @@ struct GeminiStandIn {
   std::atomic<int> uploads{0};
   std::mutex mutex;
   std::map<std::string, int> asked;  // interactions sent, by the address of their piece
+  std::atomic<int> looks{0};         // asks about an interaction begun earlier
   bool padded = false;
   std::function<bool(const std::string& uri)> holds = [](const std::string&) { return false; };
+  // What a look at the interaction finds: "completed", "failed", or "gone" (404).
+  std::string found = "completed";
   std::optional<ScopedEnv> url;
 
   GeminiStandIn() {
@@ -66,7 +71,13 @@ struct GeminiStandIn {
       res.set_content(holds(uri) ? R"({"id":"i-1","status":"in_progress"})" : completed(), "application/json");
     });
     server.routes().Get("/v1beta/interactions/i-1", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(completed(), "application/json");
+      ++looks;
+      if (found == "gone") {
+        res.status = 404;
+        res.set_content(R"({"error":{"message":"Interaction not found."}})", "application/json");
+      } else {
+        res.set_content(found == "completed" ? completed() : R"({"id":"i-1","status":"failed"})", "application/json");
+      }
     });
     server.start();
     url.emplace("VARNELLE_GEMINI_STT_URL", server.url());
@@ -105,6 +116,28 @@ void run(jobs::Job& job, const std::stop_source& pause = {}) {
   Parts parts(job);
   jobs::drive(parts, job, jobs::PauseSignal(pause.get_token()), [](const jobs::Job&) {});
 }
+
+// Pauses the job whose shelf is `shelf` once Gemini's answer to a piece's
+// interaction is kept there as begun: the run then waits 5 s before it asks
+// about it again, and the pause ends that wait.
+class PauseOnceBegun {
+ public:
+  PauseOnceBegun(fs::path shelf, std::stop_source pause)
+      : watch_([shelf = std::move(shelf), pause](std::stop_token done) mutable {
+          while (!done.stop_requested()) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(shelf, ec))
+              if (entry.path().filename().string().ends_with("-begun.json")) {
+                pause.request_stop();
+                return;
+              }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+
+ private:
+  std::jthread watch_;
+};
 
 // Runs only the extraction, so that the runs under a file limit never run it.
 void extract(jobs::Job& job) {
@@ -231,13 +264,12 @@ TEST(TranscribePaid, ARebuildForAChangedCueRuleKeepsWhatTheServiceIsMaking) {
     GeminiStandIn service;
     const Film film(1501);
     std::stop_source pause;
-    service.holds = [&](const std::string& uri) {
-      if (uri != "https://files.example/p2") return false;
-      pause.request_stop();
-      return true;
-    };
+    service.holds = [&](const std::string& uri) { return uri == "https://files.example/p2"; };
     jobs::Job job = transcribe::job(film.media, film.settings(EngineChoice::gemini()));
-    run(job, pause);
+    {
+      const PauseOnceBegun paused(job.shelf().dir(), pause);
+      run(job, pause);
+    }
     ASSERT_EQ(job.state, jobs::JobState::Paused) << job.error.value_or("");
     ASSERT_EQ(service.asked_for("https://files.example/p2"), 1);
 
@@ -247,10 +279,57 @@ TEST(TranscribePaid, ARebuildForAChangedCueRuleKeepsWhatTheServiceIsMaking) {
     run(job);
     EXPECT_EQ(job.state, jobs::JobState::Done) << job.error.value_or("");
     // The finished piece is neither uploaded nor asked again; the one in
-    // progress is uploaded again, as the rebuilt work folder has no note of
-    // its free upload.
-    EXPECT_EQ(service.uploads, 3);
+    // progress is waited for again, not uploaded or asked for a second time.
+    EXPECT_EQ(service.uploads, 2);
     EXPECT_EQ(service.asked_for("https://files.example/p1"), 1);
+    EXPECT_EQ(service.asked_for("https://files.example/p2"), 1);
+  }
+}
+
+// Paused while Gemini works on a piece, then resumed: the interaction begun
+// is asked about and waited for, not begun a second time, unless Gemini says
+// it has ended without a transcript or no longer has it.
+TEST(TranscribePaid, AResumeWaitsForTheInteractionGeminiBegan) {
+  struct Case {
+    const char* name;
+    std::string found;  // what the look at the begun interaction finds
+    std::string after;  // how the resumed run ends, and one more resume of it
+    int interactions;
+  };
+  const Case cases[] = {
+      {"still at work, or done by now", "completed", "done", 1},
+      {"no longer known to Gemini", "gone", "done", 2},
+      {"ended without a transcript", "failed",
+       "failed: Gemini could not transcribe part 1 of 1 (\"failed\"). Resume to try again.\ndone", 2},
+  };
+  for (const Case& c : cases) {
+    GeminiStandIn service;
+    const Film film;
+    std::stop_source pause;
+    service.holds = [](const std::string&) { return true; };
+    jobs::Job job = transcribe::job(film.media, film.settings(EngineChoice::gemini()));
+    {
+      const PauseOnceBegun paused(job.shelf().dir(), pause);
+      run(job, pause);
+    }
+    ASSERT_EQ(job.state, jobs::JobState::Paused) << c.name << ": " << job.error.value_or("");
+    ASSERT_EQ(service.asked_for("https://files.example/p1"), 1) << c.name;
+
+    service.holds = [](const std::string&) { return false; };
+    service.found = c.found;
+    job = transcribe::job(film.media, film.settings(EngineChoice::gemini()));  // Resume: the same request
+    ASSERT_EQ(job.parts_done, 1u) << c.name;
+    run(job);
+    std::string after = ending(job);
+    if (job.state != jobs::JobState::Done) {
+      run(job);
+      after += "\n" + ending(job);
+    }
+    EXPECT_EQ(after, c.after == "done" ? "done: " : c.after + ": ") << c.name;
+    EXPECT_EQ(service.asked_for("https://files.example/p1"), c.interactions) << c.name;
+    EXPECT_EQ(service.looks, 1) << c.name;
+    EXPECT_EQ(service.uploads, 1) << c.name;  // its upload is noted in the work folder
+    EXPECT_TRUE(fs::exists(film.dir / "film.en.srt")) << c.name;
   }
 }
 

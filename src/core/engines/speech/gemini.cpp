@@ -196,6 +196,50 @@ std::map<std::string, std::string> same_speakers(const std::vector<Word>& joined
   return matched;
 }
 
+std::string begun_name(const std::string& piece_name) {
+  return piece_name.substr(0, piece_name.size() - std::string_view(".json").size()) + "-begun.json";
+}
+
+namespace {
+
+json::Value status_of(const json::Value& answer) {
+  return answer.is_object() && answer.contains("status") ? answer["status"] : json::Value();
+}
+
+bool under_way(const json::Value& answer) {
+  const json::Value status = status_of(answer);
+  return status == "queued" || status == "in_progress" || status == "requires_action";
+}
+
+void forget_quietly(const paid::Shelf& shelf, const std::string& name) {
+  try {
+    shelf.forget(name);
+  } catch (const Error&) {
+    // A file that stays is asked about again, and Gemini's answer settles it.
+  }
+}
+
+// The interaction begun earlier for a piece and kept as `begun`, as Gemini
+// has it now; none when none is kept, or when Gemini no longer has it (the
+// kept one is then worthless, and goes).
+std::optional<json::Value> taken_up(const paid::Shelf& shelf, const std::string& begun,
+                                    const engines::Endpoint& ep, std::stop_token stop) {
+  const std::optional<std::string> kept = shelf.find(begun);
+  if (!kept) return std::nullopt;
+  std::string id;
+  try {
+    const json::Value was = json::parse(*kept);
+    if (was.is_object() && was.contains("id") && was["id"].is_string()) id = was["id"].get<std::string>();
+  } catch (const Error&) {
+    // Not whole: it names no interaction.
+  }
+  std::optional<json::Value> now = id.empty() ? std::nullopt : interaction(ep, id, stop);
+  if (!now) forget_quietly(shelf, begun);
+  return now;
+}
+
+}  // namespace
+
 GeminiStt::GeminiStt(engines::Setup setup) : setup_(std::move(setup)) {
   if (!setup_.key) setup_.key = [] { return gemini::key(); };
 }
@@ -221,40 +265,51 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
         // Not whole: this piece is asked again, and its answer kept over it.
       }
     }
-    const fs::path noted = upload_note(audio, sent);
-    try {
-      piece.uri = read_bytes(noted);
-    } catch (const Error&) {
-      // Not uploaded yet in this work folder.
+    const std::string begun = begun_name(done);
+    const std::string part = fmt::format("part {} of {}", i + 1, total);
+    std::optional<json::Value> answer = taken_up(paid.shelf, begun, ep, stop);
+    if (!answer) {
+      const fs::path noted = upload_note(audio, sent);
+      try {
+        piece.uri = read_bytes(noted);
+      } catch (const Error&) {
+        // Not uploaded yet in this work folder.
+      }
+      if (!piece.uri) {
+        cut(audio, i, piece.offset_s, stop);
+        piece.uri = upload_with_retries(piece_path(audio, i), ep, stop, setup_.sleep);
+        std::error_code ignored;  // a piece left behind is cut again next time
+        fs::remove(piece_path(audio, i), ignored);
+        write_atomic(noted, *piece.uri);
+      }
+      const json::Value asked = request(*piece.uri, hints.language);
+      answer = json(http::Request(http::Method::Post, ep.base + "/v1beta/interactions",
+                                  {{"x-goog-api-key", ep.key}, {"content-type", "application/json"}},
+                                  http::Body::bytes(json::compact(asked), "application/json")),
+                    stop);
+      // Billed from now on: kept before it is waited for, so a pause, a
+      // failure or a quit waits for this one again instead of asking anew.
+      if (under_way(*answer)) paid.keep(begun, json::compact(*answer), fmt::format("Gemini's interaction for {}", part));
     }
-    if (!piece.uri) {
-      cut(audio, i, piece.offset_s, stop);
-      piece.uri = upload_with_retries(piece_path(audio, i), ep, stop, setup_.sleep);
-      std::error_code ignored;  // a piece left behind is cut again next time
-      fs::remove(piece_path(audio, i), ignored);
-      write_atomic(noted, *piece.uri);
-    }
-    const json::Value asked = request(*piece.uri, hints.language);
     const http::Headers key{{"x-goog-api-key", ep.key}};
-    json::Value answer = json(http::Request(http::Method::Post, ep.base + "/v1beta/interactions",
-                                            {{"x-goog-api-key", ep.key}, {"content-type", "application/json"}},
-                                            http::Body::bytes(json::compact(asked), "application/json")),
-                              stop);
     for (;;) {
-      const json::Value status = answer.is_object() && answer.contains("status") ? answer["status"] : json::Value();
-      if (status == "queued" || status == "in_progress" || status == "requires_action") {
+      const json::Value status = status_of(*answer);
+      if (under_way(*answer)) {
         setup_.sleep(5s, stop);
-        const std::string id = answer["id"].is_string() ? answer["id"].get<std::string>() : "";
+        const std::string id = (*answer)["id"].is_string() ? (*answer)["id"].get<std::string>() : "";
         answer = json(http::Request(http::Method::Get, interaction_address(ep.base, id), key), stop);
         continue;
       }
       if (status == "completed") {
-        paid.keep(done, json::compact(answer), fmt::format("Gemini's transcript of part {} of {}", i + 1, total));
-        piece.reply = std::move(answer);
+        paid.keep(done, json::compact(*answer), fmt::format("Gemini's transcript of {}", part));
+        forget_quietly(paid.shelf, begun);  // the finished answer records what the begun one did
+        piece.reply = std::move(*answer);
         break;
       }
-      throw Error::message(fmt::format("Gemini could not transcribe part {} of {} ({}). Resume to try again.",
-                                       i + 1, total, status.dump()));
+      // Ended without a transcript, by the service's own word: the next run asks anew.
+      forget_quietly(paid.shelf, begun);
+      throw Error::message(
+          fmt::format("Gemini could not transcribe {} ({}). Resume to try again.", part, status.dump()));
     }
   }
   return write(run);

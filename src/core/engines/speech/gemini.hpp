@@ -1,8 +1,9 @@
 // Gemini transcription: the sound goes to Gemini in overlapping pieces of 25
 // minutes (each cut as FLAC, uploaded, transcribed by one interaction that is
-// polled until done). Each piece's address in the file store and its finished
+// polled until done). Each piece's interaction, once begun, and its finished
 // transcript are kept on the job's shelf under the key of what each answers,
-// so a resumed or rebuilt job redoes only what was not finished. The raw
+// so a resumed or rebuilt job redoes only what was not finished and never
+// begins a second interaction while the first one stands. The raw
 // reply is the run: every piece with its answer. Reading it joins the pieces
 // into one timeline, cuts each overlap once and carries speakers from one
 // piece to the next.
@@ -63,6 +64,12 @@ std::filesystem::path upload_note(const std::filesystem::path& audio, const json
 // "gemini-piece-<key>.json": the name a completed interaction is kept under
 // on the shelf, keyed by the piece and the question, not by its upload.
 std::string piece_name(const json::Value& piece, const std::optional<std::string>& language);
+// "gemini-piece-<key>-begun.json": the name, beside it, of the interaction's
+// first answer while Gemini works on the piece. It names the interaction,
+// which is billed from then on, so a resumed or rebuilt job waits for that
+// one again; it goes once the completed answer is kept, or once Gemini says
+// it failed or no longer has it.
+std::string begun_name(const std::string& piece_name);
 // The words of one piece's answer on the sound's timeline, sorted by start.
 std::vector<engines::Word> piece_words(const json::Value& reply, double offset_s);
 // A time in seconds: a number, or a text such as "1.500s".
