@@ -180,7 +180,7 @@ std::string Job::compact() const { return json::compact(json::Ordered(*this)); }
 
 Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
                        std::vector<fs::path> inputs, nlohmann::json settings,
-                       std::uint32_t parts_total, const Kept& kept) {
+                       std::uint32_t parts_total, const Kept& kept, const std::function<void(const Job&)>& begin) {
   auto file = path(dir, id);
   // Kept as the file will hold them, so the record in memory is the one a
   // later load gives, and settings that cannot be written fail before the
@@ -206,6 +206,7 @@ Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
   job.clear_work(kept);
   // A finished job's answers are recorded in what it made: started anew, it asks anew.
   if (finished) job.shelf().clear();
+  if (begin) begin(job);
   job.save();
   return job;
 }

@@ -86,11 +86,14 @@ struct Job {
   // or a posting marker worthless. A new record in place of a finished job
   // also empties the job's shelf: what it paid for is recorded in what it
   // made, and a new start asks anew. Settings are compared as the file holds
-  // them. Start commands reach it through jobs::start, which never lets it
-  // run for an id that is running.
+  // them. `begin` notes in the new record's work folder what the run finds
+  // as it starts, before the record is saved, so that a record never stands
+  // without its note. Start commands reach it through jobs::start, which
+  // never lets it run for an id that is running.
   static Job resume_or_new(const std::filesystem::path& dir, std::string_view id, Tool tool,
                            std::vector<std::filesystem::path> inputs, json::Value settings,
-                           std::uint32_t parts_total, const Kept& kept = {});
+                           std::uint32_t parts_total, const Kept& kept = {},
+                           const std::function<void(const Job&)>& begin = {});
 
   // Empties the work folder of all but what `kept` keeps (everything goes
   // when it is empty); links are removed, never followed. Throws Error::io.

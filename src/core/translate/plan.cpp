@@ -15,6 +15,7 @@
 #include "core/library/hashes.hpp"
 #include "core/tool.hpp"
 #include "core/transcribe/transcript.hpp"
+#include "core/translate/job.hpp"
 #include "core/translate/replies.hpp"
 
 namespace varnelle::translate {
@@ -306,8 +307,14 @@ jobs::Job job(const fs::path& source, const Settings& settings, const std::strin
   } catch (const Error&) {
     // None saved, or a record that cannot be read: its replies are kept.
   }
+  // A new run notes the Khmer lines it finds with its record, so a line
+  // edited before it first goes on is one its finish keeps.
+  const auto begin = [&](const jobs::Job& made) {
+    if (settings.task == Task::Translate) note_start_lines(made.work_dir(), settings.out);
+  };
   return jobs::Job::resume_or_new(dir_of(settings.out), id, Tool::Translate, {source}, std::move(value),
-                                  static_cast<std::uint32_t>(batches + 1), finished ? jobs::Kept{} : is_earlier_reply);
+                                  static_cast<std::uint32_t>(batches + 1), finished ? jobs::Kept{} : is_earlier_reply,
+                                  begin);
 }
 
 fs::path dir_of(const fs::path& path) { return path.parent_path(); }

@@ -128,7 +128,8 @@ std::string run_id(const std::filesystem::path& source, const Settings& settings
 
 // The saved unfinished job `id` (job_id() unless given) of the same settings
 // and source, or a new one in the folder of `out` with one part per batch and
-// a final one, its work folder emptied. The replies on its shelf stay, but
+// a final one, its work folder emptied; a new translate run notes the Khmer
+// lines it finds before its record is saved. The replies on its shelf stay, but
 // for a saved run that finished: those are in the file it wrote, and a new
 // start asks again. Throws the source's i/o error, the record's, and the
 // shelf's when it cannot be emptied.
