@@ -1,6 +1,6 @@
 // The Combine screen's media operations on a 2-hour film (640 x 360, a key
-// frame every 2 s, a tone for its sound), made once and kept beside this
-// program:
+// frame every 2 s, a tone for its sound), made once, before the first
+// benchmark's timing starts, and kept beside this program:
 // - a cover frame at 320 x 180 and 1280 x 720 from moments across the film,
 //   beside the same ffprobe and ffmpeg runs alone (target: within 1.2 times);
 // - 12 cover frames at once, as the screen asks them (target: under 1 s),
@@ -26,6 +26,7 @@
 #include "core/combine/levels.hpp"
 #include "core/combine/moments.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "made.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -35,31 +36,34 @@ constexpr int kSeconds = 2 * 60 * 60;
 
 fs::path here() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-// The film, made on the first run.
-const fs::path& film() {
-  static const fs::path path = [] {
-    const fs::path p = here() / "media-ops-film.mp4";
-    if (fs::exists(p)) return p;
-    std::fprintf(stderr, "Making a 2-hour film once (%s)...\n", p.c_str());
-    const fs::path part = here() / "media-ops-film.part.mp4";
-    const std::string length = std::to_string(kSeconds);
-    const process::Output made = process::run(
-        {ffmpeg::find_tool("ffmpeg"),
-         {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10:duration=" + length,
-          "-f", "lavfi", "-i", "sine=frequency=220:beep_factor=2:sample_rate=22050:duration=" + length, "-c:v",
-          "libx264", "-preset", "ultrafast", "-g", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "48k",
-          "-shortest", part.string()},
-         {},
-         {}});
-    if (!made.success()) {
-      std::fprintf(stderr, "ffmpeg failed: %s\n", made.err.c_str());
-      std::exit(1);
-    }
-    fs::rename(part, p);
-    return p;
-  }();
-  return path;
+// The film beside this program: made when it is not there yet.
+fs::path make_film() {
+  const fs::path p = here() / "media-ops-film.mp4";
+  if (fs::exists(p)) return p;
+  std::fprintf(stderr, "Making a 2-hour film once (%s)...\n", p.c_str());
+  const fs::path part = here() / "media-ops-film.part.mp4";
+  const std::string length = std::to_string(kSeconds);
+  const process::Output made = process::run(
+      {ffmpeg::find_tool("ffmpeg"),
+       {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10:duration=" + length,
+        "-f", "lavfi", "-i", "sine=frequency=220:beep_factor=2:sample_rate=22050:duration=" + length, "-c:v",
+        "libx264", "-preset", "ultrafast", "-g", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "48k",
+        "-shortest", part.string()},
+       {},
+       {}});
+  if (!made.success()) {
+    std::fprintf(stderr, "ffmpeg failed: %s\n", made.err.c_str());
+    std::exit(1);
+  }
+  fs::rename(part, p);
+  return p;
 }
+
+// The film of every benchmark here but the bare ffmpeg starts.
+struct TwoHours {
+  fs::path path = make_film();
+};
+using Film = bench::Made<TwoHours>;
 
 // Moments spread across the film, about 17 minutes apart, one after another.
 std::uint64_t next_moment() {
@@ -67,45 +71,48 @@ std::uint64_t next_moment() {
   return (i++ % 7 + 1) * 1'000'000 + 1'500;
 }
 
-void BM_CoverFrame(benchmark::State& state) {
+BENCHMARK_DEFINE_F(Film, BM_CoverFrame)(benchmark::State& state) {
   const auto width = static_cast<std::uint32_t>(state.range(0)), height = static_cast<std::uint32_t>(state.range(1));
-  for (auto _ : state) benchmark::DoNotOptimize(combine::frame(film(), next_moment(), width, height, false, 0.5));
+  for (auto _ : state) benchmark::DoNotOptimize(combine::frame(made->path, next_moment(), width, height, false, 0.5));
 }
 // One run a repetition, so the median of 14 stands beside the plain runs' median.
-BENCHMARK(BM_CoverFrame)->Args({320, 180})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(1)
+BENCHMARK_REGISTER_F(Film, BM_CoverFrame)
+    ->Args({320, 180})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(1)
     ->Repetitions(14)->ReportAggregatesOnly(true)->UseRealTime();
 
 // What a cover frame costs at least: the probe and the one ffmpeg run, alone.
-void BM_PlainProbeAndFfmpeg(benchmark::State& state) {
+BENCHMARK_DEFINE_F(Film, BM_PlainProbeAndFfmpeg)(benchmark::State& state) {
   const auto width = static_cast<std::uint32_t>(state.range(0)), height = static_cast<std::uint32_t>(state.range(1));
   const fs::path ffprobe = ffmpeg::find_tool("ffprobe"), ffmpeg = ffmpeg::find_tool("ffmpeg");
   const std::string graph = combine::frame_graphs(std::nullopt, width, height, false).front();
+  const std::string film = made->path.string();
   for (auto _ : state) {
     benchmark::DoNotOptimize(process::run(
-        {ffprobe, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", film().string()}, {}, {}}));
+        {ffprobe, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", film}, {}, {}}));
     benchmark::DoNotOptimize(process::run({ffmpeg,
                                            {"-nostdin", "-v", "error", "-ss", combine::seconds_text(next_moment()), "-i",
-                                            film().string(), "-filter_complex", graph, "-frames:v", "1", "-q:v", "2",
+                                            film, "-filter_complex", graph, "-frames:v", "1", "-q:v", "2",
                                             "-c:v", "mjpeg", "-f", "image2pipe", "-"},
                                            {},
                                            {},
                                            true}));
   }
 }
-BENCHMARK(BM_PlainProbeAndFfmpeg)->Args({320, 180})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(1)
+BENCHMARK_REGISTER_F(Film, BM_PlainProbeAndFfmpeg)
+    ->Args({320, 180})->Args({1280, 720})->Unit(benchmark::kMillisecond)->Iterations(1)
     ->Repetitions(14)->ReportAggregatesOnly(true)->UseRealTime();
 
-void BM_TwelveCoversAtOnce(benchmark::State& state) {
+BENCHMARK_DEFINE_F(Film, BM_TwelveCoversAtOnce)(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::jthread> covers;
     for (int i = 0; i < 12; ++i)
-      covers.emplace_back([i] {
-        benchmark::DoNotOptimize(combine::frame(film(), static_cast<std::uint64_t>(i) * 590'000 + 30'000, 320, 180,
+      covers.emplace_back([this, i] {
+        benchmark::DoNotOptimize(combine::frame(made->path, static_cast<std::uint64_t>(i) * 590'000 + 30'000, 320, 180,
                                                 false, 0.5));
       });
   }
 }
-BENCHMARK(BM_TwelveCoversAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_REGISTER_F(Film, BM_TwelveCoversAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The floor under 12 covers at once: 12 ffmpeg runs that only start, make one
 // tiny frame and end.
@@ -125,10 +132,10 @@ void BM_TwelveFfmpegStartsAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_TwelveFfmpegStartsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void BM_BestMoments(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(combine::moments(film(), 12));
+BENCHMARK_DEFINE_F(Film, BM_BestMoments)(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(combine::moments(made->path, 12));
 }
-BENCHMARK(BM_BestMoments)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK_REGISTER_F(Film, BM_BestMoments)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The resident memory of this process, in bytes.
 std::size_t resident() {
@@ -138,11 +145,11 @@ std::size_t resident() {
   return 0;
 }
 
-void BM_LevelsAfresh(benchmark::State& state) {
+BENCHMARK_DEFINE_F(Film, BM_LevelsAfresh)(benchmark::State& state) {
   double peak_mb = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove(combine::levels_cache(film()));
+    fs::remove(combine::levels_cache(made->path));
     const std::size_t start = resident();
     std::atomic<bool> done = false;
     std::atomic<std::size_t> peak = start;
@@ -153,7 +160,7 @@ void BM_LevelsAfresh(benchmark::State& state) {
       }
     });
     state.ResumeTiming();
-    benchmark::DoNotOptimize(combine::levels(film()));
+    benchmark::DoNotOptimize(combine::levels(made->path));
     state.PauseTiming();
     done = true;
     sampler.join();
@@ -162,25 +169,26 @@ void BM_LevelsAfresh(benchmark::State& state) {
   }
   state.counters["peak_MB_above_start"] = peak_mb;
 }
-BENCHMARK(BM_LevelsAfresh)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK_REGISTER_F(Film, BM_LevelsAfresh)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 // ffmpeg's decode of the same sound into the same samples, thrown away.
-void BM_PlainDecode(benchmark::State& state) {
+BENCHMARK_DEFINE_F(Film, BM_PlainDecode)(benchmark::State& state) {
   const fs::path ffmpeg = ffmpeg::find_tool("ffmpeg");
+  const std::string film = made->path.string();
   for (auto _ : state)
     benchmark::DoNotOptimize(process::run({ffmpeg,
-                                           {"-nostdin", "-v", "error", "-i", film().string(), "-map", "0:a:0", "-ac",
+                                           {"-nostdin", "-v", "error", "-i", film, "-map", "0:a:0", "-ac",
                                             "1", "-ar", "8000", "-f", "s16le", "-y", "/dev/null"},
                                            {},
                                            {}}));
 }
-BENCHMARK(BM_PlainDecode)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK_REGISTER_F(Film, BM_PlainDecode)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
-void BM_LevelsCached(benchmark::State& state) {
-  combine::levels(film());
-  for (auto _ : state) benchmark::DoNotOptimize(combine::levels(film()));
+BENCHMARK_DEFINE_F(Film, BM_LevelsCached)(benchmark::State& state) {
+  combine::levels(made->path);
+  for (auto _ : state) benchmark::DoNotOptimize(combine::levels(made->path));
 }
-BENCHMARK(BM_LevelsCached)->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(Film, BM_LevelsCached)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

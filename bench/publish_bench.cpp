@@ -15,6 +15,7 @@
 
 #include "core/publish/client.hpp"
 #include "fakes/site.hpp"
+#include "made.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -50,10 +51,7 @@ struct Episode {
   }
 };
 
-Episode& episode() {
-  static Episode e;
-  return e;
-}
+using Upload = varnelle::bench::Made<Episode>;
 
 long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -81,11 +79,11 @@ void finish(benchmark::State& state, const char* name, double seconds, double gr
 }
 
 template <class F>
-void measure(benchmark::State& state, const char* name, F&& upload) {
+void measure(benchmark::State& state, const Episode& episode, const char* name, F&& upload) {
   double seconds = 0, growth = 0;
   int run = 0;
   for (auto _ : state) {
-    episode().touch(++run);
+    episode.touch(++run);
     const auto start = std::chrono::steady_clock::now();
     growth = std::max(growth, peak_growth_mb(upload));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -95,27 +93,27 @@ void measure(benchmark::State& state, const char* name, F&& upload) {
   finish(state, name, seconds, growth);
 }
 
-void BM_UploadInChunks(benchmark::State& state) {
+BENCHMARK_DEFINE_F(Upload, BM_UploadInChunks)(benchmark::State& state) {
   FakeSite site(true);
   const Client client = Client::login(site.url(), site.email, site.password);
-  measure(state, "chunks", [&] { client.upload("video", episode().file, [](float) {}); });
+  measure(state, *made, "chunks", [&] { client.upload("video", made->file, [](float) {}); });
 }
-BENCHMARK(BM_UploadInChunks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_REGISTER_F(Upload, BM_UploadInChunks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_UploadToStorage(benchmark::State& state) {
+BENCHMARK_DEFINE_F(Upload, BM_UploadToStorage)(benchmark::State& state) {
   FakeSite site(true);
   site.use_storage(varnelle::json::Value(kSize));  // one part of 1 GiB
   const Client client = Client::login(site.url(), site.email, site.password);
-  measure(state, "storage", [&] { client.upload("video", episode().file, [](float) {}); });
+  measure(state, *made, "storage", [&] { client.upload("video", made->file, [](float) {}); });
 }
-BENCHMARK(BM_UploadToStorage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_REGISTER_F(Upload, BM_UploadToStorage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_CurlPut(benchmark::State& state) {
+BENCHMARK_DEFINE_F(Upload, BM_CurlPut)(benchmark::State& state) {
   FakeSite site(true);
   site.use_storage();
   const Client client = Client::login(site.url(), site.email, site.password);
   client.post_json("/api/upload/r2", {{"action", "create"}, {"head", varnelle::json::Value::array()}, {"total", kSize}});
-  const varnelle::process::Command curl{"/usr/bin/curl", {"-sS", "-o", "/dev/null", "-T", episode().file.string(),
+  const varnelle::process::Command curl{"/usr/bin/curl", {"-sS", "-o", "/dev/null", "-T", made->file.string(),
                                                  site.url() + "/storage/up-1/1"}, {}, {}};
   double seconds = 0;
   for (auto _ : state) {
@@ -128,7 +126,7 @@ void BM_CurlPut(benchmark::State& state) {
   }
   finish(state, "curl", seconds, 0);
 }
-BENCHMARK(BM_CurlPut)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_REGISTER_F(Upload, BM_CurlPut)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

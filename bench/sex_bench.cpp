@@ -12,6 +12,7 @@
 
 #include "core/media/helpers.hpp"
 #include "core/voice/sex.hpp"
+#include "made.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -64,22 +65,21 @@ struct Film {
   ~Film() { fs::remove_all(dir); }
 };
 
-Film& film() {
-  static Film f;
-  return f;
-}
+using TwentyMinutes = bench::Made<Film>;
 
-void BM_DetectOnATwentyMinuteFilm(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(voice::sex::detect(film().srt, film().media));
+BENCHMARK_DEFINE_F(TwentyMinutes, BM_DetectOnATwentyMinuteFilm)(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(voice::sex::detect(made->srt, made->media));
 }
-BENCHMARK(BM_DetectOnATwentyMinuteFilm)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_REGISTER_F(TwentyMinutes, BM_DetectOnATwentyMinuteFilm)
+    ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_TheSameCutsAlone(benchmark::State& state) {
+BENCHMARK_DEFINE_F(TwentyMinutes, BM_TheSameCutsAlone)(benchmark::State& state) {
   for (auto _ : state)
-    for (const auto& [label, lines] : voice::sex::lines(film().srt))
-      for (const auto& line : lines) benchmark::DoNotOptimize(voice::sex::listen(film().media, line));
+    for (const auto& [label, lines] : voice::sex::lines(made->srt))
+      for (const auto& line : lines) benchmark::DoNotOptimize(voice::sex::listen(made->media, line));
 }
-BENCHMARK(BM_TheSameCutsAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_REGISTER_F(TwentyMinutes, BM_TheSameCutsAlone)
+    ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -371,6 +371,36 @@ TEST(TranslateCommands, EditorChangesReachTheFiles) {
   EXPECT_EQ(read_text(film.dir / "glossary.json"), "{\n  \"Dara\": \"ដារា\"\n}");
 }
 
+// A line typed on Voice for a cue the translation left failed is the user's
+// line: Translate shows it edited, and translating the failed cues again
+// (those the document marks failed, as the page picks them) leaves it be.
+TEST(TranslateCommands, ALineTypedOnVoiceForAFailedCueIsAnEditNotAFailure) {
+  Studio studio;
+  Film film;
+  const fs::path replay = testing::temp_dir("replay") / "r.json";
+  write_text(replay, R"({"1":"привет","2":"привет"})");  // another script: both lines fail
+  ScopedEnv fixture("VARNELLE_TRANSLATE_FIXTURE", replay.string());
+  const std::string id = studio.ok("start_translate", film.plan())["id"];
+  studio.wait_state(id, "done");
+  studio.settle(id);
+
+  studio.ok("voice_save", {{"dir", film.dir.string()}, {"draft", json::Value::object()}, {"texts", {{"2", "ខ្ញុំ"}}}});
+  const json::Value doc = studio.ok("translate_open", {{"dir", film.dir.string()}})["doc"];
+  EXPECT_EQ(doc["lines"][1]["text"], "ខ្ញុំ");
+  EXPECT_EQ(doc["lines"][1]["edited"], true);
+  EXPECT_TRUE(doc["lines"][1]["failed"].is_null());
+  json::Value failed = json::Value::array();
+  for (const json::Value& line : doc["lines"])
+    if (!line["failed"].is_null()) failed.push_back(line["n"]);
+  EXPECT_EQ(failed, json::Value({1}));
+
+  write_text(replay, R"({"1":"ក","2":"គ"})");
+  const std::string again = studio.ok("start_translate", film.plan({{"only", failed}}))["id"];
+  studio.wait_state(again, "done");
+  studio.settle(again);
+  EXPECT_EQ(translate::read_km(film.out), (std::map<std::uint32_t, std::string>{{1, "ក"}, {2, "ខ្ញុំ"}, {3, ""}}));
+}
+
 TEST(TranslateCommands, ASaveRacingTheFinalPartLeavesWholeFiles) {
   Studio studio;
   Film film;

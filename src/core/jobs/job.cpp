@@ -224,7 +224,7 @@ Job::Saved Job::saved_for(const fs::path& dir, std::string_view id, const std::v
 
 Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
                        std::vector<fs::path> inputs, nlohmann::json settings,
-                       std::uint32_t parts_total, const Kept& kept) {
+                       std::uint32_t parts_total, const Kept& kept, const std::function<void(const Job&)>& begin) {
   path(dir, id);  // refuses an id that is not a job id
   settings = as_filed(settings);
   const SavedRecord found = find_saved(dir, id, inputs, settings);
@@ -248,6 +248,7 @@ Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
   // is recorded in what that run made; its notes lie in the work folder.
   if (saved == Saved::RunAgain) job.shelf().forget_used();
   job.clear_work(kept);
+  if (begin) begin(job);
   job.save();
   return job;
 }

@@ -94,11 +94,15 @@ struct Job {
   // - In place of a finished run of the very same request (run again), the
   //   answers that run used are forgotten: they are recorded in what it
   //   made, and running it again asks anew. Nothing else is.
-  // Settings are compared as the file holds them. Start commands reach it
-  // through jobs::start, which never lets it run for an id that is running.
+  // Settings are compared as the file holds them. `begin` notes in the new
+  // record's work folder what the run finds as it starts, before the record
+  // is saved, so that a record never stands without its note. Start commands
+  // reach it through jobs::start, which never lets it run for an id that is
+  // running.
   static Job resume_or_new(const std::filesystem::path& dir, std::string_view id, Tool tool,
                            std::vector<std::filesystem::path> inputs, json::Value settings,
-                           std::uint32_t parts_total, const Kept& kept = {});
+                           std::uint32_t parts_total, const Kept& kept = {},
+                           const std::function<void(const Job&)>& begin = {});
 
   // What the saved record of `id` in `dir` is to a request of these inputs
   // and settings, as resume_or_new() will treat it: none (no readable

@@ -13,6 +13,7 @@
 #include "core/engines/text/numbered.hpp"
 #include "core/library/film_files.hpp"
 #include "core/translate/job.hpp"
+#include "core/translate/khmer_file.hpp"
 #include "core/translate/result.hpp"
 
 namespace varnelle::translate {
@@ -104,8 +105,9 @@ void to_json(json::Ordered& j, const Progress& progress) {
 }
 
 Doc open(const fs::path& km_srt, const std::optional<fs::path>& source) {
-  const std::vector<srt::Cue> km = read_srt(km_srt);
-  const State state = State::load(km_srt);
+  std::string bytes = read_bytes(km_srt);
+  const State state = State::load(km_srt, bytes);
+  const std::vector<srt::Cue> km = srt::from_bytes(std::move(bytes));
 
   Doc doc;
   doc.source = state.source_path(km_srt);
@@ -162,8 +164,15 @@ Progress progress(const jobs::Job& job) {
   }
 
   const Settings& settings = parts.settings();
-  const auto km = read_km(settings.out);
-  const State state = State::load(settings.out);
+  std::map<std::uint32_t, std::string> km;
+  State state;
+  try {
+    std::string bytes = read_bytes(settings.out);
+    state = State::load(settings.out, bytes);
+    for (srt::Cue& cue : srt::from_bytes(std::move(bytes))) km.insert_or_assign(cue.n, std::move(cue.text));
+  } catch (const Error&) {
+    state = State::load(settings.out);  // no Khmer file yet, or none to read
+  }
   Doc& doc = progress.doc;
   doc.lines.reserve(parts.cues().size());
   for (const srt::Cue& cue : parts.cues()) {
@@ -201,37 +210,37 @@ void read_record(const json::Reader& r, Edit& edit) {
   edit.edited = r.get<bool>("edited");
 }
 
+void mark_edited(State& state, std::uint32_t n, bool edited) {
+  // An edit covers the line's failure and its undo brings it back, so the
+  // line is again one of the failed cues to translate again.
+  if (edited) {
+    state.edited.insert(n);
+    if (auto failed = state.failed.extract(n)) state.edited_failed.insert_or_assign(n, std::move(failed.mapped()));
+  } else {
+    state.edited.erase(n);
+    if (auto covered = state.edited_failed.extract(n)) state.failed.insert_or_assign(n, std::move(covered.mapped()));
+  }
+}
+
 void save(const fs::path& km_srt, const std::vector<Edit>& edits) {
   std::unordered_map<std::uint32_t, const Edit*> latest;
   for (const Edit& edit : edits) latest.insert_or_assign(edit.n, &edit);
 
-  std::vector<srt::Cue> cues = read_srt(km_srt);
-  for (srt::Cue& cue : cues)
+  KhmerFile file = KhmerFile::open(km_srt);
+  for (srt::Cue& cue : file.cues)
     if (const auto it = latest.find(cue.n); it != latest.end()) cue.text = std::string(utf8::trim(it->second->text));
-  keep_old(km_srt);
-  write_atomic(km_srt, srt::write(cues));
-
-  State state = State::load(km_srt);
-  for (const Edit& edit : edits) {
-    // An edit covers the line's failure and its undo brings it back, so
-    // the line is again one of the failed cues to translate again.
-    if (edit.edited) {
-      state.edited.insert(edit.n);
-      if (auto failed = state.failed.extract(edit.n)) state.edited_failed.insert_or_assign(edit.n, std::move(failed.mapped()));
-    } else {
-      state.edited.erase(edit.n);
-      if (auto covered = state.edited_failed.extract(edit.n)) state.failed.insert_or_assign(edit.n, std::move(covered.mapped()));
-    }
-  }
-  state.save(km_srt);
+  for (const Edit& edit : edits) mark_edited(file.state, edit.n, edit.edited);
+  file.write(KhmerFile::History::Keep);
 }
 
 void keep(const fs::path& km_srt) {
-  State state = State::load(km_srt);
-  if (const auto source = state.source_path(km_srt); source && is_file(*source)) {
-    state.snapshot.clear();
-    for (srt::Cue& cue : read_srt(*source)) state.snapshot.insert_or_assign(cue.n, std::move(cue));
-    state.save(km_srt);
+  {
+    KhmerFile file = KhmerFile::open_or_new(km_srt);
+    if (const auto source = file.state.source_path(km_srt); source && is_file(*source)) {
+      file.state.snapshot.clear();
+      for (srt::Cue& cue : read_srt(*source)) file.state.snapshot.insert_or_assign(cue.n, std::move(cue));
+      file.write_state();
+    }
   }
   const fs::path dir = dir_of(km_srt);
   if (!is_file(dir / "film.json")) return;

@@ -4,9 +4,9 @@
 // shorter run and the speaking rates), the live view of a running job, and
 // the user's changes: edits, keeping the output for a changed source,
 // dropping proposals, and the film's glossary. Also the size of a planned run.
-// No lock is taken: every write replaces a whole file (temporary file, then
-// rename), so a reader or a running job sees the old file or the new one and
-// the last writer wins. Blocking file work; no shared state.
+// Every write replaces a whole file (temporary file, then rename), and the
+// Khmer file and its state change as one (khmer_file.hpp), so a reader or a
+// running job sees the old pair or the new one. Blocking file work.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +24,8 @@
 #include "core/translate/plan.hpp"
 
 namespace varnelle::translate {
+
+struct State;
 
 struct FilmPaths {
   std::optional<std::filesystem::path> source;  // "<stem>.en.srt" or "<stem>.zh.srt"
@@ -87,10 +89,14 @@ struct Edit {
 // An object with all three keys, or an array of the three values.
 void read_record(const json::Reader& r, Edit& edit);
 
+// What a hand edit of cue `n` does to the state, whichever screen made it:
+// marked, the line's failure is covered; unmarked, a covered failure is back.
+void mark_edited(State& state, std::uint32_t n, bool edited);
+
 // Writes the edits' texts (trimmed; of two edits of one number the later
-// wins) into the Khmer file after a history copy, then marks them in the
-// state. Nothing changes when the Khmer file cannot be read, and the state
-// stays when the file cannot be written.
+// wins) into the Khmer file after a history copy, and their marks into the
+// state, as one change (khmer_file.hpp). Nothing changes when the Khmer file
+// cannot be read or written.
 void save(const std::filesystem::path& km_srt, const std::vector<Edit>& edits);
 
 // Accepts the Khmer file for the current source: the state's snapshot becomes

@@ -92,21 +92,24 @@ std::optional<Numbered> load_start_lines(const fs::path& work) {
   }
 }
 
+void note_start_lines(const fs::path& work, const fs::path& out) {
+  // One that exists but cannot be read leaves nothing to compare with.
+  std::error_code ec;
+  const Khmer khmer = read_khmer(out);
+  if (!khmer.hash && fs::exists(out, ec)) return;
+  fs::create_directories(work, ec);
+  if (ec) throw Error::io(ec);
+  write_atomic(start_lines_path(work), json::compact(translator::numbered_json(khmer.lines)));
+}
+
 std::unique_ptr<Parts> Parts::for_run(jobs::Job& job) {
   auto parts = std::make_unique<Parts>(job);
   Settings& settings = parts->settings_;
   if (settings.task == Task::Translate) {
-    // The Khmer file as this run found it, once: its finish keeps what was
-    // edited since. One that exists but cannot be read leaves nothing to
-    // compare with.
-    const fs::path file = start_lines_path(job.work_dir());
+    // A start notes the lines with the run's record (plan.cpp); a record
+    // an older studio saved without the note gets it as it first runs.
     std::error_code ec;
-    if (fs::exists(file, ec)) return parts;
-    const Khmer khmer = read_khmer(settings.out);
-    if (!khmer.hash && fs::exists(settings.out, ec)) return parts;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) throw Error::io(ec);
-    write_atomic(file, json::compact(translator::numbered_json(khmer.lines)));
+    if (!fs::exists(start_lines_path(job.work_dir()), ec)) note_start_lines(job.work_dir(), settings.out);
     return parts;
   }
   if (settings.km_hash == parts->khmer_.hash) return parts;

@@ -55,6 +55,10 @@ std::optional<BatchResult> load_result(const std::filesystem::path& work, std::s
 // it is missing or unreadable.
 std::filesystem::path start_lines_path(const std::filesystem::path& work);
 std::optional<std::map<std::uint32_t, std::string>> load_start_lines(const std::filesystem::path& work);
+// Notes the lines of the Khmer file `out` as a translate run finds them, in
+// its work folder `work`: what its finish keeps the lines edited since by.
+// Nothing is noted of a file that is there but cannot be read. Throws Error::io.
+void note_start_lines(const std::filesystem::path& work, const std::filesystem::path& out);
 
 // "<folder of file>/.work/translate/<file name><suffix>"; a name that is not
 // valid UTF-8 counts as empty.
@@ -71,8 +75,8 @@ class Parts final : public jobs::Steps {
   // every request come from the lines read here.
   explicit Parts(const jobs::Job& job);
 
-  // The parts the loop runs. A translate run notes the Khmer file as it
-  // finds it the first time (khmer-at-start.json). A shorter or closer run
+  // The parts the loop runs. A translate run whose start did not note the
+  // Khmer file (khmer-at-start.json) notes it now. A shorter or closer run
   // whose Khmer file is no longer the one it was made from starts afresh, as
   // a start would make it: `job` becomes a new record of the same id (work
   // folder emptied, one part per batch of today's plan); a reply on its

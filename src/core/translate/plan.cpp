@@ -16,6 +16,7 @@
 #include "core/library/hashes.hpp"
 #include "core/tool.hpp"
 #include "core/transcribe/transcript.hpp"
+#include "core/translate/job.hpp"
 #include "core/translate/replies.hpp"
 
 namespace varnelle::translate {
@@ -311,8 +312,14 @@ jobs::Job job(const fs::path& source, const Settings& settings, const std::strin
   // asks anew for those it used. Every other reply is kept for the runs that follow.
   const bool again =
       jobs::Job::saved_for(dir_of(settings.out), id, {source}, value) == jobs::Job::Saved::RunAgain;
+  // A new run notes the Khmer lines it finds with its record, so a line
+  // edited before it first goes on is one its finish keeps.
+  const auto begin = [&](const jobs::Job& made) {
+    if (settings.task == Task::Translate) note_start_lines(made.work_dir(), settings.out);
+  };
   return jobs::Job::resume_or_new(dir_of(settings.out), id, Tool::Translate, {source}, std::move(value),
-                                  static_cast<std::uint32_t>(batches + 1), again ? jobs::Kept{} : is_earlier_reply);
+                                  static_cast<std::uint32_t>(batches + 1), again ? jobs::Kept{} : is_earlier_reply,
+                                  begin);
 }
 
 fs::path dir_of(const fs::path& path) { return path.parent_path(); }

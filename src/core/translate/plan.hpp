@@ -136,9 +136,10 @@ std::string run_id(const std::filesystem::path& source, const Settings& settings
 
 // The saved unfinished job `id` (job_id() unless given) of the same settings
 // and source, or a new one in the folder of `out` with one part per batch and
-// a final one, its work folder emptied. The replies on its shelf stay, but
-// for those a finished run of the very same settings used: they are in the
-// file it wrote, and running it again asks anew. Throws the source's i/o
+// a final one, its work folder emptied; a new translate run notes the Khmer
+// lines it finds before its record is saved. The replies on its shelf stay,
+// but for those a finished run of the very same settings used: they are in
+// the file it wrote, and running it again asks anew. Throws the source's i/o
 // error, the record's, and the shelf's when a reply cannot be forgotten.
 jobs::Job job(const std::filesystem::path& source, const Settings& settings);
 jobs::Job job(const std::filesystem::path& source, const Settings& settings, const std::string& id);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "core/engines/text/numbered.hpp"
@@ -15,6 +16,7 @@
 #include "core/library/manifest.hpp"
 #include "core/tool.hpp"
 #include "core/translate/job.hpp"
+#include "core/translate/khmer_file.hpp"
 
 namespace varnelle::translate {
 namespace fs = std::filesystem;
@@ -181,19 +183,93 @@ void read_record(const json::Reader& r, State& state) {
   if (auto v = r.optional_field("edited_failed")) state.edited_failed = translator::read_numbered<std::string>(*v);
 }
 
-State State::load(const fs::path& km_srt) {
+namespace {
+
+// What the state file holds: the state, the Khmer file it goes with, and
+// while a change is under way the state it replaces.
+struct StateFile {
+  State state;
+  std::optional<std::string> khmer;  // none: written before this was kept
+  std::optional<State> before;
+  std::optional<std::string> before_khmer;
+};
+
+json::Ordered state_json(const State& state, const std::optional<std::string>& khmer) {
+  json::Ordered j(state);
+  if (khmer) j["khmer"] = *khmer;
+  return j;
+}
+
+StateFile read_state_file(const fs::path& km_srt) {
+  StateFile file;
   try {
-    return json::read<State>(read_bytes(work_file(km_srt, kStateSuffix)));
+    json::Document doc(read_bytes(work_file(km_srt, kStateSuffix)));
+    const json::Reader r = doc.reader();
+    file.state = r.as<State>();
+    if (!r.value().is_object()) return file;
+    if (auto v = r.optional_field("khmer")) file.khmer = v->as<std::string>();
+    if (auto v = r.optional_field("before")) {
+      file.before = v->as<State>();
+      if (auto k = v->optional_field("khmer")) file.before_khmer = k->as<std::string>();
+    }
   } catch (const Error&) {
     // Never translated, or a damaged file: the next save replaces it.
     return {};
   }
+  return file;
+}
+
+void write_state_file(const fs::path& km_srt, const json::Ordered& j) {
+  const fs::path file = work_file(km_srt, kStateSuffix);
+  make_folder(file.parent_path());
+  write_atomic(file, json::compact(j));
+}
+
+// How the state file names the Khmer file's bytes: their SHA-256, "" for no file.
+std::string khmer_id(const std::optional<std::string>& khmer) {
+  return khmer ? digest::sha256_hex(*khmer) : std::string();
+}
+
+// The Khmer file's bytes now; none when there is none. Error::io when it is
+// there but cannot be read.
+std::optional<std::string> khmer_now(const fs::path& km_srt) {
+  std::error_code ec;
+  if (!fs::exists(km_srt, ec) && !ec) return std::nullopt;
+  return read_bytes(km_srt);
+}
+
+}  // namespace
+
+State State::load(const fs::path& km_srt, const std::optional<std::string>& khmer) {
+  StateFile file = read_state_file(km_srt);
+  if (!file.khmer) return std::move(file.state);
+  const std::string id = khmer_id(khmer);
+  if (*file.khmer == id) return std::move(file.state);
+  // The change that wrote this state was cut off before its Khmer file.
+  if (file.before && file.before_khmer == id) return std::move(*file.before);
+  // The Khmer file was changed outside the studio: the marks as they stand.
+  return std::move(file.state);
+}
+
+State State::load(const fs::path& km_srt) {
+  std::optional<std::string> khmer;
+  try {
+    khmer = khmer_now(km_srt);
+  } catch (const Error&) {
+    return read_state_file(km_srt).state;  // nothing to tell it by: as it stands
+  }
+  return load(km_srt, khmer);
 }
 
 void State::save(const fs::path& km_srt) const {
-  const fs::path file = work_file(km_srt, kStateSuffix);
-  make_folder(file.parent_path());
-  write_atomic(file, json::compact(json::Ordered(*this)));
+  write_state_file(km_srt, state_json(*this, khmer_id(khmer_now(km_srt))));
+}
+
+void State::save_ahead(const fs::path& km_srt, std::string_view khmer, const State& before,
+                       const std::optional<std::string>& before_khmer) const {
+  json::Ordered j = state_json(*this, digest::sha256_hex(khmer));
+  j["before"] = state_json(before, khmer_id(before_khmer));
+  write_state_file(km_srt, j);
 }
 
 std::optional<fs::path> State::source_path(const fs::path& km_srt) const {
@@ -244,15 +320,11 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
     return;
   }
 
-  // The file as it stands now; one that is there but cannot be read fails
-  // the run, since what it holds cannot be kept.
-  std::optional<std::string> bytes_now;
+  // The file as it stands now, with its state; one that is there but cannot
+  // be read fails the run, since what it holds cannot be kept.
+  KhmerFile file = KhmerFile::open_or_new(out);
   Numbered now;
-  std::error_code ec;
-  if (fs::exists(out, ec)) {
-    bytes_now = read_bytes(out);
-    for (srt::Cue& cue : srt::from_bytes(*bytes_now)) now.insert_or_assign(cue.n, std::move(cue.text));
-  }
+  for (const srt::Cue& cue : file.cues) now.insert_or_assign(cue.n, cue.text);
   const std::optional<Numbered> at_start = load_start_lines(work);
 
   // A finish cut off between its writes (a crash) and run again finds its
@@ -267,7 +339,7 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
     write_atomic(first_file, json::compact(json::Ordered(at)));
   }
   const std::set<std::uint32_t>& kept = made.kept;
-  const State before = State::load(out);
+  const State before = file.state;
   // A whole-film run starts the state afresh; an `only` run updates its cues.
   State state = settings_.only ? before : State{};
   std::unordered_set<std::uint32_t> numbers;
@@ -301,22 +373,19 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
   // A file that already holds what this finish writes (it ran before, and
   // was cut off after writing it) is left as it is: no history copy of the
   // run's own lines.
-  const std::string bytes = srt::write(made.written);
-  if (bytes_now != bytes) {
-    make_folder(dir_of(out));
-    keep_old(out);
-    write_atomic(out, bytes);
-  }
-  state.save(out);
+  file.cues = made.written;
+  file.state = std::move(state);
+  file.write(KhmerFile::History::Keep);
+  const State& written = file.state;
   record(out, source_, *this);
 
   std::uint32_t too_long = 0;
   for (const srt::Cue& cue : made.written)
     if (settings_.rates.too_long(cue.text, cue.speaker, say::cue_ms(cue.start_ms, cue.end_ms))) ++too_long;
-  ctx.job.problems = static_cast<std::uint32_t>(state.failed.size()) + too_long;
+  ctx.job.problems = static_cast<std::uint32_t>(written.failed.size()) + too_long;
   ctx.job.output = out;
   ctx.job.log(fmt::format("{} cues written, {} failed, {} too long to say in time", made.written.size(),
-                          state.failed.size(), too_long));
+                          written.failed.size(), too_long));
 }
 
 }  // namespace varnelle::translate

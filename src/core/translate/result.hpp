@@ -4,7 +4,8 @@
 // proposals of a shorter or closer run, and the film record of the run.
 // All in ".work/translate" beside the Khmer file, written compact and whole
 // (temporary file, then rename), so a reader sees the old file or the new.
-// Thread-safe: no shared state; one job's task writes one Khmer file.
+// The Khmer file and its state change together through khmer_file.hpp.
+// Thread-safe: no shared state.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "core/media/srt.hpp"
@@ -30,11 +32,23 @@ struct State {
   // The failures that hand edits cover, each back in `failed` once its edit is undone.
   std::map<std::uint32_t, std::string> edited_failed;
 
-  // The state of the Khmer file `km_srt`; empty when it is missing, damaged
-  // or holds a key twice. Never fails.
+  // The state that goes with the Khmer file `km_srt` as it stands now (see
+  // khmer_file.hpp); empty when the state file is missing, damaged or holds
+  // a key twice. Never fails.
   static State load(const std::filesystem::path& km_srt);
-  // Writes the state, creating its folder. Throws Error::io or Error::json.
+  // The same for `khmer`, the Khmer file's bytes as a reader read them (none:
+  // there was no file).
+  static State load(const std::filesystem::path& km_srt, const std::optional<std::string>& khmer);
+  // Writes the state as the one that goes with the Khmer file as it stands
+  // now: a change of the state alone. Creates its folder. Throws Error::io or
+  // Error::json.
   void save(const std::filesystem::path& km_srt) const;
+  // Writes the state as the one that goes with `khmer`, the Khmer file's
+  // bytes about to be written, keeping `before`, the state it replaces, as
+  // the one that goes with the bytes `before_khmer` (none: no file), the
+  // file as it stands until then. The first write of a change (khmer_file.hpp).
+  void save_ahead(const std::filesystem::path& km_srt, std::string_view khmer, const State& before,
+                  const std::optional<std::string>& before_khmer) const;
   // The source's path (a stored full path stays whole); none when empty.
   std::optional<std::filesystem::path> source_path(const std::filesystem::path& km_srt) const;
 
@@ -47,7 +61,9 @@ std::filesystem::path proposals_file(const std::filesystem::path& km_srt);
 
 // Compact {"source","snapshot","failed","edited","edited_failed"}; reading
 // takes every key as optional, skips unknown keys, and also takes an array of
-// those values (the last ones may be missing).
+// those values (the last ones may be missing). The state file adds "khmer",
+// the SHA-256 of the Khmer file the state goes with ("" for none), and, while
+// a change is under way, "before": the state it replaces, with its "khmer".
 void to_json(json::Ordered& j, const State& state);
 void read_record(const json::Reader& r, State& state);
 

@@ -12,6 +12,8 @@
 #include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
 #include "core/speech/track.hpp"
+#include "core/translate/editor.hpp"
+#include "core/translate/khmer_file.hpp"
 #include "core/voice/lines.hpp"
 
 namespace varnelle::voice {
@@ -95,19 +97,23 @@ void keep(const fs::path& srt) {
 }
 
 void set_texts(const fs::path& srt, const std::map<std::uint32_t, std::string>& texts) {
-  std::vector<srt::Cue> cues = read_cues(srt);
-  if (cues.empty() || texts.empty()) return;
-  bool edited = false;
-  for (srt::Cue& cue : cues) {
-    const auto text = texts.find(cue.n);
-    if (text == texts.end()) continue;
-    std::string clean = srt::clean_text(text->second);
-    if (clean == cue.text) continue;
-    cue.text = std::move(clean);
-    edited = true;
+  {
+    translate::KhmerFile file = translate::KhmerFile::open(srt);
+    if (file.cues.empty() || texts.empty()) return;
+    bool edited = false;
+    for (srt::Cue& cue : file.cues) {
+      const auto text = texts.find(cue.n);
+      if (text == texts.end()) continue;
+      std::string clean = srt::clean_text(text->second);
+      if (clean == cue.text) continue;
+      cue.text = std::move(clean);
+      // A line typed here is the user's as much as one typed on Translate.
+      translate::mark_edited(file.state, cue.n, true);
+      edited = true;
+    }
+    if (!edited) return;
+    file.write(translate::KhmerFile::History::None);
   }
-  if (!edited) return;
-  write_atomic(srt, srt::write(cues));
   const fs::path dir = srt.parent_path();
   if (!has_manifest(dir)) return;
   const std::string name = srt.filename().string();

@@ -77,9 +77,11 @@ void keep(const std::filesystem::path& srt);
 
 // Writes texts edited on the Voice screen (by cue number) into the subtitle
 // file: each line trimmed, empty lines dropped. No history copy is made.
-// Nothing is written when no text changes; otherwise film.json (when the
-// folder has one) records the file as the voice tool's, now. Numbers no cue
-// has are ignored. Throws Error.
+// The changed lines are hand edits in the translation state too, written
+// with the file as one change (translate/khmer_file.hpp). Nothing is written
+// when no text changes; otherwise film.json (when the folder has one)
+// records the file as the voice tool's, now. Numbers no cue has are
+// ignored. Throws Error.
 void set_texts(const std::filesystem::path& srt, const std::map<std::uint32_t, std::string>& texts);
 
 }  // namespace varnelle::voice

@@ -447,6 +447,26 @@ TEST(TranslateJobLoop, KeepsTheLinesChangedInTheFileAfterTheRunBegan) {
   EXPECT_EQ(state.snapshot.size(), 60u);
 }
 
+// A start saves the run's record and notes the Khmer lines it found with it:
+// a line edited after that, before the run first goes on (the studio was
+// killed in between), is one the run keeps.
+TEST(TranslateJobLoop, ALineEditedBeforeAStartedRunFirstGoesOnIsKept) {
+  Film film(testing::cues(60));
+  const fs::path replay = film.dir / "replay.json";
+  const auto engine = translator::TranslatorChoice::fixture(testing::replay(replay, all("ក")));
+  ASSERT_EQ(film.run(film.start(engine)).state, jobs::JobState::Done);
+
+  testing::replay(replay, all("ខ"));
+  const std::string id = film.start(engine).id;
+  save(film.out, {{7, "កែ", true}});
+  const jobs::Job done = film.run(jobs::Job::load(jobs::Job::path(film.dir, id)));
+  ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+  EXPECT_EQ(read_km(film.out).at(7), "កែ");
+  EXPECT_EQ(read_km(film.out).at(8), "ខ");
+  EXPECT_TRUE(logged(done, "Kept 1 line changed in film.km.srt after this run began, instead of the run's: cue 7."));
+  EXPECT_EQ(State::load(film.out).edited, std::set<std::uint32_t>{7});
+}
+
 // The disk fills as a batch's reply arrives: the reply is held, the job
 // fails saying so, and a resume in the same process (once space is freed)
 // saves it and sends nothing. The job runs while files may not grow past

@@ -272,7 +272,7 @@ TEST(TranslateJob, ResumesAnUnchangedStartAndKeepsTheRepliesOfAnUnfinishedRebuil
     saved.parts_done = 1;
     saved.save();
     for (const std::string& name : replies) saved.shelf().keep(name, "{}");
-    for (const std::string& name : derived) write_text(saved.work_dir() / name, "{}");
+    for (const std::string& name : derived) write_text(saved.work_dir() / name, R"({"1":"old"})");
 
     Settings settings = make(c.glossary);
     settings.only = c.only;
@@ -285,7 +285,11 @@ TEST(TranslateJob, ResumesAnUnchangedStartAndKeepsTheRepliesOfAnUnfinishedRebuil
     EXPECT_EQ(whole.parts_done == 1 && whole.state == c.saved, c.resumed) << c.name;
     for (const std::string& name : replies)
       EXPECT_EQ(saved.shelf().has(name), c.replies_kept) << c.name << ": " << name;
-    for (const std::string& name : derived) EXPECT_EQ(fs::exists(saved.work_dir() / name), c.resumed) << c.name << ": " << name;
+    // A new run notes the Khmer lines it finds afresh.
+    for (const std::string& name : derived)
+      EXPECT_EQ(fs::exists(saved.work_dir() / name) && read_text(saved.work_dir() / name) == R"({"1":"old"})", c.resumed)
+          << c.name << ": " << name;
+    EXPECT_TRUE(fs::exists(saved.work_dir() / "khmer-at-start.json")) << c.name;
   }
 
   // Nothing to translate: the last part alone.

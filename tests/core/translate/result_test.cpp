@@ -47,6 +47,8 @@ struct Finish {
     jobs::Ctx ctx{job, jobs::PauseSignal(stop.get_token()), report};
     parts.finish(ctx, job.work_dir());
     EXPECT_EQ(job.note, "Writing the file");
+    job.state = jobs::JobState::Done;  // as the part loop leaves it: the next run is a new one
+    job.save();
     return job.log_lines.back().text;
   }
 

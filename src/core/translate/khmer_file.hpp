@@ -1,0 +1,56 @@
+// A Khmer subtitle file and its translation state, read and changed as one.
+// Every step that writes a Khmer line goes through here: the editor's saves
+// and keep, the texts typed on the Voice screen, and the finish of every
+// translation run.
+// A change writes the state first, naming the bytes of the Khmer file it goes
+// with and keeping the state it replaces with the bytes that one went with;
+// the Khmer file follows. A reader takes the state that goes with the Khmer
+// file it read (State::load), so a crash before any write of a change leaves
+// it the whole change or none of it, and there is nothing to replay.
+// Thread-safe: the changes of one Khmer file in this process take turns (a
+// lock keyed by its path, held while a KhmerFile lives), so that none is lost
+// or mixed with another. Blocking file work.
+#pragma once
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/media/srt.hpp"
+#include "core/translate/result.hpp"
+
+namespace varnelle::translate {
+
+class KhmerFile {
+ public:
+  // Takes the file's turn and reads it, with the state that goes with it.
+  // Throws Error::io when it cannot be read, a missing file included.
+  static KhmerFile open(const std::filesystem::path& km_srt);
+  // The same, a missing file read as one without cues, for a run to write.
+  static KhmerFile open_or_new(const std::filesystem::path& km_srt);
+
+  std::vector<srt::Cue> cues;  // as read, for the change to edit
+  State state;                 // the state that goes with them, likewise
+
+  // The file's bytes as read; none when there was no file.
+  const std::optional<std::string>& bytes() const { return bytes_; }
+
+  enum class History { Keep, None };
+  // Writes the change: the state, then the cues when their text is not the
+  // file's, after a history copy of the old file with History::Keep. Throws
+  // Error::io or Error::json; a failed write leaves the change out whole.
+  void write(History history);
+  // Writes a change of the state alone; the file stays as it is.
+  void write_state();
+
+ private:
+  KhmerFile(const std::filesystem::path& km_srt, bool missing_ok);
+
+  std::filesystem::path path_;
+  std::unique_lock<std::mutex> turn_;
+  std::optional<std::string> bytes_;
+  State read_;  // the state as read, which a change keeps until its file is written
+};
+
+}  // namespace varnelle::translate
