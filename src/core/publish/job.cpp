@@ -103,6 +103,12 @@ manifest::Hashes input_hashes(const Settings& request) {
 // began before they were kept.
 manifest::Hashes episodes_as_begun(const fs::path& work) { return manifest::kept(work); }
 
+std::optional<std::string> hash_in(const manifest::Hashes& hashes, const std::optional<fs::path>& file) {
+  if (!file) return std::nullopt;
+  const auto found = hashes.find(file->string());
+  return found == hashes.end() ? std::nullopt : std::optional(found->second);
+}
+
 Error changed(const fs::path& file) {
   return Error::message(fmt::format(
       "{} has changed since this job began. Put back the cut it began with and resume, or discard the job and "
@@ -250,11 +256,12 @@ void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
     add_episode(index, ctx, work);
   } else {
     // The files as this job begins with them: a resume compares them.
-    manifest::keep_read(work, input_hashes(settings_));
+    const manifest::Hashes begun = input_hashes(settings_);
+    manifest::keep_read(work, begun);
     if (settings_.series_id)
       find_series(ctx, work);
     else
-      create_series(ctx, work);
+      create_series(ctx, work, begun);
   }
   // A call of an earlier run may have made what this part found, with what
   // that run asked: the site keeps it, so the job goes no further without
@@ -297,14 +304,7 @@ std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
   };
   // The site shows the series' pictures as they were sent, and the job has
   // no way to change them there.
-  if (!settings_.series_id)
-    if (const std::optional<SeriesMarker> marker = find_series_marker(work))
-      for (const auto& picture : {settings_.poster, settings_.banner})
-        if (picture && changed(*picture))
-          throw Error::message(fmt::format(
-              "{} has changed since the series was made with it, and the site shows it as it was then. Put the "
-              "earlier picture back and resume, or change it on the site: {}.",
-              utf8::lossy(picture->native()), admin_address(settings_.url, marker->series_id)));
+  refuse_changed_pictures(work, settings_);
   for (std::uint32_t n = 1; n < job.parts_done && n <= settings_.episodes.size(); ++n) {
     const fs::path& file = settings_.episodes[n - 1].path;
     if (changed(file))
@@ -313,7 +313,7 @@ std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
   return std::nullopt;
 }
 
-void Parts::create_series(jobs::Ctx& ctx, const fs::path& work) {
+void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::Hashes& begun) {
   // By the work folder alone: the job's folder is named by the site and the series.
   const std::string key = (work / "series.json").string();
   const std::optional<SeriesMarker> marked = find_series_marker(work);
@@ -339,7 +339,8 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work) {
   ctx.note("Creating the series");
   http::Request request = site.req(http::Method::Post, "/api/admin/series");
   request.body = http::Body::form(series_form(settings_.series, poster, banner));
-  const Made made{settings_.series, settings_.poster, settings_.banner};
+  const Made made{settings_.series, settings_.poster, settings_.banner, hash_in(begun, settings_.poster),
+                  hash_in(begun, settings_.banner)};
   // Recorded from the call's own thread, unless the job was discarded
   // meanwhile. A job rebuilt for a changed request meanwhile still gets it:
   // the site holds what the call made.

@@ -29,6 +29,7 @@
 #include "core/jobs/job.hpp"
 #include "core/jobs/run.hpp"
 #include "core/keys.hpp"
+#include "core/library/manifest.hpp"
 #include "core/publish/client.hpp"
 #include "core/publish/request.hpp"
 
@@ -80,7 +81,8 @@ class Parts final : public jobs::Steps {
   // The run's signed-in client: signs in on first need, raced against the pause.
   const Client& client(jobs::Ctx& ctx);
   void find_series(jobs::Ctx& ctx, const std::filesystem::path& work);
-  void create_series(jobs::Ctx& ctx, const std::filesystem::path& work);
+  // `begun`: the files as part 0 found them, the pictures among them.
+  void create_series(jobs::Ctx& ctx, const std::filesystem::path& work, const manifest::Hashes& begun);
   void add_episode(std::uint32_t n, jobs::Ctx& ctx, const std::filesystem::path& work);
 
   Settings settings_;

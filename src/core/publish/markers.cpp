@@ -27,7 +27,9 @@ std::string series_marker_text(std::int64_t id, const std::optional<Made>& made)
     to_json(series, made->series);
     text["made"] = json::Ordered{{"series", series},
                                  {"poster", json::path_or_null(made->poster)},
-                                 {"banner", json::path_or_null(made->banner)}};
+                                 {"banner", json::path_or_null(made->banner)},
+                                 {"poster_hash", json::or_null(made->poster_hash)},
+                                 {"banner_hash", json::or_null(made->banner_hash)}};
   }
   return json::compact(text);
 }
@@ -40,7 +42,8 @@ std::optional<SeriesMarker> find_series_marker(const fs::path& work) {
   SeriesMarker read{r.get<std::int64_t>("series_id"), std::nullopt};
   if (const auto made = r.optional_field("made"))
     read.made = Made{made->get<Series>("series"), made->get_optional<fs::path>("poster"),
-                     made->get_optional<fs::path>("banner")};
+                     made->get_optional<fs::path>("banner"), made->get_optional<std::string>("poster_hash"),
+                     made->get_optional<std::string>("banner_hash")};
   return read;
 }
 

@@ -5,7 +5,8 @@
 // in memory under its own name until the next look at it writes it.
 //   The series marker, "series.json" in the job's work folder:
 //     {"series_id":42}, and for a series the job made, what it was made with
-//     ("made": the series, the poster and the banner).
+//     ("made": the series, the poster and the banner, with the pictures'
+//     hashes as they were sent).
 //   Episode markers, on the shelf of the job's folder for the site
 //     (site_shelf), one per series and episode file, named by both:
 //     {"number","video","path","hash","series_id","title","season"}.
@@ -26,11 +27,14 @@
 
 namespace varnelle::publish {
 
-// What a new series was made with: the fields of its form, and the pictures.
+// What a new series was made with: the fields of its form, and the pictures
+// with their hashes as sent (none in markers written before they were kept).
 struct Made {
   Series series;
   std::optional<std::filesystem::path> poster;
   std::optional<std::filesystem::path> banner;
+  std::optional<std::string> poster_hash;
+  std::optional<std::string> banner_hash;
   bool operator==(const Made&) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include "core/engines/cloud.hpp"
 #include "core/jobs/job.hpp"
 #include "core/library/hashes.hpp"
+#include "core/library/manifest.hpp"
 #include "core/publish/job.hpp"
 #include "core/publish/site.hpp"
 
@@ -180,8 +181,8 @@ std::vector<std::string> changes(const Holds& held, const std::optional<Settings
   if (!held.series_id) return out;
   if (!request.series_id && held.marker) {
     std::optional<Made> made = held.marker->made;
-    if (!made && saved && !saved->series_id) made = Made{saved->series, saved->poster, saved->banner};
-    if (made) series_changes(*made, Made{request.series, request.poster, request.banner}, out);
+    if (!made && saved && !saved->series_id) made = Made{saved->series, saved->poster, saved->banner, {}, {}};
+    if (made) series_changes(*made, Made{request.series, request.poster, request.banner, {}, {}}, out);
   }
   for (std::size_t i = 0; i < held.posted.size(); ++i) {
     std::vector<std::string> said;  // a file posted twice (cut again) may say the same twice
@@ -251,6 +252,7 @@ void refuse_changes_on_site(const fs::path& work, const std::optional<Settings>&
         "{} already holds what this job sent, and the studio cannot change it there: {}. Put that back as it was "
         "to go on publishing, then make the change on the site: {}.",
         site_name(request.site), fmt::join(found, "; "), admin_address(request.url, *held.series_id)));
+  refuse_changed_pictures(work, request);
 }
 
 void refuse_other_cuts(const fs::path& work, const Settings& request) {
@@ -261,6 +263,31 @@ void refuse_other_cuts(const fs::path& work, const Settings& request) {
     if (const auto hash = hash_now(file); hash && !holds_as_is(held.posted[i], *hash))
       throw posted_as_another_cut(file, request.url, *held.series_id);
   }
+}
+
+void refuse_changed_pictures(const fs::path& work, const Settings& request) {
+  if (request.series_id) return;
+  std::optional<SeriesMarker> marker;
+  try {
+    marker = find_series_marker(work);
+  } catch (const Error&) {
+    return;  // says nothing of what the site shows
+  }
+  if (!marker) return;
+  const manifest::Hashes begun = manifest::kept(work);  // for a marker that did not record them
+  const auto check = [&](const std::optional<fs::path>& path, std::optional<std::string> sent) {
+    if (!path) return;
+    if (const auto kept = begun.find(path->string()); !sent && kept != begun.end()) sent = kept->second;
+    const std::optional<std::string> now = sent ? hash_now(*path) : std::nullopt;
+    if (now && *now != *sent)
+      throw Error::message(fmt::format(
+          "{} has changed since the series was made with it, and the site shows it as it was then. Put the earlier "
+          "picture back to go on publishing, or change it on the site: {}.",
+          utf8::lossy(path->native()), admin_address(request.url, marker->series_id)));
+  };
+  const std::optional<Made>& made = marker->made;
+  check(request.poster, made ? made->poster_hash : std::nullopt);
+  check(request.banner, made ? made->banner_hash : std::nullopt);
 }
 
 Error posted_as_another_cut(const fs::path& file, std::string_view url, std::int64_t series_id) {

@@ -47,8 +47,10 @@ std::optional<std::int64_t> series_of(const std::filesystem::path& work, const S
 std::vector<std::string> changes_on_site(const std::filesystem::path& work, const std::optional<Settings>& saved,
                                          const Settings& request);
 
-// Throws Error::message naming what changes_on_site() finds, with the
-// series' address on the site; nothing when it finds nothing.
+// Throws Error::message naming what changes_on_site() finds, then a picture
+// of the series that differs from the one it was made with, each with the
+// series' address on the site; nothing when the site would show what the
+// request asks.
 void refuse_changes_on_site(const std::filesystem::path& work, const std::optional<Settings>& saved,
                             const Settings& request);
 
@@ -56,6 +58,10 @@ void refuse_changes_on_site(const std::filesystem::path& work, const std::option
 // the site holds as another cut. Reads every such file whole: a start asks
 // it, and each episode part of its own file only.
 void refuse_other_cuts(const std::filesystem::path& work, const Settings& request);
+
+// Throws the refusal of a poster or banner that differs from the one the
+// series was made with, by the job whose work folder is `work`.
+void refuse_changed_pictures(const std::filesystem::path& work, const Settings& request);
 
 // The refusal of an episode file the site holds as another cut.
 Error posted_as_another_cut(const std::filesystem::path& file, std::string_view url, std::int64_t series_id);

@@ -165,7 +165,9 @@ TEST(JobsPublish, CreatesANewSeriesWithItsPicturesAndAddsEachEpisode) {
   }
   const SeriesMarker marker = find_series_marker(p.work()).value_or(SeriesMarker{});
   EXPECT_EQ(marker.series_id, 41);
-  EXPECT_EQ(marker.made, (Made{p.request.series, p.request.poster, p.request.banner})) << "what the site was sent";
+  EXPECT_EQ(marker.made, (Made{p.request.series, p.request.poster, p.request.banner,
+                               manifest::hash_bytes(p.dir / "poster.png"), manifest::hash_bytes(p.dir / "banner.png")}))
+      << "what the site was sent";
   EXPECT_EQ(done["output"], p.site.url() + "/admin/series/41");
   EXPECT_TRUE(has_line(done, "Created series 41"));
   EXPECT_TRUE(has_line(done, "Episode 3 is number 3 on the site"));
@@ -801,13 +803,20 @@ TEST(JobsPublish, ARequestToASeriesThisFolderMadeReadsItsMarkersWhateverFormItTa
 }
 
 TEST(JobsPublish, AfterAFinishedPublishAChangeTheSiteWouldNotShowIsRefused) {
-  // What the site holds: episode 1, with no season.
+  // The whole of what the site holds: the first job's poster and episode 1.
   const auto admin = [](const Publishing& p) { return p.site.url() + "/admin/series/41."; };
+  const auto poster = [&](const Publishing& p) {
+    return (p.dir / "poster.png").string() +
+           " has changed since the series was made with it, and the site shows it as it was then. Put the earlier "
+           "picture back to go on publishing, or change it on the site: " + admin(p);
+  };
   const auto cut = [&](const Publishing& p) {
     return p.request.episodes[0].path.string() +
            " has changed since it was posted to the site, and the site shows it as it was then. Put the earlier cut "
            "back to go on publishing, or change that episode on the site: " + admin(p);
   };
+  const auto new_poster = [](Publishing& p) { testing::write_text(p.dir / "poster.png", "another poster"); };
+  const auto old_poster = [](Publishing& p) { testing::write_text(p.dir / "poster.png", "poster bytes"); };
   const auto new_cut = [](Publishing& p) { testing::write_text(p.request.episodes[0].path, video_bytes(0.8)); };
   const auto old_cut = [](Publishing& p) { testing::write_text(p.request.episodes[0].path, video_bytes()); };
   struct Case {
@@ -816,6 +825,14 @@ TEST(JobsPublish, AfterAFinishedPublishAChangeTheSiteWouldNotShowIsRefused) {
     std::function<std::string(const Publishing&)> refusal;
   };
   const Case cases[] = {
+      {"the poster changed", new_poster, old_poster, poster},
+      {"the poster changed, the series marked before pictures were",
+       [&](Publishing& p) {
+         testing::write_text(p.work() / "series.json",
+                             series_marker_text(41, Made{p.request.series, p.request.poster, p.request.banner}));
+         new_poster(p);
+       },
+       old_poster, poster},
       {"episode 1 cut again", new_cut, old_cut, cut},
       {"episode 1 cut again, the series picked on the site",
        [&](Publishing& p) {
