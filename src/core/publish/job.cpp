@@ -47,21 +47,28 @@ std::int64_t made_id(const Answer& made) {
   return id->get<std::int64_t>();
 }
 
-// Writes a marker from the call's own thread, unless the job was discarded
-// meanwhile. A job rebuilt for a changed request meanwhile still gets it:
-// markers say what they record, and the site holds what the call made.
-std::function<void(std::int64_t)> recorder(const jobs::Job& job, std::function<void(std::int64_t)> write) {
-  return [file = jobs::Job::path(job.dir, job.id), write = std::move(write)](std::int64_t made) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return;  // the job is gone
-    write(made);
-  };
+// Keeps a marker of what the site made through the door. When the disk
+// refuses it, the door holds it, and the part stops saying so: the job never
+// ends as if it were recorded. `what` is what the site holds, `again` what a
+// resume does not do.
+void keep_marker(const std::function<void()>& keep, const std::string& what, std::string_view again) {
+  try {
+    keep();
+  } catch (const Error& e) {
+    std::string_view why = e.text();
+    if (why.ends_with('.')) why.remove_suffix(1);
+    throw Error::message(fmt::format(
+        "{} is on the site, but its record could not be saved: {}. It is held until a resume saves it, so {}: "
+        "free some space and resume before quitting the studio.",
+        what, why, again));
+  }
 }
 
-// Where the outcome of adding an episode waits for the job's next run: by
-// what it posts, so a run rebuilt for a changed request takes it too.
-std::string episode_key(const fs::path& work, const Posted& posted) {
-  return fmt::format("{}\n{}\n{}\n{}", work.string(), posted.path.string(), posted.hash, posted.series_id);
+// Where the outcome of adding an episode waits for the next run that posts
+// it: by what it posts, so a run rebuilt for a changed request, or a request
+// that picks the series on the site, takes it too.
+std::string episode_key(std::string_view url, const EpisodeMarker& posted) {
+  return fmt::format("{}\n{}\n{}\n{}", base_url(url), posted.series_id, posted.path.string(), *posted.hash);
 }
 
 // The hash of an episode file now; an error names the file.
@@ -96,6 +103,12 @@ manifest::Hashes input_hashes(const Settings& request) {
 // began before they were kept.
 manifest::Hashes episodes_as_begun(const fs::path& work) { return manifest::kept(work); }
 
+std::optional<std::string> hash_in(const manifest::Hashes& hashes, const std::optional<fs::path>& file) {
+  if (!file) return std::nullopt;
+  const auto found = hashes.find(file->string());
+  return found == hashes.end() ? std::nullopt : std::optional(found->second);
+}
+
 Error changed(const fs::path& file) {
   return Error::message(fmt::format(
       "{} has changed since this job began. Put back the cut it began with and resume, or discard the job and "
@@ -103,8 +116,9 @@ Error changed(const fs::path& file) {
       utf8::lossy(file.native())));
 }
 
-// The request a saved publish job holds; none when it holds none that reads.
-std::optional<Settings> settings_of(const jobs::Job& job) {
+}  // namespace
+
+std::optional<Settings> request_of(const jobs::Job& job) {
   try {
     json::Document doc{json::Value(job.settings)};
     return doc.reader().as<Settings>();
@@ -112,8 +126,6 @@ std::optional<Settings> settings_of(const jobs::Job& job) {
     return std::nullopt;
   }
 }
-
-}  // namespace
 
 std::string slug(std::string_view text) {
   const std::string lower = unicode::lower(text);
@@ -169,7 +181,7 @@ std::string job_for(const Settings& request) {
   };
   for (const jobs::Job& saved : jobs::list(request.dir)) {  // newest first
     if (saved.tool != Tool::Publish) continue;
-    const std::optional<Settings> other = settings_of(saved);
+    const std::optional<Settings> other = request_of(saved);
     if (other && other->site == request.site && base_url(other->url) == base_url(request.url) &&
         other->series_id == request.series_id && shares_a_file(*other))
       return saved.id;
@@ -186,11 +198,12 @@ jobs::Job job(const Settings& request, const std::string& id) {
   at.dir = request.dir;
   std::optional<Settings> saved;
   try {
-    saved = settings_of(jobs::Job::load(jobs::Job::path(request.dir, id)));
+    saved = request_of(jobs::Job::load(jobs::Job::path(request.dir, id)));
   } catch (const Error&) {
     // No saved job, or an unreadable one: its markers speak for themselves.
   }
   refuse_changes_on_site(at.work_dir(), saved, request);
+  refuse_other_cuts(at.work_dir(), request);
 
   json::Value settings;
   to_json(settings, request);
@@ -243,11 +256,12 @@ void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
     add_episode(index, ctx, work);
   } else {
     // The files as this job begins with them: a resume compares them.
-    manifest::keep_read(work, input_hashes(settings_));
+    const manifest::Hashes begun = input_hashes(settings_);
+    manifest::keep_read(work, begun);
     if (settings_.series_id)
-      find_series(ctx, work / "series.json");
+      find_series(ctx, work);
     else
-      create_series(ctx, work / "series.json");
+      create_series(ctx, work, begun);
   }
   // A call of an earlier run may have made what this part found, with what
   // that run asked: the site keeps it, so the job goes no further without
@@ -264,7 +278,7 @@ const Client& Parts::client(jobs::Ctx& ctx) {
   return *client_;
 }
 
-void Parts::find_series(jobs::Ctx& ctx, const fs::path& marker) {
+void Parts::find_series(jobs::Ctx& ctx, const fs::path& work) {
   const std::int64_t id = *settings_.series_id;
   ctx.note("Finding the series");
   const Client& site = client(ctx);
@@ -272,7 +286,8 @@ void Parts::find_series(jobs::Ctx& ctx, const fs::path& marker) {
   for (const SiteSeries& series : ctx.pause.until([&](std::stop_token stop) { return site.series(stop); }))
     listed = listed || series.id == id;
   if (!listed) throw Error::message(fmt::format("Series {} is no longer on the site. Choose another one.", id));
-  write_atomic(marker, series_marker_text(id));
+  // Not kept as what the site made: the request names the series.
+  write_atomic(work / "series.json", series_marker_text(id));
   ctx.job.output = admin_address(settings_.url, id);
 }
 
@@ -289,16 +304,7 @@ std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
   };
   // The site shows the series' pictures as they were sent, and the job has
   // no way to change them there.
-  const fs::path marker = work / "series.json";
-  std::error_code ec;
-  if (job.parts_done > 0 && !settings_.series_id && fs::is_regular_file(marker, ec))
-    for (const auto& picture : {settings_.poster, settings_.banner})
-      if (picture && changed(*picture))
-        throw Error::message(fmt::format(
-            "{} has changed since the series was made with it, and the site shows it as it was then. Put the "
-            "earlier picture back and resume, or change it on the site: {}.",
-            utf8::lossy(picture->native()),
-            admin_address(settings_.url, read_series_marker(marker).series_id)));
+  refuse_changed_pictures(work, settings_);
   for (std::uint32_t n = 1; n < job.parts_done && n <= settings_.episodes.size(); ++n) {
     const fs::path& file = settings_.episodes[n - 1].path;
     if (changed(file))
@@ -307,15 +313,14 @@ std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
   return std::nullopt;
 }
 
-void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
-  // By the marker alone: the job's folder is named by the site and the series.
-  const std::string key = marker.string();
-  std::error_code ec;
-  const bool marked = fs::is_regular_file(marker, ec);
+void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::Hashes& begun) {
+  // By the work folder alone: the job's folder is named by the site and the series.
+  const std::string key = (work / "series.json").string();
+  const std::optional<SeriesMarker> marked = find_series_marker(work);
   // Made while an earlier run of this process waited for it: taken, and
   // recorded now if its marker could not be written then.
   if (const std::optional<std::int64_t> taken = jobs::lasting_outcome(key, ctx.pause); taken || marked) {
-    const std::int64_t id = taken ? *taken : read_series_marker(marker).series_id;
+    const std::int64_t id = taken ? *taken : marked->series_id;
     ctx.job.output = admin_address(settings_.url, id);
     if (taken) ctx.job.log(fmt::format("Created series {}", id));
     return;
@@ -334,37 +339,48 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& marker) {
   ctx.note("Creating the series");
   http::Request request = site.req(http::Method::Post, "/api/admin/series");
   request.body = http::Body::form(series_form(settings_.series, poster, banner));
-  const std::int64_t series_id =
-      jobs::lasting(key,
-                    {[site, request] { return made_id(site.send(request, {}, Conflict::Refusal)); },
-                     recorder(ctx.job,
-                              [marker, made = Made{settings_.series, settings_.poster, settings_.banner}](
-                                  std::int64_t id) { write_atomic(marker, series_marker_text(id, made)); })},
-                    ctx.pause);
+  const Made made{settings_.series, settings_.poster, settings_.banner, hash_in(begun, settings_.poster),
+                  hash_in(begun, settings_.banner)};
+  // Recorded from the call's own thread, unless the job was discarded
+  // meanwhile. A job rebuilt for a changed request meanwhile still gets it:
+  // the site holds what the call made.
+  const auto record = [file = jobs::Job::path(ctx.job.dir, ctx.job.id), work, made](std::int64_t id) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return;  // the job is gone
+    keep_marker([&] { keep_series_marker(work, series_marker_text(id, made)); }, fmt::format("Series {}", id),
+                "the series is not made again");
+  };
+  const std::int64_t series_id = jobs::lasting(
+      key, {[site, request] { return made_id(site.send(request, {}, Conflict::Refusal)); }, record}, ctx.pause);
   ctx.job.output = admin_address(settings_.url, series_id);
   ctx.job.log(fmt::format("Created series {}", series_id));
 }
 
 void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
-  const std::int64_t series_id = read_series_marker(work / "series.json").series_id;
+  const std::optional<SeriesMarker> marker = find_series_marker(work);
+  if (!marker) throw Error::io(std::make_error_code(std::errc::no_such_file_or_directory));
+  const std::int64_t series_id = marker->series_id;
   if (n > settings_.episodes.size()) throw Error::message(fmt::format("The job has no episode {}.", n));
   const Episode& episode = settings_.episodes[n - 1];
-  const Posted posted{episode.path, hash_of(episode.path), series_id};
-  const std::string key = episode_key(work, posted);
+  const EpisodeMarker posted{episode.path, hash_of(episode.path), series_id, episode.title, true, settings_.season};
+  const std::string key = episode_key(settings_.url, posted);
   const auto log_added = [&](std::int64_t number) {
     ctx.job.log(fmt::format("Episode {} is number {} on the site", n, number));
   };
-  // Added while an earlier run of this process waited for it: taken, and
-  // recorded now if its marker could not be written then.
+  // Added while a run of this process waited for it: taken, and recorded now
+  // if its marker could not be written then.
   if (const auto taken = jobs::lasting_outcome(key, ctx.pause)) {
     log_added(*taken);
     return;
   }
-  if (on_the_site(work, n, posted)) return;
+  const std::vector<EpisodeMarker> on_site = posted_into(settings_, series_id)[n - 1];
+  if (holds_as_is(on_site, *posted.hash)) return;
   // A series is never finished from two cuts.
   const manifest::Hashes read = episodes_as_begun(work);
-  if (const auto kept = read.find(episode.path.string()); kept != read.end() && kept->second != posted.hash)
+  if (const auto kept = read.find(episode.path.string()); kept != read.end() && kept->second != *posted.hash)
     throw changed(episode.path);
+  // Nor is an episode on the site posted again as another cut.
+  if (!on_site.empty()) throw posted_as_another_cut(episode.path, settings_.url, series_id);
 
   const double duration_s = ffmpeg::probe(episode.path).duration_s;
   ctx.note(fmt::format("Uploading episode {} of {}", n, settings_.episodes.size()));
@@ -374,14 +390,25 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
   });
 
   ctx.note(fmt::format("Adding episode {}", n));
+  // Recorded from the call's own thread, on the shelf of the job's folder
+  // for the site, whatever became of the job meanwhile: the site holds what
+  // the call made. (A folder that is gone is not made again for it.)
+  const auto record = [dir = ctx.job.dir, url = settings_.url, posted, video, n](std::int64_t number) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    keep_marker(
+        [&] {
+          site_shelf(dir, url).keep(episode_marker_name(posted.series_id, posted.path),
+                                    episode_marker_text(number, video, posted));
+        },
+        fmt::format("Episode {}", n), "the episode is not posted again");
+  };
   const std::int64_t number = jobs::lasting(
       key,
       {[site, series_id, video, duration_s, title = episode.title, season = settings_.season] {
          return std::int64_t{site.add_episode(series_id, video, duration_s, title, season)};
        },
-       recorder(ctx.job, [work, n, posted, video, title = episode.title, season = settings_.season](std::int64_t number) {
-         write_episode_marker(work, n, posted, number, video, title, season);
-       })},
+       record},
       ctx.pause);
   log_added(number);
 }

@@ -3,23 +3,22 @@
 //   part 0: the series: the chosen one found in the site's list, or the
 //           poster and banner uploaded and a new series created;
 //   part n: episode n uploaded and added to the series.
-// Small marker files in the job's work folder (markers.hpp) carry the series
-// id to the episode parts and let a resumed job skip what the site already
-// has. Each marker names what it records. A job rebuilt for a changed request
-// keeps its markers, so it never posts again what the site holds from them; a
-// marker that records another episode is left alone. A request that would
-// change what the site holds (on_site.hpp) is refused, at the start and by
-// any part that finds an earlier run's call made it. Part 0 keeps the hashes
-// of the episode files as the job begins ("inputs.json"), and a resume
-// refuses to go on from an episode file changed since, so no series is
-// finished from two cuts. Each run signs in once, on the first part that
-// needs the site.
+// Markers (markers.hpp) carry the series id to the episode parts and record
+// each episode the site holds, by its series and its file, so no run asks
+// the site again for what it holds: not a resume, not a job rebuilt for a
+// changed request, not another request to the same series (on_site.hpp). A
+// request that would change what the site holds, or post again an episode it
+// holds as another cut, is refused, at the start and by any part that finds
+// an earlier run's call made it. Part 0 keeps the hashes of the episode files
+// as the job begins ("inputs.json"), and a resume refuses to go on from an
+// episode file changed since, so no series is finished from two cuts. Each
+// run signs in once, on the first part that needs the site.
 // Every wait on the site ends at once on a pause. Making the series and
 // adding an episode run to their end all the same (jobs/lasting.hpp), and
-// write their marker themselves, so neither a pause nor a quit has the job's
-// next run ask again; only a success writes a marker. A marker that cannot be
-// written fails the part with the write's error; the site's answer is kept
-// in the process, and the next run writes it without asking the site again.
+// record their marker themselves, so neither a pause nor a quit has the next
+// run ask again; only a success writes a marker. A marker the disk refuses is
+// held by the door for paid answers, and fails the part saying so: the job
+// never ends as if it were recorded, and the next look at it writes it.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -30,10 +29,14 @@
 #include "core/jobs/job.hpp"
 #include "core/jobs/run.hpp"
 #include "core/keys.hpp"
+#include "core/library/manifest.hpp"
 #include "core/publish/client.hpp"
 #include "core/publish/request.hpp"
 
 namespace varnelle::publish {
+
+// The request a saved publish job holds; none when it holds none that reads.
+std::optional<Settings> request_of(const jobs::Job& job);
 
 // The request's checks, in order; the first that fails is thrown as a message.
 void check(const Settings& request);
@@ -77,8 +80,9 @@ class Parts final : public jobs::Steps {
  private:
   // The run's signed-in client: signs in on first need, raced against the pause.
   const Client& client(jobs::Ctx& ctx);
-  void find_series(jobs::Ctx& ctx, const std::filesystem::path& marker);
-  void create_series(jobs::Ctx& ctx, const std::filesystem::path& marker);
+  void find_series(jobs::Ctx& ctx, const std::filesystem::path& work);
+  // `begun`: the files as part 0 found them, the pictures among them.
+  void create_series(jobs::Ctx& ctx, const std::filesystem::path& work, const manifest::Hashes& begun);
   void add_episode(std::uint32_t n, jobs::Ctx& ctx, const std::filesystem::path& work);
 
   Settings settings_;

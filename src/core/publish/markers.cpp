@@ -1,35 +1,24 @@
 #include "core/publish/markers.hpp"
 
 #include <fmt/format.h>
-#include <mutex>
+#include <charconv>
 #include <system_error>
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "core/publish/fnv.hpp"
+#include "core/publish/site.hpp"
 
 namespace varnelle::publish {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Episode markers are written by the part and by calls that outlive it: one
-// at a time, so two never take the same free name.
-std::mutex& marker_writes() {
-  static std::mutex mutex;
-  return mutex;
-}
+constexpr const char* kSeriesMarker = "series.json";
+
+bool is_episode_marker(std::string_view name) { return name.starts_with("ep-") && name.ends_with(".json"); }
 
 }  // namespace
-
-SeriesMarker read_series_marker(const fs::path& marker) {
-  json::Document doc(read_bytes(marker));
-  const json::Reader r = doc.reader();
-  SeriesMarker read{r.get<std::int64_t>("series_id"), std::nullopt};
-  if (const auto made = r.optional_field("made"))
-    read.made = Made{made->get<Series>("series"), made->get_optional<fs::path>("poster"),
-                     made->get_optional<fs::path>("banner")};
-  return read;
-}
 
 std::string series_marker_text(std::int64_t id, const std::optional<Made>& made) {
   json::Ordered text{{"series_id", id}};
@@ -38,68 +27,90 @@ std::string series_marker_text(std::int64_t id, const std::optional<Made>& made)
     to_json(series, made->series);
     text["made"] = json::Ordered{{"series", series},
                                  {"poster", json::path_or_null(made->poster)},
-                                 {"banner", json::path_or_null(made->banner)}};
+                                 {"banner", json::path_or_null(made->banner)},
+                                 {"poster_hash", json::or_null(made->poster_hash)},
+                                 {"banner_hash", json::or_null(made->banner_hash)}};
   }
   return json::compact(text);
 }
 
-std::optional<EpisodeMarker> read_episode_marker(const fs::path& marker) {
+std::optional<SeriesMarker> find_series_marker(const fs::path& work) {
+  const std::optional<std::string> text = paid::Shelf(work).find(kSeriesMarker);
+  if (!text) return std::nullopt;
+  json::Document doc(*text);
+  const json::Reader r = doc.reader();
+  SeriesMarker read{r.get<std::int64_t>("series_id"), std::nullopt};
+  if (const auto made = r.optional_field("made"))
+    read.made = Made{made->get<Series>("series"), made->get_optional<fs::path>("poster"),
+                     made->get_optional<fs::path>("banner"), made->get_optional<std::string>("poster_hash"),
+                     made->get_optional<std::string>("banner_hash")};
+  return read;
+}
+
+void keep_series_marker(const fs::path& work, const std::string& text) { paid::Shelf(work).keep(kSeriesMarker, text); }
+
+std::optional<EpisodeMarker> read_episode_marker(const std::string& text) {
   try {
-    json::Document doc(read_bytes(marker));
+    json::Document doc(text);
     const json::Reader r = doc.reader();
     if (!r.get_optional<std::string>("path")) return std::nullopt;
-    EpisodeMarker read{{r.get<fs::path>("path"), r.get<std::string>("hash"), r.get<std::int64_t>("series_id")},
-                       r.get_optional<std::string>("title"), r.value().contains("season"),
-                       r.get_optional<std::uint32_t>("season")};
-    return read;
+    return EpisodeMarker{r.get<fs::path>("path"),
+                         r.get<std::string>("hash"),
+                         r.get<std::int64_t>("series_id"),
+                         r.get_optional<std::string>("title"),
+                         r.value().contains("season"),
+                         r.get_optional<std::uint32_t>("season")};
   } catch (const Error&) {
     return std::nullopt;
   }
 }
 
-fs::path marker_name(std::uint32_t n, std::uint32_t k) {
-  return k == 1 ? fs::path(fmt::format("ep-{}.json", n)) : fs::path(fmt::format("ep-{}-{}.json", n, k));
+std::string episode_marker_text(std::int64_t number, const std::string& video, const EpisodeMarker& episode) {
+  // The keys markers always had come first.
+  return json::compact(json::Ordered{{"number", static_cast<std::uint32_t>(number)},
+                                     {"video", video},
+                                     {"path", json::path_text(episode.path)},
+                                     {"hash", json::or_null(episode.hash)},
+                                     {"series_id", episode.series_id},
+                                     {"title", json::or_null(episode.title)},
+                                     {"season", json::or_null(episode.season)}});
 }
 
-bool is_episode_marker(const std::string& name) { return name.starts_with("ep-") && name.ends_with(".json"); }
+paid::Shelf site_shelf(const fs::path& folder, std::string_view url) {
+  return paid::Shelf(folder / ".work" / "paid" / "sites" / hex16(fnv(base_url(url))));
+}
+
+std::string episode_marker_name(std::int64_t series_id, const fs::path& path) {
+  return "ep-" + paid::key_of(json::Value{{"path", json::path_text(path)}, {"series_id", series_id}}) + ".json";
+}
 
 bool is_marker(const fs::path& name) {
   const std::string text = name.string();
-  return !name.has_parent_path() && (text == "series.json" || is_episode_marker(text));
+  return !name.has_parent_path() && (text == kSeriesMarker || is_episode_marker(text));
 }
 
-bool on_the_site(const fs::path& work, std::uint32_t n, const Posted& wanted) {
+std::vector<EarlierMarker> earlier_episode_markers(const fs::path& work) {
+  std::vector<EarlierMarker> out;
   std::error_code ec;
-  if (fs::is_regular_file(work / marker_name(n), ec) && !read_episode_marker(work / marker_name(n))) return true;
   for (const fs::directory_entry& entry : fs::directory_iterator(work, ec)) {
-    if (!is_episode_marker(entry.path().filename().string()) || !entry.is_regular_file(ec)) continue;
-    if (const auto marker = read_episode_marker(entry.path()); marker && marker->posted == wanted)
-      return true;
+    std::string name = entry.path().filename().string();
+    if (!is_episode_marker(name) || !entry.is_regular_file(ec)) continue;
+    try {
+      out.push_back({std::move(name), read_episode_marker(read_bytes(entry.path()))});
+    } catch (const Error&) {
+      // Gone, or unreadable: it records nothing.
+    }
   }
-  return false;
+  return out;
 }
 
-void write_episode_marker(const fs::path& work, std::uint32_t n, const Posted& posted, std::int64_t number,
-                          const std::string& video, const std::string& title, std::optional<std::uint32_t> season) {
-  // The keys markers always had come first.
-  const std::string text = json::compact(json::Ordered{{"number", static_cast<std::uint32_t>(number)},
-                                                       {"video", video},
-                                                       {"path", json::path_text(posted.path)},
-                                                       {"hash", posted.hash},
-                                                       {"series_id", posted.series_id},
-                                                       {"title", title},
-                                                       {"season", json::or_null(season)}});
-  std::lock_guard lock(marker_writes());
-  for (std::uint32_t k = 1;; ++k) {
-    const fs::path marker = work / marker_name(n, k);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(marker, ec))) {
-      const auto there = read_episode_marker(marker);
-      if (!there || there->posted != posted) continue;
-    }
-    write_atomic(marker, text);
-    return;
-  }
+std::optional<std::uint32_t> earlier_part(std::string_view name) {
+  if (!is_episode_marker(name)) return std::nullopt;
+  const std::string_view digits = name.substr(3, name.size() - 3 - 5);
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return n;
 }
 
 }  // namespace varnelle::publish

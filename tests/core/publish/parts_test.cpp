@@ -81,6 +81,16 @@ struct Publishing {
   }
   void resume() { jobs::spawn(fake.app, jobs::Job::load(jobs::Job::path(dir, job()))); }
   fs::path work() const { return dir / ".work" / job(); }
+  // Where the marker `name` lies: "series.json", or "ep-<n>.json" for the
+  // marker of episode n in the job's series (the fake site numbers its first 41).
+  fs::path marker(const std::string& name) const {
+    if (name == "series.json") return work() / name;
+    std::int64_t series = request.series_id.value_or(41);
+    if (!request.series_id)
+      if (const auto made = find_series_marker(work())) series = made->series_id;
+    const fs::path& episode = request.episodes[std::stoul(name.substr(3)) - 1].path;
+    return site_shelf(dir, request.url).file(episode_marker_name(series, episode));
+  }
   // The notes the job showed, each once, in order.
   std::vector<std::string> notes() const {
     std::vector<std::string> out;
@@ -147,15 +157,17 @@ TEST(JobsPublish, CreatesANewSeriesWithItsPicturesAndAddsEachEpisode) {
     EXPECT_EQ(added[n].body, fmt::format(R"({{"duration":1.0,"season":2,"series_id":41,"title":"Episode {}","video":"{}"}})",
                                          n + 1, body["video"].get<std::string>()));
     EXPECT_EQ(p.site.stored(body["video"]), testing::read_text(p.request.episodes[n].path));
-    EXPECT_EQ(testing::read_text(p.work() / fmt::format("ep-{}.json", n + 1)),
+    EXPECT_EQ(testing::read_text(p.marker(fmt::format("ep-{}.json", n + 1))),
               fmt::format(R"({{"number":{},"video":"{}","path":"{}","hash":"{}","series_id":41,)"
                           R"("title":"Episode {}","season":2}})",
                           n + 1, body["video"].get<std::string>(), p.request.episodes[n].path.string(),
                           manifest::hash_bytes(p.request.episodes[n].path), n + 1));
   }
-  const SeriesMarker marker = read_series_marker(p.work() / "series.json");
+  const SeriesMarker marker = find_series_marker(p.work()).value_or(SeriesMarker{});
   EXPECT_EQ(marker.series_id, 41);
-  EXPECT_EQ(marker.made, (Made{p.request.series, p.request.poster, p.request.banner})) << "what the site was sent";
+  EXPECT_EQ(marker.made, (Made{p.request.series, p.request.poster, p.request.banner,
+                               manifest::hash_bytes(p.dir / "poster.png"), manifest::hash_bytes(p.dir / "banner.png")}))
+      << "what the site was sent";
   EXPECT_EQ(done["output"], p.site.url() + "/admin/series/41");
   EXPECT_TRUE(has_line(done, "Created series 41"));
   EXPECT_TRUE(has_line(done, "Episode 3 is number 3 on the site"));
@@ -290,7 +302,7 @@ TEST(JobsPublish, EveryWaitOnTheSiteEndsAtOnceOnAPauseAndTheNextRunTakesWhatTheS
     const json::Value paused = p.wait("paused");
     EXPECT_LT(pause_took(p.fake.shell, paused_at), testing::kPauseBound) << c.name;
     EXPECT_EQ(paused["parts_done"], c.parts_done) << c.name;
-    EXPECT_FALSE(fs::exists(p.work() / (c.parts_done == 0 ? "series.json" : "ep-1.json"))) << c.name;
+    EXPECT_FALSE(fs::exists(p.marker(c.parts_done == 0 ? "series.json" : "ep-1.json"))) << c.name;
     p.site.release();  // the site finishes what it was asked
     p.settle();
 
@@ -298,7 +310,7 @@ TEST(JobsPublish, EveryWaitOnTheSiteEndsAtOnceOnAPauseAndTheNextRunTakesWhatTheS
     const json::Value done = p.wait("done");
     EXPECT_EQ(p.site.created().size(), c.on_the_site ? 0u : 1u) << c.name << ": no series is made twice";
     EXPECT_EQ(p.site.episodes().size(), 2u) << c.name << ": no episode is added twice";
-    EXPECT_TRUE(fs::exists(p.work() / "ep-1.json")) << c.name;
+    EXPECT_TRUE(fs::exists(p.marker("ep-1.json"))) << c.name;
     EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site")) << c.name;
   }
 }
@@ -323,7 +335,7 @@ TEST(JobsPublish, AQuitWaitsForWhatTheSiteIsMakingAndTheNextStartDoesNotAskAgain
     });
     p.fake.running.close();  // what the shell does when the window closes
     answer.join();
-    EXPECT_TRUE(fs::exists(p.work() / c.marker)) << c.name << ": what the site made is recorded before the quit ends";
+    EXPECT_TRUE(fs::exists(p.marker(c.marker))) << c.name << ": what the site made is recorded before the quit ends";
 
     // The next start of the studio.
     testing::FakeApp next;
@@ -375,6 +387,8 @@ TEST(JobsPublish, AChangedRequestNeverPostsAgainWhatTheSiteHolds) {
     bool existing;  // into series 12, season 3; else a new series
     std::function<void(Publishing&)> change;
     std::vector<std::string> added;  // by the rebuilt job, in order
+    // Puts back what the site would no longer show, after the start refused it.
+    std::function<void(Publishing&)> put_back = {};
   };
   const auto fix = [](Publishing& p) { p.request.episodes[1].title = "Episode 2, fixed"; };
   const Case cases[] = {
@@ -397,7 +411,8 @@ TEST(JobsPublish, AChangedRequestNeverPostsAgainWhatTheSiteHolds) {
          fix(p);
          testing::write_text(p.request.episodes[0].path, video_bytes(0.8));
        },
-       {"Episode 1", "Episode 2, fixed"}},
+       {"Episode 2, fixed"},
+       [](Publishing& p) { testing::write_text(p.request.episodes[0].path, video_bytes()); }},
   };
   for (const auto& c : cases) {
     Publishing p(3);
@@ -413,17 +428,24 @@ TEST(JobsPublish, AChangedRequestNeverPostsAgainWhatTheSiteHolds) {
     const json::Value failed = p.wait("failed");
     EXPECT_EQ(failed["error"], "The site said: Episode titles must be unique.") << c.name;
     p.settle();
-    const std::string first_marker = testing::read_text(p.work() / "ep-1.json");
+    const fs::path first = p.marker("ep-1.json");
+    const std::string first_marker = testing::read_text(first);
     const std::size_t uploads = p.site.requests("GET", "/api/upload").size();
 
     c.change(p);
+    if (c.put_back) {
+      const std::string error = error_text([&] { p.start(); });
+      EXPECT_NE(error.find(" has changed since it was posted to the site"), std::string::npos)
+          << c.name << ": " << error;
+      c.put_back(p);
+    }
     p.start();
     const json::Value done = p.wait("done");
     EXPECT_EQ(done["parts_done"], 3) << c.name;
     EXPECT_EQ(titles_added(p.site, 1), c.added) << c.name;
     EXPECT_EQ(p.site.requests("GET", "/api/upload").size(), uploads + c.added.size()) << c.name << ": uploads";
     EXPECT_EQ(p.site.created().size(), c.existing ? 0u : 1u) << c.name << ": no series is made twice";
-    EXPECT_EQ(testing::read_text(p.work() / "ep-1.json"), first_marker)
+    EXPECT_EQ(testing::read_text(first), first_marker)
         << c.name << ": a marker of another episode is left alone";
     p.settle();
   }
@@ -440,7 +462,7 @@ TEST(JobsPublish, ACallUnderWayWhenItsJobIsRebuiltStillRecordsWhatTheSiteMade) {
     publish::job(p.request).make_work_dir();  // as the rebuilt job's first part does
     p.site.release();
     jobs::wait_for_lasting_calls();
-    EXPECT_TRUE(fs::exists(p.work() / c.marker)) << c.name;
+    EXPECT_TRUE(fs::exists(p.marker(c.marker))) << c.name;
 
     p.start();
     p.wait("done");
@@ -615,12 +637,12 @@ TEST(JobsPublish, OnlyASuccessIsRecordedAndARerunTriesAgain) {
     const json::Value failed = p.wait("failed");
     EXPECT_EQ(failed["error"], c.error) << c.name;
     EXPECT_EQ(failed["parts_done"], c.parts_done) << c.name;
-    EXPECT_FALSE(fs::exists(p.work() / c.marker)) << c.name << ": nothing is recorded";
+    EXPECT_FALSE(fs::exists(p.marker(c.marker))) << c.name << ": nothing is recorded";
     p.settle();
 
     p.resume();
     const json::Value done = p.wait("done");
-    EXPECT_TRUE(fs::exists(p.work() / c.marker)) << c.name;
+    EXPECT_TRUE(fs::exists(p.marker(c.marker))) << c.name;
     EXPECT_EQ(p.site.episodes().size(), 1u) << c.name;
     EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site")) << c.name;
   }
@@ -670,15 +692,19 @@ TEST(JobsPublish, ASiteAnswerWhoseMarkerCannotBeWrittenIsKeptAndTheResumeRecords
       jobs::wait_for_lasting_calls();
     } else {
       const json::Value failed = p.wait("failed");
-      EXPECT_EQ(failed["error"], "No space left on device (os error 28). Free some space on that disk, then try again.") << c.name << ": the write's own error";
+      const std::string error = failed.value("error", "");
+      EXPECT_TRUE(error.starts_with(std::string(series ? "Series 41" : "Episode 1") +
+                                    " is on the site, but its record could not be saved: No space left on device"))
+          << c.name << ": the write's own error: " << error;
+      EXPECT_NE(error.find("It is held until a resume saves it"), std::string::npos) << c.name << ": " << error;
       EXPECT_EQ(failed["parts_done"], c.parts_done) << c.name;
       p.settle();
     }
     const auto calls = disk.calls();
     const auto failed_write = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.failed; });
     ASSERT_NE(failed_write, calls.end()) << c.name;
-    EXPECT_EQ(failed_write->path, temporary_path(p.work() / c.marker).string()) << c.name;
-    EXPECT_FALSE(fs::exists(p.work() / c.marker)) << c.name;
+    EXPECT_EQ(failed_write->path, temporary_path(p.marker(c.marker)).string()) << c.name;
+    EXPECT_FALSE(fs::exists(p.marker(c.marker))) << c.name;
 
     const std::size_t sent = p.site.requests().size();
     p.resume();
@@ -688,15 +714,179 @@ TEST(JobsPublish, ASiteAnswerWhoseMarkerCannotBeWrittenIsKeptAndTheResumeRecords
     EXPECT_EQ(p.site.created().size(), 1u) << c.name;
     EXPECT_EQ(p.site.episodes().size(), series ? 0u : 1u) << c.name;
     if (series) {
-      EXPECT_EQ(read_series_marker(p.work() / "series.json").series_id, 41) << c.name;
+      EXPECT_EQ(find_series_marker(p.work()).value_or(SeriesMarker{}).series_id, 41) << c.name;
       EXPECT_EQ(done["output"], p.site.url() + "/admin/series/41") << c.name;
       EXPECT_TRUE(has_line(done, "Created series 41")) << c.name;
     } else {
       const std::string video = json::parse(p.site.requests("POST", "/api/admin/episodes")[0].body)["video"];
-      EXPECT_EQ(json::parse(testing::read_text(p.work() / "ep-1.json"))["video"], video) << c.name;
+      EXPECT_EQ(json::parse(testing::read_text(p.marker("ep-1.json")))["video"], video) << c.name;
       EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site")) << c.name;
     }
   }
+}
+
+// Two episodes go up as a new series, which the site numbers 41; a third is
+// cut beside them, and the user publishes all three.
+struct ThirdCut {
+  Publishing p{3};
+  Episode third = p.request.episodes[2];
+  std::string first;  // the first job's id
+
+  // `cut_into_a_folder`: the film's cuts lie in its folder "episodes", as the
+  // episode cutter leaves them.
+  explicit ThirdCut(bool cut_into_a_folder = false) {
+    if (cut_into_a_folder) {
+      testing::write_text(p.dir / "film.json", "{}");
+      fs::create_directories(p.dir / "episodes");
+      for (Episode& episode : p.request.episodes) {
+        const fs::path moved = p.dir / "episodes" / episode.path.filename();
+        fs::rename(episode.path, moved);
+        episode.path = moved;
+      }
+      third = p.request.episodes[2];
+    }
+    p.request.poster = p.dir / "poster.png";
+    p.request.episodes.resize(2);
+    first = p.start();
+    p.wait("done");
+    p.settle();
+    p.request.episodes.push_back(third);
+  }
+  // Publishes the request as it stands and waits for its job's end.
+  json::Value publish() {
+    p.id = publish::start(p.fake.app, p.request).id;
+    return testing::wait_job(p.fake.shell, p.id, [](const json::Value& j) {
+      return j["parts_total"] == 4 && (j["state"] == "done" || j["state"] == "failed");
+    });
+  }
+};
+
+TEST(JobsPublish, ARequestToASeriesThisFolderMadeReadsItsMarkersWhateverFormItTakes) {
+  const auto picked = [](Publishing& p) { p.request.series_id = 41; };  // "A series already on the site"
+  // The markers as an earlier version left them, in the first job's folder.
+  const auto earlier = [](ThirdCut& t) {
+    fs::remove_all(t.p.dir / ".work" / "paid");
+    const fs::path work = t.p.dir / ".work" / t.first;
+    for (const auto& entry : fs::directory_iterator(work))
+      if (is_marker(entry.path().filename())) fs::remove(entry.path());
+    testing::write_text(work / "series.json", R"({"series_id":41})");
+    testing::write_text(work / "ep-1.json", R"({"number":1,"video":"video/1"})");
+    testing::write_text(work / "ep-2.json", R"({"number":2,"video":"video/2"})");
+  };
+  struct Case { const char* name; std::function<void(ThirdCut&)> change; bool cut_into_a_folder = false; };
+  const Case cases[] = {
+      {"the series picked on the site", [&](ThirdCut& t) { picked(t.p); }},
+      {"picked, with the markers of an earlier version", [&](ThirdCut& t) { earlier(t); picked(t.p); }},
+      {"picked from another film's folder, with its cuts",
+       [&](ThirdCut& t) {
+         picked(t.p);
+         t.p.request.dir = testing::temp_dir("Other film");
+       }},
+      // Without a film chosen, the job is kept beside the first episode.
+      {"picked with no film chosen",
+       [&](ThirdCut& t) {
+         picked(t.p);
+         t.p.request.dir = t.p.dir / "episodes";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    ThirdCut t(c.cut_into_a_folder);
+    c.change(t);
+    const json::Value done = t.publish();
+    EXPECT_EQ(done.value("state", ""), "done") << c.name << ": " << done.value("error", "");
+    EXPECT_EQ(t.p.site.created().size(), 1u) << c.name;
+    EXPECT_EQ(titles_added(t.p.site), (std::vector<std::string>{"Episode 1", "Episode 2", "Episode 3"}))
+        << c.name << ": only the new cut is posted";
+    t.p.settle();
+  }
+}
+
+TEST(JobsPublish, AfterAFinishedPublishAChangeTheSiteWouldNotShowIsRefused) {
+  // The whole of what the site holds: the first job's poster and episode 1.
+  const auto admin = [](const Publishing& p) { return p.site.url() + "/admin/series/41."; };
+  const auto poster = [&](const Publishing& p) {
+    return (p.dir / "poster.png").string() +
+           " has changed since the series was made with it, and the site shows it as it was then. Put the earlier "
+           "picture back to go on publishing, or change it on the site: " + admin(p);
+  };
+  const auto cut = [&](const Publishing& p) {
+    return p.request.episodes[0].path.string() +
+           " has changed since it was posted to the site, and the site shows it as it was then. Put the earlier cut "
+           "back to go on publishing, or change that episode on the site: " + admin(p);
+  };
+  const auto new_poster = [](Publishing& p) { testing::write_text(p.dir / "poster.png", "another poster"); };
+  const auto old_poster = [](Publishing& p) { testing::write_text(p.dir / "poster.png", "poster bytes"); };
+  const auto new_cut = [](Publishing& p) { testing::write_text(p.request.episodes[0].path, video_bytes(0.8)); };
+  const auto old_cut = [](Publishing& p) { testing::write_text(p.request.episodes[0].path, video_bytes()); };
+  struct Case {
+    const char* name;
+    std::function<void(Publishing&)> change, put_back;
+    std::function<std::string(const Publishing&)> refusal;
+  };
+  const Case cases[] = {
+      {"the poster changed", new_poster, old_poster, poster},
+      {"the poster changed, the series marked before pictures were",
+       [&](Publishing& p) {
+         testing::write_text(p.work() / "series.json",
+                             series_marker_text(41, Made{p.request.series, p.request.poster, p.request.banner}));
+         new_poster(p);
+       },
+       old_poster, poster},
+      {"episode 1 cut again", new_cut, old_cut, cut},
+      {"episode 1 cut again, the series picked on the site",
+       [&](Publishing& p) {
+         new_cut(p);
+         p.request.series_id = 41;
+       },
+       old_cut, cut},
+      {"the series picked with a season",
+       [](Publishing& p) {
+         p.request.series_id = 41;
+         p.request.season = 1;
+       },
+       [](Publishing& p) { p.request.season.reset(); },
+       [&](const Publishing& p) {
+         return "Sorella already holds what this job sent, and the studio cannot change it there: episode 1 has no "
+                "season; episode 2 has no season. Put that back as it was to go on publishing, then make the change "
+                "on the site: " + admin(p);
+       }},
+  };
+  for (const auto& c : cases) {
+    ThirdCut t;
+    const int logins = t.p.site.logins();
+    c.change(t.p);
+    EXPECT_EQ(error_text([&] { publish::start(t.p.fake.app, t.p.request); }), c.refusal(t.p)) << c.name;
+    EXPECT_EQ(t.p.site.logins(), logins) << c.name << ": refused before anything is sent";
+
+    c.put_back(t.p);
+    EXPECT_EQ(t.publish().value("state", ""), "done") << c.name;
+    EXPECT_EQ(titles_added(t.p.site), (std::vector<std::string>{"Episode 1", "Episode 2", "Episode 3"})) << c.name;
+    t.p.settle();
+  }
+}
+
+TEST(JobsPublish, AnEpisodeMarkerTheDiskRefusedIsHeldAndNoRequestPostsTheEpisodeAgain) {
+  Publishing p(2);
+  testing::DiskCalls disk;
+  p.site.hold("POST", "/api/admin/episodes");  // episode 1's
+  p.start();
+  ASSERT_TRUE(p.site.held());
+  disk.fail_next(testing::DiskCall::Kind::FlushData, ENOSPC);
+  p.site.release();
+  const json::Value failed = p.wait("failed");
+  EXPECT_EQ(failed["error"],
+            "Episode 1 is on the site, but its record could not be saved: No space left on device (os error 28). "
+            "Free some space on that disk, then try again. It is held until a resume saves it, so the episode is not "
+            "posted again: free some space and resume before quitting the studio.");
+  p.settle();
+  EXPECT_TRUE(site_shelf(p.dir, p.request.url).has(episode_marker_name(41, p.request.episodes[0].path)))
+      << "held by the door for paid answers, which a close writes";
+
+  p.request.series_id = 41;  // the user picks the series on the site instead
+  p.start();
+  EXPECT_EQ(p.wait("done").value("state", ""), "done");
+  EXPECT_EQ(titles_added(p.site), (std::vector<std::string>{"Episode 1", "Episode 2"}));
 }
 
 }  // namespace
