@@ -8,7 +8,7 @@ import { useApp } from '../../stores/app';
 import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
 import { onto } from '../../stores/merge';
 import { settled, type SaveState } from '../../stores/saveQueue';
-import { commitEdits, holdSave } from '../../stores/unsaved';
+import { commitEdits, holdSave, writeFilm } from '../../stores/unsaved';
 import type { Doc, TranslateView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
 import { useAskId, type AskId } from '../../ui/useAskId';
@@ -46,7 +46,7 @@ export interface DocState {
   setText: (n: number, text: string) => void;
   applyProposals: (chosen: Record<string, string>) => void;
   discardProposals: () => void;
-  /** Writes the film's pending saves now (its lines and glossary); false when one failed (the action must not start). */
+  /** Writes the film's pending saves now (its lines, its glossary, and those of other screens); false when one failed (the action must not start). */
   flush: () => Promise<boolean>;
   /** Opens the film's file again: after Keep, a change of engine or key, or a failed open. */
   reload: () => void;
@@ -170,10 +170,9 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
       clearProposals(true);
     },
     discardProposals: () => clearProposals(false),
-    flush: async () => {
-      const { out, dir: film } = current.current;
-      const written = await Promise.all([out ? lineSaves.flush(out) : true, film ? glossarySaves.flush(film) : true]);
-      return written.every(Boolean);
+    flush: () => {
+      const film = current.current.dir;
+      return film ? writeFilm(film) : Promise.resolve(true);
     },
     reload: () => setReloads((r) => r + 1),
     readKeys,

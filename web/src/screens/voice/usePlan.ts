@@ -12,7 +12,7 @@ import { newHistory, push, redo as redoStep, undo as undoStep, type History } fr
 import { isActive } from '../../stores/jobs';
 import { onto } from '../../stores/merge';
 import { Autosave, inLine, settled, type SaveState } from '../../stores/saveQueue';
-import { commitEdits, holdSave } from '../../stores/unsaved';
+import { commitEdits, holdSave, writeFilm } from '../../stores/unsaved';
 import type { Draft, Job, VoiceQuote, VoiceView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
 import { useSaveState } from '../../ui/useSaveState';
@@ -118,7 +118,7 @@ export interface Plan {
   saveState: SaveState;
   quote: VoiceQuote | null;
   change: (edit: (s: EditorState) => EditorState) => void;
-  /** Writes the pending save now; false when it failed. */
+  /** Writes the film's pending saves now (the plan's, and those of other screens); false when one failed. */
   flush: () => Promise<boolean>;
   /** Quotes a film's draft (by default the film and draft on screen); the quote shows while that film is on screen. */
   askQuote: (asked?: { dir: string; draft: Draft }) => Promise<VoiceQuote | null>;
@@ -267,7 +267,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
 
   return {
     view, present, saveState, quote, change: edit,
-    flush: () => (current.current ? planSaves.flush(current.current.dir) : Promise.resolve(true)), askQuote,
+    flush: () => (current.current ? writeFilm(current.current.dir) : Promise.resolve(true)), askQuote,
     setView: (v) => setView(v),
     reload: () => setReloads((r) => r + 1),
   };
