@@ -16,6 +16,9 @@ folder must be.
 - A restart (as after an update) runs the same close: refused while the save
   cannot be written, and once it can, the line is written, the studio ends
   and starts again.
+- A line refused on Translate meets a newer edit of the same .km.srt made on
+  Voice once there is room: back on Translate, the refused save writes its
+  own cue only, and Voice's line stays.
 shell_e2e.py runs these with its own helpers, handed in as `h`."""
 import ctypes
 import json
@@ -41,6 +44,7 @@ KHMER_SRT = """1
 """
 
 TYPED = "នៅផែចាស់ខាងជើង"
+VOICE_TYPED = "ទូកចេញហើយ"
 PANEL_TYPED = "ផែថ្មី"
 GLOSSARY = ("Veasna", "វាសនា")
 
@@ -296,6 +300,48 @@ def check_close_refused(h, home, folder):
         d.quit()
 
 
+def check_refused_line_meets_voice(h, home, folder):
+    talk = os.path.join(folder, "Jetty Talk.mp4")
+    h.make_talk(talk)
+    d = Driver(h.fresh_env(home, VARNELLE_VOICE_FIXTURE="1"))
+    d.start(h.REAL_APP)
+    try:
+        h.wait_for(d, "return window.__VARNELLE__ && document.querySelector('.film-select-btn') ? true : null;")
+        film = film_with_khmer(d, h, talk, "whose refused line meets a Voice edit")
+        if film is None:
+            return
+        dir_, _, _, km_srt = film
+        refuse_saves(dir_)
+        pick_on_translate(d, h, film, refresh=True)
+        type_in_row(d, h, 1, TYPED)
+        h.check("the refused line shows its banner", banner(d, h, "^Could not save the translation") is not None)
+
+        d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Voice')]"))
+        h.wait_for(d, "return document.querySelector('#vcue-2') ? true : null;")
+        refuse_saves(dir_, refused=False)
+        d.click(d.find("#vcue-2"))
+        h.wait_for(d, "return document.querySelector('textarea.vtext') ? true : null;")
+        d.script(dub_e2e.TYPE_THEN_PRESS, "textarea.vtext")
+        d.type(d.find("textarea.vtext"), VOICE_TYPED + "\ue007")
+        h.check("Voice's line of cue 2 is saved", comes_true(lambda: khmer_of(km_srt, 2) == VOICE_TYPED), dub_e2e.read(km_srt))
+
+        h.check("the film opens on Translate again", pick_on_translate(d, h, film) is True)
+        shown = h.wait_text(d, "#tr-2 .tr-km", VOICE_TYPED)
+        h.check("Translate shows Voice's newer line of cue 2", shown is not None,
+                d.script("return document.querySelector('#tr-2 .tr-km')?.textContent"))
+        h.check("the refused line is written to its own cue, and Voice's line stays",
+                comes_true(lambda: khmer_of(km_srt, 1) == TYPED) and khmer_of(km_srt, 2) == VOICE_TYPED, dub_e2e.read(km_srt))
+        studio = studio_of(d, h)
+        if studio is None:
+            return
+        close_window(studio[1])
+        h.check("the close ends the studio", ends_within(studio[0], 20))
+        h.check("the .km.srt keeps both lines", [khmer_of(km_srt, 1), khmer_of(km_srt, 2)] == [TYPED, VOICE_TYPED],
+                dub_e2e.read(km_srt))
+    finally:
+        d.quit()
+
+
 def studios_in(program, home, but):
     """The processes of `program` running with `home` as their home, other than `but`."""
     found = []
@@ -372,3 +418,4 @@ def check_every_end(h, home, folder):
     check_panel_and_save_lines(h, home, folder)
     check_close_refused(h, home, folder)
     check_restart(h, home, folder)
+    check_refused_line_meets_voice(h, home, folder)

@@ -19,8 +19,8 @@ const HI = 'សួស្តី';
 const TYPED = 'នៅផែចាស់';
 
 const [filmOf, outOf, viewOf] = [translatedFilm, khmerOut, translateView];
-/** The Khmer file as the saves left it: the last save's texts by cue number. */
-const lastSaved = (page) => Object.fromEntries(page.calls('translate_save').at(-1)?.edits.map((e) => [e.n, e.text]) ?? []);
+/** The lines the saves sent, by cue number: a save sends the cues the user changed. */
+const sent = (page) => Object.assign({}, ...page.calls('translate_save').map((s) => Object.fromEntries(s.edits.map((e) => [e.n, e.text]))));
 
 /** Types `text` into cue `n`'s Khmer in place, and commits it with Enter unless `enter` is false. */
 async function typeInRow(page, n, text, enter = true) {
@@ -36,7 +36,8 @@ async function pickFilm(page, title) {
 
 /**
  * A stand-in whose films' Khmer files hold `files` (film → cue → text):
- * translate_open reads them, translate_save writes them, or is refused
+ * translate_open reads them, translate_save writes the lines it is given
+ * into them, or is refused
  * while `refused(film)` holds (a full disk).
  */
 function khmerFiles(files, refused) {
@@ -46,7 +47,7 @@ function khmerFiles(files, refused) {
     translate_open: ({ dir }) => viewOf(name(dir), files[name(dir)]),
     translate_save: ({ path, edits }) => {
       if (refused(name(path))) throw new Refusal(FULL);
-      files[name(path)] = Object.fromEntries(edits.map((e) => [e.n, e.text]));
+      files[name(path)] = { ...files[name(path)], ...Object.fromEntries(edits.map((e) => [e.n, e.text])) };
     },
   };
 }
@@ -95,7 +96,7 @@ describe('the window\'s close', () => {
       gate.release();
       await closed;
       assert.deepEqual(page.calls('translate_save').map((s) => s.path), [outOf('Alpha')], name);
-      assert.deepEqual(lastSaved(page), { 1: HI, 2: TYPED }, name);
+      assert.deepEqual(sent(page), { 2: TYPED }, name);
       assert.deepEqual(page.errors, [], name);
       await page.close();
     }
@@ -357,7 +358,7 @@ describe('used proposals', () => {
       gate.release();
       if (closed) await closed;
       assert.deepEqual(await page.waitForCalls('translate_clear_proposals', 1), [{ path: outOf('Alpha') }]);
-      assert.deepEqual(lastSaved(page), { 1: HI, 2: SHORT });
+      assert.deepEqual(sent(page), { 2: SHORT });
       assert.deepEqual(page.errors, []);
       await page.close();
     }

@@ -282,7 +282,7 @@ describe('Translate in the shell', () => {
     await row(page, 3).locator('.tr-km', { hasText: SHORT }).waitFor();
     const [saved] = await page.waitForCalls('translate_save', 1);
     assert.equal(saved.path, outOf('Beta'));
-    assert.deepEqual(saved.edits, [{ n: 1, text: HI, edited: false }, { n: 3, text: SHORT, edited: true }]);
+    assert.deepEqual(saved.edits, [{ n: 3, text: SHORT, edited: true }]);
     assert.deepEqual(page.calls('translate_clear_proposals'), [{ path: outOf('Beta') }]);
     assert.deepEqual(page.errors, []);
     await page.close();
@@ -379,7 +379,7 @@ describe('Translate in the shell', () => {
       await row(page, 2).locator('.tr-km', { hasText: SHORT }).waitFor();
       await editCue(page, 1, EDIT);
       const [saved] = await page.waitForCalls('translate_save', 1);
-      assert.deepEqual(saved, { path: outOf('Alpha'), edits: [{ n: 1, text: EDIT, edited: true }, { n: 2, text: SHORT, edited: false }] }, name);
+      assert.deepEqual(saved, { path: outOf('Alpha'), edits: [{ n: 1, text: EDIT, edited: true }] }, name);
       letBetaCome();
       assert.deepEqual(page.errors, [], name);
       await page.close();
@@ -518,7 +518,7 @@ describe('Translate in the shell', () => {
           await page.locator('.alt-card', { hasText: 'Shorter' }).getByRole('button', { name: 'Use' }).click();
           await row(page, 2).locator('.tr-km', { hasText: ALPHA_SHORT }).waitFor();
           const [saved] = await page.waitForCalls('translate_save', 1);
-          assert.deepEqual(saved, { path: outOf('Alpha'), edits: [{ n: 1, text: HI, edited: false }, { n: 2, text: ALPHA_SHORT, edited: true }] });
+          assert.deepEqual(saved, { path: outOf('Alpha'), edits: [{ n: 2, text: ALPHA_SHORT, edited: true }] });
         }
         assert.equal(page.calls('translate_alternatives').length, 1, 'paid calls');
         assert.deepEqual(page.errors, []);

@@ -1,5 +1,6 @@
 import { useEffect, useState, type ReactElement } from 'react';
 import { inShell, listenShell, ShellEvent, stopper } from './bridge';
+import { loadDemo } from './api';
 import { startChainListener } from './chain/chain';
 import { Header } from './header/Header';
 import { Home } from './screens/home/Home';
@@ -69,7 +70,9 @@ export function App() {
     const stopChain = startChainListener();
     const stopJobs = startJobsPoller();
     // The studio ends (the window's close, a restart) only once what the page holds is written.
-    const stopClose = stopper(listenShell(ShellEvent.windowClose, () => closeStudio()));
+    const stopClose = stopper(inShell
+      ? listenShell(ShellEvent.windowClose, () => closeStudio())
+      : loadDemo().then((m) => m.onMockClose(closeStudio)));
     const stopHide = saveOnHide();
     return () => {
       stopHide();

@@ -6,6 +6,7 @@ import { toolLabel } from '../tools';
 import type { ChainAnswer, ChainEvent, ChainState, ChainStep, Film } from '../types';
 import { useApp } from '../stores/app';
 import { turnOnDontAsk } from '../stores/settingsSave';
+import { writeFilm } from '../stores/unsaved';
 
 /** "2 Transcribe". */
 export function stepLabel(step: string): string {
@@ -49,8 +50,14 @@ export function stateAfter(state: ChainState, answer: ChainAnswer): ChainState |
   return goesOn && 'step' in state ? { state: 'running', step: state.step } : null;
 }
 
-/** Sends an answer; the new state arrives by event. Resolves with whether the core took it. */
+/**
+ * Sends an answer; the new state arrives by event. Resolves with whether the
+ * core took it. An answer that lets the full dub go on works on the film's
+ * files: the edits still held for them are written first, and when that
+ * fails nothing is sent.
+ */
 export async function runChain(dir: string, answer: ChainAnswer = null): Promise<boolean> {
+  if (answer?.answer !== 'stop' && !(await writeFilm(dir))) return false;
   try {
     await callCommand('chain_run', { dir, answer });
     return true;

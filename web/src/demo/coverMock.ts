@@ -4,6 +4,7 @@
 // behind the Gemini key and the cost gate.
 import { toBytes } from '../bytes';
 import type { Estimate } from '../types';
+import { write } from './disk';
 import { state } from './mock';
 
 /** What the demo saved, for the browser tests to read back; `finish` ends a "?slowart" drawing. */
@@ -79,6 +80,7 @@ export async function coverInvoke(name: string, args: Record<string, unknown>): 
       const bytes = toBytes((args.jpeg as Uint8Array | number[] | undefined) ?? []).slice();
       const ok = name.endsWith('.jpg') && !/[/\\]/.test(name) && !name.startsWith('.') && bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xd8;
       if (!ok) throw new Error('That picture can not be saved here.');
+      write();
       const path = `${String(args.dir)}/${name}`;
       coverLog.saved.set(path, bytes);
       if (args.drawn) coverLog.spent.push(args.drawn);

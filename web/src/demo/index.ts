@@ -5,7 +5,8 @@ import { chainInvoke, seedChain } from './chainMock';
 import { combineInvoke, seedCombine } from './combineMock';
 import { downloadInvoke, seedDownloads } from './downloadMock';
 import { coverInvoke } from './coverMock';
-import { addModule } from './mock';
+import { disk } from './disk';
+import { addModule, closeWindow, mockInvoke } from './mock';
 import { splitInvoke } from './splitMock';
 import { seedTranslate, translateInvoke } from './translateMock';
 import { seedVoice, voiceInvoke } from './voiceMock';
@@ -21,5 +22,9 @@ addModule('split', async () => splitInvoke);
 addModule('publish', async () => publishInvoke, seedPublish);
 addModule('poster', async () => posterInvoke, seedPoster);
 addModule('covers', async () => coverInvoke);
+
+// For the browser tests: the demo's disk, its files read back through the
+// commands that read them, and the window's close.
+(globalThis as { varnelleDemo?: unknown }).varnelleDemo = { disk, invoke: mockInvoke, close: closeWindow };
 
 export * from './mock';

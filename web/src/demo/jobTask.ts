@@ -27,3 +27,12 @@ export function pauseTask(job: Job, text: string): void {
   job.state = 'paused';
   touch(job, text);
 }
+
+/** Stops the task and reports the job failed with `error`. */
+export function failTask(job: Job, error: string): void {
+  stopTask(job);
+  job.state = 'failed';
+  job.error = error;
+  job.note = '';
+  touch(job, `Failed: ${error}`);
+}

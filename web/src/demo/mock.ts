@@ -5,8 +5,9 @@
 import { SITES } from '../tools';
 import type {
   AddonStatus, ChainEvent, Film, FileRow, Job, KeyId, KeyStatuses, MediaFacts, PriceRow, SearchHit,
-  Settings, ToolStatus, TranscribeRequest,
+  Settings, ToolStatus, TranscribeRequest, Transcript,
 } from '../types';
+import { disk, DISK_FULL, write } from './disk';
 
 export const LIBRARY = '/Users/you/Movies/Varnelle';
 
@@ -26,6 +27,23 @@ export function onMockJob(listener: Listener<Job>): () => void {
 export function onMockChain(listener: Listener<ChainEvent>): () => void {
   chainListeners.add(listener);
   return () => chainListeners.delete(listener);
+}
+
+/**
+ * The demo's stand-in for the window's close, for the browser tests: each
+ * listener answers whether the studio may end, as the shell asks the page.
+ */
+const closeListeners = new Set<() => Promise<boolean> | boolean>();
+
+export function onMockClose(listener: () => Promise<boolean> | boolean): () => void {
+  closeListeners.add(listener);
+  return () => closeListeners.delete(listener);
+}
+
+/** Closes the demo's "window": resolves with false when a listener keeps the studio open. */
+export async function closeWindow(): Promise<boolean> {
+  const answers = await Promise.all([...closeListeners].map((l) => l()));
+  return answers.every(Boolean);
 }
 
 export function emitJob(job: Job): void {
@@ -215,6 +233,35 @@ export function generateTranscript(count = 1842, seed = 1842) {
   };
 }
 
+/** The film's transcripts as saved, by path; a path never saved reads as the generated one. */
+const transcripts = new Map<string, Transcript>();
+/** Runs over a transcript already there, each giving other lines. */
+let reruns = 0;
+
+export const transcriptPath = (film: Film) => `${film.dir}/${film.stem}.en.srt`;
+
+function readTranscript(path: string): Transcript {
+  let transcript = transcripts.get(path);
+  if (!transcript) {
+    transcript = generateTranscript();
+    transcripts.set(path, transcript);
+  }
+  return transcript;
+}
+
+/**
+ * The transcript a finished run writes: the generated one for a film's first
+ * transcript, and another one (the same length, other lines and speakers)
+ * over one already there, as a new run of the engine gives.
+ */
+function newTranscript(film: Film): Transcript {
+  const path = transcriptPath(film);
+  const had = transcripts.has(path) || hasTranscript(film);
+  const transcript = had ? generateTranscript(1842, 1842 + ++reruns) : generateTranscript();
+  transcripts.set(path, transcript);
+  return transcript;
+}
+
 // ---------------------------------------------------------------- jobs
 
 const TRANSCRIBE_NOTES = [
@@ -224,7 +271,8 @@ const TRANSCRIBE_NOTES = [
 ];
 const REFUSED_KEY = 'ElevenLabs did not accept the key (invalid api key). Save a new key, then resume.';
 const OUT_OF_CREDIT = 'ElevenLabs refused the run (quota exceeded). Check your plan\'s quota or balance, then resume.';
-const TICK_MS = 250;
+/** Milliseconds per tenth of a transcription part (`ttick` sets it). */
+let tickMs = 250;
 
 /**
  * The demo's running jobs, of every module: a job whose id is here has a task,
@@ -290,7 +338,16 @@ function runTranscription(job: Job): void {
   job.note = TRANSCRIBE_NOTES[Math.min(part, 2)];
   touch(job, part === 0 ? 'Started' : `Resumed at part ${part + 1} of ${job.parts_total}`);
   emitJob(job);
-  timers.set(job.id, setInterval(() => tick(job), TICK_MS));
+  timers.set(job.id, setInterval(() => tick(job), tickMs));
+}
+
+/** Stops a demo job as failed with `error` (reported by the caller). */
+function fail(job: Job, error: string): void {
+  stopTimer(job.id);
+  job.state = 'failed';
+  job.error = error;
+  job.note = '';
+  touch(job, `Failed: ${error}`);
 }
 
 function tick(job: Job): void {
@@ -299,19 +356,24 @@ function tick(job: Job): void {
     return;
   }
   if (state.failOnRun && job.parts_done === 2) {
-    stopTimer(job.id);
-    job.state = 'failed';
-    job.error = OUT_OF_CREDIT;
-    job.note = '';
-    touch(job, `Failed: ${OUT_OF_CREDIT}`);
+    fail(job, OUT_OF_CREDIT);
   } else if (job.parts_done >= job.parts_total) {
-    stopTimer(job.id);
     const film = findFilm(job.dir);
-    if (film) addTranscript(film);
-    job.state = 'done';
-    job.note = 'Finished';
-    job.output = film ? `${film.dir}/${film.stem}.en.srt` : null;
-    job.problems = generateTranscript().lines.filter((l) => l.flags.length > 0).length;
+    if (!film) {
+      fail(job, 'No such film.');
+    } else if (disk.full) {
+      // The last part writes the transcript: it is done again on Try again.
+      job.parts_done -= 1;
+      fail(job, DISK_FULL);
+    } else {
+      stopTimer(job.id);
+      const transcript = newTranscript(film);
+      addTranscript(film);
+      job.state = 'done';
+      job.note = 'Finished';
+      job.output = transcriptPath(film);
+      job.problems = transcript.lines.filter((l) => l.flags.length > 0).length;
+    }
   } else {
     job.note = TRANSCRIBE_NOTES[job.parts_done];
   }
@@ -358,6 +420,7 @@ export function seedFromQuery(search: string): void {
     }
   }
   if (q.has('addon')) state.addon.installed = true;
+  if (Number(q.get('ttick')) > 0) tickMs = Number(q.get('ttick'));
   const jobSeed = q.get('job');
   const outdated = q.get('outdated');
   // A screen module's seed (such as ?chain=running) works on the sample films too.
@@ -457,6 +520,7 @@ async function base(name: string, args: Record<string, unknown>): Promise<unknow
     case 'get_settings':
       return state.settings;
     case 'set_settings':
+      write();
       state.settings = { ...state.settings, ...(args.settings as Partial<Settings>) };
       return null;
     case 'key_statuses':
@@ -529,8 +593,10 @@ async function base(name: string, args: Record<string, unknown>): Promise<unknow
       return job;
     }
     case 'open_transcript':
-      return generateTranscript();
+      return readTranscript(str(args.path));
     case 'save_transcript':
+      write();
+      transcripts.set(str(args.path), structuredClone(args.transcript as Transcript));
       return null;
     default:
       throw new Error(`No mock for ${name}`);

@@ -7,7 +7,8 @@
 // job "running", "paused" or "failed"), `trtick` (ms per batch, 350).
 import { isLong } from '../screens/translate/measure';
 import type { Doc, DocLine, Estimate, Film, Job, TranslateOptions, TranslatePlan } from '../types';
-import { pauseTask, runTask, stopTask, touch } from './jobTask';
+import { disk, DISK_FULL, write } from './disk';
+import { failTask, pauseTask, runTask, stopTask, touch } from './jobTask';
 import { emitJob, fileRow, findFilm, generateTranscript, hash, hasTranscript, jobCommand, now, putFile, state, timers } from './mock';
 
 export const KHMER_LINES = [
@@ -31,19 +32,21 @@ interface Translation {
   glossary: Record<string, string>;
   /** The live job's Khmer so far, by cue. */
   live: Map<number, string>;
+  /** Runs started so far: each gives other Khmer, as a new ask of the translator does. */
+  runs: number;
 }
 
 const films = new Map<string, Translation>();
 
 function of(film: Film): Translation {
   let t = films.get(film.dir);
-  if (!t) { t = { doc: null, glossary: { ...DEFAULT_GLOSSARY }, live: new Map() }; films.set(film.dir, t); }
+  if (!t) { t = { doc: null, glossary: { ...DEFAULT_GLOSSARY }, live: new Map(), runs: 0 }; films.set(film.dir, t); }
   return t;
 }
 
 let tickMs = 350;
 
-const khmerFor = (n: number) => KHMER_LINES[(n * 7) % KHMER_LINES.length];
+const khmerFor = (n: number, run = 0) => KHMER_LINES[(n * 7 + run) % KHMER_LINES.length];
 /** The first half of a line's words: the demo's "shorter" Khmer. */
 const shorter = (text: string) => text.split(' ')[0].slice(0, Math.max(4, Math.ceil(text.length / 3)));
 
@@ -143,7 +146,13 @@ function gate(plan: Partial<TranslatePlan>): void {
   }
 }
 
-interface Run { film: Film; cues: number[]; task: string }
+interface Run {
+  film: Film; cues: number[]; task: string;
+  /** Which run of the film this is: its Khmer. */
+  index: number;
+  /** The Khmer file's lines as the run found them: its finish keeps a line edited since. */
+  atStart: Map<number, string>;
+}
 const runs = new Map<string, Run>();
 
 function batches(run: Run): number[][] {
@@ -152,10 +161,13 @@ function batches(run: Run): number[][] {
   return out;
 }
 
-function newJob(film: Film, kind: string, options: TranslateOptions, cues: number[]): Job {
+const jobId = (film: Film, kind: string) => `translate-${hash(`${outOf(film)}|${kind}`)}${hash(kind).slice(0, 4)}`;
+
+function newJob(film: Film, kind: string, options: TranslateOptions, cues: number[], index = 0): Job {
   const t = now();
-  const id = `translate-${hash(`${outOf(film)}|${kind}`)}${hash(kind).slice(0, 4)}`;
-  const run: Run = { film, cues, task: kind };
+  const id = jobId(film, kind);
+  const atStart = new Map((of(film).doc?.lines ?? []).map((l) => [l.n, l.text]));
+  const run: Run = { film, cues, task: kind, index, atStart };
   runs.set(id, run);
   return {
     id, tool: 'translate', dir: film.dir, inputs: [`${film.dir}/${film.stem}.en.srt`], output: outOf(film),
@@ -178,13 +190,17 @@ function step(job: Job): void {
   const t = of(r.film);
   const all = batches(r);
   if (job.parts_done < all.length) {
-    for (const n of all[job.parts_done]) t.live.set(n, khmerFor(n));
+    for (const n of all[job.parts_done]) t.live.set(n, khmerFor(n, r.index));
     job.parts_done += 1;
     job.note = `Translating batch ${Math.min(job.parts_done + 1, all.length)} of ${all.length}`;
     touch(job, `Batch ${job.parts_done} of ${all.length} finished`);
     return;
   }
-  // The last part writes the Khmer file.
+  // The last part writes the Khmer file; on a full disk it is done again on Try again.
+  if (disk.full) {
+    failTask(job, DISK_FULL);
+    return;
+  }
   stopTask(job);
   const doc = t.doc ? structuredClone(t.doc) : emptyDoc(r.film);
   const chosen = new Set(r.cues);
@@ -193,7 +209,9 @@ function step(job: Job): void {
   } else {
     for (const line of doc.lines) {
       if (!chosen.has(line.n)) continue;
-      line.text = t.live.get(line.n) ?? khmerFor(line.n);
+      const was = r.atStart.get(line.n);
+      if (was !== undefined && was !== line.text) continue;
+      line.text = t.live.get(line.n) ?? khmerFor(line.n, r.index);
       line.edited = false;
       line.failed = null;
       line.stale = false;
@@ -219,9 +237,9 @@ function start(plan: TranslatePlan): Job {
   if (plan.only) cues = cues.filter((n) => plan.only!.includes(n));
   if (plan.kind === 'shorter') cues = cues.filter((n) => t.doc?.lines.find((l) => l.n === n)?.text);
   const options = { from: plan.from, register: plan.register, fit_length: plan.fit_length, whole_scene: plan.whole_scene };
-  const job = newJob(film, plan.kind, options, cues);
-  const running = state.jobs.get(job.id);
+  const running = state.jobs.get(jobId(film, plan.kind));
   if (running && timers.has(running.id)) return running;
+  const job = newJob(film, plan.kind, options, cues, plan.kind === 'translate' ? t.runs++ : t.runs);
   t.live.clear();
   state.jobs.set(job.id, job);
   emitJob(job);
@@ -254,6 +272,7 @@ function save(path: unknown, edits: { n: number; text: string; edited: boolean }
   const film = filmOfOut(path);
   const t = of(film);
   if (!t.doc) throw new Error(`${String(path)}: No such file or directory (os error 2)`);
+  write();
   const byN = new Map(edits.map((e) => [e.n, e]));
   t.doc = {
     ...t.doc,
@@ -263,6 +282,22 @@ function save(path: unknown, edits: { n: number; text: string; edited: boolean }
     }),
   };
   return null;
+}
+
+/**
+ * Line n of film `dir`'s Khmer subtitles, the one file the Voice screen's
+ * texts are read from and written to too; undefined when the film has no
+ * such line here.
+ */
+export function khmerText(dir: string, n: number): string | undefined {
+  return films.get(dir)?.doc?.lines.find((l) => l.n === n)?.text;
+}
+
+/** Writes line n of film `dir`'s Khmer subtitles from the Voice screen: an edit by the user. */
+export function setKhmerText(dir: string, n: number, text: string): void {
+  const t = films.get(dir);
+  if (!t?.doc?.lines.some((l) => l.n === n)) return;
+  t.doc = { ...t.doc, lines: t.doc.lines.map((l) => (l.n === n ? { ...l, text, edited: true, failed: null } : l)) };
 }
 
 export async function translateInvoke(name: string, args: Record<string, unknown>): Promise<unknown> {
@@ -284,6 +319,7 @@ export async function translateInvoke(name: string, args: Record<string, unknown
       return save(args.path, args.edits as { n: number; text: string; edited: boolean }[]);
     case 'translate_keep': {
       const film = filmOfOut(args.path);
+      write();
       const t = of(film);
       // Keeping takes the source as it is now, but the file still lists cues the source lost.
       if (t.doc) t.doc = { ...t.doc, stale: [], lines: t.doc.lines.map((l) => (l.stale ? { ...l, stale: false } : l)) };
@@ -299,6 +335,7 @@ export async function translateInvoke(name: string, args: Record<string, unknown
     case 'translate_save_glossary': {
       const film = findFilm(args.dir);
       if (!film) throw new Error('No such film.');
+      write();
       const glossary = Object.fromEntries(Object.entries(args.glossary as Record<string, string>).filter(([k, v]) => k && v));
       of(film).glossary = glossary;
       return null;
@@ -329,6 +366,7 @@ export function seedTranslate(q: URLSearchParams, first: Film): void {
       for (const line of doc.lines) line.stale = doc.stale.includes(line.n);
     }
     t.doc = doc;
+    t.runs = 1;
     writeKm(first);
     if (q.has('stale')) putFile(first, fileRow(`${first.stem}.km.srt`, 240_100, 'translate', [`${first.stem}.en.srt`], true));
   }

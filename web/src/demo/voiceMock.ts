@@ -5,9 +5,10 @@
 // subtitles, no track), "none", "untagged" (some lines without a speaker),
 // "running", "paused", "failed" or "done"; `vtick` sets ms per batch (300).
 import type { CastEntry, CueState, CueView, Draft, Estimate, Film, Job, SexGuess, Voice, VoiceView } from '../types';
-import { pauseTask, runTask, stopTask, touch } from './jobTask';
+import { disk, DISK_FULL, write } from './disk';
+import { failTask, pauseTask, runTask, stopTask, touch } from './jobTask';
 import { emitJob, fileRow, findFilm, generateTranscript, hash, jobCommand, now, putFile, seededRandom, state, timers } from './mock';
-import { KHMER_LINES } from './translateMock';
+import { KHMER_LINES, khmerText, setKhmerText } from './translateMock';
 
 const CUES = 2000;
 const BATCH = 50;
@@ -151,6 +152,8 @@ function voicingOf(dir: unknown): { film: Film; v: Voicing } {
   if (!film) throw new Error('No such film.');
   const v = films.get(film.dir);
   if (!v) throw new Error('This film has no .km.srt.');
+  // The cues' texts are the Khmer file's, which the Translate screen edits too.
+  for (const cue of v.cues) cue.text = khmerText(film.dir, cue.n) ?? cue.text;
   return { film, v };
 }
 
@@ -191,10 +194,12 @@ function quote(dir: unknown, draft: Draft) {
   return { cues: rows.length, chars, engine: LABELS[engineId()], estimate };
 }
 
-function applyTexts(v: Voicing, texts: Record<string, string>): void {
+function applyTexts(film: Film, v: Voicing, texts: Record<string, string>): void {
   for (const [n, text] of Object.entries(texts)) {
     const cue = v.cues.find((c) => c.n === Number(n));
-    if (cue) cue.text = text.split('\n').map((l) => l.trim()).filter(Boolean).join('\n');
+    if (!cue) continue;
+    cue.text = text.split('\n').map((l) => l.trim()).filter(Boolean).join('\n');
+    setKhmerText(film.dir, cue.n, cue.text);
   }
 }
 
@@ -237,6 +242,11 @@ function step(job: Job): void {
     touch(job);
     return;
   }
+  // The last part writes the track; on a full disk it is done again on Try again.
+  if (disk.full) {
+    failTask(job, DISK_FULL);
+    return;
+  }
   stopTask(job);
   r.v.outExists = true;
   r.v.snapshot = new Map(r.v.cues.map((c) => [c.n, c.text]));
@@ -256,6 +266,7 @@ function start(req: { dir: string; draft: Draft; confirmed_usd: number | null })
     if (!state.keys[key]) throw new Error(`Add your ${id === 'kiritts' ? 'Kiri TTS' : 'Azure Speech'} key first.`);
     if (q.estimate && !q.estimate.under_dont_ask && req.confirmed_usd === null) throw new Error('Confirm the estimated cost before starting.');
   }
+  write();
   v.draft = draftOf(v, req.draft);
   const job = voiceJob(film, v.draft);
   const was = state.jobs.get(job.id);
@@ -279,13 +290,15 @@ export async function voiceInvoke(name: string, args: Record<string, unknown>): 
     case 'voice_open': {
       const film = findFilm(args.dir);
       if (!film) throw new Error('No such film.');
-      const v = films.get(film.dir);
-      return v ? view(film, v) : null;
+      if (!films.has(film.dir)) return null;
+      const { v } = voicingOf(film.dir);
+      return view(film, v);
     }
     case 'voice_save': {
       const { film, v } = voicingOf(args.dir);
+      write();
       v.draft = draftOf(v, args.draft as Draft);
-      applyTexts(v, (args.texts ?? {}) as Record<string, string>);
+      applyTexts(film, v, (args.texts ?? {}) as Record<string, string>);
       return view(film, v);
     }
     case 'voice_quote':

@@ -3,14 +3,17 @@ import type { Film, Job } from '../types';
 
 const listJobs = vi.fn<() => Promise<Job[]>>();
 const listFilms = vi.fn<() => Promise<Film[]>>();
+const resumeJob = vi.fn(async (_dir: string, _id: string) => null);
 vi.mock('../api', () => ({
-  core: { listJobs: () => listJobs(), listFilms: () => listFilms() },
+  core: { listJobs: () => listJobs(), listFilms: () => listFilms(), resumeJob: (dir: string, id: string) => resumeJob(dir, id) },
   errorText: (e: unknown) => (e instanceof Error ? e.message : String(e)),
   loadDemo: () => new Promise(() => {}),
 }));
 
 const { useJobs, newestJob, jobFraction, endText, startJobsPoller, POLL_MS } = await import('./jobs');
 const { useApp } = await import('./app');
+const { Autosave } = await import('./saveQueue');
+const { holdSave } = await import('./unsaved');
 
 function job(over: Partial<Job>): Job {
   return {
@@ -140,5 +143,31 @@ describe('jobs store', () => {
     expect(listJobs).toHaveBeenCalledTimes(2);
     vi.unstubAllGlobals();
     vi.useRealTimers();
+  });
+
+  it('resumes a job once the edits held for its film are written, and not while they are refused', async () => {
+    let full = true;
+    const written: string[] = [];
+    const saves = new Autosave<string, void>({
+      write: async (target, text) => {
+        if (full) throw new Error('No space left on device');
+        written.push(`${target}:${text}`);
+      },
+      onError: (e) => useApp.getState().setError((e as Error).message),
+      delay: 60_000,
+    });
+    const release = holdSave(saves);
+    saves.schedule('/lib/Harbour/Harbour.km.srt', 'typed');
+    saves.schedule('/lib/Other/Other.km.srt', 'elsewhere');
+    const failed = job({ state: 'failed' });
+    await useJobs.getState().resume(failed);
+    expect(resumeJob).not.toHaveBeenCalled();
+    expect(useApp.getState().error).toBe('No space left on device');
+
+    full = false;
+    await useJobs.getState().resume(failed);
+    expect(written).toEqual(['/lib/Harbour/Harbour.km.srt:typed']);
+    expect(resumeJob).toHaveBeenCalledWith('/lib/Harbour', 'transcribe-1');
+    release();
   });
 });

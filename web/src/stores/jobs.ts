@@ -6,6 +6,7 @@ import { inShell, listenShell, plugin, PluginCommand, ShellEvent, stopper } from
 import { toolName } from '../tools';
 import type { Film, Job, JobState } from '../types';
 import { filmByDir, useApp } from './app';
+import { writeFilm } from './unsaved';
 
 export const POLL_MS = 2000;
 
@@ -75,6 +76,8 @@ export const useJobs = create<JobsState>()((set, get) => ({
   },
 
   resume: async (job) => {
+    // The run goes on from the film's files as the user left them: edits still held are written first.
+    if (!(await writeFilm(job.dir))) return;
     try {
       await core.resumeJob(job.dir, job.id);
     } catch (e) {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { afterSave, Autosave, settled, type SaveState } from './saveQueue';
+import { afterSave, Autosave, settled, type Prior, type SaveState } from './saveQueue';
 
 /** A fake command that takes `ms` to write and keeps what it wrote, as a file would. */
 function slowFile(ms: number) {
@@ -19,7 +19,7 @@ function slowFile(ms: number) {
   return { file, write, writes, most: () => most };
 }
 
-function editor(write: (t: string, v: string) => Promise<void>, delay = 400) {
+function editor(write: (t: string, v: string, prior: Prior<string>) => Promise<void>, delay = 400) {
   const states: SaveState[] = [];
   const errors: unknown[] = [];
   const autosave = new Autosave<string, void>({
@@ -85,7 +85,10 @@ describe('the shared save line', () => {
     expect(states.at(-1)).toBe('failed');
     expect(errors).toHaveLength(1);
     expect(await afterSave(autosave, '/f/a.km.srt', action)).toBe(true);
-    expect(write.mock.calls).toEqual([['/f/a.km.srt', 'edited'], ['/f/a.km.srt', 'edited']]);
+    expect(write.mock.calls).toEqual([
+      ['/f/a.km.srt', 'edited', { base: undefined, again: false }],
+      ['/f/a.km.srt', 'edited', { base: undefined, again: true }],
+    ]);
     expect(action).toHaveBeenCalledTimes(1);
     expect(states.at(-1)).toBe('saved');
   });
@@ -125,5 +128,54 @@ describe('the shared save line', () => {
     await vi.advanceTimersByTimeAsync(1000);
     await last;
     expect(replies).toEqual(['view 1', 'view 2', 'view 3']);
+  });
+
+  it('hands each write what the file held before the user\'s changes, and whether they were refused before', async () => {
+    let full = true;
+    const priors: unknown[] = [];
+    const { autosave } = editor(async (_t, text, prior) => {
+      priors.push([text, prior]);
+      if (full && text !== 'b2') throw new Error('No space left on device');
+    });
+    autosave.openedAs('/f', 'read', (_b, mine) => mine);
+    autosave.schedule('/f', 'b1');
+    const first = autosave.flush('/f');
+    // A newer change goes out while the first is still on its way, and is written.
+    autosave.schedule('/f', 'b2');
+    const second = autosave.flush('/f');
+    expect([await first, await second]).toEqual([false, true]);
+    full = false;
+    autosave.schedule('/f', 'b3');
+    await autosave.flush('/f');
+    expect(priors).toEqual([
+      ['b1', { base: 'read', again: false }],
+      // The first was refused: the second carries its changes too, from the same base.
+      ['b2', { base: 'read', again: true }],
+      ['b3', { base: 'b2', again: false }],
+    ]);
+  });
+
+  it('keeps a refused change over the file read again, until nothing of it is left', async () => {
+    const { autosave } = editor(async () => { throw new Error('No space left on device'); });
+    // The user's change: the first letter upper-cased; a file that has that letter upper-cased already leaves nothing to write.
+    const merge = (_base: string | undefined, mine: string, theirs: string) => (theirs[0] === mine[0] ? theirs : mine[0] + theirs.slice(1));
+    autosave.openedAs('/f', 'abc', merge);
+    autosave.schedule('/f', 'Abc');
+    await autosave.flush('/f');
+    expect(autosave.openedAs('/f', 'abd', merge)).toBe('Abd');
+    expect([autosave.failedValue('/f'), autosave.state('/f')]).toEqual(['Abd', 'failed']);
+    expect(autosave.openedAs('/f', 'xyz', merge)).toBe('Ayz');
+    expect(autosave.openedAs('/f', 'Ayz', merge)).toBe('Ayz');
+    expect([autosave.unwritten('/f'), autosave.state('/f'), autosave.failedValues()]).toEqual([false, 'saved', []]);
+  });
+
+  it('writes a film\'s saves, its folder\'s and its files\', and no other film\'s', async () => {
+    const disk = slowFile(1);
+    const { autosave } = editor(disk.write);
+    for (const target of ['/lib/A', '/lib/A/A.km.srt', '/lib/AB/AB.km.srt', '/lib/B/B.km.srt']) autosave.schedule(target, 'x');
+    const written = autosave.flushFilm('/lib/A');
+    await vi.advanceTimersByTimeAsync(10);
+    expect(await written).toBe(true);
+    expect(disk.writes).toEqual(['/lib/A:x', '/lib/A/A.km.srt:x']);
   });
 });

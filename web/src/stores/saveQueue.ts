@@ -13,6 +13,14 @@
 // target has its own pending change, and a save that failed stays held for
 // its target until a newer change of that same target replaces it or a
 // later flush writes it. An edit of another film never takes its place.
+//
+// A save carries what the user changed, not the document as the screen last
+// showed it: the write is handed the value to save and the value the target
+// held before the user's changes (as read, or as last written), so the
+// editor sends only what differs. A save written again after a refusal may
+// meet a file that changed since (a run's new lines, another screen's edit):
+// the editor then applies the changes to the file as it is (`again`), and
+// the file's newer content stays wherever the user changed nothing.
 
 export type SaveState = 'saved' | 'saving' | 'failed';
 
@@ -30,8 +38,16 @@ export function settled(): Promise<void> {
   return line.then(() => undefined);
 }
 
+/** What a write starts from: the target's value before the user's changes, and whether a write of them was refused. */
+export interface Prior<V> {
+  /** The value the target held as read or last written; undefined when it was never read. */
+  base: V | undefined;
+  /** A write of these changes was refused before: the target may have changed since `base`. */
+  again: boolean;
+}
+
 export interface AutosaveHooks<V, R> {
-  write: (target: string, value: V) => Promise<R>;
+  write: (target: string, value: V, prior: Prior<V>) => Promise<R>;
   onError: (error: unknown, target: string) => void;
   onState?: (state: SaveState, target: string) => void;
   /** A save went through; runs in the order the saves were made. */
@@ -39,10 +55,15 @@ export interface AutosaveHooks<V, R> {
   delay: number;
 }
 
+/** Merges the user's changes (`mine`, made on `base`) into `theirs`, the target as read now; `theirs` itself when none is left. */
+export type Merge<V> = (base: V | undefined, mine: V, theirs: V) => V;
+
 /** One target's saves. */
 interface Slot<V> {
   /** The newest change not yet sent, or the save that failed and that no newer change replaced. */
-  held: { value: V; failed: boolean } | null;
+  held: V | null;
+  /** The last write of the target was refused: its changes are written again onto the file as it is then. */
+  refused: boolean;
   timer: ReturnType<typeof setTimeout> | null;
   /** Saves sent and not yet answered. */
   flying: number;
@@ -64,7 +85,7 @@ export class Autosave<V, R = unknown> {
   private slot(target: string): Slot<V> {
     let s = this.slots.get(target);
     if (!s) {
-      s = { held: null, timer: null, flying: 0, last: Promise.resolve(true), made: 0, state: 'saved' };
+      s = { held: null, refused: false, timer: null, flying: 0, last: Promise.resolve(true), made: 0, state: 'saved' };
       this.slots.set(target, s);
     }
     return s;
@@ -81,15 +102,33 @@ export class Autosave<V, R = unknown> {
   schedule(target: string, value: V): void {
     const s = this.slot(target);
     s.made += 1;
-    s.held = { value, failed: false };
+    s.held = value;
     this.setState(target, s, 'saving');
     if (s.timer !== null) clearTimeout(s.timer);
     s.timer = setTimeout(() => void this.flush(target), this.hooks.delay);
   }
 
-  /** Notes what the target's file holds as just read, so a change back to it needs no save. */
-  opened(target: string, value: V): void {
-    this.onFile.set(target, value);
+  /**
+   * The target as just read (`theirs`): a change back to it needs no save,
+   * and the user's changes still held for it are kept on top of it (a
+   * change the file has since made newer gives way). Returns what the
+   * editor shows: `theirs` with the held changes.
+   */
+  openedAs(target: string, theirs: V, merge: Merge<V>): V {
+    const base = this.onFile.get(target);
+    this.onFile.set(target, theirs);
+    const s = this.slots.get(target);
+    if (!s || s.held === null) return theirs;
+    const mine = merge(base, s.held, theirs);
+    if (mine === theirs) {
+      // Nothing of the user's is left to write.
+      s.held = null;
+      s.refused = false;
+      this.setState(target, s, 'saved');
+      return theirs;
+    }
+    s.held = mine;
+    return mine;
   }
 
   /** Whether `value` differs from the target's file, or a save of the target is still unwritten. */
@@ -105,13 +144,13 @@ export class Autosave<V, R = unknown> {
 
   /** The value of the target whose save failed and that nothing newer replaced. */
   failedValue(target: string): V | undefined {
-    const held = this.slots.get(target)?.held;
-    return held?.failed ? held.value : undefined;
+    const s = this.slots.get(target);
+    return s?.refused && s.held !== null ? s.held : undefined;
   }
 
   /** Every target's value whose save failed and that nothing newer replaced. */
   failedValues(): V[] {
-    return [...this.slots.values()].flatMap((s) => (s.held?.failed ? [s.held.value] : []));
+    return [...this.slots.values()].flatMap((s) => (s.refused && s.held !== null ? [s.held] : []));
   }
 
   state(target: string | null): SaveState {
@@ -137,7 +176,16 @@ export class Autosave<V, R = unknown> {
    */
   flush(target?: string): Promise<boolean> {
     if (target !== undefined) return this.flushOne(target);
-    return Promise.all([...this.slots.keys()].map((t) => this.flushOne(t))).then((all) => all.every(Boolean));
+    return this.flushAll([...this.slots.keys()]);
+  }
+
+  /** Flush of every target of film `dir`: the folder itself, or a file in it. */
+  flushFilm(dir: string): Promise<boolean> {
+    return this.flushAll([...this.slots.keys()].filter((t) => t === dir || t.startsWith(`${dir}/`)));
+  }
+
+  private flushAll(targets: string[]): Promise<boolean> {
+    return Promise.all(targets.map((t) => this.flushOne(t))).then((all) => all.every(Boolean));
   }
 
   private flushOne(target: string): Promise<boolean> {
@@ -145,23 +193,28 @@ export class Autosave<V, R = unknown> {
     if (!s) return Promise.resolve(true);
     if (s.timer !== null) clearTimeout(s.timer);
     s.timer = null;
-    const job = s.held;
+    const value = s.held;
     s.held = null;
-    if (!job) return s.last;
+    if (value === null) return s.last;
     const seen = s.made;
     s.flying += 1;
     s.last = inLine(async () => {
+      // Taken when the write goes out: a save before it that failed left the file as it was.
+      const prior = { base: this.onFile.get(target), again: s.refused };
       try {
-        const reply = await this.hooks.write(target, job.value);
+        const reply = await this.hooks.write(target, value, prior);
         s.flying -= 1;
-        this.onFile.set(target, job.value);
+        s.refused = false;
+        this.onFile.set(target, value);
         if (seen === s.made) this.setState(target, s, 'saved');
-        this.hooks.onSaved?.(target, job.value, reply);
-        for (const w of [...this.savedWatchers]) w(target, job.value, reply);
+        this.hooks.onSaved?.(target, value, reply);
+        for (const w of [...this.savedWatchers]) w(target, value, reply);
         return true;
       } catch (e) {
         s.flying -= 1;
-        if (seen === s.made) s.held = { value: job.value, failed: true };
+        s.refused = true;
+        // A newer change holds this one's too: every value is the whole of what the user made.
+        if (seen === s.made) s.held = value;
         this.setState(target, s, 'failed');
         this.hooks.onError(e, target);
         return false;

@@ -5,13 +5,17 @@
 // saves (each kept per film, see saveQueue). Whatever takes the editors
 // away commits the open edits first (a film or screen change, a drop), and
 // every way the studio ends runs `closeStudio` (stores/closing), which
-// writes everything here first.
+// writes everything here first. A step that starts work on a film's files
+// (a run, Resume, Try again) writes that film's first (`writeFilm`), and
+// does not start when that write fails.
 import { settled } from './saveQueue';
 
 /** An editor's saves as the door sees them. */
 export interface HeldSaves {
   /** Writes every pending save now; resolves with false when one failed. */
   flush: () => Promise<unknown>;
+  /** Writes the pending saves of film `dir` (its folder and the files in it) now; false when one failed. */
+  flushFilm?: (dir: string) => Promise<unknown>;
   /** The values whose save failed and that wait to be written again. */
   failedValues?: () => unknown[];
 }
@@ -28,7 +32,11 @@ export function holdEdit(commit: () => void): () => void {
 
 /** Holds an editor's saves (for a screen's life, or for the page's) until the returned release. */
 export function holdSave(held: HeldSaves): () => void {
-  const entry: HeldSaves = { flush: () => held.flush(), failedValues: () => held.failedValues?.() ?? [] };
+  const entry: HeldSaves = {
+    flush: () => held.flush(),
+    flushFilm: (dir) => held.flushFilm?.(dir) ?? Promise.resolve(true),
+    failedValues: () => held.failedValues?.() ?? [],
+  };
   saves.add(entry);
   return () => { saves.delete(entry); };
 }
@@ -45,8 +53,8 @@ export function commitEdits(): void {
   }
 }
 
-function flushAll(): Promise<boolean> {
-  return Promise.allSettled([...saves].map((s) => s.flush()))
+function flushAll(write: (s: HeldSaves) => Promise<unknown> = (s) => s.flush()): Promise<boolean> {
+  return Promise.allSettled([...saves].map(write))
     .then((all) => all.every((r) => r.status === 'fulfilled' && r.value !== false));
 }
 
@@ -58,6 +66,19 @@ function flushAll(): Promise<boolean> {
 export async function writeAll(): Promise<boolean> {
   commitEdits();
   const written = await flushAll();
+  await settled();
+  return written;
+}
+
+/**
+ * Commits every open edit and writes the pending saves of film `dir`, a
+ * refused one included; resolves, once the page's save line has ended, with
+ * whether each went through. A step that works on the film's files waits
+ * for it, and does not start on false: the failed save has told the user why.
+ */
+export async function writeFilm(dir: string): Promise<boolean> {
+  commitEdits();
+  const written = await flushAll((s) => s.flushFilm?.(dir) ?? Promise.resolve(true));
   await settled();
   return written;
 }

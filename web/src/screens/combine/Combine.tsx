@@ -7,6 +7,7 @@ import { formatDuration, homeShort } from '../../format';
 import { useAddonStatus, useHomeFolder } from '../../stores/addon';
 import { currentFilm, useApp } from '../../stores/app';
 import { jobFraction, newestJob, useJobs } from '../../stores/jobs';
+import { writeFilm } from '../../stores/unsaved';
 import type { CombineInputs, CombineSettings, Film, Job, Levels, TranscriptLine } from '../../types';
 import { AddonNeeded } from '../../ui/Addon';
 import { Button } from '../../ui/Button';
@@ -243,9 +244,11 @@ function MixView({ film, job, closing }: MixViewProps) {
   }, [showingExport, playing, play, pause]);
 
   const codec = facts?.video?.video_codec ?? film.facts?.video_codec ?? null;
+  // The render reads the film's Khmer subtitles: the edits still held for the film are written first.
   const start = (sampleFrom: number | null) => {
     preview.pause();
-    combineApi.start(jobSettings(o, paths, codec, sampleFrom)).catch(showError);
+    const settings = jobSettings(o, paths, codec, sampleFrom);
+    void writeFilm(film.dir).then((written) => { if (written) combineApi.start(settings).catch(showError); });
   };
   const startExport = () => start(null);
   const startSample = () => start(sampleStart(preview.timeMs, durationS));

@@ -1,9 +1,13 @@
 // The covers made in this session, by film and kind, outside the cover maker:
 // a making on its way shows as such when its film comes back (and no second
 // one starts for the same film and kind), and a picture whose save was
-// refused stays here until a later save writes it, so it is never paid for twice.
+// refused stays here until a later save writes it, so it is never paid for
+// twice. Such a picture is held with the page's other unsaved edits: the
+// window's close writes it first, and keeps the studio open once when it
+// still cannot be written.
 import { create } from 'zustand';
 import { errorText } from '../../api';
+import { holdSave } from '../../stores/unsaved';
 import { coverCommands, type ArtDrawing } from './commands';
 import { coverInfo, type CoverKind } from './logic';
 
@@ -73,27 +77,57 @@ export async function keepAndSave(kind: CoverKind, cover: Omit<Cover, 'url' | 'p
   await saveKept(kind, kept);
 }
 
-/** Writes the slot's unsaved picture again (Save again). */
-export async function saveAgain(dir: string, kind: CoverKind): Promise<void> {
+/** Writes the slot's unsaved picture again (Save again); resolves with whether it is saved. */
+export async function saveAgain(dir: string, kind: CoverKind): Promise<boolean> {
   const cover = slotOf(useCovers.getState().slots, dir, kind).cover;
-  if (!cover || cover.path !== null) return;
+  if (!cover || cover.path !== null) return true;
   patch(dir, kind, { busy: true, error: null });
   try {
-    await saveKept(kind, cover);
+    return await saveKept(kind, cover);
   } finally {
     patch(dir, kind, { busy: false });
   }
 }
 
-async function saveKept(kind: CoverKind, cover: Cover): Promise<void> {
+/** Cover saves on their way: the studio's end waits for them. */
+const saving = new Set<Promise<boolean>>();
+
+function saveKept(kind: CoverKind, cover: Cover): Promise<boolean> {
   const { dir } = cover;
-  try {
-    const path = await coverCommands.saveCover(dir, cover.name, cover.jpeg, cover.drawn);
-    // Only the picture still in the slot is marked saved: a newer one has taken the file's name.
-    if (slotOf(useCovers.getState().slots, dir, kind).cover === cover) patch(dir, kind, { cover: { ...cover, path } });
-  } catch (e) {
-    if (slotOf(useCovers.getState().slots, dir, kind).cover === cover) {
-      patch(dir, kind, { error: notSavedText(kind, `${dir}/${cover.name}`, errorText(e)) });
+  const save = (async () => {
+    try {
+      const path = await coverCommands.saveCover(dir, cover.name, cover.jpeg, cover.drawn);
+      // Only the picture still in the slot is marked saved: a newer one has taken the file's name.
+      if (slotOf(useCovers.getState().slots, dir, kind).cover === cover) patch(dir, kind, { cover: { ...cover, path } });
+      return true;
+    } catch (e) {
+      if (slotOf(useCovers.getState().slots, dir, kind).cover === cover) {
+        patch(dir, kind, { error: notSavedText(kind, `${dir}/${cover.name}`, errorText(e)) });
+      }
+      return false;
     }
-  }
+  })();
+  saving.add(save);
+  void save.finally(() => saving.delete(save));
+  return save;
 }
+
+/** The slots whose picture is kept unsaved, with their film and kind; not those making a new one, which takes its place. */
+function unsaved(): { dir: string; kind: CoverKind; cover: Cover }[] {
+  return Object.entries(useCovers.getState().slots).flatMap(([key, slot]) => {
+    const cover = slot.cover;
+    if (!cover || cover.path !== null || slot.busy) return [];
+    return [{ dir: cover.dir, kind: key.slice(0, key.indexOf(':')) as CoverKind, cover }];
+  });
+}
+
+// Every way the studio ends writes the kept pictures first, once the saves on
+// their way have ended; one still refused keeps the studio open once.
+holdSave({
+  flush: async () => {
+    await Promise.all([...saving]);
+    const written = await Promise.all(unsaved().map(({ dir, kind }) => saveAgain(dir, kind)));
+    return written.every(Boolean);
+  },
+  failedValues: () => unsaved().map(({ cover }) => cover),
+});

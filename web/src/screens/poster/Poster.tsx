@@ -108,7 +108,7 @@ export function Poster() {
       // A picture whose save was refused goes to the new folder.
       if (artwork) {
         handOver(artwork, dir, words.current);
-        saveUnsaved(artwork, showError);
+        void saveUnsaved(artwork, showError);
       }
     } catch (e) {
       showError(errorText(e));
@@ -220,7 +220,7 @@ export function Poster() {
               <div className="poster-actions">
                 {inShell && entry.path !== null && <Button variant="quiet" onClick={() => reveal(entry.path!)}>Show in folder</Button>}
                 {entry.path === null && (
-                  <Button title="Writes the picture kept here. Nothing is drawn or paid again." onClick={() => artwork && saveUnsaved(artwork, showError, k.kind)}>Save again</Button>
+                  <Button title="Writes the picture kept here. Nothing is drawn or paid again." onClick={() => artwork && void saveUnsaved(artwork, showError, k.kind)}>Save again</Button>
                 )}
                 <Button disabled={busy || paid.pressed || problem !== null} onClick={() => void make([k.kind])}>Draw again</Button>
               </div>

@@ -8,6 +8,7 @@
 // saved, and no drawing or save of theirs is on its way.
 import { create } from 'zustand';
 import { errorText } from '../../api';
+import { useApp } from '../../stores/app';
 import { holdSave } from '../../stores/unsaved';
 import { posterCommands, type Drawing } from './commands';
 import { cleanPicture, composePoster, type Words } from './compose';
@@ -152,21 +153,27 @@ export function retitle(path: string, fail: (text: string) => void): void {
     .then((all) => all.every(Boolean));
 }
 
-// The studio's end waits for a re-title's saves, and a picture still unsaved
-// keeps it open, as any edit the page could not write does.
+/** Saves again each kind (or only `only`) whose save was refused; failures go to `fail`. Resolves with whether each went through. */
+export function saveUnsaved(path: string, fail: (text: string) => void, only?: PosterKind): Promise<boolean> {
+  const a = artworks.get(path);
+  const saves = inOrder(Object.keys(a?.pictures ?? {}) as PosterKind[])
+    .filter((kind) => a?.pictures[kind]?.titled?.path === null && (!only || kind === only))
+    .map((kind) => save(path, kind, fail));
+  return Promise.all(saves).then((all) => all.every(Boolean));
+}
+
+// The studio's end waits for a re-title's saves and writes each picture still
+// unsaved; one that still cannot be written keeps it open, as any edit the
+// page could not write does.
 holdSave({
-  flush: () => retitling,
+  flush: async () => {
+    await retitling;
+    const fail = (text: string) => useApp.getState().setError(text);
+    const written = await Promise.all([...artworks.keys()].map((path) => saveUnsaved(path, fail)));
+    return written.every(Boolean);
+  },
   failedValues: () => [...artworks.values()].flatMap((a) => Object.values(a.pictures).filter((p) => p?.titled?.path === null)),
 });
-
-/** Saves again each kind (or only `only`) whose save was refused; failures go to `fail`. */
-export function saveUnsaved(path: string, fail: (text: string) => void, only?: PosterKind): void {
-  const a = artworks.get(path);
-  for (const kind of inOrder(Object.keys(a?.pictures ?? {}) as PosterKind[])) {
-    if (a?.pictures[kind]?.titled?.path !== null || (only && kind !== only)) continue;
-    save(path, kind, fail);
-  }
-}
 
 function save(path: string, kind: PosterKind, fail: (text: string) => void): Promise<boolean> {
   return titleAndSave(path, kind).then(() => true, (e) => {

@@ -5,6 +5,7 @@ import { formatBytes, formatDuration } from '../../format';
 import { ADDON_SIZE_TEXT, useAddonStatus } from '../../stores/addon';
 import { currentFilm, getPendingStart, setPendingStart, useApp } from '../../stores/app';
 import { jobFraction, newestJob, useJobs } from '../../stores/jobs';
+import { writeFilm } from '../../stores/unsaved';
 import type { Film, Job, KeyStatuses, TranscribeQuote } from '../../types';
 import { AddonInstallButton, AddonNeeded } from '../../ui/Addon';
 import { Button } from '../../ui/Button';
@@ -86,8 +87,11 @@ export function Transcribe({ dragging }: { dragging: boolean }) {
     film?.dir ?? null,
   );
 
-  const paid = usePaidStart(fresh, async (confirmedUsd) => {
-    if (!film) return;
+  // A run makes the film's transcript anew: the edits still held for the film
+  // are written first, and when they cannot be, it does not start.
+  const written = () => (film ? writeFilm(film.dir) : Promise.resolve(true));
+  const paid = usePaidStart(async () => ((await written()) ? fresh() : null), async (confirmedUsd) => {
+    if (!film || !(await written())) return;
     await core.startTranscribe(startRequest(film.dir, form, addonInstalled, confirmedUsd));
   }, film?.dir ?? null);
 

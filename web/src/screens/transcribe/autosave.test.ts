@@ -28,7 +28,7 @@ describe('saving the transcript', () => {
     expect(save).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
     expect(save).toHaveBeenCalledTimes(1);
-    expect(save.mock.calls[0]).toEqual(['/f/a.en.srt', t('two')]);
+    expect(save.mock.calls[0]).toEqual(['/f/a.en.srt', t('two'), { base: undefined, again: false }]);
     expect(states.at(-1)).toBe('saved');
   });
 
@@ -37,7 +37,7 @@ describe('saving the transcript', () => {
     const { autosave } = setUp(save);
     autosave.schedule('/f/old.en.srt', t('edited'));
     await autosave.flush();
-    expect(save.mock.calls).toEqual([['/f/old.en.srt', t('edited')]]);
+    expect(save.mock.calls).toEqual([['/f/old.en.srt', t('edited'), { base: undefined, again: false }]]);
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 2);
     expect(save).toHaveBeenCalledTimes(1);
     await autosave.flush();
@@ -69,7 +69,7 @@ describe('saving the transcript', () => {
     expect(states.at(-1)).toBe('saved');
   });
 
-  it('reports a failed save, and the next change sends the whole transcript again', async () => {
+  it('reports a failed save, and the next change goes out as written again, onto the file as it is then', async () => {
     const save = vi.fn().mockRejectedValueOnce(new Error('No space left on device')).mockResolvedValue(null);
     const { autosave, states, errors } = setUp(save);
     autosave.schedule('/f/a.en.srt', t('one'));
@@ -78,7 +78,7 @@ describe('saving the transcript', () => {
     expect(errors).toEqual(['Could not save the transcript. No space left on device']);
     autosave.schedule('/f/a.en.srt', t('two'));
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
-    expect(save.mock.calls[1]).toEqual(['/f/a.en.srt', t('two')]);
+    expect(save.mock.calls[1]).toEqual(['/f/a.en.srt', t('two'), { base: undefined, again: true }]);
     expect(states.at(-1)).toBe('saved');
   });
 });

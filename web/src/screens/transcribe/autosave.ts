@@ -1,7 +1,7 @@
 // The transcript's save: the page's shared editor save (stores/saveQueue),
 // 500 ms after the last change, with the transcript's own failure wording.
 import { errorText } from '../../api';
-import { Autosave as Queued, type SaveState } from '../../stores/saveQueue';
+import { Autosave as Queued, type Prior, type SaveState } from '../../stores/saveQueue';
 import type { Transcript } from '../../types';
 
 export const SAVE_DELAY_MS = 500;
@@ -10,7 +10,7 @@ export type { SaveState };
 
 export class Autosave extends Queued<Transcript> {
   constructor(
-    save: (path: string, transcript: Transcript) => Promise<unknown>,
+    save: (path: string, transcript: Transcript, prior: Prior<Transcript>) => Promise<unknown>,
     onState: (state: SaveState) => void,
     onError: (text: string) => void,
     delay = SAVE_DELAY_MS,

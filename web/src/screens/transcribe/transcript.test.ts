@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Transcript, TranscriptLine } from '../../types';
 import {
-  afterConfirm, filterCounts, HISTORY_LIMIT, merge, newHistory, push, redo, setSpeaker, setText, shownLines,
+  afterConfirm, filterCounts, HISTORY_LIMIT, merge, mergeTranscript, newHistory, push, redo, rename, setSpeaker, setText, shownLines,
   speakerLanes, speakerNumbers, split, splitPoint, srtBlock, undo,
 } from './transcript';
 
@@ -80,6 +80,33 @@ describe('transcript edits and history', () => {
     expect(Object.keys(h.present.speakers)).toEqual(['S1']);
     expect(h.present.lines.map((l) => l.speaker)).toEqual([1, 1]);
     expect(undo(h).present).toBe(t);
+  });
+});
+
+describe('a transcript save written again', () => {
+  const file = transcript([line(1), line(2, { text: 'Hello there my friend' })], { S1: { name: 'Dara' }, S2: { name: 'Sophea' } });
+  const mine = split(rename(setText(file, 1, 'Where is it?'), 'S1', 'Dara Keo'), 2);
+
+  it('lands on the file as it was, a split included', () => {
+    const merged = mergeTranscript(file, mine, file);
+    expect(merged.lines).toBe(mine.lines);
+    expect(merged.lines.map((l) => l.text)).toEqual(['Where is it?', 'Hello there', 'my friend']);
+    expect(merged.speakers).toEqual({ S1: { name: 'Dara Keo' }, S2: { name: 'Sophea' } });
+  });
+
+  it('keeps a new transcription\'s cues, with the names the user gave where the file did not change them', () => {
+    const made = transcript([line(1, { text: 'Another line', end_ms: 1900 }), line(2, { text: 'And more' })], { S1: { name: 'Dara' }, S2: { name: 'Speaker 2' } });
+    const merged = mergeTranscript(file, mine, made);
+    expect(merged.lines).toBe(made.lines);
+    expect(merged.speakers).toEqual({ S1: { name: 'Dara Keo' }, S2: { name: 'Speaker 2' } });
+  });
+
+  it('merges line by line over the same cues, the file\'s change winning where both changed a field', () => {
+    const mine1 = setSpeaker(setText(file, 1, 'Mine'), 2, 2);
+    const theirs = transcript([line(1, { text: 'Theirs' }), line(2, { text: 'Hello there my friend', checked: true })], file.speakers);
+    const merged = mergeTranscript(file, mine1, theirs);
+    expect(merged.lines.map((l) => [l.text, l.speaker, l.checked])).toEqual([['Theirs', 1, false], ['Hello there my friend', 2, true]]);
+    expect(mergeTranscript(file, file, theirs)).toBe(theirs);
   });
 });
 

@@ -3,6 +3,7 @@
 // saved), the undo history, the filters, the speaker map and the file form.
 import type { CueFlag, Transcript, TranscriptLine } from '../../types';
 import { HISTORY_LIMIT, newHistory, push, redo, undo, type History as GenericHistory } from '../../stores/history';
+import { merge3, same } from '../../stores/merge';
 import { speakerKey } from '../../ui/speakers';
 
 export { HISTORY_LIMIT };
@@ -35,6 +36,32 @@ export function countToCheck(lines: readonly TranscriptLine[]): number {
   let n = 0;
   for (const l of lines) if (toCheck(l)) n += 1;
   return n;
+}
+
+// ---------------------------------------------------------------- a save written again
+
+const sameCues = (a: readonly TranscriptLine[], b: readonly TranscriptLine[]) => a.length === b.length
+  && a.every((l, i) => l.n === b[i].n && l.start_ms === b[i].start_ms && l.end_ms === b[i].end_ms);
+
+/**
+ * The user's transcript (`mine`, edited on `base`) put onto the transcript
+ * as the file holds it now (`theirs`): the speakers the user named, added or
+ * merged away, and the lines the user changed, wherever the file did not
+ * change them since. When the file's cues are no longer those the user
+ * edited (a new transcription), its lines stand: the user's line edits were
+ * typed for cues it no longer has. `theirs` itself when nothing is left.
+ */
+export function mergeTranscript(base: Transcript | undefined, mine: Transcript, theirs: Transcript): Transcript {
+  if (base === undefined) return mine;
+  const speakers = merge3(base.speakers, mine.speakers, theirs.speakers);
+  let lines = theirs.lines;
+  if (same(theirs.lines, base.lines)) {
+    if (!same(mine.lines, base.lines)) lines = mine.lines;
+  } else if (sameCues(base.lines, theirs.lines) && sameCues(base.lines, mine.lines)) {
+    const merged = theirs.lines.map((l, i) => merge3(base.lines[i], mine.lines[i], l));
+    if (merged.some((l, i) => l !== theirs.lines[i])) lines = merged;
+  }
+  return speakers === theirs.speakers && lines === theirs.lines ? theirs : { ...theirs, speakers, lines };
 }
 
 // ---------------------------------------------------------------- edits

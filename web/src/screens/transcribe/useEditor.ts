@@ -11,7 +11,7 @@ import { useSaveState } from '../../ui/useSaveState';
 import { Autosave, type SaveState } from './autosave';
 import { usePlayer, type Player } from './player';
 import {
-  countToCheck, newHistory, push, redo as redoStep, speakerNumbers, undo as undoStep, type FilterId, type History,
+  countToCheck, mergeTranscript, newHistory, push, redo as redoStep, speakerNumbers, undo as undoStep, type FilterId, type History,
 } from './transcript';
 
 export interface Editor {
@@ -38,9 +38,11 @@ export interface Editor {
  * Every film's transcript saves, by the transcript's path, kept outside the
  * screen: a save that failed stays held for its own transcript until it is
  * written, and the editor shows it again when the transcript comes back.
+ * Written again after a refusal, it is put onto the transcript as the file
+ * holds it then: a new transcription made meanwhile is not written over.
  */
 const transcriptSaves = new Autosave(
-  (p, t) => core.saveTranscript(p, t),
+  async (p, t, { base, again }) => core.saveTranscript(p, again ? mergeTranscript(base, t, await core.openTranscript(p)) : t),
   () => {},
   (text) => useApp.getState().setError(text),
 );
@@ -82,7 +84,7 @@ export function useTranscriptEditor(path: string | null, reopen: number, dir: st
         // scripts/measure-editor.mjs times the editor's first paint from here.
         performance.mark('transcript-arrived');
         // A save of this transcript that still cannot be written is what the user made: shown, and held until written.
-        setOpened({ path, history: newHistory(transcriptSaves.failedValue(path) ?? transcript) });
+        setOpened({ path, history: newHistory(transcriptSaves.openedAs(path, transcript, mergeTranscript)) });
       },
       (e) => {
         if (ask === asked.current) useApp.getState().setError(`Could not open the transcript. ${errorText(e)}`);

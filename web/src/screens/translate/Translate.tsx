@@ -6,7 +6,7 @@ import { core, errorText } from '../../api';
 import { inShell } from '../../bridge';
 import { currentFilm, useApp } from '../../stores/app';
 import { isActive, jobFraction, newestJob, useJobs } from '../../stores/jobs';
-import { queueSettingsWrite, turnOnDontAsk } from '../../stores/settingsSave';
+import { changeSettings, turnOnDontAsk } from '../../stores/settingsSave';
 import type { DocLine, Job, TranslateOptions, TranslatePlan, TranslateProgress, TranslateQuote } from '../../types';
 import { Button } from '../../ui/Button';
 import { CostSheet } from '../../ui/CostSheet';
@@ -199,10 +199,7 @@ export function Translate({ dragging }: { dragging: boolean }) {
 
   const switchEngine = (next: 'gemini' | 'claude') => {
     setEngine(next);
-    void doc.flush().then(() => queueSettingsWrite(async () => {
-      const s = await core.getSettings();
-      await core.setSettings({ ...s, translate_engine: next });
-    })).then(doc.reload, showError);
+    void doc.flush().then(() => changeSettings((s) => ({ ...s, translate_engine: next }))).then(doc.reload, showError);
   };
 
   const keep = async () => {

@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { newHistory, push, undo } from '../../stores/history';
 import type { Doc, DocLine, Job } from '../../types';
 import {
-  againAsk, chosenOf, filterCounts, focusRequest, glossaryOf, keepUnchanged, reviewEntries, runCardLine, setLineText, sheetCost, srtBlock,
-  staleMessage, staleRedoLabel, ticksFor, unfinishedRun,
+  againAsk, chosenOf, edits, filterCounts, focusRequest, glossaryOf, keepUnchanged, reviewEntries, runCardLine, setLineText, sheetCost, srtBlock,
+  mergeDoc, staleMessage, staleRedoLabel, ticksFor, unfinishedRun,
 } from './logic';
 
 const line = (n: number, over: Partial<DocLine> = {}): DocLine => ({
@@ -34,6 +34,33 @@ describe('editing the translation', () => {
     const long = 'ក'.repeat(30);
     const d = doc([line(1), line(2, { text: long, edited: true }), line(3, { failed: 'x', stale: true }), line(4, { text: '' })]);
     expect(filterCounts(d)).toEqual({ all: 4, long: 1, failed: 1, changed: 1, edited: 1 });
+  });
+});
+
+describe('a save of the translation', () => {
+  const texts = (d: Doc) => d.lines.map((l) => `${l.text}${l.edited ? '*' : ''}`);
+  const file = doc([line(1, { text: 'ក' }), line(2, { text: 'ខ' }), line(3, { text: 'គ', failed: 'refused' })]);
+  const mine = setLineText(setLineText(file, 1, 'ឃ'), 3, 'ង');
+
+  it('sends the lines the user changed, each with its text and edited mark, and only those', () => {
+    expect(edits(file, mine)).toEqual([{ n: 1, text: 'ឃ', edited: true }, { n: 3, text: 'ង', edited: true }]);
+    expect(edits(undefined, file)).toHaveLength(3);
+  });
+
+  it('puts the user\'s lines onto the file as it is now, where the file did not change them since', () => {
+    const cases: { name: string; theirs: Doc; want: string[] }[] = [
+      { name: 'the file as it was', theirs: file, want: ['ឃ*', 'ខ', 'ង*'] },
+      {
+        name: 'a run wrote cue 2, another screen cue 1',
+        theirs: doc([line(1, { text: 'ច', edited: true }), line(2, { text: 'ឆ' }), line(3, { text: 'គ', failed: 'refused' })]),
+        want: ['ច*', 'ឆ', 'ង*'],
+      },
+      { name: 'the source lost cue 3', theirs: doc([line(1, { text: 'ក' }), line(2, { text: 'ខ' })]), want: ['ឃ*', 'ខ'] },
+    ];
+    for (const c of cases) expect(texts(mergeDoc(file, mine, c.theirs)), c.name).toEqual(c.want);
+    expect(mergeDoc(file, mine, file).lines[2].failed).toBeNull();
+    const newer = doc([line(1, { text: 'ច' }), line(2, { text: 'ខ' }), line(3, { text: 'ង', edited: true })]);
+    expect(mergeDoc(file, mine, newer)).toBe(newer);
   });
 });
 

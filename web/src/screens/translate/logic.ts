@@ -30,22 +30,36 @@ export function setLineTexts(doc: Doc, texts: Record<string, string>): Doc {
   return Object.entries(texts).reduce((d, [n, text]) => setLineText(d, Number(n), text), doc);
 }
 
+type Edit = { n: number; text: string; edited: boolean };
+const editOf = (l: DocLine): Edit => ({ n: l.n, text: l.text, edited: l.edited });
+const sameEdit = (a: DocLine | undefined, b: DocLine | undefined) => a !== undefined && b !== undefined
+  && a.text === b.text && a.edited === b.edited;
+
 /**
- * The file's document with the lines of a save that could not be written
- * laid over it, as that save would write them: the text and the edited mark
- * of each cue it holds. Without one, the file's document itself.
+ * The user's lines (`mine`, edited on `base`) put onto the file's document
+ * as it is now: the text and the edited mark of each cue the user changed,
+ * unless the file changed that cue since (a run's line, another screen's
+ * edit), which is newer. Without a base every line of `mine` counts as the
+ * user's. `theirs` itself when nothing of the user's is left to lay on it.
  */
-export function withUnsaved(doc: Doc, unsaved: Doc | undefined): Doc {
-  if (!unsaved) return doc;
-  const held = new Map(unsaved.lines.map((l) => [l.n, l]));
+export function mergeDoc(base: Doc | undefined, mine: Doc, theirs: Doc): Doc {
+  const from = new Map(base?.lines.map((l) => [l.n, l]));
+  const held = new Map(mine.lines.map((l) => [l.n, l]));
   let changed = false;
-  const lines = doc.lines.map((l) => {
-    const mine = held.get(l.n);
-    if (!mine || (mine.text === l.text && mine.edited === l.edited)) return l;
+  const lines = theirs.lines.map((l) => {
+    const m = held.get(l.n);
+    const b = from.get(l.n);
+    if (!m || sameEdit(m, l) || (base && (sameEdit(m, b) || !sameEdit(l, b)))) return l;
     changed = true;
-    return { ...l, text: mine.text, edited: mine.edited, failed: mine.edited ? null : l.failed };
+    return { ...l, text: m.text, edited: m.edited, failed: m.edited ? null : l.failed };
   });
-  return changed ? { ...doc, lines } : doc;
+  return changed ? { ...theirs, lines } : theirs;
+}
+
+/** The save command's edits: the lines of `doc` that differ from `from` (every line without it), in order. */
+export function edits(from: Doc | undefined, doc: Doc): Edit[] {
+  const before = new Map(from?.lines.map((l) => [l.n, l]));
+  return doc.lines.filter((l) => !sameEdit(l, before.get(l.n))).map(editOf);
 }
 
 /**
@@ -60,11 +74,6 @@ export function keepUnchanged(before: readonly DocLine[] | undefined, lines: Doc
     return was && was.text === l.text && was.failed === l.failed && was.start_ms === l.start_ms
       && was.end_ms === l.end_ms && was.speaker === l.speaker && was.source === l.source ? was : l;
   });
-}
-
-/** The save command's edits: every line, in order. */
-export function edits(doc: Doc): { n: number; text: string; edited: boolean }[] {
-  return doc.lines.map((l) => ({ n: l.n, text: l.text, edited: l.edited }));
 }
 
 export type Filter = 'all' | 'long' | 'failed' | 'changed' | 'edited';

@@ -6,14 +6,15 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { core, errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
+import { onto } from '../../stores/merge';
 import { settled, type SaveState } from '../../stores/saveQueue';
-import { commitEdits, holdSave } from '../../stores/unsaved';
+import { commitEdits, holdSave, writeFilm } from '../../stores/unsaved';
 import type { Doc, TranslateView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
 import { useAskId, type AskId } from '../../ui/useAskId';
 import { useSaveState } from '../../ui/useSaveState';
 import { translateApi } from './api';
-import { FOCUS_KEY, focusRequest, setLineText, setLineTexts, withUnsaved } from './logic';
+import { FOCUS_KEY, focusRequest, mergeDoc, setLineText, setLineTexts } from './logic';
 import { glossarySaves, lineSaves } from './saves';
 
 const showError = (e: unknown) => useApp.getState().setError(errorText(e));
@@ -45,7 +46,7 @@ export interface DocState {
   setText: (n: number, text: string) => void;
   applyProposals: (chosen: Record<string, string>) => void;
   discardProposals: () => void;
-  /** Writes the film's pending saves now (its lines and glossary); false when one failed (the action must not start). */
+  /** Writes the film's pending saves now (its lines, its glossary, and those of other screens); false when one failed (the action must not start). */
   flush: () => Promise<boolean>;
   /** Opens the film's file again: after Keep, a change of engine or key, or a failed open. */
   reload: () => void;
@@ -88,19 +89,18 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
       setHistory(null);
       return;
     }
-    // Whatever is still to be saved goes first, this screen's and the screen
-    // left's; a save of this film that still cannot be written is shown over
-    // the file, as it stays held for this film until it is.
+    // Whatever is still to be saved goes first, this screen's and the screen left's.
     void lineSaves.flush().then(() => glossarySaves.flush()).then(settled).then(() => translateApi.open(dir)).then((v) => {
       if (!ask.current(wanted)) return;
       // scripts/measure-dub.mjs times the editor's first paint from here.
       performance.mark('translation-arrived');
       setOpenedFor(wanted);
-      if (v.doc) lineSaves.opened(v.out, v.doc);
-      const glossary = glossarySaves.failedValue(dir);
-      setView(glossary ? { ...v, glossary } : v);
+      // What still waits to be saved for this film is shown over its files, as it stays held until written.
+      const doc = v.doc ? lineSaves.openedAs(v.out, v.doc, mergeDoc) : null;
+      const glossary = glossarySaves.openedAs(dir, v.glossary, onto);
+      setView(glossary === v.glossary ? v : { ...v, glossary });
       setViewDir(dir);
-      setHistory(v.doc ? newHistory(withUnsaved(v.doc, lineSaves.failedValue(v.out))) : null);
+      setHistory(doc ? newHistory(doc) : null);
       setProposals(v.doc?.proposals ?? {});
       setFocusAsked(null);
       if (v.doc) {
@@ -123,9 +123,9 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
     };
   }, [ask, dir, readKeys]);
 
-  // As a save writes every line, an edit of a view that does not answer the
-  // newest ask (the file before a run or a reload, a failed reopen, an earlier
-  // visit of the film) would put its old lines back over the file.
+  // An edit of a view that does not answer the newest ask (the file before a
+  // run or a reload, a failed reopen, an earlier visit of the film) would be
+  // typed over lines the user has not seen.
   const locked = running || openedFor !== ask.id;
   const lockedNow = useRef(locked);
   lockedNow.current = locked;
@@ -170,10 +170,9 @@ export function useDocument(dir: string | null, reopen: number, running: boolean
       clearProposals(true);
     },
     discardProposals: () => clearProposals(false),
-    flush: async () => {
-      const { out, dir: film } = current.current;
-      const written = await Promise.all([out ? lineSaves.flush(out) : true, film ? glossarySaves.flush(film) : true]);
-      return written.every(Boolean);
+    flush: () => {
+      const film = current.current.dir;
+      return film ? writeFilm(film) : Promise.resolve(true);
     },
     reload: () => setReloads((r) => r + 1),
     readKeys,

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type RefObject } from 'react';
 import { core, errorText } from '../../api';
 import { moneyText } from '../../format';
 import { useApp } from '../../stores/app';
-import { queueSettingsWrite, turnOnDontAsk } from '../../stores/settingsSave';
+import { changeSettings, turnOnDontAsk } from '../../stores/settingsSave';
 import type { CastEntry, CueView, Draft, Estimate, LocalStatus, Overrun, VoiceQuote, VoiceView } from '../../types';
 import { Button } from '../../ui/Button';
 import { CostSheet } from '../../ui/CostSheet';
@@ -49,10 +49,8 @@ export function useEngine(flush: () => Promise<boolean>): Engine {
   return {
     setting, local, localBusy, localError,
     choose: (next) => {
-      void flush().then(() => queueSettingsWrite(async () => {
-        const s = await core.getSettings();
-        await core.setSettings({ ...s, voice_engine: next });
-      })).then(() => setSetting(next), (e) => useApp.getState().setError(errorText(e)));
+      void flush().then(() => changeSettings((s) => ({ ...s, voice_engine: next })))
+        .then(() => setSetting(next), (e) => useApp.getState().setError(errorText(e)));
     },
     install: (update) => {
       setLocalBusy(true);

@@ -10,8 +10,9 @@ import { errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
 import { isActive } from '../../stores/jobs';
+import { onto } from '../../stores/merge';
 import { Autosave, inLine, settled, type SaveState } from '../../stores/saveQueue';
-import { commitEdits, holdSave } from '../../stores/unsaved';
+import { commitEdits, holdSave, writeFilm } from '../../stores/unsaved';
 import type { Draft, Job, VoiceQuote, VoiceView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
 import { useSaveState } from '../../ui/useSaveState';
@@ -28,19 +29,28 @@ function changedTexts(texts: Record<string, string>, saved: Record<string, strin
   return Object.fromEntries(Object.entries(texts).filter(([n, t]) => saved[n] !== t));
 }
 
-/** Each film's texts as its file holds them: a save sends only the texts that differ. */
-const savedTexts = new Map<string, Record<string, string>>();
-
-/** Every film's plan saves, by the film's folder. */
+/**
+ * Every film's plan saves, by the film's folder. Only the texts that differ
+ * from the file go. A save written again after a refusal puts the user's
+ * changes onto the plan and the texts as the files hold them then: a line
+ * another screen changed meanwhile, or a voice a guess set, is not written over.
+ */
 const planSaves = new Autosave<EditorState, { view: VoiceView | null; sent: Record<string, string> }>({
-  // Only the texts that differ from the file as last saved go; counted when the save is sent.
-  write: async (target, state) => {
-    const sent = changedTexts(state.texts, savedTexts.get(target) ?? {});
-    return { view: await voiceApi.save(target, state.draft, sent), sent };
+  write: async (target, state, { base, again }) => {
+    let mine = state;
+    let from = base;
+    if (again) {
+      const v = await voiceApi.open(target);
+      if (v) {
+        from = { draft: v.draft, texts: textsOf(v) };
+        mine = onto(base, state, from);
+      }
+    }
+    const sent = changedTexts(mine.texts, from?.texts ?? {});
+    return { view: await voiceApi.save(target, mine.draft, sent), sent };
   },
   onError: (e) => useApp.getState().setError(`Could not save. ${errorText(e)}`),
-  onSaved: (target, _state, { sent }) => {
-    savedTexts.set(target, { ...savedTexts.get(target), ...sent });
+  onSaved: (_target, _state, { sent }) => {
     if (Object.keys(sent).length > 0) void useApp.getState().refreshFilms();
   },
   delay: SAVE_DELAY_MS,
@@ -108,7 +118,7 @@ export interface Plan {
   saveState: SaveState;
   quote: VoiceQuote | null;
   change: (edit: (s: EditorState) => EditorState) => void;
-  /** Writes the pending save now; false when it failed. */
+  /** Writes the film's pending saves now (the plan's, and those of other screens); false when one failed. */
   flush: () => Promise<boolean>;
   /** Quotes a film's draft (by default the film and draft on screen); the quote shows while that film is on screen. */
   askQuote: (asked?: { dir: string; draft: Draft }) => Promise<VoiceQuote | null>;
@@ -161,11 +171,8 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
       if (ask !== asked.current) return;
       setView(v);
       if (!v) return;
-      savedTexts.set(dir, textsOf(v));
-      const onFile = { draft: v.draft, texts: textsOf(v) };
-      planSaves.opened(dir, onFile);
       // A save of this film that still cannot be written is what the user made: shown, and held until written.
-      const state = planSaves.failedValue(dir) ?? onFile;
+      const state = planSaves.openedAs(dir, { draft: v.draft, texts: textsOf(v) }, onto);
       let h = newHistory(state);
       for (const f of takeKept(dir)) h = push(h, f(h.present, v));
       for (const w of waiting.current) h = push(h, w.edit(h.present, v));
@@ -260,7 +267,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
 
   return {
     view, present, saveState, quote, change: edit,
-    flush: () => (current.current ? planSaves.flush(current.current.dir) : Promise.resolve(true)), askQuote,
+    flush: () => (current.current ? writeFilm(current.current.dir) : Promise.resolve(true)), askQuote,
     setView: (v) => setView(v),
     reload: () => setReloads((r) => r + 1),
   };

@@ -1,0 +1,422 @@
+// Every editor's save refused by a full disk, then each next step a user
+// takes, on the demo back end in Chromium: an edit of the same file on
+// another screen, Resume, Try again or Run again, a film switch, leaving the
+// screen and coming back, and the window's close. Once room is made the
+// user's edit lands on what it was typed for, nothing newer (a run's lines,
+// another screen's edit) is written over, and the first close while the
+// edit cannot be written keeps the window open.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { openDemo, session } from './session.mjs';
+
+const env = session();
+
+const A = '/Users/you/Movies/Varnelle/Sample Film A';
+const FULL = 'No space left on device (os error 28)';
+const STAYS_OPEN = 'Varnelle stays open so that nothing is lost.';
+const TYPED = 'នៅផែចាស់';
+const OTHER = 'ខ្លីណាស់';
+const ART = '/Users/you/Pictures/The Sea King key art';
+
+/** The demo's answer to a command that reads what its files hold now. */
+const read = (page, cmd, args = {}) => page.evaluate(([c, a]) => globalThis.varnelleDemo.invoke(c, a), [cmd, args]);
+const setFull = (page, full) => page.evaluate((f) => { globalThis.varnelleDemo.disk.full = f; }, full);
+/** The window's close: true when the studio may end. */
+const close = (page) => page.evaluate(() => globalThis.varnelleDemo.close());
+const khmer = async (page, n) => (await read(page, 'translate_open', { dir: A })).doc.lines[n - 1].text;
+const transcript = () => `${A}/Sample Film A.en.srt`;
+
+async function pickFilm(page, title) {
+  await page.locator('.film-select-btn').click();
+  await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: title }).click();
+}
+const tab = (page, name) => page.locator('.tab', { hasText: name }).click();
+const strip = (page) => page.locator('.strip');
+const finished = (page) => strip(page).locator('.strip-status', { hasText: /^Finished/ });
+const banner = (page, text) => page.locator('.app-error, .cover-error').getByText(text, { exact: false });
+/** A run's end (or a drawing's), which the demo takes a few seconds to reach. */
+const RUN_MS = 30_000;
+
+/** Waits up to a few seconds for `holds()` to resolve true; its last answer. */
+async function eventually(holds, ms = 8000) {
+  for (const until = Date.now() + ms; ; await new Promise((r) => setTimeout(r, 40))) {
+    const now = await holds();
+    if (now || Date.now() > until) return now;
+  }
+}
+
+async function typeRow(page, n, text) {
+  await page.locator(`#tr-${n} .tr-km-cell`).dblclick();
+  await page.getByLabel(`Khmer of cue ${n}`).fill(text);
+  await page.getByLabel(`Khmer of cue ${n}`).press('Enter');
+}
+
+async function typeVoice(page, n, text) {
+  await page.locator(`#vcue-${n}`).click();
+  await page.locator('textarea.vtext').fill(text);
+  await page.locator('textarea.vtext').press('Enter');
+}
+
+/** Presses "Run again" on the strip and confirms the cost sheet. */
+async function runAgain(page, confirm) {
+  await strip(page).getByRole('button', { name: 'Run again' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: confirm }).click();
+}
+
+/** Translate's Run again stopped by the full disk at its write: the failed run Try again resumes. */
+async function failedTranslation(page) {
+  await setFull(page, true);
+  await runAgain(page, 'Translate again');
+  await strip(page).getByText(`Failed: ${FULL}`).waitFor({ timeout: RUN_MS });
+}
+
+/** Waits for film A's newest run of `tool` to end well. */
+async function runDone(page, tool) {
+  const done = async () => {
+    const jobs = (await read(page, 'list_jobs')).filter((j) => j.dir === A && j.tool === tool);
+    return jobs.length > 0 && jobs[0].state === 'done';
+  };
+  assert.ok(await eventually(done, RUN_MS), `the ${tool} run ended`);
+}
+
+/** Try again once room is made, and the run's end. */
+async function tryAgain(page, tool) {
+  await setFull(page, false);
+  await strip(page).getByRole('button', { name: 'Try again' }).click();
+  await runDone(page, tool);
+}
+
+// Each editor: how it opens on Sample Film A, the edit the disk refuses, what
+// the screen shows of it and what its file holds, and its next steps that
+// do more than the common ones (a film switch, leaving and coming back, the close).
+const translateRun = {
+  before: failedTranslation,
+  async step(page) {
+    const before = await khmer(page, 3);
+    await tryAgain(page, 'translate');
+    await finished(page).waitFor();
+    // The run's lines are kept; the user's line, edited since the run began, too.
+    return async () => {
+      assert.notEqual(await khmer(page, 3), before, 'the run\'s new line of cue 3');
+      assert.equal(await page.locator('#tr-3 .tr-km').innerText(), await khmer(page, 3));
+    };
+  },
+};
+/**
+ * The other screen that edits the same Khmer file edits cue 2, once there is
+ * room; then the editor's screen shows that newer line.
+ */
+const khmerOnScreens = {
+  Translate: { row: (page) => page.locator('#tr-2 .tr-km'), type: typeRow },
+  Voice: { row: (page) => page.locator('#vcue-2'), type: typeVoice },
+};
+function otherScreen(from, to) {
+  return {
+    async step(page) {
+      await tab(page, to);
+      await khmerOnScreens[to].row(page).waitFor();
+      await setFull(page, false);
+      await khmerOnScreens[to].type(page, 2, OTHER);
+      assert.ok(await eventually(async () => (await khmer(page, 2)) === OTHER), `${to}'s line was saved`);
+      await tab(page, from);
+      await khmerOnScreens[from].row(page).filter({ hasText: OTHER }).waitFor();
+      return async () => assert.equal(await khmer(page, 2), OTHER, `${to}'s newer line of cue 2`);
+    },
+  };
+}
+const translateOther = otherScreen('Translate', 'Voice');
+
+const editors = [
+  {
+    name: 'Translate\'s rows',
+    query: 'films&translated&voice=ready&gkey&keys&trtick=10&vtick=10',
+    tab: 'Translate',
+    failure: `Could not save the translation. ${FULL}`,
+    opened: (page) => page.locator('#tr-1 .tr-km').waitFor(),
+    edit: (page) => typeRow(page, 1, TYPED),
+    shown: (page) => page.locator('#tr-1 .tr-km').innerText(),
+    written: (page) => khmer(page, 1),
+    steps: { rerun: translateRun, other: translateOther },
+  },
+  {
+    name: 'Translate\'s cue panel',
+    query: 'films&translated&voice=ready&gkey&keys&trtick=10&vtick=10',
+    tab: 'Translate',
+    failure: `Could not save the translation. ${FULL}`,
+    opened: (page) => page.locator('#tr-1 .tr-km').waitFor(),
+    async edit(page) {
+      await page.locator('#tr-1').click();
+      await page.locator('.cue-panel textarea').fill(TYPED);
+      await page.locator('.cue-panel textarea').press('Enter');
+    },
+    shown: (page) => page.locator('#tr-1 .tr-km').innerText(),
+    written: (page) => khmer(page, 1),
+    steps: { rerun: translateRun, other: translateOther },
+  },
+  ...['text', 'speakers'].map((what) => ({
+    name: `the transcript's ${what}`,
+    query: 'films&transcribed&keys&ttick=5',
+    tab: 'Transcribe',
+    failure: `Could not save the transcript. ${FULL}`,
+    opened: (page) => page.locator('#cue-1').waitFor(),
+    async edit(page) {
+      if (what === 'speakers') {
+        await page.getByLabel('Name for S1').fill(TYPED);
+        await page.getByLabel('Name for S1').press('Enter');
+        return;
+      }
+      await page.locator('#cue-1 .cue-text').dblclick();
+      await page.getByLabel('Text of cue 1').fill(TYPED);
+      await page.getByLabel('Text of cue 1').press('Enter');
+    },
+    shown: (page) => (what === 'speakers'
+      ? page.getByLabel('Name for S1').inputValue()
+      : page.locator('#cue-1 .cue-text').innerText()),
+    async written(page) {
+      const t = await read(page, 'open_transcript', { path: transcript() });
+      return what === 'speakers' ? t.speakers.S1.name : t.lines[0].text;
+    },
+    steps: {
+      rerun: {
+        async step(page) {
+          // The lines the user did not edit.
+          const lines = async () => (await read(page, 'open_transcript', { path: transcript() })).lines.slice(1, 21).map((l) => l.text).join('|');
+          const before = await lines();
+          // Run again while the disk refuses: the held edit cannot be written, so no run starts, and the banner says why.
+          await strip(page).getByRole('button', { name: 'Run again' }).click();
+          await page.waitForTimeout(500);
+          const sheet = page.getByRole('dialog').getByRole('button', { name: 'Start transcription' });
+          if (await sheet.count()) await sheet.click();
+          await page.waitForTimeout(300);
+          const started = (await read(page, 'list_jobs')).some((j) => j.tool === 'transcribe');
+          await banner(page, `Could not save the transcript. ${FULL}`).waitFor();
+          // Once there is room; "Try again" when that run stopped.
+          await setFull(page, false);
+          const again = strip(page).getByRole('button', { name: 'Try again' });
+          if (await again.count()) await again.click();
+          else await runAgain(page, 'Start transcription');
+          await runDone(page, 'transcribe');
+          await finished(page).waitFor();
+          const now = await lines();
+          assert.notEqual(now, before, 'the run made a new transcript');
+          const second = (await read(page, 'open_transcript', { path: transcript() })).lines[1].text;
+          await page.locator('#cue-2 .cue-text', { hasText: second }).waitFor();
+          // The new transcript takes the place of the one the edit was typed on.
+          return {
+            lands: false,
+            newer: async () => {
+              assert.equal(await lines(), now, 'the new transcript');
+              assert.equal(started, false, 'a run started while the edit could not be written');
+            },
+          };
+        },
+      },
+    },
+  })),
+  {
+    name: 'Voice\'s texts',
+    query: 'films&translated&voice=ready&gkey&keys&trtick=10&vtick=10',
+    tab: 'Voice',
+    failure: `Could not save. ${FULL}`,
+    opened: (page) => page.locator('#vcue-1').waitFor(),
+    edit: (page) => typeVoice(page, 1, TYPED),
+    async shown(page) {
+      await page.locator('#vcue-1').click();
+      return page.locator('textarea.vtext').inputValue();
+    },
+    async written(page) { return (await read(page, 'voice_open', { dir: A })).cues[0].text; },
+    steps: {
+      other: otherScreen('Voice', 'Translate'),
+      rerun: {
+        query: 'films&translated&voice=failed&gkey&keys&trtick=10&vtick=10',
+        async step(page) {
+          await tryAgain(page, 'voice');
+          await finished(page).waitFor();
+          // The line voiced is the one the user typed.
+          return async () => assert.notEqual(await page.locator('#vcue-1').getAttribute('data-state'), 'waiting');
+        },
+      },
+    },
+  },
+  {
+    name: 'Voice\'s plan',
+    query: 'films&translated&voice=ready&keys&vtick=10',
+    tab: 'Voice',
+    failure: `Could not save. ${FULL}`,
+    opened: (page) => page.locator('#vcue-1').waitFor(),
+    edit: (page) => page.getByLabel('If it still does not fit').selectOption('cut'),
+    shown: (page) => page.getByLabel('If it still does not fit').inputValue(),
+    async written(page) { return (await read(page, 'voice_open', { dir: A })).draft.overrun; },
+    typed: 'cut',
+    steps: {
+      rerun: {
+        query: 'films&translated&voice=failed&keys&vtick=10',
+        step: (page) => tryAgain(page, 'voice'),
+      },
+    },
+  },
+  {
+    name: 'the glossary',
+    query: 'films&translated&gkey&trtick=10',
+    tab: 'Translate',
+    failure: FULL,
+    opened: (page) => page.locator('.glossary').waitFor(),
+    async edit(page) {
+      const glossary = page.locator('.glossary');
+      await glossary.getByRole('button', { name: 'Add term' }).click();
+      await glossary.getByLabel('Term', { exact: true }).last().fill('Veasna');
+      await glossary.getByLabel('Khmer for Veasna').fill(TYPED);
+    },
+    shown: (page) => page.locator('.glossary').getByLabel('Khmer for Veasna').inputValue(),
+    async written(page) { return (await read(page, 'translate_open', { dir: A })).glossary.Veasna; },
+    steps: {
+      rerun: {
+        // A translation reads the glossary: its start writes the term first.
+        async step(page) {
+          await setFull(page, false);
+          await runAgain(page, 'Translate again');
+          await runDone(page, 'translate');
+        },
+      },
+    },
+  },
+  {
+    name: 'the poster\'s words',
+    query: 'films&openai',
+    tab: 'Poster',
+    failure: ': Could not save it in /Users/you/Pictures: No space left on device',
+    async opened(page) {
+      await page.getByRole('button', { name: 'Choose', exact: true }).click();
+      await page.getByLabel('Title, exactly as it should read').fill('ស្ដេច');
+      await page.getByRole('button', { name: 'Make poster and banner' }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Draw it' }).click();
+      // Drawing both pictures on the demo's canvas takes a while on a busy machine.
+      await strip(page).getByText(/^✓ Saved · cost/).waitFor({ timeout: RUN_MS });
+    },
+    edit: (page) => page.getByLabel('Title, exactly as it should read').fill(TYPED),
+    shown: (page) => page.getByLabel('Title, exactly as it should read').inputValue(),
+    // The saved poster: its bytes change with its words.
+    written: (page) => page.evaluate((p) => [...(globalThis.varnellePosterLog.saved.get(p) ?? [])].join(), `${ART} poster.png`),
+    landed: (now, before) => now !== before,
+    filmless: true,
+  },
+  {
+    name: 'a cover',
+    query: 'films&combine=exported',
+    tab: 'Combine',
+    failure: 'The thumbnail could not be saved as',
+    opened: (page) => page.locator('.covers').waitFor(),
+    edit: (page) => page.locator('.covers').getByRole('button', { name: 'Make thumbnail' }).click(),
+    shown: async (page) => (await page.locator('.cover[data-kind="thumbnail"]').innerText()).includes('not saved'),
+    written: (page) => page.evaluate((p) => globalThis.varnelleCoverLog.saved.has(p), `${A}/Sample Film A.thumbnail.jpg`),
+    typed: true,
+    steps: {
+      rerun: {
+        // Made again once there is room, with other words: the newer picture is the one the file keeps.
+        async step(page) {
+          await setFull(page, false);
+          await page.locator('.covers').getByLabel(/^Headline/).fill('ថ្មី');
+          await page.locator('.cover[data-kind="thumbnail"]').getByRole('button', { name: 'Make again' }).click();
+          const saved = () => page.evaluate((p) => globalThis.varnelleCoverLog.saved.get(p)?.join(), `${A}/Sample Film A.thumbnail.jpg`);
+          assert.ok(await eventually(async () => (await saved()) !== undefined), 'the new picture was saved');
+          const made = await saved();
+          return async () => assert.equal(await saved(), made, 'the newer picture');
+        },
+      },
+    },
+  },
+  {
+    name: 'a price in Settings',
+    query: 'films&translated&gkey',
+    tab: null,
+    failure: FULL,
+    opened: async () => {},
+    async edit(page) {
+      await page.getByLabel('Scribe v2 price in dollars per hour of audio').fill('0.35');
+      await page.getByLabel('Scribe v2 price in dollars per hour of audio').press('Tab');
+    },
+    shown: (page) => page.getByLabel('Scribe v2 price in dollars per hour of audio').inputValue(),
+    async written(page) { return String((await read(page, 'get_settings')).rates.scribe_v2); },
+    typed: '0.35',
+    filmless: true,
+    steps: {
+      other: {
+        // Translate's engine switch writes the settings too.
+        async step(page) {
+          await pickFilm(page, 'Sample Film A');
+          await tab(page, 'Translate');
+          await setFull(page, false);
+          await page.getByRole('group', { name: 'Translation engine' }).getByRole('button', { name: 'Claude · subscription' }).click();
+          assert.ok(await eventually(async () => (await read(page, 'get_settings')).translate_engine === 'claude'), 'the engine was saved');
+          await page.getByRole('button', { name: 'Settings and API keys' }).click();
+          await page.getByLabel('Scribe v2 price in dollars per hour of audio').waitFor();
+          return async () => assert.equal((await read(page, 'get_settings')).translate_engine, 'claude');
+        },
+      },
+    },
+  },
+];
+
+/** Whether the editor's file holds the user's edit (`before`: what it held before the edit). */
+const landed = (e, now, before) => (e.landed ? e.landed(now, before) : now === (e.typed ?? TYPED));
+
+/** Opens the editor's screen. */
+async function openScreen(page, e) {
+  if (e.tab === null) await page.getByRole('button', { name: 'Settings and API keys' }).click();
+  else await tab(page, e.tab);
+}
+
+// The next steps every editor takes; each returns what it expects at the end.
+const common = {
+  async film(page, e) {
+    await pickFilm(page, 'Sample Film B');
+    await page.waitForTimeout(200);
+    await pickFilm(page, 'Sample Film A');
+    assert.ok(await eventually(async () => (await e.shown(page)) === (e.typed ?? TYPED)), 'the edit is on screen again');
+  },
+  async back(page, e) {
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.waitForTimeout(200);
+    await openScreen(page, e);
+    assert.ok(await eventually(async () => (await e.shown(page)) === (e.typed ?? TYPED)), 'the edit is on screen again');
+  },
+  async close(page, e) {
+    assert.equal(await close(page), false, 'the first close ended the studio');
+    await banner(page, STAYS_OPEN).waitFor();
+    assert.equal(await close(page), true, 'the second close kept the studio open');
+  },
+};
+
+const cases = editors.flatMap((e) => [
+  ...Object.entries(e.steps ?? {}).map(([step, how]) => ({ e, step, how })),
+  ...Object.keys(common).filter((step) => !(step === 'film' && e.filmless)).map((step) => ({ e, step, how: null })),
+]);
+
+describe('an editor\'s refused save, and the next step', { concurrency: 4 }, () => {
+  for (const { e, step, how } of cases) {
+    test(`${e.name}: ${step}`, async () => {
+      const page = await openDemo(env, how?.query ?? e.query);
+      await page.locator('.film-select-btn').waitFor();
+      if (!e.filmless) await pickFilm(page, 'Sample Film A');
+      await openScreen(page, e);
+      await e.opened(page);
+      const before = await e.written(page);
+      await how?.before?.(page, e);
+      await setFull(page, true);
+      await e.edit(page);
+      await banner(page, e.failure).waitFor();
+      assert.equal(await e.written(page), before, 'the refused save changed the file');
+
+      const outcome = how ? await how.step(page, e) : await common[step](page, e);
+      if (!how) assert.equal(await e.written(page), before, `written during the ${step} while the disk refused`);
+      const { lands = true, newer = null } = typeof outcome === 'function' ? { newer: outcome } : (outcome ?? {});
+
+      await setFull(page, false);
+      assert.equal(await close(page), true, 'a close once there is room ends the studio');
+      if (lands) assert.ok(landed(e, await e.written(page), before), 'the edit landed');
+      await newer?.();
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    });
+  }
+});
