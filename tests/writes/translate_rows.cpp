@@ -50,12 +50,13 @@ enum class Fails {
   AtFirst,  // not the first four times it is asked: the two attempts of its batch and of the retry
 };
 
-// Gemini answering every cue with its Khmer, but cue kFails as `fails` says.
+// Gemini answering every cue with its Khmer, but cue kFails as `fails` says
+// with an empty line, which fails that cue alone.
 void gemini(Services& services, Fails fails) {
   auto& service = services.make<fakes::GeminiTranslator>();
   service.sign();  // the shorter and the closer line of one cue are answered alike
   service.answer([fails](std::uint32_t n, int asked) -> std::optional<std::string> {
-    if (n == kFails && (fails == Fails::Always || (fails == Fails::AtFirst && asked < 4))) return std::nullopt;
+    if (n == kFails && (fails == Fails::Always || (fails == Fails::AtFirst && asked < 4))) return "";
     return khmer_of(n);
   });
   services.env[kGeminiBase] = service.base();
