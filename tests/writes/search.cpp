@@ -288,8 +288,8 @@ class Searcher {
     }
     if (s_.view && report.contains("view_found") && report["view_found"] != clean_["view_before"] &&
         report["view_found"] != clean_["view_after"])
-      problems.push_back({"view", "after the crash the film shows neither what it was before the save nor after: " +
-                                      report["view_found"].dump()});
+      problems.push_back({"view", "after the crash the film shows neither what it was before nor after: " +
+                                      report["view_found"].dump().substr(0, 600)});
     settle(c, problems);
   }
 
@@ -366,7 +366,7 @@ class Searcher {
     if (clean_.contains("answer") && report.value("answer", json::Value()) != clean_["answer"])
       problems.push_back({"answer", "answered " + report.value("answer", json::Value()).dump().substr(0, 300) +
                                         ", the clean run " + clean_["answer"].dump().substr(0, 300)});
-    if (s_.view && report.contains("view_after") && report["view_after"] != clean_["view_after"])
+    if (s_.view && !job_ && report.contains("view_after") && report["view_after"] != clean_["view_after"])
       problems.push_back({"view", "the film shows " + report["view_after"].dump().substr(0, 400) + ", the clean run " +
                                       clean_["view_after"].dump().substr(0, 400)});
     return problems;
@@ -422,6 +422,7 @@ class Searcher {
   }
 
   void settle(const WriteCase& c, const std::vector<Problem>& problems) {
+    std::set<std::size_t> counted;  // a fault counts each case once
     for (const Problem& p : problems) {
       bool explained = false;
       for (std::size_t k = 0; k < known_.size(); ++k) {
@@ -430,7 +431,7 @@ class Searcher {
             (f.mode.empty() || f.mode == c.mode) &&
             (f.write.empty() || c.file.find(f.write) != std::string::npos) && (f.step.empty() || f.step == c.step) &&
             f.problem == p.kind) {
-          ++seen_[k];
+          if (counted.insert(k).second) ++seen_[k];
           explained = true;
           break;
         }

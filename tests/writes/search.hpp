@@ -139,8 +139,9 @@ struct Scenario {
   // While the job stands paused: another run of some cues of the same film,
   // to its end; none for kinds without one.
   std::function<void(Driver&)> some_cues;
-  // What the user sees of the film (the saves' editors). After a crash it
-  // must be the film before the action or after it.
+  // What the user sees of the film in the screen's editor. After a crash it
+  // must be the film before the action or after it, never half of each; a
+  // save's must be the clean run's once it is done again.
   std::function<json::Value(Driver&)> view;
   // The files the action makes, relative to the film folder; film.json is
   // compared by the records of these files (their time left out).

@@ -58,6 +58,14 @@ std::optional<Edit> edit_transcript(Driver& d) {
   return Edit{srt, transcript["lines"][0]["n"].get<std::uint32_t>(), text};
 }
 
+// The transcript as the editor opens it; none before there is one.
+json::Value view_transcript(Driver& d) {
+  const fs::path srt = d.film / "film.en.srt";
+  std::error_code ec;
+  if (!fs::exists(srt, ec)) return json::Value();
+  return d.ok("open_transcript", {{"path", srt.string()}});
+}
+
 // The key of `id` in the studio's keychain and in the memory the jobs read.
 void with_key(Driver& d, keys::KeyId id) {
   d.studio.keys.set(id, "k-test");
@@ -70,6 +78,7 @@ Scenario transcription(const std::string& engine) {
   s.prepare = tone_film;
   s.act = [engine](Driver& d) { return start_transcription(d, engine); };
   s.edit = edit_transcript;
+  s.view = view_transcript;
   s.products = {"film.en.srt", "film.en.speakers.json", ".work/review/film.en.srt.json"};
   return s;
 }
@@ -146,7 +155,6 @@ std::vector<Scenario> transcribe_rows() {
     return std::nullopt;
   };
   save.edit = {};
-  save.view = [](Driver& d) { return d.ok("open_transcript", {{"path", (d.film / "film.en.srt").string()}}); };
   rows.push_back(save);
 
   Scenario whisperx = transcription("whisperx");

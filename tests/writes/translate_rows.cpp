@@ -110,6 +110,7 @@ Scenario with_gemini(std::string name, Fails fails = Fails::Never) {
   s.services = [fails](Services& services) { gemini(services, fails); };
   s.prepare = english_film;
   s.open = open_gemini;
+  s.view = translate_view;
   s.products = {"s.km.srt", ".work/translate/s.km.srt.json"};
   return s;
 }
@@ -122,7 +123,6 @@ Scenario khmer_save(std::string name, std::function<void(Driver&)> save, Fails f
     save(d);
     return std::nullopt;
   };
-  s.view = translate_view;
   return s;
 }
 

@@ -34,6 +34,8 @@ const std::vector<KnownFault>& known_faults() {
       {"memory", "answers held in memory are lost when the studio closes", "paid-held", paid, "full-b", "", ""},
       {"khmer", "the Khmer save writes the .km.srt, then the state", "view", {"khmer-save"}, "crash",
        ".work/translate/s.km.srt.json", ""},
+      {"khmer", "the finish of a run of some cues writes the .km.srt, then the state", "view", {"translate-one"},
+       "crash", ".work/translate/s.km.srt.json", ""},
       {"khmer", "the record saved at a start does not note the lines as the run found them", "edit",
        {"translate-some", "translate-one"}, "crash", "khmer-at-start.json", "edit"},
       {"records", "runs of some cues share one id, so a one-cue run takes over a paused run's record", "record",
