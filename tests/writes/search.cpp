@@ -286,11 +286,17 @@ class Searcher {
           problems.push_back({"paid", "asked again though its answer was on disk: " + ask.asked.substr(0, 200)});
       }
     }
+    found_whole(report, problems);
+    settle(c, problems);
+  }
+
+  // What the editor showed when the new studio opened is the film before the
+  // action or after it.
+  void found_whole(const json::Value& report, std::vector<Problem>& problems) const {
     if (s_.view && report.contains("view_found") && report["view_found"] != clean_["view_before"] &&
         report["view_found"] != clean_["view_after"])
-      problems.push_back({"view", "after the crash the film shows neither what it was before nor after: " +
+      problems.push_back({"view", "when the studio opened, the film showed neither what it was before nor after: " +
                                       report["view_found"].dump().substr(0, 600)});
-    settle(c, problems);
   }
 
   void full(WriteCase& c) {
@@ -318,6 +324,7 @@ class Searcher {
           problems.push_back({"untold-held", "an answer is held in memory only, and no failure says so: " +
                                                  ask.asked.substr(0, 200)});
       json::Value again = child({{"act", "restart"}, {"save_failed", report.value("save_failed", false)}});
+      found_whole(again, problems);
       for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
       report = std::move(again);
     }

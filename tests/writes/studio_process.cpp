@@ -212,6 +212,7 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
   } else if (what == "restart") {
     Driver d(film);
     with(d, [&](Driver& d) {
+      report["view_found"] = view_of(d, s);
       take(d, s, next_step(id, id ? saved_state(film, *id) : "none", order["save_failed"].get<bool>()), id);
       report["view_after"] = view_of(d, s);
     });
