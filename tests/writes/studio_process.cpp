@@ -165,18 +165,18 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     Driver d(film);
     with(d, [&](Driver& d) { s.ready(d); });
   } else if (what == "clean") {
+    // Only the action's writes count: none of the studio's start or of a look.
     DiskCalls disk;
     Written written(order["library"].get<std::string>(), order["config"].get<std::string>(), film);
     written.snapshots = order["snapshots"].get<std::string>();
-    disk.watch([&](const DiskCall& call) { written.see(call); });
-    {
-      Driver d(film);
-      with(d, [&](Driver& d) {
-        report["view_before"] = view_of(d, s);
-        act(d, s);
-        report["view_after"] = view_of(d, s);
-      });
-    }
+    Driver d(film);
+    with(d, [&](Driver& d) {
+      report["view_before"] = view_of(d, s);
+      disk.watch([&](const DiskCall& call) { written.see(call); });
+      act(d, s);
+      disk.watch({});
+      report["view_after"] = view_of(d, s);
+    });
     disk.watch({});
     report["writes"] = written.list();
   } else if (what == "crash") {
@@ -195,13 +195,13 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
       report["full_at"] = file;
       disk.fill();
     };
-    disk.watch([&](const DiskCall& call) { written.see(call); });
     Driver d(film);
     with(d, [&](Driver& d) {
+      disk.watch([&](const DiskCall& call) { written.see(call); });
       const std::optional<std::string> started = act(d, s);
       const bool failed = !d.report()["failures"].empty();
-      disk.room();
       disk.watch({});
+      disk.room();
       report["save_failed"] = !started && failed;
       const std::string state = started ? state_of(d.report().value("ended", json::Value())) : "none";
       if (order["keep"].get<bool>()) {
@@ -209,6 +209,8 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
         report["view_after"] = view_of(d, s);
       }
     });
+    disk.watch({});
+    disk.room();
   } else if (what == "restart") {
     Driver d(film);
     with(d, [&](Driver& d) {
