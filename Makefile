@@ -1,6 +1,6 @@
 # make run   — install what is needed, build, start the studio
 # make test  — install what is needed, build, run every test suite
-.PHONY: setup build run test test-phases test-other-lane test-native test-asan test-tsan test-web test-e2e bench clean
+.PHONY: setup build run test test-phases test-other-lane test-native test-asan test-tsan test-web test-e2e test-writes-deep bench clean
 
 JOBS ?= $(shell nproc)
 # Each phase of `make test` is timed, and the times are printed at its end.
@@ -63,6 +63,13 @@ test-web:
 
 test-e2e:
 	@if [ -x tests/e2e/run ]; then $(TIMED) "suite window" tests/e2e/run; fi
+
+# The search of every write point with every next step a user can take at
+# every write; `make test` turns the steps over the writes.
+test-writes-deep:
+	@cmake --preset asan >/dev/null
+	@nice cmake --build --preset asan -j $(JOBS) --target varnelle_tests
+	@ASAN_OPTIONS=detect_leaks=0 VARNELLE_WRITE_SEARCH=deep scripts/with-keyring ctest --preset asan -R '^Writes/' -j $$(( $(JOBS) + 2 ))
 
 bench:
 	@cmake --preset release >/dev/null

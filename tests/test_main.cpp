@@ -1,5 +1,6 @@
 // Every test process gets its own HOME and XDG folders, so no test sees the
-// developer's settings, library or keys, and tests may run side by side.
+// developer's settings, library or keys, and tests may run side by side. A
+// process a test starts to stand in for a studio shares its test's HOME.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,11 +9,19 @@
 
 #include "support/temp_home.hpp"
 
+namespace varnelle::testing::writes {
+// The search of write points (tests/writes), which the ThreadSanitizer build leaves out.
+int studio_process(const char* order_file) __attribute__((weak));
+}  // namespace varnelle::testing::writes
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  varnelle::testing::use_fresh_home();
+  const bool fresh = varnelle::testing::use_fresh_home();
+  // A studio that the search of write points started on its own folders.
+  const char* order = std::getenv("VARNELLE_STUDIO_PROCESS");
+  if (order && varnelle::testing::writes::studio_process) return varnelle::testing::writes::studio_process(order);
   int status = RUN_ALL_TESTS();
-  if (!std::getenv("VARNELLE_KEEP_TEST_HOME")) {
+  if (fresh && !std::getenv("VARNELLE_KEEP_TEST_HOME")) {
     std::error_code ec;
     std::filesystem::remove_all(varnelle::testing::home(), ec);
   }

@@ -3,6 +3,7 @@
 #include "core/chain/chain.hpp"
 #include "core/jobs/job.hpp"
 #include "core/library/library.hpp"
+#include "core/transcribe/transcript.hpp"
 
 namespace varnelle {
 
@@ -13,6 +14,7 @@ void sweep_library(App& app) {
       try {
         jobs::mark_interrupted(film.dir);
         chain::mark_interrupted(film.dir);
+        transcribe::finish_saves(film.dir);
       } catch (...) {
         // A damaged film must not stop the start.
       }

@@ -9,6 +9,7 @@
 #include "core/chain/chain.hpp"
 #include "core/jobs/hold.hpp"
 #include "core/jobs/job.hpp"
+#include "core/transcribe/transcript.hpp"
 #include "support/files.hpp"
 #include "support/library.hpp"
 #include "support/other_holder.hpp"
@@ -50,6 +51,26 @@ TEST(JobsSweep, PausesWhatTheLastQuitInterrupted) {
 
   lib.fake.shell.no_config = true;
   EXPECT_NO_THROW(sweep_library(lib.fake.app));
+}
+
+// A transcript's save that the last quit cut off between its files is
+// finished before any reader of the film's files, not only its editor, comes.
+TEST(StartSweep, FinishesATranscriptSaveTheLastQuitCutOff) {
+  Library lib;
+  const auto film = lib.film("A", 1);
+  const fs::path srt = film / "s.en.srt";
+  transcribe::Transcript t;
+  t.lines = {{{1, 0, 1000, 1, "Hello"}, {}, std::nullopt, false}};
+  t.speakers = {{"S1", {"Speaker 1", std::nullopt}}};
+  transcribe::save(srt, t);
+  t.speakers["S1"].name = "Sokha";
+  fs::remove(transcribe::speakers_path(srt));
+  fs::create_directories(transcribe::speakers_path(srt) / "in-the-way");
+  EXPECT_THROW(transcribe::save(srt, t), Error);
+  fs::remove_all(transcribe::speakers_path(srt));
+
+  sweep_library(lib.fake.app);
+  EXPECT_EQ(read_text(transcribe::speakers_path(srt)), "{\n  \"S1\": {\n    \"name\": \"Sokha\"\n  }\n}");
 }
 
 // What another studio on the same library runs, whatever its configuration

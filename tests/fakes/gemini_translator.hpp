@@ -31,7 +31,7 @@ class GeminiTranslator {
       res.set_content(reply(req.body), "application/json");
     });
     server_.start();
-    gemini::set_base_for_tests(server_.url("/v1beta"));
+    gemini::set_base_for_tests(base());
     keys::remember(keys::KeyId::Gemini, "k-fake");
   }
   ~GeminiTranslator() {
@@ -57,6 +57,13 @@ class GeminiTranslator {
     const std::lock_guard lock(mutex_);
     pad_ = bytes;
   }
+  // Makes each reply end in white space as long as its request makes it, so
+  // replies to two requests with the same lines are told apart by their
+  // bytes, and a request asked again gets the same bytes.
+  void sign() {
+    const std::lock_guard lock(mutex_);
+    sign_ = true;
+  }
   // The requests that reached it.
   std::size_t asked() const { return server_.requests().size(); }
   // How many of them asked for cue `n`, since the script was set.
@@ -65,6 +72,9 @@ class GeminiTranslator {
     const auto it = asked_.find(n);
     return it == asked_.end() ? 0 : it->second;
   }
+  const varnelle::testing::FakeServer& server() const { return server_; }
+  // Where another process aims its Gemini client (gemini::set_base_for_tests).
+  std::string base() const { return server_.url("/v1beta"); }
 
  private:
   std::string reply(const std::string& body) {
@@ -77,7 +87,8 @@ class GeminiTranslator {
       if (const std::optional<std::string> km = script_ ? script_(n, asked_[n]++) : std::nullopt)
         lines.push_back(json::Value{{"km", *km}, {"n", n}});
     }
-    const std::string text = json::compact(json::Value{{"lines", std::move(lines)}}) + std::string(pad_, ' ');
+    const std::size_t signature = sign_ ? 1 + std::hash<std::string>{}(body) % 4096 : 0;
+    const std::string text = json::compact(json::Value{{"lines", std::move(lines)}}) + std::string(pad_ + signature, ' ');
     return json::compact(json::Value{
         {"candidates", json::Value::array({json::Value{
                            {"content", {{"parts", json::Value::array({json::Value{{"text", text}}})}}},
@@ -88,6 +99,7 @@ class GeminiTranslator {
   Script script_;
   std::map<std::uint32_t, int> asked_;
   std::size_t pad_ = 0;
+  bool sign_ = false;
   varnelle::testing::FakeServer server_;  // last: stopped before what its handler reads goes
 };
 

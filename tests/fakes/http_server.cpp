@@ -18,9 +18,9 @@ std::string SeenRequest::header(const std::string& name) const {
 FakeServer::FakeServer() {
   // Recorded after the handler ran and before the reply is written, so a
   // client that has its answer always finds its request here.
-  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    seen_.push_back({req.method, req.path, req.target, req.headers, req.body, req.files});
+    seen_.push_back({req.method, req.path, req.target, req.headers, req.body, req.files, res.body});
   });
   // Replies go out at once, not held back for the client's delayed ACK.
   server_.set_tcp_nodelay(true);

@@ -21,6 +21,7 @@ struct SeenRequest {
   httplib::Headers headers;
   std::string body;
   httplib::MultipartFormDataMap files;
+  std::string answer;  // the body the handler answered with (empty when it streamed one)
 
   // The header's value, or "" when it was not sent.
   std::string header(const std::string& name) const;

@@ -60,11 +60,40 @@ void DiskCalls::fail_next(DiskCall::Kind kind, int error, std::string to) {
   failure_ = Failure{kind, error, std::move(to)};
 }
 
+void DiskCalls::watch(Watch watch) {
+  std::lock_guard lock(watch_mutex_);
+  watch_ = std::move(watch);
+}
+
+void DiskCalls::fill() {
+  std::lock_guard lock(mutex_);
+  full_ = true;
+}
+
+void DiskCalls::room() {
+  std::lock_guard lock(mutex_);
+  full_ = false;
+}
+
 std::optional<int> DiskCalls::note(DiskCall call) {
+  // A call the watch itself makes reaches the disk unwatched.
+  thread_local bool watching = false;
+  if (!watching) {
+    std::lock_guard lock(watch_mutex_);
+    watching = true;
+    struct Done {
+      ~Done() { watching = false; }
+    } done;
+    if (watch_) watch_(call);
+  }
   std::lock_guard lock(mutex_);
   std::optional<int> error;
+  if (full_) {
+    error = ENOSPC;
+    call.failed = true;
+  }
   const std::string& at = call.kind == DiskCall::Kind::Rename ? call.to : call.path;
-  if (failure_ && failure_->kind == call.kind && (failure_->to.empty() || failure_->to == at)) {
+  if (!error && failure_ && failure_->kind == call.kind && (failure_->to.empty() || failure_->to == at)) {
     error = failure_->error;
     failure_.reset();
     call.failed = true;

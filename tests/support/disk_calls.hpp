@@ -6,6 +6,7 @@
 // to the kernel.
 // Thread-safe: calls may come from any thread; one DiskCalls lives at a time.
 #pragma once
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct DiskCall {
 // Records every flush and rename while it lives.
 class DiskCalls {
  public:
+  using Watch = std::function<void(const DiskCall& call)>;
+
   DiskCalls();
   ~DiskCalls();
   DiskCalls(const DiskCalls&) = delete;
@@ -36,6 +39,15 @@ class DiskCalls {
   // value); with `to`, the next such call that ends at that file (a rename's
   // new name, or the file flushed), so one write among many can fail.
   void fail_next(DiskCall::Kind kind, int error, std::string to = {});
+
+  // `watch` sees each call before it reaches the disk, on the calling thread,
+  // which waits for it (another thread's call waits too), so it can take the
+  // folders as a kill at that moment would leave them, or fill the disk.
+  void watch(Watch watch);
+  // From now on every flush and rename fails with ENOSPC, as on a full disk,
+  // until room() is called.
+  void fill();
+  void room();
 
   // For the stand-ins: records the call; an error to fail it with, or none.
   std::optional<int> note(DiskCall call);
@@ -49,6 +61,9 @@ class DiskCalls {
     std::string to;
   };
   std::optional<Failure> failure_;
+  bool full_ = false;
+  std::mutex watch_mutex_;  // held while the watch runs, so one call is seen at a time
+  Watch watch_;
 };
 
 // Off: flushes return at once without reaching the disk. On at the start.

@@ -26,11 +26,12 @@ struct Studio {
   App app{shell, running, chains, keys};
   commands::Dispatcher dispatcher;
 
+  // With the settings the configuration folder holds, as a studio started
+  // on it finds them.
+  struct AsSaved {};
+  explicit Studio(AsSaved) { commands::register_all(dispatcher); }
   // With the default settings.
-  Studio() {
-    commands::register_all(dispatcher);
-    std::filesystem::remove(shell.config_dir() / "settings.json");
-  }
+  Studio() : Studio(AsSaved{}) { std::filesystem::remove(shell.config_dir() / "settings.json"); }
 
   commands::Answer call(const std::string& name, const json::Value& args) {
     std::promise<commands::Answer> promise;

@@ -6,8 +6,10 @@
 namespace varnelle::testing {
 
 // Points HOME and the XDG folders at a new empty folder under the system's
-// temporary folder; called once by the test main.
-void use_fresh_home();
+// temporary folder; called once by the test main. A process the test started
+// to stand in for a studio on the same folders takes its parent's HOME,
+// which the parent names in VARNELLE_TEST_HOME; false then.
+bool use_fresh_home();
 
 // The HOME chosen by use_fresh_home().
 std::filesystem::path home();

@@ -12,6 +12,17 @@
 #include "platform/pausable.hpp"
 
 namespace varnelle::engines {
+
+std::string TestableAddress::get() const {
+  const std::lock_guard lock(mutex_);
+  return test_.value_or(public_);
+}
+
+void TestableAddress::aim_for_tests(std::optional<std::string> address) {
+  const std::lock_guard lock(mutex_);
+  test_ = std::move(address);
+}
+
 namespace {
 
 std::string lower(std::string text) {

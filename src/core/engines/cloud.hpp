@@ -9,10 +9,11 @@
 //   message in the service's own words (a small table per service). No text
 //   carries the request's address: an upload address a service hands out is
 //   as good as a credential.
-// Thread-safe: no shared state.
+// Thread-safe: no shared state but the addresses tests aim elsewhere.
 #pragma once
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -35,6 +36,21 @@ Sleeper real_sleeper();
 // Where a key comes from: the saved key, or what a test hands in. Throws the
 // service's no-key message when there is none.
 using KeySource = std::function<std::string()>;
+
+// A service's address for the whole process: the public one, unless a test
+// aimed it at a fake service. Thread-safe: guarded by its own mutex.
+class TestableAddress {
+ public:
+  explicit TestableAddress(std::string public_address) : public_(std::move(public_address)) {}
+  std::string get() const;
+  // For tests only; none: back to the public address.
+  void aim_for_tests(std::optional<std::string> address);
+
+ private:
+  const std::string public_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> test_;
+};
 
 // What every cloud engine is built from. An empty `key` is the service's
 // saved key.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <vector>
 
 #include "base/error.hpp"
@@ -12,8 +11,10 @@
 namespace varnelle::gemini {
 namespace {
 
-std::mutex test_base_mutex;
-std::optional<std::string> test_base;
+engines::TestableAddress& address() {
+  static engines::TestableAddress content(kBase);
+  return content;
+}
 
 // The records of a reply that the answer text is read from; every key optional.
 struct Part {
@@ -65,15 +66,9 @@ std::string literal(std::string_view text) {
 
 }  // namespace
 
-std::string base() {
-  std::lock_guard lock(test_base_mutex);
-  return test_base.value_or(kBase);
-}
+std::string base() { return address().get(); }
 
-void set_base_for_tests(std::optional<std::string> base) {
-  std::lock_guard lock(test_base_mutex);
-  test_base = std::move(base);
-}
+void set_base_for_tests(std::optional<std::string> base) { address().aim_for_tests(std::move(base)); }
 
 std::string generate(const std::string& model, const json::Value& body, std::stop_token stop, keys::KeyStore& keys,
                      const std::string& base, const http::Limits& limits) {

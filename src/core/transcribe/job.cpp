@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAudio = "audio.wav";
+// The digests (transcript.hpp) of the transcript's files as the last part's
+// first run found them and as it wrote them: {"found","wrote"}.
+constexpr const char* kAtFinish = "transcript-at-finish.json";
 
 // Whether a character is shown as itself inside a quoted name; the others
 // are written as \u{…}.
@@ -456,7 +459,26 @@ void Parts::build(jobs::Ctx& ctx, const fs::path& work) {
     transcript.lines.push_back({built.cues[k], built.reviews[k].flags, built.reviews[k].confidence, false});
   transcript.rules = built.checks;
   transcript.audio = work / kAudio;
-  save(srt, transcript);
+
+  // This part run again after a crash cut it off finds the transcript it
+  // wrote, or one the user saved since, which stays: so its first run notes
+  // the files as it found them and as it writes them, before it writes.
+  const fs::path note = work / kAtFinish;
+  const std::string now = digest(srt);
+  std::optional<json::Value> first;
+  try {
+    first = json::parse(read_bytes(note));
+  } catch (const std::exception&) {
+    // The first run of this part.
+  }
+  if (first && first->is_object() && now != first->value("found", "") && now != first->value("wrote", "")) {
+    transcript = open(srt);
+    ctx.job.log(fmt::format("Kept {} as it was saved while this run was stopped, instead of the run's transcript.",
+                            utf8::lossy(srt.filename().native())));
+  } else {
+    if (!first) write_atomic(note, json::compact(json::Value{{"found", now}, {"wrote", digest(transcript)}}));
+    save(srt, transcript);
+  }
 
   if (const auto folder = film_folder()) {
     manifest::Film film = manifest::Film::open(*folder);

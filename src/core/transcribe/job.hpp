@@ -8,7 +8,8 @@
 //      billed for on the way; no rebuild of the job empties the shelf, so a
 //      resumed or rebuilt job that asks the same never pays twice;
 //   3. build: the kept reply becomes cues, the transcript files are written
-//      and the film's manifest records them.
+//      and the film's manifest records them; run again after a crash cut it
+//      off, it keeps a transcript the user saved meanwhile.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unordered_map>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -20,6 +21,67 @@ std::string srt_name(const std::filesystem::path& srt) {
 
 json::Ordered optional_f32(const std::optional<float>& value) {
   return value ? json::Ordered(json::f32(*value)) : json::Ordered(nullptr);
+}
+
+// Ends no review file's name (they end ".json").
+constexpr std::string_view kSaving = ".saving~";
+
+// The note of a save under way, beside the review file.
+std::filesystem::path saving_path(const std::filesystem::path& srt) {
+  return srt.parent_path() / ".work" / "review" / (srt_name(srt) + std::string(kSaving));
+}
+
+// The bytes of a transcript's three files.
+struct Files {
+  std::string srt, speakers, review;
+};
+
+Files files_of(const Transcript& transcript) {
+  Files files;
+  std::vector<srt::Cue> cues;
+  cues.reserve(transcript.lines.size());
+  for (const Line& line : transcript.lines) cues.push_back(line.cue);
+  files.srt = srt::write(cues);
+
+  json::Ordered speakers = json::Ordered::object();
+  for (const auto& [label, speaker] : transcript.speakers) speakers[label] = speaker;
+  files.speakers = json::pretty(speakers);
+
+  ReviewFile review{transcript.rules, transcript.audio, {}};
+  review.cues.reserve(transcript.lines.size());
+  for (const Line& line : transcript.lines)
+    review.cues.push_back({line.cue.n, line.flags, line.confidence, line.checked});
+  json::Ordered record;
+  to_json(record, review);
+  files.review = json::compact(record);
+  return files;
+}
+
+void make_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw Error::io(ec);
+}
+
+void write_files(const std::filesystem::path& srt, const Files& files) {
+  write_atomic(srt, files.srt);
+  write_atomic(speakers_path(srt), files.speakers);
+  const std::filesystem::path review_file = review_path(srt);
+  make_folder(review_file.parent_path());
+  write_atomic(review_file, files.review);
+}
+
+void drop_note(const std::filesystem::path& note) {
+  std::error_code ec;
+  std::filesystem::remove(note, ec);
+  // A note left behind would be played again over a later change.
+  if (ec) throw Error::io(ec);
+}
+
+std::string digest_of(const Files& files) {
+  // Lengths first, so no two sets of files give the same text.
+  return digest::sha256_hex(fmt::format("{}:{}:{}:{}{}{}", files.srt.size(), files.speakers.size(),
+                                        files.review.size(), files.srt, files.speakers, files.review));
 }
 
 // A side file that cannot be read or understood counts as absent.
@@ -45,6 +107,11 @@ std::filesystem::path review_path(const std::filesystem::path& srt) {
 }
 
 Transcript open(const std::filesystem::path& srt) {
+  try {
+    finish_save(srt);
+  } catch (const Error&) {
+    // Read as it stands; the next open, or the next save, finishes it.
+  }
   const std::vector<srt::Cue> cues = srt::read_file(srt);
   Transcript transcript;
   transcript.speakers =
@@ -70,29 +137,62 @@ Transcript open(const std::filesystem::path& srt) {
 }
 
 void save(const std::filesystem::path& srt, const Transcript& transcript) {
-  std::vector<srt::Cue> cues;
-  cues.reserve(transcript.lines.size());
-  for (const Line& line : transcript.lines) cues.push_back(line.cue);
-
+  const Files files = files_of(transcript);
   keep_old(srt);
-  write_atomic(srt, srt::write(cues));
-
-  json::Ordered speakers = json::Ordered::object();
-  for (const auto& [label, speaker] : transcript.speakers) speakers[label] = speaker;
-  write_atomic(speakers_path(srt), json::pretty(speakers));
-
-  ReviewFile review{transcript.rules, transcript.audio, {}};
-  review.cues.reserve(transcript.lines.size());
-  for (const Line& line : transcript.lines)
-    review.cues.push_back({line.cue.n, line.flags, line.confidence, line.checked});
-  const std::filesystem::path review_file = review_path(srt);
-  std::error_code ec;
-  std::filesystem::create_directories(review_file.parent_path(), ec);
-  if (ec) throw Error::io(ec);
-  json::Ordered record;
-  to_json(record, review);
-  write_atomic(review_file, json::compact(record));
+  const std::filesystem::path note = saving_path(srt);
+  make_folder(note.parent_path());
+  write_atomic(note, json::compact(json::Value{{"srt", files.srt}, {"speakers", files.speakers}, {"review", files.review}}));
+  write_files(srt, files);
+  drop_note(note);
 }
+
+void finish_save(const std::filesystem::path& srt) {
+  const std::filesystem::path note = saving_path(srt);
+  std::string bytes;
+  try {
+    bytes = read_bytes(note);
+  } catch (const Error&) {
+    return;  // no save was cut off
+  }
+  Files files;
+  try {
+    const json::Value saved = json::parse(bytes);
+    files = {saved.at("srt").get<std::string>(), saved.at("speakers").get<std::string>(),
+             saved.at("review").get<std::string>()};
+  } catch (const std::exception&) {
+    drop_note(note);  // not a whole note: the save it began never reached a file
+    return;
+  }
+  write_files(srt, files);
+  drop_note(note);
+}
+
+void finish_saves(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir / ".work" / "review", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kSaving)) continue;
+    try {
+      finish_save(dir / name.substr(0, name.size() - kSaving.size()));
+    } catch (const Error&) {
+      // Finished at the transcript's next open.
+    }
+  }
+}
+
+std::string digest(const std::filesystem::path& srt) {
+  const auto bytes = [](const std::filesystem::path& file) {
+    try {
+      return read_bytes(file);
+    } catch (const Error&) {
+      return std::string();
+    }
+  };
+  return digest_of({bytes(srt), bytes(speakers_path(srt)), bytes(review_path(srt))});
+}
+
+std::string digest(const Transcript& transcript) { return digest_of(files_of(transcript)); }
 
 void to_json(json::Ordered& j, const Speaker& speaker) {
   j = json::Ordered::object();

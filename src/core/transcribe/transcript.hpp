@@ -6,7 +6,11 @@
 //   cue's flags, confidence and tick.
 // open() needs only the SRT: missing or damaged side files read as empty.
 // save() keeps a history copy of the old SRT (the side files are replaced)
-// and writes every file atomically.
+// and writes the three as one change: a note of all three first
+// (".work/review/<P's name>.saving~"), then each file atomically, then
+// the note goes. A save cut off between its files (a crash) is finished
+// from the note by open() and by the start-up sweep, so no reader is left
+// with half of one.
 #pragma once
 #include <filesystem>
 #include <map>
@@ -54,12 +58,26 @@ struct ReviewFile {
 std::filesystem::path speakers_path(const std::filesystem::path& srt);
 std::filesystem::path review_path(const std::filesystem::path& srt);
 
-// Error::io only when the SRT cannot be read.
+// Finishes a save cut off between its files first (when that fails, the
+// files are read as they stand). Error::io only when the SRT cannot be read.
 Transcript open(const std::filesystem::path& srt);
-// Writes the SRT (after its history copy), the speakers file and the review
-// file, in that order; the first failure stops it with the earlier files new
-// and the later ones as they were.
+// Writes the note, the SRT (after its history copy), the speakers file and
+// the review file, then drops the note. A failure before the note is
+// written changes nothing; after it, the files the save did not reach are
+// written from the note at the next open or start.
 void save(const std::filesystem::path& srt, const Transcript& transcript);
+// Finishes a save of `srt` that was cut off between its files; nothing when
+// none was. Throws Error::io when a file cannot be written.
+void finish_save(const std::filesystem::path& srt);
+// The same for every transcript of the film folder `dir`. Never fails: a
+// save that cannot be finished now is finished at its next open.
+void finish_saves(const std::filesystem::path& dir);
+
+// The SHA-256 of the transcript's three files as they stand (a missing one
+// counts as empty), and of the three that save() writes for `transcript`:
+// the two are equal when the files hold that transcript.
+std::string digest(const std::filesystem::path& srt);
+std::string digest(const Transcript& transcript);
 
 void to_json(json::Ordered& j, const Speaker& speaker);
 void read_record(const json::Reader& r, Speaker& speaker);

@@ -23,6 +23,7 @@
 #include "core/transcribe/job.hpp"
 #include "fakes/assemblyai_service.hpp"
 #include "fakes/fake_program.hpp"
+#include "fakes/gemini_stt_service.hpp"
 #include "fakes/http_server.hpp"
 #include "support/disk_calls.hpp"
 #include "support/file_limit.hpp"
@@ -37,62 +38,6 @@ using engines::EngineChoice;
 using fakes::ScopedEnv;
 
 constexpr const char* kReused = "Using the engine reply saved earlier. Nothing was uploaded again.";
-
-// A stand-in for Gemini's file store and interactions. Each upload gets an
-// address of its own ("https://files.example/p1", …); an interaction answers
-// completed at once, unless `holds` says to keep it in progress.
-struct GeminiStandIn {
-  testing::FakeServer server;
-  std::atomic<int> uploads{0};
-  std::mutex mutex;
-  std::map<std::string, int> asked;  // interactions sent, by the address of their piece
-  std::atomic<int> looks{0};         // asks about an interaction begun earlier
-  bool padded = false;
-  std::function<bool(const std::string& uri)> holds = [](const std::string&) { return false; };
-  // What a look at the interaction finds: "completed", "failed", or "gone" (404).
-  std::string found = "completed";
-  std::optional<ScopedEnv> url;
-
-  GeminiStandIn() {
-    server.routes().Post("/upload/v1beta/files", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_header("x-goog-upload-url", server.url("/store/" + std::to_string(++uploads)));
-    });
-    server.routes().Post(R"(/store/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(R"({"file":{"state":"ACTIVE","uri":"https://files.example/p)" + std::string(req.matches[1]) +
-                          R"("}})",
-                      "application/json");
-    });
-    server.routes().Post("/v1beta/interactions", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string uri = json::parse(req.body)["input"][0]["uri"];
-      {
-        const std::lock_guard lock(mutex);
-        ++asked[uri];
-      }
-      res.set_content(holds(uri) ? R"({"id":"i-1","status":"in_progress"})" : completed(), "application/json");
-    });
-    server.routes().Get("/v1beta/interactions/i-1", [this](const httplib::Request&, httplib::Response& res) {
-      ++looks;
-      if (found == "gone") {
-        res.status = 404;
-        res.set_content(R"({"error":{"message":"Interaction not found."}})", "application/json");
-      } else {
-        res.set_content(found == "completed" ? completed() : R"({"id":"i-1","status":"failed"})", "application/json");
-      }
-    });
-    server.start();
-    url.emplace("VARNELLE_GEMINI_STT_URL", server.url());
-  }
-  std::string completed() const {
-    json::Value answer = json::parse(
-        R"({"id":"i-1","status":"completed","outputs":[{"type":"word_info","text":"Hello","start_offset":"0.5s","end_offset":"0.9s","speaker":"A"}]})");
-    if (padded) answer["padding"] = fakes::AssemblyAiService::padding();
-    return answer.dump();
-  }
-  int asked_for(const std::string& uri) {
-    const std::lock_guard lock(mutex);
-    return asked[uri];
-  }
-};
 
 // A film folder with a real film, and the settings of its transcription.
 struct Film {
@@ -178,7 +123,7 @@ TEST(TranscribePaid, AnAnswerTheDiskRefusesIsHeldAndTheResumeSendsNothing) {
   for (const auto& c : cases) {
     fakes::AssemblyAiService assemblyai;
     assemblyai.padded = c.assemblyai;
-    GeminiStandIn gemini;
+    fakes::GeminiSttService gemini;
     gemini.padded = true;
     const bool on_gemini = c.assemblyai == fakes::AssemblyAiService::Padded::Nothing;
     Film film;
@@ -261,7 +206,7 @@ TEST(TranscribePaid, ARebuildForAChangedCueRuleKeepsWhatTheServiceIsMaking) {
   }
   {
     // Two pieces: the first finished, the second in progress at the pause.
-    GeminiStandIn service;
+    fakes::GeminiSttService service;
     const Film film(1501);
     std::stop_source pause;
     service.holds = [&](const std::string& uri) { return uri == "https://files.example/p2"; };
@@ -303,7 +248,7 @@ TEST(TranscribePaid, AResumeWaitsForTheInteractionGeminiBegan) {
        "failed: Gemini could not transcribe part 1 of 1 (\"failed\"). Resume to try again.\ndone", 2},
   };
   for (const Case& c : cases) {
-    GeminiStandIn service;
+    fakes::GeminiSttService service;
     const Film film;
     std::stop_source pause;
     service.holds = [](const std::string&) { return true; };
@@ -340,7 +285,7 @@ TEST(TranscribePaid, AResumeWaitsForTheInteractionGeminiBegan) {
 TEST(TranscribePaid, AFinishedRunOfAnotherEngineLeavesAStoppedRunItsTranscript) {
   for (const bool failed : {false, true}) {
     fakes::AssemblyAiService assemblyai;
-    GeminiStandIn gemini;
+    fakes::GeminiSttService gemini;
     Film film;
     std::stop_source pause;
     assemblyai.answer("processing");

@@ -149,17 +149,24 @@ TEST(TranscriptFiles, Failures) {
     EXPECT_EQ(e.kind(), Error::Kind::Io);
   }
 
-  // A failed speakers write leaves the new SRT and the old side files.
+  // A save cut off at the speakers file leaves the new SRT and the old side
+  // files; the first open that can write them finishes the save, so nobody
+  // reads the new lines with the old names, flags and ticks.
   const auto srt = dir / "film.en.srt";
+  write_atomic(dir / "audio.wav", "RIFF");
   Transcript t = sample(dir / "audio.wav");
   save(srt, t);
   const std::string old_review = read_bytes(review_path(srt));
   fs::remove(speakers_path(srt));
   fs::create_directories(speakers_path(srt) / "in-the-way");
   t.lines[0].cue.text = "Changed";
+  t.lines[0].checked = true;
+  t.speakers["S1"].name = "Sokha";
   EXPECT_THROW(save(srt, t), Error);
-  EXPECT_EQ(open(srt).lines[0].cue.text, "Changed");
+  EXPECT_EQ(open(srt).lines[0].cue.text, "Changed");  // the way still blocked: read as it stands
   EXPECT_EQ(read_bytes(review_path(srt)), old_review);
+  fs::remove_all(speakers_path(srt));
+  EXPECT_EQ(open(srt), t);
 }
 
 TEST(TranscriptJson, TheEditorsForm) {

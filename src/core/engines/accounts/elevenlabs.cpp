@@ -1,6 +1,18 @@
 #include "core/engines/accounts/elevenlabs.hpp"
 
 namespace varnelle::elevenlabs {
+namespace {
+
+engines::TestableAddress& address() {
+  static engines::TestableAddress speech(kBase);
+  return speech;
+}
+
+}  // namespace
+
+std::string base() { return address().get(); }
+
+void set_base_for_tests(std::optional<std::string> base) { address().aim_for_tests(std::move(base)); }
 
 std::string key(keys::KeyStore& keys) {
   return engines::saved_key(keys, keys::KeyId::ElevenLabs,

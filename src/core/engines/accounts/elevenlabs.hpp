@@ -1,5 +1,7 @@
-// ElevenLabs: the saved key, its check, and how the service's failures read.
+// ElevenLabs: the address, the saved key, its check, and how the service's
+// failures read. Thread-safe: the test address is guarded.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,12 @@ namespace varnelle::elevenlabs {
 
 // Version 1 of the public API.
 inline constexpr const char* kBase = "https://api.elevenlabs.io/v1";
+
+// Where speech-to-text calls go: kBase, unless a test aimed them elsewhere.
+std::string base();
+// For tests only: aims the speech-to-text calls of the process at `base`
+// (none: back to the public address), so a job test can reach a fake Scribe.
+void set_base_for_tests(std::optional<std::string> base);
 
 // The saved ElevenLabs key; a message naming where to add it when none is saved.
 std::string key(keys::KeyStore& keys = keys::shared());

@@ -20,8 +20,9 @@ using engines::Hints;
 class Scribe final : public engines::SpeechEngine {
  public:
   // The key defaults to the saved ElevenLabs key; it is asked for only once
-  // the sound file is open. Scribe has no address override and no waits.
-  explicit Scribe(engines::Setup setup = {elevenlabs::kBase});
+  // the sound file is open. Scribe has no waits; only a test moves its
+  // address (elevenlabs::set_base_for_tests).
+  explicit Scribe(engines::Setup setup = {elevenlabs::base()});
 
   // POST <base>/speech-to-text with the file streamed from disk. One request,
   // no retry; every failure is a message the user can act on. Its one

@@ -1,0 +1,88 @@
+// A stand-in for Gemini's file store and interactions on 127.0.0.1, reached
+// through VARNELLE_GEMINI_STT_URL while it lives. Each upload gets an address
+// of its own ("https://files.example/p1", …); an interaction answers completed
+// at once, unless `holds` says to keep it in progress; a look at one begun
+// earlier finds what `found` says. It counts what it is asked, and knows
+// which sound each address carries.
+// Thread-safe: the counts and the uploads are under one mutex.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/digest.hpp"
+#include "base/json.hpp"
+#include "fakes/assemblyai_service.hpp"
+#include "fakes/fake_program.hpp"
+#include "fakes/http_server.hpp"
+
+namespace varnelle::fakes {
+
+struct GeminiSttService {
+  testing::FakeServer server;
+  std::atomic<int> uploads{0};
+  std::mutex mutex;
+  std::map<std::string, int> asked;       // interactions sent, by the address of their piece
+  std::map<std::string, std::string> sound;  // the SHA-256 of the bytes each address carries
+  std::atomic<int> looks{0};                 // asks about an interaction begun earlier
+  bool padded = false;
+  std::function<bool(const std::string& uri)> holds = [](const std::string&) { return false; };
+  // What a look at the interaction finds: "completed", "failed", or "gone" (404).
+  std::string found = "completed";
+  std::optional<ScopedEnv> url;
+
+  GeminiSttService() {
+    server.routes().Post("/upload/v1beta/files", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("x-goog-upload-url", server.url("/store/" + std::to_string(++uploads)));
+    });
+    server.routes().Post(R"(/store/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string uri = "https://files.example/p" + std::string(req.matches[1]);
+      {
+        const std::lock_guard lock(mutex);
+        sound[uri] = digest::sha256_hex(req.body);
+      }
+      res.set_content(R"({"file":{"state":"ACTIVE","uri":")" + uri + R"("}})", "application/json");
+    });
+    server.routes().Post("/v1beta/interactions", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string uri = json::parse(req.body)["input"][0]["uri"];
+      {
+        const std::lock_guard lock(mutex);
+        ++asked[uri];
+      }
+      res.set_content(holds(uri) ? R"({"id":"i-1","status":"in_progress"})" : completed(), "application/json");
+    });
+    server.routes().Get("/v1beta/interactions/i-1", [this](const httplib::Request&, httplib::Response& res) {
+      ++looks;
+      if (found == "gone") {
+        res.status = 404;
+        res.set_content(R"({"error":{"message":"Interaction not found."}})", "application/json");
+      } else {
+        res.set_content(found == "completed" ? completed() : R"({"id":"i-1","status":"failed"})", "application/json");
+      }
+    });
+    server.start();
+    url.emplace("VARNELLE_GEMINI_STT_URL", server.url());
+  }
+  // A finished transcript, compact with its keys in byte order, as the job keeps it.
+  std::string completed() const {
+    json::Value answer = json::parse(
+        R"({"id":"i-1","status":"completed","outputs":[{"type":"word_info","text":"Hello","start_offset":"0.5s","end_offset":"0.9s","speaker":"A"}]})");
+    if (padded) answer["padding"] = AssemblyAiService::padding();
+    return answer.dump();
+  }
+  int asked_for(const std::string& uri) {
+    const std::lock_guard lock(mutex);
+    return asked[uri];
+  }
+  // The sound the address `uri` carries, as the SHA-256 of its bytes; "" for one never uploaded.
+  std::string sound_of(const std::string& uri) {
+    const std::lock_guard lock(mutex);
+    const auto it = sound.find(uri);
+    return it == sound.end() ? "" : it->second;
+  }
+};
+
+}  // namespace varnelle::fakes

@@ -1,0 +1,499 @@
+// The test's side of the search: the clean run, the cases at every write, and
+// the checks of each case against the clean run.
+#include "writes/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "base/error.hpp"
+#include "core/jobs/job.hpp"
+#include "core/library/film_listing.hpp"
+#include "core/library/manifest.hpp"
+#include "core/media/srt.hpp"
+#include "core/settings.hpp"
+#include "core/translate/result.hpp"
+#include "fakes/fake_shell.hpp"
+#include "platform/process.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+#include "writes/written.hpp"
+
+namespace varnelle::testing::writes {
+namespace fs = std::filesystem;
+
+void Services::paid(const FakeServer& server, std::function<std::optional<std::string>(const SeenRequest&)> asked) {
+  logs_.push_back([&server, asked = std::move(asked)] {
+    std::vector<PaidAsk> out;
+    for (const SeenRequest& request : server.requests())
+      if (std::optional<std::string> what = asked(request)) out.push_back({std::move(*what), request.answer});
+    return out;
+  });
+}
+
+std::vector<std::vector<PaidAsk>> Services::asks() const {
+  std::vector<std::vector<PaidAsk>> out;
+  for (const auto& log : logs_) out.push_back(log());
+  return out;
+}
+
+namespace {
+
+struct Problem {
+  std::string kind;
+  std::string text;
+};
+
+// One case of the search: a mode at one write, and the step taken.
+struct WriteCase {
+  std::string mode;  // "crash", "full-a", "full-b"
+  std::size_t write = 0;
+  std::string file;  // what the write lands
+  std::string step;
+};
+
+// The mode as a case names it.
+std::string mode_name(Mode mode) { return mode == Mode::Crash ? "crash" : mode == Mode::Full ? "full-a" : "full-b"; }
+
+// Whether a failure's text tells the user what to do next.
+bool tells_next_step(const std::string& text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kNextSteps[] = {
+      "try again", "resume", "start ", "start.", "run ", "free some", "choose", "add your", "install", "put the",
+      "wait", "save ",     "check ", "open ",  "pause", "type ",     "retry",  "ask again", "ask for",
+  };
+  return std::any_of(std::begin(kNextSteps), std::end(kNextSteps),
+                     [&](const char* step) { return lower.find(step) != std::string::npos; });
+}
+
+// The files under `root` with their bytes, to look for answers in; not a
+// writer's temporary file, which holds nothing until it lands.
+std::vector<std::string> contents(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec) && !it->path().filename().string().ends_with("tmp~"))
+      out.push_back(read_text(it->path()));
+  return out;
+}
+
+bool holds(const std::vector<std::string>& files, const std::string& answer) {
+  return !answer.empty() &&
+         std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.find(answer) != std::string::npos; });
+}
+
+std::optional<std::string> replay_filter() {
+  const char* one = std::getenv("VARNELLE_WRITE_CASE");
+  return one && *one ? std::optional<std::string>(one) : std::nullopt;
+}
+
+bool deep() {
+  const char* how = std::getenv("VARNELLE_WRITE_SEARCH");
+  return how && std::string(how) == "deep";
+}
+
+// The steps the page offers for a job that stands in `state` after a start
+// of the studio (whose sweep pauses a job left running); "again" (the save,
+// or the ask, once more) for an action that starts no job.
+std::vector<std::string> offered(const Scenario& s, const std::optional<std::string>& job, const std::string& state) {
+  if (!job) return {"again"};
+  if (state == "none") return {"start"};
+  if (state == "done") return {"run-again"};
+  if (state == "failed") return {"try-again", "start-over"};
+  std::vector<std::string> steps{"resume"};
+  if (s.edit) steps.push_back("edit");
+  if (s.some_cues) steps.push_back("some-cues");
+  steps.push_back("start-over");
+  return steps;
+}
+
+class Searcher {
+ public:
+  Searcher(const Scenario& s, Mode mode, const std::vector<KnownFault>& known)
+      : s_(s), mode_(mode), known_(known), seen_(known.size(), 0) {
+    world_.library = home() / "library";
+    world_.config = FakeShell().config_dir();
+    world_.film = world_.library / "Film";
+    base_ = temp_dir("search-" + s.name);
+  }
+
+  void run() {
+    s_.services(services_);
+    // Another search in this process may have left its film.
+    for (const fs::path& dir : {world_.library, world_.config}) fs::remove_all(dir);
+    Settings settings = Settings::defaults();
+    settings.library_dir = world_.library;
+    settings.save(world_.config);
+    fs::create_directories(world_.film);
+    s_.prepare(world_);
+    if (s_.ready) {
+      const json::Value ready = child({{"act", "ready"}});
+      ASSERT_FALSE(ready.contains("threw") || ready.contains("process")) << s_.name << ": its film could not be made ready: " << ready.dump(2);
+    }
+    copy_tree(world_.library, base_ / "pristine" / "library");
+    copy_tree(world_.config, base_ / "pristine" / "config");
+
+    const auto mark = marks();
+    clean_ = child({{"act", "clean"}, {"snapshots", (base_ / "snap").string()}});
+    clean_asks_ = asked_since(mark);
+    ASSERT_FALSE(clean_.contains("threw") || clean_.contains("process") || !clean_["failures"].empty())
+        << s_.name << ": the clean run failed: " << clean_.dump(2);
+    if (clean_.contains("job")) {
+      job_ = clean_["job"].get<std::string>();
+      ASSERT_EQ(clean_["ended"].value("state", ""), "done") << s_.name << ": the clean run did not finish";
+    }
+    products_ = products();
+    writes_ = clean_["writes"];
+    ASSERT_FALSE(writes_.empty()) << s_.name << ": the clean run wrote nothing";
+
+    const std::optional<std::string> only = replay_filter();
+    std::size_t cases = 0;
+    for (std::size_t i = 0; i < writes_.size(); ++i) {
+      if (mode_ == Mode::Crash) {
+        for (const std::string& step : crash_steps(i)) {
+          WriteCase c{"crash", i, writes_[i]["file"], step};
+          if (only && *only != replay(c) && *only != "crash:" + std::to_string(i)) continue;
+          ++cases;
+          crash(c);
+        }
+      } else {
+        WriteCase c{mode_name(mode_), i, writes_[i]["file"], ""};
+        if (only && *only != replay(c)) continue;
+        ++cases;
+        full(c);
+      }
+    }
+    summary(cases);
+  }
+
+ private:
+  using Marks = std::vector<std::size_t>;
+
+  json::Value child(json::Value order) {
+    const std::string n = std::to_string(children_++);
+    const fs::path order_file = base_ / ("order-" + n + ".json");
+    const fs::path report_file = base_ / ("report-" + n + ".json");
+    order["scenario"] = s_.name;
+    order["film"] = world_.film.string();
+    order["library"] = world_.library.string();
+    order["config"] = world_.config.string();
+    order["report"] = report_file.string();
+    if (job_ && !order.contains("job")) order["job"] = *job_;
+    write_text(order_file, order.dump(2));
+    process::Command cmd{fs::read_symlink("/proc/self/exe"), {}, {}, {}};
+    cmd.env["VARNELLE_STUDIO_PROCESS"] = order_file.string();
+    cmd.env["VARNELLE_TEST_HOME"] = home().string();
+    for (const auto& [name, value] : services_.env) cmd.env[name] = value;
+    const process::Output out = process::run(cmd);
+    json::Value report = json::Value::object();
+    try {
+      report = json::parse(read_text(report_file));
+    } catch (const Error&) {
+      // Told below by the process's own ending.
+    }
+    if (!out.success() || !report.contains("failures")) {
+      const std::string& err = out.err;
+      report["process"] = out.status_text() + ": " + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+    }
+    if (!report.contains("failures")) report["failures"] = json::Value::array();
+    return report;
+  }
+
+  void restore(const fs::path& from) {
+    for (const fs::path& dir : {world_.library, world_.config}) fs::remove_all(dir);
+    copy_tree(from / "library", world_.library);
+    copy_tree(from / "config", world_.config);
+  }
+
+  Marks marks() const {
+    Marks out;
+    for (const auto& log : services_.asks()) out.push_back(log.size());
+    return out;
+  }
+
+  std::vector<PaidAsk> asked_since(const Marks& mark) const {
+    std::vector<PaidAsk> out;
+    const auto asks = services_.asks();
+    for (std::size_t k = 0; k < asks.size(); ++k)
+      out.insert(out.end(), asks[k].begin() + static_cast<std::ptrdiff_t>(k < mark.size() ? mark[k] : 0), asks[k].end());
+    return out;
+  }
+
+  // The products as they stand: each file's bytes (a Khmer file's state as
+  // its readers take it, without the note of the change before it), and the
+  // film's record of each without its time.
+  std::map<std::string, std::string> products() const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const std::string& name : s_.products) {
+      const fs::path file = world_.film / name;
+      if (!fs::exists(file, ec)) {
+        out[name] = "(missing)";
+      } else if (file.parent_path().filename() == "translate" && name.ends_with(".km.srt.json")) {
+        json::Ordered state;
+        translate::to_json(state, translate::State::load(world_.film / file.stem()));
+        out[name] = state.dump();
+      } else {
+        out[name] = read_text(file);
+      }
+    }
+    try {
+      const manifest::Manifest m = manifest::read_manifest(read_text(world_.film / "film.json"));
+      for (const std::string& name : s_.products) {
+        const auto it = m.files.find(name);
+        if (it == m.files.end()) continue;
+        json::Ordered record;
+        manifest::to_json(record, it->second);
+        record.erase("made_at");
+        out["film.json record of " + name] = record.dump();
+      }
+    } catch (const Error&) {
+      out["film.json"] = "(unreadable)";
+    }
+    return out;
+  }
+
+  std::vector<std::string> crash_steps(std::size_t i) {
+    restore(base_ / "snap" / std::to_string(i));
+    std::string state = "none";
+    if (job_) {
+      try {
+        state = std::string(jobs::state_name(jobs::Job::load(jobs::Job::path(world_.film, *job_)).state));
+      } catch (const Error&) {
+        // No record that reads: the page shows no job, and the user starts one.
+      }
+    }
+    std::vector<std::string> steps = offered(s_, job_, state);
+    if (deep()) return steps;
+    return {steps[i % steps.size()]};
+  }
+
+  // How VARNELLE_WRITE_CASE names the case: a full disk by its mode and
+  // write, a crash also by its step.
+  std::string replay(const WriteCase& c) const {
+    return c.mode + ":" + std::to_string(c.write) + (c.mode == "crash" ? ":" + c.step : "");
+  }
+
+  void crash(WriteCase& c) {
+    const fs::path snap = base_ / "snap" / std::to_string(c.write);
+    restore(snap);
+    const auto mark = marks();
+    const json::Value report = child({{"act", "crash"}, {"step", c.step}});
+    c.step = report.value("step", c.step);
+    std::vector<Problem> problems = common(report);
+    // Paid requests: one whose answer had reached the disk before the crash
+    // is never asked again, unless a finished job is run again.
+    if (c.step != "run-again") {
+      const std::vector<std::string> files = contents(snap / "library");
+      for (const PaidAsk& ask : asked_since(mark)) {
+        const auto before = std::find_if(clean_asks_.begin(), clean_asks_.end(),
+                                         [&](const PaidAsk& a) { return a.asked == ask.asked; });
+        if (before != clean_asks_.end() && holds(files, before->answer))
+          problems.push_back({"paid", "asked again though its answer was on disk: " + ask.asked.substr(0, 200)});
+      }
+    }
+    found_whole(report, problems);
+    settle(c, problems);
+  }
+
+  // What the editor showed when the new studio opened is the film before the
+  // action or after it.
+  void found_whole(const json::Value& report, std::vector<Problem>& problems) const {
+    if (s_.view && report.contains("view_found") && report["view_found"] != clean_["view_before"] &&
+        report["view_found"] != clean_["view_after"])
+      problems.push_back({"view", "when the studio opened, the film showed neither what it was before nor after: " +
+                                      report["view_found"].dump().substr(0, 600)});
+  }
+
+  void full(WriteCase& c) {
+    restore(base_ / "pristine");
+    const auto mark = marks();
+    const bool keep = c.mode == "full-a";
+    json::Value report = child({{"act", "full"}, {"write", c.write}, {"keep", keep}});
+    std::vector<Problem> problems;
+    // Writers on two threads may take their turns in another order: the case
+    // is named by the file that met the full disk.
+    if (!report.contains("full_at"))
+      problems.push_back({"search", "this run never came to write " + std::to_string(c.write)});
+    else if (report["full_at"] != writes_[c.write]["first"])
+      c.file = report["full_at"];
+    std::vector<std::string> on_disk;
+    if (!keep) {
+      on_disk = contents(world_.library);
+      // An answer the disk refused is held in memory only: the failure says
+      // so, as the studio must not be closed before it is written.
+      const bool told = std::any_of(report["failures"].begin(), report["failures"].end(), [](const json::Value& f) {
+        return f["text"].get<std::string>().find("held") != std::string::npos;
+      });
+      for (const PaidAsk& ask : asked_since(mark))
+        if (!told && !holds(on_disk, ask.answer))
+          problems.push_back({"untold-held", "an answer is held in memory only, and no failure says so: " +
+                                                 ask.asked.substr(0, 200)});
+      json::Value again = child({{"act", "restart"}, {"save_failed", report.value("save_failed", false)}});
+      found_whole(again, problems);
+      for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
+      report = std::move(again);
+    }
+    c.step = report.value("step", "");
+    for (Problem& p : common(report)) problems.push_back(std::move(p));
+    // Paid requests: each is asked once in a case, whatever the disk did.
+    std::set<std::string> asked;
+    for (const PaidAsk& ask : asked_since(mark)) {
+      if (asked.insert(ask.asked).second) continue;
+      // An answer that was only held in memory goes with a closed studio.
+      const bool held = !keep && !holds(on_disk, ask.answer);
+      problems.push_back({held ? "paid-held" : "paid", "asked twice: " + ask.asked.substr(0, 200)});
+    }
+    settle(c, problems);
+  }
+
+  // The checks every case makes after its last step.
+  std::vector<Problem> common(const json::Value& report) {
+    std::vector<Problem> problems;
+    if (report.contains("process")) problems.push_back({"process", report["process"]});
+    if (report.contains("threw")) problems.push_back({"threw", report["threw"]});
+    if (report.contains("stuck")) problems.push_back({"stuck", "the job never ended"});
+    for (const json::Value& f : report["failures"])
+      if (!tells_next_step(f["text"])) problems.push_back({"untold", f["from"].get<std::string>() + ": " + f["text"].get<std::string>()});
+    if (job_) {
+      std::string state = report.contains("ended") ? report["ended"].value("state", "") : "";
+      if (state.empty()) {
+        try {
+          state = jobs::state_name(jobs::Job::load(jobs::Job::path(world_.film, *job_)).state);
+        } catch (const Error& e) {
+          state = "missing: " + e.text();
+        }
+      }
+      if (state != "done")
+        problems.push_back({"unfinished", "the job ends " + state + ": " +
+                                              (report.contains("ended") ? report["ended"].value("error", "") : std::string())});
+      else if (report.contains("ended") && report["ended"]["settings"] != clean_["ended"]["settings"])
+        problems.push_back({"record", "the job's record is another request's: " + report["ended"]["settings"].dump()});
+      else if (report.contains("ended") && report["ended"]["problems"] != clean_["ended"]["problems"] &&
+               !report.contains("edit"))
+        problems.push_back({"problems", "the job counts " + report["ended"]["problems"].dump() + " problems, the clean run " +
+                                            clean_["ended"]["problems"].dump()});
+    }
+    compare_products(report, problems);
+    finished_outputs(problems);
+    if (clean_.contains("answer") && report.value("answer", json::Value()) != clean_["answer"])
+      problems.push_back({"answer", "answered " + report.value("answer", json::Value()).dump().substr(0, 300) +
+                                        ", the clean run " + clean_["answer"].dump().substr(0, 300)});
+    if (s_.view && !job_ && report.contains("view_after") && report["view_after"] != clean_["view_after"])
+      problems.push_back({"view", "the film shows " + report["view_after"].dump().substr(0, 400) + ", the clean run " +
+                                      clean_["view_after"].dump().substr(0, 400)});
+    return problems;
+  }
+
+  void compare_products(const json::Value& report, std::vector<Problem>& problems) const {
+    const std::map<std::string, std::string> now = products();
+    if (report.contains("edit")) {
+      // The edit is kept on its cue, and every other cue of its file is the clean run's.
+      const fs::path file = report["edit"]["file"].get<std::string>();
+      const auto n = report["edit"]["n"].get<std::uint32_t>();
+      const std::string name = file.lexically_relative(world_.film).string();
+      const std::vector<srt::Cue> mine = srt::parse(read_text(file));
+      const std::vector<srt::Cue> theirs = srt::parse(products_.count(name) ? products_.at(name) : "");
+      const auto edited = std::find_if(mine.begin(), mine.end(), [&](const srt::Cue& cue) { return cue.n == n; });
+      if (edited == mine.end() || edited->text != report["edit"]["text"])
+        problems.push_back({"edit", "the edit of cue " + std::to_string(n) + " of " + name + " is lost: it reads " +
+                                        (edited == mine.end() ? std::string("(no cue)") : edited->text)});
+      std::vector<srt::Cue> a = mine, b = theirs;
+      std::erase_if(a, [&](const srt::Cue& cue) { return cue.n == n; });
+      std::erase_if(b, [&](const srt::Cue& cue) { return cue.n == n; });
+      if (a != b) problems.push_back({"products", name + " differs from the clean run's beside the edited cue"});
+      return;
+    }
+    for (const auto& [name, bytes] : products_) {
+      const auto it = now.find(name);
+      if (it == now.end() || it->second != bytes)
+        problems.push_back({"products", name + " differs from the clean run's: " +
+                                            (it == now.end() ? std::string("(missing)") : it->second.substr(0, 300))});
+    }
+  }
+
+  // No job of the film ends "Finished" over an output that is missing or
+  // made from inputs that changed since.
+  void finished_outputs(std::vector<Problem>& problems) const {
+    std::vector<manifest::FileInfo> rows;
+    try {
+      rows = manifest::film_files(manifest::Film::open(world_.film));
+    } catch (const Error&) {
+      // A film without a manifest has no records to be stale.
+    }
+    for (const jobs::Job& job : jobs::list(world_.film)) {
+      if (job.state != jobs::JobState::Done || !job.output) continue;
+      std::error_code ec;
+      if (!fs::exists(*job.output, ec)) {
+        problems.push_back({"finished", job.id + " is finished, but " + job.output->string() + " is missing"});
+        continue;
+      }
+      for (const manifest::FileInfo& row : rows)
+        if (row.name == job.output->filename().string() && !row.stale_inputs.empty())
+          problems.push_back({"finished", job.id + " is finished, but " + row.name + " is out of date"});
+    }
+  }
+
+  void settle(const WriteCase& c, const std::vector<Problem>& problems) {
+    std::set<std::size_t> counted;  // a fault counts each case once
+    for (const Problem& p : problems) {
+      bool explained = false;
+      for (std::size_t k = 0; k < known_.size(); ++k) {
+        const KnownFault& f = known_[k];
+        if (std::find(f.scenarios.begin(), f.scenarios.end(), s_.name) != f.scenarios.end() &&
+            (f.mode.empty() || f.mode == c.mode) &&
+            (f.write.empty() || c.file.find(f.write) != std::string::npos) && (f.step.empty() || f.step == c.step) &&
+            f.problem == p.kind) {
+          if (counted.insert(k).second) ++seen_[k];
+          explained = true;
+          break;
+        }
+      }
+      if (explained) continue;
+      ADD_FAILURE() << s_.name << ", " << c.mode << " at write " << c.write << " (" << c.file << ")"
+                    << (c.step.empty() ? "" : ", then " + c.step) << ": [" << p.kind << "] " << p.text
+                    << "\n  replay: VARNELLE_WRITE_CASE=" << replay(c) << " "
+                    << fs::read_symlink("/proc/self/exe").string() << " --gtest_filter="
+                    << ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() << "."
+                    << ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+  }
+
+  void summary(std::size_t cases) const {
+    std::ostringstream out;
+    out << "[write search] " << s_.name << " " << mode_name(mode_) << ": "
+        << writes_.size() << " write points, " << cases << " cases\n";
+    for (std::size_t k = 0; k < known_.size(); ++k)
+      if (seen_[k] > 0)
+        out << "  known fault (" << known_[k].lane << " lane), " << known_[k].what << ": " << seen_[k] << " cases\n";
+    std::cout << out.str();
+  }
+
+  const Scenario& s_;
+  Mode mode_;
+  const std::vector<KnownFault>& known_;
+  std::vector<std::size_t> seen_;
+  Services services_;
+  World world_;
+  fs::path base_;
+  int children_ = 0;
+  json::Value clean_;
+  std::vector<PaidAsk> clean_asks_;
+  std::optional<std::string> job_;
+  std::map<std::string, std::string> products_;
+  json::Value writes_;
+};
+
+}  // namespace
+
+void search(const Scenario& scenario, Mode mode, const std::vector<KnownFault>& known) {
+  Searcher(scenario, mode, known).run();
+}
+
+}  // namespace varnelle::testing::writes

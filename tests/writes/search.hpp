@@ -1,0 +1,181 @@
+// The search of every write point. For a scenario (one job kind's small run,
+// or one save), a clean run lists every write that lands in the library or
+// the configuration folder (a rename, or a flush that no rename follows);
+// then, for each write i:
+//   crash  the folders as a kill just before write i leaves them, opened by a
+//          new studio process (start-up sweep first), and the next step a
+//          user takes: Resume, an edit then Resume, a run of some cues, Start
+//          over, Run again, Try again, or the save again;
+//   full   write i and every one after it fail with "No space left on
+//          device"; the user frees space and (a) takes the next step in the
+//          same studio, or (b) closes it, starts it again and takes it there.
+// Each case is checked against the clean run: the same products, no paid
+// request asked again once its answer was on disk, no job finished over a
+// missing or stale output, an edit kept on its cue, every failure telling
+// the user what to do, and (for a save) what the user sees is the film as it
+// was before the save or after it, never half of each.
+//
+// Every studio runs in a process of its own (this test program started again
+// on one order), so nothing a killed studio held in memory reaches the next;
+// the fake services live in the test's own process for the whole search, so
+// they count every request of every studio. The test's process runs no
+// studio and starts its children without forking (platform/process).
+//
+// A row of the table is a Scenario; rows of each kind live in their own file.
+// VARNELLE_WRITE_SEARCH=deep tries every step at every write (the default
+// turns the steps over the writes); VARNELLE_WRITE_CASE=<mode>:<write>[:<step>]
+// replays one case, as each failure names it.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "commands/dispatcher.hpp"
+#include "fakes/http_server.hpp"
+#include "support/studio.hpp"
+
+namespace varnelle::testing::writes {
+
+// One studio process: a new studio on the library, opened as the real start
+// opens it (the start-up sweep first), and what this process tells the search.
+class Driver {
+ public:
+  explicit Driver(std::filesystem::path film);
+  ~Driver();
+
+  Studio studio{Studio::AsSaved{}};
+  const std::filesystem::path film;  // the scenario's film folder
+
+  // The command as the page calls it. A failure's text is noted: the search
+  // checks that it tells the user what to do.
+  commands::Answer call(const std::string& name, const json::Value& args);
+  // The reply's value; a failure is noted and thrown as an Error.
+  json::Value ok(const std::string& name, const json::Value& args);
+  // Waits until the task of job `id` has ended and answers the record as it
+  // was last reported to the page (the job file when none was); a job that
+  // failed is noted. An id that does not end within two minutes is noted as
+  // stuck.
+  json::Value finish(const std::string& id);
+  // Starts a job with the command and waits for it: its record as it ended.
+  json::Value run(const std::string& name, const json::Value& args);
+
+  // What the search learns of this process.
+  json::Value& report() { return report_; }
+
+ private:
+  json::Value report_ = json::Value::object();
+};
+
+// An edit of one cue of an SRT file that the user made.
+struct Edit {
+  std::filesystem::path file;
+  std::uint32_t n = 0;
+  std::string text;
+};
+
+// One paid request a fake service answered: what it asked (the same question
+// gives the same text) and the answer's bytes.
+struct PaidAsk {
+  std::string asked;
+  std::string answer;
+};
+
+// The fake services of a scenario, alive in the test's process for the whole
+// search, and what studio processes need to reach them.
+class Services {
+ public:
+  // A fake kept alive with the services; returned to set it up.
+  template <class Fake, class... Args>
+  Fake& make(Args&&... args) {
+    auto fake = std::make_shared<Fake>(std::forward<Args>(args)...);
+    fakes_.push_back(fake);
+    return *fake;
+  }
+  // Set in each studio process's environment.
+  std::map<std::string, std::string> env;
+  // Counts `server`'s requests that `paid` names (the text of what they ask;
+  // none for a free one) as paid ones.
+  void paid(const FakeServer& server, std::function<std::optional<std::string>(const SeenRequest&)> asked);
+
+  // Every paid request so far, per server, in the order they came.
+  std::vector<std::vector<PaidAsk>> asks() const;
+
+ private:
+  std::vector<std::shared_ptr<void>> fakes_;
+  std::vector<std::function<std::vector<PaidAsk>()>> logs_;
+};
+
+// The folders a scenario prepares its film in.
+struct World {
+  std::filesystem::path library;  // the settings' library folder
+  std::filesystem::path config;   // the configuration folder, settings.json in it
+  std::filesystem::path film;     // the scenario's film folder in the library
+};
+
+struct Scenario {
+  std::string name;  // "transcribe-assemblyai": letters, digits and "-"
+  // Test process: the fake services studio processes reach.
+  std::function<void(Services&)> services = [](Services&) {};
+  // Test process: the film and the settings, as files (no studio runs here).
+  std::function<void(const World&)> prepare;
+  // A studio process, once before the search: work that brings the film to
+  // where the search begins (a finished translation before its save).
+  std::function<void(Driver&)> ready;
+  // Every studio process, first: the keys a user's keychain holds and the
+  // engines' addresses from the environment.
+  std::function<void(Driver&)> open = [](Driver&) {};
+  // The user's action the search looks into: a start (answers the job's id,
+  // once the job has ended) or a save (answers none).
+  std::function<std::optional<std::string>(Driver&)> act;
+  // While the job stands paused: an edit of a line the run has written (none
+  // while it has written none); none for kinds without one.
+  std::function<std::optional<Edit>(Driver&)> edit;
+  // While the job stands paused: another run of some cues of the same film,
+  // to its end; none for kinds without one.
+  std::function<void(Driver&)> some_cues;
+  // What the user sees of the film in the screen's editor. After a crash it
+  // must be the film before the action or after it, never half of each; a
+  // save's must be the clean run's once it is done again.
+  std::function<json::Value(Driver&)> view;
+  // The files the action makes, relative to the film folder; film.json is
+  // compared by the records of these files (their time left out).
+  std::vector<std::string> products;
+};
+
+// A fault another lane is mending, and the search's cases that show it: the
+// kind of problem they find, in which scenarios, in which mode ("crash",
+// "full-a", "full-b"; "" for any), at a write of which file (a part of its
+// path relative to the film folder; "" for any) and after which step (""
+// for any).
+struct KnownFault {
+  std::string lane;
+  std::string what;
+  std::string problem;
+  std::vector<std::string> scenarios;
+  std::string mode;
+  std::string write;
+  std::string step;
+};
+
+// A crash before each write; a full disk at each write, freed, then the next
+// step in the same studio (full-a) or after a restart (full-b).
+enum class Mode { Crash, Full, FullRestart };
+
+// Runs the search of `scenario` in `mode`; every problem that no known fault
+// explains fails the test, naming the case.
+void search(const Scenario& scenario, Mode mode, const std::vector<KnownFault>& known);
+
+// The entry of a studio process: the order file names the scenario and what
+// to do. Answers the process's exit status.
+int studio_process(const char* order_file);
+
+// Every row of the table, each kind's from its own file.
+const std::vector<Scenario>& scenarios();
+
+}  // namespace varnelle::testing::writes

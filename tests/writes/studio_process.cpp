@@ -1,0 +1,244 @@
+// The studio side of the search: one studio process, started by the search
+// on one order, which does what a user does and tells the search what it saw.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/error.hpp"
+#include "core/sweep.hpp"
+#include "support/disk_calls.hpp"
+#include "support/files.hpp"
+#include "support/job_events.hpp"
+#include "writes/search.hpp"
+#include "writes/written.hpp"
+
+namespace varnelle::testing::writes {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kJobBound = std::chrono::minutes(2);
+
+void note_failure(json::Value& report, const std::string& from, const std::string& text) {
+  report["failures"].push_back({{"from", from}, {"text", text}});
+}
+
+}  // namespace
+
+Driver::Driver(fs::path film_dir) : film(std::move(film_dir)) {
+  report_["failures"] = json::Value::array();
+  sweep_library(studio.app);
+}
+
+Driver::~Driver() = default;
+
+commands::Answer Driver::call(const std::string& name, const json::Value& args) {
+  commands::Answer answer = studio.call(name, args);
+  if (!answer.ok) note_failure(report_, name, json::parse(answer.json).get<std::string>());
+  return answer;
+}
+
+json::Value Driver::ok(const std::string& name, const json::Value& args) {
+  const commands::Answer answer = call(name, args);
+  if (!answer.ok) throw Error::message(name + " failed: " + json::parse(answer.json).get<std::string>());
+  return answer.json.empty() ? json::Value() : json::parse(answer.json);
+}
+
+json::Value Driver::finish(const std::string& id) {
+  const auto until = std::chrono::steady_clock::now() + kJobBound;
+  while (studio.running.has(id)) {
+    if (std::chrono::steady_clock::now() > until) {
+      report_["stuck"] = id;
+      throw Error::message("job " + id + " did not end");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  json::Value ended;
+  const std::vector<json::Value> told = reports(studio.shell, id);
+  if (!told.empty()) {
+    ended = told.back();
+  } else {
+    try {
+      ended = json::parse(jobs::Job::load(jobs::Job::path(film, id)).compact());
+    } catch (const Error& e) {
+      ended = {{"id", id}, {"state", "missing"}, {"error", e.text()}};
+    }
+  }
+  if (ended["state"] == "failed") note_failure(report_, "job " + id, ended.value("error", ""));
+  report_["ended"] = ended;
+  return ended;
+}
+
+json::Value Driver::run(const std::string& name, const json::Value& args) {
+  const commands::Answer answer = call(name, args);
+  if (!answer.ok) return json::Value();
+  return finish(json::parse(answer.json)["id"].get<std::string>());
+}
+
+namespace {
+
+std::string state_of(const json::Value& job) { return job.is_object() ? job.value("state", "") : ""; }
+
+// The job `id` of `film` as the page finds it now: its saved state, "none"
+// when there is no record it reads.
+std::string saved_state(const fs::path& film, const std::string& id) {
+  try {
+    return std::string(jobs::state_name(jobs::Job::load(jobs::Job::path(film, id)).state));
+  } catch (const Error&) {
+    return "none";
+  }
+}
+
+void resume(Driver& d, const std::string& id) {
+  if (d.call("resume_job", {{"dir", d.film.string()}, {"id", id}}).ok) d.finish(id);
+}
+
+// Takes `step` on the job `id` (none for a save), then, when the job failed,
+// Try again once, as a user who reads the failure does.
+void take(Driver& d, const Scenario& s, const std::string& step, const std::optional<std::string>& id) {
+  json::Value& report = d.report();
+  report["step"] = step;
+  if (step == "resume" || step == "try-again") {
+    resume(d, *id);
+  } else if (step == "edit") {
+    const std::optional<Edit> edit = s.edit(d);
+    if (edit) report["edit"] = {{"file", edit->file.string()}, {"n", edit->n}, {"text", edit->text}};
+    else report["step"] = "resume";  // nothing written yet that could be edited
+    resume(d, *id);
+  } else if (step == "some-cues") {
+    s.some_cues(d);
+    if (const std::string state = saved_state(d.film, *id); state != "done" && state != "none") resume(d, *id);
+  } else if (step == "start-over") {
+    if (d.call("discard_job", {{"dir", d.film.string()}, {"id", *id}}).ok) s.act(d);
+  } else if (step != "none") {  // start, run-again, again
+    s.act(d);
+  }
+  if (id && state_of(report.value("ended", json::Value())) == "failed") {
+    report["tried_again"] = true;
+    resume(d, *id);
+  }
+}
+
+// The step the page offers once a job stands in `state`, or a save failed.
+std::string next_step(const std::optional<std::string>& id, const std::string& state, bool save_failed) {
+  if (!id) return save_failed ? "again" : "none";
+  if (state == "failed") return "try-again";
+  if (state == "done") return "none";
+  if (state == "none") return "start";
+  return "resume";
+}
+
+json::Value view_of(Driver& d, const Scenario& s) {
+  if (!s.view) return json::Value();
+  try {
+    return s.view(d);
+  } catch (const Error& e) {
+    return "(could not be read: " + e.text() + ")";
+  }
+}
+
+std::optional<std::string> act(Driver& d, const Scenario& s) {
+  std::optional<std::string> id = s.act(d);
+  if (id) d.report()["job"] = *id;
+  return id;
+}
+
+void run_order(const Scenario& s, json::Value order, json::Value& report) {
+  const fs::path film = order["film"].get<std::string>();
+  const std::string what = order["act"];
+  const std::optional<std::string> id =
+      order["job"].is_string() ? std::optional<std::string>(order["job"].get<std::string>()) : std::nullopt;
+  const auto with = [&](Driver& d, const std::function<void(Driver&)>& work) {
+    try {
+      s.open(d);
+      work(d);
+    } catch (const Error& e) {
+      report["threw"] = e.text();
+    }
+    json::Value told = d.report();
+    for (auto& [key, value] : told.items()) report[key] = value;
+  };
+
+  if (what == "ready") {
+    Driver d(film);
+    with(d, [&](Driver& d) { s.ready(d); });
+  } else if (what == "clean") {
+    // Only the action's writes count: none of the studio's start or of a look.
+    DiskCalls disk;
+    Written written(order["library"].get<std::string>(), order["config"].get<std::string>(), film);
+    written.snapshots = order["snapshots"].get<std::string>();
+    Driver d(film);
+    with(d, [&](Driver& d) {
+      report["view_before"] = view_of(d, s);
+      disk.watch([&](const DiskCall& call) { written.see(call); });
+      act(d, s);
+      disk.watch({});
+      report["view_after"] = view_of(d, s);
+    });
+    disk.watch({});
+    report["writes"] = written.list();
+  } else if (what == "crash") {
+    Driver d(film);
+    with(d, [&](Driver& d) {
+      report["view_found"] = view_of(d, s);
+      take(d, s, order["step"], id);
+      report["view_after"] = view_of(d, s);
+    });
+  } else if (what == "full") {
+    DiskCalls disk;
+    Written written(order["library"].get<std::string>(), order["config"].get<std::string>(), film);
+    const auto at = order["write"].get<std::size_t>();
+    written.at_write = [&](std::size_t i, const std::string& file) {
+      if (i != at) return;
+      report["full_at"] = file;
+      disk.fill();
+    };
+    Driver d(film);
+    with(d, [&](Driver& d) {
+      disk.watch([&](const DiskCall& call) { written.see(call); });
+      const std::optional<std::string> started = act(d, s);
+      const bool failed = !d.report()["failures"].empty();
+      disk.watch({});
+      disk.room();
+      report["save_failed"] = !started && failed;
+      const std::string state = started ? state_of(d.report().value("ended", json::Value())) : "none";
+      if (order["keep"].get<bool>()) {
+        take(d, s, next_step(id, started ? (state.empty() ? "none" : state) : "none", !started && failed), id);
+        report["view_after"] = view_of(d, s);
+      }
+    });
+    disk.watch({});
+    disk.room();
+  } else if (what == "restart") {
+    Driver d(film);
+    with(d, [&](Driver& d) {
+      report["view_found"] = view_of(d, s);
+      take(d, s, next_step(id, id ? saved_state(film, *id) : "none", order["save_failed"].get<bool>()), id);
+      report["view_after"] = view_of(d, s);
+    });
+  }
+}
+
+}  // namespace
+
+int studio_process(const char* order_file) {
+  const json::Value order = json::parse(read_text(order_file));
+  json::Value report = json::Value::object();
+  const Scenario* scenario = nullptr;
+  for (const Scenario& s : scenarios())
+    if (s.name == order["scenario"]) scenario = &s;
+  if (!scenario) {
+    report["threw"] = "no scenario " + order["scenario"].dump();
+  } else {
+    run_order(*scenario, order, report);
+  }
+  write_text(order["report"].get<std::string>(), report.dump(2));
+  // A job that never ended would hold the close for minutes: the report is
+  // written, and that is all the search needs.
+  if (report.contains("stuck")) std::_Exit(0);
+  return 0;
+}
+
+}  // namespace varnelle::testing::writes

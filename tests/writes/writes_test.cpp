@@ -1,0 +1,64 @@
+// The search of every write point, one test per scenario and mode, so ctest
+// runs them side by side. The faults other lanes are mending are listed here,
+// each with the cases that show it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "writes/rows.hpp"
+#include "writes/search.hpp"
+
+namespace varnelle::testing::writes {
+
+const std::vector<Scenario>& scenarios() {
+  static const std::vector<Scenario> all = [] {
+    std::vector<Scenario> rows;
+    for (std::vector<Scenario> kind : {transcribe_rows(), translate_rows()})
+      for (Scenario& s : kind) rows.push_back(std::move(s));
+    return rows;
+  }();
+  return all;
+}
+
+namespace {
+
+const std::vector<KnownFault>& known_faults() {
+  const std::vector<std::string> paid_jobs = {"transcribe-scribe", "transcribe-assemblyai", "transcribe-gemini",
+                                              "translate-all",     "translate-some",        "translate-one"};
+  std::vector<std::string> paid = paid_jobs;
+  paid.push_back("translate-alternatives");
+  static const std::vector<KnownFault> known = {
+      {"memory", "a part's own words that an answer is held are replaced by the disk error of the job record",
+       "untold-held", paid_jobs, "full-b", ".work/paid/", ""},
+      {"memory", "answers held in memory are lost when the studio closes", "paid-held", paid, "full-b", "", ""},
+  };
+  return known;
+}
+
+using Param = std::pair<std::size_t, Mode>;
+
+std::vector<Param> params() {
+  std::vector<Param> out;
+  for (std::size_t i = 0; i < scenarios().size(); ++i)
+    for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart}) out.emplace_back(i, mode);
+  return out;
+}
+
+std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+  const Mode mode = info.param.second;
+  std::string name = scenarios()[info.param.first].name +
+                     (mode == Mode::Crash ? "_crash" : mode == Mode::Full ? "_full" : "_full_restart");
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
+class Search : public ::testing::TestWithParam<Param> {};
+
+TEST_P(Search, EveryWrite) { search(scenarios()[GetParam().first], GetParam().second, known_faults()); }
+
+INSTANTIATE_TEST_SUITE_P(Writes, Search, ::testing::ValuesIn(params()), param_name);
+
+}  // namespace
+}  // namespace varnelle::testing::writes
