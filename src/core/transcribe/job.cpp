@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAudio = "audio.wav";
+// What the engine's reply is called where the user reads of it.
+constexpr const char* kReplyWords = "the engine's reply";
 
 // Whether a character is shown as itself inside a quoted name; the others
 // are written as \u{…}.
@@ -318,7 +320,8 @@ bool Parts::adopt_earlier(const paid::Shelf& shelf, const fs::path& work, const 
       return false;
     }
   }
-  shelf.keep(name, std::move(*reply));  // copied, not moved: the earlier file stays until the job is done
+  // Copied, not moved: the earlier file stays until the job is done.
+  shelf.keep(name, std::move(*reply), kReplyWords);
   return true;
 }
 
@@ -422,7 +425,7 @@ void Parts::transcribe(jobs::Ctx& ctx, const fs::path& work) {
         [&](std::stop_token stop) { return settings_.engine.transcribe(audio, hints, paid, stop); });
   }
   const std::size_t size_kb = reply.size() / 1000;
-  paid.keep(reply_name(work, settings_.language), std::move(reply), "The engine's reply");
+  paid.keep(reply_name(work, settings_.language), std::move(reply), kReplyWords);
   ctx.job.log(fmt::format("Engine reply saved ({} KB)", size_kb));
 }
 
