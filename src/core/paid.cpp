@@ -1,5 +1,7 @@
 #include "core/paid.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -117,6 +119,17 @@ void Shelf::keep(std::string_view name, std::string answer, std::string_view wha
     throw;
   }
   release(at);  // an older hold of the same answer is written over by this one
+}
+
+void Shelf::keep_or_tell(std::string_view name, std::string answer, std::string_view what) const {
+  try {
+    keep(name, std::move(answer), what);
+  } catch (const Error& e) {
+    throw Error::message(fmt::format(
+        "{} could not be saved ({}). It is held until it can be saved, so asking again pays nothing: free some "
+        "space and ask again before quitting the studio.",
+        sentence_start(what), e.text()));
+  }
 }
 
 std::optional<std::string> Shelf::find(std::string_view name) const {

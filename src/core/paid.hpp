@@ -60,6 +60,10 @@ class Shelf {
   // `what` names the answer for the user while it is held, in words that can
   // follow "Dock Talk: " ("the engine's reply for cue 3").
   void keep(std::string_view name, std::string answer, std::string_view what = {}) const;
+  // keep(), for an answer asked outside any job: a refusal is told as a
+  // message that `what` is held, so asking again pays nothing, and that room
+  // must be made before the studio quits.
+  void keep_or_tell(std::string_view name, std::string answer, std::string_view what) const;
   // The answer under `name`: one held in memory is written first (and given
   // back even when its write fails again, still held); else the file's
   // bytes; none when there is neither or the file cannot be read.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/base64.hpp"
+#include "core/closing.hpp"
 #include "core/paid.hpp"
 #include "core/publish/key_art.hpp"
 #include "fakes/fake_program.hpp"
@@ -297,12 +298,19 @@ TEST(KeyArtCommands, ADrawingIsGivenBackUntilACoverMadeFromItIsSaved) {
   EXPECT_EQ(draw("banner"), "\xFF\xD8" "art") << "the banner is not spent by the thumbnail's save";
   EXPECT_EQ(gemini.begun, 3);
 
-  // A disk that refuses the shelf: the drawing is held, and given back.
+  // A disk that refuses the shelf: the drawing is held, the user is told,
+  // and asking again gives it back.
   const fs::path paid = studio.shell.config_dir() / "paid";
   fs::remove_all(paid);
   write_text(paid, "in the way");
   gemini.picture = base64::encode("\xFF\xD8" "held");
-  EXPECT_EQ(draw("thumbnail"), "\xFF\xD8" "held");
+  const Answer refused = studio.call("combine_art", art_args("thumbnail"));
+  ASSERT_FALSE(refused.ok);
+  const std::string told = json::parse(refused.json).get<std::string>();
+  EXPECT_TRUE(told.starts_with("The key-art thumbnail could not be saved (") &&
+              told.ends_with("). It is held until it can be saved, so asking again pays nothing: free some space and "
+                             "ask again before quitting the studio."))
+      << told;
   EXPECT_EQ(draw("thumbnail"), "\xFF\xD8" "held") << "held in memory";
   EXPECT_EQ(gemini.begun, 4);
   fs::remove(studio.shell.config_dir() / "paid");
@@ -336,6 +344,37 @@ TEST(KeyArtCommands, ADrawingTheAppClosedOnIsWaitedForAgainWithoutANewOne) {
     EXPECT_EQ(jpeg, "\xFF\xD8" "art") << c.name;
     EXPECT_EQ(gemini.begun, c.begun) << c.name;
   }
+}
+
+// The studio's close names a drawing begun on a full disk, and writes it
+// once there is room, so the next studio waits on the same interaction.
+TEST(KeyArtCommands, ADrawingBegunOnAFullDiskIsNamedAtTheCloseAndWrittenOnceThereIsRoom) {
+  Gemini gemini;
+  gemini.on_drawing = [] {};  // still under way when asked for
+  ScopedEnv url("VARNELLE_GEMINI_STT_URL", gemini.server.url());
+  Studio studio;
+  const fs::path paid = studio.shell.config_dir() / "paid";
+  write_text(paid, "in the way");
+  const key_art::DrawRequest request{film(), {700}, gemini_art::Kind::Thumbnail, 0.08};
+  // The app closes while the studio waits to look at the drawing again.
+  std::stop_source quit;
+  const engines::Sleeper closing = [&](std::chrono::milliseconds, std::stop_token) {
+    quit.request_stop();
+    throw Error::paused();
+  };
+  EXPECT_EQ(testing::error_text([&] { key_art::draw(studio.app, request, closing, {}, quit.get_token()); }), "paused");
+
+  const std::vector<std::string> begun{"the key-art thumbnail Gemini has begun drawing"};
+  EXPECT_EQ(closing::write_held(), begun) << "named while the disk refuses it";
+  fs::remove(paid);
+  EXPECT_EQ(closing::write_held(), std::vector<std::string>{});
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(paid / "pictures")) kept.push_back(entry.path().filename().string());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].ends_with("-begun.json")) << kept[0] << ": on disk, for the next studio";
+
+  EXPECT_EQ(key_art::draw(studio.app, request, [](std::chrono::milliseconds, std::stop_token) {}), "\xFF\xD8" "art");
+  EXPECT_EQ(gemini.begun, 1) << "waited on the interaction begun before";
 }
 
 TEST(KeyArtCommands, AFrameChoiceAnswersItsQuestionForGood) {
