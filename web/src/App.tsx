@@ -68,8 +68,9 @@ export function App() {
     void app.refreshPublish();
     const stopChain = startChainListener();
     const stopJobs = startJobsPoller();
-    // The studio ends (the window's close, a restart) only once what the page holds is written.
-    const stopClose = stopper(listenShell(ShellEvent.windowClose, () => closeStudio()));
+    // The studio ends (the window's close, a restart) only once what the page holds is written,
+    // and once the user knows what the core holds only in memory.
+    const stopClose = stopper(listenShell<{ held?: string[] }>(ShellEvent.windowClose, (p) => closeStudio(p?.held ?? [])));
     const stopHide = saveOnHide();
     return () => {
       stopHide();
