@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/base64.hpp"
 #include "core/closing.hpp"
@@ -35,6 +36,8 @@ struct Gemini {
   std::string picture = base64::encode("\xFF\xD8" "art");
   // When set, the drawing is still under way when asked for, and this runs as it is asked for.
   std::function<void()> on_drawing;
+  // When set, runs as the frame choice is asked for, before it is answered.
+  std::function<void()> on_question;
   // Counted here, not in the recorded requests: one the client gives up on may go unrecorded.
   std::atomic<int> asked = 0, polled = 0, begun = 0;
   // The interaction is no longer known: the next look at it answers 404.
@@ -42,6 +45,7 @@ struct Gemini {
 
   Gemini() {
     server.routes().Post(R"(/v1beta/models/(.+))", [this](const httplib::Request&, httplib::Response& res) {
+      if (on_question) on_question();
       res.set_content(json::Value{{"candidates", {{{"content", {{"parts", {{{"text", answer}}}}}}}}}}.dump(),
                       "application/json");
     });
@@ -375,6 +379,38 @@ TEST(KeyArtCommands, ADrawingBegunOnAFullDiskIsNamedAtTheCloseAndWrittenOnceTher
 
   EXPECT_EQ(key_art::draw(studio.app, request, [](std::chrono::milliseconds, std::stop_token) {}), "\xFF\xD8" "art");
   EXPECT_EQ(gemini.begun, 1) << "waited on the interaction begun before";
+}
+
+// The frame choice, once asked, goes on when the screen that asked closes,
+// as the drawing does: the next ask gets its answer free.
+TEST(KeyArtCommands, AFrameChoiceOnceAskedGoesOnWhenItsScreenCloses) {
+  struct Case { const char* name; bool stop_before, stop_once_asked; bool chosen; };
+  const Case cases[] = {
+      {"the screen closed before the question was asked", true, false, false},
+      {"the screen closed once it was asked", false, true, true},
+  };
+  for (const auto& c : cases) {
+    Gemini gemini;
+    std::stop_source stop;
+    gemini.on_question = [&] {
+      if (!c.stop_once_asked) return;
+      stop.request_stop();
+      // Answered well after the stop: a wait it ended would give up the answer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    Studio studio;
+    if (c.stop_before) stop.request_stop();
+    // A title of its own: the same question is given back.
+    const key_art::PlanRequest request{film(), moments(2), c.name, std::nullopt, 0.08};
+    const std::string first = testing::error_text(
+        [&] { key_art::plan(studio.app, request, gemini.content_base(), stop.get_token()); });
+    EXPECT_EQ(first, c.chosen ? "no error" : "paused") << c.name;
+    EXPECT_EQ(gemini.server.requests().size(), c.chosen ? 1u : 0u) << c.name;
+
+    const gemini_art::Plan again = key_art::plan(studio.app, request, gemini.content_base());
+    EXPECT_EQ(again.frames, (std::vector<std::uint32_t>{0})) << c.name;
+    EXPECT_EQ(gemini.server.requests().size(), 1u) << c.name << ": the next ask pays nothing more";
+  }
 }
 
 TEST(KeyArtCommands, AFrameChoiceAnswersItsQuestionForGood) {

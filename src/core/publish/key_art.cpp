@@ -56,7 +56,8 @@ void may_spend(const Settings& settings, keys::KeyStore& keys, bool confirmed) {
                       confirmed);
 }
 
-gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& base, std::stop_token stop) {
+gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& base, std::stop_token stop,
+                      std::stop_token quit) {
   const Settings settings = varnelle::settings(app);
   may_spend(settings, app.keys, request.confirmed_usd.has_value());
   const gemini_art::Stills shown = stills(request.video, request.at_ms, 12, 512);
@@ -66,7 +67,9 @@ gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& b
       "plan-" + paid::key_of(json::Value{{"model", settings.gemini_model}, {"question", question}}) + ".json";
   std::optional<std::string> reply = shelf.find(name);
   if (!reply) {
-    reply = gemini::generate(settings.gemini_model, question, std::move(stop), app.keys, base,
+    if (stop.stop_requested()) throw Error::paused();
+    // Asked, it is paid for: from here only the app's close ends the wait, and the next ask gets it.
+    reply = gemini::generate(settings.gemini_model, question, std::move(quit), app.keys, base,
                              engines::kAnswerLimits);
     shelf.keep_or_tell(name, *reply, "the key-art frame choice");
   }
