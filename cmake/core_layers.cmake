@@ -1,13 +1,14 @@
 # Inside the core, arrows run one way too: the ground (settings, keys, cost,
 # tool, media/, addons/, speech/), jobs/, engines/ and library/ include no job
 # kind and no chain/; the job kinds include no chain/; nothing but the top of
-# the core (the App handle, the table of kinds, the start-up sweep) includes
-# the table of kinds or the sweep; and translate/ and voice/ do not include
-# each other both ways. Run as a script: -DCORE=<src/core> -DSTAMP=<file>.
+# the core (the App handle, the table of kinds, the start-up sweep, the
+# close) includes the table of kinds or the sweep; and translate/ and voice/
+# do not include each other both ways. Run as a script: -DCORE=<src/core>
+# -DSTAMP=<file>.
 
 set(kinds transcribe translate voice combine split download publish)
 list(JOIN kinds "|" kinds_re)
-set(top_re "^(app|kinds|sweep)\\.(hpp|cpp)$")
+set(top_re "^(app|kinds|sweep|closing)\\.(hpp|cpp)$")
 
 file(GLOB_RECURSE files RELATIVE ${CORE} ${CORE}/*.hpp ${CORE}/*.cpp)
 set(faults)

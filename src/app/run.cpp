@@ -10,6 +10,7 @@
 #include "app/studio_hold.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/chain/chains.hpp"
+#include "core/closing.hpp"
 #include "core/jobs/running.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/context.hpp"
@@ -56,12 +57,17 @@ int run(const std::function<void(commands::Dispatcher&)>& more_commands) {
     jobs::Running running;
     builder.state(running, chains);
     builder.setup(setup_hook);
+    builder.held([] { return closing::write_held(); });
     builder.quitting([&hold] { std::get<StudioHold>(hold).closing(); });
     commands::Dispatcher dispatcher;
     commands::register_all(dispatcher);
     if (more_commands) more_commands(dispatcher);
     builder.commands(dispatcher);
-    if (!builder.run(context)) {
+    const bool calls_ended = builder.run(context);
+    // What the jobs kept as they paused at the quit is written if it can be; the rest goes with the process.
+    for (const std::string& lost : closing::write_held())
+      fmt::print(stderr, "held only in memory, lost at the quit: {}\n", lost);
+    if (!calls_ended) {
       // A call's thread still uses what lives for the whole process: end
       // before anything is destroyed. Its job stays paused for the next start.
       fmt::print(stderr, "quit with a call to a site still under way; its job stays paused\n");

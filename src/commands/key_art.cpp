@@ -15,7 +15,9 @@ Reply combine_art_plan(App& app, const Args& args, const std::string& base) {
   request.title = args.get<std::string>("title");
   request.subs = args.optional<fs::path>("subs");
   request.confirmed_usd = args.optional<double>("confirmedUsd");
-  return json::Ordered(blocking([&] { return key_art::plan(app, request, base, args.stop()); }));
+  // As the drawing: the screen that asked may stop it until the question is
+  // asked; from then on it is paid for, and only the app's close stops it.
+  return json::Ordered(blocking([&] { return key_art::plan(app, request, base, args.stop(), args.quit()); }));
 }
 
 void register_key_art(Dispatcher& d) {

@@ -1,6 +1,7 @@
 #include "core/paid.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <map>
@@ -17,38 +18,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Answers whose file could not be written, by that file's path. The path
-// holds the key of the request, so a held answer is only ever found again
-// for the very request it answers.
-struct Held {
+// Answers whose file could not be written, by that file's path, with the
+// words they were kept with. The path holds the key of the request, so a
+// held answer is only ever found again for the very request it answers.
+struct Table {
+  struct Entry {
+    std::string answer;
+    std::string what;
+  };
   std::mutex mutex;
-  std::map<fs::path, std::string> answers;
+  std::map<fs::path, Entry> answers;
 };
 
-Held& held() {
+Table& held() {
   // Never destroyed: a job's thread may still keep an answer while the process exits.
-  static Held* table = new Held;
+  static Table* table = new Table;
   return *table;
 }
 
 fs::path held_key(const fs::path& file) { return file.lexically_normal(); }
 
-void hold(const fs::path& file, std::string answer) {
-  Held& t = held();
+void hold(const fs::path& file, std::string answer, std::string_view what) {
+  Table& t = held();
   const std::lock_guard lock(t.mutex);
-  t.answers.insert_or_assign(held_key(file), std::move(answer));
+  t.answers.insert_or_assign(held_key(file), Table::Entry{std::move(answer), std::string(what)});
 }
 
 std::optional<std::string> held_copy(const fs::path& file) {
-  Held& t = held();
+  Table& t = held();
   const std::lock_guard lock(t.mutex);
   const auto it = t.answers.find(held_key(file));
   if (it == t.answers.end()) return std::nullopt;
-  return it->second;
+  return it->second.answer;
 }
 
 void release(const fs::path& file) {
-  Held& t = held();
+  Table& t = held();
   const std::lock_guard lock(t.mutex);
   t.answers.erase(held_key(file));
 }
@@ -62,7 +67,7 @@ void write(const fs::path& file, std::string_view answer) {
 
 // Writes a held answer: its bytes, and whether it is written now. A write
 // that fails keeps it held.
-std::optional<std::pair<std::string, bool>> write_held(const fs::path& file) {
+std::optional<std::pair<std::string, bool>> write_one(const fs::path& file) {
   std::optional<std::string> answer = held_copy(file);
   if (!answer) return std::nullopt;
   try {
@@ -77,6 +82,28 @@ std::optional<std::pair<std::string, bool>> write_held(const fs::path& file) {
 }  // namespace
 
 std::string key_of(const json::Value& request) { return digest::sha256_hex(json::compact(request)).substr(0, 32); }
+
+std::string sentence_start(std::string_view what) {
+  std::string text(what);
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+std::vector<Held> write_held() {
+  std::vector<fs::path> files;
+  {
+    Table& t = held();
+    const std::lock_guard lock(t.mutex);
+    for (const auto& entry : t.answers) files.push_back(entry.first);
+  }
+  // One at a time, outside the lock: a job may keep or find meanwhile.
+  for (const fs::path& file : files) write_one(file);
+  std::vector<Held> still;
+  Table& t = held();
+  const std::lock_guard lock(t.mutex);
+  for (const auto& [file, entry] : t.answers) still.push_back({file, entry.what});
+  return still;
+}
 
 fs::path Shelf::file(std::string_view name) const {
   if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
@@ -93,22 +120,33 @@ void Shelf::note_used(std::string_view name) const {
   if (fd >= 0) ::close(fd);
 }
 
-void Shelf::keep(std::string_view name, std::string answer) const {
+void Shelf::keep(std::string_view name, std::string answer, std::string_view what) const {
   const fs::path at = file(name);
   note_used(name);  // first: a crash between the two leaves a note of nothing, never an answer without its note
   try {
     write(at, answer);
   } catch (...) {
-    hold(at, std::move(answer));
+    hold(at, std::move(answer), what);
     throw;
   }
   release(at);  // an older hold of the same answer is written over by this one
 }
 
+void Shelf::keep_or_tell(std::string_view name, std::string answer, std::string_view what) const {
+  try {
+    keep(name, std::move(answer), what);
+  } catch (const Error& e) {
+    throw Error::message(fmt::format(
+        "{} could not be saved ({}). It is held until it can be saved, so asking again pays nothing: free some "
+        "space and ask again before quitting the studio.",
+        sentence_start(what), e.text()));
+  }
+}
+
 std::optional<std::string> Shelf::find(std::string_view name) const {
   const fs::path at = file(name);
   std::optional<std::string> answer;
-  if (auto written = write_held(at)) {
+  if (auto written = write_one(at)) {
     answer = std::move(written->first);
   } else {
     try {
@@ -123,7 +161,7 @@ std::optional<std::string> Shelf::find(std::string_view name) const {
 
 bool Shelf::has(std::string_view name) const {
   const fs::path at = file(name);
-  if (write_held(at)) return true;
+  if (write_one(at)) return true;
   std::error_code ec;
   return fs::is_regular_file(at, ec);
 }
@@ -138,7 +176,7 @@ void Shelf::forget(std::string_view name) const {
 
 void Shelf::clear() const {
   {
-    Held& t = held();
+    Table& t = held();
     const std::lock_guard lock(t.mutex);
     const fs::path dir = held_key(dir_);
     std::erase_if(t.answers, [&](const auto& entry) { return entry.first.parent_path() == dir; });

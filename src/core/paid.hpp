@@ -7,13 +7,16 @@
 // same file, and the next keep(), find() or has() of it writes it. An answer
 // is given back only under the name it was kept under, and never moves: a
 // crash at any moment leaves it where it was, or leaves nothing that was paid.
-// Held answers go with the process.
+// Held answers go with the process, so the studio's close writes them
+// (write_held) and tells the user of those the disk still refuses, by the
+// words each was kept with.
 // Thread-safe: one process-wide table of held answers with its own mutex.
 #pragma once
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -24,6 +27,21 @@ namespace varnelle::paid {
 // kept answer is named by. Objects are keyed in byte order, so the same
 // question gives the same key whatever order it was built in.
 std::string key_of(const json::Value& request);
+
+// `what`, the words that name a kept answer ("the engine's reply for cue 3"),
+// as the start of a sentence: its first letter a capital.
+std::string sentence_start(std::string_view what);
+
+// An answer held in memory only: the file it waits to be written to, and the
+// words it was kept with (none when its keeper gave none).
+struct Held {
+  std::filesystem::path file;
+  std::string what;
+};
+
+// Writes every answer held in memory that the disk takes now, and answers
+// those it still refuses, by file.
+std::vector<Held> write_held();
 
 // A folder of kept answers. A job's is jobs::Job::shelf(), beside its work
 // folder and not in it; answers asked outside a job have shelves of their own.
@@ -43,7 +61,13 @@ class Shelf {
   // Keeps `answer` under `name`, the shelf made when missing. When the file
   // cannot be written, the answer is held in memory under it and the write's
   // error is rethrown: the caller may stop, and the next run finds it.
-  void keep(std::string_view name, std::string answer) const;
+  // `what` names the answer for the user while it is held, in words that can
+  // follow "Dock Talk: " ("the engine's reply for cue 3").
+  void keep(std::string_view name, std::string answer, std::string_view what = {}) const;
+  // keep(), for an answer asked outside any job: a refusal is told as a
+  // message that `what` is held, so asking again pays nothing, and that room
+  // must be made before the studio quits.
+  void keep_or_tell(std::string_view name, std::string answer, std::string_view what) const;
   // The answer under `name`: one held in memory is written first (and given
   // back even when its write fails again, still held); else the file's
   // bytes; none when there is neither or the file cannot be read. An answer

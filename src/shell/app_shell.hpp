@@ -29,11 +29,12 @@ class Host {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   // Runs `task` on the main loop (at once when called there).
   virtual void on_main(std::function<void()> task) = 0;
-  // Ends the studio the way the window's close does: the page writes what
-  // it holds first. Once the page agrees, or has not answered within the
-  // close's bound, `ending` runs, and the event loop ends (run() returns)
-  // when it answers true; when the page keeps the studio open (a save
-  // failed, and the page shows why), `kept` runs instead.
+  // Ends the studio the way the window's close does: the core and the page
+  // write what they hold first. Once the page agrees, or has not answered
+  // within the close's bound, `ending` runs, and the event loop ends (run()
+  // returns) when it answers true; when the page keeps the studio open (a
+  // save failed, or the core still holds something only in memory, and the
+  // page shows why), `kept` runs instead.
   virtual void close(std::function<bool()> ending, std::function<void()> kept) = 0;
   // The program file as it was started (the updater replaces it).
   virtual const std::filesystem::path& program() const = 0;
@@ -41,12 +42,19 @@ class Host {
 
 using PluginFactory = std::function<std::unique_ptr<Plugin>(Host&)>;
 using SetupHook = std::function<void(App&)>;
+// Writes what the core holds only in memory, and answers what stays there,
+// each named for the user.
+using HeldHook = std::function<std::vector<std::string>()>;
 
 class Builder {
  public:
   Builder& plugin(PluginFactory factory);
   Builder& state(jobs::Running& running, chain::Chains& chains);
   Builder& setup(SetupHook hook);
+  // Runs on the main thread at every close (the window's, a restart's),
+  // before the page is asked: the page is told what stays held, and keeps
+  // the studio open once for it as for its own refused saves.
+  Builder& held(HeldHook hook);
   // Runs on the main thread once the event loop has ended, before the jobs
   // are paused and waited for (the quit's wait).
   Builder& quitting(std::function<void()> hook);
@@ -62,6 +70,7 @@ class Builder {
   jobs::Running* running_ = nullptr;
   chain::Chains* chains_ = nullptr;
   SetupHook setup_;
+  HeldHook held_;
   std::function<void()> quitting_;
   commands::Dispatcher* dispatcher_ = nullptr;
 };

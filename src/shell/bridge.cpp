@@ -124,14 +124,16 @@ constexpr const char* kScript = R"JS((() => {
       }
     },
   });
-  // The studio is ending: each listener of "window://close" may answer a
-  // promise (the page's saves); this resolves once every one has settled,
-  // with false when one answered false (the studio stays open), else true.
+  // The studio is ending: each listener of "window://close" is told what
+  // the core still holds only in memory, and may answer a promise (the
+  // page's saves); this resolves once every one has settled, with false when
+  // one answered false (the studio stays open), else true.
   Object.defineProperty(api, '__closing', {
-    value() {
+    value(held) {
       const set = listeners.get('window://close');
+      const payload = { held: Array.isArray(held) ? held.map(String) : [] };
       const answers = [...(set || [])].map((entry) => {
-        try { return entry({}); } catch (e) { setTimeout(() => { throw e; }); return null; }
+        try { return entry(payload); } catch (e) { setTimeout(() => { throw e; }); return null; }
       });
       return Promise.allSettled(answers)
         .then((all) => !all.some((a) => a.status === 'fulfilled' && a.value === false));

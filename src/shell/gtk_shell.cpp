@@ -38,10 +38,15 @@ constexpr const char* kDragLeave = "drag://leave";
 // A close asks the page to commit its open edits and write its pending saves
 // (see bridge.hpp), and quits once it has agreed, or after this long: a page
 // that hangs must not keep the window open. A page that answers false (a
-// save failed, which it shows) keeps the studio open.
+// save failed, or the core holds something only in memory: either shown)
+// keeps the studio open.
 constexpr guint kCloseWaitMs = 5000;
-constexpr const char* kCloseScript =
-    "const b = window.__VARNELLE__; return b && b.__closing ? b.__closing() : null;";
+
+// The page's close, told `held`: what the core still holds only in memory.
+std::string close_script(const std::vector<std::string>& held) {
+  const std::string list = nlohmann::json(held).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "const b = window.__VARNELLE__; return b && b.__closing ? b.__closing(" + list + ") : null;";
+}
 
 // "scheme://host[:port]" of an address; "" when it has none.
 std::string origin_of(std::string_view uri) {
@@ -183,6 +188,7 @@ class GtkShell final : public Shell, public Host {
 
   void build_window();
   void load_page();
+  void held_when_closing(HeldHook hook) { held_ = std::move(hook); }
   // The setup hook runs once the loop turns, while the page's process
   // starts; a command that comes first runs it at once, so no command is
   // served before it has finished.
@@ -241,6 +247,7 @@ class GtkShell final : public Shell, public Host {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   SetupHook setup_;
+  HeldHook held_;
   bool page_ready_ = false;
   bool dragging_ = false;
   guint leave_timer_ = 0;
@@ -337,7 +344,9 @@ void GtkShell::build_window() {
 
 void GtkShell::close_when_written() {
   if (close_wait_) return;  // a second close waits for the same answer, within the same bound
-  if (!view_ || !page_ready_) {  // no page that could hold anything
+  // What the core holds only in memory is written first, where the disk takes it.
+  const std::vector<std::string> held = held_ ? held_() : std::vector<std::string>{};
+  if (!view_ || !page_ready_) {  // no page that could hold anything, or tell of what the core holds
     end_close(true);
     return;
   }
@@ -350,7 +359,7 @@ void GtkShell::close_when_written() {
     return G_SOURCE_REMOVE;
   }, this);
   webkit_web_view_call_async_javascript_function(
-      view_, kCloseScript, -1, nullptr, nullptr, nullptr, close_wait_,
+      view_, close_script(held).c_str(), -1, nullptr, nullptr, nullptr, close_wait_,
       +[](GObject* view, GAsyncResult* result, gpointer self) {
         GError* error = nullptr;
         bool keep = false;
@@ -604,6 +613,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::held(HeldHook hook) {
+  held_ = std::move(hook);
+  return *this;
+}
+
 Builder& Builder::quitting(std::function<void()> hook) {
   quitting_ = std::move(hook);
   return *this;
@@ -627,6 +641,7 @@ bool Builder::run(AppContext context) {
   shell.load_page();
   for (auto& factory : plugins_) shell.invoker().add_plugin(factory(shell));
   if (setup_) shell.setup_when_idle(setup_);
+  shell.held_when_closing(held_);
   gtk_main();
   if (quitting_) quitting_();
   // Commands still waiting on a service end now: nobody is left to answer.

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/base64.hpp"
+#include "core/closing.hpp"
 #include "core/paid.hpp"
 #include "core/publish/key_art.hpp"
 #include "fakes/fake_program.hpp"
@@ -34,6 +36,8 @@ struct Gemini {
   std::string picture = base64::encode("\xFF\xD8" "art");
   // When set, the drawing is still under way when asked for, and this runs as it is asked for.
   std::function<void()> on_drawing;
+  // When set, runs as the frame choice is asked for, before it is answered.
+  std::function<void()> on_question;
   // Counted here, not in the recorded requests: one the client gives up on may go unrecorded.
   std::atomic<int> asked = 0, polled = 0, begun = 0;
   // The interaction is no longer known: the next look at it answers 404.
@@ -41,6 +45,7 @@ struct Gemini {
 
   Gemini() {
     server.routes().Post(R"(/v1beta/models/(.+))", [this](const httplib::Request&, httplib::Response& res) {
+      if (on_question) on_question();
       res.set_content(json::Value{{"candidates", {{{"content", {{"parts", {{{"text", answer}}}}}}}}}}.dump(),
                       "application/json");
     });
@@ -297,12 +302,19 @@ TEST(KeyArtCommands, ADrawingIsGivenBackUntilACoverMadeFromItIsSaved) {
   EXPECT_EQ(draw("banner"), "\xFF\xD8" "art") << "the banner is not spent by the thumbnail's save";
   EXPECT_EQ(gemini.begun, 3);
 
-  // A disk that refuses the shelf: the drawing is held, and given back.
+  // A disk that refuses the shelf: the drawing is held, the user is told,
+  // and asking again gives it back.
   const fs::path paid = studio.shell.config_dir() / "paid";
   fs::remove_all(paid);
   write_text(paid, "in the way");
   gemini.picture = base64::encode("\xFF\xD8" "held");
-  EXPECT_EQ(draw("thumbnail"), "\xFF\xD8" "held");
+  const Answer refused = studio.call("combine_art", art_args("thumbnail"));
+  ASSERT_FALSE(refused.ok);
+  const std::string told = json::parse(refused.json).get<std::string>();
+  EXPECT_TRUE(told.starts_with("The key-art thumbnail could not be saved (") &&
+              told.ends_with("). It is held until it can be saved, so asking again pays nothing: free some space and "
+                             "ask again before quitting the studio."))
+      << told;
   EXPECT_EQ(draw("thumbnail"), "\xFF\xD8" "held") << "held in memory";
   EXPECT_EQ(gemini.begun, 4);
   fs::remove(studio.shell.config_dir() / "paid");
@@ -335,6 +347,69 @@ TEST(KeyArtCommands, ADrawingTheAppClosedOnIsWaitedForAgainWithoutANewOne) {
     const std::string jpeg = key_art::draw(studio.app, request, [](std::chrono::milliseconds, std::stop_token) {});
     EXPECT_EQ(jpeg, "\xFF\xD8" "art") << c.name;
     EXPECT_EQ(gemini.begun, c.begun) << c.name;
+  }
+}
+
+// The studio's close names a drawing begun on a full disk, and writes it
+// once there is room, so the next studio waits on the same interaction.
+TEST(KeyArtCommands, ADrawingBegunOnAFullDiskIsNamedAtTheCloseAndWrittenOnceThereIsRoom) {
+  Gemini gemini;
+  gemini.on_drawing = [] {};  // still under way when asked for
+  ScopedEnv url("VARNELLE_GEMINI_STT_URL", gemini.server.url());
+  Studio studio;
+  const fs::path paid = studio.shell.config_dir() / "paid";
+  write_text(paid, "in the way");
+  const key_art::DrawRequest request{film(), {700}, gemini_art::Kind::Thumbnail, 0.08};
+  // The app closes while the studio waits to look at the drawing again.
+  std::stop_source quit;
+  const engines::Sleeper closing = [&](std::chrono::milliseconds, std::stop_token) {
+    quit.request_stop();
+    throw Error::paused();
+  };
+  EXPECT_EQ(testing::error_text([&] { key_art::draw(studio.app, request, closing, {}, quit.get_token()); }), "paused");
+
+  const std::vector<std::string> begun{"the key-art thumbnail Gemini has begun drawing"};
+  EXPECT_EQ(closing::write_held(), begun) << "named while the disk refuses it";
+  fs::remove(paid);
+  EXPECT_EQ(closing::write_held(), std::vector<std::string>{});
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(paid / "pictures")) kept.push_back(entry.path().filename().string());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].ends_with("-begun.json")) << kept[0] << ": on disk, for the next studio";
+
+  EXPECT_EQ(key_art::draw(studio.app, request, [](std::chrono::milliseconds, std::stop_token) {}), "\xFF\xD8" "art");
+  EXPECT_EQ(gemini.begun, 1) << "waited on the interaction begun before";
+}
+
+// The frame choice, once asked, goes on when the screen that asked closes,
+// as the drawing does: the next ask gets its answer free.
+TEST(KeyArtCommands, AFrameChoiceOnceAskedGoesOnWhenItsScreenCloses) {
+  struct Case { const char* name; bool stop_before, stop_once_asked; bool chosen; };
+  const Case cases[] = {
+      {"the screen closed before the question was asked", true, false, false},
+      {"the screen closed once it was asked", false, true, true},
+  };
+  for (const auto& c : cases) {
+    Gemini gemini;
+    std::stop_source stop;
+    gemini.on_question = [&] {
+      if (!c.stop_once_asked) return;
+      stop.request_stop();
+      // Answered well after the stop: a wait it ended would give up the answer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    Studio studio;
+    if (c.stop_before) stop.request_stop();
+    // A title of its own: the same question is given back.
+    const key_art::PlanRequest request{film(), moments(2), c.name, std::nullopt, 0.08};
+    const std::string first = testing::error_text(
+        [&] { key_art::plan(studio.app, request, gemini.content_base(), stop.get_token()); });
+    EXPECT_EQ(first, c.chosen ? "no error" : "paused") << c.name;
+    EXPECT_EQ(gemini.server.requests().size(), c.chosen ? 1u : 0u) << c.name;
+
+    const gemini_art::Plan again = key_art::plan(studio.app, request, gemini.content_base());
+    EXPECT_EQ(again.frames, (std::vector<std::uint32_t>{0})) << c.name;
+    EXPECT_EQ(gemini.server.requests().size(), 1u) << c.name << ": the next ask pays nothing more";
   }
 }
 

@@ -164,11 +164,16 @@ TEST(PosterDraw, ADrawingIsGivenBackUntilAPictureMadeFromItIsSaved) {
               "error: OpenAI answered without a picture. Try again.");
   EXPECT_EQ(sent(), 4u);
 
-  // A disk that refuses the studio's shelf: the drawing is held, and given back.
+  // A disk that refuses the studio's shelf: the drawing is held, the user is
+  // told, and asking again gives it back.
   service.reply = R"({"data":[{"b64_json":"iVBORw=="}],"usage":{"output_tokens":1000}})";
   const fs::path loose = picture("loose.png", 64, 48);
   write_text(studio.shell.config_dir() / "paid", "in the way");
-  EXPECT_EQ(studio.draw(service.base(), draw_args(loose)), drawn);
+  const std::string told = studio.draw(service.base(), draw_args(loose));
+  EXPECT_TRUE(told.starts_with("error: The poster drawn from loose.png could not be saved (") &&
+              told.ends_with("). It is held until it can be saved, so asking again pays nothing: free some space and "
+                             "ask again before quitting the studio."))
+      << told;
   EXPECT_EQ(studio.draw(service.base(), draw_args(loose)), drawn);
   EXPECT_EQ(sent(), 5u) << "held in memory";
   fs::remove(studio.shell.config_dir() / "paid");

@@ -19,6 +19,10 @@ folder must be.
 - A line refused on Translate meets a newer edit of the same .km.srt made on
   Voice once there is room: back on Translate, the refused save writes its
   own cue only, and Voice's line stays.
+- A transcript paid for while the disk refuses it (a file stands where the
+  film's shelf of paid answers must be) fails its job saying it is held; the
+  close keeps the window open, naming it; the next close, once there is
+  room, writes it and ends the studio.
 shell_e2e.py runs these with its own helpers, handed in as `h`."""
 import ctypes
 import json
@@ -412,6 +416,61 @@ def check_close_bound(h, home):
         d.quit()
 
 
+def check_close_while_held(h, home, folder):
+    talk = os.path.join(folder, "Pier Song.mp4")
+    h.make_talk(talk)
+    replay = os.path.join(folder, "held-replay.json")
+    with open(replay, "w") as f:
+        json.dump(h.REPLAY, f)
+    d = Driver(h.fresh_env(home, VARNELLE_TRANSCRIBE_FIXTURE=replay))
+    d.start(h.REAL_APP)
+    try:
+        h.wait_for(d, "return window.__VARNELLE__ && document.querySelector('.film-select-btn') ? true : null;")
+        made = d.script("return window.__VARNELLE__.invoke('create_film', {path: arguments[0]})"
+                        ".then(f => [f.dir, f.title], e => e.message)", talk)
+        h.check("the core makes a film to transcribe on a full disk", isinstance(made, list), made)
+        if not isinstance(made, list):
+            return
+        film, title = made
+        shelf = os.path.join(film, ".work", "paid")
+        os.makedirs(os.path.dirname(shelf), exist_ok=True)
+        with open(shelf, "w") as f:
+            f.write("not a folder\n")
+        d.s("POST", "/refresh", {})
+        h.wait_for(d, "return document.querySelector('.film-select-btn') ? true : null;")
+        d.click(d.find(".film-select-btn"))
+        d.click(d.find_xpath(f"//*[@role='option'][contains(., '{title}')]"))
+        d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Transcribe')]"))
+        h.wait_text(d, ".ready-card .facts", "Test replay")
+        d.click(d.find(".strip .btn-primary"))
+        failed = h.wait_text(d, ".strip-failed", "held until a resume saves it")
+        h.check("a transcript the disk refuses fails its job saying it is held", failed is not None,
+                d.script("return document.querySelector('.strip-status')?.textContent"))
+        studio = studio_of(d, h)
+        if studio is None:
+            return
+        app, window = studio
+        close_window(window)
+        named = f"Held only in memory, and lost if Varnelle closes now: {title}: the engine's reply."
+        try:
+            told = banner(d, h, "Held only in memory")
+        except WebDriverError:  # the studio ended
+            told = None
+        h.check("the close keeps the window open, naming what the core holds", told is not None and named in told, told)
+        if told is None:
+            return
+        time.sleep(1)
+        h.check("the studio is still running after the refused close", alive(*app))
+
+        os.remove(shelf)
+        close_window(window)
+        h.check("the next close, with room, ends the studio", ends_within(app, 20))
+        kept = [n for root, _, names in os.walk(shelf) for n in names if n.startswith("reply-")]
+        h.check("the next close writes the transcript onto the film's shelf", len(kept) == 1, kept)
+    finally:
+        d.quit()
+
+
 def check_every_end(h, home, folder):
     check_close_keeps_typing(h, home, folder)
     check_close_bound(h, home)
@@ -419,3 +478,4 @@ def check_every_end(h, home, folder):
     check_close_refused(h, home, folder)
     check_restart(h, home, folder)
     check_refused_line_meets_voice(h, home, folder)
+    check_close_while_held(h, home, folder)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "core/closing.hpp"
 #include "core/sweep.hpp"
 #include "support/disk_calls.hpp"
 #include "support/files.hpp"
@@ -32,7 +33,9 @@ Driver::Driver(fs::path film_dir) : film(std::move(film_dir)) {
   sweep_library(studio.app);
 }
 
-Driver::~Driver() = default;
+// As the studio's close does, whichever way it ends: what the door holds only
+// in memory is written now that the disk takes it.
+Driver::~Driver() { closing::write_held(); }
 
 commands::Answer Driver::call(const std::string& name, const json::Value& args) {
   commands::Answer answer = studio.call(name, args);

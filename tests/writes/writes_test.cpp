@@ -23,16 +23,10 @@ const std::vector<Scenario>& scenarios() {
 
 namespace {
 
+// Faults the search finds that are being mended elsewhere, each counted
+// in the summary instead of failing its case. None now.
 const std::vector<KnownFault>& known_faults() {
-  const std::vector<std::string> paid_jobs = {"transcribe-scribe", "transcribe-assemblyai", "transcribe-gemini",
-                                              "translate-all",     "translate-some",        "translate-one"};
-  std::vector<std::string> paid = paid_jobs;
-  paid.push_back("translate-alternatives");
-  static const std::vector<KnownFault> known = {
-      {"memory", "a part's own words that an answer is held are replaced by the disk error of the job record",
-       "untold-held", paid_jobs, "full-b", ".work/paid/", ""},
-      {"memory", "answers held in memory are lost when the studio closes", "paid-held", paid, "full-b", "", ""},
-  };
+  static const std::vector<KnownFault> known;
   return known;
 }
 

@@ -145,6 +145,29 @@ describe('a close whose save fails', () => {
   });
 });
 
+describe('a close while the core holds paid answers only in memory', () => {
+  test('keeps the studio open once, naming them, alone or with a refused save; the second close ends it', async () => {
+    const CLIP = 'Alpha: the voice clip of cue 3';
+    const ART = 'Alpha: the key-art thumbnail Gemini has begun drawing';
+    const HELD_ALONE = `Held only in memory, and lost if Varnelle closes now: ${CLIP}; ${ART}. Free some space, then resume or close again to save them; closing again now quits without them.`;
+    for (const [name, refused] of [['held answers alone', false], ['with a refused save', true]]) {
+      const files = { Alpha: { 1: HI, 2: HI } };
+      const page = await openStandIn(env, khmerFiles(files, () => refused));
+      await openTool(page, 'Alpha', 'Translate');
+      await typeInRow(page, 2, TYPED, false);
+
+      assert.equal(await page.fireAndWait(CLOSE, { held: [CLIP, ART] }), false, `${name}: the first close ended the studio`);
+      assert.equal(await page.locator('.app-error').innerText(), refused
+        ? `Could not save the translation. ${FULL} ${STAYS_OPEN} Held only in memory, and lost if Varnelle closes now: ${CLIP}; ${ART}.`
+        : HELD_ALONE, name);
+      assert.equal(await page.fireAndWait(CLOSE, { held: [CLIP, ART] }), true, `${name}: the second close kept the studio open`);
+      assert.deepEqual(files.Alpha, refused ? { 1: HI, 2: HI } : { 1: HI, 2: TYPED }, name);
+      assert.deepEqual(page.errors, [], name);
+      await page.close();
+    }
+  });
+});
+
 describe('each film\'s own save line', () => {
   test('keeps a film\'s failed Khmer save, shown with its banner, until it is written; an edit of another film never replaces it', async () => {
     let full = true;

@@ -104,4 +104,32 @@ describe('Cover maker on the demo back end', () => {
     assert.deepEqual(page.errors, []);
     await page.close();
   });
+
+  test('a frame choice under way goes on when the screen closes, and the next press draws from it without asking again', async () => {
+    const page = await openCovers('films&combine=exported&gkey&slowplan');
+    const thumbnail = page.locator('.covers .cover[data-kind="thumbnail"]');
+    await thumbnail.getByRole('button', { name: 'Design with Gemini' }).click();
+    await page.locator('dialog.sheet').getByRole('button', { name: 'Design it' }).click();
+    await page.waitForFunction(() => globalThis.varnelleCoverLog.plans.length === 1);
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.locator('.covers').waitFor({ state: 'detached' });
+    await page.evaluate(() => globalThis.varnelleCoverLog.finishPlan());
+
+    await page.locator('.film-select-btn').click();
+    await page.getByRole('option', { name: /Sample Film A/ }).click();
+    await page.locator('.tab', { hasText: 'Combine' }).click();
+    const covers = page.locator('.covers');
+    await covers.getByText(/^Gemini chose \d\d:\d\d:\d\d, \d\d:\d\d:\d\d for the characters$/).waitFor();
+    assert.equal(await covers.getByLabel(/^Headline/).inputValue(), 'ស្ដេច\nសមុទ្រ');
+    assert.equal((await log(page)).arts.length, 0, 'nothing was drawn while the screen was closed');
+
+    await thumbnail.getByRole('button', { name: 'Design with Gemini' }).click();
+    await page.locator('dialog.sheet').getByRole('button', { name: 'Design it' }).click();
+    await thumbnail.getByRole('img', { name: /^Thumbnail of Sample Film A/ }).waitFor();
+    const { plans, arts } = await log(page);
+    assert.equal(plans.length, 1, 'the choice that came while the screen was closed is not asked again');
+    assert.deepEqual(arts, [[plans[0][3], plans[0][6]]]);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
 });

@@ -69,10 +69,11 @@ export function App() {
     void app.refreshPublish();
     const stopChain = startChainListener();
     const stopJobs = startJobsPoller();
-    // The studio ends (the window's close, a restart) only once what the page holds is written.
+    // The studio ends (the window's close, a restart) only once what the page holds is written,
+    // and once the user knows what the core holds only in memory.
     const stopClose = stopper(inShell
-      ? listenShell(ShellEvent.windowClose, () => closeStudio())
-      : loadDemo().then((m) => m.onMockClose(closeStudio)));
+      ? listenShell<{ held?: string[] }>(ShellEvent.windowClose, (p) => closeStudio(p?.held ?? []))
+      : loadDemo().then((m) => m.onMockClose(() => closeStudio())));
     const stopHide = saveOnHide();
     return () => {
       stopHide();

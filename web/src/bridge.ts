@@ -76,10 +76,11 @@ export const ShellEvent = {
   dragLeave: 'drag://leave',
   /** payload UpdaterEvent, during PluginCommand.updaterInstall. */
   updaterProgress: 'updater://progress',
-  /** payload {}: the studio is ending (the window's close, a restart). The
+  /** payload {held: string[]}: the studio is ending (the window's close, a
+   *  restart); `held` names what the core still holds only in memory. The
    *  handler answers a promise; the shell waits (a few seconds at most) until
    *  every handler's has settled, and keeps the studio open when one answers
-   *  false (a save failed). */
+   *  false (a save failed, or the user is to be told of what is held). */
   windowClose: 'window://close',
 } as const;
 

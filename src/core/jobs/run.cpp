@@ -26,6 +26,23 @@ PartsBuilder builder_of(Tool tool) {
   return table ? table(tool) : PartsBuilder{};
 }
 
+// The loop's own end of a job that cannot go on.
+void fail(Job& job, const Error& why) {
+  job.state = JobState::Failed;
+  job.error = why.text();
+  job.log("Failed: " + why.text());
+}
+
+// A failure is recorded even when the disk refuses it: the page has it from
+// the report, and a later save writes it.
+void save_if_possible(const Job& job) {
+  try {
+    job.save();
+  } catch (...) {
+    // The failure is already in the record the page gets; the file may lag.
+  }
+}
+
 void tell(const Report& report, const Job& job) {
   try {
     if (report) report(job);
@@ -57,13 +74,39 @@ void register_kind(Tool tool, PartsBuilder build) {
 }
 
 void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
+  // The record as its file holds it. A save the disk refuses puts the job
+  // back to it, failed: the page is never told of progress that a restart
+  // would not find, and a part that failed keeps its own words (which may
+  // say what is held in memory and how to keep it) over the disk's.
+  Job saved = job;
+  const auto save = [&](const std::optional<Error>& part_failure) {
+    try {
+      job.save();
+    } catch (...) {
+      const Error refused = to_error(std::current_exception());
+      job = std::move(saved);
+      fail(job, part_failure.value_or(refused));
+      throw refused;
+    }
+    saved = job;
+  };
+
   // A part counts as done only while the inputs it read are the same.
-  if (job.parts_done > 0)
-    if (std::optional<Stale> stale = parts.stale(job); stale && stale->part < job.parts_done) {
+  if (job.parts_done > 0) {
+    std::optional<Stale> stale;
+    try {
+      stale = parts.stale(job);
+    } catch (...) {
+      const Error refused = to_error(std::current_exception());
+      fail(job, refused);  // a changed input that the kind cannot redo from
+      throw refused;
+    }
+    if (stale && stale->part < job.parts_done) {
       job.log(std::move(stale->why));
       job.parts_done = stale->part;
       job.part_fraction = 0;
     }
+  }
   if (job.parts_done == 0)
     job.log("Started");
   else
@@ -71,7 +114,7 @@ void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
   job.state = JobState::Running;
   job.error.reset();
   job.note.clear();
-  job.save();
+  save(std::nullopt);
   tell(report, job);
 
   while (job.parts_done < job.parts_total) {
@@ -97,12 +140,11 @@ void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
       job.state = JobState::Paused;
       job.note = "Paused";
       job.log(fmt::format("Paused during part {}", i + 1));
+      failure.reset();
     } else {
-      job.state = JobState::Failed;
-      job.error = failure->text();
-      job.log("Failed: " + failure->text());
+      fail(job, *failure);
     }
-    job.save();
+    save(failure);
     tell(report, job);
     if (job.state != JobState::Running) return;
   }
@@ -112,30 +154,31 @@ void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
     job.note = "Finished";
     job.log("Finished");
   }
-  job.save();
+  save(std::nullopt);
   tell(report, job);
 }
 
 Job run(Job job, PauseSignal pause, const Report& report) {
-  std::optional<Error> failure;
+  std::unique_ptr<Steps> parts;
   try {
     PartsBuilder build = job.tool == Tool::Imported ? PartsBuilder{} : builder_of(job.tool);
     if (!build)
       throw Error::message(fmt::format("{} jobs are not built yet.", tool_display(job.tool)));
-    std::unique_ptr<Steps> parts = build(job);
+    parts = build(job);
+  } catch (...) {
+    fail(job, to_error(std::current_exception()));
+    save_if_possible(job);
+    tell(report, job);
+    return job;
+  }
+  try {
     drive(*parts, job, std::move(pause), report);
     return job;
   } catch (...) {
-    failure = to_error(std::current_exception());
+    // The job is failed already, with what to tell: the kind refused to
+    // resume, or the disk refused a save and the job is as its file holds it.
   }
-  job.state = JobState::Failed;
-  job.error = failure->text();
-  job.log("Failed: " + failure->text());
-  try {
-    job.save();
-  } catch (...) {
-    // The failure is already in the record the page gets; the file may lag.
-  }
+  save_if_possible(job);
   tell(report, job);
   return job;
 }

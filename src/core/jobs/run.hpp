@@ -78,8 +78,11 @@ void register_kind(Tool tool, PartsBuilder build);
 // ended. Never throws: every failure is recorded in the record and its file.
 Job run(Job job, PauseSignal pause, const Report& report);
 
-// The loop itself over built parts. Throws only when the job file cannot be
-// saved; a part's failure or pause is recorded in the job.
+// The loop itself over built parts. A part's failure or pause is recorded in
+// the job. Throws when the kind refuses to resume (Steps::stale), the job then
+// failed with the refusal, and when the job file cannot be saved, the job then
+// the record as its file holds it, failed with the words of the part that
+// failed, else the disk's; in both cases not saved.
 void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report);
 
 }  // namespace varnelle::jobs

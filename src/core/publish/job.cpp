@@ -399,7 +399,8 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
     keep_marker(
         [&] {
           site_shelf(dir, url).keep(episode_marker_name(posted.series_id, posted.path),
-                                    episode_marker_text(number, video, posted));
+                                    episode_marker_text(number, video, posted),
+                                    fmt::format("episode {} as the site made it", n));
         },
         fmt::format("Episode {}", n), "the episode is not posted again");
   };

@@ -56,7 +56,8 @@ void may_spend(const Settings& settings, keys::KeyStore& keys, bool confirmed) {
                       confirmed);
 }
 
-gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& base, std::stop_token stop) {
+gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& base, std::stop_token stop,
+                      std::stop_token quit) {
   const Settings settings = varnelle::settings(app);
   may_spend(settings, app.keys, request.confirmed_usd.has_value());
   const gemini_art::Stills shown = stills(request.video, request.at_ms, 12, 512);
@@ -66,9 +67,11 @@ gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& b
       "plan-" + paid::key_of(json::Value{{"model", settings.gemini_model}, {"question", question}}) + ".json";
   std::optional<std::string> reply = shelf.find(name);
   if (!reply) {
-    reply = gemini::generate(settings.gemini_model, question, std::move(stop), app.keys, base,
+    if (stop.stop_requested()) throw Error::paused();
+    // Asked, it is paid for: from here only the app's close ends the wait, and the next ask gets it.
+    reply = gemini::generate(settings.gemini_model, question, std::move(quit), app.keys, base,
                              engines::kAnswerLimits);
-    pictures::keep(shelf, name, *reply);
+    shelf.keep_or_tell(name, *reply, "the key-art frame choice");
   }
   return shelf.read_or_forget(
       name, *reply, [&](const std::string& r) { return gemini_art::plan_answer(gemini::text(r), shown.size()); });
@@ -77,16 +80,18 @@ gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& b
 namespace {
 
 // A drawing's kept answers: its final reply, and the first reply that names
-// its interaction while Gemini still draws.
+// its interaction while Gemini still draws; and what the user calls it.
 struct Drawing {
   paid::Shelf shelf;
   std::string done;
   std::string begun;
+  std::string what;
 };
 
 Drawing drawing(App& app, const fs::path& video, gemini_art::Kind kind, const gemini_art::Stills& shown) {
   const std::string key = paid::key_of(gemini_art::body(kind, shown));
-  return {pictures::shelf_for(app, video), "art-" + key + ".json", "art-" + key + "-begun.json"};
+  return {pictures::shelf_for(app, video), "art-" + key + ".json", "art-" + key + "-begun.json",
+          kind == gemini_art::Kind::Banner ? "the key-art banner" : "the key-art thumbnail"};
 }
 
 // Forgets both answers of a drawing.
@@ -112,11 +117,16 @@ json::Value final_reply(App& app, const Drawing& kept, gemini_art::Kind kind, co
   }
   if (!latest) {
     latest = gemini_art::begin(kind, shown, at, quit);
-    pictures::keep(kept.shelf, kept.begun, json::compact(*latest));
+    try {
+      kept.shelf.keep(kept.begun, json::compact(*latest), kept.what + " Gemini has begun drawing");
+    } catch (const Error&) {
+      // Held by the door: the drawing goes on, and what is still held at its end is told.
+    }
   }
   json::Value reply = gemini_art::finish(std::move(*latest), at, quit, sleep);
+  kept.shelf.keep_or_tell(kept.done, json::compact(reply), kept.what);
   // The final reply records what the first did; that one goes once this one is written.
-  if (pictures::keep(kept.shelf, kept.done, json::compact(reply))) kept.shelf.forget(kept.begun);
+  kept.shelf.forget(kept.begun);
   return reply;
 }
 

@@ -6,6 +6,7 @@
 // choice answers its question for good (the same stills, title, lines and
 // model get it back free), and a drawing, with the interaction it began, is
 // given back for the same stills and kind until a cover made from it is saved.
+// Once asked, each goes on after the screen that asked has closed.
 // Each call blocks (ffmpeg, Gemini); thread-safe, no shared state.
 #pragma once
 #include <cstdint>
@@ -39,10 +40,12 @@ struct PlanRequest {
 
 // Stills of the first 12 moments (fitted into 512 pixels) and the first 40
 // cue texts of `subs` (none when it cannot be read), sent to the content
-// service at `base`. The positions count in the order of `at_ms`. A stop
-// ends the wait for Gemini at once with Error::paused().
+// service at `base`. The positions count in the order of `at_ms`. `stop`
+// (the screen closed) ends it with Error::paused() until the question is
+// asked: the answer is billed, so from then on only `quit` (the app closing)
+// ends the wait, and the next ask of the same question gets the answer free.
 gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& base = gemini::base(),
-                      std::stop_token stop = {});
+                      std::stop_token stop = {}, std::stop_token quit = {});
 
 // What the page asks for a drawing.
 struct DrawRequest {

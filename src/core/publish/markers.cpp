@@ -47,7 +47,9 @@ std::optional<SeriesMarker> find_series_marker(const fs::path& work) {
   return read;
 }
 
-void keep_series_marker(const fs::path& work, const std::string& text) { paid::Shelf(work).keep(kSeriesMarker, text); }
+void keep_series_marker(const fs::path& work, const std::string& text) {
+  paid::Shelf(work).keep(kSeriesMarker, text, "the series as the site made it");
+}
 
 std::optional<EpisodeMarker> read_episode_marker(const std::string& text) {
   try {

@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "base/error.hpp"
-
 namespace varnelle::pictures {
 namespace fs = std::filesystem;
 
@@ -13,15 +11,6 @@ paid::Shelf shelf_for(App& app, const fs::path& source) {
   if (!folder.empty() && fs::is_regular_file(folder / "film.json", ec))
     return paid::Shelf(folder / ".work" / "paid" / "pictures");
   return paid::Shelf(config_dir(app) / "paid" / "pictures");
-}
-
-bool keep(const paid::Shelf& shelf, std::string_view name, std::string answer) {
-  try {
-    shelf.keep(name, std::move(answer));
-    return true;
-  } catch (const Error&) {
-    return false;  // held in memory by the door; the page gets it all the same
-  }
 }
 
 }  // namespace varnelle::pictures

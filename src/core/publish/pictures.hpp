@@ -6,12 +6,13 @@
 // holds film.json), else on the studio's own ("paid/pictures" in the
 // configuration folder). So a picture lost before the user saved it (the
 // window closed, a crash, a reply that never reached the page) is given back
-// for the same request without a second paid call.
+// for the same request without a second paid call. A disk that refuses it
+// leaves it held in memory by the door, and the user is told so
+// (Shelf::keep_or_tell): asking again gives it back, and the studio's close
+// names it until it is written.
 // Thread-safe: the door is.
 #pragma once
 #include <filesystem>
-#include <string>
-#include <string_view>
 
 #include "core/app.hpp"
 #include "core/paid.hpp"
@@ -20,10 +21,5 @@ namespace varnelle::pictures {
 
 // The shelf for what was drawn from `source` (an artwork, a video).
 paid::Shelf shelf_for(App& app, const std::filesystem::path& source);
-
-// Keeps `answer` under `name`. A disk that refuses it leaves it held in
-// memory by the door, and the caller goes on: the user gets the picture now,
-// and the same request finds it while the studio runs. True when written.
-bool keep(const paid::Shelf& shelf, std::string_view name, std::string answer);
 
 }  // namespace varnelle::pictures

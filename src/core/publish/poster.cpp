@@ -63,7 +63,9 @@ openai_image::Drawn draw(App& app, const Request& request, const std::string& ba
   std::optional<std::string> answer = shelf.find(name);
   if (!answer) {
     answer = openai_image::edit(request.kind, request.quality, request.title, std::move(jpeg), {}, app.keys, base);
-    pictures::keep(shelf, name, *answer);
+    shelf.keep_or_tell(name, *answer,
+                       fmt::format("the {} drawn from {}", request.kind == openai_image::Kind::Banner ? "banner" : "poster",
+                                   request.image.filename().string()));
   }
   return shelf.read_or_forget(name, *answer, [](const std::string& a) { return openai_image::picture(json::parse(a)); });
 }

@@ -31,6 +31,8 @@ constexpr const char* kAudio = "audio.wav";
 // The digests (transcript.hpp) of the transcript's files as the last part's
 // first run found them and as it wrote them: {"found","wrote"}.
 constexpr const char* kAtFinish = "transcript-at-finish.json";
+// What the engine's reply is called where the user reads of it.
+constexpr const char* kReplyWords = "the engine's reply";
 
 // Whether a character is shown as itself inside a quoted name; the others
 // are written as \u{…}.
@@ -316,7 +318,8 @@ bool Parts::adopt_earlier(const paid::Shelf& shelf, const fs::path& work, const 
       return false;
     }
   }
-  shelf.keep(name, std::move(*reply));  // copied, not moved: the earlier file stays until the job is done
+  // Copied, not moved: the earlier file stays until the job is done.
+  shelf.keep(name, std::move(*reply), kReplyWords);
   return true;
 }
 
@@ -421,7 +424,7 @@ void Parts::transcribe(jobs::Ctx& ctx, const fs::path& work) {
         [&](std::stop_token stop) { return settings_.engine.transcribe(audio, hints, paid, stop); });
   }
   const std::size_t size_kb = reply.size() / 1000;
-  paid.keep(reply_name(work, settings_.language), std::move(reply), "The engine's reply");
+  paid.keep(reply_name(work, settings_.language), std::move(reply), kReplyWords);
   ctx.job.log(fmt::format("Engine reply saved ({} KB)", size_kb));
 }
 

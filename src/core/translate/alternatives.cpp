@@ -32,7 +32,7 @@ std::string ask(const Settings& settings, const Request& request, std::uint32_t 
   if (!reply) {
     reply = settings.engine.translate(request, stop, limits);
     try {
-      keep_reply(shelf, name, *reply, fmt::format("The suggestion for cue {}", n), "ask again");
+      keep_reply(shelf, name, *reply, fmt::format("the suggestion for cue {}", n), "ask again");
     } catch (const Error&) {
       held = true;
       throw;

@@ -201,7 +201,7 @@ void Parts::batch(const fs::path& work, std::string_view pass, std::size_t b, Nu
       ctx.note(fmt::format("Translating {} (batch {} of {})", label, b + 1, batches_.size()));
       reply = ctx.pause.until([&](std::stop_token stop) { return settings_.engine.translate(req, stop); });
       // Kept before it is read: a reply that was paid for is never asked again.
-      keep_reply(shelf, name, *reply, fmt::format("The reply for {}", label), "resume");
+      keep_reply(shelf, name, *reply, fmt::format("the reply for {}", label), "resume");
     } else {
       ctx.job.log(fmt::format("Using the reply for {} saved earlier. Nothing was sent again.", label));
     }

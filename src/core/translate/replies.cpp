@@ -22,11 +22,11 @@ std::string reply_name(std::string_view what, const translator::TranslatorChoice
 void keep_reply(const paid::Shelf& shelf, const std::string& name, std::string reply, std::string_view what,
                 std::string_view next) {
   try {
-    shelf.keep(name, std::move(reply));
+    shelf.keep(name, std::move(reply), what);
   } catch (const Error& e) {
     throw Error::io(fmt::format("{} could not be saved, so it is held and is not paid for again: free some space "
                                 "and {} before quitting the studio. The disk said: {}",
-                                what, next, e.text()));
+                                paid::sentence_start(what), next, e.text()));
   }
 }
 
@@ -50,7 +50,7 @@ std::optional<std::string> adopt_earlier(const paid::Shelf& shelf, const std::fi
     return std::nullopt;  // none kept there
   }
   // Copied, not moved: the earlier file stays until the run is done.
-  keep_reply(shelf, name, *reply, "A reply kept by an earlier version", "resume");
+  keep_reply(shelf, name, *reply, "a reply kept by an earlier version", "resume");
   return reply;
 }
 

@@ -21,8 +21,9 @@ std::string reply_name(std::string_view what, const translator::TranslatorChoice
 
 // Keeps `reply` on `shelf` under `name`. When the disk refuses it, it stays
 // held in memory under that name, and the error thrown says so: `what` names
-// the reply ("The reply for cues 1–50") and `next` is how the user has it
-// read without paying again ("resume", "ask again").
+// the reply ("the reply for cues 1–50") there and while it is held, and
+// `next` is how the user has it read without paying again ("resume", "ask
+// again").
 void keep_reply(const paid::Shelf& shelf, const std::string& name, std::string reply, std::string_view what,
                 std::string_view next);
 

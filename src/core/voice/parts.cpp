@@ -190,7 +190,7 @@ bool Parts::ask(const Line& line, std::string_view text, jobs::Ctx& ctx) {
         return settings_.engine.speak(text, line.voice, line.pitch_st, line.pace, stop, sleep_);
       });
       try {
-        cache_.replies().keep(Cache::reply_name(line.key), reply);
+        cache_.replies().keep(Cache::reply_name(line.key), reply, fmt::format("the voice clip of cue {}", line.cue.n));
       } catch (const Error& e) {
         throw held(line, e.text());
       }

@@ -304,14 +304,7 @@ Guesses ask_gemini(const Clips& clips, const std::string& model, const paid::She
   }
   const std::string reply =
       gemini::generate(model, question(uploaded), stop, keys, content_base.value_or(gemini::base()));
-  try {
-    shelf.keep(name, reply);
-  } catch (const Error& e) {
-    throw Error::message(fmt::format(
-        "Gemini's answer could not be saved ({}). It is held until it can be saved, so asking again pays nothing: "
-        "free some space and ask again before quitting the studio.",
-        e.text()));
-  }
+  shelf.keep_or_tell(name, reply, "Gemini's guess of the speakers' sex");
   return read_kept(shelf, name, reply);
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <limits>
 
+#include "support/disk_calls.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::jobs {
@@ -243,7 +245,65 @@ TEST(JobsLoop, AJobFileThatCannotBeWrittenFailsTheJob) {
   EXPECT_NE(ended.error->find("os error"), std::string::npos) << *ended.error;
   ASSERT_EQ(seen.reports.size(), 1u);
   EXPECT_EQ(seen.reports[0].error, ended.error);
-  EXPECT_EQ(log_texts(ended), (Lines{"Started", "Failed: " + *ended.error}));
+  // Told as its file holds it: the opening line was never written.
+  EXPECT_EQ(log_texts(ended), (Lines{"Failed: " + *ended.error}));
+}
+
+
+// The disk refuses one save of the job file (the rest go through, run's own
+// last one included): the page is told the record as its file holds it, with
+// the failure, and the error is the failed part's own words when one failed,
+// else the disk's.
+TEST(JobsLoop, ARecordThatCannotBeSavedIsToldAsItsFileHoldsIt) {
+  const std::string kDisk = "No space left on device (os error 28). Free some space on that disk, then try again.";
+  const std::string kHeld =
+      "The reply could not be saved. It is held until a resume saves it: resume before quitting the studio.";
+  struct Case {
+    const char* name;
+    std::size_t refused_after_reports;  // 0: the opening save
+    bool first_part_fails;
+    const std::string& error;
+    std::uint32_t parts_done;
+    std::vector<std::uint32_t> ran;
+  };
+  const Case cases[] = {
+      {"the opening save", 0, false, kDisk, 0, {}},
+      {"the save after a part that finished", 1, false, kDisk, 0, {0}},
+      {"the save after a part that failed with its own words", 1, true, kHeld, 0, {0}},
+      {"the closing save", 3, false, kDisk, 2, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    Job job = new_job(2);
+    std::vector<std::uint32_t> ran;
+    register_kind(Tool::Split, [&](Job&) {
+      auto parts = std::make_unique<Script>();
+      parts->body = [&](std::uint32_t i, Ctx&) {
+        ran.push_back(i);
+        if (i == 0 && c.first_part_fails) throw Error::message(kHeld);
+      };
+      return parts;
+    });
+    testing::DiskCalls disk;
+    const std::string temp = (job.dir / ".work" / "jobs" / "split-0001.tmp~").string();
+    const auto refuse_next_save = [&] { disk.fail_next(testing::DiskCall::Kind::FlushData, ENOSPC, temp); };
+    if (c.refused_after_reports == 0) refuse_next_save();
+    std::vector<Job> reports;
+    const Report report = [&](const Job& reported) {
+      reports.push_back(reported);
+      if (reports.size() == c.refused_after_reports) refuse_next_save();
+    };
+    const Job ended = run(job, PauseSignal(std::stop_source().get_token()), report);
+
+    EXPECT_EQ(ended.state, JobState::Failed) << c.name;
+    EXPECT_EQ(ended.error.value_or(""), c.error) << c.name;
+    EXPECT_EQ(ended.parts_done, c.parts_done) << c.name << ": told as its file holds it";
+    EXPECT_NE(ended.note, "Finished") << c.name;
+    EXPECT_EQ(log_texts(ended).back(), "Failed: " + c.error) << c.name;
+    EXPECT_EQ(ran, c.ran) << c.name;
+    ASSERT_FALSE(reports.empty()) << c.name;
+    EXPECT_EQ(reports.back().pretty(), ended.pretty()) << c.name << ": the page is told what ended";
+    EXPECT_EQ(Job::load(Job::path(job.dir, job.id)).pretty(), ended.pretty()) << c.name << ": the next save writes it";
+  }
 }
 
 }  // namespace

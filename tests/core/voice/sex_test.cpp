@@ -296,7 +296,7 @@ TEST(SexFromGemini, AnAnswerIsKeptForItsRequestAndGivenBackWithoutASecondCall) {
     } catch (const Error& e) {
       error = e.text();
     }
-    EXPECT_EQ(error.starts_with("Gemini's answer could not be saved (") &&
+    EXPECT_EQ(error.starts_with("Gemini's guess of the speakers' sex could not be saved (") &&
                   error.ends_with("). It is held until it can be saved, so asking again pays nothing: free some "
                                   "space and ask again before quitting the studio."),
               step.held)

@@ -7,9 +7,10 @@ import type { Estimate } from '../types';
 import { write } from './disk';
 import { state } from './mock';
 
-/** What the demo saved, for the browser tests to read back; `finish` ends a "?slowart" drawing. */
+/** What the demo saved, for the browser tests to read back; `finish` ends a "?slowart" drawing, `finishPlan` a "?slowplan" frame choice. */
 export const coverLog = {
-  saved: new Map<string, Uint8Array>(), plans: [] as number[][], arts: [] as number[][], spent: [] as unknown[], finish: () => {},
+  saved: new Map<string, Uint8Array>(), plans: [] as number[][], arts: [] as number[][], spent: [] as unknown[],
+  finish: () => {}, finishPlan: () => {},
 };
 (globalThis as { varnelleCoverLog?: typeof coverLog }).varnelleCoverLog = coverLog;
 
@@ -61,6 +62,11 @@ function drawnLater(): Promise<void> {
   return new Promise((resolve) => { coverLog.finish = resolve; });
 }
 
+/** With "?slowplan", a frame choice takes until `coverLog.finishPlan()`; once asked, it goes on as the drawing does. */
+function chosenLater(): Promise<void> {
+  return new Promise((resolve) => { coverLog.finishPlan = resolve; });
+}
+
 export async function coverInvoke(name: string, args: Record<string, unknown>): Promise<unknown> {
   switch (name) {
     case 'combine_moments': {
@@ -92,6 +98,7 @@ export async function coverInvoke(name: string, args: Record<string, unknown>): 
       paidGate(args);
       const times = (args.atMs as number[]) ?? [];
       coverLog.plans.push(times);
+      if (new URLSearchParams(location.search).has('slowplan')) await chosenLater();
       return { frames: times.length > 5 ? [3, 6] : [0], headline: ['ស្ដេច', 'សមុទ្រ'] };
     }
     case 'combine_art': {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { useApp } from './app';
-import { closeStudio, STAYS_OPEN } from './closing';
+import { closeStudio, heldText, STAYS_OPEN } from './closing';
 import { Autosave } from './saveQueue';
 import { holdSave } from './unsaved';
 
@@ -31,6 +31,27 @@ describe('the studio\'s end', () => {
     expect(useApp.getState().error).toBe(`Could not save the translation. No space left on device ${STAYS_OPEN}`);
     expect(await closeStudio()).toBe(true);
     expect(file.text).toBe('typed');
+    release();
+  });
+
+  it('keeps the studio open once for what the core holds only in memory, and once for it and a refused save together', async () => {
+    const CLIP = 'Dock Talk: the voice clip of cue 3';
+    const BATCH = 'Dock Talk: the reply for cues 1–20';
+    useApp.getState().setError(null);
+    expect(await closeStudio([CLIP])).toBe(false);
+    expect(useApp.getState().error).toBe(heldText([CLIP], true));
+    expect(heldText([CLIP], true)).toBe('Held only in memory, and lost if Varnelle closes now: Dock Talk: the voice clip of cue 3. '
+      + 'Free some space, then resume or close again to save it; closing again now quits without it.');
+    expect(await closeStudio([CLIP])).toBe(true);
+
+    // A refused save and a newly held answer at the same close: refused once, naming both, and the banner says it once.
+    const { file, saves, release } = disk();
+    file.full = true;
+    saves.schedule('A.km.srt', 'typed');
+    expect(await closeStudio([CLIP, BATCH])).toBe(false);
+    expect(useApp.getState().error)
+      .toBe(`Could not save the translation. No space left on device ${STAYS_OPEN} ${heldText([CLIP, BATCH], false)}`);
+    expect(await closeStudio([CLIP, BATCH])).toBe(true);
     release();
   });
 

@@ -56,14 +56,14 @@ constexpr const char* kVariants = "`scribe`, `assemblyai`, `gemini`, `whisperx`,
 
 void Paid::keep(std::string_view name, std::string answer, std::string_view what) const {
   try {
-    shelf.keep(name, std::move(answer));
+    shelf.keep(name, std::move(answer), what);
   } catch (const Error& e) {
     std::string_view why = e.text();
     if (why.ends_with('.')) why.remove_suffix(1);
     throw Error::message(fmt::format(
         "{} could not be saved: {}. It is held until a resume saves it, so it is not paid for again: free some "
         "space and resume before quitting the studio.",
-        what, why));
+        paid::sentence_start(what), why));
   }
 }
 

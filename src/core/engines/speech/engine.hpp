@@ -58,8 +58,8 @@ struct Paid {
 
   // Keeps `answer` under `name` before anything reads it. When the disk
   // refuses it, it stays held in memory under that name (a resume in this
-  // process finds it) and the error, a message, names it as `what` ("The
-  // engine's reply") and says what to do.
+  // process finds it), named `what` ("the engine's reply"), and the error, a
+  // message, names it so and says what to do.
   void keep(std::string_view name, std::string answer, std::string_view what) const;
 };
 

@@ -12,7 +12,7 @@ import { reveal } from '../../ui/openPage';
 import { usePaidPicture } from '../../ui/usePaidPicture';
 import { coverCommands, type ArtDrawing } from './commands';
 import { composeCover } from './compose';
-import { beginCover, endCover, keepAndSave, saveAgain, slotOf, useCovers } from './covers';
+import { beginCover, endCover, keepAndSave, keepChoice, saveAgain, slotOf, useCovers } from './covers';
 import {
   ACCENTS, BADGE, clock, COVER_KINDS, coverInfo, coverTitle, designFrames, headlineAfterPlan, momentUsed, sheetCostNote,
   sheetRows, topMoments, type AccentName, type CoverKind,
@@ -20,6 +20,9 @@ import {
 import './covers.css';
 
 interface Shown { at_ms: number; score: number; top: boolean; url: string }
+
+/** No frames chosen: one array, so the store's selector answers the same value each time. */
+const NO_FRAMES: number[] = [];
 
 /**
  * `player` is the exported view's video element, read when a moment is used;
@@ -34,13 +37,17 @@ interface Props {
 }
 
 export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
-  const [headline, setHeadline] = useState(() => coverTitle(film.title));
+  // A frame choice Gemini made for this film, perhaps while the maker was closed, words the untouched headline.
+  const [headline, setHeadline] = useState(() => {
+    const kept = useCovers.getState().choices[film.dir];
+    return headlineAfterPlan(coverTitle(film.title), film.title, kept?.headline ?? []);
+  });
   const [badge, setBadge] = useState(BADGE);
   const [accent, setAccent] = useState<AccentName>('Yellow');
   const [enhance, setEnhance] = useState(true);
   const [moments, setMoments] = useState<'busy' | Shown[] | null>(null);
   const [chosen, setChosen] = useState<number | null>(null);
-  const [geminiFrames, setGeminiFrames] = useState<number[]>([]);
+  const geminiFrames = useCovers((s) => s.choices[film.dir]?.frames ?? NO_FRAMES);
   const [error, setError] = useState<string | null>(null);
   // The covers of this film live outside the maker: one on its way, or kept unsaved, is here again on return.
   const slots = useCovers((s) => s.slots);
@@ -72,7 +79,7 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
         return { ...m, top: top.has(m.at_ms), url };
       }));
       setMoments(shown);
-      setGeminiFrames([]);
+      keepChoice(film.dir, null);
       const best = topMoments(found)[0];
       if (best !== undefined) choose(best);
       return shown;
@@ -122,7 +129,10 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
         const subs = film.files.some((f) => f.name === `${film.stem}.km.srt`) ? `${film.dir}/${film.stem}.km.srt` : null;
         const plan = await coverCommands.artPlan(video, times, film.title, subs, usd, signal);
         frames = plan.frames.map((i) => times[i]).filter((t) => t !== undefined);
-        setGeminiFrames(frames);
+        // Kept for the film that asked: a choice that lands after the maker closed waits for the next press,
+        // and nothing is drawn that nobody is there to see.
+        keepChoice(film.dir, { frames, headline: plan.headline });
+        if (signal?.aborted) return;
         if (frames[0] !== undefined) choose(frames[0]);
         words = headlineAfterPlan(headline, film.title, plan.headline);
         setHeadline(words);

@@ -4,7 +4,9 @@
 // refused stays here until a later save writes it, so it is never paid for
 // twice. Such a picture is held with the page's other unsaved edits: the
 // window's close writes it first, and keeps the studio open once when it
-// still cannot be written.
+// still cannot be written. Gemini's frame choice for a film stays here too:
+// one that lands after the maker closed is there when the film comes back,
+// and is not asked again.
 import { create } from 'zustand';
 import { errorText } from '../../api';
 import { holdSave } from '../../stores/unsaved';
@@ -34,11 +36,26 @@ export interface Slot {
 const EMPTY: Slot = { busy: false, cover: null, error: null };
 export const slotKey = (dir: string, kind: CoverKind) => `${kind}:${dir}`;
 
+/** Gemini's frame choice for a film: the moments it chose, and its headline's lines. */
+export interface Choice { frames: number[]; headline: string[] }
+
 interface Covers {
   slots: Record<string, Slot>;
+  /** By film folder. */
+  choices: Record<string, Choice>;
 }
 
-export const useCovers = create<Covers>(() => ({ slots: {} }));
+export const useCovers = create<Covers>(() => ({ slots: {}, choices: {} }));
+
+/** Keeps `choice` as the film's frame choice; null forgets it (the moments were looked for again). */
+export function keepChoice(dir: string, choice: Choice | null): void {
+  useCovers.setState((s) => {
+    const choices = { ...s.choices };
+    if (choice) choices[dir] = choice;
+    else delete choices[dir];
+    return { choices };
+  });
+}
 
 export const slotOf = (slots: Record<string, Slot>, dir: string, kind: CoverKind): Slot => slots[slotKey(dir, kind)] ?? EMPTY;
 

@@ -1,0 +1,62 @@
+#include "core/closing.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "base/error.hpp"
+#include "core/library/manifest.hpp"
+#include "core/paid.hpp"
+
+namespace varnelle::closing {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The film folder an answer lies in: the one whose ".work" holds it; none
+// for a shelf of the studio's own.
+std::optional<fs::path> film_of(const fs::path& file) {
+  fs::path folder;
+  std::optional<fs::path> film;
+  for (const fs::path& part : file.parent_path()) {
+    if (part == ".work") film = folder;
+    folder /= part;
+  }
+  return film;
+}
+
+std::string title_of(const fs::path& film) {
+  try {
+    const std::string title = manifest::Film::open(film).manifest.title;
+    if (!title.empty()) return title;
+  } catch (const Error&) {
+    // A film whose manifest cannot be read is named by its folder, which its title named.
+  }
+  return film.filename().string();
+}
+
+// What an answer is, in its keeper's words, else by the name it is kept under.
+std::string what_of(const paid::Held& held) {
+  if (!held.what.empty()) return held.what;
+  return fmt::format("an answer kept as {}", held.file.filename().string());
+}
+
+}  // namespace
+
+std::vector<std::string> write_held() {
+  std::vector<std::string> named;
+  std::map<fs::path, std::string> titles;
+  for (const paid::Held& held : paid::write_held()) {
+    const std::optional<fs::path> film = film_of(held.file);
+    if (!film) {
+      named.push_back(what_of(held));
+      continue;
+    }
+    auto title = titles.find(*film);
+    if (title == titles.end()) title = titles.emplace(*film, title_of(*film)).first;
+    named.push_back(fmt::format("{}: {}", title->second, what_of(held)));
+  }
+  return named;
+}
+
+}  // namespace varnelle::closing

@@ -1,0 +1,70 @@
+// The studio's close: what the core holds only in memory is written once the
+// disk takes it, and named for the user while it does not.
+#include "core/closing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/error.hpp"
+#include "core/paid.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::closing {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StudioClose, WritesWhatIsHeldOnceThereIsRoomAndNamesWhatStays) {
+  const fs::path lib = testing::temp_dir("lib");
+  write_text(lib / "dock" / "film.json", R"({"version":1,"title":"Dock Talk","stem":"s","created_at":1})");
+  fs::create_directories(lib / "Pier Talk");  // no manifest it can read: named by its folder
+  const fs::path studio = testing::temp_dir("config");
+  struct Case {
+    paid::Shelf shelf;
+    const char* name;
+    const char* what;
+    const char* told;
+  };
+  const Case cases[] = {
+      {paid::Shelf(lib / "dock" / ".work" / "paid" / "transcribe-1"), "reply-1.json", "the engine's reply",
+       "Dock Talk: the engine's reply"},
+      {paid::Shelf(lib / "dock" / ".work" / "voice-cache"), "k.raw.wav", "the voice clip of cue 3",
+       "Dock Talk: the voice clip of cue 3"},
+      {paid::Shelf(lib / "Pier Talk" / ".work" / "publish-1"), "series.json", "the series as the site made it",
+       "Pier Talk: the series as the site made it"},
+      {paid::Shelf(lib / "Pier Talk" / ".work" / "paid" / "sites" / "1"), "ep-2.json", "",
+       "Pier Talk: an answer kept as ep-2.json"},
+      {paid::Shelf(studio / "paid" / "pictures"), "art-1.json", "the key-art thumbnail", "the key-art thumbnail"},
+  };
+  // As a full disk does, a file where each shelf's folder must be refuses every answer.
+  const fs::path blockers[] = {lib / "dock" / ".work", lib / "Pier Talk" / ".work", studio / "paid"};
+  for (const fs::path& blocker : blockers) write_text(blocker, "in the way");
+  std::vector<std::string> told;
+  for (const Case& c : cases) {
+    EXPECT_THROW(c.shelf.keep(c.name, std::string("answer of ") + c.name, c.what), Error) << c.name;
+    told.push_back(c.told);
+  }
+  EXPECT_EQ(sorted(write_held()), sorted(told)) << "each named, with its film's title";
+  EXPECT_EQ(sorted(write_held()), sorted(told)) << "still held while the disk refuses them";
+
+  fs::remove(blockers[0]);  // room for the first film's answers
+  EXPECT_EQ(sorted(write_held()), sorted({told.begin() + 2, told.end()}));
+  EXPECT_EQ(read_text(cases[0].shelf.file(cases[0].name)), "answer of reply-1.json");
+  EXPECT_EQ(read_text(cases[1].shelf.file(cases[1].name)), "answer of k.raw.wav");
+
+  for (const fs::path& blocker : {blockers[1], blockers[2]}) fs::remove(blocker);
+  EXPECT_EQ(write_held(), std::vector<std::string>{});
+  for (const Case& c : cases) EXPECT_EQ(read_text(c.shelf.file(c.name)), std::string("answer of ") + c.name) << c.name;
+}
+
+}  // namespace
+}  // namespace varnelle::closing
