@@ -10,7 +10,11 @@ Error Error::io(std::error_code ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     char buf[256];
     const char* desc = strerror_r(ec.value(), buf, sizeof buf);
-    return Error(Kind::Io, std::string(desc) + " (os error " + std::to_string(ec.value()) + ")");
+    std::string text = std::string(desc) + " (os error " + std::to_string(ec.value()) + ")";
+    // A full disk or quota says what to do about it, whichever write met it,
+    // so that nobody takes it for a failing disk.
+    if (ec.value() == ENOSPC || ec.value() == EDQUOT) text += ". Free some space on that disk, then try again.";
+    return Error(Kind::Io, std::move(text));
   }
   return Error(Kind::Io, ec.message());
 }

@@ -12,7 +12,8 @@ class Error : public std::exception {
  public:
   enum class Kind { Io, Json, Missing, Failed, Keychain, Message, Paused };
 
-  // An operating-system failure: "<description> (os error N)".
+  // An operating-system failure: "<description> (os error N)", and for a full
+  // disk or quota ". Free some space on that disk, then try again."
   static Error io(std::error_code ec);
   // The operating system's failure that errno holds now.
   static Error last_os_error();

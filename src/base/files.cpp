@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A write that failed with `code`: the system's own words, and for a full
-// disk what to do about it, so that nobody takes it for a failing disk.
-Error write_failure(int code) {
-  Error error = Error::os_error(code);
-  if (code != ENOSPC && code != EDQUOT) return error;
-  return Error::io(error.text() + ". Free some space on that disk, then try again.");
-}
-
 // Writers that share one temporary file take turns; the lock is keyed by the
 // temporary path and dropped when nobody holds it.
 class TemporaryLocks {
@@ -84,7 +76,7 @@ class Fd {
   // Closes now, so that a failure to close is seen.
   void close() {
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw write_failure(errno);
+    if (::close(fd) != 0) throw Error::os_error(errno);
   }
 
  private:
@@ -97,7 +89,7 @@ void flush(int fd, bool folder) {
   while ((folder ? ::fsync(fd) : ::fdatasync(fd)) != 0) {
     if (errno == EINTR) continue;
     if (errno == EINVAL || errno == ENOTSUP) return;
-    throw write_failure(errno);
+    throw Error::os_error(errno);
   }
 }
 
@@ -157,7 +149,7 @@ void write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw write_failure(errno);
+      throw Error::os_error(errno);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -183,7 +175,7 @@ void copy_bytes(int from, int to, off_t size) {
     }
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
-    throw write_failure(errno);
+    throw Error::os_error(errno);
   }
   std::string buffer(std::size_t{1} << 16, '\0');
   for (;;) {
@@ -309,18 +301,18 @@ void put_in_place(const fs::path& from, const fs::path& to) {
     if (fd.get() < 0) throw Error::last_os_error();
     flush(fd.get(), false);
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) throw Error::last_os_error();
+  if (::rename(from.c_str(), to.c_str()) != 0) throw Error::os_error(errno);
   flush_folder(to);
 }
 
 bool rename_if_free(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) throw Error::last_os_error();
+  if (errno != EINVAL && errno != ENOSYS) throw Error::os_error(errno);
   // A file system that cannot refuse to rename onto a name: look first.
   std::error_code ec;
   if (fs::exists(fs::symlink_status(to, ec)) || ec) return false;
-  if (::rename(from.c_str(), to.c_str()) != 0) throw Error::last_os_error();
+  if (::rename(from.c_str(), to.c_str()) != 0) throw Error::os_error(errno);
   return true;
 }
 
@@ -350,7 +342,7 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
     // The data reaches the disk before the name does, so a power cut leaves the
     // old file or the new one whole, never an empty one under the target's name.
     flush(fd.get(), false);
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw Error::last_os_error();
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw Error::os_error(errno);
   } catch (const Error&) {
     // A failed write (a full disk) gives its bytes back: the part written goes
     // while still locked, so a writer waiting for it starts on a fresh one.

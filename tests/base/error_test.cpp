@@ -11,6 +11,10 @@ TEST(ErrorText, EachKindReadsAsTheUserSeesIt) {
   const Case cases[] = {
       {Error::io(std::make_error_code(std::errc::no_such_file_or_directory)),
        "No such file or directory (os error 2)", Error::Kind::Io},
+      {Error::io(std::make_error_code(std::errc::no_space_on_device)),
+       "No space left on device (os error 28). Free some space on that disk, then try again.", Error::Kind::Io},
+      {Error::os_error(EDQUOT), "Disk quota exceeded (os error 122). Free some space on that disk, then try again.",
+       Error::Kind::Io},
       {Error::json("missing field `id` at line 1 column 2"),
        "could not read JSON: missing field `id` at line 1 column 2", Error::Kind::Json},
       {Error::missing("ffmpeg"), "ffmpeg was not found. Install it or put it on PATH.", Error::Kind::Missing},
