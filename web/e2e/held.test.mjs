@@ -1,10 +1,10 @@
 // Every editor's save refused by a full disk, then each next step a user
 // takes, on the demo back end in Chromium: an edit of the same file on
-// another screen, Resume, Try again or Run again, a film switch, leaving the
-// screen and coming back, and the window's close. Once room is made the
-// user's edit lands on what it was typed for, nothing newer (a run's lines,
-// another screen's edit) is written over, and the first close while the
-// edit cannot be written keeps the window open.
+// another screen, Resume, Try again or Run again, a publish that uploads the
+// file, a film switch, leaving the screen and coming back, and the window's
+// close. Once room is made the user's edit lands on what it was typed for,
+// nothing newer (a run's lines, another screen's edit) is written over, and
+// the first close while the edit cannot be written keeps the window open.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { openDemo, session } from './session.mjs';
@@ -321,6 +321,29 @@ const editors = [
           assert.ok(await eventually(async () => (await saved()) !== undefined), 'the new picture was saved');
           const made = await saved();
           return async () => assert.equal(await saved(), made, 'the newer picture');
+        },
+      },
+      publish: {
+        // The film's thumbnail is the banner a new series is made with.
+        query: 'films&combine=exported&sorella&eps=2',
+        async step(page) {
+          const path = `${A}/Sample Film A.thumbnail.jpg`;
+          const starts = () => page.evaluate(() => globalThis.varnellePublishLog.starts.length);
+          await tab(page, 'Publish');
+          await page.locator('.publish-list > li').nth(1).waitFor();
+          const publish = strip(page).getByRole('button', { name: 'Publish 2 episodes' });
+          await publish.click();
+          await page.locator('.app-error').getByText('The thumbnail could not be saved as', { exact: false }).waitFor();
+          assert.equal(await starts(), 0, 'a publish started while its banner could not be written');
+
+          await setFull(page, false);
+          await publish.click();
+          assert.ok(await eventually(async () => (await starts()) === 1), 'the publish started once there was room');
+          const sent = await page.evaluate((p) => {
+            const { banner } = globalThis.varnellePublishLog.starts[0];
+            return banner !== null && banner.join() === globalThis.varnelleCoverLog.saved.get(p)?.join();
+          }, path);
+          assert.ok(sent, 'the banner file held the picture the page kept when the publish started');
         },
       },
     },

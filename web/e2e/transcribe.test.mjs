@@ -130,7 +130,7 @@ describe('Transcribe on the demo back end', () => {
 
     await card.getByRole('button', { name: 'Start over' }).click();
     assert.match(await card.getByRole('group', { name: 'Start over' }).innerText(),
-      /Finished parts are deleted, and anything already paid for is paid again\. You choose the settings again before it starts\./);
+      /Finished parts are deleted, but what was already paid for is kept and not paid for again\. You choose the settings again before it starts\./);
     await card.getByRole('button', { name: 'Delete and start over' }).click();
     await page.locator('.key-card[data-emphasis]').waitFor();
     assert.deepEqual(page.errors, []);

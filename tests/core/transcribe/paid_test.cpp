@@ -153,31 +153,60 @@ TEST(TranscribePaid, AnAnswerTheDiskRefusesIsHeldAndTheResumeSendsNothing) {
   }
 }
 
-// A reply held since the disk refused it, then "Start over" and another
-// spoken language: the sound is sent for the new language, and the held
-// reply is not taken for its answer.
-TEST(TranscribePaid, AHeldReplyAnswersOnlyItsOwnRequest) {
-  fakes::AssemblyAiService service;
-  service.padded = fakes::AssemblyAiService::Padded::Reply;
-  Film film;
-  jobs::Job job = transcribe::job(film.media, film.settings(EngineChoice::assemblyai()));
-  extract(job);
+// "Start over" once the engine's reply is kept, on disk or held since the
+// disk refused it: the same request takes that reply and sends nothing;
+// another spoken language sends the sound for it, and the kept reply is not
+// taken for its answer.
+TEST(TranscribePaid, AfterStartOverAKeptReplyAnswersOnlyItsOwnRequest) {
+  struct Case {
+    const char* name;
+    bool held;  // else paused once the reply is on disk
+    std::optional<std::string> language;
+    std::string said;
+    int sent;  // uploads, transcript requests and polls: one for each language
+  };
+  const Case cases[] = {
+      {"on disk, the same request", false, std::nullopt, "paused\ndone:  reused", 1},
+      {"held, the same request", true, std::nullopt, "failed\ndone:  reused", 1},
+      // Start over empties the work folder, where the free upload is noted.
+      {"held, another language", true, "fr", "failed\ndone: ", 2},
+  };
+  for (const Case& c : cases) {
+    fakes::AssemblyAiService service;
+    if (c.held) service.padded = fakes::AssemblyAiService::Padded::Reply;
+    Film film;
+    jobs::Job job = transcribe::job(film.media, film.settings(EngineChoice::assemblyai()));
+    extract(job);
+    const auto start_over = [&] {
+      jobs::Running running;
+      jobs::discard(running, film.dir, job.id);
+      jobs::Job again = transcribe::job(film.media, film.settings(EngineChoice::assemblyai(), c.language));
+      run(again);
+      return ending(again) + (logged(again, kReused) ? " reused" : "");
+    };
 
-  const std::string said = testing::answer_within(16 * 1024, [&](const std::function<void()>& room) {
-    run(job);
-    const std::string first = std::string(jobs::state_name(job.state));
-    room();
-    jobs::Running running;
-    jobs::discard(running, film.dir, job.id);
-    jobs::Job french = transcribe::job(film.media, film.settings(EngineChoice::assemblyai(), "fr"));
-    run(french);
-    return first + "\n" + ending(french) + (logged(french, kReused) ? " reused" : "");
-  });
-  EXPECT_EQ(said, "failed\ndone: ");
-  EXPECT_EQ(service.uploads, 2);  // Start over empties the work folder, where the free upload is noted
-  EXPECT_EQ(service.requests, 2);  // one transcript for each language
-  EXPECT_EQ(service.polls, 2);
-  EXPECT_TRUE(fs::exists(film.dir / "film.fr.srt"));
+    std::string said;
+    if (c.held) {
+      said = testing::answer_within(16 * 1024, [&](const std::function<void()>& room) {
+        run(job);
+        const std::string first = std::string(jobs::state_name(job.state));
+        room();
+        return first + "\n" + start_over();
+      });
+    } else {
+      std::stop_source pause;
+      Parts parts(job);
+      jobs::drive(parts, job, jobs::PauseSignal(pause.get_token()), [&](const jobs::Job& j) {
+        if (j.parts_done == 2) pause.request_stop();
+      });
+      said = std::string(jobs::state_name(job.state)) + "\n" + start_over();
+    }
+    EXPECT_EQ(said, c.said) << c.name;
+    EXPECT_EQ(service.uploads, c.sent) << c.name;
+    EXPECT_EQ(service.requests, c.sent) << c.name;
+    EXPECT_EQ(service.polls, c.sent) << c.name;
+    EXPECT_TRUE(fs::exists(film.dir / fmt::format("film.{}.srt", c.language.value_or("en")))) << c.name;
+  }
 }
 
 // Paused while the service works, a cue rule (which the service never sees)

@@ -14,7 +14,9 @@
 #include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/jobs/control.hpp"
 #include "core/jobs/run.hpp"
+#include "core/jobs/running.hpp"
 #include "core/kinds.hpp"
 #include "core/library/hashes.hpp"
 #include "core/engines/text/fixture.hpp"
@@ -299,13 +301,13 @@ TEST(TranslateJobLoop, AStartAfterAPauseAsksOnlyWhatItHasNoReplyFor) {
   // What comes between the pause and the next start of the whole file.
   struct Case {
     const char* name;
-    std::function<void(Film&, const translator::TranslatorChoice&)> meanwhile;
+    std::function<void(Film&, const translator::TranslatorChoice&, const jobs::Job& paused)> meanwhile;
     std::function<void(Settings&)> change;  // of the whole file's next start
     bool batch_one_again;
   };
   const Case cases[] = {
       {"a run of cue 3",
-       [](Film& film, const translator::TranslatorChoice& engine) {
+       [](Film& film, const translator::TranslatorChoice& engine, const jobs::Job&) {
          const Settings some = Settings::make(film.source, film.out, engine, Task::Translate,
                                               std::vector<std::uint32_t>{3}, testing::options(), {});
          const jobs::Job done = film.run(job(film.source, some, run_id(film.source, some)));
@@ -315,6 +317,12 @@ TEST(TranslateJobLoop, AStartAfterAPauseAsksOnlyWhatItHasNoReplyFor) {
       {"a glossary term of the second batch only", {},
        [](Settings& s) { s.glossary = {{"Line 55", "ខ្សែ ៥៥"}}; }, false},
       {"another register", {}, [](Settings& s) { s.options.style = translator::Register::Formal; }, true},
+      {"Start over",
+       [](Film& film, const translator::TranslatorChoice&, const jobs::Job& paused) {
+         jobs::Running running;
+         jobs::discard(running, film.dir, paused.id);
+       },
+       {}, false},
   };
   for (const Case& c : cases) {
     Film film(testing::cues(60));
@@ -322,7 +330,7 @@ TEST(TranslateJobLoop, AStartAfterAPauseAsksOnlyWhatItHasNoReplyFor) {
     const jobs::Job paused = paused_after_batch_one(film, engine);
     ASSERT_EQ(paused.state, jobs::JobState::Paused) << c.name << ": " << paused.error.value_or("");
     ASSERT_EQ(paused.parts_done, 1u) << c.name;
-    if (c.meanwhile) c.meanwhile(film, engine);
+    if (c.meanwhile) c.meanwhile(film, engine, paused);
 
     film.notes.clear();
     Settings settings = Settings::make(film.source, film.out, engine, Task::Translate, std::nullopt, testing::options(), {});

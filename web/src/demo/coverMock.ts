@@ -4,7 +4,7 @@
 // behind the Gemini key and the cost gate.
 import { toBytes } from '../bytes';
 import type { Estimate } from '../types';
-import { write } from './disk';
+import { pictures, write } from './disk';
 import { state } from './mock';
 
 /** What the demo saved, for the browser tests to read back; `finish` ends a "?slowart" drawing, `finishPlan` a "?slowplan" frame choice. */
@@ -89,6 +89,7 @@ export async function coverInvoke(name: string, args: Record<string, unknown>): 
       write();
       const path = `${String(args.dir)}/${name}`;
       coverLog.saved.set(path, bytes);
+      pictures.set(path, bytes);
       if (args.drawn) coverLog.spent.push(args.drawn);
       return path;
     }

@@ -11,3 +11,6 @@ export const DISK_FULL = 'No space left on device (os error 28)';
 export function write(): void {
   if (disk.full) throw new Error(DISK_FULL);
 }
+
+/** The pictures the demo's saves wrote, by path: what an upload of one sends. */
+export const pictures = new Map<string, Uint8Array>();

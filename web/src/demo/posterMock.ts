@@ -4,7 +4,7 @@
 // and the save checks of the core. Saved pictures are kept in memory.
 import { toBytes } from '../bytes';
 import type { Estimate } from '../types';
-import { write } from './disk';
+import { pictures, write } from './disk';
 import { state } from './mock';
 
 const PRICES = { medium: ['openai_image_medium', 0.07], high: ['openai_image_high', 0.21] } as const;
@@ -77,6 +77,7 @@ export async function posterInvoke(name: string, args: Record<string, unknown>):
       if (!okName || bytes.length <= 3 || PNG.some((b, i) => bytes[i] !== b)) throw new Error('That picture can not be saved here.');
       write();
       posterLog.saved.set(path, bytes);
+      pictures.set(path, bytes);
       if (args.drawn) posterLog.spent.push(args.drawn);
       return path;
     }

@@ -4,6 +4,7 @@
 // the notes the core's job sends.
 import { SITES, type SiteId } from '../tools';
 import type { Film, FoundEpisodes, Genre, Job, PublishRequest, SiteSeries } from '../types';
+import { pictures } from './disk';
 import { emitJob, findFilm, hash, jobCommand, makeFilm, newJob, now, state, timers } from './mock';
 
 const GENRES: Genre[] = [
@@ -18,6 +19,10 @@ const SERIES: SiteSeries[] = [
 ];
 
 const TICK_MS = 150;
+
+/** For the browser tests: what the poster and banner files held at each start (null: no file), in order. */
+export const publishLog = { starts: [] as { poster: Uint8Array | null; banner: Uint8Array | null }[] };
+(globalThis as { varnellePublishLog?: typeof publishLog }).varnellePublishLog = publishLog;
 
 /** How the demo's publish jobs behave, from the page address's query. */
 const behaviour = { episodes: 0, pauseAt: 0, failAt: 0 };
@@ -236,6 +241,8 @@ export async function publishInvoke(name: string, args: Record<string, unknown>)
       const req = args.settings as PublishRequest;
       if (!signedIn(req.site)) needSignIn(req.site);
       checkStart(req);
+      const file = (path: string | null) => (path === null ? null : pictures.get(path) ?? null);
+      publishLog.starts.push({ poster: file(req.poster), banner: file(req.banner) });
       // A fixed title or an added episode goes on with the job that holds the film's series.
       const id = jobFor(req)?.id ?? publishJob(req).id;
       let job = state.jobs.get(id);

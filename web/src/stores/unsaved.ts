@@ -6,8 +6,9 @@
 // away commits the open edits first (a film or screen change, a drop), and
 // every way the studio ends runs `closeStudio` (stores/closing), which
 // writes everything here first. A step that starts work on a film's files
-// (a run, Resume, Try again) writes that film's first (`writeFilm`), and
-// does not start when that write fails.
+// (a run, Resume, Try again) writes that film's first (`writeFilm`), one
+// that sends files elsewhere writes what is held for those files
+// (`writeFiles`), and neither starts when that write fails.
 import { settled } from './saveQueue';
 
 /** An editor's saves as the door sees them. */
@@ -16,6 +17,8 @@ export interface HeldSaves {
   flush: () => Promise<unknown>;
   /** Writes the pending saves of film `dir` (its folder and the files in it) now; false when one failed. */
   flushFilm?: (dir: string) => Promise<unknown>;
+  /** Writes the pending saves of these files (full paths) now; false when one failed. */
+  flushFiles?: (paths: readonly string[]) => Promise<unknown>;
   /** The values whose save failed and that wait to be written again. */
   failedValues?: () => unknown[];
 }
@@ -35,6 +38,7 @@ export function holdSave(held: HeldSaves): () => void {
   const entry: HeldSaves = {
     flush: () => held.flush(),
     flushFilm: (dir) => held.flushFilm?.(dir) ?? Promise.resolve(true),
+    flushFiles: (paths) => held.flushFiles?.(paths) ?? Promise.resolve(true),
     failedValues: () => held.failedValues?.() ?? [],
   };
   saves.add(entry);
@@ -58,16 +62,21 @@ function flushAll(write: (s: HeldSaves) => Promise<unknown> = (s) => s.flush()):
     .then((all) => all.every((r) => r.status === 'fulfilled' && r.value !== false));
 }
 
+/** Commits every open edit, then `write`s each held save; resolves once the page's save line has ended, with whether each went through. */
+async function writeHeld(write?: (s: HeldSaves) => Promise<unknown>): Promise<boolean> {
+  commitEdits();
+  const written = await flushAll(write);
+  await settled();
+  return written;
+}
+
 /**
  * Commits every open edit and writes every pending save at once; resolves
  * once every save handed to the page's save line has ended, with whether
  * every save went through.
  */
-export async function writeAll(): Promise<boolean> {
-  commitEdits();
-  const written = await flushAll();
-  await settled();
-  return written;
+export function writeAll(): Promise<boolean> {
+  return writeHeld();
 }
 
 /**
@@ -76,11 +85,16 @@ export async function writeAll(): Promise<boolean> {
  * whether each went through. A step that works on the film's files waits
  * for it, and does not start on false: the failed save has told the user why.
  */
-export async function writeFilm(dir: string): Promise<boolean> {
-  commitEdits();
-  const written = await flushAll((s) => s.flushFilm?.(dir) ?? Promise.resolve(true));
-  await settled();
-  return written;
+export function writeFilm(dir: string): Promise<boolean> {
+  return writeHeld((s) => s.flushFilm?.(dir) ?? Promise.resolve(true));
+}
+
+/**
+ * As writeFilm, for the files at `paths` wherever they lie: a step that
+ * sends them (an upload) waits for it, and does not start on false.
+ */
+export function writeFiles(paths: readonly string[]): Promise<boolean> {
+  return writeHeld((s) => s.flushFiles?.(paths) ?? Promise.resolve(true));
 }
 
 /** Every value whose save failed and still waits to be written. */

@@ -25,7 +25,7 @@ interface Props {
   failedNote: string;
   /** What happens while it runs. */
   runningNote: string;
-  /** Whether finished parts cost money, so starting over pays again. */
+  /** Whether finished parts cost money: starting over keeps what was paid for. */
   paid?: boolean;
   /** Whether "Start over" is offered: not after a failure whose paid reply waits for the next start. */
   startOver?: boolean;

@@ -5,7 +5,11 @@ import { useJobs } from '../stores/jobs';
 import type { Job } from '../types';
 import { Button } from './Button';
 
-/** Discards a job so that it can be set up afresh. */
+/**
+ * Discards a job so that it can be set up afresh. What a service billed the
+ * job for is kept apart from its work folder, so a start of the same request
+ * asks for none of it again: the note of a paid job says so.
+ */
 export function StartOver({ job, paid = false }: { job: Job; paid?: boolean }) {
   const [open, setOpen] = useState(false);
   if (!open) {
@@ -27,7 +31,7 @@ export function StartOver({ job, paid = false }: { job: Job; paid?: boolean }) {
   return (
     <div className="start-over" role="group" aria-label="Start over">
       <p className="note">
-        Finished parts are deleted{paid ? ', and anything already paid for is paid again' : ''}. You choose the settings again before it starts.
+        Finished parts are deleted{paid ? ', but what was already paid for is kept and not paid for again' : ''}. You choose the settings again before it starts.
       </p>
       <Button onClick={() => void discard()}>Delete and start over</Button>
       <Button variant="quiet" onClick={() => setOpen(false)}>Keep</Button>

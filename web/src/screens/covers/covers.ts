@@ -9,6 +9,7 @@
 // and is not asked again.
 import { create } from 'zustand';
 import { errorText } from '../../api';
+import { useApp } from '../../stores/app';
 import { holdSave } from '../../stores/unsaved';
 import { coverCommands, type ArtDrawing } from './commands';
 import { coverInfo, type CoverKind } from './logic';
@@ -138,13 +139,26 @@ function unsaved(): { dir: string; kind: CoverKind; cover: Cover }[] {
   });
 }
 
-// Every way the studio ends writes the kept pictures first, once the saves on
-// their way have ended; one still refused keeps the studio open once.
+/**
+ * Writes again the kept pictures that `which` picks, once the saves on their
+ * way have ended; a refusal's text also goes to `fail`. Whether each went through.
+ */
+async function writeKept(which: (cover: Cover) => boolean, fail?: (text: string) => void): Promise<boolean> {
+  await Promise.all([...saving]);
+  const written = await Promise.all(unsaved().filter(({ cover }) => which(cover)).map(async ({ dir, kind }) => {
+    if (await saveAgain(dir, kind)) return true;
+    const why = slotOf(useCovers.getState().slots, dir, kind).error;
+    if (why) fail?.(why);
+    return false;
+  }));
+  return written.every(Boolean);
+}
+
+// Every way the studio ends writes the kept pictures first; one still
+// refused keeps the studio open once. A step that sends a cover's file (a
+// publish) writes it first, and tells why it does not start where it was pressed.
 holdSave({
-  flush: async () => {
-    await Promise.all([...saving]);
-    const written = await Promise.all(unsaved().map(({ dir, kind }) => saveAgain(dir, kind)));
-    return written.every(Boolean);
-  },
+  flush: () => writeKept(() => true),
+  flushFiles: (paths) => writeKept((cover) => paths.includes(`${cover.dir}/${cover.name}`), (text) => useApp.getState().setError(text)),
   failedValues: () => unsaved().map(({ cover }) => cover),
 });

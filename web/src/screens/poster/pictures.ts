@@ -153,24 +153,41 @@ export function retitle(path: string, fail: (text: string) => void): void {
     .then((all) => all.every(Boolean));
 }
 
+/** The kinds of the artwork whose titled picture's save was refused. */
+function unsavedKinds(path: string): PosterKind[] {
+  const a = artworks.get(path);
+  return inOrder(Object.keys(a?.pictures ?? {}) as PosterKind[]).filter((kind) => a?.pictures[kind]?.titled?.path === null);
+}
+
 /** Saves again each kind (or only `only`) whose save was refused; failures go to `fail`. Resolves with whether each went through. */
 export function saveUnsaved(path: string, fail: (text: string) => void, only?: PosterKind): Promise<boolean> {
-  const a = artworks.get(path);
-  const saves = inOrder(Object.keys(a?.pictures ?? {}) as PosterKind[])
-    .filter((kind) => a?.pictures[kind]?.titled?.path === null && (!only || kind === only))
-    .map((kind) => save(path, kind, fail));
+  const saves = unsavedKinds(path).filter((kind) => !only || kind === only).map((kind) => save(path, kind, fail));
+  return Promise.all(saves).then((all) => all.every(Boolean));
+}
+
+/** Saves again each refused picture that is to be written as one of `paths` (its titled file, or its word-free one not yet written). */
+function saveUnsavedAs(paths: readonly string[], fail: (text: string) => void): Promise<boolean> {
+  const saves = [...artworks].flatMap(([path, a]) => unsavedKinds(path).filter((kind) => {
+    const files = posterPaths(a.folder, artworkStem(path), kind);
+    return paths.includes(files.titled) || (a.pictures[kind]?.art !== files.art && paths.includes(files.art));
+  }).map((kind) => save(path, kind, fail)));
   return Promise.all(saves).then((all) => all.every(Boolean));
 }
 
 // The studio's end waits for a re-title's saves and writes each picture still
 // unsaved; one that still cannot be written keeps it open, as any edit the
-// page could not write does.
+// page could not write does. A step that sends a picture's file (a publish)
+// writes it first, the same way.
+const tell = (text: string) => useApp.getState().setError(text);
 holdSave({
   flush: async () => {
     await retitling;
-    const fail = (text: string) => useApp.getState().setError(text);
-    const written = await Promise.all([...artworks.keys()].map((path) => saveUnsaved(path, fail)));
+    const written = await Promise.all([...artworks.keys()].map((path) => saveUnsaved(path, tell)));
     return written.every(Boolean);
+  },
+  flushFiles: async (paths) => {
+    await retitling;
+    return saveUnsavedAs(paths, tell);
   },
   failedValues: () => [...artworks.values()].flatMap((a) => Object.values(a.pictures).filter((p) => p?.titled?.path === null)),
 });

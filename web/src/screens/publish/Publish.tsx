@@ -3,6 +3,7 @@ import { core, errorText } from '../../api';
 import { inShell, plugin, PluginCommand } from '../../bridge';
 import { currentFilm, useApp } from '../../stores/app';
 import { isActive, jobFraction, useJobs } from '../../stores/jobs';
+import { writeFiles } from '../../stores/unsaved';
 import { SITES, type SiteId } from '../../tools';
 import type { Genre, Job, PublishEpisode, SiteSeries } from '../../types';
 import { Button } from '../../ui/Button';
@@ -13,7 +14,7 @@ import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
 import { publishCommands } from './commands';
 import {
   addEpisodes, episodeTitle, fileNameOf, firstProblem, hasKhmer, isAmount, isWhole, MOST, nextSeason, publishRequest, readLang,
-  rowMark, seasonValid, seriesTitle, shownNote, slugify, writeLang, type PublishForm,
+  rowMark, seasonValid, sentFiles, seriesTitle, shownNote, slugify, writeLang, type PublishForm,
 } from './logic';
 import { TEXTS, type Lang, type PublishTexts } from './texts';
 import './publish.css';
@@ -164,8 +165,11 @@ export function Publish() {
   const publish = async () => {
     if (problem !== null || connection === null) return;
     const ask = filmAsk.id;
+    const request = publishRequest(form, connection, filmDir);
+    // The site gets the pictures as the user made them: one the page still holds is written first.
+    if (!(await writeFiles(sentFiles(request)))) return;
     try {
-      const started = await publishCommands.start(publishRequest(form, connection, filmDir));
+      const started = await publishCommands.start(request);
       const jobs = useJobs.getState();
       if (!jobs.jobs[started.id]) jobs.put(started);
       if (filmAsk.current(ask)) setFollowed(started.id);

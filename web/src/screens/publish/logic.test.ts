@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { SiteSeries } from '../../types';
 import {
   addEpisodes, episodeTitle, firstProblem, naturalCompare, nextSeason, publishRequest, readLang, readNumber,
-  rowMark, shownNote, slugify, type PublishForm,
+  rowMark, sentFiles, shownNote, slugify, type PublishForm,
 } from './logic';
 import { TEXTS } from './texts';
 
@@ -116,6 +116,14 @@ describe('the publish request', () => {
     expect(req.season).toBeNull();
     const existing = publishRequest(form({ target: 'existing', seriesList: SERIES, seriesId: 41 }), conn, null);
     expect(existing.series_id).toBe(41);
+  });
+
+  it('uploads the pictures only of a series it makes', () => {
+    const pictures = { poster: '/art/King poster.png', banner: '/films/Sea/Sea.banner.jpg' };
+    const episode = '/films/Sea/episodes/Sea ep-01.mp4';
+    expect(sentFiles(publishRequest(form(pictures), conn, null))).toEqual([pictures.poster, pictures.banner, episode]);
+    expect(sentFiles(publishRequest(form({ banner: pictures.banner }), conn, null))).toEqual([pictures.banner, episode]);
+    expect(sentFiles(publishRequest(form({ ...pictures, target: 'existing', seriesList: SERIES, seriesId: 41 }), conn, null))).toEqual([episode]);
   });
 });
 

@@ -197,6 +197,12 @@ export function publishRequest(
   };
 }
 
+/** The files a publish of `req` uploads: the episodes, and the pictures of a series it makes (one on the site keeps its own). */
+export function sentFiles(req: PublishRequest): string[] {
+  const pictures = req.series_id === null ? [req.poster, req.banner] : [];
+  return [...pictures.filter((p): p is string => p !== null), ...req.episodes.map((e) => e.path)];
+}
+
 const KHMER_NOTES: Record<string, string> = {
   'Signing in': 'កំពុងចូល',
   'Finding the series': 'កំពុងរករឿង',
