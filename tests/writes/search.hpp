@@ -72,6 +72,10 @@ class Driver {
   json::Value report_ = json::Value::object();
 };
 
+// Saves the key of `id` in the studio's keychain and in the memory the
+// engines read, as a user who added it in Settings.
+void with_key(Driver& d, keys::KeyId id);
+
 // An edit of one cue of an SRT file that the user made.
 struct Edit {
   std::filesystem::path file;

@@ -74,6 +74,11 @@ json::Value Driver::finish(const std::string& id) {
   return ended;
 }
 
+void with_key(Driver& d, keys::KeyId id) {
+  d.studio.keys.set(id, "k-test");
+  keys::remember(id, "k-test");
+}
+
 json::Value Driver::run(const std::string& name, const json::Value& args) {
   const commands::Answer answer = call(name, args);
   if (!answer.ok) return json::Value();
