@@ -211,6 +211,9 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
       disk.watch({});
       disk.room();
       report["save_failed"] = !started && failed;
+      // A refused start leaves the job as it stood, finished by an earlier run
+      // perhaps: the page offers the start again.
+      report["start_refused"] = id && !started;
       const std::string state = started ? state_of(d.report().value("ended", json::Value())) : "none";
       if (order["keep"].get<bool>()) {
         take(d, s, next_step(id, started ? (state.empty() ? "none" : state) : "none", !started && failed), id);
@@ -223,7 +226,8 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     Driver d(film);
     with(d, [&](Driver& d) {
       report["view_found"] = view_of(d, s);
-      take(d, s, next_step(id, id ? saved_state(film, *id) : "none", order["save_failed"].get<bool>()), id);
+      const bool refused = order.value("start_refused", false);
+      take(d, s, next_step(id, id && !refused ? saved_state(film, *id) : "none", order["save_failed"].get<bool>()), id);
       report["view_after"] = view_of(d, s);
     });
   }
