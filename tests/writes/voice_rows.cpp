@@ -163,6 +163,17 @@ std::vector<Scenario> voice_rows() {
   one.edit = [](Driver& d) { return edit_line(d, 3, "\u17A2\u179A\u1782\u17BB\u178E typed once more"); };
   rows.push_back(one);
 
+  // The plan (a speaker's voice and pace, a cue's take) and a cue's text, saved as one.
+  rows.push_back(voice_save_row("voice-save", [](Driver& d) {
+    json::Value draft = voice_view(d)["draft"];
+    draft["cast"]["S2"]["voice"] = "Neary";
+    draft["cast"]["S1"]["pace"] = 1.1;
+    draft["fixes"]["1"] = {{"take", 1}};
+    d.call("voice_save", {{"dir", d.film.string()},
+                          {"draft", draft},
+                          {"texts", {{"2", "\u179B\u17D2\u17A2 said otherwise"}}}});
+  }));
+
   // "Keep as it is" after a cue's text changed on the Translate screen.
   Scenario keep = voice_save_row("voice-keep", [](Driver& d) { d.call("voice_keep", {{"dir", d.film.string()}}); });
   keep.ready = [](Driver& d) {
