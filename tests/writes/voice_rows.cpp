@@ -1,9 +1,11 @@
 // The search's rows for voicing: a run of the voice job with Kiri TTS (a
-// paid engine), a re-voice of one edited cue, the
-// speaker-sex guess by Gemini, and the Voice screen's saves (its texts and
-// plan, and keeping a track), through the command table as the Voice screen
-// calls it; and the Settings screen's save. (The sex guess from pitch writes
-// nothing, so it has no write to search.)
+// paid engine), a re-voice of one edited cue, the speaker-sex guess by
+// Gemini, and the Voice screen's saves (its texts and plan, and keeping a
+// track), through the command table as the Voice screen calls it; and the
+// Settings screen's saves: the settings, and signing in to a publishing site
+// and out of it, whose password goes to the keychain. (The sex guess from
+// pitch writes nothing, so it has no write to search; nor do set_key and
+// delete_key, whose keys go to the keychain alone.)
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,7 @@
 #include "core/engines/gemini.hpp"
 #include "core/keys.hpp"
 #include "fakes/gemini_stt_service.hpp"
+#include "fakes/site.hpp"
 #include "fakes/voice_service.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
@@ -143,6 +146,41 @@ void listened_film(const World& w) {
              "1\n00:00:00,200 --> 00:00:02,800\n[S1] low\n\n2\n00:00:03,200 --> 00:00:05,800\n[S2] high\n");
 }
 
+// Two accounts of the first publishing site, each at an address of its own.
+constexpr const char* kSiteA = "VARNELLE_TEST_SITE_A";
+constexpr const char* kSiteB = "VARNELLE_TEST_SITE_B";
+
+void two_sites(Services& services) {
+  for (const auto& [name, who] : {std::pair{kSiteA, "a"}, std::pair{kSiteB, "b"}}) {
+    auto& site = services.make<FakeSite>();
+    site.email = std::string(who) + "@example.com";
+    site.password = std::string("pass-") + who;
+    services.env[name] = site.url();
+  }
+}
+
+void sign_in(Driver& d, const char* site, const char* who) {
+  d.call("sorella_sign_in", {{"site", "sorella"},
+                             {"url", std::getenv(site)},
+                             {"email", std::string(who) + "@example.com"},
+                             {"password", std::string("pass-") + who}});
+}
+
+// What the Settings screen shows of the site, and whether the studio can
+// reach it signed in: the saved address and e-mail with the keychain's
+// password.
+json::Value site_view(Driver& d) {
+  const json::Value settings = d.ok("get_settings", json::Value::object());
+  const bool signed_in = d.ok("key_statuses", json::Value::object())["sorella"].get<bool>() &&
+                         !settings["sorella_email"].get<std::string>().empty();
+  if (!signed_in) return {{"signed_in", false}};
+  const commands::Answer genres = d.studio.call("publish_genres", {{"site", "sorella"}});
+  return {{"signed_in", true},
+          {"url", settings["sorella_url"]},
+          {"email", settings["sorella_email"]},
+          {"reached", genres.ok ? json::Value(true) : json::parse(genres.json)}};
+}
+
 }  // namespace
 
 std::vector<Scenario> voice_rows() {
@@ -228,6 +266,28 @@ std::vector<Scenario> voice_rows() {
   };
   settings.view = [](Driver& d) { return d.ok("get_settings", json::Value::object()); };
   rows.push_back(settings);
+
+  // Settings written beside a key: signing in to the site under another
+  // account, whose address and e-mail go to the settings and its password
+  // to the keychain; and signing out.
+  Scenario sign = settings;
+  sign.name = "site-sign-in";
+  sign.services = two_sites;
+  sign.ready = [](Driver& d) { sign_in(d, kSiteA, "a"); };
+  sign.act = [](Driver& d) -> std::optional<std::string> {
+    sign_in(d, kSiteB, "b");
+    return std::nullopt;
+  };
+  sign.view = site_view;
+  rows.push_back(sign);
+
+  Scenario out = sign;
+  out.name = "site-sign-out";
+  out.act = [](Driver& d) -> std::optional<std::string> {
+    d.call("sorella_sign_out", {{"site", "sorella"}});
+    return std::nullopt;
+  };
+  rows.push_back(out);
 
   return rows;
 }
