@@ -140,7 +140,11 @@ class Searcher {
     copy_tree(world_.config, base_ / "pristine" / "config");
 
     const auto mark = marks();
-    clean_ = child({{"act", "clean"}, {"snapshots", (base_ / "snap").string()}});
+    // Only a crash starts from the folders as they were at a write; a full
+    // disk starts from the pristine ones.
+    json::Value clean = {{"act", "clean"}};
+    if (mode_ == Mode::Crash) clean["snapshots"] = (base_ / "snap").string();
+    clean_ = child(std::move(clean));
     clean_asks_ = asked_since(mark);
     ASSERT_FALSE(clean_.contains("threw") || clean_.contains("process") || !clean_["failures"].empty())
         << s_.name << ": the clean run failed: " << clean_.dump(2);

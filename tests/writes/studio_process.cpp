@@ -176,7 +176,7 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     // Only the action's writes count: none of the studio's start or of a look.
     DiskCalls disk;
     Written written(order["library"].get<std::string>(), order["config"].get<std::string>(), film);
-    written.snapshots = order["snapshots"].get<std::string>();
+    if (order.contains("snapshots")) written.snapshots = order["snapshots"].get<std::string>();
     Driver d(film);
     with(d, [&](Driver& d) {
       report["view_before"] = view_of(d, s);
