@@ -11,7 +11,6 @@
 #include <string>
 
 #include "base/digest.hpp"
-#include "base/utf8.hpp"
 #include "core/engines/gemini.hpp"
 #include "core/keys.hpp"
 #include "fakes/gemini_stt_service.hpp"
@@ -35,12 +34,12 @@ constexpr const char* kKhmer =
     "2\n00:00:02,500 --> 00:00:04,000\n[S2] \u179B\u17D2\u17A2 long two\n\n"
     "3\n00:00:04,500 --> 00:00:06,000\n[S1] \u17A2\u179A\u1782\u17BB\u178E three\n";
 
-// A film with its Khmer subtitles, and settings that voice with `engine`.
-void khmer_film(const World& w, const std::string& engine) {
+// A film with its Khmer subtitles, and settings that voice with Kiri TTS.
+void khmer_film(const World& w) {
   write_text(w.film / "film.km.srt", kKhmer);
   write_text(w.film / "film.json", R"({"version":1,"title":"Film","stem":"film","created_at":1})");
   Settings settings = Settings::load(w.config);
-  settings.voice_engine = engine;
+  settings.voice_engine = "kiri";
   settings.save(w.config);
 }
 
@@ -106,11 +105,14 @@ const std::vector<std::string> kTrack = {
     "film.km.wav",      "film.km.S1.wav", "film.km.S2.wav", "film.km.voice-timing.json",
     "film.km.srt",      ".work/voice/film.km.wav.cues.json", ".work/voice/film.km.wav.draft.json"};
 
-// A run of the voice job from the Voice screen over a film's Khmer subtitles.
-Scenario voicing(std::string name, const std::string& engine) {
+// A run of the voice job from the Voice screen over a film's Khmer
+// subtitles, with Kiri TTS and its key.
+Scenario voicing(std::string name) {
   Scenario s;
   s.name = std::move(name);
-  s.prepare = [engine](const World& w) { khmer_film(w, engine); };
+  s.services = kiri;
+  s.prepare = khmer_film;
+  s.open = [](Driver& d) { with_key(d, keys::KeyId::Kiri); };
   s.act = start_voice;
   s.edit = [](Driver& d) { return edit_line(d, 2, "\u1790\u17D2\u1798\u17B8 typed again"); };
   s.view = voice_editor;
@@ -120,9 +122,7 @@ Scenario voicing(std::string name, const std::string& engine) {
 
 // A row of one save of the Voice screen on a voiced film.
 Scenario voice_save_row(std::string name, std::function<void(Driver&)> save) {
-  Scenario s = voicing(std::move(name), "kiri");
-  s.services = kiri;
-  s.open = [](Driver& d) { with_key(d, keys::KeyId::Kiri); };
+  Scenario s = voicing(std::move(name));
   s.ready = [](Driver& d) { start_voice(d); };
   s.act = [save = std::move(save)](Driver& d) -> std::optional<std::string> {
     save(d);
@@ -186,9 +186,7 @@ json::Value site_view(Driver& d) {
 std::vector<Scenario> voice_rows() {
   std::vector<Scenario> rows;
 
-  Scenario paid = voicing("voice-kiri", "kiri");
-  paid.services = kiri;
-  paid.open = [](Driver& d) { with_key(d, keys::KeyId::Kiri); };
+  Scenario paid = voicing("voice-kiri");
   rows.push_back(paid);
 
   // "Re-voice only that cue": a voiced film whose cue 3 was typed over since.
@@ -255,7 +253,9 @@ std::vector<Scenario> voice_rows() {
   // ticked and an own price, sent whole.
   Scenario settings;
   settings.name = "settings-save";
-  settings.prepare = [](const World& w) { write_text(w.film / "film.json", R"({"version":1,"title":"Film","stem":"film","created_at":1})"); };
+  settings.prepare = [](const World& w) {
+    write_text(w.film / "film.json", R"({"version":1,"title":"Film","stem":"film","created_at":1})");
+  };
   settings.act = [](Driver& d) -> std::optional<std::string> {
     json::Value record = d.ok("get_settings", json::Value::object());
     record["voice_engine"] = "kiri";
