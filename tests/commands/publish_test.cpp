@@ -90,6 +90,25 @@ TEST(PublishCommands, SignInKeepsWhatTheSiteAcceptedAndNothingElse) {
   EXPECT_TRUE(s.ok("sorella_sign_out", {{"site", "tavik"}}).is_null()) << "never signed in";
 }
 
+// Signing in under another account that cannot be kept whole leaves the
+// account before signed in, its password with its own address and e-mail.
+TEST(PublishCommands, ASignInThatCannotBeKeptLeavesTheOneBefore) {
+  keystore::MemoryStore store;
+  Sites s(store);
+  FakeSite before, after;
+  after.email = "other@example.com";
+  s.ok("sorella_sign_in", sign_in("sorella", before.url(), before.email, before.password));
+  const Settings kept = s.settings();
+
+  store.fail_with("the keychain is locked");
+  EXPECT_EQ(s.error("sorella_sign_in", sign_in("sorella", after.url(), after.email, after.password)),
+            "keychain: the keychain is locked");
+  store.fail_with(std::nullopt);
+  EXPECT_EQ(s.settings().sorella_url, kept.sorella_url);
+  EXPECT_EQ(s.settings().sorella_email, kept.sorella_email);
+  EXPECT_EQ(s.ok("publish_genres", {{"site", "sorella"}}), json::Value::array()) << "still signed in as before";
+}
+
 TEST(PublishCommands, ListingsAnswerTheSitesRecordsOrSayWhatIsMissing) {
   keystore::MemoryStore store;
   Sites s(store);

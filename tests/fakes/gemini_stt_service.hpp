@@ -2,7 +2,8 @@
 // through VARNELLE_GEMINI_STT_URL while it lives. Each upload gets an address
 // of its own ("https://files.example/p1", …); an interaction answers completed
 // at once, unless `holds` says to keep it in progress; a look at one begun
-// earlier finds what `found` says. It counts what it is asked, and knows
+// earlier finds what `found` says; a content request (generateContent, at
+// "<url>/v1beta") answers `content`. It counts what it is asked, and knows
 // which sound each address carries.
 // Thread-safe: the counts and the uploads are under one mutex.
 #pragma once
@@ -32,6 +33,8 @@ struct GeminiSttService {
   std::function<bool(const std::string& uri)> holds = [](const std::string&) { return false; };
   // What a look at the interaction finds: "completed", "failed", or "gone" (404).
   std::string found = "completed";
+  // The text every content request is answered with; set it before the first one.
+  std::string content = R"({"speakers":[]})";
   std::optional<ScopedEnv> url;
 
   GeminiSttService() {
@@ -62,6 +65,12 @@ struct GeminiSttService {
       } else {
         res.set_content(found == "completed" ? completed() : R"({"id":"i-1","status":"failed"})", "application/json");
       }
+    });
+    server.routes().Post(R"(/v1beta/models/([^:]+):generateContent)",
+                         [this](const httplib::Request&, httplib::Response& res) {
+      const json::Value part = {{"text", content}};
+      const json::Value candidate = {{"content", {{"parts", json::Value::array({part})}}}};
+      res.set_content(json::Value{{"candidates", json::Value::array({candidate})}}.dump(), "application/json");
     });
     server.start();
     url.emplace("VARNELLE_GEMINI_STT_URL", server.url());

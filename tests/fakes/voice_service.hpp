@@ -1,6 +1,7 @@
 // A fake voice service on 127.0.0.1: one POST route that answers from a
 // script of replies, in order, the last one repeated, counting every request
-// (a new script starts from its first reply; the count goes on).
+// (a new script starts from its first reply; the count goes on), or, once
+// told so, each request by what it asks.
 // A reply may break off mid-body, as a dropped connection does.
 // Also the canonical WAV bytes of a tone, the usual good answer.
 #pragma once
@@ -63,11 +64,11 @@ class VoiceService {
  public:
   explicit VoiceService(const std::string& path, std::vector<Reply> script = {{200, tone_wav()}})
       : script_(std::move(script)) {
-    server_.routes().Post(path, [this](const httplib::Request&, httplib::Response& res) {
+    server_.routes().Post(path, [this](const httplib::Request& req, httplib::Response& res) {
       Reply reply;
       {
         std::lock_guard lock(mutex_);
-        reply = script_.at(std::min(next_++, script_.size() - 1));
+        reply = by_request_ ? by_request_(req.body) : script_.at(std::min(next_++, script_.size() - 1));
         ++answered_;
       }
       std::this_thread::sleep_for(reply.after);
@@ -91,17 +92,24 @@ class VoiceService {
     script_ = std::move(replies);
     next_ = 0;
   }
+  // Answers each request by its body from now on, in place of the script.
+  void answer_by(std::function<Reply(const std::string& body)> answer) {
+    std::lock_guard lock(mutex_);
+    by_request_ = std::move(answer);
+  }
   std::size_t answered() const {
     std::lock_guard lock(mutex_);
     return answered_;
   }
   std::string url(std::string_view path = "") const { return server_.url(path); }
   std::vector<testing::SeenRequest> requests() const { return server_.requests(); }
+  const testing::FakeServer& server() const { return server_; }
 
  private:
   testing::FakeServer server_;
   mutable std::mutex mutex_;
   std::vector<Reply> script_;
+  std::function<Reply(const std::string& body)> by_request_;  // none: the script answers
   std::size_t next_ = 0;      // the script's next reply
   std::size_t answered_ = 0;  // every request since the start
 };

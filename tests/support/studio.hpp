@@ -1,5 +1,6 @@
 // Test support for command groups that start jobs: the app with a key memory
-// of its own (an in-memory store, so no test touches the shared keys), the
+// of its own (an in-memory store unless given one, so no test touches the
+// shared keys), the
 // full command table, and waits on its jobs' reports. The registry goes
 // first, so its tasks end before the shell they report to.
 #pragma once
@@ -30,6 +31,8 @@ struct Studio {
   // on it finds them.
   struct AsSaved {};
   explicit Studio(AsSaved) { commands::register_all(dispatcher); }
+  // The same, its keys kept in `keychain` instead of its own memory.
+  Studio(AsSaved, keystore::Store& keychain) : keys(keychain, "test") { commands::register_all(dispatcher); }
   // With the default settings.
   Studio() : Studio(AsSaved{}) { std::filesystem::remove(shell.config_dir() / "settings.json"); }
 

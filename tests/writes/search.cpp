@@ -140,7 +140,11 @@ class Searcher {
     copy_tree(world_.config, base_ / "pristine" / "config");
 
     const auto mark = marks();
-    clean_ = child({{"act", "clean"}, {"snapshots", (base_ / "snap").string()}});
+    // Only a crash starts from the folders as they were at a write; a full
+    // disk starts from the pristine ones.
+    json::Value clean = {{"act", "clean"}};
+    if (mode_ == Mode::Crash) clean["snapshots"] = (base_ / "snap").string();
+    clean_ = child(std::move(clean));
     clean_asks_ = asked_since(mark);
     ASSERT_FALSE(clean_.contains("threw") || clean_.contains("process") || !clean_["failures"].empty())
         << s_.name << ": the clean run failed: " << clean_.dump(2);
@@ -149,6 +153,7 @@ class Searcher {
       ASSERT_EQ(clean_["ended"].value("state", ""), "done") << s_.name << ": the clean run did not finish";
     }
     products_ = products();
+    for (const Problem& p : finished_outputs()) finished_clean_.insert(p.text);
     writes_ = clean_["writes"];
     ASSERT_FALSE(writes_.empty()) << s_.name << ": the clean run wrote nothing";
 
@@ -335,7 +340,9 @@ class Searcher {
         if (!told && !holds(on_disk, ask.answer))
           problems.push_back({"untold-held", "an answer is held in memory only, and no failure says so: " +
                                                  ask.asked.substr(0, 200)});
-      json::Value again = child({{"act", "restart"}, {"save_failed", report.value("save_failed", false)}});
+      json::Value again = child({{"act", "restart"},
+                                 {"save_failed", report.value("save_failed", false)},
+                                 {"start_refused", report.value("start_refused", false)}});
       found_whole(again, problems);
       for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
       report = std::move(again);
@@ -381,7 +388,8 @@ class Searcher {
                                             clean_["ended"]["problems"].dump()});
     }
     compare_products(report, problems);
-    finished_outputs(problems);
+    for (Problem& p : finished_outputs())
+      if (!finished_clean_.count(p.text)) problems.push_back(std::move(p));
     if (clean_.contains("answer") && report.value("answer", json::Value()) != clean_["answer"])
       problems.push_back({"answer", "answered " + report.value("answer", json::Value()).dump().substr(0, 300) +
                                         ", the clean run " + clean_["answer"].dump().substr(0, 300)});
@@ -418,9 +426,12 @@ class Searcher {
     }
   }
 
-  // No job of the film ends "Finished" over an output that is missing or
-  // made from inputs that changed since.
-  void finished_outputs(std::vector<Problem>& problems) const {
+  // Every job of the film that stands "Finished" over an output that is
+  // missing or made from inputs that changed since. A case shows none but
+  // those the clean run shows too: a save that edits a finished job's input
+  // leaves its output out of date, as the user asked.
+  std::vector<Problem> finished_outputs() const {
+    std::vector<Problem> problems;
     std::vector<manifest::FileInfo> rows;
     try {
       rows = manifest::film_files(manifest::Film::open(world_.film));
@@ -438,6 +449,7 @@ class Searcher {
         if (row.name == job.output->filename().string() && !row.stale_inputs.empty())
           problems.push_back({"finished", job.id + " is finished, but " + row.name + " is out of date"});
     }
+    return problems;
   }
 
   void settle(const WriteCase& c, const std::vector<Problem>& problems) {
@@ -487,6 +499,7 @@ class Searcher {
   std::vector<PaidAsk> clean_asks_;
   std::optional<std::string> job_;
   std::map<std::string, std::string> products_;
+  std::set<std::string> finished_clean_;  // what finished_outputs() finds after the clean run
   json::Value writes_;
 };
 

@@ -18,8 +18,10 @@
 // Every studio runs in a process of its own (this test program started again
 // on one order), so nothing a killed studio held in memory reaches the next;
 // the fake services live in the test's own process for the whole search, so
-// they count every request of every studio. The test's process runs no
-// studio and starts its children without forking (platform/process).
+// they count every request of every studio. The user's keychain is a file in
+// the configuration folder, so it outlives a studio as the system's does and
+// is taken with that folder. The test's process runs no studio and starts
+// its children without forking (platform/process).
 //
 // A row of the table is a Scenario; rows of each kind live in their own file.
 // VARNELLE_WRITE_SEARCH=deep tries every step at every write (the default
@@ -37,7 +39,9 @@
 
 #include "base/json.hpp"
 #include "commands/dispatcher.hpp"
+#include "fakes/fake_shell.hpp"
 #include "fakes/http_server.hpp"
+#include "support/file_keystore.hpp"
 #include "support/studio.hpp"
 
 namespace varnelle::testing::writes {
@@ -49,7 +53,10 @@ class Driver {
   explicit Driver(std::filesystem::path film);
   ~Driver();
 
-  Studio studio{Studio::AsSaved{}};
+  // The user's keychain, which outlives a studio: a file in the
+  // configuration folder, so the search takes it with that folder.
+  FileStore keychain{FakeShell().config_dir() / "keychain.test.json"};
+  Studio studio{Studio::AsSaved{}, keychain};
   const std::filesystem::path film;  // the scenario's film folder
 
   // The command as the page calls it. A failure's text is noted: the search
@@ -71,6 +78,10 @@ class Driver {
  private:
   json::Value report_ = json::Value::object();
 };
+
+// Saves the key of `id` in the studio's keychain and in the memory the
+// engines read, as a user who added it in Settings.
+void with_key(Driver& d, keys::KeyId id);
 
 // An edit of one cue of an SRT file that the user made.
 struct Edit {

@@ -74,6 +74,11 @@ json::Value Driver::finish(const std::string& id) {
   return ended;
 }
 
+void with_key(Driver& d, keys::KeyId id) {
+  d.studio.keys.set(id, "k-test");
+  keys::remember(id, "k-test");
+}
+
 json::Value Driver::run(const std::string& name, const json::Value& args) {
   const commands::Answer answer = call(name, args);
   if (!answer.ok) return json::Value();
@@ -171,7 +176,7 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     // Only the action's writes count: none of the studio's start or of a look.
     DiskCalls disk;
     Written written(order["library"].get<std::string>(), order["config"].get<std::string>(), film);
-    written.snapshots = order["snapshots"].get<std::string>();
+    if (order.contains("snapshots")) written.snapshots = order["snapshots"].get<std::string>();
     Driver d(film);
     with(d, [&](Driver& d) {
       report["view_before"] = view_of(d, s);
@@ -206,6 +211,9 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
       disk.watch({});
       disk.room();
       report["save_failed"] = !started && failed;
+      // A refused start leaves the job as it stood, finished by an earlier run
+      // perhaps: the page offers the start again.
+      report["start_refused"] = id && !started;
       const std::string state = started ? state_of(d.report().value("ended", json::Value())) : "none";
       if (order["keep"].get<bool>()) {
         take(d, s, next_step(id, started ? (state.empty() ? "none" : state) : "none", !started && failed), id);
@@ -218,7 +226,8 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     Driver d(film);
     with(d, [&](Driver& d) {
       report["view_found"] = view_of(d, s);
-      take(d, s, next_step(id, id ? saved_state(film, *id) : "none", order["save_failed"].get<bool>()), id);
+      const bool refused = order.value("start_refused", false);
+      take(d, s, next_step(id, id && !refused ? saved_state(film, *id) : "none", order["save_failed"].get<bool>()), id);
       report["view_after"] = view_of(d, s);
     });
   }

@@ -66,12 +66,6 @@ json::Value view_transcript(Driver& d) {
   return d.ok("open_transcript", {{"path", srt.string()}});
 }
 
-// The key of `id` in the studio's keychain and in the memory the jobs read.
-void with_key(Driver& d, keys::KeyId id) {
-  d.studio.keys.set(id, "k-test");
-  keys::remember(id, "k-test");
-}
-
 Scenario transcription(const std::string& engine) {
   Scenario s;
   s.name = "transcribe-" + engine;

@@ -22,11 +22,25 @@ void sign_in(App& app, Site site, std::string_view url, std::string_view email, 
   if (trimmed.empty()) throw Error::message("The key is empty.");
   Client::login(url, email, trimmed);
   const auto config = config_dir(app);
-  varnelle::Settings settings = varnelle::Settings::load(config);
+  const varnelle::Settings was = varnelle::Settings::load(config);
+  varnelle::Settings settings = was;
   address_of(settings, site) = base_url(url);
   email_of(settings, site) = std::string(utf8::trim(email));
-  app.keys.set(key_id(site), trimmed);
+  // The settings first, the password second: a settings file the disk
+  // refuses leaves the sign-in as it was, never the new password under the
+  // old account's address and e-mail. A password the keychain refuses puts
+  // the settings back.
   settings.save(config);
+  try {
+    app.keys.set(key_id(site), trimmed);
+  } catch (const Error&) {
+    try {
+      was.save(config);
+    } catch (const Error&) {
+      // The keychain's refusal is what to tell.
+    }
+    throw;
+  }
 }
 
 void sign_out(App& app, Site site) {

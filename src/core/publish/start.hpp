@@ -14,8 +14,9 @@
 namespace varnelle::publish {
 
 // Proves the address, e-mail and password against the site, then keeps them:
-// the password (trimmed, as it was proved) in the credential store first, the
-// trimmed address and e-mail in the settings after. A refused sign-in keeps
+// the trimmed address and e-mail in the settings first, the password
+// (trimmed, as it was proved) in the credential store after, so a sign-in
+// that cannot be saved leaves the one before whole. A refused sign-in keeps
 // nothing.
 void sign_in(App& app, Site site, std::string_view url, std::string_view email, std::string_view password);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/decimal.hpp"
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/folder.hpp"
@@ -118,22 +119,67 @@ fs::path work(const fs::path& path, std::string_view name) {
   return path.parent_path() / ".work" / "voice" / fmt::format("{}.{}.json", file, name);
 }
 
+namespace {
+
+// How a draft file names the Khmer file it goes with: the SHA-256 of its
+// bytes, "" for no file; none when it is there but cannot be read.
+std::optional<std::string> khmer_id(const fs::path& track) {
+  fs::path srt = track;
+  srt.replace_extension("srt");
+  std::error_code ec;
+  if (!fs::exists(srt, ec) && !ec) return std::string();
+  try {
+    return digest::sha256_hex(read_bytes(srt));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+void write_draft_file(const fs::path& track, const json::Ordered& j) {
+  const fs::path file = work(track, "draft");
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) throw Error::io(ec);
+  write_atomic(file, json::pretty(j));
+}
+
+}  // namespace
+
 std::optional<Draft> load_draft(const fs::path& track) {
   try {
-    return json::read<Draft>(read_bytes(work(track, "draft")));
+    json::Document doc(read_bytes(work(track, "draft")));
+    const json::Reader r = doc.reader();
+    Draft draft = r.as<Draft>();
+    const std::optional<json::Reader> khmer = r.value().is_object() ? r.optional_field("khmer") : std::nullopt;
+    if (!khmer) return draft;
+    const std::optional<std::string> now = khmer_id(track);
+    if (!now || khmer->as<std::string>() == *now) return draft;
+    // The change that wrote this draft was cut off before its Khmer file.
+    if (const auto before = r.optional_field("before"); before && before->get<std::string>("khmer") == *now) {
+      const json::Reader was = before->field("draft");
+      if (was.value().is_null()) return std::nullopt;
+      return was.as<Draft>();
+    }
+    return draft;  // the Khmer file was changed since: the plan as it stands
   } catch (const Error&) {
     return std::nullopt;
   }
 }
 
 void save_draft(const fs::path& track, const Draft& draft) {
-  const fs::path file = work(track, "draft");
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) throw Error::io(ec);
   json::Ordered j;
   to_json(j, draft);
-  write_atomic(file, json::pretty(j));
+  write_draft_file(track, j);
+}
+
+void save_draft_ahead(const fs::path& track, const Draft& draft, std::string_view khmer) {
+  json::Ordered j;
+  to_json(j, draft);
+  j["khmer"] = digest::sha256_hex(khmer);
+  json::Ordered was = json::Ordered(nullptr);
+  if (const std::optional<Draft> counted = load_draft(track)) to_json(was, *counted);
+  j["before"] = {{"khmer", khmer_id(track).value_or("")}, {"draft", std::move(was)}};
+  write_draft_file(track, j);
 }
 
 Draft draft(const fs::path& film_dir, const fs::path& track) {

@@ -63,10 +63,19 @@ using Speakers = std::map<std::string, transcribe::Speaker>;
 std::filesystem::path work(const std::filesystem::path& path, std::string_view name);
 
 // The saved draft of the track; none when it is missing, unreadable or not a
-// draft. Never fails.
+// draft. A draft saved ahead of its Khmer file (save_draft_ahead) counts once
+// that file holds what it was saved with: until then the draft it replaced
+// does. Never fails.
 std::optional<Draft> load_draft(const std::filesystem::path& track);
 // Writes the draft file (pretty), creating its folder. Throws Error::io.
 void save_draft(const std::filesystem::path& track, const Draft& draft);
+// Writes the draft as the one that goes with `khmer`, the bytes the track's
+// Khmer subtitle file (the track's path with the extension "srt") is about
+// to hold, keeping the draft that counts now as the one that goes with that
+// file as it stands: the first write of a change of the plan and the texts
+// together, so that a crash or a full disk before the file is written leaves
+// neither. Throws Error::io.
+void save_draft_ahead(const std::filesystem::path& track, const Draft& draft, std::string_view khmer);
 
 // The draft to show for a track: its saved draft, else the draft of the
 // film's newest voice job (the search stops at the newest one, even when its

@@ -96,32 +96,43 @@ void keep(const fs::path& srt) {
   if (has_manifest(dir)) manifest::Film::open(dir).accept(track.filename().string());
 }
 
-void set_texts(const fs::path& srt, const std::map<std::uint32_t, std::string>& texts) {
-  {
-    translate::KhmerFile file = translate::KhmerFile::open(srt);
-    if (file.cues.empty() || texts.empty()) return;
-    bool edited = false;
-    for (srt::Cue& cue : file.cues) {
-      const auto text = texts.find(cue.n);
-      if (text == texts.end()) continue;
-      std::string clean = srt::clean_text(text->second);
-      if (clean == cue.text) continue;
-      cue.text = std::move(clean);
-      // A line typed here is the user's as much as one typed on Translate.
-      translate::mark_edited(file.state, cue.n, true);
-      edited = true;
-    }
-    if (!edited) return;
-    file.write(translate::KhmerFile::History::None);
+bool set_texts(const fs::path& srt, const std::map<std::uint32_t, std::string>& texts,
+               const std::function<void(std::string_view khmer)>& first) {
+  translate::KhmerFile file = translate::KhmerFile::open(srt);
+  if (file.cues.empty() || texts.empty()) return false;
+  bool edited = false;
+  for (srt::Cue& cue : file.cues) {
+    const auto text = texts.find(cue.n);
+    if (text == texts.end()) continue;
+    std::string clean = srt::clean_text(text->second);
+    if (clean == cue.text) continue;
+    cue.text = std::move(clean);
+    // A line typed here is the user's as much as one typed on Translate.
+    translate::mark_edited(file.state, cue.n, true);
+    edited = true;
   }
-  const fs::path dir = srt.parent_path();
-  if (!has_manifest(dir)) return;
-  const std::string name = srt.filename().string();
-  manifest::Film::update(dir, [&](manifest::Film& film) {
-    manifest::FileRecord& record = film.manifest.files[name];
-    record.tool = Tool::Voice;
-    record.made_at = now();
-  });
+  if (!edited) return false;
+  if (first) first(srt::write(file.cues));
+  // The record before the file: a save cut off between them is made again
+  // whole, while one whose file landed first would find no text to change
+  // and leave the record behind. A film.json that cannot be opened or saved
+  // keeps no text from the file, and is told after it.
+  std::optional<Error> unrecorded;
+  if (const fs::path dir = srt.parent_path(); has_manifest(dir)) {
+    const std::string name = srt.filename().string();
+    try {
+      manifest::Film::update(dir, [&](manifest::Film& film) {
+        manifest::FileRecord& record = film.manifest.files[name];
+        record.tool = Tool::Voice;
+        record.made_at = now();
+      });
+    } catch (const Error& e) {
+      unrecorded = e;
+    }
+  }
+  file.write(translate::KhmerFile::History::None);
+  if (unrecorded) throw *unrecorded;
+  return true;
 }
 
 }  // namespace varnelle::voice

@@ -7,9 +7,11 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "core/cost.hpp"
@@ -79,9 +81,13 @@ void keep(const std::filesystem::path& srt);
 // file: each line trimmed, empty lines dropped. No history copy is made.
 // The changed lines are hand edits in the translation state too, written
 // with the file as one change (translate/khmer_file.hpp). Nothing is written
-// when no text changes; otherwise film.json (when the folder has one)
-// records the file as the voice tool's, now. Numbers no cue has are
-// ignored. Throws Error.
-void set_texts(const std::filesystem::path& srt, const std::map<std::uint32_t, std::string>& texts);
+// when no text changes, and false is answered; otherwise `first` runs with
+// the bytes the file is to hold (the change's own first write, such as the
+// plan saved with the texts), then film.json (when the folder has one)
+// records the file as the voice tool's, now, and the file is written last,
+// so that until it is, every reader finds the film as it was. Numbers no cue
+// has are ignored. Throws Error.
+bool set_texts(const std::filesystem::path& srt, const std::map<std::uint32_t, std::string>& texts,
+               const std::function<void(std::string_view khmer)>& first = {});
 
 }  // namespace varnelle::voice

@@ -118,8 +118,13 @@ std::optional<View> open_view(App& app, const fs::path& dir) { return view(dir, 
 std::optional<View> save_view(App& app, const fs::path& dir, const Draft& draft, const Texts& texts) {
   const VoiceChoice chosen = engine(app);
   const fs::path srt = needed_srt(manifest::Film::open(dir));
-  save_draft(track::out_path(srt), draft);
-  if (!texts.by_cue.empty()) set_texts(srt, texts.by_cue);
+  const fs::path track = track::out_path(srt);
+  // The plan and the texts as one change: the plan goes ahead of the texts,
+  // and counts once they are written.
+  const bool with_texts =
+      !texts.by_cue.empty() &&
+      set_texts(srt, texts.by_cue, [&](std::string_view khmer) { save_draft_ahead(track, draft, khmer); });
+  if (!with_texts) save_draft(track, draft);
   return view(dir, draft, chosen);
 }
 

@@ -76,7 +76,9 @@ void read_record(const json::Reader& r, StartVoice& req);
 // voice_open: the view with the screen's own draft, or none.
 std::optional<View> open_view(App& app, const std::filesystem::path& dir);
 // voice_save: saves the draft as sent, writes the texts when there are
-// any, and answers the new view. A saved draft stays when the texts fail.
+// any, and answers the new view. The draft and the texts are one change:
+// when a text changes, the draft counts once the texts are written, so a
+// save cut off by a crash or a full disk leaves the film as it was.
 std::optional<View> save_view(App& app, const std::filesystem::path& dir, const Draft& draft, const Texts& texts);
 // voice_keep: the current cues become the track's snapshot and its inputs
 // are accepted.

@@ -101,6 +101,29 @@ TEST(VoiceDraft, FileLivesInTheWorkFolderBesideTheTrack) {
   EXPECT_THROW(save_draft(blocked / "film.km.wav", draft), Error);
 }
 
+// A plan saved with texts counts once the Khmer file holds them: until then
+// (a crash or a full disk in between) the plan it replaced does, or none.
+TEST(VoiceDraft, ADraftSavedAheadCountsOnceItsKhmerFileIsWritten) {
+  Draft before, after;
+  before.max_speed = 1.2f;
+  after.max_speed = 1.25f;
+  struct Case { const char* name; bool saved_before; const char* khmer_now; std::optional<Draft> counts; };
+  const Case cases[] = {
+      {"the Khmer file written", true, "new", after},
+      {"cut off before the Khmer file", true, "old", before},
+      {"cut off, no draft before", false, "old", std::nullopt},
+      {"the Khmer file changed since by another screen", true, "other", after},
+  };
+  for (const auto& c : cases) {
+    const fs::path track = testing::temp_dir("film") / "film.km.wav";
+    testing::write_text(track.parent_path() / "film.km.srt", "old");
+    if (c.saved_before) save_draft(track, before);
+    save_draft_ahead(track, after, "new");
+    testing::write_text(track.parent_path() / "film.km.srt", c.khmer_now);
+    EXPECT_EQ(load_draft(track), c.counts) << c.name;
+  }
+}
+
 // Saves a job of `tool` with these settings, updated at `at`.
 void save_job(const fs::path& dir, const std::string& id, Tool tool, json::Value settings, std::uint64_t at) {
   jobs::Job job;
