@@ -103,13 +103,13 @@ bool deep() {
 // or the ask, once more) for an action that starts no job.
 std::vector<std::string> offered(const Scenario& s, const std::optional<std::string>& job, const std::string& state) {
   if (!job) return {"again"};
-  if (state == "none") return {"start"};
+  if (state == "none" || !s.listed) return {"start"};
   if (state == "done") return {"run-again"};
   if (state == "failed") return {"try-again", "start-over"};
   std::vector<std::string> steps{"resume"};
   if (s.edit) steps.push_back("edit");
   if (s.some_cues) steps.push_back("some-cues");
-  steps.push_back("start-over");
+  if (s.start_over) steps.push_back("start-over");
   return steps;
 }
 
@@ -147,6 +147,7 @@ class Searcher {
     if (clean_.contains("job")) {
       job_ = clean_["job"].get<std::string>();
       ASSERT_EQ(clean_["ended"].value("state", ""), "done") << s_.name << ": the clean run did not finish";
+      jobs_ = clean_["ended"]["dir"].get<std::string>();
     }
     products_ = products();
     writes_ = clean_["writes"];
@@ -185,6 +186,7 @@ class Searcher {
     order["config"] = world_.config.string();
     order["report"] = report_file.string();
     if (job_ && !order.contains("job")) order["job"] = *job_;
+    if (job_) order["job_dir"] = jobs_.string();
     write_text(order_file, order.dump(2));
     process::Command cmd{fs::read_symlink("/proc/self/exe"), {}, {}, {}};
     cmd.env["VARNELLE_STUDIO_PROCESS"] = order_file.string();
@@ -264,7 +266,7 @@ class Searcher {
     std::string state = "none";
     if (job_) {
       try {
-        state = std::string(jobs::state_name(jobs::Job::load(jobs::Job::path(world_.film, *job_)).state));
+        state = std::string(jobs::state_name(jobs::Job::load(jobs::Job::path(jobs_, *job_)).state));
       } catch (const Error&) {
         // No record that reads: the page shows no job, and the user starts one.
       }
@@ -365,7 +367,7 @@ class Searcher {
       std::string state = report.contains("ended") ? report["ended"].value("state", "") : "";
       if (state.empty()) {
         try {
-          state = jobs::state_name(jobs::Job::load(jobs::Job::path(world_.film, *job_)).state);
+          state = jobs::state_name(jobs::Job::load(jobs::Job::path(jobs_, *job_)).state);
         } catch (const Error& e) {
           state = "missing: " + e.text();
         }
@@ -427,7 +429,10 @@ class Searcher {
     } catch (const Error&) {
       // A film without a manifest has no records to be stale.
     }
-    for (const jobs::Job& job : jobs::list(world_.film)) {
+    std::vector<jobs::Job> listed = jobs::list(world_.film);
+    if (job_ && jobs_ != world_.film)
+      for (jobs::Job& job : jobs::list(jobs_)) listed.push_back(std::move(job));
+    for (const jobs::Job& job : listed) {
       if (job.state != jobs::JobState::Done || !job.output) continue;
       std::error_code ec;
       if (!fs::exists(*job.output, ec)) {
@@ -486,6 +491,7 @@ class Searcher {
   json::Value clean_;
   std::vector<PaidAsk> clean_asks_;
   std::optional<std::string> job_;
+  fs::path jobs_;  // the folder the job lies in
   std::map<std::string, std::string> products_;
   json::Value writes_;
 };

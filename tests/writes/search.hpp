@@ -51,6 +51,9 @@ class Driver {
 
   Studio studio{Studio::AsSaved{}};
   const std::filesystem::path film;  // the scenario's film folder
+  // The folder the action's job lies in: the film folder, unless the clean
+  // run's job lay elsewhere (a split's lies in its output folder).
+  std::filesystem::path jobs = film;
 
   // The command as the page calls it. A failure's text is noted: the search
   // checks that it tells the user what to do.
@@ -139,6 +142,12 @@ struct Scenario {
   // While the job stands paused: another run of some cues of the same film,
   // to its end; none for kinds without one.
   std::function<void(Driver&)> some_cues;
+  // Whether the screen offers Start over for a paused job.
+  bool start_over = true;
+  // Whether the jobs list shows the job to a studio started again; when not
+  // (a split's lies in its output folder, outside the films), the user's
+  // next step there is to start it again.
+  bool listed = true;
   // What the user sees of the film in the screen's editor. After a crash it
   // must be the film before the action or after it, never half of each; a
   // save's must be the clean run's once it is done again.
