@@ -83,6 +83,27 @@ std::vector<std::string> contents(const fs::path& root) {
   return out;
 }
 
+// `value` without the members named `varying`, at any depth.
+template <class Json>
+void drop_members(Json& value, const std::vector<std::string>& varying) {
+  if (value.is_object())
+    for (const std::string& key : varying) value.erase(key);
+  if (value.is_structured())
+    for (auto& inner : value) drop_members(inner, varying);
+}
+
+// A product's text as compared: a JSON one without its varying members.
+std::string steady(std::string text, const std::vector<std::string>& varying) {
+  if (varying.empty()) return text;
+  try {
+    json::Ordered value = json::Ordered::parse(text);
+    drop_members(value, varying);
+    return value.dump();
+  } catch (const json::Ordered::exception&) {
+    return text;  // not JSON: compared byte for byte
+  }
+}
+
 bool holds(const std::vector<std::string>& files, const std::string& answer) {
   return !answer.empty() &&
          std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.find(answer) != std::string::npos; });
@@ -242,7 +263,7 @@ class Searcher {
         translate::to_json(state, translate::State::load(world_.film / file.stem()));
         out[name] = state.dump();
       } else {
-        out[name] = read_text(file);
+        out[name] = steady(read_text(file), s_.varying);
       }
     }
     try {
@@ -253,6 +274,7 @@ class Searcher {
         json::Ordered record;
         manifest::to_json(record, it->second);
         record.erase("made_at");
+        drop_members(record, s_.varying);
         out["film.json record of " + name] = record.dump();
       }
     } catch (const Error&) {

@@ -155,6 +155,9 @@ struct Scenario {
   // The files the action makes, relative to the film folder; film.json is
   // compared by the records of these files (their time left out).
   std::vector<std::string> products;
+  // Members of JSON products and records that differ between two clean runs
+  // (a time a step took), left out wherever they stand when compared.
+  std::vector<std::string> varying;
 };
 
 // A fault another lane is mending, and the search's cases that show it: the
