@@ -362,6 +362,8 @@ class Searcher {
       json::Value again = child({{"act", "restart"}, {"save_failed", report.value("save_failed", false)}});
       found_whole(again, problems);
       for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
+      // The answer the user has is the last one given.
+      if (!again.contains("answer") && report.contains("answer")) again["answer"] = report["answer"];
       report = std::move(again);
     }
     c.step = report.value("step", "");
