@@ -523,6 +523,8 @@ class Searcher {
 }  // namespace
 
 void search(const Scenario& scenario, Mode mode, const std::vector<KnownFault>& known) {
+  if (scenario.deep_only && !deep() && !replay_filter())
+    GTEST_SKIP() << scenario.name << " is searched by make test-writes-deep: its writes are another row's";
   Searcher(scenario, mode, known).run();
 }
 

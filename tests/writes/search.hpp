@@ -23,8 +23,9 @@
 //
 // A row of the table is a Scenario; rows of each kind live in their own file.
 // VARNELLE_WRITE_SEARCH=deep tries every step at every write (the default
-// turns the steps over the writes); VARNELLE_WRITE_CASE=<mode>:<write>[:<step>]
-// replays one case, as each failure names it.
+// turns the steps over the writes) and searches the rows marked deep_only
+// too; VARNELLE_WRITE_CASE=<mode>:<write>[:<step>] replays one case, as each
+// failure names it.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -158,6 +159,9 @@ struct Scenario {
   // Members of JSON products and records that differ between two clean runs
   // (a time a step took), left out wherever they stand when compared.
   std::vector<std::string> varying;
+  // Searched only in the deep search (and when a case of it is replayed):
+  // its writes are another row's, in the same order, at a cost of its own.
+  bool deep_only = false;
 };
 
 // A fault another lane is mending, and the search's cases that show it: the
