@@ -126,7 +126,8 @@ std::vector<std::string> offered(const Scenario& s, const std::optional<std::str
   if (!job) return {"again"};
   if (state == "none" || !s.listed) return {"start"};
   if (state == "done") return {"run-again"};
-  if (state == "failed") return {"try-again", "start-over"};
+  if (state == "failed") return s.start_over ? std::vector<std::string>{"try-again", "start-over"}
+                                            : std::vector<std::string>{"try-again"};
   std::vector<std::string> steps{"resume"};
   if (s.edit) steps.push_back("edit");
   if (s.some_cues) steps.push_back("some-cues");
