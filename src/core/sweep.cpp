@@ -1,6 +1,7 @@
 #include "core/sweep.hpp"
 
 #include "core/chain/chain.hpp"
+#include "core/combine/episodes.hpp"
 #include "core/jobs/job.hpp"
 #include "core/library/library.hpp"
 #include "core/transcribe/transcript.hpp"
@@ -15,6 +16,7 @@ void sweep_library(App& app) {
         jobs::mark_interrupted(film.dir);
         chain::mark_interrupted(film.dir);
         transcribe::finish_saves(film.dir);
+        combine::finish_cut(film.dir / "episodes");
       } catch (...) {
         // A damaged film must not stop the start.
       }

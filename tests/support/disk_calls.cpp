@@ -111,6 +111,21 @@ using varnelle::testing::DiskCall;
 extern "C" int fsync(int fd) { return varnelle::testing::flush(fd, SYS_fsync); }
 extern "C" int fdatasync(int fd) { return varnelle::testing::flush(fd, SYS_fdatasync); }
 
+// A rename that takes no name over (a folder put in place whole) is a rename too.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+  if (auto* recorder = varnelle::testing::g_recorder.load()) {
+    const auto whole = [](int dir, const char* path) {
+      return dir == AT_FDCWD || *path == '/' ? std::string(path)
+                                             : varnelle::testing::fd_path(dir) + "/" + path;
+    };
+    if (const auto error = recorder->note({DiskCall::Kind::Rename, whole(from_dir, from), whole(to_dir, to), "", false})) {
+      errno = *error;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+
 extern "C" int rename(const char* from, const char* to) noexcept {
   if (auto* recorder = varnelle::testing::g_recorder.load()) {
     if (const auto error = recorder->note({DiskCall::Kind::Rename, from, to, "", false})) {

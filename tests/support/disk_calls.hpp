@@ -1,9 +1,9 @@
-// Test support: the C library's flushes (fsync, fdatasync) and rename, stood
-// in for in the program that links this file, so a test can see in which
-// order a write reached the disk, with what it held, and make one step fail
-// as a failing drive would; and a benchmark can turn the flushes off to
-// measure what they cost. Without a live DiskCalls every call goes straight
-// to the kernel.
+// Test support: the C library's flushes (fsync, fdatasync) and renames
+// (rename, renameat2), stood in for in the program that links this file, so
+// a test can see in which order a write reached the disk, with what it held,
+// and make one step fail as a failing drive would; and a benchmark can turn
+// the flushes off to measure what they cost. Without a live DiskCalls every
+// call goes straight to the kernel.
 // Thread-safe: calls may come from any thread; one DiskCalls lives at a time.
 #pragma once
 #include <functional>

@@ -9,5 +9,6 @@ namespace varnelle::testing::writes {
 std::vector<Scenario> transcribe_rows();
 std::vector<Scenario> translate_rows();
 std::vector<Scenario> voice_rows();
+std::vector<Scenario> render_rows();
 
 }  // namespace varnelle::testing::writes

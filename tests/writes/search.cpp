@@ -83,6 +83,27 @@ std::vector<std::string> contents(const fs::path& root) {
   return out;
 }
 
+// `value` without the members named `varying`, at any depth.
+template <class Json>
+void drop_members(Json& value, const std::vector<std::string>& varying) {
+  if (value.is_object())
+    for (const std::string& key : varying) value.erase(key);
+  if (value.is_structured())
+    for (auto& inner : value) drop_members(inner, varying);
+}
+
+// A product's text as compared: a JSON one without its varying members.
+std::string steady(std::string text, const std::vector<std::string>& varying) {
+  if (varying.empty()) return text;
+  try {
+    json::Ordered value = json::Ordered::parse(text);
+    drop_members(value, varying);
+    return value.dump();
+  } catch (const json::Ordered::exception&) {
+    return text;  // not JSON: compared byte for byte
+  }
+}
+
 bool holds(const std::vector<std::string>& files, const std::string& answer) {
   return !answer.empty() &&
          std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.find(answer) != std::string::npos; });
@@ -103,13 +124,14 @@ bool deep() {
 // or the ask, once more) for an action that starts no job.
 std::vector<std::string> offered(const Scenario& s, const std::optional<std::string>& job, const std::string& state) {
   if (!job) return {"again"};
-  if (state == "none") return {"start"};
+  if (state == "none" || !s.listed) return {"start"};
   if (state == "done") return {"run-again"};
-  if (state == "failed") return {"try-again", "start-over"};
+  if (state == "failed") return s.start_over ? std::vector<std::string>{"try-again", "start-over"}
+                                            : std::vector<std::string>{"try-again"};
   std::vector<std::string> steps{"resume"};
   if (s.edit) steps.push_back("edit");
   if (s.some_cues) steps.push_back("some-cues");
-  steps.push_back("start-over");
+  if (s.start_over) steps.push_back("start-over");
   return steps;
 }
 
@@ -151,6 +173,7 @@ class Searcher {
     if (clean_.contains("job")) {
       job_ = clean_["job"].get<std::string>();
       ASSERT_EQ(clean_["ended"].value("state", ""), "done") << s_.name << ": the clean run did not finish";
+      jobs_ = clean_["ended"]["dir"].get<std::string>();
     }
     products_ = products();
     for (const Problem& p : finished_outputs()) finished_clean_.insert(p.text);
@@ -190,6 +213,7 @@ class Searcher {
     order["config"] = world_.config.string();
     order["report"] = report_file.string();
     if (job_ && !order.contains("job")) order["job"] = *job_;
+    if (job_) order["job_dir"] = jobs_.string();
     write_text(order_file, order.dump(2));
     process::Command cmd{fs::read_symlink("/proc/self/exe"), {}, {}, {}};
     cmd.env["VARNELLE_STUDIO_PROCESS"] = order_file.string();
@@ -245,7 +269,7 @@ class Searcher {
         translate::to_json(state, translate::State::load(world_.film / file.stem()));
         out[name] = state.dump();
       } else {
-        out[name] = read_text(file);
+        out[name] = steady(read_text(file), s_.varying);
       }
     }
     try {
@@ -256,6 +280,7 @@ class Searcher {
         json::Ordered record;
         manifest::to_json(record, it->second);
         record.erase("made_at");
+        drop_members(record, s_.varying);
         out["film.json record of " + name] = record.dump();
       }
     } catch (const Error&) {
@@ -269,7 +294,7 @@ class Searcher {
     std::string state = "none";
     if (job_) {
       try {
-        state = std::string(jobs::state_name(jobs::Job::load(jobs::Job::path(world_.film, *job_)).state));
+        state = std::string(jobs::state_name(jobs::Job::load(jobs::Job::path(jobs_, *job_)).state));
       } catch (const Error&) {
         // No record that reads: the page shows no job, and the user starts one.
       }
@@ -345,6 +370,8 @@ class Searcher {
                                  {"start_refused", report.value("start_refused", false)}});
       found_whole(again, problems);
       for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
+      // The answer the user has is the last one given.
+      if (!again.contains("answer") && report.contains("answer")) again["answer"] = report["answer"];
       report = std::move(again);
     }
     c.step = report.value("step", "");
@@ -372,7 +399,7 @@ class Searcher {
       std::string state = report.contains("ended") ? report["ended"].value("state", "") : "";
       if (state.empty()) {
         try {
-          state = jobs::state_name(jobs::Job::load(jobs::Job::path(world_.film, *job_)).state);
+          state = jobs::state_name(jobs::Job::load(jobs::Job::path(jobs_, *job_)).state);
         } catch (const Error& e) {
           state = "missing: " + e.text();
         }
@@ -438,7 +465,10 @@ class Searcher {
     } catch (const Error&) {
       // A film without a manifest has no records to be stale.
     }
-    for (const jobs::Job& job : jobs::list(world_.film)) {
+    std::vector<jobs::Job> listed = jobs::list(world_.film);
+    if (job_ && jobs_ != world_.film)
+      for (jobs::Job& job : jobs::list(jobs_)) listed.push_back(std::move(job));
+    for (const jobs::Job& job : listed) {
       if (job.state != jobs::JobState::Done || !job.output) continue;
       std::error_code ec;
       if (!fs::exists(*job.output, ec)) {
@@ -498,6 +528,7 @@ class Searcher {
   json::Value clean_;
   std::vector<PaidAsk> clean_asks_;
   std::optional<std::string> job_;
+  fs::path jobs_;  // the folder the job lies in
   std::map<std::string, std::string> products_;
   std::set<std::string> finished_clean_;  // what finished_outputs() finds after the clean run
   json::Value writes_;
@@ -506,6 +537,8 @@ class Searcher {
 }  // namespace
 
 void search(const Scenario& scenario, Mode mode, const std::vector<KnownFault>& known) {
+  if (scenario.deep_only && !deep() && !replay_filter())
+    GTEST_SKIP() << scenario.name << " is searched by make test-writes-deep: its writes are another row's";
   Searcher(scenario, mode, known).run();
 }
 

@@ -25,8 +25,9 @@
 //
 // A row of the table is a Scenario; rows of each kind live in their own file.
 // VARNELLE_WRITE_SEARCH=deep tries every step at every write (the default
-// turns the steps over the writes); VARNELLE_WRITE_CASE=<mode>:<write>[:<step>]
-// replays one case, as each failure names it.
+// turns the steps over the writes) and searches the rows marked deep_only
+// too; VARNELLE_WRITE_CASE=<mode>:<write>[:<step>] replays one case, as each
+// failure names it.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +59,9 @@ class Driver {
   FileStore keychain{FakeShell().config_dir() / "keychain.test.json"};
   Studio studio{Studio::AsSaved{}, keychain};
   const std::filesystem::path film;  // the scenario's film folder
+  // The folder the action's job lies in: the film folder, unless the clean
+  // run's job lay elsewhere (a split's lies in its output folder).
+  std::filesystem::path jobs = film;
 
   // The command as the page calls it. A failure's text is noted: the search
   // checks that it tells the user what to do.
@@ -150,6 +154,12 @@ struct Scenario {
   // While the job stands paused: another run of some cues of the same film,
   // to its end; none for kinds without one.
   std::function<void(Driver&)> some_cues;
+  // Whether the screen offers Start over for a paused job.
+  bool start_over = true;
+  // Whether the jobs list shows the job to a studio started again; when not
+  // (a split's lies in its output folder, outside the films), the user's
+  // next step there is to start it again.
+  bool listed = true;
   // What the user sees of the film in the screen's editor. After a crash it
   // must be the film before the action or after it, never half of each; a
   // save's must be the clean run's once it is done again.
@@ -157,6 +167,12 @@ struct Scenario {
   // The files the action makes, relative to the film folder; film.json is
   // compared by the records of these files (their time left out).
   std::vector<std::string> products;
+  // Members of JSON products and records that differ between two clean runs
+  // (a time a step took), left out wherever they stand when compared.
+  std::vector<std::string> varying;
+  // Searched only in the deep search (and when a case of it is replayed):
+  // its writes are another row's, in the same order, at a cost of its own.
+  bool deep_only = false;
 };
 
 // A fault another lane is mending, and the search's cases that show it: the

@@ -64,7 +64,7 @@ json::Value Driver::finish(const std::string& id) {
     ended = told.back();
   } else {
     try {
-      ended = json::parse(jobs::Job::load(jobs::Job::path(film, id)).compact());
+      ended = json::parse(jobs::Job::load(jobs::Job::path(jobs, id)).compact());
     } catch (const Error& e) {
       ended = {{"id", id}, {"state", "missing"}, {"error", e.text()}};
     }
@@ -100,7 +100,7 @@ std::string saved_state(const fs::path& film, const std::string& id) {
 }
 
 void resume(Driver& d, const std::string& id) {
-  if (d.call("resume_job", {{"dir", d.film.string()}, {"id", id}}).ok) d.finish(id);
+  if (d.call("resume_job", {{"dir", d.jobs.string()}, {"id", id}}).ok) d.finish(id);
 }
 
 // Takes `step` on the job `id` (none for a save), then, when the job failed,
@@ -117,9 +117,9 @@ void take(Driver& d, const Scenario& s, const std::string& step, const std::opti
     resume(d, *id);
   } else if (step == "some-cues") {
     s.some_cues(d);
-    if (const std::string state = saved_state(d.film, *id); state != "done" && state != "none") resume(d, *id);
+    if (const std::string state = saved_state(d.jobs, *id); state != "done" && state != "none") resume(d, *id);
   } else if (step == "start-over") {
-    if (d.call("discard_job", {{"dir", d.film.string()}, {"id", *id}}).ok) s.act(d);
+    if (d.call("discard_job", {{"dir", d.jobs.string()}, {"id", *id}}).ok) s.act(d);
   } else if (step != "none") {  // start, run-again, again
     s.act(d);
   }
@@ -159,6 +159,7 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
   const std::optional<std::string> id =
       order["job"].is_string() ? std::optional<std::string>(order["job"].get<std::string>()) : std::nullopt;
   const auto with = [&](Driver& d, const std::function<void(Driver&)>& work) {
+    if (order.contains("job_dir")) d.jobs = order["job_dir"].get<std::string>();
     try {
       s.open(d);
       work(d);
@@ -227,7 +228,9 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     with(d, [&](Driver& d) {
       report["view_found"] = view_of(d, s);
       const bool refused = order.value("start_refused", false);
-      take(d, s, next_step(id, id && !refused ? saved_state(film, *id) : "none", order["save_failed"].get<bool>()), id);
+      std::string state = id && !refused ? saved_state(d.jobs, *id) : "none";
+      if (!s.listed && state != "done") state = "none";  // unseen: started again
+      take(d, s, next_step(id, state, order["save_failed"].get<bool>()), id);
       report["view_after"] = view_of(d, s);
     });
   }

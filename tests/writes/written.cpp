@@ -6,13 +6,35 @@
 namespace varnelle::testing::writes {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether every complaint of cp is of a file that went while it copied: a
+// program the studio started (yt-dlp, ffmpeg) works on in its folders while
+// the studio stands at a write, and a kill then would find them without it.
+bool only_vanished(const std::string& err) {
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < err.size();) {
+    std::size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    const std::string_view line(err.data() + at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    ++lines;
+    if (!line.ends_with("No such file or directory")) return false;
+  }
+  return lines > 0;
+}
+
+}  // namespace
+
 void copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (!fs::exists(from, ec)) return;
   fs::create_directories(to.parent_path());
   // cp keeps the times, which the hash cache and the film's facts compare.
   const process::Output out = process::run({"/bin/cp", {"-a", "--", from.string(), to.string()}, {}, {}});
-  if (!out.success()) throw Error::message("could not copy " + from.string() + ": " + out.reason());
+  if (out.success() || only_vanished(out.err)) return;
+  throw Error::message("could not copy " + from.string() + ": " + out.reason());
 }
 
 Written::Written(fs::path library, fs::path config, fs::path film)

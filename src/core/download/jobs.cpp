@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/digest.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "core/library/library.hpp"
 
@@ -34,6 +35,11 @@ bool is_file(const fs::path& path) {
 constexpr std::size_t kNameBytes = 255;
 constexpr std::size_t kFolderBytes = kNameBytes - 21;
 constexpr std::size_t kStemBytes = kNameBytes - 100;
+
+// The scratch folders in the library's ".work" that new films are made in.
+constexpr std::string_view kMaking = "film-";
+// How often a free name may be taken by another film before the making gives up.
+constexpr int kFolderTries = 100;
 
 // The folder name: the title's first 80 characters, characters that cannot
 // stand in a name as spaces, no white space or full stops in front, and
@@ -121,23 +127,35 @@ Error rights_refused() {
                                     "I own this video or have permission to reuse it"));
 }
 
-manifest::Film new_film(const fs::path& library, const std::string& title) {
+manifest::Film new_film(const fs::path& library, const std::string& title,
+                        const std::function<void(const fs::path& dir)>& fill) {
   std::string name = folder_name(title);
+  const fs::path making = library / ".work";
   std::error_code ec;
-  fs::create_directories(library, ec);
+  fs::create_directories(making, ec);
   if (ec) throw Error::io(ec);
   if (name.empty()) name = "Video";
-  const fs::path dir = manifest::unique_dir(library, name);
-  if (::mkdir(dir.c_str(), 0777) != 0) throw Error::io(std::error_code(errno, std::system_category()));
+  // Films whose making a crash cut short go; those being made stay.
+  remove_abandoned(making, [](std::string_view entry) { return ScratchFolder::named(entry, kMaking); });
 
+  // Made whole in a folder no listing takes for a film, then put in place
+  // with one rename: a film never stands in the library without its
+  // film.json, or without what `fill` puts in it.
+  const ScratchFolder scratch(making / kMaking);
   manifest::Film film;
-  film.dir = dir;
+  film.dir = scratch.path;
   film.manifest.version = 1;
   film.manifest.title = name;
   film.manifest.stem = stem_of(title);
   film.manifest.created_at = now();
   film.save();
-  return film;
+  if (fill) fill(scratch.path);
+  // Another film may take the free name meanwhile: the next one is taken then.
+  for (int tries = 1;; ++tries) {
+    film.dir = manifest::unique_dir(library, name);
+    if (rename_if_free(scratch.path, film.dir)) return film;
+    if (tries == kFolderTries) throw Error::os_error(EEXIST);
+  }
 }
 
 Job Video::build() const { return Job::resume_or_new(dir, id, Tool::Download, {}, settings, 1); }
@@ -166,7 +184,10 @@ std::vector<Video> videos(const fs::path& library, const ytdlp::Info& info, cons
       }
     }
     if (found.dir.empty()) {
-      found.dir = new_film(library, video.title).dir;
+      // The new film appears with its queued job: a start cut short never
+      // leaves a film that no download fills, and the next finds the job.
+      const auto queue = [&](const fs::path& dir) { Video{dir, found.id, found.settings, {}}.build(); };
+      found.dir = new_film(library, video.title, queue).dir;
     } else {
       Job saved = Job::load(Job::path(found.dir, found.id));
       if (saved.state == JobState::Done && saved.output && is_file(*saved.output)) found.done = std::move(saved);

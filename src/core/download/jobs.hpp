@@ -5,9 +5,10 @@
 // and their film.json. Blocking file work; takes no lock, so two requests at
 // once may each make a folder for one video (only one task runs per id). A
 // job's record and work folder are touched only by Video::build, which runs
-// while the job's hold is taken.
+// while the job's hold is taken, or in a new film before it appears.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,10 @@ Error rights_refused();
 // the folder named by the tidied title ("Video" when nothing is left, " 2"
 // and on when it is taken), its stem the title's slug, both cut at a
 // character to leave room in a 255-byte name for what is added to them.
-manifest::Film new_film(const std::filesystem::path& library, const std::string& title);
+// The folder appears in the library whole, with its film.json and what
+// `fill` writes into it (given the folder it is made in), or not at all.
+manifest::Film new_film(const std::filesystem::path& library, const std::string& title,
+                        const std::function<void(const std::filesystem::path& dir)>& fill = {});
 
 // One video of a request: the film folder that holds its job (a new film's
 // when no film held one), the job's id and settings, and the saved job when
@@ -54,8 +58,8 @@ struct Video {
 // The videos of a request, in their order (a playlist's entries, or the one
 // video). Refuses a request without rights, a part of a whole playlist, a
 // part that does not end after it starts and a video whose link is not one,
-// with their messages. Reads the saved records; writes only the folders and
-// film.json of new films, which stay on disk after a failure.
+// with their messages. Reads the saved records; writes only new films, each
+// with its film.json and its queued job, which stay on disk after a failure.
 std::vector<Video> videos(const std::filesystem::path& library, const ytdlp::Info& info, const Choices& choices);
 
 }  // namespace varnelle::download

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/folder.hpp"
 #include "base/utf8.hpp"
+#include "core/combine/episodes.hpp"
 #include "core/media/ffmpeg.hpp"
 
 namespace varnelle::publish {
@@ -44,7 +45,10 @@ void to_json(json::Ordered& j, const Found& found) {
 Found found(const fs::path& dir, std::string_view stem) {
   Found out;
   out.episodes = episodes_in(list_folder(dir));
-  // The episode cutter writes into "episodes" beside the film; a film not cut yet has none.
+  // The episode cutter writes into "episodes" beside the film; a film not cut
+  // yet has none. A cut stopped while it was put in place is finished first,
+  // so the episodes found are all of one cut.
+  combine::finish_cut(dir / "episodes");
   const auto cuts = episodes_in(list_folder_or_empty(dir / "episodes"));
   out.episodes.insert(out.episodes.end(), cuts.begin(), cuts.end());
   for (const char* word : {"banner", "thumbnail", "source-thumbnail"}) {

@@ -20,10 +20,11 @@ struct Found {
 void to_json(json::Ordered& j, const Found& found);
 
 // The episode videos ("<anything> ep-<digits>.mp4") directly in `dir`, then
-// those in `dir`/episodes, where the episode cutter writes them, each group
-// in byte order of the names; and the first of "<stem>.banner.jpg",
-// "<stem>.thumbnail.jpg" and "<stem>.source-thumbnail.jpg" in `dir` that is a
-// file. Error::io when `dir` cannot be listed.
+// those in `dir`/episodes, where the episode cutter writes them (a cut it
+// left half put in place finished first), each group in byte order of the
+// names; and the first of "<stem>.banner.jpg", "<stem>.thumbnail.jpg" and
+// "<stem>.source-thumbnail.jpg" in `dir` that is a file. Error::io when
+// `dir` cannot be listed or that cut cannot be finished.
 Found found(const std::filesystem::path& dir, std::string_view stem);
 
 // The accent colour ("#rrggbb") of a picture: the weighted mean colour of its

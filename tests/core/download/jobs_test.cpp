@@ -3,9 +3,12 @@
 // uploader's captions.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/download/jobs.hpp"
 #include "core/download/step.hpp"
 #include "core/library/library.hpp"
+#include "support/disk_calls.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -42,10 +45,11 @@ struct Library {
     for (const Video& v : videos(dir, info, choices)) out.push_back(v.done ? *v.done : v.build());
     return out;
   }
+  // The films' folders: not the hidden one new films are made in.
   std::size_t folders() const {
     std::size_t n = 0;
     if (fs::exists(dir))
-      for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+      for (const auto& e : fs::directory_iterator(dir)) n += !e.path().filename().string().starts_with(".");
     return n;
   }
 };
@@ -132,6 +136,42 @@ TEST(DownloadJobs, RefusesARequestBeforeMakingAnything) {
     Library lib;
     EXPECT_EQ(error_text([&] { lib.request(c.info, c.choices); }), c.message) << c.name;
     EXPECT_EQ(lib.folders(), 0u) << c.name;
+  }
+}
+
+// A new film is two writes and a move into the library: whichever of them
+// the disk refuses, no film is left without the job that fills it, and the
+// same download asked again gets the title's own folder, not a " 2".
+TEST(DownloadNewFilm, AppearsWithItsQueuedJobOrNotAtAll) {
+  using testing::DiskCall;
+  struct Case {
+    const char* refused;
+    std::function<bool(const DiskCall&)> is;
+  };
+  const Case cases[] = {
+      {"film.json", [](const DiskCall& c) { return c.path.ends_with("/film.tmp~"); }},
+      {"the job's record", [](const DiskCall& c) { return c.path.find("/.work/jobs/") != std::string::npos; }},
+      {"the move into the library",
+       [](const DiskCall& c) { return c.kind == DiskCall::Kind::Rename && c.to.ends_with("/Clip"); }},
+  };
+  for (const Case& c : cases) {
+    Library lib;
+    testing::DiskCalls disk;
+    disk.watch([&](const DiskCall& call) {
+      if (c.is(call)) disk.fill();
+    });
+    EXPECT_NE(error_text([&] { lib.request(video("https://example.com/v")); }).find("Free some space"),
+              std::string::npos)
+        << c.refused;
+    disk.watch({});
+    disk.room();
+    EXPECT_EQ(lib.folders(), 0u) << c.refused;
+
+    const Job job = lib.request(video("https://example.com/v")).at(0);
+    EXPECT_EQ(job.dir, lib.dir / "Clip") << c.refused;
+    EXPECT_EQ(job.state, JobState::Queued);
+    EXPECT_EQ(manifest::Film::open(job.dir).manifest.title, "Clip");
+    EXPECT_EQ(lib.folders(), 1u) << c.refused;
   }
 }
 

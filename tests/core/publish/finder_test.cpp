@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "core/combine/episodes.hpp"
+#include "fakes/fake_program.hpp"
+#include "support/disk_calls.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
@@ -63,6 +68,29 @@ TEST(PublishFound, EpisodesAndBanner) {
   json::Ordered reply = publish::found(dir, "film");
   EXPECT_EQ(reply.dump(), R"({"episodes":[],"banner":null})");
   EXPECT_EQ(error_text([&] { publish::found(dir / "gone", "film"); }).find("No such file or directory"), 0u);
+}
+
+// An episode cut the disk stopped while its episodes were moved in is
+// finished by the next look: the episodes found are all of the new cut.
+TEST(PublishFound, FinishesACutStoppedWhileItWasPutInPlace) {
+  const fs::path dir = testing::temp_dir("film");
+  const fs::path out = dir / "episodes";
+  for (const char* name : {"Film ep-01.mp4", "Film ep-02.mp4", "Film ep-03.mp4"}) write_text(out / name, "earlier");
+  const fs::path bin = testing::temp_dir("bin");
+  const fakes::ScopedEnv bin_dir("VARNELLE_BIN_DIR", bin.string());
+  // Writes two episodes where its pattern (the last argument) points.
+  fakes::write_program(bin, "ffmpeg",
+                       "for a; do last=$a; done; cd \"$(dirname \"$last\")\" && "
+                       "echo new > 'Film ep-01.mp4' && echo new > 'Film ep-02.mp4'");
+  {
+    testing::DiskCalls disk;
+    disk.fail_next(testing::DiskCall::Kind::Rename, ENOSPC, (out / "Film ep-02.mp4").string());
+    EXPECT_NE(error_text([&] { combine::episodes(dir / "film.mp4", 600, out, "Film"); }).find("Free some space"),
+              std::string::npos);
+  }
+  EXPECT_EQ(names(publish::found(dir, "film"), dir),
+            (std::vector<std::string>{"episodes/Film ep-01.mp4", "episodes/Film ep-02.mp4"}));
+  for (const char* name : {"Film ep-01.mp4", "Film ep-02.mp4"}) EXPECT_EQ(testing::read_text(out / name), "new\n");
 }
 
 // A 24 × 36 PNG of vertical stripes, each {r, g, b} `width` pixels wide,
