@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,6 +80,11 @@ class KeptAnswers {
 // them after the last step.
 class UnfinishedRuns {
  public:
+  // `request` is what of a job's settings the user asked for: a record
+  // remade for the same request over changed inputs takes over nothing.
+  explicit UnfinishedRuns(std::function<json::Value(json::Value settings)> request = [](json::Value s) { return s; })
+      : request_(std::move(request)) {}
+
   // After a step that took on the jobs `took` (resumed, discarded, or
   // started anew): every other run is still listed as it was; a run the step
   // replaced with one of other settings was replaced with a word saying so.
@@ -91,7 +98,7 @@ class UnfinishedRuns {
     for (const auto& [id, was] : runs_) {
       const auto it = all.find(id);
       if (took.count(id)) {
-        if (it == all.end() || it->second["settings"] == was["settings"]) continue;
+        if (it == all.end() || request_(it->second["settings"]) == request_(was["settings"])) continue;
         const json::Value& log = it->second["log"];
         const bool told = std::any_of(log.begin(), log.end(), [](const json::Value& l) {
           const std::string text = l["text"];
@@ -108,24 +115,39 @@ class UnfinishedRuns {
     runs_ = std::move(now);
   }
   const std::map<std::string, json::Value>& runs() const { return runs_; }
+  // The runs (id, listed job) in the order of what they ask, the same in
+  // every process: an id is made from paths and addresses that are not.
+  std::vector<std::pair<std::string, json::Value>> in_order(
+      const std::function<std::string(const json::Value& settings)>& words) const {
+    std::map<std::string, std::pair<std::string, json::Value>> by_words;
+    for (const auto& [id, listed] : runs_) by_words[words(listed["settings"]) + "\n" + listed.dump()] = {id, listed};
+    std::vector<std::pair<std::string, json::Value>> out;
+    for (auto& [_, run] : by_words) out.push_back(std::move(run));
+    return out;
+  }
 
-  // Resumes every unfinished run of `dir` to its end, one after the other;
-  // each must end "Finished". `run` follows the resumed run `id` and checks
-  // what the step must leave.
-  void resume_each(Life& life, const std::filesystem::path& dir, Trace& trace,
+  // Resumes every unfinished run to its end, one after the other;
+  // each must end "Finished", or fail with an error that `told` accepts: one
+  // that tells the user what stops it and what to do. `run` follows the
+  // resumed run `id` and checks what the step must leave.
+  void resume_each(Life& life, Trace& trace,
                    const std::function<std::string(const json::Value& settings)>& words,
-                   const std::function<void(const std::string& id)>& run) {
-    for (const auto& [id, listed] : std::map<std::string, json::Value>(runs_)) {
-      trace.step("Resume " + id + " (" + words(listed["settings"]) + ") to the end");
-      life.ok("resume_job", {{"dir", dir.string()}, {"id", id}});
+                   const std::function<void(const std::string& id)>& run,
+                   const std::function<bool(const std::string& error)>& told = [](const std::string&) { return false; }) {
+    for (const auto& [id, listed] : in_order(words)) {
+      trace.step("Resume (" + words(listed["settings"]) + ") to the end");
+      life.ok("resume_job", {{"dir", listed["dir"]}, {"id", id}});
       run(id);
       const json::Value job = life.listed(id);
-      sequences::check(job.is_object() && job["state"] == "done", "an unfinished run does not resume to Finished",
+      const bool done = job.is_object() && job["state"] == "done";
+      const bool stopped = job.is_object() && job["state"] == "failed" && told(job["error"].get<std::string>());
+      sequences::check(done || stopped, "an unfinished run does not resume to Finished",
                        job.is_object() ? job["state"].get<std::string>() + ": " + job["error"].dump() : "gone");
     }
   }
 
  private:
+  std::function<json::Value(json::Value)> request_;
   std::map<std::string, json::Value> runs_;
 };
 
@@ -134,12 +156,12 @@ enum class Until { End, AfterPart, InCall, Working, Refused, QuitInCall };
 
 struct Stop {
   Until until = Until::End;
-  int part = 0;  // AfterPart: pauses once this many parts are done
+  int part = 0;  // AfterPart: pauses once this many more parts are done
 
   std::string words() const {
     switch (until) {
       case Until::End: return "to the end";
-      case Until::AfterPart: return "pausing once " + std::to_string(part) + (part == 1 ? " part is" : " parts are") + " done";
+      case Until::AfterPart: return "pausing after " + std::to_string(part) + (part == 1 ? " more part" : " more parts");
       case Until::InCall: return "pausing while a billed request is asked";
       case Until::Working: return "pausing while the service works on it";
       case Until::Refused: return "the service refusing its next billed request (busy)";
@@ -161,8 +183,14 @@ struct Services {
 inline void arm(Life& life, const Services& services, const Stop& stop) {
   switch (stop.until) {
     case Until::AfterPart: {
-      const int part = stop.part;
-      life.pause_when([part](const json::Value& j) { return j["state"] == "running" && j["parts_done"] == part; });
+      // Counted from where the run starts: a resumed run has parts done already.
+      auto from = std::make_shared<std::optional<int>>();
+      life.pause_when([from, more = stop.part](const json::Value& j) {
+        if (j["state"] != "running") return false;
+        const int done = j["parts_done"];
+        if (!*from) *from = done;
+        return done == **from + more;
+      });
       break;
     }
     case Until::InCall:

@@ -152,7 +152,7 @@ class Sequence {
   void play() {
     const std::size_t steps = 3 + rng_.below(5);
     for (std::size_t i = 0; i < steps; ++i) step();
-    unfinished_.resume_each(life_, dir_, trace_, words_of, [this](const std::string& id) {
+    unfinished_.resume_each(life_, trace_, words_of, [this](const std::string& id) {
       id_ = id;
       run({Until::End});
       after_step({id}, true);
@@ -326,7 +326,7 @@ class Sequence {
   UnfinishedRuns unfinished_;
 };
 
-const Kind kTranscribe{"transcribe", 1000, 240, 6, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+const Kind kTranscribe{"transcribe", 1000, 90, 6, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
 
 class TranscribeSequences : public ::testing::TestWithParam<std::size_t> {};
 

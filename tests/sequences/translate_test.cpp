@@ -141,7 +141,7 @@ class Sequence {
   void play() {
     const std::size_t steps = 3 + rng_.below(6);
     for (step_ = 1; step_ <= steps; ++step_) step();
-    unfinished_.resume_each(life_, dir_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); });
+    unfinished_.resume_each(life_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); });
   }
 
  private:
@@ -199,7 +199,7 @@ class Sequence {
         resume();
         break;
       case 10: {
-        const auto& [id, job] = *std::next(unfinished_.runs().begin(), rng_.below(unfinished_.runs().size()));
+        const auto [id, job] = rng_.pick(unfinished_.in_order(words_of));
         trace_.step("Start over (discard the " + job["state"].get<std::string>() + " run: " + words_of(job["settings"]) + ")");
         life_.ok("discard_job", {{"dir", dir_.string()}, {"id", id}});
         runs_.erase(id);
@@ -248,7 +248,7 @@ class Sequence {
   }
 
   void resume() {
-    const auto& [id, job] = *std::next(unfinished_.runs().begin(), rng_.below(unfinished_.runs().size()));
+    const auto [id, job] = rng_.pick(unfinished_.in_order(words_of));
     const Stop stop = draw_stop();
     trace_.step(std::string(job["state"] == "failed" ? "Try again" : "Resume") + " (" + words_of(job["settings"]) + "), " +
                 stop.words());
@@ -446,7 +446,7 @@ class Sequence {
   UnfinishedRuns unfinished_;
 };
 
-const Kind kTranslate{"translate", 2000, 240, 6, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+const Kind kTranslate{"translate", 2000, 150, 4, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
 
 class TranslateSequences : public ::testing::TestWithParam<std::size_t> {};
 
