@@ -44,7 +44,8 @@ class Ledger {
 
 // What one billed route does with its next request: answer it, hold it
 // until the step has paused the job waiting on it (the answer is then
-// dropped), or refuse it as a busy service does (nothing billed).
+// dropped) or has done something meanwhile (the answer then goes out), or
+// refuse it as a busy service does (nothing billed).
 class Gate {
  public:
   enum class Next { Answer, Hold, Refuse };
@@ -55,7 +56,7 @@ class Gate {
     released_ = false;
   }
   // In the handler: what to do with this request. A held request returns
-  // Refuse once released, its client gone.
+  // Refuse once released, its client gone, or Answer once let go.
   Next pass() {
     std::unique_lock lock(mutex_);
     const Next next = std::exchange(next_, Next::Answer);
@@ -64,7 +65,7 @@ class Gate {
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_; });
     holding_ = false;
-    return Next::Refuse;
+    return std::exchange(let_go_, false) ? Next::Answer : Next::Refuse;
   }
   bool holding() {
     const std::lock_guard lock(mutex_);
@@ -81,6 +82,14 @@ class Gate {
     next_ = Next::Answer;
     changed_.notify_all();
   }
+  // Releases a held request to be answered: its client still waits.
+  void let_go() {
+    const std::lock_guard lock(mutex_);
+    let_go_ = holding_;
+    released_ = true;
+    next_ = Next::Answer;
+    changed_.notify_all();
+  }
   ~Gate() { release(); }
 
  private:
@@ -89,6 +98,7 @@ class Gate {
   Next next_ = Next::Answer;
   bool holding_ = false;
   bool released_ = false;
+  bool let_go_ = false;
 };
 
 }  // namespace varnelle::sequences

@@ -152,11 +152,15 @@ class UnfinishedRuns {
 };
 
 // How far a run goes before its step ends.
-enum class Until { End, AfterPart, InCall, Working, Refused, QuitInCall };
+enum class Until { End, AfterPart, InCall, Working, Refused, QuitInCall, ChangeInCall };
 
 struct Stop {
   Until until = Until::End;
   int part = 0;  // AfterPart: pauses once this many more parts are done
+  // ChangeInCall: what the user changes while a billed request is asked; the
+  // run then goes on to its end.
+  std::function<void()> change = {};
+  std::string change_words = {};
 
   std::string words() const {
     switch (until) {
@@ -166,6 +170,7 @@ struct Stop {
       case Until::Working: return "pausing while the service works on it";
       case Until::Refused: return "the service refusing its next billed request (busy)";
       case Until::QuitInCall: return "quitting the studio while a billed request is asked";
+      case Until::ChangeInCall: return change_words + " while a billed request is asked";
     }
     return "";
   }
@@ -195,6 +200,7 @@ inline void arm(Life& life, const Services& services, const Stop& stop) {
     }
     case Until::InCall:
     case Until::QuitInCall:
+    case Until::ChangeInCall:
       for (Gate* gate : services.gates) gate->set(Gate::Next::Hold);
       break;
     case Until::Working:
@@ -211,11 +217,18 @@ inline void arm(Life& life, const Services& services, const Stop& stop) {
 // Waits for run `id` to come where `stop` acts, acts, and waits for the run
 // to end; then puts the services back to answering. Notes how it ended.
 inline void drive(Life& life, const Services& services, const std::string& id, const Stop& stop, Trace& trace) {
-  const bool in_call = stop.until == Until::InCall || stop.until == Until::QuitInCall;
+  const bool in_call =
+      stop.until == Until::InCall || stop.until == Until::QuitInCall || stop.until == Until::ChangeInCall;
   while (life.running(id)) {
     const bool held =
         in_call && std::any_of(services.gates.begin(), services.gates.end(), [](Gate* g) { return g->holding(); });
     const bool working = stop.until == Until::Working && services.at_work();
+    if (held && stop.until == Until::ChangeInCall) {
+      stop.change();
+      for (Gate* gate : services.gates) gate->let_go();
+      trace.note("changed while the request was held");
+      break;
+    }
     if (held && stop.until == Until::QuitInCall) {
       life.restart();
       trace.note("quit while the request was held");

@@ -110,8 +110,7 @@ class Sequence {
       case 2: {
         const int n = 1 + static_cast<int>(rng_.below(2));
         trace_.step("Cut episode " + std::to_string(n) + " again, longer");
-        cut(n, 0.7);
-        changed_.insert("Episode " + std::to_string(n));
+        cut_again(n);
         break;
       }
       case 3:
@@ -152,13 +151,25 @@ class Sequence {
   }
 
   Stop draw_stop() {
-    switch (rng_.weighted({5, 3, 2, 1, 1})) {
+    switch (rng_.weighted({5, 3, 2, 1, 1, 2})) {
       case 0: return {Until::End};
       case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(3))};
       case 2: return {Until::InCall};
       case 3: return {Until::Refused};
-      default: return {Until::QuitInCall};
+      case 4: return {Until::QuitInCall};
+      default: {
+        const int n = 1 + static_cast<int>(rng_.below(2));
+        Stop stop{Until::ChangeInCall};
+        stop.change = [this, n] { cut_again(n); };
+        stop.change_words = "cutting episode " + std::to_string(n) + " again";
+        return stop;
+      }
     }
+  }
+
+  void cut_again(int n) {
+    cut(n, 0.7);
+    changed_.insert("Episode " + std::to_string(n));
   }
 
   void arm(const Stop& stop) {
@@ -168,6 +179,7 @@ class Sequence {
         break;
       case Until::InCall:
       case Until::QuitInCall:
+      case Until::ChangeInCall:
         site_.hold("POST", "/api/admin/episodes");
         break;
       case Until::Refused:
@@ -203,11 +215,15 @@ class Sequence {
   // Follows run `id` to where `stop` acts: a call the site holds is paused
   // (or the studio quit) while the site makes the episode, which it then does.
   void run(const std::string& id, const Stop& stop) {
-    if (stop.until == Until::InCall || stop.until == Until::QuitInCall) {
+    if (stop.until == Until::InCall || stop.until == Until::QuitInCall || stop.until == Until::ChangeInCall) {
       while (life_.running(id) && !site_.held(1ms)) {
       }
       if (life_.running(id)) {
-        if (stop.until == Until::QuitInCall) {
+        if (stop.until == Until::ChangeInCall) {
+          stop.change();
+          site_.release();
+          trace_.note("changed while the site made an episode");
+        } else if (stop.until == Until::QuitInCall) {
           // The quit waits for the call under way, which the site then ends.
           std::thread release([this] {
             std::this_thread::sleep_for(50ms);
@@ -218,6 +234,11 @@ class Sequence {
           trace_.note("quit while the site made an episode");
         } else {
           life_.call("pause_job", {{"id", id}});
+          check(life_.settle(id), "a run does not end", id);
+          // The site makes the episode all the same, within this step.
+          const std::size_t before = site_.episodes().size();
+          site_.release();
+          for (int i = 0; i < 5000 && site_.episodes().size() == before; ++i) std::this_thread::sleep_for(1ms);
         }
       }
     }

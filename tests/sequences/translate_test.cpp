@@ -45,19 +45,14 @@ std::string source_text(std::uint32_t n) {
   return text;
 }
 
-std::string cues_srt() {
+// The English file of these texts, by cue number.
+std::string cues_srt(const std::map<std::uint32_t, std::string>& texts) {
   std::vector<srt::Cue> cues;
-  for (std::uint32_t n = 1; n <= kCues; ++n) {
+  for (const auto& [n, text] : texts) {
     const std::uint64_t start = n * 1500 + (n == 35 ? 700 : 0);
-    cues.push_back({n, start, start + 1200, std::nullopt, source_text(n)});
+    cues.push_back({n, start, start + 1200, std::nullopt, text});
   }
   return srt::write(cues);
-}
-
-// The text a cue's line is asked with: its source text without the speaker's tag.
-std::string asked_text(std::uint32_t n) {
-  const std::string text = source_text(n);
-  return text.substr(text.find("] ") + 2);
 }
 
 // The screen's choices that make a run's request.
@@ -133,7 +128,8 @@ class Sequence {
     film.manifest.title = "Film";
     film.manifest.stem = "film";
     film.save();
-    testing::write_text(source_, cues_srt());
+    for (std::uint32_t n = 1; n <= kCues; ++n) english_[n] = source_text(n);
+    testing::write_text(source_, cues_srt(english_));
     s_.ledger.take();
     life_.keys().set(keys::KeyId::Gemini, "g-key");
   }
@@ -141,7 +137,10 @@ class Sequence {
   void play() {
     const std::size_t steps = 3 + rng_.below(6);
     for (step_ = 1; step_ <= steps; ++step_) step();
-    unfinished_.resume_each(life_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); });
+    unfinished_.resume_each(
+        life_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); },
+        // A run made from an English file that changed since says so, and to start again.
+        [](const std::string& error) { return error.find("changed since this job started") != std::string::npos; });
   }
 
  private:
@@ -151,15 +150,22 @@ class Sequence {
     return s;
   }
 
+  // The text cue `n`'s line is asked with: its English without the speaker's tag.
+  std::string asked_text(std::uint32_t n) const {
+    const std::string& text = english_.at(n);
+    return text.substr(text.find("] ") + 2);
+  }
+
   // ---- the steps -----------------------------------------------------------
 
   void step() {
     const bool has_km = fs::exists(out_);
     const std::vector<std::uint32_t> failed = has_km ? failed_cues() : std::vector<std::uint32_t>{};
     const bool unfinished = !unfinished_.runs().empty();
+    const std::vector<std::uint32_t> changed = has_km ? stale_cues() : std::vector<std::uint32_t>{};
     const std::size_t what = rng_.weighted({5, 3, failed.empty() ? 0u : 2u, has_km ? 1u : 0u, has_km ? 2u : 0u,
                                             has_km ? 4u : 0u, has_km ? 2u : 0u, 2, 1, unfinished ? 5u : 0u,
-                                            unfinished ? 1u : 0u, 1});
+                                            unfinished ? 1u : 0u, 1, 2, changed.empty() ? 0u : 2u, has_km ? 1u : 0u});
     switch (what) {
       case 0:
         start("translate", std::nullopt, has_km ? "Translate the whole file again" : "Translate");
@@ -206,20 +212,44 @@ class Sequence {
         after_step({id}, "");
         break;
       }
-      default:
+      case 11:
         trace_.step("Quit the studio and start it again");
         life_.restart();
+        after_step({}, "");
+        break;
+      case 12: {
+        const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+        trace_.step("Change the English of cue " + std::to_string(n) + " on 2 Transcribe");
+        english_[n] = source_text(n) + " Again " + std::to_string(step_) + ".";
+        testing::write_text(source_, cues_srt(english_));
+        after_step({}, "");
+        break;
+      }
+      case 13:
+        start("translate", changed, "Translate the changed cues (" + numbers(changed) + ")");
+        break;
+      default:
+        trace_.step("Keep the Khmer as it is for the English now");
+        life_.ok("translate_keep", {{"path", out_.string()}});
         after_step({}, "");
     }
   }
 
   Stop draw_stop() {
-    switch (rng_.weighted({5, 2, 2, 1, 1})) {
+    switch (rng_.weighted({5, 2, 2, 1, 1, fs::exists(out_) ? 2u : 0u})) {
       case 0: return {Until::End};
       case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(2))};
       case 2: return {Until::InCall};
       case 3: return {Until::Refused};
-      default: return {Until::QuitInCall};
+      case 4: return {Until::QuitInCall};
+      default: {
+        const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+        const std::string screen = rng_.chance(1, 2) ? "Translate" : "Voice";
+        Stop stop{Until::ChangeInCall};
+        stop.change = [this, n, screen] { write_line(screen, n); };
+        stop.change_words = "editing cue " + std::to_string(n) + " on " + screen;
+        return stop;
+      }
     }
   }
 
@@ -291,8 +321,15 @@ class Sequence {
 
   void edit(const std::string& screen) {
     const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
-    const std::string text = khmer_of("edit " + std::to_string(step_) + " " + std::to_string(trace_.seed()));
     trace_.step("Edit cue " + std::to_string(n) + " on " + screen);
+    write_line(screen, n);
+    after_step({}, "");
+  }
+
+  // Types a new line for cue `n` on `screen`, as its editor saves it.
+  void write_line(const std::string& screen, std::uint32_t n) {
+    const std::string text =
+        khmer_of("edit " + std::to_string(step_) + " " + std::to_string(n) + " " + std::to_string(trace_.seed()));
     if (screen == "Translate") {
       life_.ok("translate_save", {{"path", out_.string()}, {"edits", json::Value::array({{{"n", n}, {"text", text}, {"edited", true}}})}});
     } else {
@@ -300,7 +337,6 @@ class Sequence {
       life_.ok("voice_save", {{"dir", dir_.string()}, {"draft", view["draft"]}, {"texts", {{std::to_string(n), text}}}});
     }
     km_[n] = {text, step_, screen};
-    after_step({}, "");
   }
 
   void change_options() {
@@ -333,6 +369,12 @@ class Sequence {
     std::map<std::string, jobs::Job> out;
     for (jobs::Job& job : jobs::list(dir_)) out.emplace(job.id, std::move(job));
     return out;
+  }
+
+  std::vector<std::uint32_t> stale_cues() {
+    const json::Value view = life_.ok("translate_open", {{"dir", dir_.string()}});
+    if (view["doc"].is_null()) return {};
+    return view["doc"]["stale"].get<std::vector<std::uint32_t>>();
   }
 
   std::vector<std::uint32_t> failed_cues() {
@@ -441,9 +483,15 @@ class Sequence {
   Options options_;
   std::size_t step_ = 0;
   std::map<std::uint32_t, Line> km_;  // the Khmer file's non-empty lines
+  std::map<std::uint32_t, std::string> english_;  // the source's cues
   std::map<std::string, Run> runs_;   // by job id
   KeptAnswers kept_;
-  UnfinishedRuns unfinished_;
+  // What the English file and the voice timing hold is the inputs', not the user's request.
+  UnfinishedRuns unfinished_{[](json::Value settings) {
+    settings.erase("input_hash");
+    settings.erase("rates");
+    return settings;
+  }};
 };
 
 const Kind kTranslate{"translate", 2000, 150, 4, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};

@@ -194,12 +194,20 @@ class Sequence {
   }
 
   Stop draw_stop() {
-    switch (rng_.weighted({5, 3, 2, 1, 1})) {
+    switch (rng_.weighted({5, 3, 2, 1, 1, 2})) {
       case 0: return {Until::End};
       case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(kCues))};
       case 2: return {Until::InCall};
       case 3: return {Until::Refused};
-      default: return {Until::QuitInCall};
+      case 4: return {Until::QuitInCall};
+      default: {
+        const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+        const std::string screen = rng_.chance(1, 2) ? "Translate" : "Voice";
+        Stop stop{Until::ChangeInCall};
+        stop.change = [this, n, screen] { write_line(screen, n); };
+        stop.change_words = "editing cue " + std::to_string(n) + " on " + screen;
+        return stop;
+      }
     }
   }
 
@@ -254,22 +262,36 @@ class Sequence {
 
   void edit(const std::string& screen) {
     const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
-    const std::string text = khmer_of("edit " + std::to_string(trace_.steps().size()) + " " + std::to_string(trace_.seed()));
     trace_.step("Edit cue " + std::to_string(n) + " on " + screen);
+    write_line(screen, n);
+    after_step({});
+  }
+
+  // Types a new line for cue `n` on `screen`, as its editor saves it.
+  void write_line(const std::string& screen, std::uint32_t n) {
+    const std::string text = khmer_of("edit " + std::to_string(trace_.steps().size()) + " " + std::to_string(n) +
+                                      " " + std::to_string(trace_.seed()));
     if (screen == "Voice")
       life_.ok("voice_save", {{"dir", dir_.string()}, {"draft", draft_}, {"texts", {{std::to_string(n), text}}}});
     else
       life_.ok("translate_save",
                {{"path", srt_.string()}, {"edits", json::Value::array({{{"n", n}, {"text", text}, {"edited", true}}})}});
     km_[n] = text;
-    after_step({});
   }
 
   // A finished run laid the track a clean run of its draft over the Khmer
-  // file as it is lays, and recorded it as made from that file.
+  // file as it is lays, and recorded it as made from that file; or, the file
+  // edited while it ran, recorded it as made from the file as it read it,
+  // so the track shows out of date.
   void check_made(const jobs::Job& job) {
     const fs::path out = track::out_path(srt_);
     const std::string km_srt = testing::read_text(srt_);
+    {
+      const manifest::Film film = manifest::Film::open(dir_);
+      const auto record = film.manifest.files.find("film.km.wav");
+      const auto input = record == film.manifest.files.end() ? nullptr : &record->second.inputs;
+      if (input && input->count("film.km.srt") && input->at("film.km.srt") != manifest::hash_file(srt_)) return;
+    }
     check(testing::read_text(out) + testing::read_text(track::beside(out, "voice-timing.json")) ==
               s_.clean_run(job.settings, km_srt),
           "a finished track is not what a clean run of its draft over the Khmer file makes", words_of(job.settings));
