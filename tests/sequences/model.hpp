@@ -176,6 +176,14 @@ struct Stop {
   }
 };
 
+// A stop that has the user make a change while a billed request is asked.
+inline Stop change_in_call(std::string words, std::function<void()> change) {
+  Stop stop{Until::ChangeInCall};
+  stop.change = std::move(change);
+  stop.change_words = std::move(words);
+  return stop;
+}
+
 // The services one kind's runs ask, as a step sets them up.
 struct Services {
   std::vector<Gate*> gates;

@@ -159,10 +159,7 @@ class Sequence {
       case 4: return {Until::QuitInCall};
       default: {
         const int n = 1 + static_cast<int>(rng_.below(2));
-        Stop stop{Until::ChangeInCall};
-        stop.change = [this, n] { cut_again(n); };
-        stop.change_words = "cutting episode " + std::to_string(n) + " again";
-        return stop;
+        return change_in_call("cutting episode " + std::to_string(n) + " again", [this, n] { cut_again(n); });
       }
     }
   }

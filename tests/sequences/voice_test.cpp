@@ -203,10 +203,8 @@ class Sequence {
       default: {
         const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
         const std::string screen = rng_.chance(1, 2) ? "Translate" : "Voice";
-        Stop stop{Until::ChangeInCall};
-        stop.change = [this, n, screen] { write_line(screen, n); };
-        stop.change_words = "editing cue " + std::to_string(n) + " on " + screen;
-        return stop;
+        return change_in_call("editing cue " + std::to_string(n) + " on " + screen,
+                              [this, n, screen] { write_line(screen, n); });
       }
     }
   }
