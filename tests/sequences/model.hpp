@@ -77,7 +77,8 @@ class KeptAnswers {
 };
 
 // The runs the jobs list offers to resume (paused or failed), as it listed
-// them after the last step.
+// them after the last step; and the check, after each step, that nothing is
+// held in memory.
 class UnfinishedRuns {
  public:
   // `request` is what of a job's settings the user asked for: a record
@@ -88,13 +89,18 @@ class UnfinishedRuns {
   // After a step that took on the jobs `took` (resumed, discarded, or
   // started anew): every other run is still listed as it was; a run the step
   // replaced with one of other settings was replaced with a word saying so.
+  // No job stopped holding what it was billed for in memory only: with no
+  // full disk, every answer is written, so a quit loses nothing.
   void check(Life& life, const std::set<std::string>& took, Trace& trace,
              const std::function<std::string(const json::Value& settings)>& words) {
     std::map<std::string, json::Value> now;
-    for (const json::Value& job : life.jobs())
-      if (job["state"] == "paused" || job["state"] == "failed") now[job["id"]] = job;
     std::map<std::string, json::Value> all;
-    for (const json::Value& job : life.jobs()) all[job["id"]] = job;
+    for (const json::Value& job : life.jobs()) {
+      all[job["id"]] = job;
+      if (job["state"] == "paused" || job["state"] == "failed") now[job["id"]] = job;
+      const std::string error = job["error"].is_string() ? job["error"].get<std::string>() : "";
+      sequences::check(error.find("could not be saved") == std::string::npos, "an answer is held in memory", error);
+    }
     for (const auto& [id, was] : runs_) {
       const auto it = all.find(id);
       if (took.count(id)) {

@@ -289,10 +289,6 @@ class Sequence {
   void after_step(const std::set<std::string>& took, bool ran) {
     kept_.take(s_.ledger.take(), id_, trace_);
     const std::optional<jobs::Job> job = saved();
-    if (job) {
-      check(!job->error || job->error->find("It is held until") == std::string::npos,
-            "an answer is held in memory", job->error.value_or(""));
-    }
     if (ran && job && job->state == jobs::JobState::Done) check_made(*job);
     unfinished_.check(life_, took, trace_, words_of);
   }

@@ -433,9 +433,6 @@ class Sequence {
   // whose billed requests were asked for `shelf`.
   void after_step(const std::set<std::string>& took, const std::string& shelf) {
     kept_.take(s_.ledger.take(), shelf, trace_);
-    for (const auto& [id, job] : saved_jobs())
-      check(!job.error || job.error->find("It is held until") == std::string::npos, "an answer is held in memory",
-            job.error.value_or(""));
     check_file();
     unfinished_.check(life_, took, trace_, words_of);
   }

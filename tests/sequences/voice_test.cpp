@@ -302,9 +302,6 @@ class Sequence {
 
   void after_step(const std::set<std::string>& took) {
     kept_.take(s_.ledger.take(), "clips", trace_);
-    for (const jobs::Job& job : jobs::list(dir_))
-      check(!job.error || job.error->find("It is held until") == std::string::npos, "an answer is held in memory",
-            job.error.value_or(""));
     std::map<std::uint32_t, std::string> file;
     for (srt::Cue& cue : srt::parse(testing::read_text(srt_))) file[cue.n] = std::move(cue.text);
     check(file == km_, "an edit is not kept", testing::read_text(srt_));
