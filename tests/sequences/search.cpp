@@ -65,8 +65,8 @@ std::string Trace::text() const {
   return out.str();
 }
 
-void check(bool holds, std::string fault, std::string detail, std::optional<std::string> lane) {
-  if (!holds) throw Broken{std::move(fault), std::move(detail), std::move(lane)};
+void check(bool holds, std::string fault, std::string detail) {
+  if (!holds) throw Broken{std::move(fault), std::move(detail), std::nullopt};
 }
 
 void search(const Kind& kind, std::size_t shard) {

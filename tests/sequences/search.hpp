@@ -77,8 +77,8 @@ class Trace {
   std::vector<std::pair<Broken, std::string>> met_;
 };
 
-// Throws a Broken unless `holds`.
-void check(bool holds, std::string fault, std::string detail = {}, std::optional<std::string> lane = {});
+// Throws a Broken unless `holds`: a fault no lane is mending.
+void check(bool holds, std::string fault, std::string detail = {});
 
 // How a kind plays the seeds: `play` plays one sequence (a fresh film each
 // time) and throws a Broken at its first fault.
