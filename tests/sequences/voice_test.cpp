@@ -44,8 +44,8 @@ std::string cues_srt(const std::map<std::uint32_t, std::string>& km) {
   return srt::write(cues);
 }
 
-// A stand-in for Kiri TTS: every line is answered with half a second of a
-// tone of its own, and recorded by what was asked.
+// A stand-in for Kiri TTS: every line is answered with a tone of its own,
+// and recorded by what was asked.
 class KiriStandIn {
  public:
   explicit KiriStandIn(Ledger& ledger) : ledger_(ledger) {
@@ -68,10 +68,12 @@ class KiriStandIn {
   }
   ~KiriStandIn() { gate.release(); }
 
-  // Half a second at 48 kHz of a tone whose pitch the request sets.
+  // A tone at 48 kHz whose pitch and length the request sets: half a second,
+  // or now and then longer than its cue, to be sped up.
   static std::string tone(const std::string& asked) {
-    const double hz = 200 + static_cast<double>(std::stoul(digest::sha256_hex(asked).substr(0, 4), nullptr, 16) % 400);
-    const std::size_t samples = 24000;
+    const unsigned long drawn = std::stoul(digest::sha256_hex(asked).substr(0, 6), nullptr, 16);
+    const double hz = 200 + static_cast<double>(drawn % 400);
+    const std::size_t samples = (drawn >> 12) % 3 == 0 ? 81600 : 24000;
     const auto head = wav::header(samples);
     std::string bytes(head.begin(), head.end());
     for (std::size_t i = 0; i < samples; ++i) {
@@ -95,7 +97,20 @@ std::string words_of(const json::Value& settings) {
   for (const auto& [who, entry] : settings["cast"].items())
     out += (out.empty() ? "" : ", ") + who + " " + entry["voice"].get<std::string>() +
            (entry["pace"].get<double>() != 1.0 ? " at pace " + entry["pace"].dump() : "");
-  return out + ", speed-up up to " + settings["max_speed"].dump();
+  for (const auto& [n, fix] : settings["fixes"].items())
+    if (fix.contains("max_speed") && !fix["max_speed"].is_null()) out += ", cue " + n + " up to " + fix["max_speed"].dump();
+  return out + ", speed-up up to " + settings["max_speed"].dump() +
+         (settings["per_speaker"] == true ? ", a track per speaker" : "");
+}
+
+// What a voice run lays beside the Khmer file `srt`: the track, its timing
+// file and, when asked, a track per speaker.
+std::string laid(const fs::path& srt, bool per_speaker) {
+  const fs::path out = track::out_path(srt);
+  std::string all = testing::read_text(out) + testing::read_text(track::beside(out, "voice-timing.json"));
+  if (per_speaker)
+    for (const char* who : {"S1.wav", "S2.wav"}) all += testing::read_text(track::beside(out, who));
+  return all;
 }
 
 struct Shared {
@@ -106,7 +121,8 @@ struct Shared {
   // The track a clean run of `settings` (a voice job's) lays over `km_srt`,
   // with its timing file; asked of the stand-in without counting.
   const std::string& clean_run(const json::Value& settings, const std::string& km_srt) {
-    const std::string key = settings["cast"].dump() + settings["max_speed"].dump() + km_srt;
+    const std::string key = settings["cast"].dump() + settings["max_speed"].dump() + settings["fixes"].dump() +
+                            settings["per_speaker"].dump() + km_srt;
     if (const auto found = clean.find(key); found != clean.end()) return found->second;
     const fs::path dir = testing::temp_dir("clean");
     const fs::path srt = dir / "film.km.srt";
@@ -120,7 +136,7 @@ struct Shared {
         jobs::run(voice::job(srt, run), jobs::PauseSignal(never.get_token()), [](const jobs::Job&) {});
     ledger.quiet(false);
     EXPECT_EQ(job.state, jobs::JobState::Done) << job.error.value_or("");
-    return clean[key] = testing::read_text(run.out) + testing::read_text(track::beside(run.out, "voice-timing.json"));
+    return clean[key] = laid(srt, run.draft.per_speaker);
   }
 };
 
@@ -163,7 +179,7 @@ class Sequence {
 
   void step() {
     const bool unfinished = !unfinished_.runs().empty();
-    switch (rng_.weighted({6, 3, 3, 2, unfinished ? 5u : 0u, unfinished ? 1u : 0u, 1})) {
+    switch (rng_.weighted({6, 3, 3, 2, unfinished ? 5u : 0u, unfinished ? 1u : 0u, 1, 2, 1})) {
       case 0:
         start();
         break;
@@ -186,11 +202,36 @@ class Sequence {
         after_step({id});
         break;
       }
-      default:
+      case 6:
         trace_.step("Quit the studio and start it again");
         life_.restart();
         after_step({});
+        break;
+      case 7: {
+        // A new take of a line is spoken anew: the same words asked again, rightly.
+        const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+        const std::string key = std::to_string(n);
+        json::Value& fix = draft_["fixes"][key];
+        if (!fix.is_object()) fix = {{"max_speed", nullptr}, {"rule", nullptr}, {"take", 0}};
+        fix["take"] = fix["take"].get<int>() + 1;
+        kept_.forget("clips", asked_of(n));
+        trace_.step("Retry cue " + key + " (take " + fix["take"].dump() + ")");
+        start();
+        break;
+      }
+      default:
+        trace_.step("Keep the track as it is after the edits");
+        life_.ok("voice_keep", {{"dir", dir_.string()}});
+        after_step({});
     }
+  }
+
+  // What the stand-in records cue `n`'s line as, with the draft on screen.
+  std::string asked_of(std::uint32_t n) const {
+    const json::Value& cast = draft_["cast"]["S" + std::to_string(1 + n % 2)];
+    const double pace = cast["pace"];
+    return "Kiri line \"" + km_.at(n) + "\" in " + cast["voice"].get<std::string>() +
+           (std::fabs(pace - 1.0) > 0.004 ? " at " + json::Value(std::round(pace * 100) / 100).dump() : "");
   }
 
   Stop draw_stop() {
@@ -241,7 +282,7 @@ class Sequence {
 
   void change_draft() {
     const std::string who = rng_.chance(1, 2) ? "S1" : "S2";
-    switch (rng_.below(3)) {
+    switch (rng_.below(5)) {
       case 0:
         draft_["cast"][who]["voice"] = rng_.pick(voices_);
         break;
@@ -250,8 +291,19 @@ class Sequence {
         draft_["cast"][who]["pace"] = rng_.pick(paces);
         break;
       }
-      default:
+      case 2:
         draft_["max_speed"] = draft_["max_speed"].get<double>() < 1.2 ? 1.3 : 1.15;
+        break;
+      case 3: {
+        const std::string n = std::to_string(1 + rng_.below(kCues));
+        if (draft_["fixes"].contains(n))
+          draft_["fixes"].erase(n);
+        else
+          draft_["fixes"][n] = {{"max_speed", 1.5}, {"rule", nullptr}, {"take", 0}};
+        break;
+      }
+      default:
+        draft_["per_speaker"] = draft_["per_speaker"] != true;
     }
     trace_.step("Choose " + words_of(draft_));
     life_.ok("voice_save", {{"dir", dir_.string()}, {"draft", draft_}, {"texts", json::Value::object()}});
@@ -290,8 +342,7 @@ class Sequence {
       const auto input = record == film.manifest.files.end() ? nullptr : &record->second.inputs;
       if (input && input->count("film.km.srt") && input->at("film.km.srt") != manifest::hash_file(srt_)) return;
     }
-    check(testing::read_text(out) + testing::read_text(track::beside(out, "voice-timing.json")) ==
-              s_.clean_run(job.settings, km_srt),
+    check(laid(srt_, job.settings["per_speaker"] == true) == s_.clean_run(job.settings, km_srt),
           "a finished track is not what a clean run of its draft over the Khmer file makes", words_of(job.settings));
     const manifest::Film film = manifest::Film::open(dir_);
     const auto record = film.manifest.files.find("film.km.wav");
