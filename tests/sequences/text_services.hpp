@@ -54,8 +54,10 @@ class GeminiTextStandIn {
                                 : told.find("stay close to the source") != std::string::npos ? "literal"
                                                                                              : "spoken";
       const auto& lines = asked["lines"];
-      const std::string request = "Gemini " + task + " of cues " + lines.front()["n"].dump() + "-" +
-                                  lines.back()["n"].dump() + " (" + digest::sha256_hex(req.body).substr(0, 10) + ")";
+      const std::string model = req.matches[1];
+      const std::string request = model.substr(0, model.find(':')) + " " + task + " of cues " +
+                                  lines.front()["n"].dump() + "-" + lines.back()["n"].dump() + " (" +
+                                  digest::sha256_hex(req.body).substr(0, 10) + ")";
       if (gate.pass() != Gate::Next::Answer) {
         ledger_.record({request, false, "refused"});
         res.status = 503;

@@ -338,7 +338,7 @@ class Sequence {
   }
 
   void change_options() {
-    switch (rng_.below(3)) {
+    switch (rng_.below(4)) {
       case 0: {
         static const std::vector<std::string> styles = {"spoken", "formal", "literal"};
         options_.style = rng_.pick(styles);
@@ -347,8 +347,17 @@ class Sequence {
       case 1:
         options_.fit_length = !options_.fit_length;
         break;
-      default:
+      case 2:
         options_.whole_scene = !options_.whole_scene;
+        break;
+      default: {
+        // Another Gemini model, chosen in Settings.
+        json::Value settings = life_.ok("get_settings", json::Value::object());
+        settings["gemini_model"] = settings["gemini_model"] == "gemini-3.8-flash" ? "gemini-3.8-pro" : "gemini-3.8-flash";
+        trace_.step("Choose the model " + settings["gemini_model"].get<std::string>() + " in Settings");
+        life_.ok("set_settings", {{"settings", settings}});
+        return;
+      }
     }
     trace_.step("Choose " + options_.words());
   }
