@@ -322,7 +322,7 @@ class Sequence {
   UnfinishedRuns unfinished_;
 };
 
-const Kind kTranscribe{"transcribe", 1000, 90, 6, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+const Kind kTranscribe{"transcribe", 1000, 78, 6, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
 
 class TranscribeSequences : public ::testing::TestWithParam<std::size_t> {};
 
