@@ -83,8 +83,16 @@ class UnfinishedRuns {
  public:
   // `request` is what of a job's settings the user asked for: a record
   // remade for the same request over changed inputs takes over nothing.
-  explicit UnfinishedRuns(std::function<json::Value(json::Value settings)> request = [](json::Value s) { return s; })
-      : request_(std::move(request)) {}
+  // `taken_by` names the fault of a start that silently takes over a run's
+  // record, from the run's settings and the start's.
+  using Settings = std::function<json::Value(json::Value settings)>;
+  using TakenBy = std::function<std::string(const json::Value& run, const json::Value& start)>;
+  explicit UnfinishedRuns(
+      Settings request = [](json::Value s) { return s; },
+      TakenBy taken_by = [](const json::Value&, const json::Value&) {
+        return "a start takes over the record of an unfinished run with other settings, and says nothing";
+      })
+      : request_(std::move(request)), taken_by_(std::move(taken_by)) {}
 
   // After a step that took on the jobs `took` (resumed, discarded, or
   // started anew): every other run is still listed as it was; a run the step
@@ -111,8 +119,10 @@ class UnfinishedRuns {
           return text.find("replac") != std::string::npos || text.find("starts afresh") != std::string::npos;
         });
         if (!told)
-          trace.known("a start takes over the record of an unfinished run with other settings, and says nothing",
-                      words(was["settings"]) + " was " + was["state"].get<std::string>(), kRecordsLane);
+          trace.known(taken_by_(was["settings"], it->second["settings"]),
+                      words(was["settings"]) + " was " + was["state"].get<std::string>() + ", then " +
+                          words(it->second["settings"]) + " started",
+                      kRecordsLane);
         continue;
       }
       sequences::check(now.count(id) && now[id]["settings"] == was["settings"], "a paused run is no longer listed",
@@ -153,7 +163,8 @@ class UnfinishedRuns {
   }
 
  private:
-  std::function<json::Value(json::Value)> request_;
+  Settings request_;
+  TakenBy taken_by_;
   std::map<std::string, json::Value> runs_;
 };
 

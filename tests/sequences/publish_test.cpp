@@ -311,7 +311,10 @@ class Sequence {
   std::set<std::string> changed_;   // episodes cut again
   std::set<std::string> reported_;  // episodes found posted twice
   std::vector<bool> posts_;         // each episode the site holds: posted by a run picking its series by id
-  UnfinishedRuns unfinished_;
+  UnfinishedRuns unfinished_{[](json::Value settings) { return settings; },
+                             [](const json::Value&, const json::Value&) -> std::string {
+                               return "a changed publish request takes over an unfinished one's record";
+                             }};
 };
 
 const Kind kPublish{"publish", 4000, 120, 3, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};

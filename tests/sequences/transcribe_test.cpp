@@ -319,7 +319,13 @@ class Sequence {
   Request form_;
   std::string id_;
   KeptAnswers kept_;
-  UnfinishedRuns unfinished_;
+  UnfinishedRuns unfinished_{[](json::Value settings) { return settings; },
+                             [](const json::Value& run, const json::Value& start) -> std::string {
+                               if (run["engine"] != start["engine"])
+                                 return "a transcription with another engine takes over an unfinished one's record";
+                               return "a transcription with another language, speaker count or cue rule takes over "
+                                      "an unfinished one's record";
+                             }};
 };
 
 const Kind kTranscribe{"transcribe", 1000, 78, 6, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};

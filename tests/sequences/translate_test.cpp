@@ -492,10 +492,15 @@ class Sequence {
   KeptAnswers kept_;
   // What the English file and the voice timing hold is the inputs', not the user's request.
   UnfinishedRuns unfinished_{[](json::Value settings) {
-    settings.erase("input_hash");
-    settings.erase("rates");
-    return settings;
-  }};
+                                settings.erase("input_hash");
+                                settings.erase("rates");
+                                return settings;
+                              },
+                              [](const json::Value& run, const json::Value& start) -> std::string {
+                                if (run["only"].is_array() && start["only"].is_array())
+                                  return "runs of some cues share one id, and one takes over a paused run's record";
+                                return "a translation with other options takes over an unfinished one's record";
+                              }};
 };
 
 const Kind kTranslate{"translate", 2000, 150, 4, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};

@@ -370,9 +370,12 @@ class Sequence {
   KeptAnswers kept_;
   // The Khmer file's hash is the input's, not what the user asked for.
   UnfinishedRuns unfinished_{[](json::Value settings) {
-    settings.erase("srt_hash");
-    return settings;
-  }};
+                                settings.erase("srt_hash");
+                                return settings;
+                              },
+                              [](const json::Value&, const json::Value&) -> std::string {
+                                return "a voicing with another draft takes over an unfinished one's record";
+                              }};
 };
 
 const Kind kVoice{"voice", 3000, 75, 3, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
