@@ -126,6 +126,11 @@ void FakeSite::inject(Fault fault) {
   faults_.push_back(std::move(fault));
 }
 
+void FakeSite::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
 void FakeSite::hold(const std::string& method, const std::string& path, int skip) {
   std::lock_guard lock(mutex_);
   holds_.push_back({method, path, skip, false});

@@ -109,6 +109,8 @@ class FakeSite {
 
   // ---- failures and timing
   void inject(Fault fault);
+  // Drops the injected failures not yet answered.
+  void clear_faults();
   // The `skip`+1-th next request of that method and path (a listing, an
   // upload's ask, a chunk, a storage part, a new series or an episode) waits,
   // once its body is read, until release(); held() waits until one is waiting.

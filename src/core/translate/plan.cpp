@@ -239,7 +239,9 @@ translator::Request request(const Settings& settings, Task task, const CueRefs& 
   r.task = task;
   r.from = settings.options.from;
   r.style = settings.options.style;
-  r.fit_length = settings.options.fit_length;
+  // A shorter line is always fitted to its cue, so "fit to length" asks
+  // nothing more of it: left out, the same question keeps one key.
+  r.fit_length = settings.options.fit_length && task != Task::Shorter;
   const bool budget = settings.options.fit_length || task == Task::Shorter;
 
   r.lines.reserve(lines.size());

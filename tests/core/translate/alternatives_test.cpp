@@ -83,16 +83,23 @@ TEST(TranslateAlternatives, AsksOnceAndAnswersAgainFromTheCache) {
   alternatives(s, 3);
   EXPECT_EQ(film.claude.runs(), 2);  // both from the cache
 
+  // Fitting to length asks nothing new of a shorter line, which is always
+  // fitted: only the closer one is a new question.
+  alternatives(Settings::make(film.source, film.out, translator::TranslatorChoice::claude("m"), Task::Shorter,
+                              std::vector<std::uint32_t>{3}, testing::options(true, true), {}),
+               3);
+  EXPECT_EQ(film.claude.runs(), 3);
+
   // Another model, or another Khmer text, makes new requests.
   const fs::path before = film.cache(s, Task::Shorter, 3, {1, 2});
   EXPECT_TRUE(fs::exists(before));
   alternatives(film.settings(3, "other"), 3);
-  EXPECT_EQ(film.claude.runs(), 4);
+  EXPECT_EQ(film.claude.runs(), 5);
   auto km = film.cues;
   for (auto& c : km) c.text = "គ";
   write_text(film.out, srt::write(km));
   alternatives(s, 3);
-  EXPECT_EQ(film.claude.runs(), 6);
+  EXPECT_EQ(film.claude.runs(), 7);
   EXPECT_NE(film.cache(s, Task::Shorter, 3, {1, 2}), before);
 }
 

@@ -1,0 +1,274 @@
+// What the searches' models share: the answers the studio must still keep,
+// by the shelf they were asked for; the runs the jobs list must still offer
+// to resume; and the driving of one run to where a step stops it.
+#pragma once
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "sequences/ledger.hpp"
+#include "sequences/life.hpp"
+#include "sequences/search.hpp"
+
+namespace varnelle::sequences {
+
+inline const std::string kRecordsLane = "records";
+
+// The answers the studio was billed for that it must keep, each under the
+// shelf it was asked for (a job's id, or a shelf of its own). An answer is
+// asked for again only once a step forgot it rightly.
+class KeptAnswers {
+ public:
+  // Takes what the services answered since the last step, asked for `shelf`.
+  // A request asked again while its answer is kept breaks the sequence, or,
+  // when a step wrongly forgot it already, is a fault of that step.
+  void take(const std::vector<Asked>& asked, const std::string& shelf, Trace& trace) {
+    for (const Asked& a : asked) {
+      if (!a.answered) continue;
+      const Key key{shelf, a.request};
+      if (kept_.count(key)) {
+        if (const auto lost = lost_.find(key); lost != lost_.end())
+          trace.known(lost->second, a.request + " asked again", kRecordsLane);
+        else if (kept_[key] == "in progress")
+          trace.known("a begun answer is lost on pause, and asked again", a.request, kRecordsLane);
+        else
+          check(false, "a billed request is asked again while its answer is kept", a.request + " asked again");
+      }
+      forget(key);
+      if (a.how != kUnusable) kept_[key] = a.how;
+    }
+  }
+  // Every answer on `shelf` is rightly forgotten: a run of a finished request again.
+  void forget_shelf(const std::string& shelf) {
+    std::erase_if(kept_, [&](const auto& e) { return e.first.first == shelf; });
+    std::erase_if(lost_, [&](const auto& e) { return e.first.first == shelf; });
+  }
+  void forget(const std::string& shelf, const std::string& request) { forget(Key{shelf, request}); }
+  // A step emptied `shelf` when it should not have: a later ask again of
+  // what it held is that fault.
+  void lose_shelf(const std::string& shelf, const std::string& why) {
+    for (const auto& [key, _] : kept_)
+      if (key.first == shelf && !lost_.count(key)) lost_[key] = why;
+  }
+  bool kept(const std::string& shelf, const std::string& request) const {
+    return kept_.count(Key{shelf, request}) > 0;
+  }
+
+  // An answer that says nothing usable: the studio asks again, rightly.
+  static constexpr const char* kUnusable = "some lines empty";
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  void forget(const Key& key) {
+    kept_.erase(key);
+    lost_.erase(key);
+  }
+  std::map<Key, std::string> kept_;  // → what its answer said
+  std::map<Key, std::string> lost_;  // kept, but wrongly forgotten by a step: why
+};
+
+// The runs the jobs list offers to resume (paused or failed), as it listed
+// them after the last step; and the check, after each step, that nothing is
+// held in memory.
+class UnfinishedRuns {
+ public:
+  // `request` is what of a job's settings the user asked for: a record
+  // remade for the same request over changed inputs takes over nothing.
+  // `taken_by` names the fault of a start that silently takes over a run's
+  // record, from the run's settings and the start's.
+  using Settings = std::function<json::Value(json::Value settings)>;
+  using TakenBy = std::function<std::string(const json::Value& run, const json::Value& start)>;
+  explicit UnfinishedRuns(
+      Settings request = [](json::Value s) { return s; },
+      TakenBy taken_by = [](const json::Value&, const json::Value&) {
+        return "a start takes over the record of an unfinished run with other settings, and says nothing";
+      })
+      : request_(std::move(request)), taken_by_(std::move(taken_by)) {}
+
+  // After a step that took on the jobs `took` (resumed, discarded, or
+  // started anew): every other run is still listed as it was; a run the step
+  // replaced with one of other settings was replaced with a word saying so.
+  // No job stopped holding what it was billed for in memory only: with no
+  // full disk, every answer is written, so a quit loses nothing.
+  void check(Life& life, const std::set<std::string>& took, Trace& trace,
+             const std::function<std::string(const json::Value& settings)>& words) {
+    std::map<std::string, json::Value> now;
+    std::map<std::string, json::Value> all;
+    for (const json::Value& job : life.jobs()) {
+      all[job["id"]] = job;
+      if (job["state"] == "paused" || job["state"] == "failed") now[job["id"]] = job;
+      const std::string error = job["error"].is_string() ? job["error"].get<std::string>() : "";
+      sequences::check(error.find("could not be saved") == std::string::npos, "an answer is held in memory", error);
+    }
+    for (const auto& [id, was] : runs_) {
+      const auto it = all.find(id);
+      if (took.count(id)) {
+        if (it == all.end() || request_(it->second["settings"]) == request_(was["settings"])) continue;
+        const json::Value& log = it->second["log"];
+        const bool told = std::any_of(log.begin(), log.end(), [](const json::Value& l) {
+          const std::string text = l["text"];
+          return text.find("replac") != std::string::npos || text.find("starts afresh") != std::string::npos;
+        });
+        if (!told)
+          trace.known(taken_by_(was["settings"], it->second["settings"]),
+                      words(was["settings"]) + " was " + was["state"].get<std::string>() + ", then " +
+                          words(it->second["settings"]) + " started",
+                      kRecordsLane);
+        continue;
+      }
+      sequences::check(now.count(id) && now[id]["settings"] == was["settings"], "a paused run is no longer listed",
+                       id + " (" + words(was["settings"]) + ")");
+    }
+    runs_ = std::move(now);
+  }
+  const std::map<std::string, json::Value>& runs() const { return runs_; }
+  // The runs (id, listed job) in the order of what they ask, the same in
+  // every process: an id is made from paths and addresses that are not.
+  std::vector<std::pair<std::string, json::Value>> in_order(
+      const std::function<std::string(const json::Value& settings)>& words) const {
+    std::map<std::string, std::pair<std::string, json::Value>> by_words;
+    for (const auto& [id, listed] : runs_) by_words[words(listed["settings"]) + "\n" + listed.dump()] = {id, listed};
+    std::vector<std::pair<std::string, json::Value>> out;
+    for (auto& [_, run] : by_words) out.push_back(std::move(run));
+    return out;
+  }
+
+  // Resumes every unfinished run to its end, one after the other;
+  // each must end "Finished", or fail with an error that `told` accepts: one
+  // that tells the user what stops it and what to do. `run` follows the
+  // resumed run `id` and checks what the step must leave.
+  void resume_each(Life& life, Trace& trace,
+                   const std::function<std::string(const json::Value& settings)>& words,
+                   const std::function<void(const std::string& id)>& run,
+                   const std::function<bool(const std::string& error)>& told = [](const std::string&) { return false; }) {
+    for (const auto& [id, listed] : in_order(words)) {
+      trace.step("Resume (" + words(listed["settings"]) + ") to the end");
+      life.ok("resume_job", {{"dir", listed["dir"]}, {"id", id}});
+      run(id);
+      const json::Value job = life.listed(id);
+      const bool done = job.is_object() && job["state"] == "done";
+      const bool stopped = job.is_object() && job["state"] == "failed" && told(job["error"].get<std::string>());
+      sequences::check(done || stopped, "an unfinished run does not resume to Finished",
+                       job.is_object() ? job["state"].get<std::string>() + ": " + job["error"].dump() : "gone");
+    }
+  }
+
+ private:
+  Settings request_;
+  TakenBy taken_by_;
+  std::map<std::string, json::Value> runs_;
+};
+
+// How far a run goes before its step ends.
+enum class Until { End, AfterPart, InCall, Working, Refused, QuitInCall, ChangeInCall };
+
+struct Stop {
+  Until until = Until::End;
+  int part = 0;  // AfterPart: pauses once this many more parts are done
+  // ChangeInCall: what the user changes while a billed request is asked; the
+  // run then goes on to its end.
+  std::function<void()> change = {};
+  std::string change_words = {};
+
+  std::string words() const {
+    switch (until) {
+      case Until::End: return "to the end";
+      case Until::AfterPart: return "pausing after " + std::to_string(part) + (part == 1 ? " more part" : " more parts");
+      case Until::InCall: return "pausing while a billed request is asked";
+      case Until::Working: return "pausing while the service works on it";
+      case Until::Refused: return "the service refusing its next billed request (busy)";
+      case Until::QuitInCall: return "quitting the studio while a billed request is asked";
+      case Until::ChangeInCall: return change_words + " while a billed request is asked";
+    }
+    return "";
+  }
+};
+
+// A stop that has the user make a change while a billed request is asked.
+inline Stop change_in_call(std::string words, std::function<void()> change) {
+  Stop stop{Until::ChangeInCall};
+  stop.change = std::move(change);
+  stop.change_words = std::move(words);
+  return stop;
+}
+
+// The services one kind's runs ask, as a step sets them up.
+struct Services {
+  std::vector<Gate*> gates;
+  std::function<void(bool)> working = [](bool) {};     // the service keeps the work in progress while set
+  std::function<bool()> at_work = [] { return false; };  // a request found the work in progress
+};
+
+// Sets the services and the pause up for `stop`, before the command that
+// starts or resumes a run.
+inline void arm(Life& life, const Services& services, const Stop& stop) {
+  switch (stop.until) {
+    case Until::AfterPart: {
+      // Counted from where the run starts: a resumed run has parts done already.
+      auto from = std::make_shared<std::optional<int>>();
+      life.pause_when([from, more = stop.part](const json::Value& j) {
+        if (j["state"] != "running") return false;
+        const int done = j["parts_done"];
+        if (!*from) *from = done;
+        return done == **from + more;
+      });
+      break;
+    }
+    case Until::InCall:
+    case Until::QuitInCall:
+    case Until::ChangeInCall:
+      for (Gate* gate : services.gates) gate->set(Gate::Next::Hold);
+      break;
+    case Until::Working:
+      services.working(true);
+      break;
+    case Until::Refused:
+      for (Gate* gate : services.gates) gate->set(Gate::Next::Refuse);
+      break;
+    case Until::End:
+      break;
+  }
+}
+
+// Waits for run `id` to come where `stop` acts, acts, and waits for the run
+// to end; then puts the services back to answering. Notes how it ended.
+inline void drive(Life& life, const Services& services, const std::string& id, const Stop& stop, Trace& trace) {
+  const bool in_call =
+      stop.until == Until::InCall || stop.until == Until::QuitInCall || stop.until == Until::ChangeInCall;
+  while (life.running(id)) {
+    const bool held =
+        in_call && std::any_of(services.gates.begin(), services.gates.end(), [](Gate* g) { return g->holding(); });
+    const bool working = stop.until == Until::Working && services.at_work();
+    if (held && stop.until == Until::ChangeInCall) {
+      stop.change();
+      for (Gate* gate : services.gates) gate->let_go();
+      trace.note("changed while the request was held");
+      break;
+    }
+    if (held && stop.until == Until::QuitInCall) {
+      life.restart();
+      trace.note("quit while the request was held");
+      break;
+    }
+    if (held || working) {
+      life.call("pause_job", {{"id", id}});
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  check(life.settle(id), "a run does not end", id + " still runs a minute later");
+  for (Gate* gate : services.gates) gate->release();
+  services.working(false);
+  life.pause_when(nullptr);
+}
+
+}  // namespace varnelle::sequences

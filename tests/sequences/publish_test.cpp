@@ -1,0 +1,329 @@
+// Seeded random sequences of a user's steps on Publish, against the fake
+// site: a new series of the film's episodes, a third episode cut, an episode
+// cut again, a new poster, the title fixed, the series then picked as "a
+// series already on the site", pauses after a part or while the site makes
+// an episode, a site that refuses an episode, Resume, Try again, and quits.
+// After every step: the site holds one series from this folder and each
+// episode at most once, a run that ended "Finished" left on the site what
+// its request asks (the poster and every episode as the files are now), or
+// told the user why not, a paused or failed run is still there to resume;
+// at the end every unfinished run resumes to "Finished" or says what stops it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "core/jobs/job.hpp"
+#include "core/library/manifest.hpp"
+#include "fakes/site.hpp"
+#include "sequences/life.hpp"
+#include "sequences/model.hpp"
+#include "sequences/search.hpp"
+#include "support/files.hpp"
+#include "support/media.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::sequences::publish_test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPublishLane = "publish";
+
+// Episode cuts made once for every seed: two lengths, so a cut made again differs.
+struct Cuts {
+  fs::path dir = testing::temp_dir("cuts");
+  Cuts() {
+    for (const double seconds : {0.5, 0.7}) EXPECT_TRUE(testing::make_video(dir / cut(seconds), seconds));
+  }
+  static std::string cut(double seconds) { return seconds < 0.6 ? "short.mp4" : "long.mp4"; }
+};
+
+Cuts& cuts() {
+  static Cuts* one = new Cuts;
+  return *one;
+}
+
+std::string words_of(const json::Value& settings) {
+  std::string out = settings["series_id"].is_null() ? "a new series \"" + settings["series"]["title"].get<std::string>() + "\""
+                                                    : "series " + settings["series_id"].dump() + " on the site";
+  out += " with " + std::to_string(settings["episodes"].size()) + " episodes";
+  return out;
+}
+
+class Sequence {
+ public:
+  Sequence(Rng& rng, Trace& trace)
+      : rng_(rng), trace_(trace), library_(testing::temp_dir("library")), dir_(library_ / "Film"),
+        life_(library_, Settings::defaults()) {
+    fs::create_directories(dir_);
+    manifest::Film film{dir_, {}};
+    film.manifest.title = "Tea Time";
+    film.manifest.stem = "film";
+    film.save();
+    for (int n = 1; n <= 2; ++n) cut(n, 0.5);
+    testing::write_text(dir_ / "poster.png", "poster 1");
+    keys::remember(keys::KeyId::Sorella, site_.password);
+    form_ = {{"site", "sorella"},
+             {"url", site_.url()},
+             {"email", site_.email},
+             {"dir", dir_.string()},
+             {"series", {{"title", "Tea Time"}}},
+             {"poster", (dir_ / "poster.png").string()},
+             {"banner", nullptr},
+             {"episodes", json::Value::array()},
+             {"series_id", nullptr},
+             {"season", nullptr}};
+    for (int n = 1; n <= 2; ++n) add_to_form(n);
+  }
+
+  void play() {
+    const std::size_t steps = 3 + rng_.below(5);
+    for (std::size_t i = 0; i < steps; ++i) step();
+    unfinished_.resume_each(
+        life_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); },
+        // A file changed since the site took it stops the run, saying which and what to do.
+        [](const std::string& error) { return error.find(" has changed since ") != std::string::npos; });
+  }
+
+ private:
+  void cut(int n, double seconds) {
+    fs::copy_file(cuts().dir / Cuts::cut(seconds), episode(n), fs::copy_options::overwrite_existing);
+  }
+  fs::path episode(int n) const { return dir_ / ("ep" + std::to_string(n) + ".mp4"); }
+  void add_to_form(int n) {
+    form_["episodes"].push_back({{"path", episode(n).string()}, {"title", "Episode " + std::to_string(n)}});
+  }
+
+  void step() {
+    const bool unfinished = !unfinished_.runs().empty();
+    const bool made = !site_.created().empty();
+    switch (rng_.weighted({6, form_["episodes"].size() < 3 ? 2u : 0u, 1, 1, 1, made ? 2u : 0u, unfinished ? 5u : 0u, 1})) {
+      case 0:
+        publish();
+        break;
+      case 1:
+        trace_.step("Cut a third episode and add it");
+        cut(3, 0.5);
+        add_to_form(3);
+        break;
+      case 2: {
+        const int n = 1 + static_cast<int>(rng_.below(2));
+        trace_.step("Cut episode " + std::to_string(n) + " again, longer");
+        cut_again(n);
+        break;
+      }
+      case 3:
+        trace_.step("Change the poster");
+        testing::write_text(dir_ / "poster.png", "poster " + std::to_string(trace_.steps().size()));
+        break;
+      case 4: {
+        const std::string title = form_["series"]["title"] == "Tea Time" ? "Tea time" : "Tea Time";
+        trace_.step("Fix the series title to \"" + title + "\"");
+        form_["series"]["title"] = title;
+        break;
+      }
+      case 5:
+        if (form_["series_id"].is_null()) {
+          form_["series_id"] = site_.created().front().id;
+          trace_.step("Choose \"A series already on the site\": series " + form_["series_id"].dump());
+        } else {
+          form_["series_id"] = nullptr;
+          trace_.step("Choose \"A new series\"");
+        }
+        break;
+      case 6: {
+        const auto [id, job] = unfinished_.in_order(words_of).front();
+        const Stop stop = draw_stop();
+        trace_.step(std::string(job["state"] == "failed" ? "Try again" : "Resume") + " (" + words_of(job["settings"]) +
+                    "), " + stop.words());
+        arm(stop);
+        const std::string took = id;
+        life_.ok("resume_job", {{"dir", dir_.string()}, {"id", took}});
+        run(took, stop);
+        break;
+      }
+      default:
+        trace_.step("Quit the studio and start it again");
+        life_.restart();
+        after_step({});
+    }
+  }
+
+  Stop draw_stop() {
+    switch (rng_.weighted({5, 3, 2, 1, 1, 2})) {
+      case 0: return {Until::End};
+      case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(3))};
+      case 2: return {Until::InCall};
+      case 3: return {Until::Refused};
+      case 4: return {Until::QuitInCall};
+      default: {
+        const int n = 1 + static_cast<int>(rng_.below(2));
+        return change_in_call("cutting episode " + std::to_string(n) + " again", [this, n] { cut_again(n); });
+      }
+    }
+  }
+
+  void cut_again(int n) {
+    cut(n, 0.7);
+    changed_.insert("Episode " + std::to_string(n));
+  }
+
+  void arm(const Stop& stop) {
+    switch (stop.until) {
+      case Until::AfterPart:
+        sequences::arm(life_, Services{}, stop);
+        break;
+      case Until::InCall:
+      case Until::QuitInCall:
+      case Until::ChangeInCall:
+        site_.hold("POST", "/api/admin/episodes");
+        break;
+      case Until::Refused:
+        site_.inject(testing::FakeSite::Fault::answer("POST", "/api/admin/episodes", 400, R"({"error":"no"})"));
+        break;
+      default:
+        break;
+    }
+  }
+
+  void publish() {
+    const Stop stop = draw_stop();
+    trace_.step("Publish (" + words_of(form_) + "), " + stop.words());
+    arm(stop);
+    const Life::Said said = life_.call("start_publish", {{"settings", form_}});
+    if (!said.ok) {
+      disarm();
+      check(said.error.find("already holds what this job sent") != std::string::npos,
+            "start_publish refused a step the page offers", said.error);
+      trace_.note(said.error.substr(0, said.error.find(':')));
+      after_step({});
+      return;
+    }
+    run(said.value["id"], stop);
+  }
+
+  void disarm() {
+    site_.release();
+    site_.clear_faults();
+    life_.pause_when(nullptr);
+  }
+
+  // Follows run `id` to where `stop` acts: a call the site holds is paused
+  // (or the studio quit) while the site makes the episode, which it then does.
+  void run(const std::string& id, const Stop& stop) {
+    if (stop.until == Until::InCall || stop.until == Until::QuitInCall || stop.until == Until::ChangeInCall) {
+      while (life_.running(id) && !site_.held(1ms)) {
+      }
+      if (life_.running(id)) {
+        if (stop.until == Until::ChangeInCall) {
+          stop.change();
+          site_.release();
+          trace_.note("changed while the site made an episode");
+        } else if (stop.until == Until::QuitInCall) {
+          // The quit waits for the call under way, which the site then ends.
+          std::thread release([this] {
+            std::this_thread::sleep_for(50ms);
+            site_.release();
+          });
+          life_.restart();
+          release.join();
+          trace_.note("quit while the site made an episode");
+        } else {
+          life_.call("pause_job", {{"id", id}});
+          check(life_.settle(id), "a run does not end", id);
+          // The site makes the episode all the same, within this step.
+          const std::size_t before = site_.episodes().size();
+          site_.release();
+          for (int i = 0; i < 5000 && site_.episodes().size() == before; ++i) std::this_thread::sleep_for(1ms);
+        }
+      }
+    }
+    check(life_.settle(id), "a run does not end", id);
+    disarm();
+    const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
+    trace_.note(std::string(jobs::state_name(job.state)) + " after " + std::to_string(job.parts_done) + " of " +
+                std::to_string(job.parts_total) + (job.error ? ": " + *job.error : ""));
+    if (job.state == jobs::JobState::Done) check_made(job);
+    after_step({id});
+  }
+
+  // A finished run left on the site what its request asks: the series made
+  // with the poster as it is now, and every episode as its file is now.
+  void check_made(const jobs::Job& job) {
+    const json::Value& request = job.settings;
+    const std::int64_t series =
+        request["series_id"].is_null() ? site_.created().front().id : request["series_id"].get<std::int64_t>();
+    if (request["series_id"].is_null()) {
+      std::string poster;
+      const testing::FakeSite::Created made = site_.created().front();
+      for (const auto& [key, value] : made.fields)
+        if (key == "poster") poster = site_.stored(value);
+      if (poster != testing::read_text(dir_ / "poster.png"))
+        trace_.known("a changed poster ends \"Finished\" instead of being refused", "the site keeps \"" + poster + "\"",
+                     kPublishLane);
+    }
+    std::map<std::string, std::string> posted;  // title → the video the site holds
+    for (const json::Value& e : site_.episodes())
+      if (e["series_id"] == series) posted[e["title"]] = site_.stored(e["video"]);
+    for (const json::Value& e : request["episodes"]) {
+      const auto it = posted.find(e["title"]);
+      check(it != posted.end(), "a finished run left an episode off the site", e["title"]);
+      if (it->second != testing::read_text(e["path"].get<std::string>()))
+        trace_.known("a posted episode cut again ends \"Finished\" instead of being refused", e["title"], kPublishLane);
+    }
+  }
+
+  // Nothing is posted twice: one series from this folder, each episode once.
+  void check_site(const std::set<std::string>& took) {
+    check(site_.created().size() <= 1, "a second series is made", std::to_string(site_.created().size()) + " series");
+    const bool by_id = !took.empty() && life_.listed(*took.begin())["settings"]["series_id"].is_number();
+    std::map<std::string, int> posted;
+    const std::vector<json::Value> episodes = site_.episodes();
+    for (std::size_t i = 0; i < episodes.size(); ++i) {
+      const std::string title = episodes[i]["title"];
+      if (i >= posts_.size()) posts_.push_back(by_id);  // posted in this step
+      if (++posted[title] == 1 || reported_.count(title)) continue;
+      reported_.insert(title);
+      bool an_id_posted = false;
+      for (std::size_t k = 0; k <= i; ++k) an_id_posted = an_id_posted || (episodes[k]["title"] == title && posts_[k]);
+      if (changed_.count(title))
+        trace_.known("a posted episode cut again is posted again", title, kPublishLane);
+      else if (an_id_posted)
+        trace_.known("publishing to a series this folder made, picked by its id, posts its episodes again", title,
+                     kPublishLane);
+      else
+        check(false, "an episode is posted twice", title);
+    }
+  }
+
+  void after_step(const std::set<std::string>& took) {
+    check_site(took);
+    unfinished_.check(life_, took, trace_, words_of);
+  }
+
+  Rng& rng_;
+  Trace& trace_;
+  testing::FakeSite site_;
+  fs::path library_, dir_;
+  Life life_;
+  json::Value form_;
+  std::set<std::string> changed_;   // episodes cut again
+  std::set<std::string> reported_;  // episodes found posted twice
+  std::vector<bool> posts_;         // each episode the site holds: posted by a run picking its series by id
+  UnfinishedRuns unfinished_{[](json::Value settings) { return settings; },
+                             [](const json::Value&, const json::Value&) -> std::string {
+                               return "a changed publish request takes over an unfinished one's record";
+                             }};
+};
+
+const Kind kPublish{"publish", 4000, 120, 3, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+
+class PublishSequences : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PublishSequences, NeverPostTwiceAndLeaveWhatIsAsked) { search(kPublish, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Shards, PublishSequences, ::testing::Range<std::size_t>(0, kPublish.shards));
+
+}  // namespace
+}  // namespace varnelle::sequences::publish_test

@@ -1,0 +1,97 @@
+// Seeded random sequences of a user's steps, searched for faults: what every
+// kind's search shares. A kind plays one sequence for a seed: it draws each
+// step from the seed, says it in words, takes it through the command table
+// as the page does, and checks what must hold after it; the first check that
+// does not hold ends the sequence with a Broken. search() plays a shard of a
+// kind's seeds and reports every seed that broke, grouped by fault, with the
+// steps that broke it. A fault another lane is mending is named with that
+// lane: it is reported with its seeds, and fails nothing.
+//
+// The seeds are the same on every run. Two variables widen or narrow them:
+//   VARNELLE_SEQUENCES=<n>       how many seeds each kind plays
+//   VARNELLE_SEQUENCE_SEED=<s>   only seed s (played by the first shard),
+//                                each step printed as it is taken
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnelle::sequences {
+
+// splitmix64: the same draws on every machine.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  // In [0, n).
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  // True `in` times out of `of`.
+  bool chance(std::size_t in, std::size_t of) { return below(of) < in; }
+  template <class T>
+  const T& pick(const std::vector<T>& from) {
+    return from.at(below(from.size()));
+  }
+  // An index drawn by weight.
+  std::size_t weighted(const std::vector<std::size_t>& weights);
+
+ private:
+  std::uint64_t state_;
+};
+
+// A check that did not hold: what broke, and the lane that mends it when it
+// is a fault being mended elsewhere.
+struct Broken {
+  std::string fault;                // short, the same for every seed it breaks
+  std::string detail;               // what this seed saw
+  std::optional<std::string> lane;  // known: the lane mending it
+};
+
+// The steps of one sequence, in words a developer can replay, and the
+// faults of other lanes it met on the way.
+class Trace {
+ public:
+  explicit Trace(std::uint64_t seed, bool told) : seed_(seed), told_(told) {}
+  void step(std::string words);
+  // A note under the last step (what it came to).
+  void note(std::string words);
+  // A fault another lane is mending, met at this step: the sequence goes on,
+  // its model taking the fault's outcome as it is, so that what follows is
+  // searched too.
+  void known(std::string fault, std::string detail, std::string lane);
+  const std::vector<std::string>& steps() const { return steps_; }
+  const std::vector<std::pair<Broken, std::string>>& met() const { return met_; }  // with the steps up to it
+  std::uint64_t seed() const { return seed_; }
+  std::string text() const;
+
+ private:
+  std::uint64_t seed_;
+  bool told_;
+  std::vector<std::string> steps_;
+  std::vector<std::pair<Broken, std::string>> met_;
+};
+
+// Throws a Broken unless `holds`: a fault no lane is mending.
+void check(bool holds, std::string fault, std::string detail = {});
+
+// How a kind plays the seeds: `play` plays one sequence (a fresh film each
+// time) and throws a Broken at its first fault.
+struct Kind {
+  const char* name;
+  std::uint64_t base_seed;
+  std::size_t seeds;   // played by make test, across every shard
+  std::size_t shards;  // tests that ctest runs side by side
+  std::function<void(Rng&, Trace&)> play;
+};
+
+// Plays the seeds of `shard` and reports them; a fault no lane is mending
+// fails the test, with the steps of each seed it broke.
+void search(const Kind& kind, std::size_t shard);
+
+}  // namespace varnelle::sequences

@@ -1,0 +1,515 @@
+// Seeded random sequences of a user's steps on 3 Translate, against the
+// stand-in for Gemini: the whole file (Translate, Run again), one cue again,
+// the failed cues again, shorter lines, a cue's two suggestions, options and
+// the glossary changed between runs, a line edited on Translate or on Voice,
+// pauses after a batch or while a batch is asked, a service that refuses,
+// Resume, Try again, Start over, and quits.
+// After every step: no billed request is asked again while its answer is
+// kept, the Khmer file holds exactly what the runs and the edits made of it
+// (a run writes the lines it asked for, unless a line changed after it began,
+// and nothing else), an edited line shows as edited, a paused or failed run
+// is still there to resume, and nothing is held in memory; at the end every
+// unfinished run resumes to "Finished".
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "core/jobs/job.hpp"
+#include "core/library/hashes.hpp"
+#include "core/library/manifest.hpp"
+#include "core/media/srt.hpp"
+#include "core/translate/result.hpp"
+#include "fakes/fake_program.hpp"
+#include "sequences/life.hpp"
+#include "sequences/model.hpp"
+#include "sequences/search.hpp"
+#include "sequences/text_services.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace varnelle::sequences::translate_test {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kCues = 60;  // two batches
+const std::string kKhmerLane = "khmer";
+
+// The film's English cues: two speakers, and two lines no translator can do.
+std::string source_text(std::uint32_t n) {
+  static const char* const words[] = {"river", "night", "market", "father", "rain", "school", "temple", "boat"};
+  std::string text = "[S" + std::to_string(1 + (n / 3) % 2) + "] Line " + std::to_string(n) + " about the " +
+                     words[n % 8] + (n % 5 == 0 ? " and the " + std::string(words[(n / 5) % 8]) : "") + ".";
+  if (n == 13 || n == 47) text += " #";
+  return text;
+}
+
+// The English file of these texts, by cue number.
+std::string cues_srt(const std::map<std::uint32_t, std::string>& texts) {
+  std::vector<srt::Cue> cues;
+  for (const auto& [n, text] : texts) {
+    const std::uint64_t start = n * 1500 + (n == 35 ? 700 : 0);
+    cues.push_back({n, start, start + 1200, std::nullopt, text});
+  }
+  return srt::write(cues);
+}
+
+// The screen's choices that make a run's request.
+struct Options {
+  std::string style = "spoken";
+  bool fit_length = false;
+  bool whole_scene = true;
+
+  json::Value plan(const fs::path& dir, const std::string& kind, const std::optional<std::vector<std::uint32_t>>& only) const {
+    json::Value p = {{"dir", dir.string()}, {"kind", kind},          {"from", "en"},
+                     {"register", style},   {"fit_length", fit_length}, {"whole_scene", whole_scene},
+                     {"confirmed_usd", 0.01}};
+    p["only"] = only ? json::Value(*only) : json::Value();
+    return p;
+  }
+  std::string words() const {
+    return style + (fit_length ? ", fit to length" : "") + (whole_scene ? ", whole scene" : "");
+  }
+};
+
+// One line of the Khmer file as the model has it: its text, the step that
+// wrote it and how.
+struct Line {
+  std::string text;
+  std::size_t step = 0;
+  std::string by;  // "run", "Translate", "Voice"
+};
+
+// A run the model follows: its request, the step its record began, and the
+// file's lines then.
+struct Run {
+  json::Value settings;
+  std::size_t begun = 0;
+  std::map<std::uint32_t, Line> at_begin;
+};
+
+std::string numbers(const std::vector<std::uint32_t>& ns) {
+  std::string out;
+  for (std::size_t i = 0; i < ns.size(); ++i) out += (i ? ", " : "") + std::to_string(ns[i]);
+  return out;
+}
+
+std::string words_of(const json::Value& settings) {
+  std::string out = settings["task"].get<std::string>();
+  const json::Value& only = settings["only"];
+  out += only.is_null() ? " of every cue" : " of cues " + numbers(only.get<std::vector<std::uint32_t>>());
+  out += ", " + settings["options"]["register"].get<std::string>();
+  if (settings["options"]["fit_length"] == true) out += ", fit to length";
+  if (settings["options"]["whole_scene"] == true) out += ", whole scene";
+  if (!settings["glossary"].empty()) out += ", glossary " + settings["glossary"].dump();
+  return out;
+}
+
+struct Shared {
+  Ledger ledger;
+  GeminiTextStandIn gemini{ledger};
+  fakes::ScopedEnv no_replay{"VARNELLE_TRANSLATE_FIXTURE", std::nullopt};
+  fakes::ScopedEnv tones{"VARNELLE_VOICE_FIXTURE", "1"};  // Voice's view without a voice service
+};
+
+Shared& shared() {
+  static Shared* one = new Shared;
+  return *one;
+}
+
+class Sequence {
+ public:
+  Sequence(Rng& rng, Trace& trace)
+      : rng_(rng), trace_(trace), s_(shared()), library_(testing::temp_dir("library")), dir_(library_ / "Film"),
+        source_(dir_ / "film.en.srt"), out_(dir_ / "film.km.srt"), life_(library_, settings()) {
+    fs::create_directories(dir_);
+    manifest::Film film{dir_, {}};
+    film.manifest.title = "Film";
+    film.manifest.stem = "film";
+    film.save();
+    for (std::uint32_t n = 1; n <= kCues; ++n) english_[n] = source_text(n);
+    testing::write_text(source_, cues_srt(english_));
+    s_.ledger.take();
+    life_.keys().set(keys::KeyId::Gemini, "g-key");
+  }
+
+  void play() {
+    const std::size_t steps = 3 + rng_.below(6);
+    for (step_ = 1; step_ <= steps; ++step_) step();
+    unfinished_.resume_each(
+        life_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); },
+        // A run made from an English file that changed since says so, and to start again.
+        [](const std::string& error) { return error.find("changed since this job started") != std::string::npos; });
+  }
+
+ private:
+  static Settings settings() {
+    Settings s = Settings::defaults();
+    s.translate_engine = "gemini";
+    return s;
+  }
+
+  // The text cue `n`'s line is asked with: its English without the speaker's tag.
+  std::string asked_text(std::uint32_t n) const {
+    const std::string& text = english_.at(n);
+    return text.substr(text.find("] ") + 2);
+  }
+
+  // ---- the steps -----------------------------------------------------------
+
+  void step() {
+    const bool has_km = fs::exists(out_);
+    const std::vector<std::uint32_t> failed = has_km ? failed_cues() : std::vector<std::uint32_t>{};
+    const bool unfinished = !unfinished_.runs().empty();
+    const std::vector<std::uint32_t> changed = has_km ? stale_cues() : std::vector<std::uint32_t>{};
+    const std::size_t what = rng_.weighted({5, 3, failed.empty() ? 0u : 2u, has_km ? 1u : 0u, has_km ? 2u : 0u,
+                                            has_km ? 4u : 0u, has_km ? 2u : 0u, 2, 1, unfinished ? 5u : 0u,
+                                            unfinished ? 1u : 0u, 1, 2, changed.empty() ? 0u : 2u, has_km ? 1u : 0u});
+    switch (what) {
+      case 0:
+        start("translate", std::nullopt, has_km ? "Translate the whole file again" : "Translate");
+        break;
+      case 1: {
+        const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+        start("translate", std::vector<std::uint32_t>{n}, "Retranslate cue " + std::to_string(n));
+        break;
+      }
+      case 2:
+        start("translate", failed, "Translate the failed cues again (" + numbers(failed) + ")");
+        break;
+      case 3: {
+        std::vector<std::uint32_t> some;
+        for (const auto& [n, line] : km_)
+          if (!line.text.empty() && rng_.chance(1, 12)) some.push_back(n);
+        if (some.empty()) some.push_back(km_.begin()->first);
+        start("shorter", some, "Find shorter lines for cues " + numbers(some));
+        break;
+      }
+      case 4:
+        alternatives();
+        break;
+      case 5:
+        edit("Translate");
+        break;
+      case 6:
+        edit("Voice");
+        break;
+      case 7:
+        change_options();
+        break;
+      case 8:
+        change_glossary();
+        break;
+      case 9:
+        resume();
+        break;
+      case 10: {
+        const auto [id, job] = rng_.pick(unfinished_.in_order(words_of));
+        trace_.step("Start over (discard the " + job["state"].get<std::string>() + " run: " + words_of(job["settings"]) + ")");
+        life_.ok("discard_job", {{"dir", dir_.string()}, {"id", id}});
+        runs_.erase(id);
+        after_step({id}, "");
+        break;
+      }
+      case 11:
+        trace_.step("Quit the studio and start it again");
+        life_.restart();
+        after_step({}, "");
+        break;
+      case 12: {
+        const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+        trace_.step("Change the English of cue " + std::to_string(n) + " on 2 Transcribe");
+        english_[n] = source_text(n) + " Again " + std::to_string(step_) + ".";
+        testing::write_text(source_, cues_srt(english_));
+        after_step({}, "");
+        break;
+      }
+      case 13:
+        start("translate", changed, "Translate the changed cues (" + numbers(changed) + ")");
+        break;
+      default:
+        trace_.step("Keep the Khmer as it is for the English now");
+        life_.ok("translate_keep", {{"path", out_.string()}});
+        after_step({}, "");
+    }
+  }
+
+  Stop draw_stop() {
+    switch (rng_.weighted({5, 2, 2, 1, 1, fs::exists(out_) ? 2u : 0u})) {
+      case 0: return {Until::End};
+      case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(2))};
+      case 2: return {Until::InCall};
+      case 3: return {Until::Refused};
+      case 4: return {Until::QuitInCall};
+      default: {
+        const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+        const std::string screen = rng_.chance(1, 2) ? "Translate" : "Voice";
+        return change_in_call("editing cue " + std::to_string(n) + " on " + screen,
+                              [this, n, screen] { write_line(screen, n); });
+      }
+    }
+  }
+
+  Services services() { return Services{{&s_.gemini.gate}}; }
+
+  void start(const std::string& kind, const std::optional<std::vector<std::uint32_t>>& only, const std::string& how) {
+    const Stop stop = draw_stop();
+    trace_.step(how + " (" + options_.words() + "), " + stop.words());
+    const std::map<std::string, jobs::Job> before = saved_jobs();
+    arm(life_, services(), stop);
+    const Life::Said said = life_.call("start_translate", {{"plan", options_.plan(dir_, kind, only)}});
+    check(said.ok, "start_translate refused a step the page offers", said.error);
+    const std::string id = said.value["id"];
+    const auto was = before.find(id);
+    if (was == before.end() || was->second.state == jobs::JobState::Done || was->second.settings != said.value["settings"]) {
+      // A new record: a new run begins here.
+      runs_[id] = Run{said.value["settings"], step_, km_};
+      if (was != before.end() && was->second.state == jobs::JobState::Done) {
+        if (was->second.settings == said.value["settings"])
+          kept_.forget_shelf(id);  // the same request again: it asks anew
+        else
+          kept_.lose_shelf(id, "a start after a finished run empties the whole shelf of its id");
+      }
+    }
+    run(id, stop);
+  }
+
+  void resume() {
+    const auto [id, job] = rng_.pick(unfinished_.in_order(words_of));
+    const Stop stop = draw_stop();
+    trace_.step(std::string(job["state"] == "failed" ? "Try again" : "Resume") + " (" + words_of(job["settings"]) + "), " +
+                stop.words());
+    arm(life_, services(), stop);
+    life_.ok("resume_job", {{"dir", dir_.string()}, {"id", id}});
+    const std::string took = id;
+    run(took, stop);
+  }
+
+  void run(const std::string& id, const Stop& stop) {
+    drive(life_, services(), id, stop, trace_);
+    const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
+    trace_.note(std::string(jobs::state_name(job.state)) + " after " + std::to_string(job.parts_done) + " of " +
+                std::to_string(job.parts_total) + (job.error ? ": " + *job.error : ""));
+    // A shorter run whose Khmer file changed starts afresh, from the file as it is.
+    if (job.settings != runs_[id].settings) runs_[id] = Run{job.settings, step_, km_};
+    if (job.state == jobs::JobState::Done) finished(job);
+    after_step({id}, id);
+  }
+
+  void alternatives() {
+    std::vector<std::uint32_t> with;
+    for (const auto& [n, line] : km_)
+      if (!line.text.empty()) with.push_back(n);
+    const std::uint32_t n = rng_.pick(with);
+    trace_.step("Ask for other lines for cue " + std::to_string(n) + " (" + options_.words() + ")");
+    const Life::Said said =
+        life_.call("translate_alternatives", {{"plan", options_.plan(dir_, "alternatives", {{n}})}, {"n", n}});
+    if (said.ok) {
+      const std::string km = km_.at(n).text;
+      check(said.value["shorter"] == answer_for("shorter", options_.style, asked_text(n), km) &&
+                said.value["closer"] == answer_for("closer", options_.style, asked_text(n), km),
+            "the suggestions are not the service's answer for the cue as it is", said.value.dump());
+    } else {
+      check(said.error.find("was unusable") != std::string::npos, "a cue's suggestions are refused", said.error);
+      trace_.note(said.error);
+    }
+    after_step({}, "alternatives");
+  }
+
+  void edit(const std::string& screen) {
+    const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+    trace_.step("Edit cue " + std::to_string(n) + " on " + screen);
+    write_line(screen, n);
+    after_step({}, "");
+  }
+
+  // Types a new line for cue `n` on `screen`, as its editor saves it.
+  void write_line(const std::string& screen, std::uint32_t n) {
+    const std::string text =
+        khmer_of("edit " + std::to_string(step_) + " " + std::to_string(n) + " " + std::to_string(trace_.seed()));
+    if (screen == "Translate") {
+      life_.ok("translate_save", {{"path", out_.string()}, {"edits", json::Value::array({{{"n", n}, {"text", text}, {"edited", true}}})}});
+    } else {
+      const json::Value view = life_.ok("voice_open", {{"dir", dir_.string()}});
+      life_.ok("voice_save", {{"dir", dir_.string()}, {"draft", view["draft"]}, {"texts", {{std::to_string(n), text}}}});
+    }
+    km_[n] = {text, step_, screen};
+  }
+
+  void change_options() {
+    switch (rng_.below(4)) {
+      case 0: {
+        static const std::vector<std::string> styles = {"spoken", "formal", "literal"};
+        options_.style = rng_.pick(styles);
+        break;
+      }
+      case 1:
+        options_.fit_length = !options_.fit_length;
+        break;
+      case 2:
+        options_.whole_scene = !options_.whole_scene;
+        break;
+      default: {
+        // Another Gemini model, chosen in Settings.
+        json::Value settings = life_.ok("get_settings", json::Value::object());
+        settings["gemini_model"] = settings["gemini_model"] == "gemini-3.8-flash" ? "gemini-3.8-pro" : "gemini-3.8-flash";
+        trace_.step("Choose the model " + settings["gemini_model"].get<std::string>() + " in Settings");
+        life_.ok("set_settings", {{"settings", settings}});
+        return;
+      }
+    }
+    trace_.step("Choose " + options_.words());
+  }
+
+  void change_glossary() {
+    static const std::vector<json::Value> glossaries = {
+        json::Value::object(), {{"river", "ទន្លេ"}}, {{"temple", "វត្ត"}}, {{"river", "ទន្លេ"}, {"temple", "វត្ត"}}};
+    const json::Value glossary = rng_.pick(glossaries);
+    trace_.step("Save the glossary " + glossary.dump());
+    life_.ok("translate_save_glossary", {{"dir", dir_.string()}, {"glossary", glossary}});
+  }
+
+  // ---- the model -------------------------------------------------------------
+
+  std::map<std::string, jobs::Job> saved_jobs() const {
+    std::map<std::string, jobs::Job> out;
+    for (jobs::Job& job : jobs::list(dir_)) out.emplace(job.id, std::move(job));
+    return out;
+  }
+
+  std::vector<std::uint32_t> stale_cues() {
+    const json::Value view = life_.ok("translate_open", {{"dir", dir_.string()}});
+    if (view["doc"].is_null()) return {};
+    return view["doc"]["stale"].get<std::vector<std::uint32_t>>();
+  }
+
+  std::vector<std::uint32_t> failed_cues() {
+    std::vector<std::uint32_t> out;
+    const json::Value view = life_.ok("translate_open", {{"dir", dir_.string()}});
+    if (view["doc"].is_null()) return out;
+    for (const json::Value& line : view["doc"]["lines"])
+      if (!line["failed"].is_null()) out.push_back(line["n"]);
+    return out;
+  }
+
+  // What run `job` wrote as it finished.
+  void finished(const jobs::Job& job) {
+    const Run& run = runs_.at(job.id);
+    const json::Value& settings = job.settings;
+    const std::string task = settings["task"];
+    const std::string style = settings["options"]["register"];
+    std::set<std::uint32_t> only;
+    if (settings["only"].is_array())
+      for (const json::Value& n : settings["only"]) only.insert(n.get<std::uint32_t>());
+    if (task != "translate") {
+      // A rewrite proposes: the file stays; each proposal rewrites the line as it is.
+      json::Value proposals;
+      try {
+        proposals = json::parse(testing::read_text(translate::proposals_file(out_)));
+      } catch (const std::exception&) {
+        proposals = json::Value::object();
+      }
+      for (const auto& [n, text] : proposals.items()) {
+        const auto line = km_.find(static_cast<std::uint32_t>(std::stoul(n)));
+        check(line != km_.end() && text == answer_for(task, style, asked_text(line->first), line->second.text),
+              "a proposal is not the rewrite of the line as it is", n + ": " + text.dump());
+      }
+      return;
+    }
+    for (std::uint32_t n = 1; n <= kCues; ++n) {
+      if (!only.empty() && !only.count(n)) continue;
+      const auto now = km_.find(n);
+      const auto then = run.at_begin.find(n);
+      const std::string text_now = now == km_.end() ? "" : now->second.text;
+      const std::string text_then = then == run.at_begin.end() ? "" : then->second.text;
+      if (text_now != text_then) continue;  // changed after the run began: it stays
+      // The run's line; where the translator failed it, the line stays as
+      // it was, no longer an edit: the run was asked to replace it.
+      if (const auto km = answer_for("translate", style, asked_text(n), ""))
+        km_[n] = {*km, step_, "run"};
+      else if (now != km_.end())
+        now->second.by = "run";
+    }
+    const manifest::Film film = manifest::Film::open(dir_);
+    const auto record = film.manifest.files.find("film.km.srt");
+    check(record != film.manifest.files.end() &&
+              record->second.inputs == std::map<std::string, std::string>{{"film.en.srt", manifest::hash_file(source_)}},
+          "a finished translation is not recorded as made from the source as it is");
+  }
+
+  // Everything that must hold after a step that took on the jobs `took`,
+  // whose billed requests were asked for `shelf`.
+  void after_step(const std::set<std::string>& took, const std::string& shelf) {
+    kept_.take(s_.ledger.take(), shelf, trace_);
+    check_file();
+    unfinished_.check(life_, took, trace_, words_of);
+  }
+
+  // The Khmer file holds the model's lines, and shows each edit as one.
+  void check_file() {
+    if (!fs::exists(out_)) {
+      check(km_.empty(), "the Khmer file is gone");
+      return;
+    }
+    std::map<std::uint32_t, std::string> file;
+    for (srt::Cue& cue : srt::parse(testing::read_text(out_))) file[cue.n] = std::move(cue.text);
+    for (std::uint32_t n = 1; n <= kCues; ++n) {
+      const auto want = km_.find(n);
+      const auto got = file.find(n);
+      const std::string w = want == km_.end() ? "" : want->second.text;
+      const std::string g = got == file.end() ? "" : got->second;
+      if (w == g) continue;
+      check(false, want != km_.end() && want->second.by != "run" ? "an edit is not kept" : "a Khmer line is not what the runs wrote",
+            "cue " + std::to_string(n) + ": \"" + g + "\" where \"" + w + "\" (" +
+                (want == km_.end() ? "none" : want->second.by + " at step " + std::to_string(want->second.step)) + ")");
+    }
+    const json::Value view = life_.ok("translate_open", {{"dir", dir_.string()}});
+    for (const json::Value& line : view["doc"]["lines"]) {
+      const auto it = km_.find(line["n"].get<std::uint32_t>());
+      if (it == km_.end() || it->second.by == "run") continue;
+      const bool marked = line["edited"] == true && line["failed"].is_null();
+      if (marked) continue;
+      if (it->second.by == "Voice") {
+        trace_.known("a line typed on Voice is not marked edited, and a failed cue stays failed",
+                     "cue " + line["n"].dump(), kKhmerLane);
+        continue;
+      }
+      check(false, "an edited line does not show as edited", line.dump());
+    }
+  }
+
+  Rng& rng_;
+  Trace& trace_;
+  Shared& s_;
+  fs::path library_, dir_, source_, out_;
+  Life life_;
+  Options options_;
+  std::size_t step_ = 0;
+  std::map<std::uint32_t, Line> km_;  // the Khmer file's non-empty lines
+  std::map<std::uint32_t, std::string> english_;  // the source's cues
+  std::map<std::string, Run> runs_;   // by job id
+  KeptAnswers kept_;
+  // What the English file and the voice timing hold is the inputs', not the user's request.
+  UnfinishedRuns unfinished_{[](json::Value settings) {
+                                settings.erase("input_hash");
+                                settings.erase("rates");
+                                return settings;
+                              },
+                              [](const json::Value& run, const json::Value& start) -> std::string {
+                                if (run["only"].is_array() && start["only"].is_array())
+                                  return "runs of some cues share one id, and one takes over a paused run's record";
+                                return "a translation with other options takes over an unfinished one's record";
+                              }};
+};
+
+const Kind kTranslate{"translate", 2000, 150, 4, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+
+class TranslateSequences : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TranslateSequences, KeepWhatWasPaidForAndEveryEdit) { search(kTranslate, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Shards, TranslateSequences, ::testing::Range<std::size_t>(0, kTranslate.shards));
+
+}  // namespace
+}  // namespace varnelle::sequences::translate_test
