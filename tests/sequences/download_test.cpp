@@ -236,7 +236,9 @@ class Sequence {
       }
     }
     std::size_t folders = 0;
-    for (const auto& entry : fs::directory_iterator(library_)) folders += entry.is_directory() ? 1 : 0;
+    // The library's own ".work" (where a new film is made whole) is no film.
+    for (const auto& entry : fs::directory_iterator(library_))
+      folders += entry.is_directory() && !entry.path().filename().string().starts_with(".") ? 1 : 0;
     check(folders <= started_, "a download makes a second film folder",
           std::to_string(folders) + " folders for " + std::to_string(started_) + " downloads");
     unfinished_.check(life_, took, trace_, words_of);
