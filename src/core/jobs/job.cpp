@@ -340,6 +340,9 @@ std::vector<Job> list(const fs::path& dir) {
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    // A job file's temporary sibling holds a record a killed writer never
+    // put in place: not the job's record.
+    if (name.ends_with("tmp~")) continue;
     try {
       jobs.push_back(Job::read(read_bytes_at(::dirfd(listing), entry->d_name), film_dir));
     } catch (const Error&) {

@@ -376,10 +376,18 @@ TEST(JobsRecord, ListsAFilmsReadableJobsNewestFirst) {
   write_text(dir / ".work" / "jobs" / "garbage.json", "{");
   write_text(dir / ".work" / "jobs" / "notes.txt", "hello");
   fs::create_directories(dir / ".work" / "jobs" / "folder.json");
+  // A save that a kill stopped before its rename: the record stays as it was.
+  std::string cut_off = read_text(Job::path(dir, "split-new"));
+  cut_off.replace(cut_off.find("\"running\""), 9, "\"done\"");
+  write_text(dir / ".work" / "jobs" / "split-new.tmp~", cut_off);
 
   std::vector<std::string> ids;
   for (const auto& job : list(dir)) ids.push_back(job.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"split-new", "split-mid", "split-old"}));
+
+  mark_interrupted(dir);
+  EXPECT_EQ(Job::load(Job::path(dir, "split-new")).state, JobState::Paused) << "the record put in place, not the one cut off";
+  EXPECT_EQ(Job::load(Job::path(dir, "split-old")).state, JobState::Done);
 }
 
 TEST(JobsRecord, MarksInterruptedJobsPausedAfterACrash) {
