@@ -26,6 +26,7 @@
 // turns the steps over the writes); VARNELLE_WRITE_CASE=<mode>:<write>[:<step>]
 // replays one case, as each failure names it.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,10 +81,11 @@ struct Edit {
 };
 
 // One paid request a fake service answered: what it asked (the same question
-// gives the same text) and the answer's bytes.
+// gives the same text), the answer's bytes, and when the service answered it.
 struct PaidAsk {
   std::string asked;
   std::string answer;
+  std::chrono::steady_clock::time_point at;
 };
 
 // The fake services of a scenario, alive in the test's process for the whole
@@ -103,12 +105,28 @@ class Services {
   // none for a free one) as paid ones.
   void paid(const FakeServer& server, std::function<std::optional<std::string>(const SeenRequest&)> asked);
 
+  // Counts what `made` lists as posts: things a studio made at a service (a
+  // series, an episode on a publishing site), none of which may ever be made
+  // twice, whatever the disk held.
+  void posted(std::function<std::vector<PaidAsk>()> made);
+  // How a fake that keeps what studios made there (a site's series and
+  // episodes) goes back to how it stood at a moment: before each case, the
+  // moment of the crash in the clean run, or the clean run's start for a
+  // full disk. A fake that keeps nothing needs none.
+  void rewinds(std::function<void(std::chrono::steady_clock::time_point)> to);
+  void rewind(std::chrono::steady_clock::time_point to) const;
+
   // Every paid request so far, per server, in the order they came.
   std::vector<std::vector<PaidAsk>> asks() const;
+  // Every post so far, per service, in the order they came.
+  std::vector<std::vector<PaidAsk>> posts() const;
 
  private:
+  using Log = std::function<std::vector<PaidAsk>()>;
   std::vector<std::shared_ptr<void>> fakes_;
-  std::vector<std::function<std::vector<PaidAsk>()>> logs_;
+  std::vector<Log> logs_;
+  std::vector<Log> posts_;
+  std::vector<std::function<void(std::chrono::steady_clock::time_point)>> rewinds_;
 };
 
 // The folders a scenario prepares its film in.
@@ -139,12 +157,16 @@ struct Scenario {
   // While the job stands paused: another run of some cues of the same film,
   // to its end; none for kinds without one.
   std::function<void(Driver&)> some_cues;
+  // Whether the screen offers Start over for the job (the Publish screen
+  // does not: what a job posted stays on the site).
+  bool start_over = true;
   // What the user sees of the film in the screen's editor. After a crash it
   // must be the film before the action or after it, never half of each; a
   // save's must be the clean run's once it is done again.
   std::function<json::Value(Driver&)> view;
-  // The files the action makes, relative to the film folder; film.json is
-  // compared by the records of these files (their time left out).
+  // The files the action makes, relative to the film folder (a folder: its
+  // files, by name); film.json is compared by the records of these files
+  // (their time left out).
   std::vector<std::string> products;
 };
 
