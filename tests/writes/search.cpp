@@ -115,11 +115,12 @@ bool deep() {
   return how && std::string(how) == "deep";
 }
 
-// The steps the page offers for a job that stands in `state` after a start
-// of the studio (whose sweep pauses a job left running); "again" (the save,
-// or the ask, once more) for an action that starts no job.
-std::vector<std::string> offered(const Scenario& s, const std::optional<std::string>& job, const std::string& state) {
-  if (!job) return {"again"};
+// The steps the page offers for work (a job, or the scenario's own record of
+// it) that stands in `state` after a start of the studio (whose sweep pauses
+// a job left running); "again" (the save, or the ask, once more) for an
+// action that leaves nothing to follow.
+std::vector<std::string> offered(const Scenario& s, bool followed, const std::string& state) {
+  if (!followed) return {"again"};
   if (state == "none") return {"start"};
   if (state == "done") return {"run-again"};
   if (state == "failed") return s.start_over ? std::vector<std::string>{"try-again", "start-over"}
@@ -175,6 +176,7 @@ class Searcher {
     const std::optional<std::string> only = replay_filter();
     std::size_t cases = 0;
     for (std::size_t i = 0; i < writes_.size(); ++i) {
+      if (!deep() && !only && s_.focus && !s_.focus(writes_, i, mode_)) continue;
       if (mode_ == Mode::Crash) {
         for (const std::string& step : crash_steps(i)) {
           WriteCase c{"crash", i, writes_[i]["file"], step};
@@ -309,8 +311,10 @@ class Searcher {
       } catch (const Error&) {
         // No record that reads: the page shows no job, and the user starts one.
       }
+    } else if (s_.state) {
+      state = s_.state(world_.film);
     }
-    std::vector<std::string> steps = offered(s_, job_, state);
+    std::vector<std::string> steps = offered(s_, job_ || s_.state, state);
     if (deep()) return steps;
     return {steps[i % steps.size()]};
   }
@@ -438,6 +442,11 @@ class Searcher {
         problems.push_back({"output", "the job's output is " + report["ended"].value("output", json::Value()).dump() +
                                           ", the clean run's " + clean_["ended"]["output"].dump()});
     }
+    if (!job_ && s_.state)
+      if (const std::string state = s_.state(world_.film); state != "done")
+        problems.push_back({"unfinished", "the work ends " + state +
+                                              (report["failures"].empty() ? std::string()
+                                                                          : ": " + report["failures"].back()["text"].get<std::string>())});
     compare_products(report, problems);
     finished_outputs(problems);
     if (clean_.contains("answer") && report.value("answer", json::Value()) != clean_["answer"])

@@ -68,6 +68,9 @@ class Driver {
 
   // What the search learns of this process.
   json::Value& report() { return report_; }
+  // Notes a failure the page shows otherwise than as a command's answer
+  // (a full dub that stopped failed): the search checks its text too.
+  void note(const std::string& from, const std::string& text);
 
  private:
   json::Value report_ = json::Value::object();
@@ -136,6 +139,10 @@ struct World {
   std::filesystem::path film;     // the scenario's film folder in the library
 };
 
+// A crash before each write; a full disk at each write, freed, then the next
+// step in the same studio (full-a) or after a restart (full-b).
+enum class Mode { Crash, Full, FullRestart };
+
 struct Scenario {
   std::string name;  // "transcribe-assemblyai": letters, digits and "-"
   // Test process: the fake services studio processes reach.
@@ -160,6 +167,14 @@ struct Scenario {
   // Whether the screen offers Start over for the job (the Publish screen
   // does not: what a job posted stays on the site).
   bool start_over = true;
+  // For an action whose work is followed by a record other than a job's (a
+  // full dub's chain.json): the state the page shows of it, named as a
+  // job's ("none", "paused", "failed", "done"), read from the film's files.
+  // The page's steps then take the action again to go on (Resume, Try
+  // again, Run again), `discard` it to start over, and the case ends "done".
+  std::function<std::string(const std::filesystem::path& film)> state;
+  // What Start over does to such work before the action starts it again.
+  std::function<void(Driver&)> discard;
   // What the user sees of the film in the screen's editor. After a crash it
   // must be the film before the action or after it, never half of each; a
   // save's must be the clean run's once it is done again.
@@ -168,6 +183,11 @@ struct Scenario {
   // files, by name); film.json is compared by the records of these files
   // (their time left out).
   std::vector<std::string> products;
+  // For a row whose action runs jobs that rows of their own search write by
+  // write (the full dub's steps): whether the default run tries write `i`
+  // of the clean run's `writes` (as Written lists them) in `mode`; deep
+  // mode tries every write. None: every write.
+  std::function<bool(const json::Value& writes, std::size_t i, Mode mode)> focus;
 };
 
 // A fault another lane is mending, and the search's cases that show it: the
@@ -184,10 +204,6 @@ struct KnownFault {
   std::string write;
   std::string step;
 };
-
-// A crash before each write; a full disk at each write, freed, then the next
-// step in the same studio (full-a) or after a restart (full-b).
-enum class Mode { Crash, Full, FullRestart };
 
 // Runs the search of `scenario` in `mode`; every problem that no known fault
 // explains fails the test, naming the case.
