@@ -8,5 +8,6 @@ namespace varnelle::testing::writes {
 
 std::vector<Scenario> transcribe_rows();
 std::vector<Scenario> translate_rows();
+std::vector<Scenario> publish_rows();
 
 }  // namespace varnelle::testing::writes
