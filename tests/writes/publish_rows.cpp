@@ -1,6 +1,9 @@
-// The search's rows for artwork: the key art of the Combine screen (the
-// frame choice, the drawing and the saved cover) against a fake Gemini; and
-// the Poster screen's drawing and its save against a fake image service.
+// The search's rows for publishing and artwork: a new series with two
+// episodes published to the fake site, as the Publish screen starts it; the
+// key art of the Combine screen (the frame choice, the drawing and the saved
+// cover) against a fake Gemini; and the Poster screen's drawing and its save
+// against a fake image service. What the site made is counted as posts:
+// nothing may be made there twice.
 #include <cstdlib>
 #include <string>
 
@@ -10,6 +13,7 @@
 #include "core/keys.hpp"
 #include "fakes/gemini_art_service.hpp"
 #include "fakes/image_edit_service.hpp"
+#include "fakes/site.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
 #include "writes/rows.hpp"
@@ -19,6 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kSiteUrl = "VARNELLE_TEST_SITE_URL";
 constexpr const char* kContentBase = "VARNELLE_TEST_GEMINI_BASE";
 constexpr const char* kImageBase = "VARNELLE_TEST_IMAGE_BASE";
 
@@ -28,6 +33,72 @@ void film_record(const World& w) {
 }
 
 json::Value bytes_of(const std::string& text) { return json::Value(std::vector<std::uint8_t>(text.begin(), text.end())); }
+
+// What the site made, as posts: each series by its form, each episode by
+// what it was added with.
+void count_posts(Services& services, const FakeSite& site) {
+  services.posted([&site] {
+    std::vector<PaidAsk> out;
+    for (const FakeSite::Created& made : site.created()) {
+      std::string asked = "series";
+      for (const auto& [name, value] : made.fields) asked += "&" + name + "=" + value;
+      out.push_back({asked, "", made.at});
+    }
+    return out;
+  });
+  services.posted([&site] {
+    std::vector<PaidAsk> out;
+    for (const SeenRequest& r : site.requests("POST", "/api/admin/episodes"))
+      if (r.answer.find("\"number\"") != std::string::npos) out.push_back({"episode " + r.body, r.answer, r.at});
+    return out;
+  });
+}
+
+// The Publish screen's start: a new series "Film" with its poster and two
+// episodes, on the site the services run.
+std::optional<std::string> publish(Driver& d) {
+  const json::Value episodes = json::Value::array({
+      json::Value{{"path", (d.film / "episodes" / "Film ep-01.mp4").string()}, {"title", "The boat"}},
+      json::Value{{"path", (d.film / "episodes" / "Film ep-02.mp4").string()}, {"title", "The harbour"}},
+  });
+  const json::Value request = {{"site", "sorella"},
+                               {"url", std::getenv(kSiteUrl)},
+                               {"email", "admin@example.com"},
+                               {"dir", d.film.string()},
+                               {"series", {{"title", "Film"}, {"slug", "film"}, {"synopsis", "At sea."}}},
+                               {"poster", (d.film / "poster.png").string()},
+                               {"episodes", episodes}};
+  const json::Value ended = d.run("start_publish", {{"settings", request}});
+  if (!ended.is_object()) return std::nullopt;
+  return ended["id"].get<std::string>();
+}
+
+Scenario publishing() {
+  Scenario s;
+  s.name = "publish-new-series";
+  s.services = [](Services& services) {
+    auto& site = services.make<FakeSite>();
+    services.env[kSiteUrl] = site.url();
+    count_posts(services, site);
+    services.rewinds([&site](std::chrono::steady_clock::time_point to) { site.rewind(to); });
+  };
+  s.prepare = [](const World& w) {
+    film_record(w);
+    for (const char* episode : {"Film ep-01.mp4", "Film ep-02.mp4"})
+      if (!make_video(w.film / "episodes" / episode)) throw Error::message("ffmpeg could not make an episode");
+    if (!make_media({"-f", "lavfi", "-i", "testsrc=size=48x64", "-frames:v", "1", (w.film / "poster.png").string()}))
+      throw Error::message("ffmpeg could not make the poster");
+  };
+  s.open = [](Driver& d) {
+    d.studio.keys.set(keys::KeyId::Sorella, "s3cret");
+    keys::remember(keys::KeyId::Sorella, "s3cret");
+  };
+  s.act = publish;
+  s.start_over = false;
+  // What the site holds from the film's folder.
+  s.products = {".work/paid/sites"};
+  return s;
+}
 
 // The Combine screen's key art: Gemini picks the frames of three moments,
 // draws a thumbnail from them, and the cover made from it is saved in the
@@ -130,6 +201,7 @@ Scenario poster() {
 
 std::vector<Scenario> publish_rows() {
   std::vector<Scenario> rows;
+  rows.push_back(publishing());
   rows.push_back(key_art());
   rows.push_back(poster());
   return rows;
