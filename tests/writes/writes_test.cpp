@@ -14,7 +14,7 @@ namespace varnelle::testing::writes {
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> all = [] {
     std::vector<Scenario> rows;
-    for (std::vector<Scenario> kind : {transcribe_rows(), translate_rows(), publish_rows()})
+    for (std::vector<Scenario> kind : {transcribe_rows(), translate_rows(), publish_rows(), dub_rows()})
       for (Scenario& s : kind) rows.push_back(std::move(s));
     return rows;
   }();
