@@ -265,7 +265,7 @@ class Searcher {
   // The products as they stand: each file's bytes (a Khmer file's state as
   // its readers take it, without the note of the change before it), a
   // folder's files by name with their bytes, and the film's record of each
-  // file without its time.
+  // file without its times.
   std::map<std::string, std::string> products() const {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -294,6 +294,10 @@ class Searcher {
         json::Ordered record;
         manifest::to_json(record, it->second);
         record.erase("made_at");
+        // Nor how long a render took, which a loaded machine stretches.
+        if (const auto settings = record.find("settings");
+            settings != record.end() && settings->contains("report") && (*settings)["report"].is_object())
+          (*settings)["report"].erase("took_s");
         out["film.json record of " + name] = record.dump();
       }
     } catch (const Error&) {
