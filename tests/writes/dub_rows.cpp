@@ -1,14 +1,20 @@
 // The search's row for the full dub: chain_run takes a small film through
-// transcription, translation, voice and render with the test engines (the
-// English replay, the Khmer replay, test tones) and the real ffmpeg, as the
-// full-dub control drives it: started, the speakers confirmed at the check,
-// and gone on with after every stop. Its chain.json is what the page follows.
+// transcription, translation, voice and render, with the English replay, a
+// fake Gemini that translates (a paid step, so the full dub stops for its
+// cost), test tones and the real ffmpeg, as the full-dub control drives it:
+// started, the speakers confirmed at the check, the cost agreed, and gone on
+// with after every stop. Its chain.json is what the page follows.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "core/chain/chain.hpp"
+#include "core/engines/gemini.hpp"
+#include "core/keys.hpp"
+#include "core/settings.hpp"
+#include "fakes/gemini_translator.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "writes/rows.hpp"
@@ -24,11 +30,11 @@ const char* kReplay = R"({"language_code":"eng","words":[
 {"text":"now?","type":"word","start":0.3,"end":0.6,"speaker_id":"speaker_0"},{"text":" ","type":"spacing"},
 {"text":"The","type":"word","start":0.9,"end":1.0,"speaker_id":"speaker_1"},{"text":" ","type":"spacing"},
 {"text":"harbour.","type":"word","start":1.0,"end":1.4,"speaker_id":"speaker_1"}]})";
-const char* kKhmer = R"({"1":"ទៅណាឥឡូវ?","2":"កំពង់ផែ។"})";
+constexpr const char* kGeminiBase = "VARNELLE_TEST_GEMINI_BASE";
 
 // The full dub as the page shows it now: the state of the newest
 // "chain://state" event since `seen` events of this studio, else of the
-// film's chain.json; "" for none.
+// film's chain.json; null for none.
 json::Value shown(const Driver& d, std::size_t seen) {
   const std::vector<std::string> events = d.studio.shell.payloads("chain://state");
   for (std::size_t i = events.size(); i > seen; --i) {
@@ -89,14 +95,30 @@ std::vector<Scenario> dub_rows() {
   Scenario s;
   s.name = "full-dub";
   s.services = [](Services& services) {
-    const fs::path dir = temp_dir("dub-replies");
-    std::ofstream(dir / "replay.json") << kReplay;
-    std::ofstream(dir / "khmer.json") << kKhmer;
-    services.env["VARNELLE_TRANSCRIBE_FIXTURE"] = (dir / "replay.json").string();
-    services.env["VARNELLE_TRANSLATE_FIXTURE"] = (dir / "khmer.json").string();
+    const fs::path reply = temp_dir("dub-replies") / "replay.json";
+    std::ofstream(reply) << kReplay;
+    services.env["VARNELLE_TRANSCRIBE_FIXTURE"] = reply.string();
     services.env["VARNELLE_VOICE_FIXTURE"] = "1";
+    auto& gemini = services.make<fakes::GeminiTranslator>();
+    gemini.answer([](std::uint32_t n, int) { return n == 1 ? "ទៅណាឥឡូវ?" : "កំពង់ផែ។"; });
+    services.env[kGeminiBase] = gemini.base();
+    services.paid(gemini.server(), [](const SeenRequest& r) -> std::optional<std::string> {
+      if (r.method != "POST") return std::nullopt;
+      return r.body;
+    });
   };
-  s.prepare = [](const World& w) { tone_film(w, 1.5); };
+  s.prepare = [](const World& w) {
+    tone_film(w, 1.5);
+    Settings settings = Settings::load(w.config);
+    settings.translate_engine = "gemini";
+    settings.gemini_model = "g-model";
+    settings.save(w.config);
+  };
+  s.open = [](Driver& d) {
+    gemini::set_base_for_tests(std::getenv(kGeminiBase));
+    d.studio.keys.set(keys::KeyId::Gemini, "k-test");
+    keys::remember(keys::KeyId::Gemini, "k-test");
+  };
   s.act = full_dub;
   s.state = dub_state;
   s.discard = [](Driver& d) { d.call("chain_run", {{"dir", d.film.string()}, {"answer", {{"answer", "stop"}}}}); };
