@@ -103,6 +103,26 @@ TEST(FilmsCommands, ListSeesEveryChangeMadeBehindWhatItKept) {
   EXPECT_EQ(manifest::film_folders().size(), 0u) << "a film no longer listed is forgotten";
 }
 
+// A full dub whose task ended without saving how (the disk refused its last
+// state) stays saved as running: it is listed paused at its step, so the page
+// offers "Go on", while a task that holds it is still shown running.
+TEST(FilmsCommands, AFullDubSavedAsRunningThatNoTaskHoldsIsListedPaused) {
+  Library lib;
+  const fs::path dir = lib.dir / "F";
+  write_text(dir / "film.json", R"({"version":1,"title":"F","stem":"f","created_at":1})");
+  const std::string saved = R"({"state":{"state":"running","step":"voice"},"speakers_checked":true,"updated_at":3})";
+  write_text(dir / ".work/chain.json", saved);
+  const auto state = [&] { return lib.ok("list_films")[0]["chain"]["state"]; };
+  {
+    const auto hold = chain::take_hold(dir);  // its task
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(state(), (json::Value{{"state", "running"}, {"step", "voice"}}));
+  }
+  EXPECT_EQ(state(), (json::Value{{"state", "paused"}, {"step", "voice"}}));
+  EXPECT_EQ(json::Ordered(*chain::view(manifest::Film::open(dir)).chain)["state"]["state"], "paused");
+  EXPECT_EQ(testing::read_text(dir / ".work/chain.json"), saved) << "nothing is saved";
+}
+
 TEST(FilmsCommands, SearchIsLimitedTo200Hits) {
   Library lib;
   std::string srt;

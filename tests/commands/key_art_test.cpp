@@ -15,6 +15,7 @@
 #include "core/paid.hpp"
 #include "core/publish/key_art.hpp"
 #include "fakes/fake_program.hpp"
+#include "fakes/gemini_art_service.hpp"
 #include "fakes/http_server.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
@@ -28,53 +29,8 @@ namespace fs = std::filesystem;
 using fakes::ScopedEnv;
 using testing::write_text;
 
-// Gemini's content and interactions services in one fake, each recording
-// what it was sent.
-struct Gemini {
-  testing::FakeServer server;
-  std::string answer = R"({"frames":[12,1,1,13],"line1":" ក ","line2":""})";
-  std::string picture = base64::encode("\xFF\xD8" "art");
-  // When set, the drawing is still under way when asked for, and this runs as it is asked for.
-  std::function<void()> on_drawing;
-  // When set, runs as the frame choice is asked for, before it is answered.
-  std::function<void()> on_question;
-  // Counted here, not in the recorded requests: one the client gives up on may go unrecorded.
-  std::atomic<int> asked = 0, polled = 0, begun = 0;
-  // The interaction is no longer known: the next look at it answers 404.
-  std::atomic<bool> forgot = false;
-
-  Gemini() {
-    server.routes().Post(R"(/v1beta/models/(.+))", [this](const httplib::Request&, httplib::Response& res) {
-      if (on_question) on_question();
-      res.set_content(json::Value{{"candidates", {{{"content", {{"parts", {{{"text", answer}}}}}}}}}}.dump(),
-                      "application/json");
-    });
-    server.routes().Post("/v1beta/interactions", [this](const httplib::Request&, httplib::Response& res) {
-      ++begun;
-      if (on_drawing) {
-        ++asked;
-        on_drawing();
-        res.set_content(R"({"id":"i","status":"in_progress"})", "application/json");
-        return;
-      }
-      drawn(res);
-    });
-    server.routes().Get("/v1beta/interactions/i", [this](const httplib::Request&, httplib::Response& res) {
-      ++polled;
-      if (forgot.exchange(false)) {
-        res.status = 404;
-        res.set_content(R"({"error":{"message":"Not found."}})", "application/json");
-        return;
-      }
-      drawn(res);
-    });
-    server.start();
-  }
-  void drawn(httplib::Response& res) const {
-    res.set_content(json::Value{{"id", "i"}, {"status", "completed"}, {"output_image", {{"data", picture}}}}.dump(),
-                    "application/json");
-  }
-  std::string content_base() const { return server.url("/v1beta"); }
+// The fake, with what the tests read of the one request sent.
+struct Gemini : fakes::GeminiArtService {
   // The stills in the one request sent, counted in its body.
   std::size_t stills_sent() const {
     const auto seen = server.requests();

@@ -10,7 +10,7 @@
 #include "base/files.hpp"
 #include "core/media/probe.hpp"
 #include "core/paid.hpp"
-#include "fakes/http_server.hpp"
+#include "fakes/image_edit_service.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/studio.hpp"
@@ -20,6 +20,7 @@ namespace varnelle::commands::poster_test {
 namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
+using Service = fakes::ImageEditService;
 
 // The studio with a no-ask limit, and an OpenAI key when asked.
 struct Studio : testing::Studio {
@@ -40,34 +41,6 @@ struct Studio : testing::Studio {
   }
 };
 
-// The image-edit service: records the reference picture it receives.
-struct Service {
-  testing::FakeServer server;
-  std::mutex mutex;
-  std::vector<std::string> references;
-  std::string reply = R"({"data":[{"b64_json":"iVBORw=="}],"usage":{"output_tokens":1000}})";
-
-  Service() {
-    server.routes().Post("/v1/images/edits",
-                         [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
-                           std::lock_guard lock(mutex);
-                           std::string name;
-                           read(
-                               [&](const httplib::MultipartFormData& part) {
-                                 name = part.name;
-                                 if (name == "image[]") references.emplace_back();
-                                 return true;
-                               },
-                               [&](const char* data, std::size_t n) {
-                                 if (name == "image[]") references.back().append(data, n);
-                                 return true;
-                               });
-                           res.set_content(reply, "application/json");
-                         });
-    server.start();
-  }
-  std::string base() const { return server.url("/v1"); }
-};
 
 fs::path picture(const std::string& name, int width, int height, const fs::path& dir = testing::temp_dir("art")) {
   const fs::path path = dir / name;

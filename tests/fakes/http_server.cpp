@@ -20,7 +20,8 @@ FakeServer::FakeServer() {
   // client that has its answer always finds its request here.
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    seen_.push_back({req.method, req.path, req.target, req.headers, req.body, req.files, res.body});
+    seen_.push_back(
+        {req.method, req.path, req.target, req.headers, req.body, req.files, res.body, std::chrono::steady_clock::now()});
   });
   // Replies go out at once, not held back for the client's delayed ACK.
   server_.set_tcp_nodelay(true);

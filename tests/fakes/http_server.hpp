@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct SeenRequest {
   std::string body;
   httplib::MultipartFormDataMap files;
   std::string answer;  // the body the handler answered with (empty when it streamed one)
+  // When it was recorded: after the handler ran, before the client had the
+  // answer. The steady clock is the machine's, so another process's times compare.
+  std::chrono::steady_clock::time_point at;
 
   // The header's value, or "" when it was not sent.
   std::string header(const std::string& name) const;

@@ -66,6 +66,7 @@ void FakeSite::forget_sessions() {
 
 void FakeSite::add_series(json::Value series) {
   std::lock_guard lock(mutex_);
+  given_.push_back(series);
   series_.push_back(std::move(series));
 }
 
@@ -87,6 +88,37 @@ std::vector<FakeSite::Created> FakeSite::created() const {
 std::vector<json::Value> FakeSite::episodes() const {
   std::lock_guard lock(mutex_);
   return episodes_;
+}
+
+void FakeSite::list(const Created& made) {
+  // The listing shows a new series under the title and slug it was sent with.
+  auto field = [&](std::string_view name) {
+    for (const auto& [key, value] : made.fields)
+      if (key == name) return value;
+    return std::string("new");
+  };
+  series_.push_back({{"id", made.id}, {"title", field("title")}, {"slug", field("slug")}, {"published", 0},
+                     {"episodes", 0}, {"last_season", 0}});
+}
+
+std::uint32_t FakeSite::count_episode(std::int64_t series_id) {
+  for (auto& row : series_)
+    if (row.value("id", std::int64_t{-1}) == series_id) row["episodes"] = row.value("episodes", 0) + 1;
+  return ++episode_counts_[series_id];
+}
+
+void FakeSite::rewind(std::chrono::steady_clock::time_point to) {
+  std::lock_guard lock(mutex_);
+  series_ = given_;
+  episode_counts_.clear();
+  next_series_id_ = 41;
+  for (const Created& made : created_) {
+    if (made.at > to) continue;
+    list(made);
+    next_series_id_ = std::max(next_series_id_, made.id + 1);
+  }
+  for (const Added& episode : added_)
+    if (episode.at <= to) count_episode(episode.series_id);
 }
 
 void FakeSite::use_storage(std::optional<json::Value> part_size) {
@@ -230,6 +262,14 @@ bool FakeSite::admitted(const httplib::Request& req, httplib::Response& res) con
 
 void FakeSite::finish(const std::string& name, std::string bytes) { finished_[name] = std::move(bytes); }
 
+bool FakeSite::refuses(const std::string& route, httplib::Response& res) const {
+  const auto it = replies_.find(route);
+  if (it == replies_.end() || (it->second.first >= 200 && it->second.first < 300)) return false;
+  res.status = it->second.first;
+  res.set_content(it->second.second, "application/json");
+  return true;
+}
+
 void FakeSite::routes() {
   httplib::Server& s = server_.routes();
 
@@ -285,16 +325,11 @@ void FakeSite::routes() {
            if (auto f = fault_for("POST", req.path); f && answer_fault(*f, res)) return;
            if (!admitted(req, res)) return;
            maybe_hold(lock, "POST", req.path);
+           if (refuses("create", res)) return;
            made.id = next_series_id_++;
+           made.at = std::chrono::steady_clock::now();
            created_.push_back(made);
-           // The listing shows the new series under the title and slug it was sent with.
-           auto field = [&](std::string_view name) {
-             for (const auto& [key, value] : made.fields)
-               if (key == name) return value;
-             return std::string("new");
-           };
-           series_.push_back({{"id", made.id}, {"title", field("title")}, {"slug", field("slug")}, {"published", 0},
-                              {"episodes", 0}, {"last_season", 0}});
+           list(made);
            if (auto it = replies_.find("create"); it != replies_.end()) {
              res.status = it->second.first;
              res.set_content(it->second.second, "application/json");
@@ -308,12 +343,12 @@ void FakeSite::routes() {
     if (auto f = fault_for("POST", req.path); f && answer_fault(*f, res)) return;
     if (!admitted(req, res)) return;
     maybe_hold(lock, "POST", req.path);
+    if (refuses("episode", res)) return;
     json::Value body = json::Value::parse(req.body, nullptr, false);
     episodes_.push_back(body);
     const std::int64_t series_id = body.value("series_id", std::int64_t{0});
-    const std::uint32_t number = ++episode_counts_[series_id];
-    for (auto& row : series_)
-      if (row.value("id", std::int64_t{-1}) == series_id) row["episodes"] = row.value("episodes", 0) + 1;
+    added_.push_back({series_id, std::chrono::steady_clock::now()});
+    const std::uint32_t number = count_episode(series_id);
     if (auto it = replies_.find("episode"); it != replies_.end()) {
       res.status = it->second.first;
       res.set_content(it->second.second, "application/json");

@@ -57,10 +57,12 @@ class FakeSite {
     std::uint64_t bytes = 0;
   };
 
-  // A series the site was asked to create, its form fields in the order sent.
+  // A series the site was asked to create, its form fields in the order sent,
+  // and when it was made (before the reply went out).
   struct Created {
     std::int64_t id = 0;
     std::vector<std::pair<std::string, std::string>> fields;
+    std::chrono::steady_clock::time_point at;
   };
 
   // `discard`: uploaded bytes are counted and dropped, not kept.
@@ -87,9 +89,15 @@ class FakeSite {
   // {"genres": [...]} of these values, unless a whole reply is set.
   void add_series(json::Value series);
   void add_genre(json::Value genre);
-  void set_reply(const std::string& route, std::string body, int status = 200);  // "series", "genres", "create", "episode"
+  // "series", "genres", "create", "episode"; a status other than 2xx makes nothing.
+  void set_reply(const std::string& route, std::string body, int status = 200);
   std::vector<Created> created() const;
   std::vector<json::Value> episodes() const;  // the bodies of added episodes
+  // The site as it stood at `to`: the series made and the episodes added
+  // later leave its listing and its counts, and the next series takes the
+  // id that came next then. What it was asked stays in created() and
+  // episodes(). Only for a moment before anything that came after it.
+  void rewind(std::chrono::steady_clock::time_point to);
 
   // ---- uploads
   // The storage way for every later upload; `part_size` is the create
@@ -147,6 +155,9 @@ class FakeSite {
   // answers the refusal when not. Under the lock.
   bool admitted(const httplib::Request& req, httplib::Response& res) const;
   void finish(const std::string& name, std::string bytes);
+  // Answers the reply set for `route` when it is a refusal: the site makes
+  // nothing then. Under the lock.
+  bool refuses(const std::string& route, httplib::Response& res) const;
 
   bool discard_;
   mutable std::mutex mutex_;
@@ -154,11 +165,22 @@ class FakeSite {
   int logins_ = 0;
   int next_token_ = 1;
   std::vector<std::string> tokens_;
+  // Lists a series the site made; adds an episode to a series' count and
+  // answers its number. Under the lock.
+  void list(const Created& made);
+  std::uint32_t count_episode(std::int64_t series_id);
+
+  std::vector<json::Value> given_;  // series a test added
   std::vector<json::Value> series_, genres_;
   std::map<std::string, std::pair<int, std::string>> replies_;
   std::vector<Created> created_;
   std::int64_t next_series_id_ = 41;
   std::vector<json::Value> episodes_;
+  struct Added {
+    std::int64_t series_id;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Added> added_;
   std::map<std::int64_t, std::uint32_t> episode_counts_;
   bool storage_ = false;
   std::optional<json::Value> part_size_;

@@ -30,14 +30,31 @@ void Services::paid(const FakeServer& server, std::function<std::optional<std::s
   logs_.push_back([&server, asked = std::move(asked)] {
     std::vector<PaidAsk> out;
     for (const SeenRequest& request : server.requests())
-      if (std::optional<std::string> what = asked(request)) out.push_back({std::move(*what), request.answer});
+      if (std::optional<std::string> what = asked(request))
+        out.push_back({std::move(*what), request.answer, request.at});
     return out;
   });
+}
+
+void Services::posted(std::function<std::vector<PaidAsk>()> made) { posts_.push_back(std::move(made)); }
+
+void Services::rewinds(std::function<void(std::chrono::steady_clock::time_point)> to) {
+  rewinds_.push_back(std::move(to));
+}
+
+void Services::rewind(std::chrono::steady_clock::time_point to) const {
+  for (const auto& rewind : rewinds_) rewind(to);
 }
 
 std::vector<std::vector<PaidAsk>> Services::asks() const {
   std::vector<std::vector<PaidAsk>> out;
   for (const auto& log : logs_) out.push_back(log());
+  return out;
+}
+
+std::vector<std::vector<PaidAsk>> Services::posts() const {
+  std::vector<std::vector<PaidAsk>> out;
+  for (const auto& log : posts_) out.push_back(log());
   return out;
 }
 
@@ -119,15 +136,16 @@ bool deep() {
   return how && std::string(how) == "deep";
 }
 
-// The steps the page offers for a job that stands in `state` after a start
-// of the studio (whose sweep pauses a job left running); "again" (the save,
-// or the ask, once more) for an action that starts no job.
-std::vector<std::string> offered(const Scenario& s, const std::optional<std::string>& job, const std::string& state) {
-  if (!job) return {"again"};
+// The steps the page offers for work (a job, or the scenario's own record of
+// it) that stands in `state` after a start of the studio (whose sweep pauses
+// a job left running); "again" (the save, or the ask, once more) for an
+// action that leaves nothing to follow.
+std::vector<std::string> offered(const Scenario& s, bool followed, const std::string& state) {
+  if (!followed) return {"again"};
   if (state == "none" || !s.listed) return {"start"};
   if (state == "done") return {"run-again"};
   if (state == "failed") return s.start_over ? std::vector<std::string>{"try-again", "start-over"}
-                                            : std::vector<std::string>{"try-again"};
+                                              : std::vector<std::string>{"try-again"};
   std::vector<std::string> steps{"resume"};
   if (s.edit) steps.push_back("edit");
   if (s.some_cues) steps.push_back("some-cues");
@@ -164,10 +182,12 @@ class Searcher {
     const auto mark = marks();
     // Only a crash starts from the folders as they were at a write; a full
     // disk starts from the pristine ones.
+    clean_start_ = std::chrono::steady_clock::now();
     json::Value clean = {{"act", "clean"}};
     if (mode_ == Mode::Crash) clean["snapshots"] = (base_ / "snap").string();
     clean_ = child(std::move(clean));
     clean_asks_ = asked_since(mark);
+    clean_posts_ = posted_since(mark);
     ASSERT_FALSE(clean_.contains("threw") || clean_.contains("process") || !clean_["failures"].empty())
         << s_.name << ": the clean run failed: " << clean_.dump(2);
     if (clean_.contains("job")) {
@@ -183,6 +203,7 @@ class Searcher {
     const std::optional<std::string> only = replay_filter();
     std::size_t cases = 0;
     for (std::size_t i = 0; i < writes_.size(); ++i) {
+      if (!deep() && !only && s_.focus && !s_.focus(writes_, i, mode_)) continue;
       if (mode_ == Mode::Crash) {
         for (const std::string& step : crash_steps(i)) {
           WriteCase c{"crash", i, writes_[i]["file"], step};
@@ -201,7 +222,10 @@ class Searcher {
   }
 
  private:
-  using Marks = std::vector<std::size_t>;
+  // How many paid requests and posts each service had seen.
+  struct Marks {
+    std::vector<std::size_t> asks, posts;
+  };
 
   json::Value child(json::Value order) {
     const std::string n = std::to_string(children_++);
@@ -242,21 +266,34 @@ class Searcher {
 
   Marks marks() const {
     Marks out;
-    for (const auto& log : services_.asks()) out.push_back(log.size());
+    for (const auto& log : services_.asks()) out.asks.push_back(log.size());
+    for (const auto& log : services_.posts()) out.posts.push_back(log.size());
     return out;
   }
 
-  std::vector<PaidAsk> asked_since(const Marks& mark) const {
+  static std::vector<PaidAsk> since(const std::vector<std::vector<PaidAsk>>& logs, const std::vector<std::size_t>& mark) {
     std::vector<PaidAsk> out;
-    const auto asks = services_.asks();
-    for (std::size_t k = 0; k < asks.size(); ++k)
-      out.insert(out.end(), asks[k].begin() + static_cast<std::ptrdiff_t>(k < mark.size() ? mark[k] : 0), asks[k].end());
+    for (std::size_t k = 0; k < logs.size(); ++k)
+      out.insert(out.end(), logs[k].begin() + static_cast<std::ptrdiff_t>(k < mark.size() ? mark[k] : 0), logs[k].end());
     return out;
+  }
+  std::vector<PaidAsk> asked_since(const Marks& mark) const { return since(services_.asks(), mark.asks); }
+  std::vector<PaidAsk> posted_since(const Marks& mark) const { return since(services_.posts(), mark.posts); }
+
+  // Nothing is made twice at a service: not what `made` already holds (what
+  // stood there before the case), nor anything the case made.
+  static void made_once(std::vector<PaidAsk> made, const std::vector<PaidAsk>& now, std::vector<Problem>& problems) {
+    std::set<std::string> seen;
+    for (const PaidAsk& post : made) seen.insert(post.asked);
+    for (const PaidAsk& post : now)
+      if (!seen.insert(post.asked).second)
+        problems.push_back({"posted", "made twice at the service: " + post.asked.substr(0, 200)});
   }
 
   // The products as they stand: each file's bytes (a Khmer file's state as
-  // its readers take it, without the note of the change before it), and the
-  // film's record of each without its time.
+  // its readers take it, without the note of the change before it), a
+  // folder's files by name with their bytes, and the film's record of each
+  // file without its times.
   std::map<std::string, std::string> products() const {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -264,6 +301,11 @@ class Searcher {
       const fs::path file = world_.film / name;
       if (!fs::exists(file, ec)) {
         out[name] = "(missing)";
+      } else if (fs::is_directory(file, ec)) {
+        std::map<std::string, std::string> files;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(file, ec))
+          if (entry.is_regular_file(ec)) files[entry.path().lexically_relative(file).string()] = read_text(entry.path());
+        for (const auto& [rel, bytes] : files) out[name] += rel + "\n" + bytes + "\n";
       } else if (file.parent_path().filename() == "translate" && name.ends_with(".km.srt.json")) {
         json::Ordered state;
         translate::to_json(state, translate::State::load(world_.film / file.stem()));
@@ -298,8 +340,10 @@ class Searcher {
       } catch (const Error&) {
         // No record that reads: the page shows no job, and the user starts one.
       }
+    } else if (s_.state) {
+      state = s_.state(world_.film);
     }
-    std::vector<std::string> steps = offered(s_, job_, state);
+    std::vector<std::string> steps = offered(s_, job_ || s_.state, state);
     if (deep()) return steps;
     return {steps[i % steps.size()]};
   }
@@ -310,9 +354,15 @@ class Searcher {
     return c.mode + ":" + std::to_string(c.write) + (c.mode == "crash" ? ":" + c.step : "");
   }
 
+  // The moment just before write i of the clean run began.
+  std::chrono::steady_clock::time_point crashed(std::size_t i) const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(writes_[i].value("at", std::int64_t{0})));
+  }
+
   void crash(WriteCase& c) {
     const fs::path snap = base_ / "snap" / std::to_string(c.write);
     restore(snap);
+    services_.rewind(crashed(c.write));
     const auto mark = marks();
     const json::Value report = child({{"act", "crash"}, {"step", c.step}});
     c.step = report.value("step", c.step);
@@ -328,6 +378,12 @@ class Searcher {
           problems.push_back({"paid", "asked again though its answer was on disk: " + ask.asked.substr(0, 200)});
       }
     }
+    // Posts: what the clean run had made before the crash stands at the
+    // service, and nothing is made again, not even by Run again.
+    std::vector<PaidAsk> made;
+    for (const PaidAsk& post : clean_posts_)
+      if (post.at < crashed(c.write)) made.push_back(post);
+    made_once(std::move(made), posted_since(mark), problems);
     found_whole(report, problems);
     settle(c, problems);
   }
@@ -343,6 +399,7 @@ class Searcher {
 
   void full(WriteCase& c) {
     restore(base_ / "pristine");
+    services_.rewind(clean_start_);
     const auto mark = marks();
     const bool keep = c.mode == "full-a";
     json::Value report = child({{"act", "full"}, {"write", c.write}, {"keep", keep}});
@@ -384,6 +441,7 @@ class Searcher {
       const bool held = !keep && !holds(on_disk, ask.answer);
       problems.push_back({held ? "paid-held" : "paid", "asked twice: " + ask.asked.substr(0, 200)});
     }
+    made_once({}, posted_since(mark), problems);
     settle(c, problems);
   }
 
@@ -413,7 +471,15 @@ class Searcher {
                !report.contains("edit"))
         problems.push_back({"problems", "the job counts " + report["ended"]["problems"].dump() + " problems, the clean run " +
                                             clean_["ended"]["problems"].dump()});
+      else if (report.contains("ended") && report["ended"].value("output", json::Value()) != clean_["ended"]["output"])
+        problems.push_back({"output", "the job's output is " + report["ended"].value("output", json::Value()).dump() +
+                                          ", the clean run's " + clean_["ended"]["output"].dump()});
     }
+    if (!job_ && s_.state)
+      if (const std::string state = s_.state(world_.film); state != "done")
+        problems.push_back({"unfinished", "the work ends " + state +
+                                              (report["failures"].empty() ? std::string()
+                                                                          : ": " + report["failures"].back()["text"].get<std::string>())});
     compare_products(report, problems);
     for (Problem& p : finished_outputs())
       if (!finished_clean_.count(p.text)) problems.push_back(std::move(p));
@@ -470,6 +536,9 @@ class Searcher {
       for (jobs::Job& job : jobs::list(jobs_)) listed.push_back(std::move(job));
     for (const jobs::Job& job : listed) {
       if (job.state != jobs::JobState::Done || !job.output) continue;
+      // An address on a site (a publish job's series) is no file here.
+      if (const std::string out = job.output->string(); out.starts_with("http://") || out.starts_with("https://"))
+        continue;
       std::error_code ec;
       if (!fs::exists(*job.output, ec)) {
         problems.push_back({"finished", job.id + " is finished, but " + job.output->string() + " is missing"});
@@ -527,6 +596,8 @@ class Searcher {
   int children_ = 0;
   json::Value clean_;
   std::vector<PaidAsk> clean_asks_;
+  std::vector<PaidAsk> clean_posts_;
+  std::chrono::steady_clock::time_point clean_start_;
   std::optional<std::string> job_;
   fs::path jobs_;  // the folder the job lies in
   std::map<std::string, std::string> products_;

@@ -29,6 +29,7 @@
 // too; VARNELLE_WRITE_CASE=<mode>:<write>[:<step>] replays one case, as each
 // failure names it.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,9 @@ class Driver {
 
   // What the search learns of this process.
   json::Value& report() { return report_; }
+  // Notes a failure the page shows otherwise than as a command's answer
+  // (a full dub that stopped failed): the search checks its text too.
+  void note(const std::string& from, const std::string& text);
 
  private:
   json::Value report_ = json::Value::object();
@@ -95,10 +99,11 @@ struct Edit {
 };
 
 // One paid request a fake service answered: what it asked (the same question
-// gives the same text) and the answer's bytes.
+// gives the same text), the answer's bytes, and when the service answered it.
 struct PaidAsk {
   std::string asked;
   std::string answer;
+  std::chrono::steady_clock::time_point at;
 };
 
 // The fake services of a scenario, alive in the test's process for the whole
@@ -118,12 +123,28 @@ class Services {
   // none for a free one) as paid ones.
   void paid(const FakeServer& server, std::function<std::optional<std::string>(const SeenRequest&)> asked);
 
+  // Counts what `made` lists as posts: things a studio made at a service (a
+  // series, an episode on a publishing site), none of which may ever be made
+  // twice, whatever the disk held.
+  void posted(std::function<std::vector<PaidAsk>()> made);
+  // How a fake that keeps what studios made there (a site's series and
+  // episodes) goes back to how it stood at a moment: before each case, the
+  // moment of the crash in the clean run, or the clean run's start for a
+  // full disk. A fake that keeps nothing needs none.
+  void rewinds(std::function<void(std::chrono::steady_clock::time_point)> to);
+  void rewind(std::chrono::steady_clock::time_point to) const;
+
   // Every paid request so far, per server, in the order they came.
   std::vector<std::vector<PaidAsk>> asks() const;
+  // Every post so far, per service, in the order they came.
+  std::vector<std::vector<PaidAsk>> posts() const;
 
  private:
+  using Log = std::function<std::vector<PaidAsk>()>;
   std::vector<std::shared_ptr<void>> fakes_;
-  std::vector<std::function<std::vector<PaidAsk>()>> logs_;
+  std::vector<Log> logs_;
+  std::vector<Log> posts_;
+  std::vector<std::function<void(std::chrono::steady_clock::time_point)>> rewinds_;
 };
 
 // The folders a scenario prepares its film in.
@@ -132,6 +153,10 @@ struct World {
   std::filesystem::path config;   // the configuration folder, settings.json in it
   std::filesystem::path film;     // the scenario's film folder in the library
 };
+
+// A crash before each write; a full disk at each write, freed, then the next
+// step in the same studio (full-a) or after a restart (full-b).
+enum class Mode { Crash, Full, FullRestart };
 
 struct Scenario {
   std::string name;  // "transcribe-assemblyai": letters, digits and "-"
@@ -154,18 +179,28 @@ struct Scenario {
   // While the job stands paused: another run of some cues of the same film,
   // to its end; none for kinds without one.
   std::function<void(Driver&)> some_cues;
-  // Whether the screen offers Start over for a paused job.
+  // Whether the screen offers Start over for the job (the Publish screen
+  // does not: what a job posted stays on the site).
   bool start_over = true;
   // Whether the jobs list shows the job to a studio started again; when not
   // (a split's lies in its output folder, outside the films), the user's
   // next step there is to start it again.
   bool listed = true;
+  // For an action whose work is followed by a record other than a job's (a
+  // full dub's chain.json): the state the page shows of it, named as a
+  // job's ("none", "paused", "failed", "done"), read from the film's files.
+  // The page's steps then take the action again to go on (Resume, Try
+  // again, Run again), `discard` it to start over, and the case ends "done".
+  std::function<std::string(const std::filesystem::path& film)> state;
+  // What Start over does to such work before the action starts it again.
+  std::function<void(Driver&)> discard;
   // What the user sees of the film in the screen's editor. After a crash it
   // must be the film before the action or after it, never half of each; a
   // save's must be the clean run's once it is done again.
   std::function<json::Value(Driver&)> view;
-  // The files the action makes, relative to the film folder; film.json is
-  // compared by the records of these files (their time left out).
+  // The files the action makes, relative to the film folder (a folder: its
+  // files, by name); film.json is compared by the records of these files
+  // (their time left out).
   std::vector<std::string> products;
   // Members of JSON products and records that differ between two clean runs
   // (a time a step took), left out wherever they stand when compared.
@@ -173,6 +208,11 @@ struct Scenario {
   // Searched only in the deep search (and when a case of it is replayed):
   // its writes are another row's, in the same order, at a cost of its own.
   bool deep_only = false;
+  // For a row whose action runs jobs that rows of their own search write by
+  // write (the full dub's steps): whether the default run tries write `i`
+  // of the clean run's `writes` (as Written lists them) in `mode`; deep
+  // mode tries every write. None: every write.
+  std::function<bool(const json::Value& writes, std::size_t i, Mode mode)> focus;
 };
 
 // A fault another lane is mending, and the search's cases that show it: the
@@ -189,10 +229,6 @@ struct KnownFault {
   std::string write;
   std::string step;
 };
-
-// A crash before each write; a full disk at each write, freed, then the next
-// step in the same studio (full-a) or after a restart (full-b).
-enum class Mode { Crash, Full, FullRestart };
 
 // Runs the search of `scenario` in `mode`; every problem that no known fault
 // explains fails the test, naming the case.

@@ -37,6 +37,8 @@ Driver::Driver(fs::path film_dir) : film(std::move(film_dir)) {
 // in memory is written now that the disk takes it.
 Driver::~Driver() { closing::write_held(); }
 
+void Driver::note(const std::string& from, const std::string& text) { note_failure(report_, from, text); }
+
 commands::Answer Driver::call(const std::string& name, const json::Value& args) {
   commands::Answer answer = studio.call(name, args);
   if (!answer.ok) note_failure(report_, name, json::parse(answer.json).get<std::string>());
@@ -103,23 +105,33 @@ void resume(Driver& d, const std::string& id) {
   if (d.call("resume_job", {{"dir", d.jobs.string()}, {"id", id}}).ok) d.finish(id);
 }
 
-// Takes `step` on the job `id` (none for a save), then, when the job failed,
-// Try again once, as a user who reads the failure does.
+// Takes `step` on the job `id` (none for a save, or for work the scenario
+// follows by a record of its own, which the action goes on with), then, when
+// the job failed, Try again once, as a user who reads the failure does.
 void take(Driver& d, const Scenario& s, const std::string& step, const std::optional<std::string>& id) {
   json::Value& report = d.report();
   report["step"] = step;
+  const auto go_on = [&] {
+    if (id) resume(d, *id);
+    else s.act(d);
+  };
   if (step == "resume" || step == "try-again") {
-    resume(d, *id);
+    go_on();
   } else if (step == "edit") {
     const std::optional<Edit> edit = s.edit(d);
     if (edit) report["edit"] = {{"file", edit->file.string()}, {"n", edit->n}, {"text", edit->text}};
     else report["step"] = "resume";  // nothing written yet that could be edited
-    resume(d, *id);
+    go_on();
   } else if (step == "some-cues") {
     s.some_cues(d);
     if (const std::string state = saved_state(d.jobs, *id); state != "done" && state != "none") resume(d, *id);
   } else if (step == "start-over") {
-    if (d.call("discard_job", {{"dir", d.jobs.string()}, {"id", *id}}).ok) s.act(d);
+    if (!id) {
+      s.discard(d);
+      s.act(d);
+    } else if (d.call("discard_job", {{"dir", d.jobs.string()}, {"id", *id}}).ok) {
+      s.act(d);
+    }
   } else if (step != "none") {  // start, run-again, again
     s.act(d);
   }
@@ -129,9 +141,10 @@ void take(Driver& d, const Scenario& s, const std::string& step, const std::opti
   }
 }
 
-// The step the page offers once a job stands in `state`, or a save failed.
-std::string next_step(const std::optional<std::string>& id, const std::string& state, bool save_failed) {
-  if (!id) return save_failed ? "again" : "none";
+// The step the page offers once followed work (a job, or the scenario's own
+// record of it) stands in `state`, or a save failed.
+std::string next_step(bool followed, const std::string& state, bool save_failed) {
+  if (!followed) return save_failed ? "again" : "none";
   if (state == "failed") return "try-again";
   if (state == "done") return "none";
   if (state == "none") return "start";
@@ -215,9 +228,10 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
       // A refused start leaves the job as it stood, finished by an earlier run
       // perhaps: the page offers the start again.
       report["start_refused"] = id && !started;
-      const std::string state = started ? state_of(d.report().value("ended", json::Value())) : "none";
+      std::string state = started ? state_of(d.report().value("ended", json::Value())) : "none";
+      if (!id && s.state) state = s.state(film);
       if (order["keep"].get<bool>()) {
-        take(d, s, next_step(id, started ? (state.empty() ? "none" : state) : "none", !started && failed), id);
+        take(d, s, next_step(id || s.state, state.empty() ? "none" : state, !started && failed), id);
         report["view_after"] = view_of(d, s);
       }
     });
@@ -228,9 +242,9 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     with(d, [&](Driver& d) {
       report["view_found"] = view_of(d, s);
       const bool refused = order.value("start_refused", false);
-      std::string state = id && !refused ? saved_state(d.jobs, *id) : "none";
-      if (!s.listed && state != "done") state = "none";  // unseen: started again
-      take(d, s, next_step(id, state, order["save_failed"].get<bool>()), id);
+      std::string state = id ? (refused ? "none" : saved_state(d.jobs, *id)) : s.state ? s.state(film) : "none";
+      if (id && !s.listed && state != "done") state = "none";  // unseen: started again
+      take(d, s, next_step(id || s.state, state, order["save_failed"].get<bool>()), id);
       report["view_after"] = view_of(d, s);
     });
   }

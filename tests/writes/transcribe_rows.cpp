@@ -19,30 +19,15 @@
 namespace varnelle::testing::writes {
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* kScribeUrl = "VARNELLE_TEST_SCRIBE_URL";
-
-// A film of three seconds of tone in a small video, with its media facts.
-void tone_film(const World& w) {
-  if (!make_video(w.film / "film.mp4", 3)) throw Error::message("ffmpeg could not make the film");
+// A film of tone in a small video, with its media facts.
+void tone_film(const World& w, double seconds) {
+  if (!make_video(w.film / "film.mp4", seconds)) throw Error::message("ffmpeg could not make the film");
   manifest::Film film{w.film, {}};
   film.manifest.title = "Film";
   film.manifest.stem = "film";
   film.manifest.source = "film.mp4";
   film.manifest.facts = ffmpeg::probe(w.film / "film.mp4");
   film.save();
-}
-
-// A start from the Transcribe screen, with the cost confirmed; the job's id
-// once it has ended, none when the start was refused.
-std::optional<std::string> start_transcription(Driver& d, const std::string& engine) {
-  const json::Value req = {{"dir", d.film.string()}, {"language", nullptr},   {"speakers", nullptr},
-                           {"max_chars", 42},        {"max_secs", 7},         {"engine", engine},
-                           {"strip_music", false},   {"confirmed_usd", 1.0}};
-  const json::Value ended = d.run("start_transcribe", {{"req", req}});
-  if (!ended.is_object()) return std::nullopt;
-  return ended["id"].get<std::string>();
 }
 
 // The first cue of the transcript, typed over in the editor and saved.
@@ -58,6 +43,21 @@ std::optional<Edit> edit_transcript(Driver& d) {
   return Edit{srt, transcript["lines"][0]["n"].get<std::uint32_t>(), text};
 }
 
+namespace {
+
+constexpr const char* kScribeUrl = "VARNELLE_TEST_SCRIBE_URL";
+
+// A start from the Transcribe screen, with the cost confirmed; the job's id
+// once it has ended, none when the start was refused.
+std::optional<std::string> start_transcription(Driver& d, const std::string& engine) {
+  const json::Value req = {{"dir", d.film.string()}, {"language", nullptr},   {"speakers", nullptr},
+                           {"max_chars", 42},        {"max_secs", 7},         {"engine", engine},
+                           {"strip_music", false},   {"confirmed_usd", 1.0}};
+  const json::Value ended = d.run("start_transcribe", {{"req", req}});
+  if (!ended.is_object()) return std::nullopt;
+  return ended["id"].get<std::string>();
+}
+
 // The transcript as the editor opens it; none before there is one.
 json::Value view_transcript(Driver& d) {
   const fs::path srt = d.film / "film.en.srt";
@@ -69,7 +69,7 @@ json::Value view_transcript(Driver& d) {
 Scenario transcription(const std::string& engine) {
   Scenario s;
   s.name = "transcribe-" + engine;
-  s.prepare = tone_film;
+  s.prepare = [](const World& w) { tone_film(w); };
   s.act = [engine](Driver& d) { return start_transcription(d, engine); };
   s.edit = edit_transcript;
   s.view = view_transcript;

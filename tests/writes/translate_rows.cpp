@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kGeminiBase = "VARNELLE_TEST_GEMINI_BASE";
 constexpr std::uint32_t kCues = 60;  // two batches
 constexpr std::uint32_t kFails = 7;  // a cue no reply makes usable, where a row asks for one
 

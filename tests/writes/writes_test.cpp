@@ -14,7 +14,8 @@ namespace varnelle::testing::writes {
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> all = [] {
     std::vector<Scenario> rows;
-    for (std::vector<Scenario> kind : {transcribe_rows(), translate_rows(), voice_rows(), render_rows()})
+    for (std::vector<Scenario> kind :
+         {transcribe_rows(), translate_rows(), voice_rows(), render_rows(), publish_rows(), dub_rows()})
       for (Scenario& s : kind) rows.push_back(std::move(s));
     return rows;
   }();

@@ -1,5 +1,7 @@
 #include "writes/written.hpp"
 
+#include <chrono>
+
 #include "base/error.hpp"
 #include "platform/process.hpp"
 
@@ -70,7 +72,10 @@ void Written::see(const DiskCall& call) {
   const fs::path& lands = call.kind == DiskCall::Kind::Rename ? call.to : call.path;
   if (!inside(lands)) return;
   const std::size_t i = writes_.size();
-  writes_.push_back({file(lands), file(call.path), call.kind == DiskCall::Kind::Rename ? "rename" : "flush"});
+  const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  writes_.push_back({file(lands), file(call.path), call.kind == DiskCall::Kind::Rename ? "rename" : "flush", at});
   if (call.kind == DiskCall::Kind::FlushData) flushed_[call.path] = i;
   if (snapshots) {
     copy_tree(library_, *snapshots / std::to_string(i) / "library");
@@ -81,7 +86,7 @@ void Written::see(const DiskCall& call) {
 
 json::Value Written::list() const {
   json::Value out = json::Value::array();
-  for (const Write& w : writes_) out.push_back({{"file", w.file}, {"first", w.first}, {"how", w.how}});
+  for (const Write& w : writes_) out.push_back({{"file", w.file}, {"first", w.first}, {"how", w.how}, {"at", w.at}});
   return out;
 }
 

@@ -7,6 +7,7 @@
 // Used by one studio process; the watch runs one call at a time.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,9 +39,10 @@ class Written {
 
   void see(const DiskCall& call);
 
-  // The writes so far in order: {"file", "first", "how"}: the file it lands,
-  // the file its first call is about, and "rename", "flush" or "write" (a
-  // flush, then a rename).
+  // The writes so far in order: {"file", "first", "how", "at"}: the file it
+  // lands, the file its first call is about, "rename", "flush" or "write" (a
+  // flush, then a rename), and when it began, in nanoseconds of the steady
+  // clock (the machine's, which a fake service's times compare with).
   json::Value list() const;
 
   // A path as the search names it: relative to the film folder, else
@@ -55,6 +57,7 @@ class Written {
     std::string file;
     std::string first;
     std::string how;
+    std::int64_t at = 0;
   };
   std::vector<Write> writes_;
   std::map<std::string, std::size_t> flushed_;  // a flushed file, to the write its rename will land

@@ -1,7 +1,10 @@
 #include "core/chain/advance.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <exception>
+#include <type_traits>
 
 #include "base/error.hpp"
 
@@ -31,6 +34,28 @@ Pick pick(const fs::path& dir, const Engines& engines, const Settings& settings,
   }
 }
 
+// The step a state stands at, as the page names it.
+Step step_of(const State& state) {
+  return std::visit(
+      [](const auto& s) -> Step {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, CheckSpeakers>) return Step::Transcribe;
+        else if constexpr (std::is_same_v<S, Done>) return Step::Combine;
+        else return s.step;
+      },
+      state);
+}
+
+// A state that could not be saved, as the page is told it: the full dub
+// stopped, why, and what to do. Else the page would go on showing the state
+// saved before, most often a step running while nothing runs, with no way on.
+Chain unsaved(Chain chain, const State& state, const Error& why) {
+  const std::string saving = fmt::format("The full dub could not save its state: {}", why.text());
+  const auto* failed = std::get_if<Failed>(&state);
+  chain.state = Failed{step_of(state), failed && !failed->error.empty() ? failed->error + " " + saving : saving};
+  return chain;
+}
+
 }  // namespace
 
 bool covered(const Chain& chain, Step step, double usd) {
@@ -46,10 +71,15 @@ std::optional<Chain> advance(const fs::path& dir, const Engines& engines, const 
   // absence means the user stopped the full dub.
   bool standing = stands(dir);
   const auto keep = [&](State state) -> std::optional<Chain> {
-    if (standing) return settle_standing(dir, chain, std::move(state), notify);
-    Chain saved = settle(dir, chain, std::move(state), notify);
-    standing = true;
-    return saved;
+    try {
+      if (standing) return settle_standing(dir, chain, state, notify);
+      Chain saved = settle(dir, chain, state, notify);
+      standing = true;
+      return saved;
+    } catch (const Error& e) {
+      notify(unsaved(chain, state, e));  // told, not saved: a new task works it out again
+      throw;
+    }
   };
   std::optional<Step> last_done;
   for (;;) {

@@ -7,7 +7,9 @@
 // The chain is loaded once and then only this loop changes it: it never reads
 // chain.json again while it runs, but a stop (chain.json deleted) is never
 // undone: once the file stood, each save first checks it still does, and the
-// loop ends with nothing more saved or run when it is gone.
+// loop ends with nothing more saved or run when it is gone. A state the disk
+// refuses is still told to the page, as the full dub failed at that step with
+// the save's error, and the loop ends with that error.
 // Runs on the full dub's own thread.
 #pragma once
 #include <filesystem>
@@ -46,7 +48,7 @@ inline constexpr const char* kNoFiniteEstimate =
 
 // The loop. Answers the chain as last saved, none when the user stopped the
 // full dub meanwhile; throws when the film cannot be opened or listed and
-// when a save fails.
+// when a save fails (once `notify` has told the page so).
 std::optional<Chain> advance(const std::filesystem::path& film_dir, const Engines& engines, const Settings& settings,
                              const Notify& notify, const RunStep& run_step);
 

@@ -25,15 +25,31 @@ std::shared_ptr<const Chain> chain_of(const std::filesystem::path& film_dir) {
                             [](std::string text) { return json::read<Chain>(std::move(text)); });
 }
 
-std::optional<Chain> copy(const std::shared_ptr<const Chain>& chain) {
+// Whether a full dub saved as running has no task: no studio holds it. Its
+// task ended without saving how (the disk refused its last state).
+bool left_running(const std::shared_ptr<const Chain>& chain, const std::filesystem::path& film_dir) {
+  if (!chain || !std::holds_alternative<Running>(chain->state)) return false;
+  try {
+    return take_hold(film_dir).has_value();
+  } catch (const Error&) {
+    return false;  // a hold that cannot be looked at may be held
+  }
+}
+
+// The chain as the page is shown it: one left running is paused at its step,
+// as a job left running is listed paused, so "Go on" is there; nothing is saved.
+std::optional<Chain> shown(const std::shared_ptr<const Chain>& chain, bool left) {
   if (!chain) return std::nullopt;
-  return *chain;
+  Chain out = *chain;
+  if (left) out.state = Paused{std::get<Running>(chain->state).step};
+  return out;
 }
 
 // A film's view as written for the page, and what it was written from.
 struct Written {
   std::shared_ptr<const manifest::Manifest> manifest;
   std::shared_ptr<const Chain> chain;
+  bool left_running = false;
   std::vector<manifest::FileRow> rows;
   std::string text;
 };
@@ -49,6 +65,7 @@ file_cache::Kept<std::shared_ptr<const Written>>& written_views() {
 
 std::shared_ptr<const Written> written(const manifest::ListedFilm& film) {
   auto chain = chain_of(film.dir);
+  const bool left = left_running(chain, film.dir);
   std::vector<manifest::FileRow> rows;
   try {
     rows = manifest::file_rows(film.dir, film.manifest->files);
@@ -57,12 +74,13 @@ std::shared_ptr<const Written> written(const manifest::ListedFilm& film) {
   }
   auto& kept = written_views();
   const auto before = kept.find(film.dir.native());
-  if (before && (*before)->manifest == film.manifest && (*before)->chain == chain && (*before)->rows == rows)
+  if (before && (*before)->manifest == film.manifest && (*before)->chain == chain &&
+      (*before)->left_running == left && (*before)->rows == rows)
     return *before;
 
-  const FilmView view{manifest::Film{film.dir, *film.manifest}, manifest::with_records(rows), copy(chain)};
+  const FilmView view{manifest::Film{film.dir, *film.manifest}, manifest::with_records(rows), shown(chain, left)};
   auto made = std::make_shared<const Written>(
-      Written{film.manifest, std::move(chain), std::move(rows), json::compact(json::Ordered(view))});
+      Written{film.manifest, std::move(chain), left, std::move(rows), json::compact(json::Ordered(view))});
   kept.put(film.dir.native(), made);
   return made;
 }
@@ -84,7 +102,8 @@ FilmView view(manifest::Film film) {
   } catch (const Error&) {
     // Shown with no rows; the film itself is still listed.
   }
-  v.chain = copy(chain_of(film.dir));
+  const auto chain = chain_of(film.dir);
+  v.chain = shown(chain, left_running(chain, film.dir));
   v.film = std::move(film);
   return v;
 }

@@ -21,7 +21,8 @@ struct FilmView {
 void to_json(json::Ordered& j, const FilmView& view);
 
 // Never fails: a folder that cannot be listed has no rows, a chain that does
-// not read is none.
+// not read is none. A chain saved as running that no task holds (its last
+// state could not be saved) is shown paused at its step, and left as saved.
 FilmView view(manifest::Film film);
 
 // Every film of the library as the page shows it, newest first: the compact

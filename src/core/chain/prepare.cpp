@@ -9,6 +9,7 @@
 #include "core/chain/pending.hpp"
 #include "core/combine/job.hpp"
 #include "core/combine/start.hpp"
+#include "core/library/hashes.hpp"
 #include "core/speech/track.hpp"
 #include "core/transcribe/job.hpp"
 #include "core/transcribe/start.hpp"
@@ -33,6 +34,16 @@ T read_settings(const jobs::Job& job) {
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
+}
+
+// Whether `file` is no longer the one of hash `hash`; one that cannot be read
+// proves nothing.
+bool changed_since(const fs::path& file, const std::string& hash) {
+  try {
+    return manifest::hash_file(file) != hash;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 Prepared transcribe_step(const manifest::Film& film, const Engines& engines, const Settings& settings) {
@@ -87,7 +98,13 @@ Prepared translate_step(const manifest::Film& film, const Engines& engines, cons
   translate::Settings job;
   if (saved) {
     job = read_settings<translate::Settings>(*saved);
-  } else {
+    // A run made from a transcript changed since (the speakers checked)
+    // refuses to go on: the step begins afresh from the transcript as it is,
+    // as a start from the Translate screen does. The lines it paid for stay
+    // kept, and are asked again only where the transcript changed them.
+    if (changed_since(source, job.input_hash)) saved.reset();
+  }
+  if (!saved) {
     translate::Options options{translate::source_language(source).value_or("en"), translator::Register::Spoken, true,
                                true};
     if (const auto record = film.manifest.files.find(name(out)); record != film.manifest.files.end()) {

@@ -1,6 +1,7 @@
 #include "core/publish/job.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -107,6 +108,29 @@ std::optional<std::string> hash_in(const manifest::Hashes& hashes, const std::op
   if (!file) return std::nullopt;
   const auto found = hashes.find(file->string());
   return found == hashes.end() ? std::nullopt : std::optional(found->second);
+}
+
+// The site's series list, raced against the pause.
+std::vector<SiteSeries> listing(jobs::Ctx& ctx, const Client& site) {
+  return ctx.pause.until([&](std::stop_token stop) { return site.series(stop); });
+}
+
+// The series the site made for `asked`: listed now, not listed before it was
+// asked, under the title (and the web address, when one was sent) asked for.
+std::optional<std::int64_t> made_since(const std::vector<SiteSeries>& now, const SeriesAsked& asked) {
+  const Series& wanted = asked.made.series;
+  for (const SiteSeries& series : now)
+    if (std::find(asked.listed.begin(), asked.listed.end(), series.id) == asked.listed.end() &&
+        series.title == wanted.title && (wanted.slug.empty() || series.slug == wanted.slug))
+      return series.id;
+  return std::nullopt;
+}
+
+// How many episodes the site lists for the series; none when it lists no such series.
+std::optional<std::uint32_t> episodes_listed(const std::vector<SiteSeries>& now, std::int64_t series_id) {
+  for (const SiteSeries& series : now)
+    if (series.id == series_id) return series.episodes;
+  return std::nullopt;
 }
 
 Error changed(const fs::path& file) {
@@ -283,8 +307,7 @@ void Parts::find_series(jobs::Ctx& ctx, const fs::path& work) {
   ctx.note("Finding the series");
   const Client& site = client(ctx);
   bool listed = false;
-  for (const SiteSeries& series : ctx.pause.until([&](std::stop_token stop) { return site.series(stop); }))
-    listed = listed || series.id == id;
+  for (const SiteSeries& series : listing(ctx, site)) listed = listed || series.id == id;
   if (!listed) throw Error::message(fmt::format("Series {} is no longer on the site. Choose another one.", id));
   // Not kept as what the site made: the request names the series.
   write_atomic(work / "series.json", series_marker_text(id));
@@ -327,6 +350,22 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::
   }
   ctx.note("Signing in");
   const Client& site = client(ctx);
+  const Made made{settings_.series, settings_.poster, settings_.banner, hash_in(begun, settings_.poster),
+                  hash_in(begun, settings_.banner)};
+  const auto keep = [work](std::int64_t id, const Made& made) {
+    keep_marker([&] { keep_series_marker(work, series_marker_text(id, made)); }, fmt::format("Series {}", id),
+                "the series is not made again");
+  };
+  // An earlier run asked for the series and stopped before the site's answer
+  // was kept: when the site made it, it lists it now, and this run takes it.
+  if (const std::optional<SeriesAsked> asked = find_series_asked(work)) {
+    if (const std::optional<std::int64_t> id = made_since(listing(ctx, site), *asked)) {
+      keep(*id, asked->made);
+      ctx.job.output = admin_address(settings_.url, *id);
+      ctx.job.log(fmt::format("Created series {}", *id));
+      return;
+    }
+  }
   const auto picture = [&](const std::optional<fs::path>& path, const char* note) -> std::optional<std::string> {
     if (!path) return std::nullopt;
     ctx.note(note);
@@ -339,16 +378,16 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::
   ctx.note("Creating the series");
   http::Request request = site.req(http::Method::Post, "/api/admin/series");
   request.body = http::Body::form(series_form(settings_.series, poster, banner));
-  const Made made{settings_.series, settings_.poster, settings_.banner, hash_in(begun, settings_.poster),
-                  hash_in(begun, settings_.banner)};
+  std::vector<std::int64_t> listed;
+  for (const SiteSeries& series : listing(ctx, site)) listed.push_back(series.id);
+  write_series_asked(work, {std::move(listed), made});
   // Recorded from the call's own thread, unless the job was discarded
   // meanwhile. A job rebuilt for a changed request meanwhile still gets it:
   // the site holds what the call made.
-  const auto record = [file = jobs::Job::path(ctx.job.dir, ctx.job.id), work, made](std::int64_t id) {
+  const auto record = [file = jobs::Job::path(ctx.job.dir, ctx.job.id), keep, made](std::int64_t id) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return;  // the job is gone
-    keep_marker([&] { keep_series_marker(work, series_marker_text(id, made)); }, fmt::format("Series {}", id),
-                "the series is not made again");
+    keep(id, made);
   };
   const std::int64_t series_id = jobs::lasting(
       key, {[site, request] { return made_id(site.send(request, {}, Conflict::Refusal)); }, record}, ctx.pause);
@@ -373,8 +412,59 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
     log_added(*taken);
     return;
   }
-  const std::vector<EpisodeMarker> on_site = posted_into(settings_, series_id)[n - 1];
-  if (holds_as_is(on_site, *posted.hash)) return;
+  const paid::Shelf shelf = site_shelf(ctx.job.dir, settings_.url);
+  std::vector<EpisodeMarker> on_site = posted_into(settings_, series_id)[n - 1];
+  if (holds_as_is(on_site, *posted.hash)) {
+    try {
+      shelf.forget(episode_asked_name(series_id, episode.path));  // settled by its marker
+    } catch (const Error&) {
+      // Settled again by its marker at the next ask.
+    }
+    return;
+  }
+  // Keeps the marker of what the site added, the episode of part `k` (0: of
+  // an earlier request), and lets go of its ask.
+  const auto keep = [dir = ctx.job.dir, url = settings_.url](std::int64_t number, const std::string& video,
+                                                             const EpisodeMarker& posted, std::size_t k) {
+    const paid::Shelf shelf = site_shelf(dir, url);
+    const std::string which = k ? fmt::format("episode {}", k) : std::string("an episode");
+    keep_marker(
+        [&] {
+          shelf.keep(episode_marker_name(posted.series_id, posted.path), episode_marker_text(number, video, posted),
+                     which + " as the site made it");
+        },
+        paid::sentence_start(which), "the episode is not posted again");
+    try {
+      shelf.forget(episode_asked_name(posted.series_id, posted.path));
+    } catch (const Error&) {
+      // A settled ask that stays is settled again by its marker.
+    }
+  };
+  // Episodes an earlier run asked the site to add to this series, and
+  // stopped before the answer was kept (a crash), are settled first by what
+  // the site lists: it added one when it lists more episodes than just
+  // before it was asked. A run asks one episode at a time and settles any
+  // earlier ask first, so the count speaks of that one alone; the site
+  // numbers episodes as they come, so the count is its number.
+  if (const auto asked = episodes_asked(shelf, series_id); !asked.empty()) {
+    const std::uint32_t now = episodes_listed(listing(ctx, client(ctx)), series_id).value_or(0);
+    for (const auto& [name, one] : asked) {
+      if (shelf.has(episode_marker_name(series_id, one.episode.path))) {
+        shelf.forget(name);
+      } else if (now > one.listed) {
+        const std::int64_t number = now == one.listed + 1 ? now : 0;
+        keep(number, one.video, one.episode, one.episode.path == episode.path ? n : 0);
+        if (one.episode.path != episode.path) continue;
+        on_site.push_back(one.episode);
+        if (holds_as_is(on_site, *posted.hash)) {
+          log_added(number);
+          return;
+        }
+      } else {
+        shelf.forget(name);  // the site did not add it
+      }
+    }
+  }
   // A series is never finished from two cuts.
   const manifest::Hashes read = episodes_as_begun(work);
   if (const auto kept = read.find(episode.path.string()); kept != read.end() && kept->second != *posted.hash)
@@ -390,19 +480,16 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
   });
 
   ctx.note(fmt::format("Adding episode {}", n));
+  const std::uint32_t listed = episodes_listed(listing(ctx, site), series_id).value_or(0);
+  if (std::error_code ec; !fs::create_directories(shelf.dir(), ec) && ec) throw Error::io(ec);
+  write_atomic(shelf.file(episode_asked_name(series_id, episode.path)), episode_asked_text({posted, video, listed}));
   // Recorded from the call's own thread, on the shelf of the job's folder
   // for the site, whatever became of the job meanwhile: the site holds what
   // the call made. (A folder that is gone is not made again for it.)
-  const auto record = [dir = ctx.job.dir, url = settings_.url, posted, video, n](std::int64_t number) {
+  const auto record = [dir = ctx.job.dir, keep, posted, video, n](std::int64_t number) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
-    keep_marker(
-        [&] {
-          site_shelf(dir, url).keep(episode_marker_name(posted.series_id, posted.path),
-                                    episode_marker_text(number, video, posted),
-                                    fmt::format("episode {} as the site made it", n));
-        },
-        fmt::format("Episode {}", n), "the episode is not posted again");
+    keep(number, video, posted, n);
   };
   const std::int64_t number = jobs::lasting(
       key,

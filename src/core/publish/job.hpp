@@ -19,6 +19,9 @@
 // run ask again; only a success writes a marker. A marker the disk refuses is
 // held by the door for paid answers, and fails the part saying so: the job
 // never ends as if it were recorded, and the next look at it writes it.
+// What is asked is written down before it is asked (markers.hpp), so a run
+// that stopped between the site's answer and its marker (a crash) takes what
+// the site lists as made then, instead of making it again.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -15,22 +15,47 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSeriesMarker = "series.json";
+constexpr const char* kSeriesAsked = "series-asked.json";
 
 bool is_episode_marker(std::string_view name) { return name.starts_with("ep-") && name.ends_with(".json"); }
+
+json::Ordered made_json(const Made& made) {
+  json::Value series;
+  to_json(series, made.series);
+  return json::Ordered{{"series", series},
+                       {"poster", json::path_or_null(made.poster)},
+                       {"banner", json::path_or_null(made.banner)},
+                       {"poster_hash", json::or_null(made.poster_hash)},
+                       {"banner_hash", json::or_null(made.banner_hash)}};
+}
+
+Made read_made(const json::Reader& made) {
+  return Made{made.get<Series>("series"), made.get_optional<fs::path>("poster"), made.get_optional<fs::path>("banner"),
+              made.get_optional<std::string>("poster_hash"), made.get_optional<std::string>("banner_hash")};
+}
+
+json::Ordered episode_json(const EpisodeMarker& episode) {
+  return json::Ordered{{"path", json::path_text(episode.path)},
+                       {"hash", json::or_null(episode.hash)},
+                       {"series_id", episode.series_id},
+                       {"title", json::or_null(episode.title)},
+                       {"season", json::or_null(episode.season)}};
+}
+
+EpisodeMarker read_episode(const json::Reader& r) {
+  return EpisodeMarker{r.get<fs::path>("path"),
+                       r.get<std::string>("hash"),
+                       r.get<std::int64_t>("series_id"),
+                       r.get_optional<std::string>("title"),
+                       r.value().contains("season"),
+                       r.get_optional<std::uint32_t>("season")};
+}
 
 }  // namespace
 
 std::string series_marker_text(std::int64_t id, const std::optional<Made>& made) {
   json::Ordered text{{"series_id", id}};
-  if (made) {
-    json::Value series;
-    to_json(series, made->series);
-    text["made"] = json::Ordered{{"series", series},
-                                 {"poster", json::path_or_null(made->poster)},
-                                 {"banner", json::path_or_null(made->banner)},
-                                 {"poster_hash", json::or_null(made->poster_hash)},
-                                 {"banner_hash", json::or_null(made->banner_hash)}};
-  }
+  if (made) text["made"] = made_json(*made);
   return json::compact(text);
 }
 
@@ -40,10 +65,7 @@ std::optional<SeriesMarker> find_series_marker(const fs::path& work) {
   json::Document doc(*text);
   const json::Reader r = doc.reader();
   SeriesMarker read{r.get<std::int64_t>("series_id"), std::nullopt};
-  if (const auto made = r.optional_field("made"))
-    read.made = Made{made->get<Series>("series"), made->get_optional<fs::path>("poster"),
-                     made->get_optional<fs::path>("banner"), made->get_optional<std::string>("poster_hash"),
-                     made->get_optional<std::string>("banner_hash")};
+  if (const auto made = r.optional_field("made")) read.made = read_made(*made);
   return read;
 }
 
@@ -51,17 +73,26 @@ void keep_series_marker(const fs::path& work, const std::string& text) {
   paid::Shelf(work).keep(kSeriesMarker, text, "the series as the site made it");
 }
 
+void write_series_asked(const fs::path& work, const SeriesAsked& asked) {
+  write_atomic(work / kSeriesAsked, json::compact(json::Ordered{{"listed", asked.listed}, {"made", made_json(asked.made)}}));
+}
+
+std::optional<SeriesAsked> find_series_asked(const fs::path& work) {
+  try {
+    json::Document doc(read_bytes(work / kSeriesAsked));
+    const json::Reader r = doc.reader();
+    return SeriesAsked{r.get<std::vector<std::int64_t>>("listed"), read_made(r.field("made"))};
+  } catch (const Error&) {
+    return std::nullopt;  // nothing asked, or nothing that says what
+  }
+}
+
 std::optional<EpisodeMarker> read_episode_marker(const std::string& text) {
   try {
     json::Document doc(text);
     const json::Reader r = doc.reader();
     if (!r.get_optional<std::string>("path")) return std::nullopt;
-    return EpisodeMarker{r.get<fs::path>("path"),
-                         r.get<std::string>("hash"),
-                         r.get<std::int64_t>("series_id"),
-                         r.get_optional<std::string>("title"),
-                         r.value().contains("season"),
-                         r.get_optional<std::uint32_t>("season")};
+    return read_episode(r);
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -69,13 +100,25 @@ std::optional<EpisodeMarker> read_episode_marker(const std::string& text) {
 
 std::string episode_marker_text(std::int64_t number, const std::string& video, const EpisodeMarker& episode) {
   // The keys markers always had come first.
-  return json::compact(json::Ordered{{"number", static_cast<std::uint32_t>(number)},
-                                     {"video", video},
-                                     {"path", json::path_text(episode.path)},
-                                     {"hash", json::or_null(episode.hash)},
-                                     {"series_id", episode.series_id},
-                                     {"title", json::or_null(episode.title)},
-                                     {"season", json::or_null(episode.season)}});
+  json::Ordered text{{"number", static_cast<std::uint32_t>(number)}, {"video", video}};
+  text.update(episode_json(episode));
+  return json::compact(text);
+}
+
+std::string episode_asked_text(const EpisodeAsked& asked) {
+  json::Ordered text{{"listed", asked.listed}, {"video", asked.video}};
+  text.update(episode_json(asked.episode));
+  return json::compact(text);
+}
+
+std::optional<EpisodeAsked> read_episode_asked(const std::string& text) {
+  try {
+    json::Document doc(text);
+    const json::Reader r = doc.reader();
+    return EpisodeAsked{read_episode(r), r.get<std::string>("video"), r.get<std::uint32_t>("listed")};
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 paid::Shelf site_shelf(const fs::path& folder, std::string_view url) {
@@ -86,9 +129,30 @@ std::string episode_marker_name(std::int64_t series_id, const fs::path& path) {
   return "ep-" + paid::key_of(json::Value{{"path", json::path_text(path)}, {"series_id", series_id}}) + ".json";
 }
 
+std::string episode_asked_name(std::int64_t series_id, const fs::path& path) {
+  return "asked-" + episode_marker_name(series_id, path).substr(3);
+}
+
+std::vector<std::pair<std::string, EpisodeAsked>> episodes_asked(const paid::Shelf& shelf, std::int64_t series_id) {
+  std::vector<std::pair<std::string, EpisodeAsked>> out;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(shelf.dir(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("asked-") || !name.ends_with(".json")) continue;
+    try {
+      if (std::optional<EpisodeAsked> asked = read_episode_asked(read_bytes(entry.path()));
+          asked && asked->episode.series_id == series_id)
+        out.emplace_back(std::move(name), std::move(*asked));
+    } catch (const Error&) {
+      // Gone meanwhile, or unreadable: it asks for nothing.
+    }
+  }
+  return out;
+}
+
 bool is_marker(const fs::path& name) {
   const std::string text = name.string();
-  return !name.has_parent_path() && (text == kSeriesMarker || is_episode_marker(text));
+  return !name.has_parent_path() && (text == kSeriesMarker || text == kSeriesAsked || is_episode_marker(text));
 }
 
 std::vector<EarlierMarker> earlier_episode_markers(const fs::path& work) {

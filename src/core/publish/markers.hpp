@@ -10,6 +10,14 @@
 //   Episode markers, on the shelf of the job's folder for the site
 //     (site_shelf), one per series and episode file, named by both:
 //     {"number","video","path","hash","series_id","title","season"}.
+// Before the site is asked to make either, what is asked is written down
+// beside where its marker will go, with what the site listed just before:
+// a run that stopped between the site's answer and its marker (a crash)
+// leaves the site holding one more than the listing of then, and the next
+// run takes that one instead of making it again.
+//   "series-asked.json" in the job's work folder: {"listed":[ids],"made":{…}}.
+//   "asked-<key>.json" beside the episode's marker: its marker's fields, the
+//     series' episodes the site listed ("listed") and no number.
 // Earlier versions kept episode markers in the job's work folder as
 // "ep-<n>.json" (then "ep-<n>-<k>.json"), the oldest naming no episode; they
 // are still read, and never written.
@@ -20,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/paid.hpp"
@@ -53,6 +62,17 @@ std::optional<SeriesMarker> find_series_marker(const std::filesystem::path& work
 // Keeps it through the door; a write the disk refuses is held and rethrown.
 void keep_series_marker(const std::filesystem::path& work, const std::string& text);
 
+// A new series the site was asked to make: the ids it listed just before,
+// and what it was asked with.
+struct SeriesAsked {
+  std::vector<std::int64_t> listed;
+  Made made;
+};
+// Written (atomically, not held: nothing is asked unless it is written).
+void write_series_asked(const std::filesystem::path& work, const SeriesAsked& asked);
+// None when nothing was asked, or its record does not read.
+std::optional<SeriesAsked> find_series_asked(const std::filesystem::path& work);
+
 // An episode the site holds: the file as it was uploaded, the series it went
 // into, and the title and season it was given, where the marker says.
 struct EpisodeMarker {
@@ -67,6 +87,23 @@ struct EpisodeMarker {
 std::optional<EpisodeMarker> read_episode_marker(const std::string& text);
 std::string episode_marker_text(std::int64_t number, const std::string& video, const EpisodeMarker& episode);
 
+// An episode the site was asked to add: its marker but for the number, the
+// stored name of the video, and how many episodes the series listed just
+// before.
+struct EpisodeAsked {
+  EpisodeMarker episode;
+  std::string video;
+  std::uint32_t listed = 0;
+};
+std::string episode_asked_text(const EpisodeAsked& asked);
+// None when it does not read.
+std::optional<EpisodeAsked> read_episode_asked(const std::string& text);
+// The name its record is kept under, beside the marker of the same file and series.
+std::string episode_asked_name(std::int64_t series_id, const std::filesystem::path& path);
+// The asks for episodes of the series `series_id` that lie on `shelf`, by
+// their names; one that does not read asks for nothing.
+std::vector<std::pair<std::string, EpisodeAsked>> episodes_asked(const paid::Shelf& shelf, std::int64_t series_id);
+
 // The shelf of the folder `folder` for the site at `url`: what was posted
 // there from jobs of that folder. ".work/paid/sites/<16 hex digits of the
 // base address>".
@@ -75,7 +112,8 @@ paid::Shelf site_shelf(const std::filesystem::path& folder, std::string_view url
 std::string episode_marker_name(std::int64_t series_id, const std::filesystem::path& path);
 
 // What a job rebuilt for a changed request keeps of its work folder: the
-// series marker and the episode markers of earlier versions.
+// series marker, the series asked for, and the episode markers of earlier
+// versions.
 bool is_marker(const std::filesystem::path& name);
 
 // An episode marker an earlier version left in a work folder: its file name,

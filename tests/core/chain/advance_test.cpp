@@ -176,13 +176,15 @@ TEST(ChainAdvance, RefusesAnEstimateThatIsNotANumberAndKeepsWhatWasSaved) {
   EXPECT_EQ(state_text(*last), state_text(*read));
 }
 
-TEST(ChainAdvance, EndsWithAnErrorAndNothingSentWhenItCannotSave) {
+// Without a word the page would go on showing the state saved before (a step
+// running while nothing runs), with no way on.
+TEST(ChainAdvance, EndsWithAnErrorWhenItCannotSaveAndTellsThePageWhy) {
   const fs::path dir = make_film();
   write_text(dir / ".work", "a file where the folder goes");
-  int notified = 0;
+  std::vector<Chain> notified;
   int ran = 0;
   const std::string error = testing::error_text([&] {
-    advance(dir, kFree, Settings::defaults(), [&](const Chain&) { ++notified; },
+    advance(dir, kFree, Settings::defaults(), [&](const Chain& chain) { notified.push_back(chain); },
             [&](const Prepared&, const std::function<bool()>& running) {
               ++ran;
               running();
@@ -190,8 +192,11 @@ TEST(ChainAdvance, EndsWithAnErrorAndNothingSentWhenItCannotSave) {
             });
   });
   EXPECT_NE(error, "no error");
-  EXPECT_EQ(notified, 0);
   EXPECT_EQ(ran, 1);
+  ASSERT_EQ(notified.size(), 1u) << "told, though not saved";
+  EXPECT_EQ(state_text(notified[0]), R"({"state":"failed","step":"transcribe","error":"The full dub could not save its state: )" +
+                                         error + "\"}");
+  EXPECT_FALSE(load(dir)) << "nothing saved";
 
   EXPECT_NE(testing::error_text([&] {
               advance(testing::temp_dir("no film"), kFree, Settings::defaults(), {}, {});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/stand_in_film.hpp"
+#include "core/library/hashes.hpp"
 #include "core/transcribe/job.hpp"
 #include "core/translate/sources.hpp"
 #include "fakes/fake_program.hpp"
@@ -121,6 +122,29 @@ TEST(ChainPrepare, TranslationKeepsRecordedOptionsAndPricesOnlyGemini) {
   const manifest::Film bare = stand_in_film();
   EXPECT_EQ(testing::error_text([&] { prepare(bare, Step::Translate, claude, settings); }),
             "This film has no .en.srt or .zh.srt to translate.");
+}
+
+// The speakers checked after the translation began: its saved job, made from
+// the transcript as it was, would refuse to go on ("changed since this job
+// started") at every Try again. The step goes on afresh from the transcript
+// as it is; a job of the transcript as it is goes on as saved.
+TEST(ChainPrepare, TranslationBeginsAfreshFromATranscriptChangedSinceItsSavedJob) {
+  fakes::ScopedEnv no_replay("VARNELLE_TRANSLATE_FIXTURE", std::nullopt);
+  const manifest::Film film = stand_in_film();
+  write_text(film.path("film.en.srt"), kThreeCues);
+  const Settings settings = Settings::defaults();
+  jobs::Job saved = prepare(film, Step::Translate, scribe(), settings).make();
+  saved.parts_done = 1;
+  saved.save();
+  EXPECT_EQ(prepare(film, Step::Translate, scribe(), settings).make().parts_done, 1u) << "resumed as saved";
+
+  std::string text = kThreeCues;
+  text.replace(text.find("Thank you."), 10, "Thanks.");
+  write_text(film.path("film.en.srt"), text);
+  const jobs::Job fresh = prepare(film, Step::Translate, scribe(), settings).make();
+  EXPECT_EQ(fresh.id, saved.id);
+  EXPECT_EQ(fresh.parts_done, 0u);
+  EXPECT_EQ(fresh.settings["input_hash"], manifest::hash_file(film.path("film.en.srt")));
 }
 
 TEST(ChainPrepare, TranslationRefusesASourceWhoseCuesShareNumbersBeforeItIsPriced) {
