@@ -51,6 +51,9 @@ void tell(const Report& report, const Job& job) {
   }
 }
 
+// How many times one run goes back to a part whose input changed meanwhile.
+constexpr int kMaxRounds = 3;
+
 }  // namespace
 
 void Ctx::note(std::string text) {
@@ -91,8 +94,10 @@ void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
     saved = job;
   };
 
-  // A part counts as done only while the inputs it read are the same.
-  if (job.parts_done > 0) {
+  // A part counts as done only while the inputs it read are the same: the
+  // run goes back to the first done part whose input changed. True when it
+  // went back.
+  const auto back_to_stale = [&] {
     std::optional<Stale> stale;
     try {
       stale = parts.stale(job);
@@ -101,12 +106,13 @@ void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
       fail(job, refused);  // a changed input that the kind cannot redo from
       throw refused;
     }
-    if (stale && stale->part < job.parts_done) {
-      job.log(std::move(stale->why));
-      job.parts_done = stale->part;
-      job.part_fraction = 0;
-    }
-  }
+    if (!stale || stale->part >= job.parts_done) return false;
+    job.log(std::move(stale->why));
+    job.parts_done = stale->part;
+    job.part_fraction = 0;
+    return true;
+  };
+  if (job.parts_done > 0) back_to_stale();
   if (job.parts_done == 0)
     job.log("Started");
   else
@@ -117,45 +123,62 @@ void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
   save(std::nullopt);
   tell(report, job);
 
-  while (job.parts_done < job.parts_total) {
-    if (pause.is_paused()) {
-      job.state = JobState::Paused;
-      break;
-    }
-    std::uint32_t i = job.parts_done;
-    job.note.clear();
-    std::optional<Error> failure;
-    try {
-      Ctx ctx{job, pause, report};
-      parts.part(i, ctx);
-    } catch (...) {
-      failure = to_error(std::current_exception());
-    }
-    if (!failure) {
-      ++job.parts_done;
-      job.part_fraction = 0;
+  // Runs the parts not done yet; true when all are done and the run goes on.
+  const auto run_parts = [&] {
+    while (job.parts_done < job.parts_total) {
+      if (pause.is_paused()) {
+        job.state = JobState::Paused;
+        save(std::nullopt);
+        tell(report, job);
+        return false;
+      }
+      std::uint32_t i = job.parts_done;
       job.note.clear();
-      job.log(fmt::format("Part {} of {} finished", i + 1, job.parts_total));
-    } else if (failure->is_paused()) {
-      job.state = JobState::Paused;
-      job.note = "Paused";
-      job.log(fmt::format("Paused during part {}", i + 1));
-      failure.reset();
-    } else {
-      fail(job, *failure);
+      std::optional<Error> failure;
+      try {
+        Ctx ctx{job, pause, report};
+        parts.part(i, ctx);
+      } catch (...) {
+        failure = to_error(std::current_exception());
+      }
+      if (!failure) {
+        ++job.parts_done;
+        job.part_fraction = 0;
+        job.note.clear();
+        job.log(fmt::format("Part {} of {} finished", i + 1, job.parts_total));
+      } else if (failure->is_paused()) {
+        job.state = JobState::Paused;
+        job.note = "Paused";
+        job.log(fmt::format("Paused during part {}", i + 1));
+        failure.reset();
+      } else {
+        fail(job, *failure);
+      }
+      save(failure);
+      tell(report, job);
+      if (job.state != JobState::Running) return false;
     }
-    save(failure);
+    return true;
+  };
+
+  // An input may change while later parts run: the run is finished only
+  // once every done part still holds. An input that changes again each time
+  // its part is redone stops the run rather than sending it round for ever.
+  for (int round = 1; run_parts(); ++round) {
+    if (!back_to_stale()) {
+      job.state = JobState::Done;
+      job.note = "Finished";
+      job.log("Finished");
+    } else if (round == kMaxRounds) {
+      const std::string why = job.log_lines.back().text;
+      fail(job, Error::message(fmt::format("{}, and changed again each time the job did it again. Resume once it "
+                                           "stays as it is.",
+                                           why.substr(0, why.find(':')))));
+    }
+    save(std::nullopt);
     tell(report, job);
     if (job.state != JobState::Running) return;
   }
-
-  if (job.state == JobState::Running) {
-    job.state = JobState::Done;
-    job.note = "Finished";
-    job.log("Finished");
-  }
-  save(std::nullopt);
-  tell(report, job);
 }
 
 Job run(Job job, PauseSignal pause, const Report& report) {

@@ -44,10 +44,12 @@ struct Stale {
 class Steps {
  public:
   virtual ~Steps() = default;
-  // Asked when a job resumes with parts done: the first done part that read
-  // an input which is not the same now (the kind compares what it kept of
-  // them as read), or none while every done part still holds. The loop then
-  // runs again from that part; the kind's parts redo what they find stale.
+  // Asked when a job resumes with parts done, and again once its last part
+  // is done (an input may change while later parts run): the first done
+  // part that read an input which is not the same now (the kind compares
+  // what it kept of them as read), or none while every done part still
+  // holds. The loop then runs again from that part; the kind's parts redo
+  // what they find stale.
   // A part may also refuse, with an error that names the changed file.
   virtual std::optional<Stale> stale(const Job& job) {
     (void)job;

@@ -499,6 +499,9 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
        record},
       ctx.pause);
   log_added(number);
+  // The part is done only while its file is the cut the site took: one cut
+  // again meanwhile is not what the site shows, though its marker is kept.
+  if (hash_of(episode.path) != *posted.hash) throw posted_as_another_cut(episode.path, settings_.url, series_id);
 }
 
 }  // namespace varnelle::publish

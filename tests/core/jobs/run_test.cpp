@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <utility>
 
 #include "support/disk_calls.hpp"
 #include "support/temp_home.hpp"
@@ -168,8 +169,8 @@ TEST(JobsLoop, AResumeRunsAgainFromThePartWhoseInputChanged) {
   };
   for (const auto& c : cases) {
     struct Rewinding : Script {
-      std::optional<Stale> answer;
-      std::optional<Stale> stale(const Job&) override { return answer; }
+      std::optional<Stale> answer;  // once: the part done again reads the input as it is
+      std::optional<Stale> stale(const Job&) override { return std::exchange(answer, std::nullopt); }
     } parts;
     parts.answer = c.stale;
     Job job = new_job(3);
@@ -182,6 +183,44 @@ TEST(JobsLoop, AResumeRunsAgainFromThePartWhoseInputChanged) {
     const Lines log = log_texts(job);
     EXPECT_EQ(Lines(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(c.first_log.size())), c.first_log)
         << c.name;
+  }
+}
+
+TEST(JobsLoop, AnInputChangedWhileLaterPartsRanIsDoneAgainBeforeTheRunFinishes) {
+  // What the kind finds after the last part: one answer a call, then none.
+  struct Case {
+    const char* name;
+    std::vector<Stale> changes;
+    std::vector<std::uint32_t> ran;
+    JobState state;
+    Lines last_log;
+  };
+  const Stale b{1, "b.wav has changed since part 2 read it: reading it again"};
+  const Case cases[] = {
+      {"nothing changed", {}, {0, 1, 2}, JobState::Done, {"Part 3 of 3 finished", "Finished"}},
+      {"changed once", {b}, {0, 1, 2, 1, 2}, JobState::Done,
+       {b.why, "Part 2 of 3 finished", "Part 3 of 3 finished", "Finished"}},
+      {"changed at every round", {b, b, b}, {0, 1, 2, 1, 2, 1, 2}, JobState::Failed,
+       {b.why, "Failed: b.wav has changed since part 2 read it, and changed again each time the job did it again. "
+               "Resume once it stays as it is."}},
+  };
+  for (const auto& c : cases) {
+    struct Changing : Script {
+      std::vector<Stale> changes;
+      std::size_t asked = 0;
+      std::optional<Stale> stale(const Job&) override {
+        if (asked == changes.size()) return std::nullopt;
+        return changes[asked++];
+      }
+    } parts;
+    parts.changes = c.changes;
+    Job job = new_job(3);
+    drive(parts, job, PauseSignal(std::stop_source().get_token()), {});
+    EXPECT_EQ(parts.ran, c.ran) << c.name;
+    EXPECT_EQ(job.state, c.state) << c.name;
+    const Lines log = log_texts(job);
+    EXPECT_EQ(Lines(log.end() - static_cast<std::ptrdiff_t>(c.last_log.size()), log.end()), c.last_log) << c.name;
+    EXPECT_EQ(Job::load(Job::path(job.dir, job.id)).pretty(), job.pretty()) << c.name;
   }
 }
 

@@ -620,6 +620,36 @@ TEST(JobsPublish, AResumeRefusesEpisodeFilesCutAgainSinceTheJobBegan) {
   }
 }
 
+TEST(JobsPublish, AnEpisodeCutAgainWhileTheRunGoesOnEndsItFailedNotFinished) {
+  // Episode 2 cut again while the site adds it, or episode 1, added already.
+  struct Case { const char* name; int cut; std::string error; };
+  const Case cases[] = {
+      {"the episode the site adds", 2,
+       " has changed since it was posted to the site, and the site shows it as it was then. Put the earlier cut "
+       "back to go on publishing, or change that episode on the site: "},
+      {"an episode added before", 1,
+       " has changed since this job began. Put back the cut it began with and resume, or discard the job and "
+       "publish again."},
+  };
+  for (const auto& c : cases) {
+    Publishing p(2);
+    p.site.hold("POST", "/api/admin/episodes", 1);
+    p.start();
+    ASSERT_TRUE(p.site.held(std::chrono::minutes(2))) << c.name;
+    const fs::path& file = p.request.episodes[c.cut - 1].path;
+    testing::write_text(file, video_bytes(0.8));
+    p.site.release();
+
+    const json::Value failed = p.wait("failed");
+    ASSERT_EQ(failed.value("state", ""), "failed") << c.name << ": finished though the site shows another cut";
+    const std::string error = failed["error"];
+    EXPECT_TRUE(error.starts_with(file.string() + c.error)) << c.name << ": " << error;
+    EXPECT_EQ(titles_added(p.site), (std::vector<std::string>{"Episode 1", "Episode 2"})) << c.name;
+    EXPECT_TRUE(fs::exists(p.marker("ep-2.json"))) << c.name << ": what the site made is kept";
+    p.settle();
+  }
+}
+
 TEST(JobsPublish, OnlyASuccessIsRecordedAndARerunTriesAgain) {
   struct Case { const char* name; Fault fault; std::string error; const char* marker; std::uint32_t parts_done; };
   const Case cases[] = {
