@@ -25,6 +25,7 @@ struct AssemblyAiService {
   std::atomic<int> uploads{0}, requests{0}, polls{0};
   Padded padded = Padded::Nothing;
   std::function<void()> on_poll = [] {};  // called as each poll arrives, on the server's thread
+  std::function<void()> on_request = [] {};  // called as a transcript request arrives, before its answer
 
   AssemblyAiService() {
     server.routes().Post("/upload", [this](const httplib::Request&, httplib::Response& res) {
@@ -33,6 +34,7 @@ struct AssemblyAiService {
     });
     server.routes().Post("/transcript", [this](const httplib::Request& req, httplib::Response& res) {
       ++requests;
+      on_request();
       const nlohmann::json asked = nlohmann::json::parse(req.body);
       nlohmann::json answer = {{"id", "t-" + asked.value("language_code", std::string("auto"))},
                                {"status", "queued"}};

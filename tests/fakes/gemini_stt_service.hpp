@@ -31,6 +31,7 @@ struct GeminiSttService {
   std::atomic<int> looks{0};                 // asks about an interaction begun earlier
   bool padded = false;
   std::function<bool(const std::string& uri)> holds = [](const std::string&) { return false; };
+  std::function<void()> on_ask = [] {};  // called as an interaction is asked for, before its answer
   // What a look at the interaction finds: "completed", "failed", or "gone" (404).
   std::string found = "completed";
   // The text every content request is answered with; set it before the first one.
@@ -55,7 +56,9 @@ struct GeminiSttService {
         const std::lock_guard lock(mutex);
         ++asked[uri];
       }
-      res.set_content(holds(uri) ? R"({"id":"i-1","status":"in_progress"})" : completed(), "application/json");
+      const bool held = holds(uri);
+      on_ask();
+      res.set_content(held ? R"({"id":"i-1","status":"in_progress"})" : completed(), "application/json");
     });
     server.routes().Get("/v1beta/interactions/i-1", [this](const httplib::Request&, httplib::Response& res) {
       ++looks;

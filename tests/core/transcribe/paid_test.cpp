@@ -263,6 +263,43 @@ TEST(TranscribePaid, ARebuildForAChangedCueRuleKeepsWhatTheServiceIsMaking) {
 // Paused while Gemini works on a piece, then resumed: the interaction begun
 // is asked about and waited for, not begun a second time, unless Gemini says
 // it has ended without a transcript or no longer has it.
+// Paused while the service begins the paid work, before its answer has
+// come back: the request runs on to its answer, which is kept, and the
+// resume waits for it and asks nothing again.
+TEST(TranscribePaid, APauseWhileTheServiceBeginsThePaidWorkKeepsWhatItBegins) {
+  const auto pause_now = [](std::stop_source& pause) {
+    pause.request_stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the run has let go of the request
+  };
+  {
+    fakes::AssemblyAiService service;
+    const Film film;
+    std::stop_source pause;
+    service.on_request = [&] { pause_now(pause); };
+    jobs::Job job = transcribe::job(film.media, film.settings(EngineChoice::assemblyai()));
+    run(job, pause);
+    ASSERT_EQ(job.state, jobs::JobState::Paused) << job.error.value_or("");
+    run(job);
+    EXPECT_EQ(ending(job), "done: ");
+    EXPECT_EQ(service.requests, 1);  // one transcript, billed once
+  }
+  {
+    fakes::GeminiSttService service;
+    const Film film;
+    std::stop_source pause;
+    service.holds = [](const std::string&) { return true; };
+    service.on_ask = [&] { pause_now(pause); };
+    jobs::Job job = transcribe::job(film.media, film.settings(EngineChoice::gemini()));
+    run(job, pause);
+    ASSERT_EQ(job.state, jobs::JobState::Paused) << job.error.value_or("");
+    service.holds = [](const std::string&) { return false; };
+    run(job);
+    EXPECT_EQ(ending(job), "done: ");
+    EXPECT_EQ(service.asked_for("https://files.example/p1"), 1);
+    EXPECT_EQ(service.looks, 1);  // the interaction it began, looked at
+  }
+}
+
 TEST(TranscribePaid, AResumeWaitsForTheInteractionGeminiBegan) {
   struct Case {
     const char* name;

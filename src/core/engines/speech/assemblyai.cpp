@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "core/engines/speech/billed.hpp"
 
 namespace varnelle::assemblyai {
 namespace fs = std::filesystem;
@@ -65,14 +66,6 @@ void forget_quietly(const paid::Shelf& shelf, const std::string& name) {
   }
 }
 
-// Keeps `answer` under `name` before it is read, and gives back its `field`.
-// An answer without it is worth nothing: it goes, and the run fails.
-std::string keep_field(const engines::Paid& paid, const std::string& name, std::string answer,
-                       std::string_view field, std::string_view what) {
-  paid.keep(name, answer, what);
-  return paid.shelf.read_or_forget(name, answer, [&](const std::string& a) { return json_field(a, field); });
-}
-
 }  // namespace
 
 std::chrono::milliseconds poll_every() {
@@ -124,6 +117,7 @@ std::string AssemblyAi::transcribe(const fs::path& audio, const engines::Hints& 
 
   const std::string requested = transcript_name(paid.sound, hints);
   const fs::path noted = upload_note(audio, paid.sound);
+  engines::await_billed(paid.shelf, requested, stop);  // asked by a run this process paused meanwhile
   std::optional<std::string> id = kept_field(paid.shelf, requested, "id");
   if (!id) {
     std::optional<std::string> audio_url;
@@ -148,7 +142,10 @@ std::string AssemblyAi::transcribe(const fs::path& audio, const engines::Hints& 
     http::Request request(http::Method::Post, base + "/transcript",
                           {{"authorization", key}, {"content-type", "application/json"}},
                           http::Body::bytes(json::compact(ask(*audio_url, hints)), "application/json"));
-    id = keep_field(paid, requested, assemblyai::send(request, stop), "id", "AssemblyAI's transcript id");
+    const std::string answer = engines::ask_billed(
+        [request] { return assemblyai::send(request, {}); }, paid.shelf, requested,
+        [paid, requested](const std::string& a) { paid.keep(requested, a, "AssemblyAI's transcript id"); }, stop);
+    id = paid.shelf.read_or_forget(requested, answer, [&](const std::string& a) { return json_field(a, "id"); });
   }
 
   const http::Request poll(http::Method::Get, base + "/transcript/" + *id, {{"authorization", key}});

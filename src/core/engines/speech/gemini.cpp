@@ -1,5 +1,7 @@
 #include "core/engines/speech/gemini.hpp"
 
+#include "core/engines/speech/billed.hpp"
+
 #include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
@@ -12,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "core/engines/speech/billed.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "platform/process.hpp"
 
@@ -238,6 +241,23 @@ std::optional<json::Value> taken_up(const paid::Shelf& shelf, const std::string&
   return now;
 }
 
+// Keeps Gemini's first answer for a piece: one under way as the interaction
+// begun, a finished one as the piece's transcript. Any other is the run's
+// to refuse.
+void keep_answer(const engines::Paid& paid, const std::string& begun, const std::string& done,
+                 const std::string& part, const std::string& text) {
+  json::Value answer;
+  try {
+    answer = json::parse(text);
+  } catch (const Error&) {
+    return;
+  }
+  if (under_way(answer))
+    paid.keep(begun, json::compact(answer), fmt::format("Gemini's interaction for {}", part));
+  else if (status_of(answer) == "completed")
+    paid.keep(done, json::compact(answer), fmt::format("Gemini's transcript of {}", part));
+}
+
 }  // namespace
 
 GeminiStt::GeminiStt(engines::Setup setup) : setup_(std::move(setup)) {
@@ -257,6 +277,10 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
     Piece& piece = run.pieces[i];
     const json::Value sent = piece_of(paid.sound, piece.offset_s);
     const std::string done = piece_name(sent, hints.language);
+    const std::string begun = begun_name(done);
+    const std::string part = fmt::format("part {} of {}", i + 1, total);
+    // Asked by a run of this process that a pause ended: kept first.
+    engines::await_billed(paid.shelf, begun, stop);
     if (const std::optional<std::string> kept = paid.shelf.find(done)) {
       try {
         piece.reply = json::parse(*kept);
@@ -265,9 +289,8 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
         // Not whole: this piece is asked again, and its answer kept over it.
       }
     }
-    const std::string begun = begun_name(done);
-    const std::string part = fmt::format("part {} of {}", i + 1, total);
     std::optional<json::Value> answer = taken_up(paid.shelf, begun, ep, stop);
+    bool kept = false;  // the answer is on the shelf as the piece's transcript
     if (!answer) {
       const fs::path noted = upload_note(audio, sent);
       try {
@@ -283,13 +306,15 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
         write_atomic(noted, *piece.uri);
       }
       const json::Value asked = request(*piece.uri, hints.language);
-      answer = json(http::Request(http::Method::Post, ep.base + "/v1beta/interactions",
-                                  {{"x-goog-api-key", ep.key}, {"content-type", "application/json"}},
-                                  http::Body::bytes(json::compact(asked), "application/json")),
-                    stop);
+      const http::Request begin(http::Method::Post, ep.base + "/v1beta/interactions",
+                                {{"x-goog-api-key", ep.key}, {"content-type", "application/json"}},
+                                http::Body::bytes(json::compact(asked), "application/json"));
       // Billed from now on: kept before it is waited for, so a pause, a
       // failure or a quit waits for this one again instead of asking anew.
-      if (under_way(*answer)) paid.keep(begun, json::compact(*answer), fmt::format("Gemini's interaction for {}", part));
+      answer = json::parse(engines::ask_billed(
+          [begin] { return gemini_stt::send(begin, {}).body; }, paid.shelf, begun,
+          [paid, begun, done, part](const std::string& text) { keep_answer(paid, begun, done, part, text); }, stop));
+      kept = status_of(*answer) == "completed";
     }
     const http::Headers key{{"x-goog-api-key", ep.key}};
     for (;;) {
@@ -301,7 +326,7 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
         continue;
       }
       if (status == "completed") {
-        paid.keep(done, json::compact(*answer), fmt::format("Gemini's transcript of {}", part));
+        if (!kept) paid.keep(done, json::compact(*answer), fmt::format("Gemini's transcript of {}", part));
         forget_quietly(paid.shelf, begun);  // the finished answer records what the begun one did
         piece.reply = std::move(*answer);
         break;

@@ -1,0 +1,42 @@
+#include "core/engines/speech/billed.hpp"
+
+#include <memory>
+
+#include "core/jobs/lasting.hpp"
+
+namespace varnelle::engines {
+
+namespace {
+
+// A run's stop raced as a pause. A token nobody can stop (a caller with no
+// pause) waits the call out.
+template <class Wait>
+auto raced(std::stop_token stop, Wait&& wait) {
+  std::stop_source never;
+  return wait(jobs::PauseSignal(stop.stop_possible() ? std::move(stop) : never.get_token()));
+}
+
+}  // namespace
+
+std::string ask_billed(std::function<std::string()> send, const paid::Shelf& shelf, const std::string& name,
+                       std::function<void(const std::string& answer)> keep, std::stop_token stop) {
+  // Read only by the wait that saw the call end, which the table orders after the call.
+  auto answer = std::make_shared<std::string>();
+  raced(std::move(stop), [&](const jobs::PauseSignal& pause) {
+    return jobs::lasting(shelf.file(name).string(),
+                         {[send = std::move(send), answer] {
+                            *answer = send();
+                            return std::int64_t{0};
+                          },
+                          [keep = std::move(keep), answer](std::int64_t) { keep(*answer); }},
+                         pause);
+  });
+  return *answer;
+}
+
+void await_billed(const paid::Shelf& shelf, const std::string& name, std::stop_token stop) {
+  raced(std::move(stop),
+        [&](const jobs::PauseSignal& pause) { return jobs::lasting_outcome(shelf.file(name).string(), pause); });
+}
+
+}  // namespace varnelle::engines

@@ -1,0 +1,28 @@
+// A request a speech service bills from its answer on: the answer names
+// the paid work it began (AssemblyAI's transcript, Gemini's interaction),
+// and losing it means paying again. Such a request runs to its answer on a
+// thread of its own, whatever the run does meanwhile, and that thread keeps
+// the answer before anyone reads it. A pause ends the run's wait at once;
+// the next run in this process waits for the call instead of asking again,
+// and a quit waits for it within its bound.
+#pragma once
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "core/paid.hpp"
+
+namespace varnelle::engines {
+
+// The answer of `send`, once `keep` has kept it (on the call's thread; a
+// keep that fails is tried again by the next wait, never the call). The
+// call is known by `name` on `shelf`. Throws Error::paused() at once when
+// `stop` fires; the call goes on.
+std::string ask_billed(std::function<std::string()> send, const paid::Shelf& shelf, const std::string& name,
+                       std::function<void(const std::string& answer)> keep, std::stop_token stop);
+
+// Waits for a call ask_billed began under `name` in this process that is
+// under way or left its answer unkept; nothing when there is none.
+void await_billed(const paid::Shelf& shelf, const std::string& name, std::stop_token stop);
+
+}  // namespace varnelle::engines
