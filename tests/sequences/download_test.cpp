@@ -241,7 +241,7 @@ class Sequence {
       folders += entry.is_directory() && !entry.path().filename().string().starts_with(".") ? 1 : 0;
     check(folders <= started_, "a download makes a second film folder",
           std::to_string(folders) + " folders for " + std::to_string(started_) + " downloads");
-    unfinished_.check(life_, took, trace_, words_of);
+    unfinished_.check(life_, took, words_of);
   }
 
   Rng& rng_;

@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/jobs/lasting.hpp"
 #include "sequences/ledger.hpp"
 #include "sequences/life.hpp"
 #include "sequences/search.hpp"
 
 namespace varnelle::sequences {
-
-inline const std::string kRecordsLane = "records";
 
 // The answers the studio was billed for that it must keep, each under the
 // shelf it was asked for (a job's id, or a shelf of its own). An answer is
@@ -29,36 +28,25 @@ inline const std::string kRecordsLane = "records";
 class KeptAnswers {
  public:
   // Takes what the services answered since the last step, asked for `shelf`.
-  // A request asked again while its answer is kept breaks the sequence, or,
-  // when a step wrongly forgot it already, is a fault of that step.
-  void take(const std::vector<Asked>& asked, const std::string& shelf, Trace& trace) {
+  // A request asked again while its answer is kept breaks the sequence.
+  void take(const std::vector<Asked>& asked, const std::string& shelf) {
     for (const Asked& a : asked) {
       if (!a.answered) continue;
       const Key key{shelf, a.request};
-      if (kept_.count(key)) {
-        if (const auto lost = lost_.find(key); lost != lost_.end())
-          trace.known(lost->second, a.request + " asked again", kRecordsLane);
-        else if (kept_[key] == "in progress")
-          trace.known("a begun answer is lost on pause, and asked again", a.request, kRecordsLane);
-        else
-          check(false, "a billed request is asked again while its answer is kept", a.request + " asked again");
-      }
-      forget(key);
+      if (const auto it = kept_.find(key); it != kept_.end())
+        check(false,
+              it->second == "in progress" ? "a begun answer is lost on pause, and asked again"
+                                          : "a billed request is asked again while its answer is kept",
+              a.request + " asked again");
+      kept_.erase(key);
       if (a.how != kUnusable) kept_[key] = a.how;
     }
   }
   // Every answer on `shelf` is rightly forgotten: a run of a finished request again.
   void forget_shelf(const std::string& shelf) {
     std::erase_if(kept_, [&](const auto& e) { return e.first.first == shelf; });
-    std::erase_if(lost_, [&](const auto& e) { return e.first.first == shelf; });
   }
-  void forget(const std::string& shelf, const std::string& request) { forget(Key{shelf, request}); }
-  // A step emptied `shelf` when it should not have: a later ask again of
-  // what it held is that fault.
-  void lose_shelf(const std::string& shelf, const std::string& why) {
-    for (const auto& [key, _] : kept_)
-      if (key.first == shelf && !lost_.count(key)) lost_[key] = why;
-  }
+  void forget(const std::string& shelf, const std::string& request) { kept_.erase(Key{shelf, request}); }
   bool kept(const std::string& shelf, const std::string& request) const {
     return kept_.count(Key{shelf, request}) > 0;
   }
@@ -68,12 +56,7 @@ class KeptAnswers {
 
  private:
   using Key = std::pair<std::string, std::string>;
-  void forget(const Key& key) {
-    kept_.erase(key);
-    lost_.erase(key);
-  }
   std::map<Key, std::string> kept_;  // → what its answer said
-  std::map<Key, std::string> lost_;  // kept, but wrongly forgotten by a step: why
 };
 
 // The runs the jobs list offers to resume (paused or failed), as it listed
@@ -99,7 +82,7 @@ class UnfinishedRuns {
   // replaced with one of other settings was replaced with a word saying so.
   // No job stopped holding what it was billed for in memory only: with no
   // full disk, every answer is written, so a quit loses nothing.
-  void check(Life& life, const std::set<std::string>& took, Trace& trace,
+  void check(Life& life, const std::set<std::string>& took,
              const std::function<std::string(const json::Value& settings)>& words) {
     std::map<std::string, json::Value> now;
     std::map<std::string, json::Value> all;
@@ -116,13 +99,11 @@ class UnfinishedRuns {
         const json::Value& log = it->second["log"];
         const bool told = std::any_of(log.begin(), log.end(), [](const json::Value& l) {
           const std::string text = l["text"];
-          return text.find("replac") != std::string::npos || text.find("starts afresh") != std::string::npos;
+          return text.starts_with("Replaces the ") || text.find("starts afresh") != std::string::npos;
         });
-        if (!told)
-          trace.known(taken_by_(was["settings"], it->second["settings"]),
-                      words(was["settings"]) + " was " + was["state"].get<std::string>() + ", then " +
-                          words(it->second["settings"]) + " started",
-                      kRecordsLane);
+        sequences::check(told, taken_by_(was["settings"], it->second["settings"]),
+                         words(was["settings"]) + " was " + was["state"].get<std::string>() + ", then " +
+                             words(it->second["settings"]) + " started");
         continue;
       }
       sequences::check(now.count(id) && now[id]["settings"] == was["settings"], "a paused run is no longer listed",
@@ -204,6 +185,10 @@ inline Stop change_in_call(std::string words, std::function<void()> change) {
 // The services one kind's runs ask, as a step sets them up.
 struct Services {
   std::vector<Gate*> gates;
+  // A held request runs to the service's answer though its run is paused
+  // or the studio quits (one that begins paid work and names it): the
+  // service then answers it, and bills it.
+  bool goes_on = false;
   std::function<void(bool)> working = [](bool) {};     // the service keeps the work in progress while set
   std::function<bool()> at_work = [] { return false; };  // a request found the work in progress
 };
@@ -255,7 +240,15 @@ inline void drive(Life& life, const Services& services, const std::string& id, c
       break;
     }
     if (held && stop.until == Until::QuitInCall) {
+      // The quit waits for a request that goes on, which the service then answers.
+      std::thread answer;
+      if (services.goes_on)
+        answer = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          for (Gate* gate : services.gates) gate->let_go();
+        });
       life.restart();
+      if (answer.joinable()) answer.join();
       trace.note("quit while the request was held");
       break;
     }
@@ -266,7 +259,13 @@ inline void drive(Life& life, const Services& services, const std::string& id, c
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   check(life.settle(id), "a run does not end", id + " still runs a minute later");
-  for (Gate* gate : services.gates) gate->release();
+  // A held request that goes on is answered once its run has stopped;
+  // another one's client is gone, and the service drops it.
+  for (Gate* gate : services.gates) services.goes_on ? gate->let_go() : gate->release();
+  // Answered and kept before the step ends, so the ledger names it now.
+  if (services.goes_on)
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+          "a request that goes on does not end", id);
   services.working(false);
   life.pause_when(nullptr);
 }

@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kPublishLane = "publish";
-
 // Episode cuts made once for every seed: two lengths, so a cut made again differs.
 struct Cuts {
   fs::path dir = testing::temp_dir("cuts");
@@ -164,10 +162,7 @@ class Sequence {
     }
   }
 
-  void cut_again(int n) {
-    cut(n, 0.7);
-    changed_.insert("Episode " + std::to_string(n));
-  }
+  void cut_again(int n) { cut(n, 0.7); }
 
   void arm(const Stop& stop) {
     switch (stop.until) {
@@ -194,7 +189,7 @@ class Sequence {
     const Life::Said said = life_.call("start_publish", {{"settings", form_}});
     if (!said.ok) {
       disarm();
-      check(said.error.find("already holds what this job sent") != std::string::npos,
+      check(said.error.find("already holds what this job sent") != std::string::npos || shows_otherwise(said.error),
             "start_publish refused a step the page offers", said.error);
       trace_.note(said.error.substr(0, said.error.find(':')));
       after_step({});
@@ -248,6 +243,27 @@ class Sequence {
     after_step({id});
   }
 
+  // Whether `error` refuses a file the site shows as it was before: the
+  // poster the series was made with, or an episode's cut it holds.
+  bool shows_otherwise(const std::string& error) {
+    const std::size_t at = error.find(" has changed since ");
+    if (at == std::string::npos || site_.created().empty()) return false;
+    const fs::path file = error.substr(0, at);
+    const std::string now = testing::read_text(file);
+    const testing::FakeSite::Created made = site_.created().front();
+    if (file == dir_ / "poster.png") {
+      for (const auto& [key, value] : made.fields)
+        if (key == "poster") return site_.stored(value) != now;
+      return false;
+    }
+    for (const json::Value& e : form_["episodes"])
+      if (e["path"] == file.string())
+        for (const json::Value& held : site_.episodes())
+          if (held["series_id"] == made.id && held["title"] == e["title"])
+            return site_.stored(held["video"]) != now;
+    return false;
+  }
+
   // A finished run left on the site what its request asks: the series made
   // with the poster as it is now, and every episode as its file is now.
   void check_made(const jobs::Job& job) {
@@ -259,9 +275,8 @@ class Sequence {
       const testing::FakeSite::Created made = site_.created().front();
       for (const auto& [key, value] : made.fields)
         if (key == "poster") poster = site_.stored(value);
-      if (poster != testing::read_text(dir_ / "poster.png"))
-        trace_.known("a changed poster ends \"Finished\" instead of being refused", "the site keeps \"" + poster + "\"",
-                     kPublishLane);
+      check(poster == testing::read_text(dir_ / "poster.png"), "a changed poster ends \"Finished\" instead of being refused",
+            "the site keeps \"" + poster + "\"");
     }
     std::map<std::string, std::string> posted;  // title → the video the site holds
     for (const json::Value& e : site_.episodes())
@@ -269,37 +284,22 @@ class Sequence {
     for (const json::Value& e : request["episodes"]) {
       const auto it = posted.find(e["title"]);
       check(it != posted.end(), "a finished run left an episode off the site", e["title"]);
-      if (it->second != testing::read_text(e["path"].get<std::string>()))
-        trace_.known("a posted episode cut again ends \"Finished\" instead of being refused", e["title"], kPublishLane);
+      check(it->second == testing::read_text(e["path"].get<std::string>()),
+            "a posted episode cut again ends \"Finished\" instead of being refused", e["title"]);
     }
   }
 
   // Nothing is posted twice: one series from this folder, each episode once.
-  void check_site(const std::set<std::string>& took) {
+  void check_site() {
     check(site_.created().size() <= 1, "a second series is made", std::to_string(site_.created().size()) + " series");
-    const bool by_id = !took.empty() && life_.listed(*took.begin())["settings"]["series_id"].is_number();
-    std::map<std::string, int> posted;
-    const std::vector<json::Value> episodes = site_.episodes();
-    for (std::size_t i = 0; i < episodes.size(); ++i) {
-      const std::string title = episodes[i]["title"];
-      if (i >= posts_.size()) posts_.push_back(by_id);  // posted in this step
-      if (++posted[title] == 1 || reported_.count(title)) continue;
-      reported_.insert(title);
-      bool an_id_posted = false;
-      for (std::size_t k = 0; k <= i; ++k) an_id_posted = an_id_posted || (episodes[k]["title"] == title && posts_[k]);
-      if (changed_.count(title))
-        trace_.known("a posted episode cut again is posted again", title, kPublishLane);
-      else if (an_id_posted)
-        trace_.known("publishing to a series this folder made, picked by its id, posts its episodes again", title,
-                     kPublishLane);
-      else
-        check(false, "an episode is posted twice", title);
-    }
+    std::set<std::string> posted;
+    for (const json::Value& e : site_.episodes())
+      check(posted.insert(e["title"].get<std::string>()).second, "an episode is posted twice", e["title"]);
   }
 
   void after_step(const std::set<std::string>& took) {
-    check_site(took);
-    unfinished_.check(life_, took, trace_, words_of);
+    check_site();
+    unfinished_.check(life_, took, words_of);
   }
 
   Rng& rng_;
@@ -308,9 +308,6 @@ class Sequence {
   fs::path library_, dir_;
   Life life_;
   json::Value form_;
-  std::set<std::string> changed_;   // episodes cut again
-  std::set<std::string> reported_;  // episodes found posted twice
-  std::vector<bool> posts_;         // each episode the site holds: posted by a run picking its series by id
   UnfinishedRuns unfinished_{[](json::Value settings) { return settings; },
                              [](const json::Value&, const json::Value&) -> std::string {
                                return "a changed publish request takes over an unfinished one's record";

@@ -24,7 +24,6 @@ std::optional<std::uint64_t> number_in(const char* variable) {
 
 // Every seed that broke with one fault.
 struct Seen {
-  std::optional<std::string> lane;
   std::vector<std::uint64_t> seeds;
   std::string first;  // the first seed's steps and what it saw
 };
@@ -52,13 +51,6 @@ void Trace::note(std::string words) {
   if (!steps_.empty()) steps_.back() += " [" + words + "]";
 }
 
-void Trace::known(std::string fault, std::string detail, std::string lane) {
-  if (told_) std::cout << "       known fault (" << lane << " lane): " << fault << ": " << detail << std::endl;
-  for (const auto& [met, _] : met_)
-    if (met.fault == fault) return;  // each fault once a seed
-  met_.push_back({Broken{std::move(fault), std::move(detail), std::move(lane)}, text()});
-}
-
 std::string Trace::text() const {
   std::ostringstream out;
   for (std::size_t i = 0; i < steps_.size(); ++i) out << "  " << i + 1 << ". " << steps_[i] << "\n";
@@ -66,7 +58,7 @@ std::string Trace::text() const {
 }
 
 void check(bool holds, std::string fault, std::string detail) {
-  if (!holds) throw Broken{std::move(fault), std::move(detail), std::nullopt};
+  if (!holds) throw Broken{std::move(fault), std::move(detail)};
 }
 
 void search(const Kind& kind, std::size_t shard) {
@@ -82,7 +74,6 @@ void search(const Kind& kind, std::size_t shard) {
   std::map<std::string, Seen> faults;
   const auto found = [&](std::uint64_t seed, const Broken& broken, const std::string& steps) {
     Seen& seen = faults[broken.fault];
-    seen.lane = broken.lane;
     if (seen.seeds.empty()) seen.first = "seed " + std::to_string(seed) + ":\n" + steps + "  => " + broken.detail + "\n";
     seen.seeds.push_back(seed);
   };
@@ -98,19 +89,12 @@ void search(const Kind& kind, std::size_t shard) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << kind.name << " seed " << seed << " stopped: " << e.what() << "\n" << trace.text();
     }
-    for (const auto& [broken, steps] : trace.met()) found(seed, broken, steps);
   }
 
   std::cout << kind.name << ": " << seeds.size() << " sequences played" << std::endl;
   for (const auto& [fault, seen] : faults) {
     std::ostringstream list;
     for (std::size_t i = 0; i < seen.seeds.size(); ++i) list << (i ? " " : "") << seen.seeds[i];
-    if (seen.lane) {
-      std::cout << "known fault (" << *seen.lane << " lane), " << seen.seeds.size() << " of " << seeds.size()
-                << " seeds: " << fault << "\n  seeds: " << list.str() << "\n"
-                << seen.first << std::flush;
-      continue;
-    }
     ADD_FAILURE() << kind.name << ": " << fault << " (" << seen.seeds.size() << " of " << seeds.size()
                   << " seeds: " << list.str() << ")\n"
                   << seen.first << "Replay one with VARNELLE_SEQUENCE_SEED=<seed>.";

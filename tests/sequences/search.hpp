@@ -4,8 +4,7 @@
 // as the page does, and checks what must hold after it; the first check that
 // does not hold ends the sequence with a Broken. search() plays a shard of a
 // kind's seeds and reports every seed that broke, grouped by fault, with the
-// steps that broke it. A fault another lane is mending is named with that
-// lane: it is reported with its seeds, and fails nothing.
+// steps that broke it.
 //
 // The seeds are the same on every run. Two variables widen or narrow them:
 //   VARNELLE_SEQUENCES=<n>       how many seeds each kind plays
@@ -14,7 +13,6 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,28 +43,20 @@ class Rng {
   std::uint64_t state_;
 };
 
-// A check that did not hold: what broke, and the lane that mends it when it
-// is a fault being mended elsewhere.
+// A check that did not hold: what broke.
 struct Broken {
-  std::string fault;                // short, the same for every seed it breaks
-  std::string detail;               // what this seed saw
-  std::optional<std::string> lane;  // known: the lane mending it
+  std::string fault;   // short, the same for every seed it breaks
+  std::string detail;  // what this seed saw
 };
 
-// The steps of one sequence, in words a developer can replay, and the
-// faults of other lanes it met on the way.
+// The steps of one sequence, in words a developer can replay.
 class Trace {
  public:
   explicit Trace(std::uint64_t seed, bool told) : seed_(seed), told_(told) {}
   void step(std::string words);
   // A note under the last step (what it came to).
   void note(std::string words);
-  // A fault another lane is mending, met at this step: the sequence goes on,
-  // its model taking the fault's outcome as it is, so that what follows is
-  // searched too.
-  void known(std::string fault, std::string detail, std::string lane);
   const std::vector<std::string>& steps() const { return steps_; }
-  const std::vector<std::pair<Broken, std::string>>& met() const { return met_; }  // with the steps up to it
   std::uint64_t seed() const { return seed_; }
   std::string text() const;
 
@@ -74,10 +64,9 @@ class Trace {
   std::uint64_t seed_;
   bool told_;
   std::vector<std::string> steps_;
-  std::vector<std::pair<Broken, std::string>> met_;
 };
 
-// Throws a Broken unless `holds`: a fault no lane is mending.
+// Throws a Broken unless `holds`.
 void check(bool holds, std::string fault, std::string detail = {});
 
 // How a kind plays the seeds: `play` plays one sequence (a fresh film each
@@ -90,8 +79,8 @@ struct Kind {
   std::function<void(Rng&, Trace&)> play;
 };
 
-// Plays the seeds of `shard` and reports them; a fault no lane is mending
-// fails the test, with the steps of each seed it broke.
+// Plays the seeds of `shard`; each fault fails the test, with the steps of
+// the first seed it broke and the list of every seed it broke.
 void search(const Kind& kind, std::size_t shard);
 
 }  // namespace varnelle::sequences

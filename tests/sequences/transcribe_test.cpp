@@ -225,7 +225,7 @@ class Sequence {
   }
 
   Services services() {
-    Services services{{&s_.assemblyai.gate, &s_.gemini.gate}};
+    Services services{{&s_.assemblyai.gate, &s_.gemini.gate}, true};
     services.working = [this](bool on) {
       s_.assemblyai.working_polls = 0;
       s_.gemini.begun = 0;
@@ -246,11 +246,8 @@ class Sequence {
     run(stop);
     // What the start did to a finished record: a run of the same request
     // again forgets what that run used; the rest of the shelf stays.
-    if (before && before->state == jobs::JobState::Done) {
-      const Request was = Request::of(before->settings);
-      kept_.lose_shelf(id_, "a start after a finished run empties the whole shelf of its id");
-      if (was == form_) kept_.forget(id_, was.billed());
-    }
+    if (before && before->state == jobs::JobState::Done && Request::of(before->settings) == form_)
+      kept_.forget(id_, form_.billed());
     after_step({id_}, true);
   }
 
@@ -287,10 +284,10 @@ class Sequence {
   // Everything that must hold after a step that took on the jobs `took`
   // (`ran`: it ran one).
   void after_step(const std::set<std::string>& took, bool ran) {
-    kept_.take(s_.ledger.take(), id_, trace_);
+    kept_.take(s_.ledger.take(), id_);
     const std::optional<jobs::Job> job = saved();
     if (ran && job && job->state == jobs::JobState::Done) check_made(*job);
-    unfinished_.check(life_, took, trace_, words_of);
+    unfinished_.check(life_, took, words_of);
   }
 
   // A finished run made what a clean run of its request makes.

@@ -34,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kCues = 60;  // two batches
-const std::string kKhmerLane = "khmer";
 
 // The film's English cues: two speakers, and two lines no translator can do.
 std::string source_text(std::uint32_t n) {
@@ -265,12 +264,10 @@ class Sequence {
     if (was == before.end() || was->second.state == jobs::JobState::Done || was->second.settings != said.value["settings"]) {
       // A new record: a new run begins here.
       runs_[id] = Run{said.value["settings"], step_, km_};
-      if (was != before.end() && was->second.state == jobs::JobState::Done) {
-        if (was->second.settings == said.value["settings"])
-          kept_.forget_shelf(id);  // the same request again: it asks anew
-        else
-          kept_.lose_shelf(id, "a start after a finished run empties the whole shelf of its id");
-      }
+      // The same request run again asks anew; another keeps what was paid for.
+      if (was != before.end() && was->second.state == jobs::JobState::Done &&
+          was->second.settings == said.value["settings"])
+        kept_.forget_shelf(id);
     }
     run(id, stop);
   }
@@ -441,9 +438,9 @@ class Sequence {
   // Everything that must hold after a step that took on the jobs `took`,
   // whose billed requests were asked for `shelf`.
   void after_step(const std::set<std::string>& took, const std::string& shelf) {
-    kept_.take(s_.ledger.take(), shelf, trace_);
+    kept_.take(s_.ledger.take(), shelf);
     check_file();
-    unfinished_.check(life_, took, trace_, words_of);
+    unfinished_.check(life_, took, words_of);
   }
 
   // The Khmer file holds the model's lines, and shows each edit as one.
@@ -469,13 +466,7 @@ class Sequence {
       const auto it = km_.find(line["n"].get<std::uint32_t>());
       if (it == km_.end() || it->second.by == "run") continue;
       const bool marked = line["edited"] == true && line["failed"].is_null();
-      if (marked) continue;
-      if (it->second.by == "Voice") {
-        trace_.known("a line typed on Voice is not marked edited, and a failed cue stays failed",
-                     "cue " + line["n"].dump(), kKhmerLane);
-        continue;
-      }
-      check(false, "an edited line does not show as edited", line.dump());
+      check(marked, "an edited line does not show as edited", it->second.by + ": " + line.dump());
     }
   }
 

@@ -352,11 +352,11 @@ class Sequence {
   }
 
   void after_step(const std::set<std::string>& took) {
-    kept_.take(s_.ledger.take(), "clips", trace_);
+    kept_.take(s_.ledger.take(), "clips");
     std::map<std::uint32_t, std::string> file;
     for (srt::Cue& cue : srt::parse(testing::read_text(srt_))) file[cue.n] = std::move(cue.text);
     check(file == km_, "an edit is not kept", testing::read_text(srt_));
-    unfinished_.check(life_, took, trace_, words_of);
+    unfinished_.check(life_, took, words_of);
   }
 
   Rng& rng_;
