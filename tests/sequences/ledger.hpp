@@ -65,6 +65,7 @@ class Gate {
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_; });
     holding_ = false;
+    changed_.notify_all();
     return std::exchange(let_go_, false) ? Next::Answer : Next::Refuse;
   }
   bool holding() {
@@ -76,19 +77,23 @@ class Gate {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, bound, [&] { return holding_; });
   }
+  // Both return once a held request has left the gate, so the next step's
+  // set() never catches it still inside.
   void release() {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     released_ = true;
     next_ = Next::Answer;
     changed_.notify_all();
+    changed_.wait(lock, [&] { return !holding_; });
   }
   // Releases a held request to be answered: its client still waits.
   void let_go() {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     let_go_ = holding_;
     released_ = true;
     next_ = Next::Answer;
     changed_.notify_all();
+    changed_.wait(lock, [&] { return !holding_; });
   }
   ~Gate() { release(); }
 
