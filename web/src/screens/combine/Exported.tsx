@@ -11,6 +11,7 @@ import type { Film, FileRow } from '../../types';
 import { Button } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
 import { reveal } from '../../ui/openPage';
+import { playFrom } from '../../ui/playFrom';
 import { Port, ToolStrip } from '../../ui/ToolFrame';
 import { CoverMaker } from '../covers/CoverMaker';
 import { combineApi } from './api';
@@ -30,6 +31,7 @@ interface Props {
 export function ExportedView({ film, file, closing, onBack }: Props) {
   const record = recordOf(file);
   const player = useRef<HTMLVideoElement>(null);
+  const waits = useRef<AbortController | null>(null);  // of the last "Play from here", for its seek
   const home = useHomeFolder();
   if (!record) return null;
   const exportPath = `${film.dir}/${file.name}`;
@@ -37,11 +39,12 @@ export function ExportedView({ film, file, closing, onBack }: Props) {
   const go = useApp.getState().go;
   const took = formatTook(record.report.took_s);
 
-  const playFrom = (ms: number) => {
+  const playAt = (ms: number) => {
     const v = player.current;
     if (!v) return;
-    v.currentTime = ms / 1000;
-    v.play().catch(() => {});
+    waits.current?.abort();
+    waits.current = new AbortController();
+    playFrom(v, ms / 1000, waits.current.signal, () => {});
   };
 
   return (
@@ -91,7 +94,7 @@ export function ExportedView({ film, file, closing, onBack }: Props) {
                 <div key={`${place.at_ms}-${i}`} className="look-row">
                   <span className="mono">{formatClock(place.at_ms)}</span>
                   <span className="muted">{place.note}</span>
-                  <Button disabled={!src} onClick={() => playFrom(place.at_ms)}>Play from here</Button>
+                  <Button disabled={!src} onClick={() => playAt(place.at_ms)}>Play from here</Button>
                 </div>
               ))}
             </div>

@@ -3,6 +3,7 @@
 // there is no sound file, so a clock stands in for it.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { inShell, mediaUrl } from '../../bridge';
+import { playFrom } from '../../ui/playFrom';
 
 export interface Player {
   canPlay: boolean;
@@ -29,7 +30,7 @@ export function usePlayer(audio: string | null): Player {
   /** Counts plays and stops: a late answer to an older call (a refused play(), the sound's header) is ignored. */
   const calls = useRef(0);
   const onPosition = useRef<((ms: number) => void) | null>(null);
-  /** Removes the listeners of a play waiting for the sound's header. */
+  /** Ends the waits of a play for the sound's header or its seek. */
   const waiting = useRef<AbortController | null>(null);
 
   const halt = useCallback(() => {
@@ -54,22 +55,10 @@ export function usePlayer(audio: string | null): Player {
     const began = performance.now();
     let sought = false;
     if (element) {
-      const start = () => {
-        if (!mine()) return;
-        sought = true;
-        element.currentTime = startMs / 1000;
-        // A play still loading is refused when the next cue's halt pauses it.
-        element.play().catch(() => { if (mine()) stop(); });
-      };
-      // A seek before the sound's header is read can leave the web view's playback stuck at the mark.
-      // A sound that failed to load is played at once, so its refusal stops the cue.
-      if (element.readyState >= HTMLMediaElement.HAVE_METADATA || element.error) start();
-      else {
-        const listening = new AbortController();
-        waiting.current = listening;
-        element.addEventListener('loadedmetadata', start, { once: true, signal: listening.signal });
-        element.addEventListener('error', () => { if (mine()) stop(); }, { once: true, signal: listening.signal });
-      }
+      const listening = new AbortController();
+      waiting.current = listening;
+      // A play still loading is refused when the next cue's halt pauses it.
+      playFrom(element, startMs / 1000, listening.signal, () => { if (mine()) stop(); }, () => { sought = true; });
     }
     const tick = () => {
       const ms = !element ? startMs + (performance.now() - began) : sought ? element.currentTime * 1000 : startMs;

@@ -5,6 +5,7 @@
 // there is no file to play, so a clock stands in for the sound.
 import { useEffect, useMemo, useState } from 'react';
 import { inShell, mediaUrl } from '../../bridge';
+import { HAVE_METADATA, playFrom } from '../../ui/playFrom';
 
 export interface Segment { path: string | null; at: number; from: number; dur: number }
 
@@ -15,6 +16,7 @@ export class CuePlayer {
   position = 0;
   private listeners = new Set<Listener>();
   private audio: HTMLAudioElement | null = null;
+  private waits: AbortController | null = null;  // the playing clip's, for its header and its seek
   private frame = 0;
   private onChange: (playing: string | null) => void = () => {};
 
@@ -62,6 +64,8 @@ export class CuePlayer {
 
   private halt(): void {
     cancelAnimationFrame(this.frame);
+    this.waits?.abort();
+    this.waits = null;
     this.audio?.pause();
     this.audio = null;
   }
@@ -74,9 +78,11 @@ export class CuePlayer {
     if (this.shell && !url) return false;
     let audio: HTMLAudioElement | null = null;
     if (url) {
-      audio = new Audio(url);
-      audio.currentTime = seg.from / 1000;
-      audio.play().catch(() => { if (this.audio === audio) this.stop(); });
+      const clip = new Audio(url);
+      this.waits?.abort();
+      this.waits = new AbortController();
+      playFrom(clip, seg.from / 1000, this.waits.signal, () => { if (this.audio === clip) this.stop(); });
+      audio = clip;
     }
     this.audio = audio;
     const began = performance.now();
@@ -112,9 +118,6 @@ export function useCuePlayer(): { player: CuePlayer; playing: string | null } {
 /** What the span player needs of the source video. */
 export type SpanVideo = Pick<HTMLMediaElement,
   'currentTime' | 'seeking' | 'readyState' | 'play' | 'pause' | 'addEventListener' | 'removeEventListener'>;
-
-/** HTMLMediaElement.HAVE_METADATA: the video knows its length and can seek. */
-const HAVE_METADATA = 1;
 
 /**
  * Plays one span of the source video ("Watch", "Hear the original") and
@@ -165,11 +168,12 @@ export class SpanPlayer {
     const onPause = () => this.stop();
     const listeners = [['timeupdate', onTime], ['seeking', onSeek], ['pause', onPause]] as const;
     for (const [event, f] of listeners) video.addEventListener(event, f);
+    const waits = new AbortController();
     this.end = () => {
+      waits.abort();
       for (const [event, f] of listeners) video.removeEventListener(event, f);
       this.end = null;
     };
-    video.currentTime = fromS;
-    video.play().catch(() => {});
+    playFrom(video, fromS, waits.signal, () => {});
   }
 }
