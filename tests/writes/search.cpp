@@ -155,8 +155,7 @@ std::vector<std::string> offered(const Scenario& s, bool followed, const std::st
 
 class Searcher {
  public:
-  Searcher(const Scenario& s, Mode mode, const std::vector<KnownFault>& known)
-      : s_(s), mode_(mode), known_(known), seen_(known.size(), 0) {
+  Searcher(const Scenario& s, Mode mode) : s_(s), mode_(mode) {
     world_.library = home() / "library";
     world_.config = FakeShell().config_dir();
     world_.film = world_.library / "Film";
@@ -552,21 +551,7 @@ class Searcher {
   }
 
   void settle(const WriteCase& c, const std::vector<Problem>& problems) {
-    std::set<std::size_t> counted;  // a fault counts each case once
     for (const Problem& p : problems) {
-      bool explained = false;
-      for (std::size_t k = 0; k < known_.size(); ++k) {
-        const KnownFault& f = known_[k];
-        if (std::find(f.scenarios.begin(), f.scenarios.end(), s_.name) != f.scenarios.end() &&
-            (f.mode.empty() || f.mode == c.mode) &&
-            (f.write.empty() || c.file.find(f.write) != std::string::npos) && (f.step.empty() || f.step == c.step) &&
-            f.problem == p.kind) {
-          if (counted.insert(k).second) ++seen_[k];
-          explained = true;
-          break;
-        }
-      }
-      if (explained) continue;
       ADD_FAILURE() << s_.name << ", " << c.mode << " at write " << c.write << " (" << c.file << ")"
                     << (c.step.empty() ? "" : ", then " + c.step) << ": [" << p.kind << "] " << p.text
                     << "\n  replay: VARNELLE_WRITE_CASE=" << replay(c) << " "
@@ -580,16 +565,11 @@ class Searcher {
     std::ostringstream out;
     out << "[write search] " << s_.name << " " << mode_name(mode_) << ": "
         << writes_.size() << " write points, " << cases << " cases\n";
-    for (std::size_t k = 0; k < known_.size(); ++k)
-      if (seen_[k] > 0)
-        out << "  known fault (" << known_[k].lane << " lane), " << known_[k].what << ": " << seen_[k] << " cases\n";
     std::cout << out.str();
   }
 
   const Scenario& s_;
   Mode mode_;
-  const std::vector<KnownFault>& known_;
-  std::vector<std::size_t> seen_;
   Services services_;
   World world_;
   fs::path base_;
@@ -607,10 +587,10 @@ class Searcher {
 
 }  // namespace
 
-void search(const Scenario& scenario, Mode mode, const std::vector<KnownFault>& known) {
+void search(const Scenario& scenario, Mode mode) {
   if (scenario.deep_only && !deep() && !replay_filter())
     GTEST_SKIP() << scenario.name << " is searched by make test-writes-deep: its writes are another row's";
-  Searcher(scenario, mode, known).run();
+  Searcher(scenario, mode).run();
 }
 
 }  // namespace varnelle::testing::writes

@@ -215,24 +215,9 @@ struct Scenario {
   std::function<bool(const json::Value& writes, std::size_t i, Mode mode)> focus;
 };
 
-// A fault another lane is mending, and the search's cases that show it: the
-// kind of problem they find, in which scenarios, in which mode ("crash",
-// "full-a", "full-b"; "" for any), at a write of which file (a part of its
-// path relative to the film folder; "" for any) and after which step (""
-// for any).
-struct KnownFault {
-  std::string lane;
-  std::string what;
-  std::string problem;
-  std::vector<std::string> scenarios;
-  std::string mode;
-  std::string write;
-  std::string step;
-};
-
-// Runs the search of `scenario` in `mode`; every problem that no known fault
-// explains fails the test, naming the case.
-void search(const Scenario& scenario, Mode mode, const std::vector<KnownFault>& known);
+// Runs the search of `scenario` in `mode`; every problem fails the test,
+// naming the case and how to replay it.
+void search(const Scenario& scenario, Mode mode);
 
 // The entry of a studio process: the order file names the scenario and what
 // to do. Answers the process's exit status.

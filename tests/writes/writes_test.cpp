@@ -1,6 +1,5 @@
 // The search of every write point, one test per scenario and mode, so ctest
-// runs them side by side. The faults other lanes are mending are listed here,
-// each with the cases that show it.
+// runs them side by side.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,13 +23,6 @@ const std::vector<Scenario>& scenarios() {
 
 namespace {
 
-// Faults the search finds that are being mended elsewhere, each counted
-// in the summary instead of failing its case. None now.
-const std::vector<KnownFault>& known_faults() {
-  static const std::vector<KnownFault> known;
-  return known;
-}
-
 using Param = std::pair<std::size_t, Mode>;
 
 std::vector<Param> params() {
@@ -51,7 +43,7 @@ std::string param_name(const ::testing::TestParamInfo<Param>& info) {
 
 class Search : public ::testing::TestWithParam<Param> {};
 
-TEST_P(Search, EveryWrite) { search(scenarios()[GetParam().first], GetParam().second, known_faults()); }
+TEST_P(Search, EveryWrite) { search(scenarios()[GetParam().first], GetParam().second); }
 
 INSTANTIATE_TEST_SUITE_P(Writes, Search, ::testing::ValuesIn(params()), param_name);
 
