@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -328,6 +329,29 @@ void copy_whole(const fs::path& from, const fs::path& to) {
   copy_bytes(in.get(), out.get(), st.st_size);
   out.close();
   put_in_place(scratch.path, to);
+}
+
+std::unique_lock<std::mutex> lock_path(const fs::path& path) {
+  static std::mutex table;
+  static std::map<std::string, std::unique_ptr<std::mutex>> by_path;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(path, ec);
+  if (ec) key = fs::absolute(path, ec).lexically_normal();
+  std::mutex* turn;
+  {
+    std::lock_guard guard(table);
+    auto& slot = by_path[key.string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    turn = slot.get();
+  }
+  return std::unique_lock(*turn);
+}
+
+void make_folder(const fs::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error::io(ec);
 }
 
 void write_atomic(const fs::path& target, std::string_view bytes) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 // Error::io; a failed write removes its temporary file, so the bytes it
 // took are free again.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Holds this process's lock of `path` (a film folder, a Khmer file) while
+// alive: one lock per path, keyed by its canonical form, never dropped, as
+// a process meets few of them.
+std::unique_lock<std::mutex> lock_path(const std::filesystem::path& path);
+
+// Makes folder `dir` and those above it that are missing; nothing for an
+// empty path. Throws Error::io.
+void make_folder(const std::filesystem::path& dir);
 
 // A name beside `target` that only this writer uses, whichever process and
 // thread it runs in: the last extension replaced by "<pid>-<n>." and `ending`

@@ -89,6 +89,15 @@ std::string sentence_start(std::string_view what) {
   return text;
 }
 
+Error held_until_resume(std::string_view lead, const Error& refusal, std::string_view so) {
+  std::string_view why = refusal.text();
+  if (why.ends_with('.')) why.remove_suffix(1);
+  return Error::message(fmt::format(
+      "{} could not be saved: {}. It is held until a resume saves it, so {}: free some space and resume before "
+      "quitting the studio.",
+      lead, why, so));
+}
+
 std::vector<Held> write_held() {
   std::vector<fs::path> files;
   {

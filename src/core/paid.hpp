@@ -32,6 +32,11 @@ std::string key_of(const json::Value& request);
 // as the start of a sentence: its first letter a capital.
 std::string sentence_start(std::string_view what);
 
+// The error of an answer held in memory because the disk refused `refusal`:
+// "<lead> could not be saved: <why>. It is held until a resume saves it, so
+// <so>: free some space and resume before quitting the studio."
+Error held_until_resume(std::string_view lead, const Error& refusal, std::string_view so);
+
 // An answer held in memory only: the file it waits to be written to, and the
 // words it was kept with (none when its keeper gave none).
 struct Held {

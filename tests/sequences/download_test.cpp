@@ -130,7 +130,6 @@ class Sequence {
         trace_.step("Download river, then market while river downloads, pausing market while it waits");
         const std::string first = start("river", false);
         const std::string second = start("market", false);
-        life_.pause_when(nullptr);
         for (int i = 0; i < 20000 && life_.running(second); ++i) {
           const json::Value job = life_.listed(second);
           if (job.is_object() && job["note"] == "Waiting for the download before it") {

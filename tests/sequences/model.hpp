@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/jobs/job.hpp"
 #include "core/jobs/lasting.hpp"
 #include "sequences/ledger.hpp"
 #include "sequences/life.hpp"
@@ -148,6 +149,12 @@ class UnfinishedRuns {
   TakenBy taken_by_;
   std::map<std::string, json::Value> runs_;
 };
+
+// How a run ended, as a step's note says it: "paused after 1 of 3", with the error.
+inline std::string ended_words(const jobs::Job& job) {
+  return std::string(jobs::state_name(job.state)) + " after " + std::to_string(job.parts_done) + " of " +
+         std::to_string(job.parts_total) + (job.error ? ": " + *job.error : "");
+}
 
 // How far a run goes before its step ends.
 enum class Until { End, AfterPart, InCall, Working, Refused, QuitInCall, ChangeInCall };

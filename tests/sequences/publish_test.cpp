@@ -237,8 +237,7 @@ class Sequence {
     check(life_.settle(id), "a run does not end", id);
     disarm();
     const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
-    trace_.note(std::string(jobs::state_name(job.state)) + " after " + std::to_string(job.parts_done) + " of " +
-                std::to_string(job.parts_total) + (job.error ? ": " + *job.error : ""));
+    trace_.note(ended_words(job));
     if (job.state == jobs::JobState::Done) check_made(job);
     after_step({id});
   }

@@ -265,8 +265,7 @@ class Sequence {
   void run(const Stop& stop) {
     drive(life_, services(), id_, stop, trace_);
     if (const auto job = saved()) {
-      trace_.note(std::string(jobs::state_name(job->state)) + " after " + std::to_string(job->parts_done) + " of " +
-                  std::to_string(job->parts_total) + (job->error ? ": " + *job->error : ""));
+      trace_.note(ended_words(*job));
     }
   }
 

@@ -95,9 +95,9 @@ void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
   };
 
   // A part counts as done only while the inputs it read are the same: the
-  // run goes back to the first done part whose input changed. True when it
-  // went back.
-  const auto back_to_stale = [&] {
+  // run goes back to the first done part whose input changed. Says why when
+  // it went back.
+  const auto back_to_stale = [&]() -> std::optional<std::string> {
     std::optional<Stale> stale;
     try {
       stale = parts.stale(job);
@@ -106,11 +106,11 @@ void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
       fail(job, refused);  // a changed input that the kind cannot redo from
       throw refused;
     }
-    if (!stale || stale->part >= job.parts_done) return false;
-    job.log(std::move(stale->why));
+    if (!stale || stale->part >= job.parts_done) return std::nullopt;
+    job.log(stale->why);
     job.parts_done = stale->part;
     job.part_fraction = 0;
-    return true;
+    return std::move(stale->why);
   };
   if (job.parts_done > 0) back_to_stale();
   if (job.parts_done == 0)
@@ -165,15 +165,14 @@ void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
   // once every done part still holds. An input that changes again each time
   // its part is redone stops the run rather than sending it round for ever.
   for (int round = 1; run_parts(); ++round) {
-    if (!back_to_stale()) {
+    if (const std::optional<std::string> why = back_to_stale(); !why) {
       job.state = JobState::Done;
       job.note = "Finished";
       job.log("Finished");
     } else if (round == kMaxRounds) {
-      const std::string why = job.log_lines.back().text;
       fail(job, Error::message(fmt::format("{}, and changed again each time the job did it again. Resume once it "
                                            "stays as it is.",
-                                           why.substr(0, why.find(':')))));
+                                           why->substr(0, why->find(':')))));
     }
     save(std::nullopt);
     tell(report, job);

@@ -15,17 +15,6 @@ namespace {
 // The inputs a job read, in its work folder.
 constexpr const char* kKeptRead = "inputs.json";
 
-// --- the per-film locks ---
-struct Locks {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<std::mutex>> by_dir;
-};
-
-Locks& locks() {
-  static Locks instance;
-  return instance;
-}
-
 }  // namespace
 
 void to_json(json::Ordered& j, const FileRecord& r) {
@@ -70,20 +59,7 @@ void read_record(const json::Reader& r, Manifest& out) {
   out.files = r.get_or<std::map<std::string, FileRecord>>("files", {});
 }
 
-std::unique_lock<std::mutex> lock_film(const fs::path& dir) {
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(dir, ec);
-  if (ec) key = fs::absolute(dir, ec).lexically_normal();
-  auto& all = locks();
-  std::mutex* film_mutex;
-  {
-    std::lock_guard guard(all.mutex);
-    auto& slot = all.by_dir[key.string()];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    film_mutex = slot.get();
-  }
-  return std::unique_lock(*film_mutex);
-}
+std::unique_lock<std::mutex> lock_film(const fs::path& dir) { return lock_path(dir); }
 
 Manifest read_manifest(std::string text) { return json::read<Manifest>(std::move(text)); }
 

@@ -56,12 +56,7 @@ void keep_marker(const std::function<void()>& keep, const std::string& what, std
   try {
     keep();
   } catch (const Error& e) {
-    std::string_view why = e.text();
-    if (why.ends_with('.')) why.remove_suffix(1);
-    throw Error::message(fmt::format(
-        "{} is on the site, but its record could not be saved: {}. It is held until a resume saves it, so {}: "
-        "free some space and resume before quitting the studio.",
-        what, why, again));
+    throw paid::held_until_resume(fmt::format("{} is on the site, but its record", what), e, again);
   }
 }
 
@@ -100,9 +95,6 @@ manifest::Hashes input_hashes(const Settings& request) {
   return hashes;
 }
 
-// Those files as part 0 found them when the job began; none when the job
-// began before they were kept.
-manifest::Hashes episodes_as_begun(const fs::path& work) { return manifest::kept(work); }
 
 std::optional<std::string> hash_in(const manifest::Hashes& hashes, const std::optional<fs::path>& file) {
   if (!file) return std::nullopt;
@@ -466,7 +458,9 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
     }
   }
   // A series is never finished from two cuts.
-  const manifest::Hashes read = episodes_as_begun(work);
+  // The files as part 0 found them when the job began (none when it began
+  // before they were kept).
+  const manifest::Hashes read = manifest::kept(work);
   if (const auto kept = read.find(episode.path.string()); kept != read.end() && kept->second != *posted.hash)
     throw changed(episode.path);
   // Nor is an episode on the site posted again as another cut.

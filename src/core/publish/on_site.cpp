@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <algorithm>
-#include <map>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -237,11 +236,6 @@ std::optional<std::int64_t> series_of(const fs::path& work, const Settings& requ
   if (request.series_id) return request.series_id;
   if (const std::optional<SeriesMarker> marker = find_series_marker(work)) return marker->series_id;
   return std::nullopt;  // not made yet, so the site holds nothing of it
-}
-
-std::vector<std::string> changes_on_site(const fs::path& work, const std::optional<Settings>& saved,
-                                         const Settings& request) {
-  return changes(holds(work, request), saved, request);
 }
 
 void refuse_changes_on_site(const fs::path& work, const std::optional<Settings>& saved, const Settings& request) {

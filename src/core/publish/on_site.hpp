@@ -39,18 +39,13 @@ bool holds_as_is(const std::vector<EpisodeMarker>& markers, const std::string& h
 // one the job whose work folder is `work` made; none before that is made.
 std::optional<std::int64_t> series_of(const std::filesystem::path& work, const Settings& request);
 
-// Each detail the site holds that `request`, run as the job whose work folder
-// is `work`, would change, in the user's words, in the request's order (the
-// series first, then its episodes); none when it changes nothing there.
-// `saved` is the request the job last ran with: it says what a series marker
-// written before markers recorded it was made with.
-std::vector<std::string> changes_on_site(const std::filesystem::path& work, const std::optional<Settings>& saved,
-                                         const Settings& request);
-
-// Throws Error::message naming what changes_on_site() finds, then a picture
-// of the series that differs from the one it was made with, each with the
-// series' address on the site; nothing when the site would show what the
-// request asks.
+// Throws Error::message naming each detail the site holds that `request`,
+// run as the job whose work folder is `work`, would change, in the user's
+// words, in the request's order (the series first, then its episodes), then
+// a picture of the series that differs from the one it was made with, each
+// with the series' address on the site; nothing when the site would show
+// what the request asks. `saved` is the request the job last ran with: it
+// says what a series marker written before markers recorded it was made with.
 void refuse_changes_on_site(const std::filesystem::path& work, const std::optional<Settings>& saved,
                             const Settings& request);
 

@@ -57,12 +57,6 @@ Files files_of(const Transcript& transcript) {
   return files;
 }
 
-void make_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw Error::io(ec);
-}
-
 void write_files(const std::filesystem::path& srt, const Files& files) {
   write_atomic(srt, files.srt);
   write_atomic(speakers_path(srt), files.speakers);

@@ -29,13 +29,6 @@ using Numbered = std::map<std::uint32_t, std::string>;
 constexpr const char* kStateSuffix = ".json";
 constexpr const char* kProposalsSuffix = ".proposals.json";
 
-void make_folder(const fs::path& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error::io(ec);
-}
-
 template <class Map>
 void drop_unknown(Map& map, const std::unordered_set<std::uint32_t>& numbers) {
   std::erase_if(map, [&](const auto& entry) { return !numbers.count(entry.first); });

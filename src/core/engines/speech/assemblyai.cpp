@@ -58,14 +58,6 @@ std::optional<std::string> kept_field(const paid::Shelf& shelf, const std::strin
   }
 }
 
-void forget_quietly(const paid::Shelf& shelf, const std::string& name) {
-  try {
-    shelf.forget(name);
-  } catch (const Error&) {
-    // A file that stays is read as what it holds, and asked again for when that is not enough.
-  }
-}
-
 }  // namespace
 
 std::chrono::milliseconds poll_every() {
@@ -156,7 +148,7 @@ std::string AssemblyAi::transcribe(const fs::path& audio, const engines::Hints& 
     if (reply.status == "completed") return body;
     if (reply.status == "error") {
       // AssemblyAI's own check refused the sound: the next run uploads it again.
-      forget_quietly(paid.shelf, requested);
+      engines::forget_quietly(paid.shelf, requested);
       std::error_code ignored;  // a note left behind only saves an upload
       fs::remove(noted, ignored);
       throw Error::message(fmt::format("AssemblyAI could not transcribe this file ({}). Try again.",

@@ -54,16 +54,19 @@ constexpr const char* kVariants = "`scribe`, `assemblyai`, `gemini`, `whisperx`,
 
 }  // namespace
 
+void forget_quietly(const paid::Shelf& shelf, const std::string& name) {
+  try {
+    shelf.forget(name);
+  } catch (const Error&) {
+    // Read again at the next ask.
+  }
+}
+
 void Paid::keep(std::string_view name, std::string answer, std::string_view what) const {
   try {
     shelf.keep(name, std::move(answer), what);
   } catch (const Error& e) {
-    std::string_view why = e.text();
-    if (why.ends_with('.')) why.remove_suffix(1);
-    throw Error::message(fmt::format(
-        "{} could not be saved: {}. It is held until a resume saves it, so it is not paid for again: free some "
-        "space and resume before quitting the studio.",
-        paid::sentence_start(what), why));
+    throw paid::held_until_resume(paid::sentence_start(what), e, "it is not paid for again");
   }
 }
 

@@ -52,6 +52,10 @@ struct Hints {
 // What the job hands an engine for the answers it is billed for on the way to
 // its reply: the job's shelf, which no rebuild empties, and what the sound
 // sent is made from, which keys those answers with the rest of each request.
+// Lets go of the answer kept under `name`. One that cannot go stays, and
+// the next ask reads it again, where the service's own word settles it.
+void forget_quietly(const paid::Shelf& shelf, const std::string& name);
+
 struct Paid {
   paid::Shelf shelf;
   json::Value sound;

@@ -1,7 +1,5 @@
 #include "core/engines/speech/gemini.hpp"
 
-#include "core/engines/speech/billed.hpp"
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
@@ -214,14 +212,6 @@ bool under_way(const json::Value& answer) {
   return status == "queued" || status == "in_progress" || status == "requires_action";
 }
 
-void forget_quietly(const paid::Shelf& shelf, const std::string& name) {
-  try {
-    shelf.forget(name);
-  } catch (const Error&) {
-    // A file that stays is asked about again, and Gemini's answer settles it.
-  }
-}
-
 // The interaction begun earlier for a piece and kept as `begun`, as Gemini
 // has it now; none when none is kept, or when Gemini no longer has it (the
 // kept one is then worthless, and goes).
@@ -237,7 +227,7 @@ std::optional<json::Value> taken_up(const paid::Shelf& shelf, const std::string&
     // Not whole: it names no interaction.
   }
   std::optional<json::Value> now = id.empty() ? std::nullopt : interaction(ep, id, stop);
-  if (!now) forget_quietly(shelf, begun);
+  if (!now) engines::forget_quietly(shelf, begun);
   return now;
 }
 
@@ -327,12 +317,12 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
       }
       if (status == "completed") {
         if (!kept) paid.keep(done, json::compact(*answer), fmt::format("Gemini's transcript of {}", part));
-        forget_quietly(paid.shelf, begun);  // the finished answer records what the begun one did
+        engines::forget_quietly(paid.shelf, begun);  // the finished answer records what the begun one did
         piece.reply = std::move(*answer);
         break;
       }
       // Ended without a transcript, by the service's own word: the next run asks anew.
-      forget_quietly(paid.shelf, begun);
+      engines::forget_quietly(paid.shelf, begun);
       throw Error::message(
           fmt::format("Gemini could not transcribe {} ({}). Resume to try again.", part, status.dump()));
     }
