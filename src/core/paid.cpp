@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -78,6 +79,9 @@ std::optional<std::pair<std::string, bool>> write_one(const fs::path& file) {
   release(file);
   return std::pair{std::move(*answer), true};
 }
+
+// The note that the answer under a name was asked for.
+constexpr std::string_view kAsked = ".asked";
 
 }  // namespace
 
@@ -175,12 +179,60 @@ bool Shelf::has(std::string_view name) const {
   return fs::is_regular_file(at, ec);
 }
 
+// A note as asked: the answer's words on its first line, then the other
+// names whose answers settle it, one a line.
+void Shelf::note_asked(std::string_view name, std::string_view what, const std::vector<std::string>& settled_by) const {
+  std::string note(what);
+  for (const std::string& other : settled_by) note += "\n" + std::string(file(other).filename());
+  write(file(std::string(name) + std::string(kAsked)), note);
+}
+
+void Shelf::drop_asked(std::string_view name) const noexcept {
+  std::error_code ec;
+  try {
+    fs::remove(file(std::string(name) + std::string(kAsked)), ec);
+  } catch (const Error&) {
+    // Not the name of an answer: never noted.
+  }
+}
+
+std::vector<Shelf::Lost> Shelf::lost() const {
+  std::vector<Lost> out;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_, ec)) {
+    const std::string note = entry.path().filename().string();
+    if (!note.ends_with(kAsked)) continue;
+    const std::string name = note.substr(0, note.size() - kAsked.size());
+    if (name.empty() || name.front() == '.') continue;
+    std::vector<std::string> lines;
+    try {
+      std::string text = read_bytes(entry.path());
+      for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+      }
+    } catch (const Error&) {
+      // Named by the answer's name below.
+    }
+    bool settled = has(name);
+    for (std::size_t i = 1; i < lines.size() && !settled; ++i)
+      settled = !lines[i].empty() && lines[i].front() != '.' && lines[i].find('/') == std::string::npos && has(lines[i]);
+    if (settled) continue;
+    const std::string what = lines.empty() ? std::string() : lines.front();
+    out.push_back({name, what.empty() ? fmt::format("the answer kept as {}", name) : what});
+  }
+  std::sort(out.begin(), out.end(), [](const Lost& a, const Lost& b) { return a.name < b.name; });
+  return out;
+}
+
 void Shelf::forget(std::string_view name) const {
   const fs::path at = file(name);
   release(at);
   std::error_code ec;
   fs::remove(at, ec);
   if (ec) throw Error::io(ec);
+  drop_asked(name);
 }
 
 void Shelf::clear() const {

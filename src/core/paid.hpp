@@ -98,7 +98,30 @@ class Shelf {
       throw;
     }
   }
-  // Drops the answer under `name`, held or written: only for one known to be
+  // Notes that a request whose answer will be kept under `name` is being
+  // sent, with the words `what` that name that answer, before it is sent:
+  // a studio that ends before the answer is kept (a kill, or a close on a
+  // full disk) leaves the note, and the next start tells the user the paid
+  // answer is lost (lost()) instead of resuming as if nothing were. Throws
+  // Error::io when the note cannot be written: a request nobody could
+  // account for is not sent. An answer kept under any of `settled_by` (the
+  // finished form of the same work) settles the note as well.
+  void note_asked(std::string_view name, std::string_view what,
+                  const std::vector<std::string>& settled_by = {}) const;
+  // Drops the note that `name` was asked, once its answer is kept: a note
+  // left behind by a failure here is settled by the answer all the same.
+  void drop_asked(std::string_view name) const noexcept;
+  // An answer noted as asked whose file is not on the shelf.
+  struct Lost {
+    std::string name;
+    std::string what;
+  };
+  // Every answer noted as asked that is not on the shelf, nor held in memory:
+  // what a studio that ended had been paid for and lost. Only the start-up
+  // sweep may ask, while no call of this process is under way. forget() of
+  // its name drops the note.
+  std::vector<Lost> lost() const;
+  // Drops the answer under `name`, held or written, and its note as asked: only for one known to be
   // worthless (a reply the service's own check refused, or one its finished
   // product records). Throws Error::io when the file stays.
   void forget(std::string_view name) const;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <fmt/format.h>
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/jobs/running.hpp"
 #include "platform/paths.hpp"
 #include "platform/tasks.hpp"
 #include "shell/app_shell.hpp"
@@ -141,11 +144,14 @@ class GtkShell final : public Shell, public Host {
         page_origin_(context_.dev_url.empty() ? kAppOrigin : origin_of(context_.dev_url)),
         bridge_key_(random_token()),
         media_(page_origin_),
+        running_(running),
         app_{*this, running, chains},
         invoker_(dispatcher, app_),
         program_(program_path()) {}
 
   ~GtkShell() override {
+    *alive_ = false;
+    if (settle_.joinable()) settle_.join();
     if (close_timer_) g_source_remove(close_timer_);
     if (close_wait_) {
       g_cancellable_cancel(close_wait_);
@@ -209,8 +215,16 @@ class GtkShell final : public Shell, public Host {
     return TRUE;
   }
   void close_when_written();
+  // Asks the page to write what it holds and to tell the user of `held`.
+  void ask_page(const std::vector<std::string>& held);
   // The page's answer to the close waiting: end the studio, or keep it open.
   void end_close(bool end);
+  // The quit's own waits (every job paused, the calls under way landed or
+  // their bound passed), off the main loop, so the page goes on serving;
+  // then what they left held only in memory is asked of the page once.
+  void settle_then_end();
+  // Ends the studio, or keeps it open, for every close waiting.
+  void finish_close(bool end);
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     shell->window_ = nullptr;
@@ -238,6 +252,7 @@ class GtkShell final : public Shell, public Host {
   static bool external_file_drag(GdkDragContext* drag);
 
   AppContext context_;
+  jobs::Running& running_;
   std::string page_origin_;
   std::string bridge_key_;
   MediaServer media_;
@@ -252,6 +267,11 @@ class GtkShell final : public Shell, public Host {
   bool dragging_ = false;
   guint leave_timer_ = 0;
   GCancellable* close_wait_ = nullptr;  // set while a close waits for the page
+  bool settling_ = false;               // the quit's waits are under way
+  bool settled_ = false;                // they are over: the jobs are paused and the registry closed
+  std::vector<std::string> told_;       // what was held that the page was told of at this close
+  std::thread settle_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread only
   guint close_timer_ = 0;
   struct Close {
     std::function<bool()> ending;
@@ -343,13 +363,17 @@ void GtkShell::build_window() {
 }
 
 void GtkShell::close_when_written() {
-  if (close_wait_) return;  // a second close waits for the same answer, within the same bound
+  if (close_wait_ || settling_) return;  // a second close waits for the same answer, within the same bound
   // What the core holds only in memory is written first, where the disk takes it.
-  const std::vector<std::string> held = held_ ? held_() : std::vector<std::string>{};
+  told_ = held_ ? held_() : std::vector<std::string>{};
   if (!view_ || !page_ready_) {  // no page that could hold anything, or tell of what the core holds
     end_close(true);
     return;
   }
+  ask_page(told_);
+}
+
+void GtkShell::ask_page(const std::vector<std::string>& held) {
   close_wait_ = g_cancellable_new();
   close_timer_ = g_timeout_add(kCloseWaitMs, +[](gpointer self) -> gboolean {
     auto* shell = static_cast<GtkShell*>(self);
@@ -387,6 +411,39 @@ void GtkShell::end_close(bool end) {
     g_cancellable_cancel(close_wait_);
     g_clear_object(&close_wait_);
   }
+  if (end && !settled_) {
+    settle_then_end();
+    return;
+  }
+  finish_close(end);
+}
+
+void GtkShell::settle_then_end() {
+  settling_ = true;
+  if (settle_.joinable()) settle_.join();
+  settle_ = std::thread([this, alive = alive_] {
+    running_.close();
+    post_to_main([this, alive] {
+      if (!*alive) return;
+      settling_ = false;
+      settled_ = true;
+      // An answer that landed during the waits, on a disk that refuses it, is
+      // told as those held earlier are: the close is refused once for it.
+      const std::vector<std::string> held = held_ ? held_() : std::vector<std::string>{};
+      std::vector<std::string> untold;
+      for (const std::string& h : held)
+        if (std::find(told_.begin(), told_.end(), h) == told_.end()) untold.push_back(h);
+      if (untold.empty() || !view_ || !page_ready_) {
+        finish_close(true);
+        return;
+      }
+      told_ = held;
+      ask_page(held);
+    });
+  });
+}
+
+void GtkShell::finish_close(bool end) {
   bool quit = false;
   for (Close& c : std::exchange(closes_, {})) {
     if (!end) {
@@ -395,8 +452,15 @@ void GtkShell::end_close(bool end) {
       quit = true;
     }
   }
-  // The jobs are paused as at every quit, once the loop has ended (Builder::run).
-  if (quit && gtk_main_level() > 0) gtk_main_quit();
+  if (quit && gtk_main_level() > 0) {
+    gtk_main_quit();
+    return;
+  }
+  // The studio stays: jobs start again as the user starts them.
+  if (settled_) {
+    running_.reopen();
+    settled_ = false;
+  }
 }
 
 void GtkShell::setup_when_idle(SetupHook hook) {

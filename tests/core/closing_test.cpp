@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <latch>
 
 #include "base/error.hpp"
+#include "core/engines/speech/billed.hpp"
+#include "core/jobs/running.hpp"
 #include "core/paid.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -64,6 +68,48 @@ TEST(StudioClose, WritesWhatIsHeldOnceThereIsRoomAndNamesWhatStays) {
   for (const fs::path& blocker : {blockers[1], blockers[2]}) fs::remove(blocker);
   EXPECT_EQ(write_held(), std::vector<std::string>{});
   for (const Case& c : cases) EXPECT_EQ(read_text(c.shelf.file(c.name)), std::string("answer of ") + c.name) << c.name;
+}
+
+// A billed answer that lands while the quit waits for its call, on a disk
+// that refuses it, is named by the close as one held before it: the close
+// asks what is held after the quit's own waits. Before them, nothing was.
+TEST(StudioClose, NamesABilledAnswerThatLandsDuringTheQuitsWaits) {
+  const fs::path lib = testing::temp_dir("lib");
+  write_text(lib / "dock" / "film.json", R"({"version":1,"title":"Dock Talk","stem":"s","created_at":1})");
+  const paid::Shelf shelf(lib / "dock" / ".work" / "paid" / "transcribe-1");
+  jobs::Running running;
+  std::latch sending(1);
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::stop_source pause;
+  ASSERT_TRUE(running.add("transcribe-1", pause));
+  running.launch([&, token = pause.get_token()] {
+    try {
+      engines::ask_billed(
+          [&] {
+            sending.count_down();
+            answered.wait();
+            return std::string(R"({"id":"t1"})");
+          },
+          shelf, "reply.json", {"AssemblyAI's transcript id", {}},
+          [&](const std::string& a) { shelf.keep("reply.json", a, "AssemblyAI's transcript id"); }, token);
+    } catch (const Error&) {
+      // Paused by the quit: the call goes on, and the quit waits for it.
+    }
+    answer.set_value();  // the service answers once the job has let go of it
+    running.remove("transcribe-1");
+  });
+  sending.wait();
+  fs::create_directories(shelf.file("reply.json"));  // as a full disk does, the answer's file is refused
+  EXPECT_EQ(write_held(), std::vector<std::string>{}) << "nothing is held before the quit's waits";
+
+  EXPECT_TRUE(running.close());
+  EXPECT_EQ(write_held(), std::vector<std::string>{"Dock Talk: AssemblyAI's transcript id"});
+  EXPECT_EQ(shelf.lost().size(), 0u) << "held in this process, not lost";
+
+  fs::remove(shelf.file("reply.json"));  // room: the next close writes it
+  EXPECT_EQ(write_held(), std::vector<std::string>{});
+  EXPECT_EQ(read_text(shelf.file("reply.json")), R"({"id":"t1"})");
 }
 
 }  // namespace

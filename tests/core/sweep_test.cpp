@@ -9,6 +9,7 @@
 #include "core/chain/chain.hpp"
 #include "core/jobs/hold.hpp"
 #include "core/jobs/job.hpp"
+#include "core/paid.hpp"
 #include "core/transcribe/transcript.hpp"
 #include "support/files.hpp"
 #include "support/library.hpp"
@@ -51,6 +52,52 @@ TEST(JobsSweep, PausesWhatTheLastQuitInterrupted) {
 
   lib.fake.shell.no_config = true;
   EXPECT_NO_THROW(sweep_library(lib.fake.app));
+}
+
+// An answer a service billed for whose studio ended before it was kept (a
+// kill, or a close on a full disk) is lost: the next start says so on its
+// job, with the step that asks again, instead of a Resume that looks as if
+// nothing was lost. A note whose answer, or its finished form, is on the
+// shelf is no loss.
+TEST(JobsSweep, TellsOnItsJobAPaidAnswerTheLastStudioNeverKept) {
+  Library lib;
+  const auto film = lib.film("A", 1);
+  struct Row {
+    const char* id;
+    JobState saved;
+    std::vector<std::string> kept;  // answers on the shelf
+    JobState now;
+  };
+  const std::vector<Row> rows = {
+      {"lost-paused", JobState::Paused, {}, JobState::Failed},
+      {"lost-running", JobState::Running, {}, JobState::Failed},
+      {"kept", JobState::Running, {"begun"}, JobState::Paused},
+      {"finished-form-kept", JobState::Paused, {"done"}, JobState::Paused},
+      {"done", JobState::Done, {}, JobState::Done},
+  };
+  for (const Row& r : rows) {
+    save_job(film, r.id, r.saved, 5);
+    const paid::Shelf shelf(Job::load(Job::path(film, r.id)).shelf().dir());
+    shelf.note_asked("begun", "AssemblyAI's transcript id", {"done"});
+    for (const std::string& name : r.kept) shelf.keep(name, "{}");
+  }
+
+  sweep_library(lib.fake.app);
+  for (const Row& r : rows) {
+    const Job job = Job::load(Job::path(film, r.id));
+    EXPECT_EQ(job.state, r.now) << r.id;
+    const paid::Shelf shelf(job.shelf().dir());
+    if (r.now != JobState::Failed) continue;
+    EXPECT_EQ(job.error.value_or(""),
+              "AssemblyAI's transcript id was paid for, but the app closed before it could be saved, so it is "
+              "lost. Try again to ask for it again; it is billed again.")
+        << r.id;
+    EXPECT_TRUE(shelf.lost().empty()) << r.id << ": told once, not at every start";
+  }
+  // Told once: a second start leaves the failed record as it is.
+  const std::string told = read_text(Job::path(film, "lost-paused"));
+  sweep_library(lib.fake.app);
+  EXPECT_EQ(read_text(Job::path(film, "lost-paused")), told);
 }
 
 // A transcript's save that the last quit cut off between its files is

@@ -359,8 +359,9 @@ void mark_interrupted(const fs::path& dir) {
   const auto claims_to_run = [](const Job& job) {
     return job.state == JobState::Queued || job.state == JobState::Running;
   };
+  const auto unfinished = [&](const Job& job) { return claims_to_run(job) || job.state == JobState::Paused; };
   for (const auto& listed : list(dir)) {
-    if (!claims_to_run(listed)) continue;
+    if (!unfinished(listed)) continue;
     try {
       // Another studio on this library may run it: its hold says so.
       const std::optional<FileLock> hold = take_hold(listed.dir, listed.id);
@@ -371,6 +372,26 @@ void mark_interrupted(const fs::path& dir) {
         job = Job::load(Job::path(listed.dir, listed.id));
       } catch (const Error&) {
         // Listed from a file of another name: paused as listed, under its own.
+      }
+      if (!unfinished(job)) continue;
+      // An answer the last studio was paid for and never kept (a kill, or a
+      // close on a full disk) is lost: a Resume that looked as if nothing
+      // were would pay for it again without a word.
+      const paid::Shelf shelf(job.shelf().dir());
+      const std::vector<paid::Shelf::Lost> lost = shelf.lost();
+      if (!lost.empty()) {
+        std::string named;
+        for (const paid::Shelf::Lost& l : lost) named += (named.empty() ? "" : "; ") + l.what;
+        job.state = JobState::Failed;
+        job.error = fmt::format(
+            "{} was paid for, but the app closed before it could be saved, so it is lost. Try again to ask for it "
+            "again; it is billed again.",
+            paid::sentence_start(named));
+        job.log(fmt::format("Lost when the app closed: {}", named));
+        job.save();
+        // Told in the record first: a note dropped before it would leave nothing to tell.
+        for (const paid::Shelf::Lost& l : lost) shelf.forget(l.name);
+        continue;
       }
       if (!claims_to_run(job)) continue;
       job.state = JobState::Paused;

@@ -31,6 +31,11 @@ bool Running::close(std::chrono::steady_clock::duration bound) {
   return wait_for_lasting_calls(deadline);
 }
 
+void Running::reopen() {
+  std::lock_guard lock(mutex_);
+  closing_ = false;
+}
+
 bool Running::add(const std::string& id, std::stop_source source) {
   std::lock_guard lock(mutex_);
   if (closing_) source.request_stop();

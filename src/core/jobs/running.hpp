@@ -36,6 +36,10 @@ class Running {
   // The shell closes the registry while it still stands; the destructor only
   // repeats it.
   bool close(std::chrono::steady_clock::duration bound = kQuitBound);
+  // Undoes close() for a close that ended with the studio kept open (the
+  // user is told first of what the quit could not keep): jobs start again as
+  // they are started, not paused at once.
+  void reopen();
   ~Running();
 
   // Registers `id` with its pause flag; false when the id is present. Once

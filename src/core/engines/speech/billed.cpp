@@ -19,7 +19,11 @@ auto raced(std::stop_token stop, Wait&& wait) {
 }  // namespace
 
 std::string ask_billed(std::function<std::string()> send, const paid::Shelf& shelf, const std::string& name,
-                       std::function<void(const std::string& answer)> keep, std::stop_token stop) {
+                       const Billed& billed, std::function<void(const std::string& answer)> keep,
+                       std::stop_token stop) {
+  // Before anything is billed: a studio that ends before the answer is kept
+  // leaves the note, and the next start says the answer is lost.
+  shelf.note_asked(name, billed.what, billed.settled_by);
   // Read only by the wait that saw the call end, which the table orders after the call.
   auto answer = std::make_shared<std::string>();
   raced(std::move(stop), [&](const jobs::PauseSignal& pause) {
@@ -28,7 +32,10 @@ std::string ask_billed(std::function<std::string()> send, const paid::Shelf& she
                             *answer = send();
                             return std::int64_t{0};
                           },
-                          [keep = std::move(keep), answer](std::int64_t) { keep(*answer); }},
+                          [keep = std::move(keep), answer, shelf, name](std::int64_t) {
+                            keep(*answer);
+                            shelf.drop_asked(name);
+                          }},
                          pause);
   });
   return *answer;

@@ -9,17 +9,27 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/paid.hpp"
 
 namespace varnelle::engines {
 
+// What a billed call's answer is, for its note as asked (paid.hpp): the
+// words that name it, and the names of the shelf's other answers that settle
+// it (its finished form).
+struct Billed {
+  std::string what;
+  std::vector<std::string> settled_by;
+};
+
 // The answer of `send`, once `keep` has kept it (on the call's thread; a
 // keep that fails is tried again by the next wait, never the call). The
-// call is known by `name` on `shelf`. Throws Error::paused() at once when
-// `stop` fires; the call goes on.
+// call is known by `name` on `shelf`, noted there as asked before it is
+// sent. Throws Error::paused() at once when `stop` fires; the call goes on.
 std::string ask_billed(std::function<std::string()> send, const paid::Shelf& shelf, const std::string& name,
-                       std::function<void(const std::string& answer)> keep, std::stop_token stop);
+                       const Billed& billed, std::function<void(const std::string& answer)> keep,
+                       std::stop_token stop);
 
 // Waits for a call ask_billed began under `name` in this process that is
 // under way or left its answer unkept; nothing when there is none.

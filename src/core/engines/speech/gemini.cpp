@@ -303,6 +303,7 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
       // failure or a quit waits for this one again instead of asking anew.
       answer = json::parse(engines::ask_billed(
           [begin] { return gemini_stt::send(begin, {}).body; }, paid.shelf, begun,
+          {fmt::format("Gemini's interaction for {}", part), {done}},
           [paid, begun, done, part](const std::string& text) { keep_answer(paid, begun, done, part, text); }, stop));
       kept = status_of(*answer) == "completed";
     }
