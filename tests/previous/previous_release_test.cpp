@@ -16,7 +16,10 @@
 #include "base/json.hpp"
 #include "core/keys.hpp"
 #include "core/sweep.hpp"
+#include "commands/poster.hpp"
+#include "core/engines/gemini.hpp"
 #include "fakes/assemblyai_service.hpp"
+#include "fakes/gemini_stt_service.hpp"
 #include "fakes/gemini_translator.hpp"
 #include "fakes/site.hpp"
 #include "fakes/voice_service.hpp"
@@ -179,27 +182,74 @@ TEST(PreviousRelease, ALinesSuggestionsAreNotAskedAgain) {
   EXPECT_EQ(gemini.asked(), 0u);
 }
 
-// A transcription paused while AssemblyAI made the transcript: its id is
-// kept, so neither Resume nor the same start uploads or asks again.
+// A transcription paused while the service made the transcript (AssemblyAI's
+// id kept, or Gemini's interaction begun): neither Resume nor the same
+// start uploads or asks again; each waits for the transcript it asked for.
 TEST(PreviousRelease, ATranscriptionWaitsForTheTranscriptItAskedFor) {
-  for (const bool resume : {true, false}) {
-    Library library;
-    fakes::AssemblyAiService assemblyai;
-    const json::Value req = {{"dir", Library::film("Transcribe").string()},
-                             {"language", nullptr},
-                             {"speakers", nullptr},
-                             {"max_chars", 42},
-                             {"max_secs", 7},
-                             {"engine", "assemblyai"},
-                             {"strip_music", false},
-                             {"confirmed_usd", 1.0}};
-    const json::Value ended = resume ? library.resume(library.unfinished("Transcribe")["id"], "Transcribe")
-                                     : library.start("start_transcribe", {{"req", req}});
-    EXPECT_EQ(ended["state"], "done") << resume << ": " << ended.dump();
-    EXPECT_EQ(assemblyai.uploads, 0) << resume;
-    EXPECT_EQ(assemblyai.requests, 0) << resume;
-    EXPECT_GT(assemblyai.polls, 0) << resume;
-  }
+  struct Case {
+    const char* film;
+    const char* engine;
+  };
+  for (const Case c : {Case{"Transcribe", "assemblyai"}, Case{"TranscribeGemini", "gemini"}})
+    for (const bool resume : {true, false}) {
+      Library library;
+      fakes::AssemblyAiService assemblyai;
+      fakes::GeminiSttService gemini;
+      const json::Value req = {{"dir", Library::film(c.film).string()},
+                               {"language", nullptr},
+                               {"speakers", nullptr},
+                               {"max_chars", 42},
+                               {"max_secs", 7},
+                               {"engine", c.engine},
+                               {"strip_music", false},
+                               {"confirmed_usd", 1.0}};
+      const json::Value ended = resume ? library.resume(library.unfinished(c.film)["id"], c.film)
+                                       : library.start("start_transcribe", {{"req", req}});
+      const std::string name = std::string(c.engine) + (resume ? ", resumed" : ", started again");
+      EXPECT_EQ(ended["state"], "done") << name << ": " << ended.dump();
+      EXPECT_EQ(assemblyai.uploads + assemblyai.requests + gemini.uploads, 0) << name;
+      const auto requests = gemini.server.requests();
+      EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                              [](const testing::SeenRequest& r) { return r.method == "POST" && r.path == "/v1beta/interactions"; }),
+                0)
+          << name;
+      EXPECT_GT(assemblyai.polls + gemini.looks, 0) << name << ": the transcript asked for is waited for";
+    }
+}
+
+// Answers the previous release was given outside any job: Gemini's guess of
+// the speakers' sex, and a poster drawn but not yet saved. Asked again, each
+// is given back without a request.
+TEST(PreviousRelease, AGuessAndADrawingAreNotAskedAgain) {
+  Library library;
+  fakes::GeminiSttService gemini;
+  gemini.content = R"({"speakers":[{"tag":"S1","gender":"female"},{"tag":"S2","gender":"male"}]})";
+  gemini::set_base_for_tests(gemini.server.url("/v1beta"));
+  const json::Value guessed = library.studio.ok(
+      "voice_guess_sex", {{"dir", Library::film("Guess").string()}, {"with", "gemini"}, {"confirmedUsd", 0.01}});
+  gemini::set_base_for_tests(std::nullopt);
+  EXPECT_EQ(guessed["S1"]["gender"], "male") << "what the previous release was told";
+  EXPECT_EQ(guessed["S2"]["gender"], "female");
+  EXPECT_TRUE(gemini.server.requests().empty());
+
+  testing::FakeServer images;
+  images.routes().Post("/v1/images/edits", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[{"b64_json":"AAAA"}],"usage":{"output_tokens":1000}})", "application/json");
+  });
+  images.start();
+  library.studio.keys.set(keys::KeyId::OpenAi, "sk-test");
+  const json::Value args = {{"image", (Library::film("Publish") / "art.png").string()},
+                            {"kind", "poster"},
+                            {"quality", "high"},
+                            {"title", "Tea Time"},
+                            {"confirmedUsd", 1.0}};
+  const commands::Answer drawn = commands::run_body(
+      library.studio.app,
+      [&](App& app, const commands::Args& a) { return commands::poster_draw(app, a, images.url("/v1")); },
+      commands::Args("poster_draw", args));
+  ASSERT_TRUE(drawn.ok) << drawn.json;
+  EXPECT_EQ(json::parse(drawn.json)["png_b64"], "iVBORw==") << "the drawing the previous release was paid for";
+  EXPECT_TRUE(images.requests().empty());
 }
 
 // A voicing paused in its second line: Resume speaks only the lines not yet
