@@ -11,13 +11,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "base/json.hpp"
-#include "core/keys.hpp"
-#include "core/sweep.hpp"
 #include "commands/poster.hpp"
 #include "core/engines/gemini.hpp"
+#include "core/keys.hpp"
+#include "core/sweep.hpp"
 #include "fakes/assemblyai_service.hpp"
 #include "fakes/gemini_stt_service.hpp"
 #include "fakes/gemini_translator.hpp"
@@ -91,22 +92,34 @@ class Library {
 
   // Runs job `id` on (resume_job) to its end: its last report.
   json::Value resume(const std::string& id, const std::string& film_name) {
+    const std::map<std::string, std::size_t> before = ends();
     studio.ok("resume_job", {{"dir", film(film_name).string()}, {"id", id}});
-    return finish(id);
+    return finish(id, before);
   }
   // Starts `command` and waits for its job's end: its last report.
   json::Value start(const std::string& command, const json::Value& args) {
+    const std::map<std::string, std::size_t> before = ends();
     const json::Value job = studio.ok(command, args);
-    return finish(job["id"]);
+    return finish(job["id"], before);
   }
 
  private:
-  json::Value finish(const std::string& id) {
-    const json::Value ended = studio.wait(id, [](const json::Value& j) {
-      return j["state"] == "done" || j["state"] == "failed" || j["state"] == "paused";
-    });
+  static bool ended(const json::Value& job) {
+    return job["state"] == "done" || job["state"] == "failed" || job["state"] == "paused";
+  }
+  // How many times each job has ended so far, by its id.
+  std::map<std::string, std::size_t> ends() const {
+    std::map<std::string, std::size_t> out;
+    for (const std::string& payload : studio.shell.payloads("job://progress"))
+      if (const json::Value job = json::parse(payload); ended(job)) ++out[job["id"]];
+    return out;
+  }
+  // The next end of job `id` after those in `before`.
+  json::Value finish(const std::string& id, const std::map<std::string, std::size_t>& before) {
+    const auto it = before.find(id);
+    const json::Value last = studio.wait(id, ended, it == before.end() ? 0 : it->second);
     studio.settle(id);
-    return ended;
+    return last;
   }
 };
 
@@ -176,7 +189,8 @@ TEST(PreviousRelease, ALinesSuggestionsAreNotAskedAgain) {
   Library library;
   fakes::GeminiTranslator gemini;
   gemini.answer([](std::uint32_t n, int) { return shorter_of(n); });
-  const json::Value shown = library.studio.ok("translate_alternatives", {{"plan", plan("Shorter", "translate", std::nullopt)["plan"]}, {"n", 5}});
+  const json::Value shown = library.studio.ok(
+      "translate_alternatives", {{"plan", plan("Shorter", "translate", std::nullopt)["plan"]}, {"n", 5}});
   EXPECT_EQ(shown["shorter"], shorter_of(5));
   EXPECT_EQ(shown["closer"], shorter_of(5));
   EXPECT_EQ(gemini.asked(), 0u);
@@ -209,10 +223,10 @@ TEST(PreviousRelease, ATranscriptionWaitsForTheTranscriptItAskedFor) {
       EXPECT_EQ(ended["state"], "done") << name << ": " << ended.dump();
       EXPECT_EQ(assemblyai.uploads + assemblyai.requests + gemini.uploads, 0) << name;
       const auto requests = gemini.server.requests();
-      EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                              [](const testing::SeenRequest& r) { return r.method == "POST" && r.path == "/v1beta/interactions"; }),
-                0)
-          << name;
+      const auto asks = std::count_if(requests.begin(), requests.end(), [](const testing::SeenRequest& r) {
+        return r.method == "POST" && r.path == "/v1beta/interactions";
+      });
+      EXPECT_EQ(asks, 0) << name;
       EXPECT_GT(assemblyai.polls + gemini.looks, 0) << name << ": the transcript asked for is waited for";
     }
 }
@@ -275,7 +289,6 @@ TEST(PreviousRelease, ARenderRunsAgain) {
   Library library;
   const fs::path dir = Library::film("Render");
   std::string id;
-  json::Value settings;
   for (const json::Value& job : library.studio.ok("list_jobs", json::Value::object()))
     if (fs::path(job["dir"].get<std::string>()) == dir) id = job["id"];
   ASSERT_FALSE(id.empty());
@@ -309,8 +322,8 @@ TEST(PreviousRelease, APublishPostsNothingTwice) {
   EXPECT_EQ(site.episodes()[0]["title"], "Two");
   EXPECT_EQ(site.episodes()[0]["series_id"], 41);
 
-  const json::Value record =
-      json::parse(testing::read_text(Library::film("Publish") / ".work" / "jobs" / (job["id"].get<std::string>() + ".json")));
+  const fs::path file = Library::film("Publish") / ".work" / "jobs" / (job["id"].get<std::string>() + ".json");
+  const json::Value record = json::parse(testing::read_text(file));
   const json::Value again = library.start("start_publish", {{"settings", record["settings"]}});
   EXPECT_EQ(again["state"], "done") << again.dump();
   EXPECT_TRUE(site.created().empty());
