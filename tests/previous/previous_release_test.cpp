@@ -300,8 +300,9 @@ TEST(PreviousRelease, ARenderRunsAgain) {
 }
 
 // A publish the site refused half-way, after it made the series and took the
-// first episode: Try again adds only the second, into that series, and
-// publishing the same again adds nothing.
+// first episode: Try again adds only the second, into that series; and
+// publishing the same again adds nothing, whether the series is asked for as
+// before or chosen from the site's list.
 TEST(PreviousRelease, APublishPostsNothingTwice) {
   Library library;
   testing::FakeSite site(false, kSitePort);
@@ -324,10 +325,14 @@ TEST(PreviousRelease, APublishPostsNothingTwice) {
 
   const fs::path file = Library::film("Publish") / ".work" / "jobs" / (job["id"].get<std::string>() + ".json");
   const json::Value record = json::parse(testing::read_text(file));
-  const json::Value again = library.start("start_publish", {{"settings", record["settings"]}});
-  EXPECT_EQ(again["state"], "done") << again.dump();
-  EXPECT_TRUE(site.created().empty());
-  EXPECT_EQ(site.episodes().size(), 1u) << "both episodes are on the site";
+  json::Value chosen = record["settings"];
+  chosen["series_id"] = 41;
+  for (const json::Value& request : {record["settings"], chosen}) {
+    const json::Value again = library.start("start_publish", {{"settings", request}});
+    EXPECT_EQ(again["state"], "done") << again.dump();
+    EXPECT_TRUE(site.created().empty());
+    EXPECT_EQ(site.episodes().size(), 1u) << "both episodes are on the site: " << request.dump();
+  }
   keys::remember(keys::KeyId::Sorella, std::nullopt);
 }
 
