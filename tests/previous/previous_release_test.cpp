@@ -123,12 +123,13 @@ class Library {
   }
 };
 
-json::Value plan(const std::string& film, const std::string& kind, std::optional<std::vector<std::uint32_t>> only) {
+json::Value plan(const std::string& film, const std::string& kind, std::optional<std::vector<std::uint32_t>> only,
+                 bool fit = true) {
   json::Value p = {{"dir", Library::film(film).string()},
                    {"kind", kind},
                    {"from", "en"},
                    {"register", "spoken"},
-                   {"fit_length", true},
+                   {"fit_length", fit},
                    {"whole_scene", false},
                    {"confirmed_usd", 1.0}};
   p["only"] = only ? json::Value(*only) : json::Value();
@@ -142,8 +143,10 @@ std::set<std::uint32_t> cues(std::uint32_t first, std::uint32_t last) {
 }
 
 // Each film's unfinished translation, continued by Resume or by the same
-// start from the Translate screen: no cue whose answer the previous release
-// kept is asked again, and the run ends with the Khmer the service gave.
+// start from the Translate screen, or after a Run again of the finished run
+// beside it (which asks its own cues anew, and gives the same Khmer): no cue
+// whose answer the previous release kept is asked again, and the run ends
+// with the Khmer the service gave.
 TEST(PreviousRelease, ATranslationAnswersFromWhatThePreviousReleaseKept) {
   struct Case {
     const char* name;
@@ -152,6 +155,8 @@ TEST(PreviousRelease, ATranslationAnswersFromWhatThePreviousReleaseKept) {
     std::set<std::uint32_t> kept;      // cues whose answer the library holds
     std::string (*line)(std::uint32_t);  // what the service answers for a cue
     std::string product;                // where the run writes its lines, in the film folder
+    json::Value first = nullptr;        // a run again before, to its end
+    std::uint32_t first_asks = 0;       // a cue it asks anew
   };
   const std::string kProposals = ".work/translate/s.km.srt.proposals.json";  // a shorter run's
   std::set<std::uint32_t> shorter_kept = cues(1, 50);
@@ -164,11 +169,20 @@ TEST(PreviousRelease, ATranslationAnswersFromWhatThePreviousReleaseKept) {
       {"a whole-file run beside a run of some cues, resumed", "SomeCues", nullptr, some_kept, khmer_of, "s.km.srt"},
       {"a whole-file run beside a run of some cues, started again", "SomeCues",
        plan("SomeCues", "translate", std::nullopt), some_kept, khmer_of, "s.km.srt"},
+      {"a whole-file run resumed after a run again of the cues beside it", "SomeCues", nullptr, some_kept,
+       khmer_of, "s.km.srt", plan("SomeCues", "translate", std::vector<std::uint32_t>{3, 4}), 3},
+      {"shorter lines resumed after a run again of the translation", "Shorter", nullptr, shorter_kept, shorter_of,
+       kProposals, plan("Shorter", "translate", std::nullopt, false), 1},
       {"a run that met a full disk, tried again", "FullDisk", nullptr, cues(1, 50), khmer_of, "s.km.srt"},
   };
   for (const Case& c : cases) {
     Library library;
     fakes::GeminiTranslator gemini;
+    if (!c.first.is_null()) {
+      gemini.answer([](std::uint32_t n, int) { return khmer_of(n); });
+      EXPECT_EQ(library.start("start_translate", c.first)["state"], "done") << c.name;
+      EXPECT_EQ(gemini.asked_for(c.first_asks), 1) << c.name << ": a run again asks anew";
+    }
     gemini.answer([&c](std::uint32_t n, int) { return c.line(n); });
     const json::Value ended = c.start.is_null()
                                   ? library.resume(library.unfinished(c.film)["id"], c.film)
