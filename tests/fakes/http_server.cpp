@@ -15,7 +15,7 @@ std::string SeenRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-FakeServer::FakeServer() {
+FakeServer::FakeServer(int port) {
   // Recorded after the handler ran and before the reply is written, so a
   // client that has its answer always finds its request here.
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -25,7 +25,10 @@ FakeServer::FakeServer() {
   });
   // Replies go out at once, not held back for the client's delayed ACK.
   server_.set_tcp_nodelay(true);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port == 0)
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  else if (server_.bind_to_port("127.0.0.1", port))
+    port_ = port;
   if (port_ <= 0) throw std::runtime_error("the fake server could not bind to 127.0.0.1");
 }
 

@@ -1,5 +1,5 @@
-// A fake web service on 127.0.0.1 (a free port), for tests of code that
-// speaks HTTP. Add handlers through routes(), then start(); every request
+// A fake web service on 127.0.0.1 (a free port, or one asked for), for tests
+// of code that speaks HTTP. Add handlers through routes(), then start(); every request
 // that reaches a handler is recorded. Handlers that stream slowly should end
 // once stopping() is true, so the destructor does not wait on them.
 #pragma once
@@ -34,7 +34,8 @@ struct SeenRequest {
 
 class FakeServer {
  public:
-  FakeServer();
+  // On `port`, or a free one when 0.
+  explicit FakeServer(int port = 0);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

@@ -33,7 +33,7 @@ std::string read_body(const httplib::ContentReader& reader, bool keep, std::uint
 
 }  // namespace
 
-FakeSite::FakeSite(bool discard) : discard_(discard) {
+FakeSite::FakeSite(bool discard, int port) : discard_(discard), server_(port) {
   server_.routes().set_keep_alive_max_count(1000);
   routes();
   server_.start();
@@ -67,6 +67,7 @@ void FakeSite::forget_sessions() {
 void FakeSite::add_series(json::Value series) {
   std::lock_guard lock(mutex_);
   given_.push_back(series);
+  episode_counts_[series.value("id", std::int64_t{0})] = series.value("episodes", 0u);
   series_.push_back(std::move(series));
 }
 
@@ -111,6 +112,8 @@ void FakeSite::rewind(std::chrono::steady_clock::time_point to) {
   std::lock_guard lock(mutex_);
   series_ = given_;
   episode_counts_.clear();
+  for (const json::Value& series : given_)
+    episode_counts_[series.value("id", std::int64_t{0})] = series.value("episodes", 0u);
   next_series_id_ = 41;
   for (const Created& made : created_) {
     if (made.at > to) continue;

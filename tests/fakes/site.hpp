@@ -66,7 +66,8 @@ class FakeSite {
   };
 
   // `discard`: uploaded bytes are counted and dropped, not kept.
-  explicit FakeSite(bool discard = false);
+  // `port`: where it listens, a free port when 0.
+  explicit FakeSite(bool discard = false, int port = 0);
   ~FakeSite();
   FakeSite(const FakeSite&) = delete;
   FakeSite& operator=(const FakeSite&) = delete;
@@ -86,7 +87,8 @@ class FakeSite {
 
   // ---- what the site lists and answers
   // The series listing and the genre listing: {"series": [...]} and
-  // {"genres": [...]} of these values, unless a whole reply is set.
+  // {"genres": [...]} of these values, unless a whole reply is set. A series
+  // added counts its "episodes" as added before.
   void add_series(json::Value series);
   void add_genre(json::Value genre);
   // "series", "genres", "create", "episode"; a status other than 2xx makes nothing.

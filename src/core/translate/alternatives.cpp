@@ -27,8 +27,7 @@ namespace {
 std::string ask(const Settings& settings, const Request& request, std::uint32_t n, const http::Limits& limits,
                 std::stop_token stop, bool& held) {
   const paid::Shelf shelf = alternatives_shelf(settings.out);
-  const std::string name = alternative_name(settings, request);
-  std::optional<std::string> reply = shelf.find(name);
+  auto [name, reply] = find_reply(shelf, alternative_names(settings, request));
   if (!reply) {
     reply = settings.engine.translate(request, stop, limits);
     try {
@@ -58,10 +57,14 @@ paid::Shelf alternatives_shelf(const fs::path& km_srt) {
   return paid::Shelf(dir_of(km_srt) / ".work" / "translate" / "alternatives");
 }
 
-std::string alternative_name(const Settings& settings, const Request& request) {
+std::vector<std::string> alternative_names(const Settings& settings, const Request& request) {
   json::Value task;
   translator::to_json(task, request.task);
-  return reply_name(task.get<std::string>(), settings.engine, request);
+  return reply_names(task.get<std::string>(), settings.engine, request);
+}
+
+std::string alternative_name(const Settings& settings, const Request& request) {
+  return alternative_names(settings, request).front();
 }
 
 Alternatives alternatives(const Settings& settings, std::uint32_t n, const http::Limits& limits,

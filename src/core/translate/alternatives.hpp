@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "core/engines/cloud.hpp"
@@ -32,6 +33,9 @@ paid::Shelf alternatives_shelf(const std::filesystem::path& km_srt);
 // The name the reply to `request` (task shorter or closer) is kept under:
 // "<task>-<key>.json".
 std::string alternative_name(const Settings& settings, const translator::Request& request);
+// Every name it may be kept under, that one first, then those of earlier
+// versions (reply_names).
+std::vector<std::string> alternative_names(const Settings& settings, const translator::Request& request);
 
 // The two suggestions for cue `n` of the run `settings` describes, with up to
 // three source cues before it as context. The first request to fail ends

@@ -19,6 +19,50 @@ std::string reply_name(std::string_view what, const translator::TranslatorChoice
   return fmt::format("{}-{}.json", what, paid::key_of(asked));
 }
 
+namespace {
+
+// A form of a request that an earlier version of the studio sent for the
+// same question, so its reply lies under that form's key: `of` gives it, or
+// none for a request that version sent as this one does.
+struct EarlierForm {
+  const char* change;  // what this version sends otherwise
+  std::optional<translator::Request> (*of)(const translator::Request& request);
+};
+
+// Every change to what goes into a request since replies were kept by key,
+// one line each, the latest last.
+constexpr EarlierForm kEarlierForms[] = {
+    {"a shorter line's request no longer carries \"fit to length\", since it is always fitted",
+     [](const translator::Request& request) -> std::optional<translator::Request> {
+       if (request.task != translator::Task::Shorter || request.fit_length) return std::nullopt;
+       translator::Request earlier = request;
+       earlier.fit_length = true;
+       return earlier;
+     }},
+};
+
+}  // namespace
+
+std::vector<translator::Request> asked_forms(const translator::Request& request) {
+  std::vector<translator::Request> forms{request};
+  for (const EarlierForm& form : kEarlierForms)
+    if (std::optional<translator::Request> earlier = form.of(request)) forms.push_back(std::move(*earlier));
+  return forms;
+}
+
+std::vector<std::string> reply_names(std::string_view what, const translator::TranslatorChoice& engine,
+                                     const translator::Request& request) {
+  std::vector<std::string> names;
+  for (const translator::Request& form : asked_forms(request)) names.push_back(reply_name(what, engine, form));
+  return names;
+}
+
+Found find_reply(const paid::Shelf& shelf, const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (std::optional<std::string> reply = shelf.find(name)) return {name, std::move(reply)};
+  return {names.front(), std::nullopt};
+}
+
 void keep_reply(const paid::Shelf& shelf, const std::string& name, std::string reply, std::string_view what,
                 std::string_view next) {
   try {
@@ -39,16 +83,20 @@ bool is_earlier_reply(const std::filesystem::path& name) {
 std::optional<std::string> adopt_earlier(const paid::Shelf& shelf, const std::filesystem::path& work,
                                          std::string_view what, const translator::TranslatorChoice& engine,
                                          const translator::Request& request, const std::string& name) {
-  // Those versions keyed a reply by 16 hex digits of the request and the translator.
-  const std::string key = digest::sha256_hex("[" + translator::compact(request) + "," +
-                                             json::compact(json::Ordered(engine)) + "]")
-                              .substr(0, 16);
   std::optional<std::string> reply;
-  try {
-    reply = read_bytes(work / fmt::format("{}-{}.json", what, key));
-  } catch (const Error&) {
-    return std::nullopt;  // none kept there
+  for (const translator::Request& form : asked_forms(request)) {
+    // Those versions keyed a reply by 16 hex digits of the request and the translator.
+    const std::string key =
+        digest::sha256_hex("[" + translator::compact(form) + "," + json::compact(json::Ordered(engine)) + "]")
+            .substr(0, 16);
+    try {
+      reply = read_bytes(work / fmt::format("{}-{}.json", what, key));
+      break;
+    } catch (const Error&) {
+      // None kept there under this form.
+    }
   }
+  if (!reply) return std::nullopt;
   // Copied, not moved: the earlier file stays until the run is done.
   keep_reply(shelf, name, *reply, "a reply kept by an earlier version", "resume");
   return reply;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/engines/text/translator.hpp"
 #include "core/paid.hpp"
@@ -19,6 +20,27 @@ namespace varnelle::translate {
 std::string reply_name(std::string_view what, const translator::TranslatorChoice& engine,
                        const translator::Request& request);
 
+// The forms of `request` under whose keys the studio has kept its reply:
+// `request` itself first, then each form an earlier version sent for the
+// same question (replies.cpp lists them; a change to what goes into a
+// request adds a line there, so nothing kept before it is paid for again).
+std::vector<translator::Request> asked_forms(const translator::Request& request);
+
+// The names a reply to `request` may be kept under on a shelf: reply_name()
+// of each of its asked_forms(), in that order.
+std::vector<std::string> reply_names(std::string_view what, const translator::TranslatorChoice& engine,
+                                     const translator::Request& request);
+
+// A reply looked up on a shelf: the name it lies under, or, when none is
+// kept, the name a new one is kept under.
+struct Found {
+  std::string name;
+  std::optional<std::string> reply;
+};
+// The reply under the first of `names` that `shelf` holds one under; else
+// none, and the first of `names`.
+Found find_reply(const paid::Shelf& shelf, const std::vector<std::string>& names);
+
 // Keeps `reply` on `shelf` under `name`. When the disk refuses it, it stays
 // held in memory under that name, and the error thrown says so: `what` names
 // the reply ("the reply for cues 1–50") there and while it is held, and
@@ -30,7 +52,8 @@ void keep_reply(const paid::Shelf& shelf, const std::string& name, std::string r
 // Replies earlier versions of the studio kept in a job's work folder, as
 // "<what>-<16 hex digits>.json": whether a file (named relative to the
 // folder) is one, which a rebuild leaves; and the one that answers `request`
-// at `what`, copied onto `shelf` under `name`, or none.
+// (in any of its asked_forms()) at `what`, copied onto `shelf` under `name`,
+// or none.
 bool is_earlier_reply(const std::filesystem::path& name);
 std::optional<std::string> adopt_earlier(const paid::Shelf& shelf, const std::filesystem::path& work,
                                          std::string_view what, const translator::TranslatorChoice& engine,

@@ -389,19 +389,35 @@ TEST(TranslateJobLoop, ARunOfOneCueLeavesAPausedRunOfOtherCuesItsRecordAndItsRep
 }
 
 // A run an earlier version of the studio left unfinished kept its replies in
-// the work folder, keyed by 16 hex digits of the request and the translator:
-// the one that answers the request is used, nothing is sent again, and a
-// rebuild for another request leaves it in place.
+// the work folder, keyed by 16 hex digits of the request and the translator,
+// as those versions sent it (a shorter line's with "fit to length" when it
+// was on): the one that answers the request is used, nothing is sent again,
+// and a rebuild for another request leaves it in place.
 TEST(TranslateJobLoop, AReplyAnEarlierVersionKeptInTheWorkFolderIsUsed) {
-  for (const bool rebuilt : {false, true}) {
+  struct Case {
+    const char* name;
+    Task task;
+    bool rebuilt;
+  };
+  const Case cases[] = {{"translated", Task::Translate, false},
+                        {"translated, then asked otherwise", Task::Translate, true},
+                        {"shorter, with \"fit to length\" on", Task::Shorter, false}};
+  for (const Case& c : cases) {
     Film film(testing::cues(3));
+    if (c.task == Task::Shorter) {
+      std::vector<srt::Cue> km = testing::cues(3);
+      for (srt::Cue& cue : km) cue.text = "គ";
+      write_text(film.out, srt::write(km));
+    }
     const fs::path replay = film.dir / "replay.json";
     const auto engine = translator::TranslatorChoice::fixture(testing::replay(replay, all("ខ")));
-    jobs::Job job = film.start(engine);
+    jobs::Job job = translate::job(
+        film.source, Settings::make(film.source, film.out, engine, c.task, std::nullopt, testing::options(true), {}));
     const std::vector<srt::Cue> cues = read_srt(film.source);
     CueRefs refs;
-    for (const srt::Cue& c : cues) refs.push_back(&c);
-    const translator::Request req = request(Parts(job).settings(), Task::Translate, refs, {}, {});
+    for (const srt::Cue& cue : cues) refs.push_back(&cue);
+    translator::Request req = request(Parts(job).settings(), c.task, refs, {}, read_km(film.out));
+    req.fit_length = true;  // as those versions sent every request of a run with it on
     const std::string key = digest::sha256_hex("[" + translator::compact(req) + "," +
                                                json::compact(json::Ordered(engine)) + "]")
                                 .substr(0, 16);
@@ -409,17 +425,17 @@ TEST(TranslateJobLoop, AReplyAnEarlierVersionKeptInTheWorkFolderIsUsed) {
     write_text(earlier, translator::Fixture(replay).translate(req, {}));
     testing::replay(replay, all("ក"));  // what the translator says if it is asked now
 
-    if (rebuilt) {
-      Settings formal = Settings::make(film.source, film.out, engine, Task::Translate, std::nullopt,
-                                       testing::options(), {});
+    if (c.rebuilt) {
+      Settings formal = Settings::make(film.source, film.out, engine, c.task, std::nullopt, testing::options(true), {});
       formal.options.style = translator::Register::Formal;
       job = translate::job(film.source, formal);
     }
     const jobs::Job done = film.run(job);
-    ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
-    EXPECT_EQ(read_km(film.out).at(1), rebuilt ? "ក" : "ខ") << rebuilt;
-    EXPECT_EQ(logged(done, "Using the reply for cues 1\u20133 saved earlier. Nothing was sent again."), !rebuilt);
-    EXPECT_TRUE(fs::exists(earlier)) << rebuilt;
+    ASSERT_EQ(done.state, jobs::JobState::Done) << c.name << ": " << done.error.value_or("");
+    if (c.task == Task::Translate) EXPECT_EQ(read_km(film.out).at(1), c.rebuilt ? "ក" : "ខ") << c.name;
+    EXPECT_EQ(logged(done, "Using the reply for cues 1\u20133 saved earlier. Nothing was sent again."), !c.rebuilt)
+        << c.name;
+    EXPECT_TRUE(fs::exists(earlier)) << c.name;
   }
 }
 

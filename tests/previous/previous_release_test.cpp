@@ -1,0 +1,354 @@
+// The library a user of the previous release left, opened by this studio
+// after an update: each job kind's film in the state the user left it
+// (tests/data/previous-release, made as its README says), continued as the
+// page continues it, through the command table against the fake services:
+// Resume, the same start again, Run again, publishing. Whatever the
+// previous release was paid for or posted is never paid for or posted again.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "base/json.hpp"
+#include "commands/poster.hpp"
+#include "core/engines/gemini.hpp"
+#include "core/keys.hpp"
+#include "core/sweep.hpp"
+#include "fakes/assemblyai_service.hpp"
+#include "fakes/gemini_stt_service.hpp"
+#include "fakes/gemini_translator.hpp"
+#include "fakes/site.hpp"
+#include "fakes/voice_service.hpp"
+#include "support/files.hpp"
+#include "support/studio.hpp"
+
+namespace varnelle::previous_release {
+namespace {
+namespace fs = std::filesystem;
+
+// Where the library was made: its job ids and kept answers are keyed by
+// absolute paths, and its publishing by the site's address, as a user's are.
+const fs::path kRoot = "/tmp/varnelle-previous-release";
+constexpr int kSitePort = 29417;
+constexpr std::uint32_t kUnusable = 7;  // the line of the shorter run whose retry was cut off
+
+fs::path fixture() { return fs::path(__FILE__).parent_path() / "../data/previous-release"; }
+
+std::string khmer_of(std::uint32_t n) { return "\u1781\u17D2\u1798\u17C2\u179A " + std::to_string(n); }
+std::string shorter_of(std::uint32_t n) { return "\u1781\u17D2\u179B\u17B8 " + std::to_string(n); }
+
+// The library back where it was made, opened by a new studio as a start
+// opens it (the sweep first), for as long as this lives. One test at a
+// time holds the folder, in any process.
+class Library {
+  // Held from first to last: the studio comes and goes inside it.
+  struct Lock {
+    int fd = ::open((kRoot.string() + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+    Lock() {
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("no lock on " + kRoot.string());
+    }
+    ~Lock() { ::close(fd); }  // lets the lock go
+  } lock_;
+
+ public:
+  testing::Studio studio{testing::Studio::AsSaved{}};
+
+  Library() {
+    fs::remove_all(kRoot);
+    fs::create_directories(kRoot);
+    fs::copy(fixture() / "library", kRoot / "library", fs::copy_options::recursive);
+    fs::create_directories(studio.shell.config_dir());
+    fs::copy_file(fixture() / "settings.json", studio.shell.config_dir() / "settings.json",
+                  fs::copy_options::overwrite_existing);
+    for (const keys::KeyId id : {keys::KeyId::Gemini, keys::KeyId::AssemblyAi, keys::KeyId::Kiri}) {
+      studio.keys.set(id, "k-test");
+      keys::remember(id, "k-test");
+    }
+    sweep_library(studio.app);
+  }
+  ~Library() {
+    std::error_code ignored;
+    fs::remove_all(kRoot, ignored);
+  }
+
+  static fs::path film(const std::string& name) { return kRoot / "library" / name; }
+
+  // The job of `film` that is not done, as the jobs list shows it.
+  json::Value unfinished(const std::string& name) {
+    json::Value found;
+    for (const json::Value& job : studio.ok("list_jobs", json::Value::object()))
+      if (fs::path(job["dir"].get<std::string>()) == film(name) && job["state"] != "done") {
+        EXPECT_TRUE(found.is_null()) << name << " has two unfinished jobs";
+        found = job;
+      }
+    EXPECT_FALSE(found.is_null()) << name << " has no unfinished job";
+    return found;
+  }
+
+  // Runs job `id` on (resume_job) to its end: its last report.
+  json::Value resume(const std::string& id, const std::string& film_name) {
+    const std::map<std::string, std::size_t> before = ends();
+    studio.ok("resume_job", {{"dir", film(film_name).string()}, {"id", id}});
+    return finish(id, before);
+  }
+  // Starts `command` and waits for its job's end: its last report.
+  json::Value start(const std::string& command, const json::Value& args) {
+    const std::map<std::string, std::size_t> before = ends();
+    const json::Value job = studio.ok(command, args);
+    return finish(job["id"], before);
+  }
+
+ private:
+  static bool ended(const json::Value& job) {
+    return job["state"] == "done" || job["state"] == "failed" || job["state"] == "paused";
+  }
+  // How many times each job has ended so far, by its id.
+  std::map<std::string, std::size_t> ends() const {
+    std::map<std::string, std::size_t> out;
+    for (const std::string& payload : studio.shell.payloads("job://progress"))
+      if (const json::Value job = json::parse(payload); ended(job)) ++out[job["id"]];
+    return out;
+  }
+  // The next end of job `id` after those in `before`.
+  json::Value finish(const std::string& id, const std::map<std::string, std::size_t>& before) {
+    const auto it = before.find(id);
+    const json::Value last = studio.wait(id, ended, it == before.end() ? 0 : it->second);
+    studio.settle(id);
+    return last;
+  }
+};
+
+json::Value plan(const std::string& film, const std::string& kind, std::optional<std::vector<std::uint32_t>> only,
+                 bool fit = true) {
+  json::Value p = {{"dir", Library::film(film).string()},
+                   {"kind", kind},
+                   {"from", "en"},
+                   {"register", "spoken"},
+                   {"fit_length", fit},
+                   {"whole_scene", false},
+                   {"confirmed_usd", 1.0}};
+  p["only"] = only ? json::Value(*only) : json::Value();
+  return {{"plan", p}};
+}
+
+std::set<std::uint32_t> cues(std::uint32_t first, std::uint32_t last) {
+  std::set<std::uint32_t> out;
+  for (std::uint32_t n = first; n <= last; ++n) out.insert(n);
+  return out;
+}
+
+// Each film's unfinished translation, continued by Resume or by the same
+// start from the Translate screen, or after a Run again of the finished run
+// beside it (which asks its own cues anew, and gives the same Khmer): no cue
+// whose answer the previous release kept is asked again, and the run ends
+// with the Khmer the service gave.
+TEST(PreviousRelease, ATranslationAnswersFromWhatThePreviousReleaseKept) {
+  struct Case {
+    const char* name;
+    std::string film;
+    json::Value start;                // the same start again; null: Resume
+    std::set<std::uint32_t> kept;      // cues whose answer the library holds
+    std::string (*line)(std::uint32_t);  // what the service answers for a cue
+    std::string product;                // where the run writes its lines, in the film folder
+    json::Value first = nullptr;        // a run again before, to its end
+    std::uint32_t first_asks = 0;       // a cue it asks anew
+  };
+  const std::string kProposals = ".work/translate/s.km.srt.proposals.json";  // a shorter run's
+  std::set<std::uint32_t> shorter_kept = cues(1, 50);
+  shorter_kept.erase(kUnusable);
+  std::set<std::uint32_t> some_kept = cues(1, 50);
+  const Case cases[] = {
+      {"shorter lines paused in a retry, resumed", "Shorter", nullptr, shorter_kept, shorter_of, kProposals},
+      {"shorter lines paused in a retry, started again", "Shorter", plan("Shorter", "shorter", std::nullopt),
+       shorter_kept, shorter_of, kProposals},
+      {"a whole-file run beside a run of some cues, resumed", "SomeCues", nullptr, some_kept, khmer_of, "s.km.srt"},
+      {"a whole-file run beside a run of some cues, started again", "SomeCues",
+       plan("SomeCues", "translate", std::nullopt), some_kept, khmer_of, "s.km.srt"},
+      {"a whole-file run resumed after a run again of the cues beside it", "SomeCues", nullptr, some_kept,
+       khmer_of, "s.km.srt", plan("SomeCues", "translate", std::vector<std::uint32_t>{3, 4}), 3},
+      {"shorter lines resumed after a run again of the translation", "Shorter", nullptr, shorter_kept, shorter_of,
+       kProposals, plan("Shorter", "translate", std::nullopt, false), 1},
+      {"a run that met a full disk, tried again", "FullDisk", nullptr, cues(1, 50), khmer_of, "s.km.srt"},
+  };
+  for (const Case& c : cases) {
+    Library library;
+    fakes::GeminiTranslator gemini;
+    if (!c.first.is_null()) {
+      gemini.answer([](std::uint32_t n, int) { return khmer_of(n); });
+      EXPECT_EQ(library.start("start_translate", c.first)["state"], "done") << c.name;
+      EXPECT_EQ(gemini.asked_for(c.first_asks), 1) << c.name << ": a run again asks anew";
+    }
+    gemini.answer([&c](std::uint32_t n, int) { return c.line(n); });
+    const json::Value ended = c.start.is_null()
+                                  ? library.resume(library.unfinished(c.film)["id"], c.film)
+                                  : library.start("start_translate", c.start);
+    EXPECT_EQ(ended["state"], "done") << c.name << ": " << ended.dump();
+    std::vector<std::uint32_t> again;
+    for (const std::uint32_t n : c.kept)
+      if (gemini.asked_for(n) > 0) again.push_back(n);
+    EXPECT_TRUE(again.empty()) << c.name << ": cues asked again: " << fmt::format("{}", fmt::join(again, ","));
+    const std::string lines = testing::read_text(Library::film(c.film) / c.product);
+    EXPECT_NE(lines.find(c.line(60)), std::string::npos) << c.name;
+  }
+}
+
+// A line's shorter and closer suggestions, asked with "fit to length" on
+// before the update, are given again without a request.
+TEST(PreviousRelease, ALinesSuggestionsAreNotAskedAgain) {
+  Library library;
+  fakes::GeminiTranslator gemini;
+  gemini.answer([](std::uint32_t n, int) { return shorter_of(n); });
+  const json::Value shown = library.studio.ok(
+      "translate_alternatives", {{"plan", plan("Shorter", "translate", std::nullopt)["plan"]}, {"n", 5}});
+  EXPECT_EQ(shown["shorter"], shorter_of(5));
+  EXPECT_EQ(shown["closer"], shorter_of(5));
+  EXPECT_EQ(gemini.asked(), 0u);
+}
+
+// A transcription paused while the service made the transcript (AssemblyAI's
+// id kept, or Gemini's interaction begun): neither Resume nor the same
+// start uploads or asks again; each waits for the transcript it asked for.
+TEST(PreviousRelease, ATranscriptionWaitsForTheTranscriptItAskedFor) {
+  struct Case {
+    const char* film;
+    const char* engine;
+  };
+  for (const Case c : {Case{"Transcribe", "assemblyai"}, Case{"TranscribeGemini", "gemini"}})
+    for (const bool resume : {true, false}) {
+      Library library;
+      fakes::AssemblyAiService assemblyai;
+      fakes::GeminiSttService gemini;
+      const json::Value req = {{"dir", Library::film(c.film).string()},
+                               {"language", nullptr},
+                               {"speakers", nullptr},
+                               {"max_chars", 42},
+                               {"max_secs", 7},
+                               {"engine", c.engine},
+                               {"strip_music", false},
+                               {"confirmed_usd", 1.0}};
+      const json::Value ended = resume ? library.resume(library.unfinished(c.film)["id"], c.film)
+                                       : library.start("start_transcribe", {{"req", req}});
+      const std::string name = std::string(c.engine) + (resume ? ", resumed" : ", started again");
+      EXPECT_EQ(ended["state"], "done") << name << ": " << ended.dump();
+      EXPECT_EQ(assemblyai.uploads + assemblyai.requests + gemini.uploads, 0) << name;
+      const auto requests = gemini.server.requests();
+      const auto asks = std::count_if(requests.begin(), requests.end(), [](const testing::SeenRequest& r) {
+        return r.method == "POST" && r.path == "/v1beta/interactions";
+      });
+      EXPECT_EQ(asks, 0) << name;
+      EXPECT_GT(assemblyai.polls + gemini.looks, 0) << name << ": the transcript asked for is waited for";
+    }
+}
+
+// Answers the previous release was given outside any job: Gemini's guess of
+// the speakers' sex, and a poster drawn but not yet saved. Asked again, each
+// is given back without a request.
+TEST(PreviousRelease, AGuessAndADrawingAreNotAskedAgain) {
+  Library library;
+  fakes::GeminiSttService gemini;
+  gemini.content = R"({"speakers":[{"tag":"S1","gender":"female"},{"tag":"S2","gender":"male"}]})";
+  gemini::set_base_for_tests(gemini.server.url("/v1beta"));
+  const json::Value guessed = library.studio.ok(
+      "voice_guess_sex", {{"dir", Library::film("Guess").string()}, {"with", "gemini"}, {"confirmedUsd", 0.01}});
+  gemini::set_base_for_tests(std::nullopt);
+  EXPECT_EQ(guessed["S1"]["gender"], "male") << "what the previous release was told";
+  EXPECT_EQ(guessed["S2"]["gender"], "female");
+  EXPECT_TRUE(gemini.server.requests().empty());
+
+  testing::FakeServer images;
+  images.routes().Post("/v1/images/edits", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[{"b64_json":"AAAA"}],"usage":{"output_tokens":1000}})", "application/json");
+  });
+  images.start();
+  library.studio.keys.set(keys::KeyId::OpenAi, "sk-test");
+  const json::Value args = {{"image", (Library::film("Publish") / "art.png").string()},
+                            {"kind", "poster"},
+                            {"quality", "high"},
+                            {"title", "Tea Time"},
+                            {"confirmedUsd", 1.0}};
+  const commands::Answer drawn = commands::run_body(
+      library.studio.app,
+      [&](App& app, const commands::Args& a) { return commands::poster_draw(app, a, images.url("/v1")); },
+      commands::Args("poster_draw", args));
+  ASSERT_TRUE(drawn.ok) << drawn.json;
+  EXPECT_EQ(json::parse(drawn.json)["png_b64"], "iVBORw==") << "the drawing the previous release was paid for";
+  EXPECT_TRUE(images.requests().empty());
+}
+
+// A voicing paused in its second line: Resume speaks only the lines not yet
+// spoken, and voicing the same lines again speaks none.
+TEST(PreviousRelease, AVoicingSpeaksOnlyWhatWasNotSpoken) {
+  Library library;
+  fakes::VoiceService kiri("/audio/speech", {{200, fakes::tone_wav(48000)}});
+  const fakes::ScopedEnv url("VARNELLE_KIRI_URL", kiri.url());
+  const json::Value resumed = library.resume(library.unfinished("Voice")["id"], "Voice");
+  EXPECT_EQ(resumed["state"], "done") << resumed.dump();
+  EXPECT_EQ(kiri.answered(), 2u) << "the first line was spoken before the update";
+
+  const fs::path dir = Library::film("Voice");
+  const json::Value draft = library.studio.ok("voice_open", {{"dir", dir.string()}})["draft"];
+  const json::Value again =
+      library.start("start_voice", {{"req", {{"dir", dir.string()}, {"draft", draft}, {"confirmed_usd", 1.0}}}});
+  EXPECT_EQ(again["state"], "done") << again.dump();
+  EXPECT_EQ(kiri.answered(), 2u) << "every line's clip is kept";
+}
+
+// A finished render, run again: its record and settings still read.
+TEST(PreviousRelease, ARenderRunsAgain) {
+  Library library;
+  const fs::path dir = Library::film("Render");
+  std::string id;
+  for (const json::Value& job : library.studio.ok("list_jobs", json::Value::object()))
+    if (fs::path(job["dir"].get<std::string>()) == dir) id = job["id"];
+  ASSERT_FALSE(id.empty());
+  const json::Value record = json::parse(testing::read_text(dir / ".work" / "jobs" / (id + ".json")));
+  const json::Value ended = library.start("start_combine", {{"settings", record["settings"]}});
+  EXPECT_EQ(ended["state"], "done") << ended.dump();
+  EXPECT_EQ(ended["id"], id);
+  EXPECT_TRUE(fs::exists(dir / "film.km.mp4"));
+}
+
+// A publish the site refused half-way, after it made the series and took the
+// first episode: Try again adds only the second, into that series; and
+// publishing the same again adds nothing, whether the series is asked for as
+// before or chosen from the site's list.
+TEST(PreviousRelease, APublishPostsNothingTwice) {
+  Library library;
+  testing::FakeSite site(false, kSitePort);
+  // The site as the previous release left it.
+  const json::Value was = json::parse(testing::read_text(fixture() / "site.json"));
+  ASSERT_EQ(was["created"], 1);
+  ASSERT_EQ(was["episodes"].size(), 1u);
+  site.add_series({{"id", 41}, {"title", "Tea Time"}, {"slug", "tea-time"}, {"published", 0}, {"episodes", 1},
+                   {"last_season", 1}});
+  library.studio.keys.set(keys::KeyId::Sorella, site.password);
+  keys::remember(keys::KeyId::Sorella, site.password);
+
+  const json::Value job = library.unfinished("Publish");
+  const json::Value ended = library.resume(job["id"], "Publish");
+  EXPECT_EQ(ended["state"], "done") << ended.dump();
+  EXPECT_TRUE(site.created().empty()) << "the series was made before the update";
+  ASSERT_EQ(site.episodes().size(), 1u);
+  EXPECT_EQ(site.episodes()[0]["title"], "Two");
+  EXPECT_EQ(site.episodes()[0]["series_id"], 41);
+
+  const fs::path file = Library::film("Publish") / ".work" / "jobs" / (job["id"].get<std::string>() + ".json");
+  const json::Value record = json::parse(testing::read_text(file));
+  json::Value chosen = record["settings"];
+  chosen["series_id"] = 41;
+  for (const json::Value& request : {record["settings"], chosen}) {
+    const json::Value again = library.start("start_publish", {{"settings", request}});
+    EXPECT_EQ(again["state"], "done") << again.dump();
+    EXPECT_TRUE(site.created().empty());
+    EXPECT_EQ(site.episodes().size(), 1u) << "both episodes are on the site: " << request.dump();
+  }
+  keys::remember(keys::KeyId::Sorella, std::nullopt);
+}
+
+}  // namespace
+}  // namespace varnelle::previous_release
