@@ -72,6 +72,9 @@ struct SeriesAsked {
 void write_series_asked(const std::filesystem::path& work, const SeriesAsked& asked);
 // None when nothing was asked, or its record does not read.
 std::optional<SeriesAsked> find_series_asked(const std::filesystem::path& work);
+// Lets go of the ask once the site refused it; one that cannot go stays, and
+// the next run settles it by what the site lists.
+void forget_series_asked(const std::filesystem::path& work);
 
 // An episode the site holds: the file as it was uploaded, the series it went
 // into, and the title and season it was given, where the marker says.
