@@ -1,8 +1,8 @@
 // A signed-in connection to a publishing site's administration interface:
 // the sign-in exchange, the request every admin call is made from (the
 // session cookie and the origin header), the judging of every reply into the
-// user's words, the site's series listing, adding an episode, and the
-// resumable upload (upload.cpp).
+// user's words, the site's series listing and a series' episodes, adding an
+// episode, and the resumable upload (upload.cpp).
 // Nothing of a Client is written anywhere: its session token lives only in
 // the object, and no error text or log line carries it or the password.
 // Every request to the site (and to the storage addresses it signs) has a
