@@ -141,7 +141,7 @@ class Sequence {
     const bool unfinished = !unfinished_.runs().empty();
     const std::optional<std::int64_t> made = ours();
     switch (rng_.weighted({6, form_["episodes"].size() < 3 ? 2u : 0u, 1, 1, 1, made ? 2u : 0u, unfinished ? 5u : 0u, 1,
-                           theirs_.size() < 2 ? 2u : 0u, made ? 2u : 0u})) {
+                           theirs_.size() < 2 ? (unfinished && !made ? 3u : 1u) : 0u, made ? (unfinished ? 3u : 1u) : 0u})) {
       case 0:
         publish();
         break;
@@ -229,13 +229,18 @@ class Sequence {
         site_.hold("POST", "/api/admin/episodes");
         break;
       case Until::Refused:
-        // The next series or episode the site is asked to make.
-        for (const char* path : {"/api/admin/series", "/api/admin/episodes"})
-          site_.inject(testing::FakeSite::Fault::answer("POST", path, 503, R"({"error":"Try again later."})"));
-        break;
       case Until::Lost:
-        for (const char* path : {"/api/admin/series", "/api/admin/episodes"})
-          site_.inject(testing::FakeSite::Fault::of(testing::FakeSite::Fault::Kind::Lost, "POST", path));
+        // The next episode the site is asked to make, and half the time the
+        // next series too: a refused series leaves no episode to ask.
+        {
+          const auto fault = [&](const char* path) {
+            return stop.until == Until::Lost
+                       ? testing::FakeSite::Fault::of(testing::FakeSite::Fault::Kind::Lost, "POST", path)
+                       : testing::FakeSite::Fault::answer("POST", path, 503, R"({"error":"Try again later."})");
+          };
+          site_.inject(fault("/api/admin/episodes"));
+          if (rng_.chance(1, 2)) site_.inject(fault("/api/admin/series"));
+        }
         break;
       default:
         break;
