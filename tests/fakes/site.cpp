@@ -91,6 +91,11 @@ std::vector<json::Value> FakeSite::episodes() const {
   return episodes_;
 }
 
+int FakeSite::faults_answered() const {
+  std::lock_guard lock(mutex_);
+  return faults_answered_;
+}
+
 void FakeSite::list(const Created& made) {
   // The listing shows a new series under the title and slug it was sent with.
   auto field = [&](std::string_view name) {
@@ -102,10 +107,16 @@ void FakeSite::list(const Created& made) {
                      {"episodes", 0}, {"last_season", 0}});
 }
 
-std::uint32_t FakeSite::count_episode(std::int64_t series_id) {
+std::uint32_t FakeSite::count_episode(const json::Value& body) {
+  const std::int64_t series_id = body.value("series_id", std::int64_t{0});
   for (auto& row : series_)
     if (row.value("id", std::int64_t{-1}) == series_id) row["episodes"] = row.value("episodes", 0) + 1;
-  return ++episode_counts_[series_id];
+  const std::uint32_t number = ++episode_counts_[series_id];
+  listed_episodes_[series_id].push_back({{"number", number},
+                                         {"title", body.value("title", "")},
+                                         {"video", body.value("video", "")},
+                                         {"season", body.contains("season") ? body["season"] : json::Value()}});
+  return number;
 }
 
 void FakeSite::rewind(std::chrono::steady_clock::time_point to) {
@@ -114,6 +125,7 @@ void FakeSite::rewind(std::chrono::steady_clock::time_point to) {
   episode_counts_.clear();
   for (const json::Value& series : given_)
     episode_counts_[series.value("id", std::int64_t{0})] = series.value("episodes", 0u);
+  listed_episodes_.clear();
   next_series_id_ = 41;
   for (const Created& made : created_) {
     if (made.at > to) continue;
@@ -121,7 +133,7 @@ void FakeSite::rewind(std::chrono::steady_clock::time_point to) {
     next_series_id_ = std::max(next_series_id_, made.id + 1);
   }
   for (const Added& episode : added_)
-    if (episode.at <= to) count_episode(episode.series_id);
+    if (episode.at <= to) count_episode(episode.body);
 }
 
 void FakeSite::use_storage(std::optional<json::Value> part_size) {
@@ -194,6 +206,7 @@ std::optional<FakeSite::Fault> FakeSite::fault_for(const std::string& method, co
       return std::nullopt;
     }
     --f.times;
+    ++faults_answered_;
     return f;
   }
   return std::nullopt;
@@ -212,6 +225,7 @@ bool FakeSite::answer_fault(const Fault& fault, httplib::Response& res) {
       });
       return true;
     case Fault::Kind::Drop:
+    case Fault::Kind::Lost:
       res.set_content_provider(2000, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) {
         return false;
       });
@@ -305,6 +319,14 @@ void FakeSite::routes() {
     };
   };
   s.Get("/api/admin/series", listing("series"));
+  s.Get(R"(/api/admin/series/(-?\d+)/episodes)", [this](const httplib::Request& req, httplib::Response& res) {
+    Lock lock(mutex_);
+    if (auto f = fault_for("GET", req.path); f && answer_fault(*f, res)) return;
+    if (!admitted(req, res)) return;
+    maybe_hold(lock, "GET", req.path);
+    const auto it = listed_episodes_.find(std::stoll(req.matches[1]));
+    reply_json(res, {{"episodes", it == listed_episodes_.end() ? json::Value::array() : json::Value(it->second)}});
+  });
   s.Get("/api/admin/genres", listing("genres"));
 
   s.Post("/api/admin/series",
@@ -325,14 +347,29 @@ void FakeSite::routes() {
              read_body(reader, false, ignored);
            }
            Lock lock(mutex_);
-           if (auto f = fault_for("POST", req.path); f && answer_fault(*f, res)) return;
+           const std::optional<Fault> fault = fault_for("POST", req.path);
+           const bool lost = fault && fault->kind == Fault::Kind::Lost;
+           if (fault && !lost && answer_fault(*fault, res)) return;
            if (!admitted(req, res)) return;
            maybe_hold(lock, "POST", req.path);
            if (refuses("create", res)) return;
+           std::string slug;
+           for (const auto& [key, value] : made.fields)
+             if (key == "slug") slug = value;
+           if (!slug.empty() && std::any_of(series_.begin(), series_.end(), [&](const json::Value& row) {
+                 return row.value("slug", "") == slug;
+               })) {
+             reply_json(res, {{"error", "That web address is taken."}}, 409);
+             return;
+           }
            made.id = next_series_id_++;
            made.at = std::chrono::steady_clock::now();
            created_.push_back(made);
            list(made);
+           if (lost) {
+             answer_fault(*fault, res);
+             return;
+           }
            if (auto it = replies_.find("create"); it != replies_.end()) {
              res.status = it->second.first;
              res.set_content(it->second.second, "application/json");
@@ -343,15 +380,21 @@ void FakeSite::routes() {
 
   s.Post("/api/admin/episodes", [this](const httplib::Request& req, httplib::Response& res) {
     Lock lock(mutex_);
-    if (auto f = fault_for("POST", req.path); f && answer_fault(*f, res)) return;
+    const std::optional<Fault> fault = fault_for("POST", req.path);
+    const bool lost = fault && fault->kind == Fault::Kind::Lost;
+    if (fault && !lost && answer_fault(*fault, res)) return;
     if (!admitted(req, res)) return;
     maybe_hold(lock, "POST", req.path);
     if (refuses("episode", res)) return;
     json::Value body = json::Value::parse(req.body, nullptr, false);
     episodes_.push_back(body);
     const std::int64_t series_id = body.value("series_id", std::int64_t{0});
-    added_.push_back({series_id, std::chrono::steady_clock::now()});
-    const std::uint32_t number = count_episode(series_id);
+    added_.push_back({series_id, std::chrono::steady_clock::now(), body});
+    const std::uint32_t number = count_episode(body);
+    if (lost) {
+      answer_fault(*fault, res);
+      return;
+    }
     if (auto it = replies_.find("episode"); it != replies_.end()) {
       res.status = it->second.first;
       res.set_content(it->second.second, "application/json");

@@ -31,6 +31,7 @@ class FakeSite {
       Drop,          // the connection closed after the status line, before any body
       RepeatOffset,  // a chunk kept out, answered with the offset it was sent at
       Trickle,       // a 200 whose body comes a byte at a time, never silent for long, until release()
+      Lost,          // carried out (a new series or an episode is made), then closed before the answer's body
     };
     std::string method;
     std::string path;
@@ -88,13 +89,19 @@ class FakeSite {
   // ---- what the site lists and answers
   // The series listing and the genre listing: {"series": [...]} and
   // {"genres": [...]} of these values, unless a whole reply is set. A series
-  // added counts its "episodes" as added before.
+  // added counts its "episodes" as added before. A series' episodes are
+  // listed at /api/admin/series/<id>/episodes as
+  // {"episodes": [{"number","title","video","season"}]}, in the order added.
+  // A new series whose web address (slug) another listed series has is
+  // refused with 409, as a site keeps its addresses apart.
   void add_series(json::Value series);
   void add_genre(json::Value genre);
   // "series", "genres", "create", "episode"; a status other than 2xx makes nothing.
   void set_reply(const std::string& route, std::string body, int status = 200);
   std::vector<Created> created() const;
   std::vector<json::Value> episodes() const;  // the bodies of added episodes
+  // How many injected failures were answered so far.
+  int faults_answered() const;
   // The site as it stood at `to`: the series made and the episodes added
   // later leave its listing and its counts, and the next series takes the
   // id that came next then. What it was asked stays in created() and
@@ -170,7 +177,7 @@ class FakeSite {
   // Lists a series the site made; adds an episode to a series' count and
   // answers its number. Under the lock.
   void list(const Created& made);
-  std::uint32_t count_episode(std::int64_t series_id);
+  std::uint32_t count_episode(const json::Value& body);
 
   std::vector<json::Value> given_;  // series a test added
   std::vector<json::Value> series_, genres_;
@@ -181,9 +188,13 @@ class FakeSite {
   struct Added {
     std::int64_t series_id;
     std::chrono::steady_clock::time_point at;
+    json::Value body;
   };
   std::vector<Added> added_;
   std::map<std::int64_t, std::uint32_t> episode_counts_;
+  // The episodes each series lists: {"number","title","video","season"}.
+  std::map<std::int64_t, std::vector<json::Value>> listed_episodes_;
+  int faults_answered_ = 0;
   bool storage_ = false;
   std::optional<json::Value> part_size_;
   std::optional<std::string> signed_url_;

@@ -157,7 +157,9 @@ inline std::string ended_words(const jobs::Job& job) {
 }
 
 // How far a run goes before its step ends.
-enum class Until { End, AfterPart, InCall, Working, Refused, QuitInCall, ChangeInCall };
+// Lost: the service carries out its next billed request, and its answer
+// never comes back (the connection breaks before it).
+enum class Until { End, AfterPart, InCall, Working, Refused, Lost, QuitInCall, ChangeInCall };
 
 struct Stop {
   Until until = Until::End;
@@ -174,6 +176,7 @@ struct Stop {
       case Until::InCall: return "pausing while a billed request is asked";
       case Until::Working: return "pausing while the service works on it";
       case Until::Refused: return "the service refusing its next billed request (busy)";
+      case Until::Lost: return "the service carrying out its next billed request, its answer lost";
       case Until::QuitInCall: return "quitting the studio while a billed request is asked";
       case Until::ChangeInCall: return change_words + " while a billed request is asked";
     }
@@ -226,6 +229,7 @@ inline void arm(Life& life, const Services& services, const Stop& stop) {
     case Until::Refused:
       for (Gate* gate : services.gates) gate->set(Gate::Next::Refuse);
       break;
+    case Until::Lost:
     case Until::End:
       break;
   }

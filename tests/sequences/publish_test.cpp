@@ -1,13 +1,20 @@
 // Seeded random sequences of a user's steps on Publish, against the fake
-// site: a new series of the film's episodes, a third episode cut, an episode
-// cut again, a new poster, the title fixed, the series then picked as "a
-// series already on the site", pauses after a part or while the site makes
-// an episode, a site that refuses an episode, Resume, Try again, and quits.
-// After every step: the site holds one series from this folder and each
-// episode at most once, a run that ended "Finished" left on the site what
-// its request asks (the poster and every episode as the files are now), or
-// told the user why not, a paused or failed run is still there to resume;
-// at the end every unfinished run resumes to "Finished" or says what stops it.
+// site: a new series of the film's episodes, with a web address of its own
+// or none, a third episode cut, an episode cut again, a new poster, the
+// title fixed, the series then picked as "a series already on the site",
+// pauses after a part or while the site makes an episode, a site that
+// refuses what it is asked to make (a server error) or makes it and whose
+// answer is lost, Resume, Try again, and quits. Between these steps another
+// film folder posts to the same site: a new series of the same title, and
+// episodes of the same titles added to this folder's series.
+// After every step: the site holds one series from this folder and each of
+// its episodes at most once; every marker of this folder names an episode
+// the site holds from this folder, and every series it says it made is one
+// this folder made; a run that ended "Finished" met no refusal and left on
+// the site what its request asks (the poster and every episode as the files
+// are now), or told the user why not; a paused or failed run is still there
+// to resume. At the end every unfinished run resumes to "Finished" or says
+// what stops it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,6 +22,7 @@
 
 #include "core/jobs/job.hpp"
 #include "core/library/manifest.hpp"
+#include "core/publish/client.hpp"
 #include "fakes/site.hpp"
 #include "sequences/life.hpp"
 #include "sequences/model.hpp"
@@ -62,11 +70,13 @@ class Sequence {
     for (int n = 1; n <= 2; ++n) cut(n, 0.5);
     testing::write_text(dir_ / "poster.png", "poster 1");
     keys::remember(keys::KeyId::Sorella, site_.password);
+    json::Value series = {{"title", "Tea Time"}};
+    if (rng_.chance(1, 2)) series["slug"] = "tea-time";
     form_ = {{"site", "sorella"},
              {"url", site_.url()},
              {"email", site_.email},
              {"dir", dir_.string()},
-             {"series", {{"title", "Tea Time"}}},
+             {"series", series},
              {"poster", (dir_ / "poster.png").string()},
              {"banner", nullptr},
              {"episodes", json::Value::array()},
@@ -80,8 +90,12 @@ class Sequence {
     for (std::size_t i = 0; i < steps; ++i) step();
     unfinished_.resume_each(
         life_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); },
-        // A file changed since the site took it stops the run, saying which and what to do.
-        [](const std::string& error) { return error.find(" has changed since ") != std::string::npos; });
+        // A file changed since the site took it stops the run, saying which and
+        // what to do; so does a series made for a lost answer that this folder
+        // cannot tell from another folder's.
+        [](const std::string& error) {
+          return error.find(" has changed since ") != std::string::npos || tells_a_lost_series(error);
+        });
   }
 
  private:
@@ -93,10 +107,41 @@ class Sequence {
     form_["episodes"].push_back({{"path", episode(n).string()}, {"title", "Episode " + std::to_string(n)}});
   }
 
+  // The series this folder made on the site, the first if it made more.
+  std::optional<std::int64_t> ours() const {
+    for (const testing::FakeSite::Created& made : site_.created())
+      if (!theirs_.count(made.id)) return made.id;
+    return std::nullopt;
+  }
+  bool from_here(const json::Value& episode) const { return !their_videos_.count(episode.value("video", "")); }
+
+  // Another film folder on the same site, as its own studio posts: a new
+  // series of this folder's title, with no web address of its own.
+  void other_folder_makes_a_series() {
+    const std::string title = form_["series"]["title"];
+    trace_.step("Another film folder makes a new series \"" + title + "\" on the site");
+    http::Request request = other().req(http::Method::Post, "/api/admin/series");
+    request.body = http::Body::form({http::Part::field("title", title), http::Part::field("slug", "")});
+    theirs_.insert(other().send(request).json["id"].get<std::int64_t>());
+  }
+  // ...and its episode, of the same title as this folder's, added to this folder's series.
+  void other_folder_adds_an_episode(std::int64_t series) {
+    const std::string title = "Episode " + std::to_string(1 + their_videos_.size() % 3);
+    const std::string video = "video/other-folder-" + std::to_string(their_videos_.size());
+    trace_.step("Another film folder adds its \"" + title + "\" to series " + std::to_string(series));
+    other().add_episode(series, video, 1.0, title, std::nullopt);
+    their_videos_.insert(video);
+  }
+  const publish::Client& other() {
+    if (!other_) other_ = publish::Client::login(site_.url(), site_.email, site_.password);
+    return *other_;
+  }
+
   void step() {
     const bool unfinished = !unfinished_.runs().empty();
-    const bool made = !site_.created().empty();
-    switch (rng_.weighted({6, form_["episodes"].size() < 3 ? 2u : 0u, 1, 1, 1, made ? 2u : 0u, unfinished ? 5u : 0u, 1})) {
+    const std::optional<std::int64_t> made = ours();
+    switch (rng_.weighted({6, form_["episodes"].size() < 3 ? 2u : 0u, 1, 1, 1, made ? 2u : 0u, unfinished ? 5u : 0u, 1,
+                           theirs_.size() < 2 ? (unfinished && !made ? 3u : 1u) : 0u, made ? (unfinished ? 3u : 1u) : 0u})) {
       case 0:
         publish();
         break;
@@ -123,7 +168,7 @@ class Sequence {
       }
       case 5:
         if (form_["series_id"].is_null()) {
-          form_["series_id"] = site_.created().front().id;
+          form_["series_id"] = *made;
           trace_.step("Choose \"A series already on the site\": series " + form_["series_id"].dump());
         } else {
           form_["series_id"] = nullptr;
@@ -141,20 +186,29 @@ class Sequence {
         run(took, stop);
         break;
       }
-      default:
+      case 7:
         trace_.step("Quit the studio and start it again");
         life_.restart();
+        after_step({});
+        break;
+      case 8:
+        other_folder_makes_a_series();
+        after_step({});
+        break;
+      default:
+        other_folder_adds_an_episode(*made);
         after_step({});
     }
   }
 
   Stop draw_stop() {
-    switch (rng_.weighted({5, 3, 2, 1, 1, 2})) {
+    switch (rng_.weighted({4, 3, 2, 3, 1, 3, 2})) {
       case 0: return {Until::End};
       case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(3))};
       case 2: return {Until::InCall};
       case 3: return {Until::Refused};
       case 4: return {Until::QuitInCall};
+      case 5: return {Until::Lost};
       default: {
         const int n = 1 + static_cast<int>(rng_.below(2));
         return change_in_call("cutting episode " + std::to_string(n) + " again", [this, n] { cut_again(n); });
@@ -175,7 +229,18 @@ class Sequence {
         site_.hold("POST", "/api/admin/episodes");
         break;
       case Until::Refused:
-        site_.inject(testing::FakeSite::Fault::answer("POST", "/api/admin/episodes", 400, R"({"error":"no"})"));
+      case Until::Lost:
+        // The next episode the site is asked to make, and half the time the
+        // next series too: a refused series leaves no episode to ask.
+        {
+          const auto fault = [&](const char* path) {
+            return stop.until == Until::Lost
+                       ? testing::FakeSite::Fault::of(testing::FakeSite::Fault::Kind::Lost, "POST", path)
+                       : testing::FakeSite::Fault::answer("POST", path, 503, R"({"error":"Try again later."})");
+          };
+          site_.inject(fault("/api/admin/episodes"));
+          if (rng_.chance(1, 2)) site_.inject(fault("/api/admin/series"));
+        }
         break;
       default:
         break;
@@ -207,6 +272,7 @@ class Sequence {
   // Follows run `id` to where `stop` acts: a call the site holds is paused
   // (or the studio quit) while the site makes the episode, which it then does.
   void run(const std::string& id, const Stop& stop) {
+    const int faults = site_.faults_answered();
     if (stop.until == Until::InCall || stop.until == Until::QuitInCall || stop.until == Until::ChangeInCall) {
       while (life_.running(id) && !site_.held(1ms)) {
       }
@@ -228,17 +294,22 @@ class Sequence {
           life_.call("pause_job", {{"id", id}});
           check(life_.settle(id), "a run does not end", id);
           // The site makes the episode all the same, within this step.
-          const std::size_t before = site_.episodes().size();
           site_.release();
-          for (int i = 0; i < 5000 && site_.episodes().size() == before; ++i) std::this_thread::sleep_for(1ms);
+          check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + 1min),
+                "a call the site was making does not end", id);
         }
       }
     }
     check(life_.settle(id), "a run does not end", id);
+    const bool failed_at_the_site = site_.faults_answered() > faults;
     disarm();
     const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
     trace_.note(ended_words(job));
-    if (job.state == jobs::JobState::Done) check_made(job);
+    check_markers();
+    if (job.state == jobs::JobState::Done) {
+      check(!failed_at_the_site, "a run the site refused, or whose answer was lost, ends \"Finished\"");
+      check_made(job);
+    }
     after_step({id});
   }
 
@@ -249,37 +320,48 @@ class Sequence {
     if (at == std::string::npos || site_.created().empty()) return false;
     const fs::path file = error.substr(0, at);
     const std::string now = testing::read_text(file);
-    const testing::FakeSite::Created made = site_.created().front();
+    const std::optional<std::int64_t> series = ours();
+    if (!series) return false;
     if (file == dir_ / "poster.png") {
-      for (const auto& [key, value] : made.fields)
-        if (key == "poster") return site_.stored(value) != now;
+      for (const testing::FakeSite::Created& made : site_.created())
+        if (made.id == *series)
+          for (const auto& [key, value] : made.fields)
+            if (key == "poster") return site_.stored(value) != now;
       return false;
     }
     for (const json::Value& e : form_["episodes"])
       if (e["path"] == file.string())
         for (const json::Value& held : site_.episodes())
-          if (held["series_id"] == made.id && held["title"] == e["title"])
+          if (held["series_id"] == *series && held["title"] == e["title"] && from_here(held))
             return site_.stored(held["video"]) != now;
     return false;
+  }
+
+  // The words of a run that stops at a series the site may have made for an
+  // answer that was lost, as another folder may have made one of its title.
+  static bool tells_a_lost_series(const std::string& error) {
+    return error.find("which may be another folder's") != std::string::npos;
   }
 
   // A finished run left on the site what its request asks: the series made
   // with the poster as it is now, and every episode as its file is now.
   void check_made(const jobs::Job& job) {
     const json::Value& request = job.settings;
-    const std::int64_t series =
-        request["series_id"].is_null() ? site_.created().front().id : request["series_id"].get<std::int64_t>();
+    const std::optional<std::int64_t> made_here = ours();
+    check(made_here.has_value(), "a run ends \"Finished\" though this folder made no series on the site");
+    const std::int64_t series = request["series_id"].is_null() ? *made_here : request["series_id"].get<std::int64_t>();
     if (request["series_id"].is_null()) {
       std::string poster;
-      const testing::FakeSite::Created made = site_.created().front();
-      for (const auto& [key, value] : made.fields)
-        if (key == "poster") poster = site_.stored(value);
+      for (const testing::FakeSite::Created& made : site_.created())
+        if (made.id == series)
+          for (const auto& [key, value] : made.fields)
+            if (key == "poster") poster = site_.stored(value);
       check(poster == testing::read_text(dir_ / "poster.png"), "a changed poster ends \"Finished\" instead of being refused",
             "the site keeps \"" + poster + "\"");
     }
     std::map<std::string, std::string> posted;  // title → the video the site holds
     for (const json::Value& e : site_.episodes())
-      if (e["series_id"] == series) posted[e["title"]] = site_.stored(e["video"]);
+      if (e["series_id"] == series && from_here(e)) posted[e["title"]] = site_.stored(e["video"]);
     for (const json::Value& e : request["episodes"]) {
       const auto it = posted.find(e["title"]);
       check(it != posted.end(), "a finished run left an episode off the site", e["title"]);
@@ -290,20 +372,57 @@ class Sequence {
 
   // Nothing is posted twice: one series from this folder, each episode once.
   void check_site() {
-    check(site_.created().size() <= 1, "a second series is made", std::to_string(site_.created().size()) + " series");
+    const std::size_t made = site_.created().size() - theirs_.size();
+    check(made <= 1, "a second series is made", std::to_string(made) + " series from this folder");
     std::set<std::string> posted;
     for (const json::Value& e : site_.episodes())
-      check(posted.insert(e["title"].get<std::string>()).second, "an episode is posted twice", e["title"]);
+      if (from_here(e))
+        check(posted.insert(e["title"].get<std::string>()).second, "an episode is posted twice", e["title"]);
+  }
+
+  // What this folder records as its own on the site is its own: each
+  // episode marker names an episode the site holds in that series from this
+  // folder, with that title and video; each series a job says it made was
+  // made from this folder.
+  void check_markers() {
+    std::error_code ec;
+    for (const fs::directory_entry& site : fs::directory_iterator(dir_ / ".work" / "paid" / "sites", ec))
+      for (const fs::directory_entry& file : fs::directory_iterator(site.path(), ec)) {
+        const std::string name = file.path().filename().string();
+        if (!name.starts_with("ep-") || !name.ends_with(".json")) continue;
+        const json::Value marker = json::parse(testing::read_text(file.path()));
+        const auto holds = [&](const json::Value& e) {
+          return from_here(e) && e["series_id"] == marker["series_id"] && e["video"] == marker["video"] &&
+                 e["title"] == marker["title"];
+        };
+        const std::vector<json::Value> on_site = site_.episodes();
+        check(std::any_of(on_site.begin(), on_site.end(), holds),
+              "a marker records an episode the site does not hold from this folder", marker.dump());
+      }
+    for (const fs::directory_entry& work : fs::directory_iterator(dir_ / ".work", ec)) {
+      const fs::path file = work.path() / "series.json";
+      if (!fs::is_regular_file(file)) continue;
+      const json::Value marker = json::parse(testing::read_text(file));
+      if (!marker.contains("made")) continue;  // a series the request picked
+      const std::int64_t id = marker["series_id"];
+      const std::vector<testing::FakeSite::Created> made = site_.created();
+      check(!theirs_.count(id) && std::any_of(made.begin(), made.end(), [&](const auto& m) { return m.id == id; }),
+            "a series another folder made is taken as this folder's", "series " + std::to_string(id));
+    }
   }
 
   void after_step(const std::set<std::string>& took) {
     check_site();
+    check_markers();
     unfinished_.check(life_, took, words_of);
   }
 
   Rng& rng_;
   Trace& trace_;
   testing::FakeSite site_;
+  std::optional<publish::Client> other_;     // another film folder's studio, signed in
+  std::set<std::int64_t> theirs_;            // the series it made
+  std::set<std::string> their_videos_;       // the episodes it added, by their videos
   fs::path library_, dir_;
   Life life_;
   json::Value form_;

@@ -18,6 +18,21 @@ std::vector<T> list_of(const Answer& answer, std::string_view key) {
   return doc.reader().get<std::vector<T>>(key);
 }
 
+// What the site lists at `path`, under `key`; a site that answers 405 there
+// cannot list it yet, and says so in `cannot`.
+template <class T>
+std::vector<T> listed(const Client& site, const std::string& path, std::string_view key, const char* cannot,
+                      std::stop_token stop) {
+  Answer answer;
+  try {
+    answer = site.send(site.req(http::Method::Get, path), std::move(stop));
+  } catch (const Error& e) {
+    if (e.text().find("answered 405") != std::string::npos) throw Error::message(cannot);
+    throw;
+  }
+  return list_of<T>(answer, key);
+}
+
 }  // namespace
 
 void read_record(const json::Reader& r, SiteSeries& s) {
@@ -35,6 +50,13 @@ void to_json(json::Ordered& j, const SiteSeries& s) {
   j = json::Ordered{{"id", s.id},         {"title", s.title},       {"title_km", s.title_km},
                     {"slug", s.slug},     {"published", s.published}, {"episodes", s.episodes},
                     {"last_season", s.last_season}};
+}
+
+void read_record(const json::Reader& r, SiteEpisode& e) {
+  r.expect_object("struct SiteEpisode");
+  e.number = r.get<std::uint32_t>("number");
+  e.title = r.get<std::string>("title");
+  e.video = r.get<std::string>("video");
 }
 
 void read_record(const json::Reader& r, Genre& g) {
@@ -66,6 +88,8 @@ Error refused(long status, std::string_view body) {
   }
   return Error::message(fmt::format("The site answered {}.", engines::status_words(status)));
 }
+
+bool is_unreached(const Error& error) { return error.text().starts_with("Could not reach"); }
 
 bool is_transient(const Error& error) {
   const std::string& text = error.text();
@@ -142,15 +166,14 @@ Answer Client::post_json(std::string_view path, const json::Value& value, std::s
 }
 
 std::vector<SiteSeries> Client::series(std::stop_token stop) const {
-  Answer answer;
-  try {
-    answer = send(req(http::Method::Get, "/api/admin/series"), std::move(stop));
-  } catch (const Error& e) {
-    if (e.text().find("answered 405") != std::string::npos)
-      throw Error::message("This site cannot list its series yet. Update the site, then try again.");
-    throw;
-  }
-  return list_of<SiteSeries>(answer, "series");
+  return listed<SiteSeries>(*this, "/api/admin/series", "series",
+                            "This site cannot list its series yet. Update the site, then try again.", std::move(stop));
+}
+
+std::vector<SiteEpisode> Client::episodes(std::int64_t series_id, std::stop_token stop) const {
+  return listed<SiteEpisode>(*this, fmt::format("/api/admin/series/{}/episodes", series_id), "episodes",
+                             "This site cannot list a series' episodes yet. Update the site, then try again.",
+                             std::move(stop));
 }
 
 std::vector<Genre> Client::genres(std::stop_token stop) const {

@@ -1,8 +1,8 @@
 // A signed-in connection to a publishing site's administration interface:
 // the sign-in exchange, the request every admin call is made from (the
 // session cookie and the origin header), the judging of every reply into the
-// user's words, the site's series listing, adding an episode, and the
-// resumable upload (upload.cpp).
+// user's words, the site's series listing and a series' episodes, adding an
+// episode, and the resumable upload (upload.cpp).
 // Nothing of a Client is written anywhere: its session token lives only in
 // the object, and no error text or log line carries it or the password.
 // Every request to the site (and to the storage addresses it signs) has a
@@ -42,6 +42,15 @@ struct SiteSeries {
   bool operator==(const SiteSeries&) const = default;
 };
 
+// One episode of a series as the site lists it: the number the site gave
+// it, and the title and stored video it was added with.
+struct SiteEpisode {
+  std::uint32_t number = 0;
+  std::string title;
+  std::string video;
+  bool operator==(const SiteEpisode&) const = default;
+};
+
 // One genre a site offers.
 struct Genre {
   std::int64_t id = 0;
@@ -52,6 +61,7 @@ struct Genre {
 
 void read_record(const json::Reader& r, SiteSeries& out);
 void to_json(json::Ordered& j, const SiteSeries& s);
+void read_record(const json::Reader& r, SiteEpisode& out);
 void read_record(const json::Reader& r, Genre& out);
 void to_json(json::Ordered& j, const Genre& g);
 
@@ -100,6 +110,9 @@ class Client {
 
   // The site's series, in its order.
   std::vector<SiteSeries> series(std::stop_token stop = {}) const;
+  // The episodes of the series `series_id`, in the site's order
+  // (GET /api/admin/series/<id>/episodes).
+  std::vector<SiteEpisode> episodes(std::int64_t series_id, std::stop_token stop = {}) const;
   // The site's genres, in its order.
   std::vector<Genre> genres(std::stop_token stop = {}) const;
   // Adds an episode to a series; the site's episode number (0 when it sent
@@ -139,12 +152,18 @@ class Client {
 Error reach(std::string_view detail);
 // The words for a reply the site did not accept.
 Error refused(long status, std::string_view body);
+// Whether a call failed without an answer from the site (reach()): the site
+// may have carried it out. Any other failure of send() is the site's answer.
+bool is_unreached(const Error& error);
 // Whether a failed call may be tried again: the site was not reached, it
 // answered 5xx without words of its own, or it is still busy with the thing.
 bool is_transient(const Error& error);
 
 // The upload id of a file: 32 hex digits from its path, size and
-// modification time, so the site knows an upload it already began.
-std::string upload_id(const std::filesystem::path& file, std::uint64_t size, std::uint64_t modified_s);
+// modification time, so the site knows an upload it already began. The time
+// counts to the nanosecond where the file system keeps it: a file written
+// again within the same second at the same size is another upload.
+std::string upload_id(const std::filesystem::path& file, std::uint64_t size, std::uint64_t modified_s,
+                      std::uint32_t modified_ns = 0);
 
 }  // namespace varnelle::publish

@@ -1,6 +1,7 @@
 #include "core/publish/job.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -107,15 +108,65 @@ std::vector<SiteSeries> listing(jobs::Ctx& ctx, const Client& site) {
   return ctx.pause.until([&](std::stop_token stop) { return site.series(stop); });
 }
 
-// The series the site made for `asked`: listed now, not listed before it was
-// asked, under the title (and the web address, when one was sent) asked for.
-std::optional<std::int64_t> made_since(const std::vector<SiteSeries>& now, const SeriesAsked& asked) {
-  const Series& wanted = asked.made.series;
+// The series listed now that were not listed before `asked` was asked, and
+// that `same` takes for it.
+std::vector<std::int64_t> listed_since(const std::vector<SiteSeries>& now, const SeriesAsked& asked,
+                                       const std::function<bool(const SiteSeries&)>& same) {
+  std::vector<std::int64_t> out;
   for (const SiteSeries& series : now)
-    if (std::find(asked.listed.begin(), asked.listed.end(), series.id) == asked.listed.end() &&
-        series.title == wanted.title && (wanted.slug.empty() || series.slug == wanted.slug))
-      return series.id;
-  return std::nullopt;
+    if (std::find(asked.listed.begin(), asked.listed.end(), series.id) == asked.listed.end() && same(series))
+      out.push_back(series.id);
+  return out;
+}
+
+// The series the site made for `asked`, told by the web address asked for,
+// which the site gives no other series: listed now, not before it was
+// asked, under that address. Another folder makes series of the same title
+// too, so an ask without an address of its own matches nothing.
+std::optional<std::int64_t> made_since(const std::vector<SiteSeries>& now, const SeriesAsked& asked) {
+  const std::string& slug = asked.made.series.slug;
+  if (slug.empty()) return std::nullopt;
+  const auto made = listed_since(now, asked, [&](const SiteSeries& series) { return series.slug == slug; });
+  return made.empty() ? std::nullopt : std::optional(made.front());
+}
+
+// The refusal of a series that the site may have made for `asked`, and that
+// nothing tells from another folder's: `maybe`, listed since under its title.
+Error maybe_made(const SeriesAsked& asked, const std::vector<std::int64_t>& maybe) {
+  return Error::message(fmt::format(
+      "The site's answer to making the series \"{}\" was lost, and the site now lists series {} under that title, "
+      "which may be another folder's. If it is this film's series, choose it under \"A series already on the "
+      "site\"; if not, give this series a web address (slug) of its own, then publish again.",
+      asked.made.series.title, fmt::join(maybe, ", ")));
+}
+
+// Lets go of an ask that is settled; one that cannot go stays, and the next
+// look at it settles it again by what the site lists.
+void let_go(const paid::Shelf& shelf, const std::string& name) {
+  try {
+    shelf.forget(name);
+  } catch (const Error&) {
+  }
+}
+
+// `call`, with its ask let go by `settled` when the site answers it with a
+// refusal: the site made nothing then. Without an answer (the site was not
+// reached, or its answer broke off) the ask stays: the site may have made it.
+template <class Call>
+auto cleared_when_refused(Call call, std::function<void()> settled) {
+  return [call = std::move(call), settled = std::move(settled)] {
+    try {
+      return call();
+    } catch (const Error& e) {
+      if (!is_unreached(e)) settled();
+      throw;
+    }
+  };
+}
+
+// The series' episodes as the site lists them, raced against the pause.
+std::vector<SiteEpisode> episodes_of(jobs::Ctx& ctx, const Client& site, std::int64_t series_id) {
+  return ctx.pause.until([&](std::stop_token stop) { return site.episodes(series_id, stop); });
 }
 
 // How many episodes the site lists for the series; none when it lists no such series.
@@ -349,14 +400,23 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::
                 "the series is not made again");
   };
   // An earlier run asked for the series and stopped before the site's answer
-  // was kept: when the site made it, it lists it now, and this run takes it.
+  // was kept: when the site made it, it lists it now under the address
+  // asked for, and this run takes it.
   if (const std::optional<SeriesAsked> asked = find_series_asked(work)) {
-    if (const std::optional<std::int64_t> id = made_since(listing(ctx, site), *asked)) {
+    const std::vector<SiteSeries> now = listing(ctx, site);
+    if (const std::optional<std::int64_t> id = made_since(now, *asked)) {
       keep(*id, asked->made);
       ctx.job.output = admin_address(settings_.url, *id);
       ctx.job.log(fmt::format("Created series {}", *id));
       return;
     }
+    // Asked without an address: a series listed since under its title may be
+    // this one's or another folder's, and only the user can tell, unless the
+    // request now gives the series an address of its own.
+    const std::string& title = asked->made.series.title;
+    const auto maybe = listed_since(now, *asked, [&](const SiteSeries& series) { return series.title == title; });
+    if (asked->made.series.slug.empty() && settings_.series.slug.empty() && !maybe.empty())
+      throw maybe_made(*asked, maybe);
   }
   const auto picture = [&](const std::optional<fs::path>& path, const char* note) -> std::optional<std::string> {
     if (!path) return std::nullopt;
@@ -381,8 +441,9 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::
     if (!fs::is_regular_file(file, ec)) return;  // the job is gone
     keep(id, made);
   };
-  const std::int64_t series_id = jobs::lasting(
-      key, {[site, request] { return made_id(site.send(request, {}, Conflict::Refusal)); }, record}, ctx.pause);
+  const auto make = cleared_when_refused([site, request] { return site.send(request, {}, Conflict::Refusal); },
+                                         [work] { forget_series_asked(work); });
+  const std::int64_t series_id = jobs::lasting(key, {[make] { return made_id(make()); }, record}, ctx.pause);
   ctx.job.output = admin_address(settings_.url, series_id);
   ctx.job.log(fmt::format("Created series {}", series_id));
 }
@@ -407,11 +468,7 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
   const paid::Shelf shelf = site_shelf(ctx.job.dir, settings_.url);
   std::vector<EpisodeMarker> on_site = posted_into(settings_, series_id)[n - 1];
   if (holds_as_is(on_site, *posted.hash)) {
-    try {
-      shelf.forget(episode_asked_name(series_id, episode.path));  // settled by its marker
-    } catch (const Error&) {
-      // Settled again by its marker at the next ask.
-    }
+    let_go(shelf, episode_asked_name(series_id, episode.path));  // settled by its marker
     return;
   }
   // Keeps the marker of what the site added, the episode of part `k` (0: of
@@ -426,25 +483,24 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
                      which + " as the site made it");
         },
         paid::sentence_start(which), "the episode is not posted again");
-    try {
-      shelf.forget(episode_asked_name(posted.series_id, posted.path));
-    } catch (const Error&) {
-      // A settled ask that stays is settled again by its marker.
-    }
+    let_go(shelf, episode_asked_name(posted.series_id, posted.path));  // settled by its marker
   };
   // Episodes an earlier run asked the site to add to this series, and
-  // stopped before the answer was kept (a crash), are settled first by what
-  // the site lists: it added one when it lists more episodes than just
-  // before it was asked. A run asks one episode at a time and settles any
-  // earlier ask first, so the count speaks of that one alone; the site
-  // numbers episodes as they come, so the count is its number.
+  // stopped before the answer was kept (a crash, or an answer that broke
+  // off), are settled first by what the site lists: it added one when the
+  // series lists an episode of that title with the very video this folder
+  // uploaded for it. Other folders add episodes of the same titles to the
+  // same series, but never with this folder's upload.
   if (const auto asked = episodes_asked(shelf, series_id); !asked.empty()) {
-    const std::uint32_t now = episodes_listed(listing(ctx, client(ctx)), series_id).value_or(0);
+    const std::vector<SiteEpisode> now = episodes_of(ctx, client(ctx), series_id);
     for (const auto& [name, one] : asked) {
+      const auto added = std::find_if(now.begin(), now.end(), [&](const SiteEpisode& e) {
+        return e.video == one.video && one.episode.title && e.title == *one.episode.title;
+      });
       if (shelf.has(episode_marker_name(series_id, one.episode.path))) {
         shelf.forget(name);
-      } else if (now > one.listed) {
-        const std::int64_t number = now == one.listed + 1 ? now : 0;
+      } else if (added != now.end()) {
+        const std::int64_t number = added->number;
         keep(number, one.video, one.episode, one.episode.path == episode.path ? n : 0);
         if (one.episode.path != episode.path) continue;
         on_site.push_back(one.episode);
@@ -485,13 +541,12 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
     if (!fs::is_directory(dir, ec)) return;
     keep(number, video, posted, n);
   };
-  const std::int64_t number = jobs::lasting(
-      key,
-      {[site, series_id, video, duration_s, title = episode.title, season = settings_.season] {
-         return std::int64_t{site.add_episode(series_id, video, duration_s, title, season)};
-       },
-       record},
-      ctx.pause);
+  const auto add = cleared_when_refused(
+      [site, series_id, video, duration_s, title = episode.title, season = settings_.season] {
+        return std::int64_t{site.add_episode(series_id, video, duration_s, title, season)};
+      },
+      [shelf, asked = episode_asked_name(series_id, episode.path)] { let_go(shelf, asked); });
+  const std::int64_t number = jobs::lasting(key, {add, record}, ctx.pause);
   log_added(number);
   // The part is done only while its file is the cut the site took: one cut
   // again meanwhile is not what the site shows, though its marker is kept.

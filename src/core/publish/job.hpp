@@ -20,8 +20,13 @@
 // held by the door for paid answers, and fails the part saying so: the job
 // never ends as if it were recorded, and the next look at it writes it.
 // What is asked is written down before it is asked (markers.hpp), so a run
-// that stopped between the site's answer and its marker (a crash) takes what
-// the site lists as made then, instead of making it again.
+// that stopped between the site's answer and its marker (a crash, or an
+// answer that broke off) takes what the site made then, instead of making it
+// again: only by what tells this folder's request from another folder's, an
+// episode's own title and uploaded video on the series' listing, a series'
+// own web address. A series asked without one that the site may have made
+// stops the job, saying how to tell. A refusal lets go of its ask: the site
+// made nothing, and a failure never ends the job "Finished".
 #pragma once
 #include <cstdint>
 #include <optional>

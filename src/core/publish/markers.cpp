@@ -87,6 +87,11 @@ std::optional<SeriesAsked> find_series_asked(const fs::path& work) {
   }
 }
 
+void forget_series_asked(const fs::path& work) {
+  std::error_code ec;
+  fs::remove(work / kSeriesAsked, ec);
+}
+
 std::optional<EpisodeMarker> read_episode_marker(const std::string& text) {
   try {
     json::Document doc(text);

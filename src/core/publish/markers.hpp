@@ -11,13 +11,16 @@
 //     (site_shelf), one per series and episode file, named by both:
 //     {"number","video","path","hash","series_id","title","season"}.
 // Before the site is asked to make either, what is asked is written down
-// beside where its marker will go, with what the site listed just before:
-// a run that stopped between the site's answer and its marker (a crash)
-// leaves the site holding one more than the listing of then, and the next
-// run takes that one instead of making it again.
+// beside where its marker will go, with what the site listed just before.
+// A refusal lets go of it. One that stays (a crash between the site's
+// answer and the marker, or an answer that broke off) is settled by the next
+// run by what the site lists of this very request (job.hpp): a series listed
+// since, under the web address asked for; an episode of the series listed
+// with the title and the uploaded video asked for.
 //   "series-asked.json" in the job's work folder: {"listed":[ids],"made":{…}}.
 //   "asked-<key>.json" beside the episode's marker: its marker's fields, the
-//     series' episodes the site listed ("listed") and no number.
+//     stored video, the series' episodes the site listed ("listed") and no
+//     number.
 // Earlier versions kept episode markers in the job's work folder as
 // "ep-<n>.json" (then "ep-<n>-<k>.json"), the oldest naming no episode; they
 // are still read, and never written.
@@ -72,6 +75,9 @@ struct SeriesAsked {
 void write_series_asked(const std::filesystem::path& work, const SeriesAsked& asked);
 // None when nothing was asked, or its record does not read.
 std::optional<SeriesAsked> find_series_asked(const std::filesystem::path& work);
+// Lets go of the ask once the site refused it; one that cannot go stays, and
+// the next run settles it by what the site lists.
+void forget_series_asked(const std::filesystem::path& work);
 
 // An episode the site holds: the file as it was uploaded, the series it went
 // into, and the title and season it was given, where the marker says.

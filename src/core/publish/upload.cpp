@@ -69,8 +69,9 @@ constexpr const char* kMadeNoSense = "The site's upload reply made no sense.";
 
 }  // namespace
 
-std::string upload_id(const fs::path& file, std::uint64_t size, std::uint64_t modified_s) {
-  const std::string first = fmt::format("{}|{}|{}", utf8::lossy(file.native()), size, modified_s);
+std::string upload_id(const fs::path& file, std::uint64_t size, std::uint64_t modified_s, std::uint32_t modified_ns) {
+  std::string first = fmt::format("{}|{}|{}", utf8::lossy(file.native()), size, modified_s);
+  if (modified_ns) first += fmt::format(".{:09}", modified_ns);
   return hex16(fnv(first)) + hex16(fnv("varnelle|" + first));
 }
 
@@ -82,10 +83,12 @@ std::string Client::upload(std::string_view kind, const fs::path& file, const Pr
   if (S_ISDIR(facts.st_mode)) throw_os_error(EISDIR);
   const auto size = static_cast<std::uint64_t>(facts.st_size);
   if (size == 0) throw Error::message(fmt::format("{} is empty.", utf8::lossy(file.native())));
-  const std::uint64_t modified = facts.st_mtime > 0 ? static_cast<std::uint64_t>(facts.st_mtime) : 0;
+  const bool dated = facts.st_mtim.tv_sec > 0;
+  const std::uint64_t modified = dated ? static_cast<std::uint64_t>(facts.st_mtim.tv_sec) : 0;
+  const std::uint32_t modified_ns = dated ? static_cast<std::uint32_t>(facts.st_mtim.tv_nsec) : 0;
 
-  const std::string address =
-      fmt::format("/api/upload?kind={}&id={}&total={}", kind, upload_id(file, size, modified), size);
+  const std::string address = fmt::format("/api/upload?kind={}&id={}&total={}", kind,
+                                          upload_id(file, size, modified, modified_ns), size);
   const Answer asked = send(req(http::Method::Get, address), stop);
   if (asked.json.is_object() && asked.json.value("direct", json::Value()) == true)
     return to_storage(opened.fd, size, progress, stop, sleep);

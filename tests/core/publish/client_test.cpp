@@ -238,6 +238,15 @@ TEST(PublishListings, ReadSeriesAndGenresStrictly) {
     const std::string text = error_text([&] { client.genres(); });
     EXPECT_EQ(text.substr(0, c.error.size()), c.error) << c.name << ": " << text;
   }
+
+  // A series' episodes, as the site numbered them.
+  EXPECT_EQ(client.episodes(9), std::vector<SiteEpisode>{});
+  client.add_episode(9, "video/a", 60, "The boat", std::nullopt);
+  client.add_episode(9, "video/b", 60, "The harbour", 2);
+  EXPECT_EQ(client.episodes(9), (std::vector<SiteEpisode>{{1, "The boat", "video/a"}, {2, "The harbour", "video/b"}}));
+  site.inject(FakeSite::Fault::answer("GET", "/api/admin/series/9/episodes", 405));
+  EXPECT_EQ(error_text([&] { client.episodes(9); }),
+            "This site cannot list a series' episodes yet. Update the site, then try again.");
 }
 
 }  // namespace

@@ -678,6 +678,86 @@ TEST(JobsPublish, OnlyASuccessIsRecordedAndARerunTriesAgain) {
   }
 }
 
+// Another film folder's studio, signed in to the same site.
+Client other_folder(const FakeSite& site) { return Client::login(site.url(), site.email, site.password); }
+
+TEST(JobsPublish, AnEpisodeIsTakenAsPostedOnlyByItsOwnVideoNeverByAnotherFoldersOfItsTitle) {
+  // The site refuses "Adding episode 1", or adds it and its answer is lost;
+  // then another folder adds its own "Episode 1" to the same series.
+  struct Case { const char* name; Fault fault; const char* error; std::size_t asked; const char* line; };
+  const Case cases[] = {
+      {"refused", Fault::answer("POST", "/api/admin/episodes", 503, R"({"error":"Try again later."})"),
+       "The site said: Try again later.", 2, "Episode 1 is number 2 on the site"},
+      {"answer lost", Fault::of(Fault::Kind::Lost, "POST", "/api/admin/episodes"), "Could not reach the site", 1,
+       "Episode 1 is number 1 on the site"},
+  };
+  for (const auto& c : cases) {
+    Publishing p(1);
+    p.site.inject(c.fault);
+    p.start();
+    const json::Value failed = p.wait("failed");
+    EXPECT_TRUE(failed["error"].get<std::string>().starts_with(c.error)) << c.name << ": " << failed["error"];
+    p.settle();
+    other_folder(p.site).add_episode(41, "video/another-folder", 60, "Episode 1", std::nullopt);
+
+    p.resume();
+    const json::Value done = p.wait("done");
+    EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size() - 1, c.asked) << c.name;
+    EXPECT_TRUE(has_line(done, c.line)) << c.name << ": " << json::Value(log_of(done)).dump();
+    const auto marker = read_episode_marker(testing::read_text(p.marker("ep-1.json")));
+    ASSERT_TRUE(marker) << c.name;
+    const std::string video = json::parse(testing::read_text(p.marker("ep-1.json")))["video"];
+    EXPECT_NE(video, "video/another-folder") << c.name << ": the marker names this folder's own upload";
+    EXPECT_TRUE(p.site.stored(video) == video_bytes()) << c.name;
+  }
+}
+
+TEST(JobsPublish, ANewSeriesIsTakenAsMadeOnlyByItsOwnAddressNeverByAnotherFoldersOfItsTitle) {
+  // The site refuses "Creating the series", or makes it and its answer is
+  // lost; then another folder makes a series "Tea Time" with no address.
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* slug;
+    std::int64_t series;  // what the resume posts into; 0: it stops, naming both
+  };
+  const Case cases[] = {
+      {"refused", Fault::answer("POST", "/api/admin/series", 503, R"({"error":"Try again later."})"), "", 42},
+      {"answer lost, with an address", Fault::of(Fault::Kind::Lost, "POST", "/api/admin/series"), "tea-time", 41},
+      {"answer lost, no address", Fault::of(Fault::Kind::Lost, "POST", "/api/admin/series"), "", 0},
+  };
+  for (const auto& c : cases) {
+    Publishing p(1);
+    p.request.series.slug = c.slug;
+    p.site.inject(c.fault);
+    p.start();
+    p.wait("failed");
+    p.settle();
+    http::Request made = other_folder(p.site).req(http::Method::Post, "/api/admin/series");
+    made.body = http::Body::form({http::Part::field("title", "Tea Time"), http::Part::field("slug", "")});
+    const std::int64_t theirs = other_folder(p.site).send(made).json["id"];
+
+    p.resume();
+    if (c.series == 0) {
+      const std::string error = p.wait("failed", 1)["error"];
+      EXPECT_TRUE(error.starts_with("The site's answer to making the series \"Tea Time\" was lost, and the site now "
+                                    "lists series 41, " + std::to_string(theirs) + " under that title, which may be "
+                                    "another folder's.")) << error;
+      EXPECT_FALSE(fs::exists(p.work() / "series.json")) << c.name;
+      EXPECT_TRUE(p.site.episodes().empty()) << c.name;
+      p.settle();
+      continue;
+    }
+    const json::Value done = p.wait("done");
+    EXPECT_NE(c.series, theirs) << c.name;
+    EXPECT_TRUE(has_line(done, "Created series " + std::to_string(c.series))) << c.name;
+    EXPECT_EQ(find_series_marker(p.work())->series_id, c.series) << c.name;
+    ASSERT_EQ(p.site.episodes().size(), 1u) << c.name;
+    EXPECT_EQ(p.site.episodes()[0]["series_id"], c.series) << c.name;
+    EXPECT_EQ(p.site.created().size(), 2u) << c.name << ": one series from each folder";
+  }
+}
+
 TEST(JobsPublish, ACallThatFailedWhileTheJobWasPausedIsMadeAgainAtTheResume) {
   Publishing p(1);
   p.site.hold("POST", "/api/admin/episodes");

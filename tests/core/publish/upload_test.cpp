@@ -86,6 +86,15 @@ TEST(PublishUpload, TheIdFollowsPathSizeAndModificationTime) {
   ASSERT_EQ(::utimes(up.file.c_str(), later), 0);
   up.run();
   EXPECT_NE(up.site.requests("GET", "/api/upload").back().target, asked[0].target) << "a touched file is new";
+
+  // Written again within the same second at the same size: another upload,
+  // whose bytes the site then holds.
+  std::string again = up.bytes;
+  again[0] = static_cast<char>(again[0] ^ 1);
+  testing::write_text(up.file, again);
+  const timeval same_second[2] = {{1800000000, 500000}, {1800000000, 500000}};
+  ASSERT_EQ(::utimes(up.file.c_str(), same_second), 0);
+  EXPECT_EQ(up.site.stored(up.run()), again) << "not the site's copy of the earlier bytes";
 }
 
 TEST(PublishUpload, SendsChunksOfEightMebibytesAndReportsEach) {
