@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 
 #include "base/digest.hpp"
 #include "core/jobs/job.hpp"
+#include "core/translate/editor.hpp"
+#include "core/translate/khmer_file.hpp"
 #include "core/translate/result.hpp"
+#include "core/voice/job.hpp"
+#include "support/disk_calls.hpp"
 #include "core/voice/draft.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -147,6 +152,34 @@ TEST(VoiceDraft, ADraftSavedAheadByThePreviousReleaseCountsOnceItsKhmerFileWasWr
     testing::write_text(srt, c.khmer_now);
     EXPECT_EQ(load_draft(track), c.counts) << c.name;
   }
+}
+
+// A plan saved with a typed line whose change stopped after the Khmer file
+// (the disk full at the plan's own write) counts from the state until the
+// change is settled; a plan saved alone later, and a line put back later,
+// find it settled, so the later plan counts and stays.
+TEST(VoiceDraft, APlanSavedAfterAnUnsettledChangeCounts) {
+  const fs::path dir = testing::temp_dir("film");
+  const fs::path srt = dir / "film.km.srt", track = dir / "film.km.wav";
+  testing::write_text(srt, "1\n00:00:01,000 --> 00:00:02,000\none\n\n");
+  const std::string earlier = testing::read_text(srt);
+  Draft raised, lowered;
+  raised.max_speed = 1.3f;
+  lowered.max_speed = 1.2f;
+  {
+    testing::DiskCalls disk;
+    disk.fail_next(testing::DiskCall::Kind::Rename, ENOSPC, work(track, "draft").string());
+    EXPECT_THROW(set_texts(srt, {{1, "typed"}}, [&](translate::KhmerFile& file) { save_draft(file, track, raised); }),
+                 Error);
+  }
+  EXPECT_FALSE(fs::exists(work(track, "draft")));
+  EXPECT_EQ(load_draft(track), raised);
+
+  save_draft(track, lowered);
+  EXPECT_EQ(load_draft(track), lowered);
+  translate::save(srt, {{1, "one", false}});
+  ASSERT_EQ(testing::read_text(srt), earlier);
+  EXPECT_EQ(load_draft(track), lowered);
 }
 
 // Saves a job of `tool` with these settings, updated at `at`.
