@@ -160,8 +160,9 @@ TEST(VoiceCommands, APlanSavedWithATypedLineOutlivesTheLineGoingBack) {
   const Way ways[] = {
       {"on Translate",
        [](Film& film, const json::Value&, const std::string& text) {
-         return film.studio.ok("translate_save", {{"path", (film.dir / "film.km.srt").string()},
-                                                  {"edits", json::Value::array({{{"n", 2}, {"text", text}, {"edited", true}}})}});
+         const json::Value edit = {{"n", 2}, {"text", text}, {"edited", true}};
+         return film.studio.ok("translate_save",
+                               {{"path", (film.dir / "film.km.srt").string()}, {"edits", json::Value::array({edit})}});
        }},
       {"on Voice",
        [](Film& film, const json::Value& draft, const std::string& text) {
@@ -172,7 +173,8 @@ TEST(VoiceCommands, APlanSavedWithATypedLineOutlivesTheLineGoingBack) {
     Film film;
     const json::Value dir = {{"dir", film.dir.string()}};
     // The file as the studio writes it, so that putting the line back gives its bytes again.
-    film.studio.ok("voice_save", {{"dir", film.dir.string()}, {"draft", json::Value::object()}, {"texts", {{"1", "abcd typed"}}}});
+    film.studio.ok("voice_save",
+                   {{"dir", film.dir.string()}, {"draft", json::Value::object()}, {"texts", {{"1", "abcd typed"}}}});
     const std::string earlier = testing::read_text(film.dir / "film.km.srt");
 
     json::Value draft = film.studio.ok("voice_open", dir)["draft"];
@@ -185,7 +187,8 @@ TEST(VoiceCommands, APlanSavedWithATypedLineOutlivesTheLineGoingBack) {
       Studio again;
       Studio& studio = restarted ? again : film.studio;
       const json::Value shown = studio.ok("voice_open", dir)["draft"];
-      EXPECT_EQ(json::read<voice::Draft>(json::compact(shown)).max_speed, 1.3f) << way.name << ", restarted " << restarted;
+      EXPECT_EQ(json::read<voice::Draft>(json::compact(shown)).max_speed, 1.3f)
+          << way.name << ", restarted " << restarted;
       if (!restarted) continue;
       const json::Value started = studio.ok("start_voice", film.req(shown));
       EXPECT_EQ(json::compact(started["settings"]["max_speed"]), json::compact(json::Value(static_cast<double>(1.3f))))

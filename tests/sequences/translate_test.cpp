@@ -468,8 +468,9 @@ class Sequence {
   void edit_with_plan() {
     const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
     trace_.step("Edit cue " + std::to_string(n) + " on Voice and move \"Speed up to\", in one save");
-    save_on_voice(n, khmer_of("plan " + std::to_string(step_) + " " + std::to_string(n) + " " + std::to_string(trace_.seed())),
-                  true);
+    const std::string text =
+        khmer_of("plan " + std::to_string(step_) + " " + std::to_string(n) + " " + std::to_string(trace_.seed()));
+    save_on_voice(n, text, true);
     after_step({}, "");
   }
 
@@ -511,8 +512,8 @@ class Sequence {
     const std::string put = "Put cue " + std::to_string(n) + " back to an earlier line on ";
     if (how == 0) {
       trace_.step(put + "Translate");
-      life_.ok("translate_save",
-               {{"path", out_.string()}, {"edits", json::Value::array({{{"n", n}, {"text", text}, {"edited", true}}})}});
+      const json::Value edit = {{"n", n}, {"text", text}, {"edited", true}};
+      life_.ok("translate_save", {{"path", out_.string()}, {"edits", json::Value::array({edit})}});
       km_[n] = {text, step_, "Translate"};
     } else {
       trace_.step(put + "Voice" + (how == 2 ? " and move \"Speed up to\", in one save" : ""));

@@ -182,7 +182,8 @@ class Sequence {
   void step() {
     const bool unfinished = !unfinished_.runs().empty();
     const std::vector<std::uint32_t> back = cues_with_earlier_lines();
-    switch (rng_.weighted({6, 3, 3, 2, unfinished ? 5u : 0u, unfinished ? 1u : 0u, 1, 2, 1, 2, back.empty() ? 0u : 3u})) {
+    switch (rng_.weighted(
+        {6, 3, 3, 2, unfinished ? 5u : 0u, unfinished ? 1u : 0u, 1, 2, 1, 2, back.empty() ? 0u : 3u})) {
       case 0:
         start();
         break;
@@ -375,19 +376,14 @@ class Sequence {
 
   // ---- a plan saved with a typed line, and a line put back -------------------
 
-  // Voice's "Speed up to" moved, and a line typed for cue `n`, in one save.
-  void save_line_with_plan(std::uint32_t n, const std::string& text) {
-    draft_["max_speed"] = draft_["max_speed"].get<double>() < 1.2 ? 1.3 : 1.15;
-    life_.ok("voice_save", {{"dir", dir_.string()}, {"draft", draft_}, {"texts", {{std::to_string(n), text}}}});
-    km_[n] = text;
-  }
+  // Voice's "Speed up to", moved on screen: saved with the next save.
+  void move_speed() { draft_["max_speed"] = draft_["max_speed"].get<double>() < 1.2 ? 1.3 : 1.15; }
 
   void edit_with_plan() {
     const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
-    const std::string text = khmer_of("plan " + std::to_string(trace_.steps().size()) + " " + std::to_string(n) +
-                                      " " + std::to_string(trace_.seed()));
-    save_line_with_plan(n, text);
+    move_speed();
     trace_.step("Edit cue " + std::to_string(n) + " on Voice and choose " + words_of(draft_) + ", in one save");
+    write_line("Voice", n);
     after_step({});
   }
 
@@ -410,20 +406,15 @@ class Sequence {
       if (text != km_.at(n)) earlier.push_back(text);
     const std::string text = rng_.chance(1, 2) ? earlier.back() : rng_.pick(earlier);
     const std::string key = std::to_string(n);
-    switch (rng_.below(3)) {
-      case 0:
-        save_line_with_plan(n, text);
-        trace_.step("Put cue " + key + " back to an earlier line on Voice and choose " + words_of(draft_) +
-                    ", in one save");
-        break;
-      case 1:
-        life_.ok("voice_save", {{"dir", dir_.string()}, {"draft", draft_}, {"texts", {{key, text}}}});
-        trace_.step("Put cue " + key + " back to an earlier line on Voice");
-        break;
-      default:
-        life_.ok("translate_save",
-                 {{"path", srt_.string()}, {"edits", json::Value::array({{{"n", n}, {"text", text}, {"edited", true}}})}});
-        trace_.step("Put cue " + key + " back to an earlier line on Translate");
+    const std::size_t how = rng_.below(3);
+    if (how == 0) move_speed();
+    trace_.step("Put cue " + key + " back to an earlier line on " +
+                (how == 2 ? "Translate" : how == 0 ? "Voice and choose " + words_of(draft_) + ", in one save" : "Voice"));
+    if (how == 2) {
+      const json::Value edit = {{"n", n}, {"text", text}, {"edited", true}};
+      life_.ok("translate_save", {{"path", srt_.string()}, {"edits", json::Value::array({edit})}});
+    } else {
+      life_.ok("voice_save", {{"dir", dir_.string()}, {"draft", draft_}, {"texts", {{key, text}}}});
     }
     km_[n] = text;
     after_step({});
@@ -433,7 +424,8 @@ class Sequence {
   void check_plan() {
     const json::Value view = life_.ok("voice_open", {{"dir", dir_.string()}});
     check(json::read<voice::Draft>(json::compact(view["draft"])) == json::read<voice::Draft>(json::compact(draft_)),
-          "Voice does not open on the plan as last saved", "shows " + words_of(view["draft"]) + " where " + words_of(draft_));
+          "Voice does not open on the plan as last saved",
+          "shows " + words_of(view["draft"]) + " where " + words_of(draft_));
   }
 
   Rng& rng_;

@@ -262,7 +262,8 @@ void State::save(const fs::path& km_srt) const {
 }
 
 void State::save_ahead(const fs::path& km_srt, std::string_view khmer, const State& before,
-                       const std::optional<std::string>& before_khmer, const std::map<fs::path, std::string>& with) const {
+                       const std::optional<std::string>& before_khmer,
+                       const std::map<fs::path, std::string>& with) const {
   json::Ordered j = state_json(*this, digest::sha256_hex(khmer));
   j["before"] = state_json(before, khmer_id(before_khmer));
   if (!with.empty()) {

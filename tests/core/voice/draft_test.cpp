@@ -147,7 +147,8 @@ TEST(VoiceDraft, ADraftSavedAheadByThePreviousReleaseCountsOnceItsKhmerFileWasWr
   for (const auto& c : cases) {
     const fs::path track = testing::temp_dir("film") / "film.km.wav";
     const fs::path srt = track.parent_path() / "film.km.srt";
-    testing::write_text(work(track, "draft"), saved_ahead(after, "new", "old", c.saved_before ? std::optional(before) : std::nullopt));
+    testing::write_text(work(track, "draft"),
+                        saved_ahead(after, "new", "old", c.saved_before ? std::optional(before) : std::nullopt));
     if (c.put_back) translate::State{}.save_ahead(srt, c.khmer_now, translate::State{}, "new");
     testing::write_text(srt, c.khmer_now);
     EXPECT_EQ(load_draft(track), c.counts) << c.name;
