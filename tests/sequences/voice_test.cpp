@@ -399,14 +399,14 @@ class Sequence {
   // changed in the same save, or not) or on Translate: often the line it
   // held just before, so that the whole file holds earlier bytes again.
   void put_back(const std::vector<std::uint32_t>& cues) {
-    const bool last = std::find(cues.begin(), cues.end(), last_changed_) != cues.end() && rng_.chance(1, 2);
+    const bool last = std::find(cues.begin(), cues.end(), last_changed_) != cues.end() && rng_.chance(2, 3);
     const std::uint32_t n = last ? last_changed_ : rng_.pick(cues);
     std::vector<std::string> earlier;
     for (const std::string& text : said_[n])
       if (text != km_.at(n)) earlier.push_back(text);
-    const std::string text = rng_.chance(1, 2) ? earlier.back() : rng_.pick(earlier);
+    const std::string text = rng_.chance(2, 3) ? earlier.back() : rng_.pick(earlier);
     const std::string key = std::to_string(n);
-    const std::size_t how = rng_.below(3);
+    const std::size_t how = rng_.weighted({1, 1, 2});
     if (how == 0) move_speed();
     trace_.step("Put cue " + key + " back to an earlier line on " +
                 (how == 2 ? "Translate" : how == 0 ? "Voice and choose " + words_of(draft_) + ", in one save" : "Voice"));
