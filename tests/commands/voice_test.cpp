@@ -148,5 +148,56 @@ TEST(VoiceCommands, OpenSaveQuoteAndKeep) {
   EXPECT_TRUE(film.studio.ok("voice_open", dir).is_null());
 }
 
+// "Speed up to" raised and a line typed on Voice, in one save; the line then
+// goes back to its earlier text, on Translate or on Voice, so the Khmer file
+// holds its earlier bytes again. Voice still opens on the raised plan, after
+// a restart too, and a voicing started from that screen uses it.
+TEST(VoiceCommands, APlanSavedWithATypedLineOutlivesTheLineGoingBack) {
+  struct Way {
+    const char* name;
+    json::Value (*put_back)(Film& film, const json::Value& draft, const std::string& text);
+  };
+  const Way ways[] = {
+      {"on Translate",
+       [](Film& film, const json::Value&, const std::string& text) {
+         const json::Value edit = {{"n", 2}, {"text", text}, {"edited", true}};
+         return film.studio.ok("translate_save",
+                               {{"path", (film.dir / "film.km.srt").string()}, {"edits", json::Value::array({edit})}});
+       }},
+      {"on Voice",
+       [](Film& film, const json::Value& draft, const std::string& text) {
+         return film.studio.ok("voice_save", {{"dir", film.dir.string()}, {"draft", draft}, {"texts", {{"2", text}}}});
+       }},
+  };
+  for (const Way& way : ways) {
+    Film film;
+    const json::Value dir = {{"dir", film.dir.string()}};
+    // The file as the studio writes it, so that putting the line back gives its bytes again.
+    film.studio.ok("voice_save",
+                   {{"dir", film.dir.string()}, {"draft", json::Value::object()}, {"texts", {{"1", "abcd typed"}}}});
+    const std::string earlier = testing::read_text(film.dir / "film.km.srt");
+
+    json::Value draft = film.studio.ok("voice_open", dir)["draft"];
+    draft["max_speed"] = 1.3;
+    film.studio.ok("voice_save", {{"dir", film.dir.string()}, {"draft", draft}, {"texts", {{"2", "efgh typed"}}}});
+    way.put_back(film, draft, "efgh ij");
+    ASSERT_EQ(testing::read_text(film.dir / "film.km.srt"), earlier) << way.name;
+
+    for (const bool restarted : {false, true}) {
+      Studio again;
+      Studio& studio = restarted ? again : film.studio;
+      const json::Value shown = studio.ok("voice_open", dir)["draft"];
+      EXPECT_EQ(json::read<voice::Draft>(json::compact(shown)).max_speed, 1.3f)
+          << way.name << ", restarted " << restarted;
+      if (!restarted) continue;
+      const json::Value started = studio.ok("start_voice", film.req(shown));
+      EXPECT_EQ(json::compact(started["settings"]["max_speed"]), json::compact(json::Value(static_cast<double>(1.3f))))
+          << way.name;
+      studio.wait_state(started["id"], "done");
+      studio.settle(started["id"]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnelle::commands::voice_test

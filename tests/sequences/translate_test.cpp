@@ -12,6 +12,7 @@
 // unfinished run resumes to "Finished".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "core/library/manifest.hpp"
 #include "core/media/srt.hpp"
 #include "core/translate/result.hpp"
+#include "core/voice/draft.hpp"
 #include "fakes/fake_program.hpp"
 #include "sequences/life.hpp"
 #include "sequences/model.hpp"
@@ -164,7 +166,8 @@ class Sequence {
     const std::vector<std::uint32_t> changed = has_km ? stale_cues() : std::vector<std::uint32_t>{};
     const std::size_t what = rng_.weighted({5, 3, failed.empty() ? 0u : 2u, has_km ? 1u : 0u, has_km ? 2u : 0u,
                                             has_km ? 4u : 0u, has_km ? 2u : 0u, 2, 1, unfinished ? 5u : 0u,
-                                            unfinished ? 1u : 0u, 1, 2, changed.empty() ? 0u : 2u, has_km ? 1u : 0u});
+                                            unfinished ? 1u : 0u, 1, 2, changed.empty() ? 0u : 2u, has_km ? 1u : 0u,
+                                            has_km ? 2u : 0u, has_earlier_lines() ? 3u : 0u});
     switch (what) {
       case 0:
         start("translate", std::nullopt, has_km ? "Translate the whole file again" : "Translate");
@@ -227,10 +230,16 @@ class Sequence {
       case 13:
         start("translate", changed, "Translate the changed cues (" + numbers(changed) + ")");
         break;
-      default:
+      case 14:
         trace_.step("Keep the Khmer as it is for the English now");
         life_.ok("translate_keep", {{"path", out_.string()}});
         after_step({}, "");
+        break;
+      case 15:
+        edit_with_plan();
+        break;
+      default:
+        put_back();
     }
   }
 
@@ -439,7 +448,87 @@ class Sequence {
   void after_step(const std::set<std::string>& took, const std::string& shelf) {
     kept_.take(s_.ledger.take(), shelf);
     check_file();
+    check_plan();
+    for (const auto& [n, line] : km_) said_[n].insert(line.text);
     unfinished_.check(life_, took, words_of);
+  }
+
+  // ---- a plan saved with a typed line, and a line put back -------------------
+
+  // Types `text` for cue `n` on Voice, saved with the plan on screen; with
+  // `move_plan`, "Speed up to" moved in the same save.
+  void save_on_voice(std::uint32_t n, const std::string& text, bool move_plan) {
+    json::Value draft = life_.ok("voice_open", {{"dir", dir_.string()}})["draft"];
+    if (move_plan) draft["max_speed"] = draft["max_speed"].get<double>() < 1.2 ? 1.3 : 1.15;
+    life_.ok("voice_save", {{"dir", dir_.string()}, {"draft", draft}, {"texts", {{std::to_string(n), text}}}});
+    plan_ = draft;
+    km_[n] = {text, step_, "Voice"};
+  }
+
+  void edit_with_plan() {
+    const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+    trace_.step("Edit cue " + std::to_string(n) + " on Voice and move \"Speed up to\", in one save");
+    const std::string text =
+        khmer_of("plan " + std::to_string(step_) + " " + std::to_string(n) + " " + std::to_string(trace_.seed()));
+    save_on_voice(n, text, true);
+    after_step({}, "");
+  }
+
+  // The earlier lines of cue `n`: those it held before, but not now.
+  std::vector<std::string> earlier_lines(std::uint32_t n) const {
+    std::vector<std::string> out;
+    const auto said = said_.find(n);
+    const auto now = km_.find(n);
+    if (said == said_.end()) return out;
+    for (const std::string& text : said->second)
+      if (!text.empty() && (now == km_.end() || text != now->second.text)) out.push_back(text);
+    return out;
+  }
+
+  bool has_earlier_lines() const {
+    return std::any_of(km_.begin(), km_.end(), [&](const auto& line) { return !earlier_lines(line.first).empty(); });
+  }
+
+  // Puts a cue's line back to a text it held before: typed on Translate, on
+  // Voice (with "Speed up to" moved in the same save, or not), or by
+  // "Retranslate this cue" where the service answers an earlier line.
+  void put_back() {
+    std::vector<std::uint32_t> cues, answered;
+    for (const auto& [n, line] : km_) {
+      const std::vector<std::string> earlier = earlier_lines(n);
+      if (earlier.empty()) continue;
+      cues.push_back(n);
+      const auto answer = answer_for("translate", options_.style, asked_text(n), "");
+      if (answer && std::find(earlier.begin(), earlier.end(), *answer) != earlier.end()) answered.push_back(n);
+    }
+    const std::size_t how = rng_.weighted({1, 1, 1, answered.empty() ? 0u : 3u});
+    if (how == 3) {
+      const std::uint32_t n = rng_.pick(answered);
+      start("translate", std::vector<std::uint32_t>{n}, "Put cue " + std::to_string(n) + " back: Retranslate this cue");
+      return;
+    }
+    const std::uint32_t n = rng_.pick(cues);
+    const std::string text = rng_.pick(earlier_lines(n));
+    const std::string put = "Put cue " + std::to_string(n) + " back to an earlier line on ";
+    if (how == 0) {
+      trace_.step(put + "Translate");
+      const json::Value edit = {{"n", n}, {"text", text}, {"edited", true}};
+      life_.ok("translate_save", {{"path", out_.string()}, {"edits", json::Value::array({edit})}});
+      km_[n] = {text, step_, "Translate"};
+    } else {
+      trace_.step(put + "Voice" + (how == 2 ? " and move \"Speed up to\", in one save" : ""));
+      save_on_voice(n, text, how == 2);
+    }
+    after_step({}, "");
+  }
+
+  // Voice opens on the plan as last saved there, whatever became of the lines since.
+  void check_plan() {
+    if (!plan_) return;
+    const json::Value shown = life_.ok("voice_open", {{"dir", dir_.string()}})["draft"];
+    check(json::read<voice::Draft>(json::compact(shown)) == json::read<voice::Draft>(json::compact(*plan_)),
+          "Voice does not open on the plan as last saved",
+          "shows speed-up up to " + shown["max_speed"].dump() + " where " + (*plan_)["max_speed"].dump());
   }
 
   // The Khmer file holds the model's lines, and shows each edit as one.
@@ -477,6 +566,8 @@ class Sequence {
   Options options_;
   std::size_t step_ = 0;
   std::map<std::uint32_t, Line> km_;  // the Khmer file's non-empty lines
+  std::map<std::uint32_t, std::set<std::string>> said_;  // every line each cue has held
+  std::optional<json::Value> plan_;  // the plan last saved on Voice
   std::map<std::uint32_t, std::string> english_;  // the source's cues
   std::map<std::string, Run> runs_;   // by job id
   KeptAnswers kept_;

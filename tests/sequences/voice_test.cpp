@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <algorithm>
 #include <optional>
 
 #include "base/digest.hpp"
@@ -20,6 +21,7 @@
 #include "core/library/manifest.hpp"
 #include "core/media/srt.hpp"
 #include "core/speech/track.hpp"
+#include "core/voice/draft.hpp"
 #include "core/voice/job.hpp"
 #include "core/voice/start.hpp"
 #include "fakes/fake_program.hpp"
@@ -179,7 +181,9 @@ class Sequence {
 
   void step() {
     const bool unfinished = !unfinished_.runs().empty();
-    switch (rng_.weighted({6, 3, 3, 2, unfinished ? 5u : 0u, unfinished ? 1u : 0u, 1, 2, 1})) {
+    const std::vector<std::uint32_t> back = cues_with_earlier_lines();
+    switch (rng_.weighted(
+        {6, 3, 3, 2, unfinished ? 5u : 0u, unfinished ? 1u : 0u, 1, 2, 1, 2, back.empty() ? 0u : 3u})) {
       case 0:
         start();
         break;
@@ -219,10 +223,16 @@ class Sequence {
         start();
         break;
       }
-      default:
+      case 8:
         trace_.step("Keep the track as it is after the edits");
         life_.ok("voice_keep", {{"dir", dir_.string()}});
         after_step({});
+        break;
+      case 9:
+        edit_with_plan();
+        break;
+      default:
+        put_back(back);
     }
   }
 
@@ -355,7 +365,67 @@ class Sequence {
     std::map<std::uint32_t, std::string> file;
     for (srt::Cue& cue : srt::parse(testing::read_text(srt_))) file[cue.n] = std::move(cue.text);
     check(file == km_, "an edit is not kept", testing::read_text(srt_));
+    check_plan();
+    for (const auto& [n, text] : km_)
+      if (said_[n].empty() || said_[n].back() != text) {
+        if (!said_[n].empty()) last_changed_ = n;
+        said_[n].push_back(text);
+      }
     unfinished_.check(life_, took, words_of);
+  }
+
+  // ---- a plan saved with a typed line, and a line put back -------------------
+
+  // Voice's "Speed up to", moved on screen: saved with the next save.
+  void move_speed() { draft_["max_speed"] = draft_["max_speed"].get<double>() < 1.2 ? 1.3 : 1.15; }
+
+  void edit_with_plan() {
+    const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+    move_speed();
+    trace_.step("Edit cue " + std::to_string(n) + " on Voice and choose " + words_of(draft_) + ", in one save");
+    write_line("Voice", n);
+    after_step({});
+  }
+
+  std::vector<std::uint32_t> cues_with_earlier_lines() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& [n, texts] : said_)
+      if (std::any_of(texts.begin(), texts.end(), [&](const std::string& text) { return text != km_.at(n); }))
+        out.push_back(n);
+    return out;
+  }
+
+  // Puts a cue's line back to a text it held before, on Voice (the plan
+  // changed in the same save, or not) or on Translate: often the line it
+  // held just before, so that the whole file holds earlier bytes again.
+  void put_back(const std::vector<std::uint32_t>& cues) {
+    const bool last = std::find(cues.begin(), cues.end(), last_changed_) != cues.end() && rng_.chance(2, 3);
+    const std::uint32_t n = last ? last_changed_ : rng_.pick(cues);
+    std::vector<std::string> earlier;
+    for (const std::string& text : said_[n])
+      if (text != km_.at(n)) earlier.push_back(text);
+    const std::string text = rng_.chance(2, 3) ? earlier.back() : rng_.pick(earlier);
+    const std::string key = std::to_string(n);
+    const std::size_t how = rng_.weighted({1, 1, 2});
+    if (how == 0) move_speed();
+    trace_.step("Put cue " + key + " back to an earlier line on " +
+                (how == 2 ? "Translate" : how == 0 ? "Voice and choose " + words_of(draft_) + ", in one save" : "Voice"));
+    if (how == 2) {
+      const json::Value edit = {{"n", n}, {"text", text}, {"edited", true}};
+      life_.ok("translate_save", {{"path", srt_.string()}, {"edits", json::Value::array({edit})}});
+    } else {
+      life_.ok("voice_save", {{"dir", dir_.string()}, {"draft", draft_}, {"texts", {{key, text}}}});
+    }
+    km_[n] = text;
+    after_step({});
+  }
+
+  // Voice opens on the plan as last saved, whatever became of the lines since.
+  void check_plan() {
+    const json::Value view = life_.ok("voice_open", {{"dir", dir_.string()}});
+    check(json::read<voice::Draft>(json::compact(view["draft"])) == json::read<voice::Draft>(json::compact(draft_)),
+          "Voice does not open on the plan as last saved",
+          "shows " + words_of(view["draft"]) + " where " + words_of(draft_));
   }
 
   Rng& rng_;
@@ -366,6 +436,8 @@ class Sequence {
   json::Value draft_;
   std::vector<std::string> voices_;
   std::map<std::uint32_t, std::string> km_;
+  std::map<std::uint32_t, std::vector<std::string>> said_;  // every line each cue has held, in turn
+  std::uint32_t last_changed_ = 0;                           // the cue whose line changed last
   KeptAnswers kept_;
   // The Khmer file's hash is the input's, not what the user asked for.
   UnfinishedRuns unfinished_{[](json::Value settings) {

@@ -7,11 +7,19 @@
 // the Khmer file follows. A reader takes the state that goes with the Khmer
 // file it read (State::load), so a crash before any write of a change leaves
 // it the whole change or none of it, and there is nothing to replay.
+// A change may take other files with it (the Voice plan saved with its typed
+// lines): the state's first write holds their text too, they are written
+// after the Khmer file, and the change is then settled, the state written
+// again without them. Until it is, a reader takes them from the state once
+// the Khmer file holds the change (read_with), and the next opening writes
+// them out. Nothing else ties them to the Khmer file's bytes, so a later
+// change of the lines, back to earlier ones included, leaves them as they are.
 // Thread-safe: the changes of one Khmer file in this process take turns (a
 // lock keyed by its path, held while a KhmerFile lives), so that none is lost
 // or mixed with another. Blocking file work.
 #pragma once
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +52,19 @@ class KhmerFile {
   // Writes a change of the state alone; the file stays as it is.
   void write_state();
 
+  // Makes `file`, to hold `bytes` (text), part of the change that write()
+  // writes. Nothing is written yet.
+  void write_with(std::filesystem::path file, std::string bytes);
+  // Writes the files given to write_with alone, each whole: the Khmer file
+  // and its state stay as they are. Throws Error::io.
+  void write_aside();
+
+  // The bytes of `file` as the changes of `km_srt` leave them: those a change
+  // gave it while that change, its Khmer file written, is not yet settled,
+  // else the file's own; none when it is missing. Throws Error::io when it
+  // cannot be read.
+  static std::optional<std::string> read_with(const std::filesystem::path& km_srt, const std::filesystem::path& file);
+
  private:
   KhmerFile(const std::filesystem::path& km_srt, bool missing_ok);
 
@@ -51,6 +72,7 @@ class KhmerFile {
   std::unique_lock<std::mutex> turn_;
   std::optional<std::string> bytes_;
   State read_;  // the state as read, which a change keeps until its file is written
+  std::map<std::filesystem::path, std::string> with_;  // the other files of the change
 };
 
 }  // namespace varnelle::translate

@@ -185,6 +185,7 @@ struct StateFile {
   std::optional<std::string> khmer;  // none: written before this was kept
   std::optional<State> before;
   std::optional<std::string> before_khmer;
+  std::map<fs::path, std::string> with;  // by path from the Khmer file's folder
 };
 
 json::Ordered state_json(const State& state, const std::optional<std::string>& khmer) {
@@ -205,6 +206,8 @@ StateFile read_state_file(const fs::path& km_srt) {
       file.before = v->as<State>();
       if (auto k = v->optional_field("khmer")) file.before_khmer = k->as<std::string>();
     }
+    if (auto v = r.optional_field("with"))
+      for (auto& [name, bytes] : v->as<std::map<std::string, std::string>>()) file.with[name] = std::move(bytes);
   } catch (const Error&) {
     // Never translated, or a damaged file: the next save replaces it.
     return {};
@@ -259,10 +262,32 @@ void State::save(const fs::path& km_srt) const {
 }
 
 void State::save_ahead(const fs::path& km_srt, std::string_view khmer, const State& before,
-                       const std::optional<std::string>& before_khmer) const {
+                       const std::optional<std::string>& before_khmer,
+                       const std::map<fs::path, std::string>& with) const {
   json::Ordered j = state_json(*this, digest::sha256_hex(khmer));
   j["before"] = state_json(before, khmer_id(before_khmer));
+  if (!with.empty()) {
+    json::Ordered files = json::Ordered::object();
+    for (const auto& [file, bytes] : with) {
+      const fs::path name = file.lexically_relative(dir_of(km_srt));
+      files[(name.empty() ? file : name).generic_string()] = bytes;
+    }
+    j["with"] = std::move(files);
+  }
   write_state_file(km_srt, j);
+}
+
+std::map<fs::path, std::string> unsettled(const fs::path& km_srt, const std::optional<std::string>& khmer) {
+  StateFile file = read_state_file(km_srt);
+  std::map<fs::path, std::string> with;
+  if (file.with.empty() || file.khmer != khmer_id(khmer)) return with;
+  for (auto& [name, bytes] : file.with) with[(dir_of(km_srt) / name).lexically_normal()] = std::move(bytes);
+  return with;
+}
+
+bool changed_from(const fs::path& km_srt, std::string_view from, std::string_view to) {
+  const StateFile file = read_state_file(km_srt);
+  return file.before_khmer == from && file.khmer == to;
 }
 
 std::optional<fs::path> State::source_path(const fs::path& km_srt) const {

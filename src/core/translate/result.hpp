@@ -47,8 +47,11 @@ struct State {
   // bytes about to be written, keeping `before`, the state it replaces, as
   // the one that goes with the bytes `before_khmer` (none: no file), the
   // file as it stands until then. The first write of a change (khmer_file.hpp).
+  // `with` are the files the change writes after the Khmer file, each with
+  // its bytes (text), until the change is settled (unsettled()).
   void save_ahead(const std::filesystem::path& km_srt, std::string_view khmer, const State& before,
-                  const std::optional<std::string>& before_khmer) const;
+                  const std::optional<std::string>& before_khmer,
+                  const std::map<std::filesystem::path, std::string>& with = {}) const;
   // The source's path (a stored full path stays whole); none when empty.
   std::optional<std::filesystem::path> source_path(const std::filesystem::path& km_srt) const;
 
@@ -59,11 +62,25 @@ struct State {
 // number → Khmer text.
 std::filesystem::path proposals_file(const std::filesystem::path& km_srt);
 
+// The files that a change of the Khmer file `km_srt` writes after it
+// (KhmerFile::write_with), each with the bytes the change gives it, as the
+// state file names them until the change is settled; only while `khmer`, the
+// Khmer file's bytes as a reader read them (none: no file), are those the
+// change wrote, and empty otherwise. Never fails.
+std::map<std::filesystem::path, std::string> unsettled(const std::filesystem::path& km_srt,
+                                                       const std::optional<std::string>& khmer);
+
+// Whether the state file of `km_srt` names a change of its Khmer file from
+// the bytes with SHA-256 `from` to those with SHA-256 `to`. Never fails.
+bool changed_from(const std::filesystem::path& km_srt, std::string_view from, std::string_view to);
+
 // Compact {"source","snapshot","failed","edited","edited_failed"}; reading
 // takes every key as optional, skips unknown keys, and also takes an array of
 // those values (the last ones may be missing). The state file adds "khmer",
 // the SHA-256 of the Khmer file the state goes with ("" for none), and, while
-// a change is under way, "before": the state it replaces, with its "khmer".
+// a change is under way, "before": the state it replaces, with its "khmer",
+// and "with": the files it writes after the Khmer file, by path from the
+// Khmer file's folder, with their text.
 void to_json(json::Ordered& j, const State& state);
 void read_record(const json::Reader& r, State& state);
 

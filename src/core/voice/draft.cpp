@@ -16,6 +16,8 @@
 #include "base/folder.hpp"
 #include "base/utf8.hpp"
 #include "core/jobs/job.hpp"
+#include "core/translate/khmer_file.hpp"
+#include "core/translate/result.hpp"
 #include "core/voice/job.hpp"
 
 namespace varnelle::voice {
@@ -121,11 +123,16 @@ fs::path work(const fs::path& path, std::string_view name) {
 
 namespace {
 
-// How a draft file names the Khmer file it goes with: the SHA-256 of its
-// bytes, "" for no file; none when it is there but cannot be read.
-std::optional<std::string> khmer_id(const fs::path& track) {
+fs::path khmer_of(const fs::path& track) {
   fs::path srt = track;
   srt.replace_extension("srt");
+  return srt;
+}
+
+// The SHA-256 of the track's Khmer file, "" for no file; none when it is
+// there but cannot be read.
+std::optional<std::string> khmer_id(const fs::path& track) {
+  const fs::path srt = khmer_of(track);
   std::error_code ec;
   if (!fs::exists(srt, ec) && !ec) return std::string();
   try {
@@ -135,51 +142,53 @@ std::optional<std::string> khmer_id(const fs::path& track) {
   }
 }
 
-void write_draft_file(const fs::path& track, const json::Ordered& j) {
-  const fs::path file = work(track, "draft");
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) throw Error::io(ec);
-  write_atomic(file, json::pretty(j));
+std::string draft_text(const Draft& draft) {
+  json::Ordered j;
+  to_json(j, draft);
+  return json::pretty(j);
+}
+
+// The draft `r` read as it counts. An earlier release saved a plan ahead of
+// its Khmer file with the SHA-256 of the bytes that file was to hold
+// ("khmer") and the draft it replaced with the bytes that one went with
+// ("before"). Such a draft counts unless its change was cut off before the
+// Khmer file: the file holds the earlier bytes, and the translation state
+// names no change from the draft's bytes to them since.
+std::optional<Draft> counted(const fs::path& track, const json::Reader& r, Draft draft) {
+  const std::optional<json::Reader> ahead = r.value().is_object() ? r.optional_field("khmer") : std::nullopt;
+  const std::optional<json::Reader> before = ahead ? r.optional_field("before") : std::nullopt;
+  if (!before) return draft;
+  const std::optional<std::string> now = khmer_id(track);
+  const std::string khmer = ahead->as<std::string>();
+  if (!now || khmer == *now || before->get<std::string>("khmer") != *now) return draft;
+  if (translate::changed_from(khmer_of(track), khmer, *now)) return draft;  // put back since
+  const json::Reader was = before->field("draft");
+  if (was.value().is_null()) return std::nullopt;
+  return was.as<Draft>();
 }
 
 }  // namespace
 
 std::optional<Draft> load_draft(const fs::path& track) {
   try {
-    json::Document doc(read_bytes(work(track, "draft")));
+    const std::optional<std::string> bytes = translate::KhmerFile::read_with(khmer_of(track), work(track, "draft"));
+    if (!bytes) return std::nullopt;
+    json::Document doc(*bytes);
     const json::Reader r = doc.reader();
-    Draft draft = r.as<Draft>();
-    const std::optional<json::Reader> khmer = r.value().is_object() ? r.optional_field("khmer") : std::nullopt;
-    if (!khmer) return draft;
-    const std::optional<std::string> now = khmer_id(track);
-    if (!now || khmer->as<std::string>() == *now) return draft;
-    // The change that wrote this draft was cut off before its Khmer file.
-    if (const auto before = r.optional_field("before"); before && before->get<std::string>("khmer") == *now) {
-      const json::Reader was = before->field("draft");
-      if (was.value().is_null()) return std::nullopt;
-      return was.as<Draft>();
-    }
-    return draft;  // the Khmer file was changed since: the plan as it stands
+    return counted(track, r, r.as<Draft>());
   } catch (const Error&) {
     return std::nullopt;
   }
 }
 
 void save_draft(const fs::path& track, const Draft& draft) {
-  json::Ordered j;
-  to_json(j, draft);
-  write_draft_file(track, j);
+  translate::KhmerFile file = translate::KhmerFile::open_or_new(khmer_of(track));
+  save_draft(file, track, draft);
+  file.write_aside();
 }
 
-void save_draft_ahead(const fs::path& track, const Draft& draft, std::string_view khmer) {
-  json::Ordered j;
-  to_json(j, draft);
-  j["khmer"] = digest::sha256_hex(khmer);
-  json::Ordered was = json::Ordered(nullptr);
-  if (const std::optional<Draft> counted = load_draft(track)) to_json(was, *counted);
-  j["before"] = {{"khmer", khmer_id(track).value_or("")}, {"draft", std::move(was)}};
-  write_draft_file(track, j);
+void save_draft(translate::KhmerFile& file, const fs::path& track, const Draft& draft) {
+  file.write_with(work(track, "draft"), draft_text(draft));
 }
 
 Draft draft(const fs::path& film_dir, const fs::path& track) {

@@ -24,6 +24,10 @@
 #include "core/transcribe/transcript.hpp"
 #include "core/voice/choice.hpp"
 
+namespace varnelle::translate {
+class KhmerFile;
+}
+
 namespace varnelle::voice {
 
 // What happens to a clip still too long after its speed-up: left too long
@@ -63,19 +67,18 @@ using Speakers = std::map<std::string, transcribe::Speaker>;
 std::filesystem::path work(const std::filesystem::path& path, std::string_view name);
 
 // The saved draft of the track; none when it is missing, unreadable or not a
-// draft. A draft saved ahead of its Khmer file (save_draft_ahead) counts once
-// that file holds what it was saved with: until then the draft it replaced
-// does. Never fails.
+// draft. A draft saved with lines typed on Voice counts once its Khmer file
+// holds them (translate/khmer_file.hpp), and then whatever becomes of those
+// lines. Never fails.
 std::optional<Draft> load_draft(const std::filesystem::path& track);
-// Writes the draft file (pretty), creating its folder. Throws Error::io.
+// Writes the draft file (pretty), creating its folder, in the turn of the
+// track's Khmer file (the track's path with the extension "srt"), after any
+// change of that file left unsettled. Throws Error::io.
 void save_draft(const std::filesystem::path& track, const Draft& draft);
-// Writes the draft as the one that goes with `khmer`, the bytes the track's
-// Khmer subtitle file (the track's path with the extension "srt") is about
-// to hold, keeping the draft that counts now as the one that goes with that
-// file as it stands: the first write of a change of the plan and the texts
-// together, so that a crash or a full disk before the file is written leaves
-// neither. Throws Error::io.
-void save_draft_ahead(const std::filesystem::path& track, const Draft& draft, std::string_view khmer);
+// Makes the draft part of `file`'s change (KhmerFile::write_with), `file`
+// being the track's Khmer file: the plan and the lines typed with it saved
+// as one. Nothing is written yet.
+void save_draft(translate::KhmerFile& file, const std::filesystem::path& track, const Draft& draft);
 
 // The draft to show for a track: its saved draft, else the draft of the
 // film's newest voice job (the search stops at the newest one, even when its

@@ -97,7 +97,7 @@ void keep(const fs::path& srt) {
 }
 
 bool set_texts(const fs::path& srt, const std::map<std::uint32_t, std::string>& texts,
-               const std::function<void(std::string_view khmer)>& first) {
+               const std::function<void(translate::KhmerFile& file)>& also) {
   translate::KhmerFile file = translate::KhmerFile::open(srt);
   if (file.cues.empty() || texts.empty()) return false;
   bool edited = false;
@@ -112,7 +112,7 @@ bool set_texts(const fs::path& srt, const std::map<std::uint32_t, std::string>& 
     edited = true;
   }
   if (!edited) return false;
-  if (first) first(srt::write(file.cues));
+  if (also) also(file);
   // The record before the file: a save cut off between them is made again
   // whole, while one whose file landed first would find no text to change
   // and leave the record behind. A film.json that cannot be opened or saved

@@ -81,13 +81,13 @@ void keep(const std::filesystem::path& srt);
 // file: each line trimmed, empty lines dropped. No history copy is made.
 // The changed lines are hand edits in the translation state too, written
 // with the file as one change (translate/khmer_file.hpp). Nothing is written
-// when no text changes, and false is answered; otherwise `first` runs with
-// the bytes the file is to hold (the change's own first write, such as the
-// plan saved with the texts), then film.json (when the folder has one)
-// records the file as the voice tool's, now, and the file is written last,
-// so that until it is, every reader finds the film as it was. Numbers no cue
-// has are ignored. Throws Error.
+// when no text changes, and false is answered; otherwise `also` adds the
+// change's other files (KhmerFile::write_with, such as the plan saved with
+// the texts), then film.json (when the folder has one) records the file as
+// the voice tool's, now, and the change is written last, so that until it
+// is, every reader finds the film as it was. Numbers no cue has are ignored.
+// Throws Error.
 bool set_texts(const std::filesystem::path& srt, const std::map<std::uint32_t, std::string>& texts,
-               const std::function<void(std::string_view khmer)>& first = {});
+               const std::function<void(translate::KhmerFile& file)>& also = {});
 
 }  // namespace varnelle::voice

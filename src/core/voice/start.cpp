@@ -119,11 +119,10 @@ std::optional<View> save_view(App& app, const fs::path& dir, const Draft& draft,
   const VoiceChoice chosen = engine(app);
   const fs::path srt = needed_srt(manifest::Film::open(dir));
   const fs::path track = track::out_path(srt);
-  // The plan and the texts as one change: the plan goes ahead of the texts,
-  // and counts once they are written.
+  // The plan and the texts as one change, which counts once the texts are written.
   const bool with_texts =
       !texts.by_cue.empty() &&
-      set_texts(srt, texts.by_cue, [&](std::string_view khmer) { save_draft_ahead(track, draft, khmer); });
+      set_texts(srt, texts.by_cue, [&](translate::KhmerFile& file) { save_draft(file, track, draft); });
   if (!with_texts) save_draft(track, draft);
   return view(dir, draft, chosen);
 }

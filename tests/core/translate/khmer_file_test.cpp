@@ -16,6 +16,8 @@
 #include "core/translate/job.hpp"
 #include "core/translate/result.hpp"
 #include "core/translate/sources.hpp"
+#include "core/speech/track.hpp"
+#include "core/voice/draft.hpp"
 #include "core/voice/job.hpp"
 #include "support/disk_calls.hpp"
 #include "support/files.hpp"
@@ -30,10 +32,12 @@ using varnelle::testing::DiskCalls;
 using varnelle::testing::temp_dir;
 using varnelle::testing::write_text;
 
-// What a reader of the film sees: the Khmer lines and the state that goes with them.
+// What a reader of the film sees: the Khmer lines, the state that goes with
+// them, and the Voice plan.
 struct Seen {
   Numbered km;
   State state;
+  std::optional<voice::Draft> plan;
   bool operator==(const Seen&) const = default;
 };
 
@@ -59,7 +63,7 @@ struct Film {
     state.save(out);
   }
 
-  Seen seen() const { return {read_km(out), State::load(out)}; }
+  Seen seen() const { return {read_km(out), State::load(out), voice::load_draft(track::out_path(out))}; }
 
   // The run of `only` (every cue when none), answering cue 2 with "ខ" and
   // the others with "គ", built and saved as a start builds it.
@@ -83,7 +87,7 @@ struct Change {
 };
 
 // Every file a change puts in place, relative to the film folder, in the
-// order of its first write; history copies, named by the clock, left out.
+// order of its writes; history copies, named by the clock, left out.
 std::vector<fs::path> write_points(const Change& c) {
   Film film;
   if (c.before) c.before(film);
@@ -95,7 +99,7 @@ std::vector<fs::path> write_points(const Change& c) {
       if (call.kind != DiskCall::Kind::Rename) continue;
       const fs::path to = fs::path(call.to).lexically_relative(film.dir);
       if (to.empty() || *to.begin() == ".." || to.string().find("history") != std::string::npos) continue;
-      if (std::find(points.begin(), points.end(), to) == points.end()) points.push_back(to);
+      points.push_back(to);
     }
   }
   return points;
@@ -105,6 +109,13 @@ TEST(TranslateKhmerChange, ACrashBeforeAnyWriteLeavesTheWholeChangeOrNone) {
   const Change changes[] = {
       {"a line saved on Translate", {}, [](Film& f) { save(f.out, {{2, "ខ", true}}); }},
       {"a line typed on Voice", {}, [](Film& f) { voice::set_texts(f.out, {{2, "ខ"}}); }},
+      {"a line typed on Voice with its plan", {},
+       [](Film& f) {
+         voice::Draft plan;
+         plan.max_speed = 1.3f;
+         voice::set_texts(f.out, {{2, "ខ"}},
+                          [&](KhmerFile& file) { voice::save_draft(file, track::out_path(f.out), plan); });
+       }},
       {"the finish of a run of some cues", [](Film& f) { f.start(std::vector<std::uint32_t>{2}); },
        [](Film& f) { f.job = f.run(*f.job); }},
       {"the finish of a whole run", [](Film& f) { f.start(std::nullopt); }, [](Film& f) { f.job = f.run(*f.job); }},
@@ -118,19 +129,27 @@ TEST(TranslateKhmerChange, ACrashBeforeAnyWriteLeavesTheWholeChangeOrNone) {
     ASSERT_NE(whole, none) << c.name;
 
     const std::vector<fs::path> points = write_points(c);
-    for (const fs::path& point : points) {
+    for (std::size_t cut = 0; cut < points.size(); ++cut) {
+      const fs::path& point = points[cut];
       Film film;
       if (c.before) c.before(film);
       {
-        DiskCalls disk;  // the write that fails stands for a kill just before it
-        disk.fail_next(DiskCall::Kind::Rename, EIO, (film.dir / point).string());
+        // The disk fills at the write, which stands for a kill just before it.
+        DiskCalls disk;
+        std::size_t at = 0;
+        disk.watch([&](const DiskCall& call) {
+          if (call.kind != DiskCall::Kind::Rename) return;
+          const fs::path to = fs::path(call.to).lexically_relative(film.dir);
+          if (to.empty() || *to.begin() == ".." || to.string().find("history") != std::string::npos) return;
+          if (at++ == cut) disk.fill();
+        });
         try {
           c.change(film);
         } catch (const Error&) {
         }
       }
       const Seen seen = film.seen();
-      EXPECT_TRUE(seen == none || seen == whole) << c.name << ", cut before " << point;
+      EXPECT_TRUE(seen == none || seen == whole) << c.name << ", cut before write " << cut + 1 << ", " << point;
       if (!film.job) continue;
       // Resumed, the run ends as one that was never cut.
       const jobs::Job ended = film.run(jobs::Job::load(jobs::Job::path(film.dir, film.job->id)));

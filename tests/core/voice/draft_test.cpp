@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 
+#include "base/digest.hpp"
 #include "core/jobs/job.hpp"
+#include "core/translate/editor.hpp"
+#include "core/translate/khmer_file.hpp"
+#include "core/translate/result.hpp"
+#include "core/voice/job.hpp"
+#include "support/disk_calls.hpp"
 #include "core/voice/draft.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -101,27 +108,79 @@ TEST(VoiceDraft, FileLivesInTheWorkFolderBesideTheTrack) {
   EXPECT_THROW(save_draft(blocked / "film.km.wav", draft), Error);
 }
 
-// A plan saved with texts counts once the Khmer file holds them: until then
-// (a crash or a full disk in between) the plan it replaced does, or none.
-TEST(VoiceDraft, ADraftSavedAheadCountsOnceItsKhmerFileIsWritten) {
+// A draft that the previous release saved ahead of its Khmer file, as it
+// wrote it: the plan, the SHA-256 of the bytes the file was to hold, and the
+// draft it replaced with the bytes that one went with.
+std::string saved_ahead(const Draft& draft, std::string_view khmer, std::string_view before_khmer,
+                        const std::optional<Draft>& before) {
+  json::Ordered j;
+  to_json(j, draft);
+  j["khmer"] = digest::sha256_hex(khmer);
+  json::Ordered was = json::Ordered(nullptr);
+  if (before) to_json(was, *before);
+  j["before"] = {{"khmer", before_khmer.empty() ? "" : digest::sha256_hex(before_khmer)}, {"draft", std::move(was)}};
+  return json::pretty(j);
+}
+
+// Such a draft still counts once its Khmer file holds what it was saved
+// with, and after any later change of that file, back to the earlier bytes
+// included; the plan it replaced counts only where its change was cut off
+// before the Khmer file.
+TEST(VoiceDraft, ADraftSavedAheadByThePreviousReleaseCountsOnceItsKhmerFileWasWritten) {
   Draft before, after;
   before.max_speed = 1.2f;
   after.max_speed = 1.25f;
-  struct Case { const char* name; bool saved_before; const char* khmer_now; std::optional<Draft> counts; };
+  struct Case {
+    const char* name;
+    bool saved_before;
+    const char* khmer_now;
+    bool put_back;  // the state names a change from the draft's bytes to the file's
+    std::optional<Draft> counts;
+  };
   const Case cases[] = {
-      {"the Khmer file written", true, "new", after},
-      {"cut off before the Khmer file", true, "old", before},
-      {"cut off, no draft before", false, "old", std::nullopt},
-      {"the Khmer file changed since by another screen", true, "other", after},
+      {"the Khmer file written", true, "new", false, after},
+      {"cut off before the Khmer file", true, "old", false, before},
+      {"cut off, no draft before", false, "old", false, std::nullopt},
+      {"the Khmer file changed since by another screen", true, "other", false, after},
+      {"the line put back since on another screen", true, "old", true, after},
   };
   for (const auto& c : cases) {
     const fs::path track = testing::temp_dir("film") / "film.km.wav";
-    testing::write_text(track.parent_path() / "film.km.srt", "old");
-    if (c.saved_before) save_draft(track, before);
-    save_draft_ahead(track, after, "new");
-    testing::write_text(track.parent_path() / "film.km.srt", c.khmer_now);
+    const fs::path srt = track.parent_path() / "film.km.srt";
+    testing::write_text(work(track, "draft"),
+                        saved_ahead(after, "new", "old", c.saved_before ? std::optional(before) : std::nullopt));
+    if (c.put_back) translate::State{}.save_ahead(srt, c.khmer_now, translate::State{}, "new");
+    testing::write_text(srt, c.khmer_now);
     EXPECT_EQ(load_draft(track), c.counts) << c.name;
   }
+}
+
+// A plan saved with a typed line whose change stopped after the Khmer file
+// (the disk full at the plan's own write) counts from the state until the
+// change is settled; a plan saved alone later, and a line put back later,
+// find it settled, so the later plan counts and stays.
+TEST(VoiceDraft, APlanSavedAfterAnUnsettledChangeCounts) {
+  const fs::path dir = testing::temp_dir("film");
+  const fs::path srt = dir / "film.km.srt", track = dir / "film.km.wav";
+  testing::write_text(srt, "1\n00:00:01,000 --> 00:00:02,000\none\n\n");
+  const std::string earlier = testing::read_text(srt);
+  Draft raised, lowered;
+  raised.max_speed = 1.3f;
+  lowered.max_speed = 1.2f;
+  {
+    testing::DiskCalls disk;
+    disk.fail_next(testing::DiskCall::Kind::Rename, ENOSPC, work(track, "draft").string());
+    EXPECT_THROW(set_texts(srt, {{1, "typed"}}, [&](translate::KhmerFile& file) { save_draft(file, track, raised); }),
+                 Error);
+  }
+  EXPECT_FALSE(fs::exists(work(track, "draft")));
+  EXPECT_EQ(load_draft(track), raised);
+
+  save_draft(track, lowered);
+  EXPECT_EQ(load_draft(track), lowered);
+  translate::save(srt, {{1, "one", false}});
+  ASSERT_EQ(testing::read_text(srt), earlier);
+  EXPECT_EQ(load_draft(track), lowered);
 }
 
 // Saves a job of `tool` with these settings, updated at `at`.
