@@ -20,7 +20,10 @@
 // editor sends only what differs. A save written again after a refusal may
 // meet a file that changed since (a run's new lines, another screen's edit):
 // the editor then applies the changes to the file as it is (`again`), and
-// the file's newer content stays wherever the user changed nothing.
+// the file's newer content stays wherever the user changed nothing. What the
+// target is then known to hold is what the write says it wrote (`holds`): a
+// change of the user's that the write left out (a clash left to choose) is
+// never taken as written, so it is never shown as saved nor dropped as sent.
 
 export type SaveState = 'saved' | 'saving' | 'failed';
 
@@ -50,6 +53,12 @@ export interface AutosaveHooks<V, R> {
   write: (target: string, value: V, prior: Prior<V>) => Promise<R>;
   onError: (error: unknown, target: string) => void;
   onState?: (state: SaveState, target: string) => void;
+  /**
+   * What the target holds once `value` went through with `reply`, as the
+   * user's changes are measured from it; `value` when the hook is left out.
+   * A write that left some of the user's changes out says so here.
+   */
+  holds?: (reply: R, value: V) => V;
   /** A save went through; runs in the order the saves were made. */
   onSaved?: (target: string, value: V, reply: R) => void;
   delay: number;
@@ -205,7 +214,7 @@ export class Autosave<V, R = unknown> {
         const reply = await this.hooks.write(target, value, prior);
         s.flying -= 1;
         s.refused = false;
-        this.onFile.set(target, value);
+        this.onFile.set(target, this.hooks.holds ? this.hooks.holds(reply, value) : value);
         if (seen === s.made) this.setState(target, s, 'saved');
         this.hooks.onSaved?.(target, value, reply);
         for (const w of [...this.savedWatchers]) w(target, value, reply);
