@@ -7,7 +7,7 @@
 // the first close while the edit cannot be written keeps the window open.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openDemo, session } from './session.mjs';
+import { eventually, idle, LIMIT, openDemo, session } from './session.mjs';
 
 const env = session();
 
@@ -40,16 +40,6 @@ const tab = (page, name) => page.locator('.tab', { hasText: name }).click();
 const strip = (page) => page.locator('.strip');
 const finished = (page) => strip(page).locator('.strip-status', { hasText: /^Finished/ });
 const banner = (page, text) => page.locator('.app-error, .cover-error').getByText(text, { exact: false });
-/** A run's end (or a drawing's), which the demo takes a few seconds to reach. */
-const RUN_MS = 30_000;
-
-/** Waits up to a few seconds for `holds()` to resolve true; its last answer. */
-async function eventually(holds, ms = 8000) {
-  for (const until = Date.now() + ms; ; await new Promise((r) => setTimeout(r, 40))) {
-    const now = await holds();
-    if (now || Date.now() > until) return now;
-  }
-}
 
 async function typeRow(page, n, text) {
   await page.locator(`#tr-${n} .tr-km-cell`).dblclick();
@@ -100,7 +90,7 @@ async function voiceSaved(page, from) {
 async function failedTranslation(page) {
   await setFull(page, true);
   await runAgain(page, 'Translate again');
-  await strip(page).getByText(`Failed: ${FULL}`).waitFor({ timeout: RUN_MS });
+  await strip(page).getByText(`Failed: ${FULL}`).waitFor();
 }
 
 /** Waits for film A's newest run of `tool` to end well. */
@@ -109,7 +99,7 @@ async function runDone(page, tool) {
     const jobs = (await read(page, 'list_jobs')).filter((j) => j.dir === A && j.tool === tool);
     return jobs.length > 0 && jobs[0].state === 'done';
   };
-  assert.ok(await eventually(done, RUN_MS), `the ${tool} run ended`);
+  assert.ok(await eventually(done), `the ${tool} run ended`);
 }
 
 /** Try again once room is made, and the run's end. */
@@ -215,12 +205,14 @@ const editors = [
           // The lines the user did not edit.
           const lines = async () => (await read(page, 'open_transcript', { path: transcript() })).lines.slice(1, 21).map((l) => l.text).join('|');
           const before = await lines();
-          // Run again while the disk refuses: the held edit cannot be written, so no run starts, and the banner says why.
+          // Run again while the disk refuses: the held edit is written first and refused, so no run starts, and the banner says why.
+          const saves = await asked(page, 'save_transcript');
           await strip(page).getByRole('button', { name: 'Run again' }).click();
-          await page.waitForTimeout(500);
+          await page.waitForFunction((n) => globalThis.varnelleDemo.asked.save_transcript > n, saves);
+          await idle(page);
           const sheet = page.getByRole('dialog').getByRole('button', { name: 'Start transcription' });
           if (await sheet.count()) await sheet.click();
-          await page.waitForTimeout(300);
+          await idle(page);
           const started = (await read(page, 'list_jobs')).some((j) => j.tool === 'transcribe');
           await banner(page, `Could not save the transcript. ${FULL}`).waitFor();
           // Once there is room; "Try again" when that run stopped.
@@ -269,6 +261,8 @@ const editors = [
           await setFull(page, false);
           await holdJobs(page, false);
           await runDone(page, 'translate');
+          // Voice shows the run's lines once it has read them.
+          await page.locator('#vcue-3 .vcue-km', { hasText: await khmer(page, 3) }).waitFor();
           // Typed after the run ended, with room.
           const from = await asked(page, 'voice_save');
           await typeVoice(page, 2, OTHER);
@@ -286,7 +280,7 @@ const editors = [
           await holdJobs(page, false);
           await runDone(page, 'translate');
           await page.getByRole('button', { name: 'Home', exact: true }).click();
-          await page.locator('.tab', { hasText: 'Voice' }).waitFor();
+          await page.locator('.tab[aria-current="page"]').waitFor({ state: 'detached' });
           await tab(page, 'Voice');
           await page.locator('#vcue-1').waitFor();
           await strip(page).locator('.port-facts').filter({ hasText: /Saved|Not saved|to choose/ }).waitFor();
@@ -376,7 +370,7 @@ const editors = [
       await page.getByRole('button', { name: 'Make poster and banner' }).click();
       await page.getByRole('dialog').getByRole('button', { name: 'Draw it' }).click();
       // Drawing both pictures on the demo's canvas takes a while on a busy machine.
-      await strip(page).getByText(/^✓ Saved · cost/).waitFor({ timeout: RUN_MS });
+      await strip(page).getByText(/^✓ Saved · cost/).waitFor();
     },
     edit: (page) => page.getByLabel('Title, exactly as it should read').fill(TYPED),
     shown: (page) => page.getByLabel('Title, exactly as it should read').inputValue(),
@@ -478,13 +472,13 @@ async function openScreen(page, e) {
 const common = {
   async film(page, e) {
     await pickFilm(page, 'Sample Film B');
-    await page.waitForTimeout(200);
+    await page.locator('.film-select-btn', { hasText: 'Sample Film B' }).waitFor();
     await pickFilm(page, 'Sample Film A');
     assert.ok(await eventually(async () => (await e.shown(page)) === (e.typed ?? TYPED)), 'the edit is on screen again');
   },
   async back(page, e) {
     await page.getByRole('button', { name: 'Home', exact: true }).click();
-    await page.waitForTimeout(200);
+    await page.locator('.tab[aria-current="page"]').waitFor({ state: 'detached' });
     await openScreen(page, e);
     assert.ok(await eventually(async () => (await e.shown(page)) === (e.typed ?? TYPED)), 'the edit is on screen again');
   },
@@ -502,7 +496,7 @@ const cases = editors.flatMap((e) => [
 
 describe('an editor\'s refused save, and the next step', { concurrency: 4 }, () => {
   for (const { e, step, how } of cases) {
-    test(`${e.name}: ${step}`, async () => {
+    test(`${e.name}: ${step}`, LIMIT, async () => {
       const page = await openDemo(env, how?.query ?? e.query);
       await page.locator('.film-select-btn').waitFor();
       if (!e.filmless) await pickFilm(page, 'Sample Film A');
@@ -569,7 +563,7 @@ const lockedDuringRuns = [
 
 describe('an editor whose file a run rewrites', { concurrency: 3 }, () => {
   for (const c of lockedDuringRuns) {
-    test(`${c.name}: locked`, async () => {
+    test(`${c.name}: locked`, LIMIT, async () => {
       const page = await openDemo(env, c.query);
       await pickFilm(page, 'Sample Film A');
       await holdJobs(page, true);

@@ -711,8 +711,9 @@ const COVER_COMMANDS = ['combine_moments', 'combine_frame', 'combine_save_cover'
 let seeded = false;
 
 /** The demo's answer to one command, as the core would give it. */
-/** For the browser tests: how many times each command was asked for. */
+/** For the browser tests: how many times each command was asked for, and answered (well or not). */
 export const asked: Record<string, number> = {};
+export const answered: Record<string, number> = {};
 
 export async function mockInvoke(
   name: string, args: Record<string, unknown> = {}, signal?: AbortSignal,
@@ -722,9 +723,13 @@ export async function mockInvoke(
     seeded = true;
     seedFromQuery(typeof location === 'undefined' ? '' : location.search);
   }
-  const load = modules[moduleFor(name, args)];
-  if (!load) throw new Error(`No mock for ${name}`);
-  const handler = await load();
-  // Replies are copies: the page must never share objects with the demo state.
-  return structuredClone(await handler(name, args, signal));
+  try {
+    const load = modules[moduleFor(name, args)];
+    if (!load) throw new Error(`No mock for ${name}`);
+    const handler = await load();
+    // Replies are copies: the page must never share objects with the demo state.
+    return structuredClone(await handler(name, args, signal));
+  } finally {
+    answered[name] = (answered[name] ?? 0) + 1;
+  }
 }

@@ -76,6 +76,8 @@ interface Slot<V> {
   timer: ReturnType<typeof setTimeout> | null;
   /** Saves sent and not yet answered. */
   flying: number;
+  /** The value of the newest save handed to the line and not yet answered. */
+  sending: V | null;
   last: Promise<boolean>;
   /** Changes scheduled so far; a save reports "saved" only if none came after it. */
   made: number;
@@ -94,7 +96,7 @@ export class Autosave<V, R = unknown> {
   private slot(target: string): Slot<V> {
     let s = this.slots.get(target);
     if (!s) {
-      s = { held: null, refused: false, timer: null, flying: 0, last: Promise.resolve(true), made: 0, state: 'saved' };
+      s = { held: null, refused: false, timer: null, flying: 0, sending: null, last: Promise.resolve(true), made: 0, state: 'saved' };
       this.slots.set(target, s);
     }
     return s;
@@ -149,6 +151,25 @@ export class Autosave<V, R = unknown> {
   unwritten(target: string): boolean {
     const s = this.slots.get(target);
     return s !== undefined && (s.held !== null || s.flying > 0);
+  }
+
+  /**
+   * Whether a target that `which` picks holds a change no save has been
+   * handed yet, made while its last save was on its way (a paid answer put
+   * on top of a held edit, say), and no refusal stands for it.
+   */
+  waiting(which: (target: string) => boolean = () => true): boolean {
+    return [...this.slots].some(([target, s]) => which(target) && s.held !== null && !s.refused);
+  }
+
+  /**
+   * The newest of the user's values for the target not yet known written:
+   * one still to be sent, one on its way, or one refused. A change made for
+   * the target from elsewhere (a paid answer) goes on top of it.
+   */
+  newest(target: string): V | undefined {
+    const s = this.slots.get(target);
+    return s?.held ?? s?.sending ?? undefined;
   }
 
   /** The value of the target whose save failed and that nothing newer replaced. */
@@ -207,12 +228,14 @@ export class Autosave<V, R = unknown> {
     if (value === null) return s.last;
     const seen = s.made;
     s.flying += 1;
+    s.sending = value;
     s.last = inLine(async () => {
       // Taken when the write goes out: a save before it that failed left the file as it was.
       const prior = { base: this.onFile.get(target), again: s.refused };
       try {
         const reply = await this.hooks.write(target, value, prior);
         s.flying -= 1;
+        if (s.sending === value) s.sending = null;
         s.refused = false;
         this.onFile.set(target, this.hooks.holds ? this.hooks.holds(reply, value) : value);
         if (seen === s.made) this.setState(target, s, 'saved');
@@ -221,6 +244,7 @@ export class Autosave<V, R = unknown> {
         return true;
       } catch (e) {
         s.flying -= 1;
+        if (s.sending === value) s.sending = null;
         s.refused = true;
         // A newer change holds this one's too: every value is the whole of what the user made.
         if (seen === s.made) s.held = value;

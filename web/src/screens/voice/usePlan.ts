@@ -100,9 +100,10 @@ function saveDraftAway(target: string, edit: FilmEdit): void {
     edits = [...takeKept(target), edit];
     const v = await voiceApi.open(target);
     if (!v) return;
-    // A plan save of this film that could not be written yet holds what the
-    // user made: the edit goes on top of it, in the film's own save line.
-    const held = planSaves.failedValue(target);
+    // A plan save of this film not yet written (refused, or still on its
+    // way) holds what the user made: the edit goes on top of it, in the
+    // film's own save line.
+    const held = planSaves.newest(target);
     const was = held ?? { draft: v.draft, texts: textsOf(v) };
     const next = edits.reduce((s, f) => f(s, v), was);
     if (held) {
