@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { servedMedia } from './media.mjs';
 import { idle, LIMIT, session, WAIT_MS } from './session.mjs';
+import { slowDown } from './support.mjs';
 
 const env = session();
 const served = servedMedia();
@@ -56,6 +57,7 @@ const film = (source) => ({
 async function open(source) {
   const page = await env.browser.context.newPage();
   page.setDefaultTimeout(WAIT_MS);
+  await slowDown(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(installShell, { media: served.server.url, film: film(source) });

@@ -1,7 +1,7 @@
 // One static server and one browser per test file, stopped when it ends,
 // and the time limit of every page test.
 import { after, before } from 'node:test';
-import { startBrowser, startServer } from './support.mjs';
+import { slowDown, startBrowser, startServer } from './support.mjs';
 
 /**
  * Every page test's time limit (`LIMIT`, its options): five times the
@@ -31,6 +31,7 @@ export function session() {
 export async function openDemo(env, query = '') {
   const page = await env.browser.context.newPage();
   page.setDefaultTimeout(WAIT_MS);
+  await slowDown(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${env.server.url}${query ? `?${query}` : ''}`);

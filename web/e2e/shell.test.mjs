@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { idle, LIMIT, session, WAIT_MS } from './session.mjs';
 import { film, openStandIn, Refusal } from './standin.mjs';
+import { slowDown } from './support.mjs';
 
 const env = session();
 
@@ -74,6 +75,7 @@ function installStandIn(config) {
 async function open(config = {}) {
   const page = await env.browser.context.newPage();
   page.setDefaultTimeout(WAIT_MS);
+  await slowDown(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(installStandIn, config);

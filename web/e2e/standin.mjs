@@ -4,6 +4,7 @@
 // or records. The commands are answered here in Node, by the test's own
 // functions; every call is recorded, and events are fired on request.
 import { idle, WAIT_MS } from './session.mjs';
+import { slowDown } from './support.mjs';
 
 /** What every screen asks for at start, answered plainly unless the test answers it. */
 const BASE = {
@@ -84,6 +85,7 @@ function installStandIn({ media }) {
 export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1:9/' } = {}) {
   const page = await env.browser.context.newPage();
   page.setDefaultTimeout(WAIT_MS);
+  await slowDown(page);
   const errors = [];
   const calls = [];
   const stops = [];
