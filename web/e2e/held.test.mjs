@@ -290,6 +290,7 @@ const editors = [
       },
       // Another screen changes the same line by hand: the page cannot know which came later, so both are kept to choose from.
       'same line elsewhere': {
+        query: VOICED,
         async step(page) {
           await tab(page, 'Translate');
           await page.locator('#tr-1 .tr-km').waitFor();
@@ -301,7 +302,8 @@ const editors = [
           await choice.getByText(TYPED).waitFor();
           await choice.getByText(OTHER).waitFor();
           assert.equal(await khmer(page, 1), OTHER, 'the file keeps its line until the user chooses');
-          assert.doesNotMatch(await strip(page).locator('.port-facts').innerText(), /Saved/);
+          // Drawn with the choice: nothing says the line was saved.
+          assert.equal(await strip(page).locator('.port-facts').last().innerText(), '1 edit to choose');
           await choice.getByRole('button', { name: 'Keep yours' }).click();
           await choice.waitFor({ state: 'detached' });
         },
