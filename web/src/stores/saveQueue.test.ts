@@ -205,4 +205,27 @@ describe('the shared save line', () => {
     await autosave.flush('/f');
     expect(priors.map((p) => p.base)).toEqual(['a|b', 'other|B']);
   });
+
+  it('gives the newest of the user\'s values not yet known written: to be sent, on its way, or refused', async () => {
+    let answer: (ok: boolean) => void = () => {};
+    const autosave = new Autosave<string, void>({
+      write: () => new Promise((resolve, reject) => { answer = (ok) => (ok ? resolve() : reject(new Error('No space left on device'))); }),
+      delay: 400, onError: () => {},
+    });
+    const seen: [string, string | undefined][] = [];
+    autosave.schedule('/f', 'nudge');
+    seen.push(['scheduled', autosave.newest('/f')]);
+    const refused = autosave.flush('/f');
+    await vi.advanceTimersByTimeAsync(0);
+    seen.push(['on its way', autosave.newest('/f')]);
+    answer(false);
+    await refused;
+    seen.push(['refused', autosave.newest('/f')]);
+    const written = autosave.flush('/f');
+    await vi.advanceTimersByTimeAsync(0);
+    answer(true);
+    await written;
+    seen.push(['written', autosave.newest('/f')]);
+    expect(seen).toEqual([['scheduled', 'nudge'], ['on its way', 'nudge'], ['refused', 'nudge'], ['written', undefined]]);
+  });
 });
