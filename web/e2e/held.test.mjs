@@ -86,13 +86,6 @@ async function voiceSaved(page, from) {
   return facts.innerText();
 }
 
-/** Translate's Run again stopped by the full disk at its write: the failed run Try again resumes. */
-async function failedTranslation(page) {
-  await setFull(page, true);
-  await runAgain(page, 'Translate again');
-  await strip(page).getByText(`Failed: ${FULL}`).waitFor();
-}
-
 /** Waits for film A's newest run of `tool` to end well. */
 async function runDone(page, tool) {
   const done = async () => {
@@ -113,7 +106,8 @@ async function tryAgain(page, tool) {
 // the screen shows of it and what its file holds, and its next steps that
 // do more than the common ones (a film switch, leaving and coming back, the close).
 const translateRun = {
-  before: failedTranslation,
+  // Translate's Run again, stopped by the full disk at its write: the failed run Try again resumes.
+  query: 'films&translated&trjob=full&voice=ready&gkey&keys&trtick=10&vtick=10',
   async step(page) {
     const before = await khmer(page, 3);
     await tryAgain(page, 'translate');
