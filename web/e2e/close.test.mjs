@@ -6,8 +6,8 @@
 // file only once their lines are saved.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { session } from './session.mjs';
-import { film, holdBack, khmerOut, openStandIn, openTool, Refusal, translatedFilm, translateView, wait } from './standin.mjs';
+import { eventually, idle, LIMIT, session } from './session.mjs';
+import { film, holdBack, khmerOut, openStandIn, openTool, Refusal, translatedFilm, translateView } from './standin.mjs';
 
 const env = session();
 
@@ -52,12 +52,6 @@ function khmerFiles(files, refused) {
   };
 }
 
-/** Waits up to a few seconds for `holds()`; its last answer. */
-async function eventually(holds) {
-  for (const until = Date.now() + 5000; !holds() && Date.now() < until;) await wait(20);
-  return holds();
-}
-
 const voiceCue = (n) => ({
   n, start_ms: n * 1000, end_ms: n * 1000 + 800, speaker: 1, text: HI, state: 'waiting', voice_ms: null, speed: 1, over_ms: 0,
   gap_ms: 0, max_speed: 1.3, rule: 'flag', peaks: [], clip: null, reason: null, chars: 6,
@@ -71,14 +65,16 @@ const planOf = (name) => ({
   engine: 'azure', pitch_st: [-4, 4], pace: [0.8, 1.2],
 });
 
-/** Whether `promise` is still unsettled after a moment. */
-async function pending(promise) {
-  const mark = Symbol('pending');
-  return (await Promise.race([promise.then(() => null, () => null), wait(300).then(() => mark)])) === mark;
+/** Whether `promise` is still unsettled once the page has done all it had to do. */
+async function pending(page, promise) {
+  let settled = false;
+  promise.then(() => { settled = true; }, () => { settled = true; });
+  await idle(page);
+  return !settled;
 }
 
 describe('the window\'s close', () => {
-  test('writes a Khmer line being typed, or committed with Enter just before, and answers only once it is written', async () => {
+  test('writes a Khmer line being typed, or committed with Enter just before, and answers only once it is written', LIMIT, async () => {
     for (const [name, enter] of [['typed, no Enter', false], ['committed with Enter', true]]) {
       const gate = holdBack();
       const page = await openStandIn(env, {
@@ -92,7 +88,8 @@ describe('the window\'s close', () => {
       if (enter) await page.getByLabel('Khmer of cue 2').press('Enter');
 
       const closed = page.fireAndWait(CLOSE, {});
-      assert.equal(await pending(closed), true, `${name}: the close was answered before the save was written`);
+      await page.waitForCalls('translate_save', 1);
+      assert.equal(await pending(page, closed), true, `${name}: the close was answered before the save was written`);
       gate.release();
       await closed;
       assert.deepEqual(page.calls('translate_save').map((s) => s.path), [outOf('Alpha')], name);
@@ -102,7 +99,7 @@ describe('the window\'s close', () => {
     }
   });
 
-  test('writes a speaker key pressed in the transcript editor, and a speaker name being typed', async () => {
+  test('writes a speaker key pressed in the transcript editor, and a speaker name being typed', LIMIT, async () => {
     const cue = (n, text) => ({ n, start_ms: n * 1000, end_ms: n * 1000 + 800, speaker: 1, text, flags: [], confidence: 0.9, checked: false });
     const page = await openStandIn(env, {
       list_films: () => [film('/lib/Alpha', 'Alpha.mp4', { 'Alpha.en.srt': 'transcribe' })],
@@ -123,7 +120,7 @@ describe('the window\'s close', () => {
 });
 
 describe('a close whose save fails', () => {
-  test('keeps the studio open with the error and the text on screen; a second close ends it', async () => {
+  test('keeps the studio open with the error and the text on screen; a second close ends it', LIMIT, async () => {
     for (const [name, freed] of [['still refused', false], ['space made before the second close', true]]) {
       let full = true;
       const files = { Alpha: { 1: HI, 2: HI } };
@@ -146,7 +143,7 @@ describe('a close whose save fails', () => {
 });
 
 describe('a close while the core holds paid answers only in memory', () => {
-  test('keeps the studio open once, naming them, alone or with a refused save; the second close ends it', async () => {
+  test('keeps the studio open once, naming them, alone or with a refused save; the second close ends it', LIMIT, async () => {
     const CLIP = 'Alpha: the voice clip of cue 3';
     const ART = 'Alpha: the key-art thumbnail Gemini has begun drawing';
     const HELD_ALONE = `Held only in memory, and lost if Varnelle closes now: ${CLIP}; ${ART}. Free some space, then resume or close again to save them; closing again now quits without them.`;
@@ -169,7 +166,7 @@ describe('a close while the core holds paid answers only in memory', () => {
 });
 
 describe('each film\'s own save line', () => {
-  test('keeps a film\'s failed Khmer save, shown with its banner, until it is written; an edit of another film never replaces it', async () => {
+  test('keeps a film\'s failed Khmer save, shown with its banner, until it is written; an edit of another film never replaces it', LIMIT, async () => {
     let full = true;
     const files = { Alpha: { 1: HI, 2: HI }, Beta: { 1: HI, 2: HI } };
     const page = await openStandIn(env, khmerFiles(files, (film) => full && film === 'Alpha'));
@@ -264,7 +261,7 @@ describe('each film\'s own save line, in the transcript and the Voice plan', () 
     },
   ];
 
-  test('keeps a film\'s failed save, shown again when the film comes back, until it is written', async () => {
+  test('keeps a film\'s failed save, shown again when the film comes back, until it is written', LIMIT, async () => {
     const failed = [];
     for (const e of editors) {
       let full = true;
@@ -298,7 +295,7 @@ describe('each film\'s own save line, in the transcript and the Voice plan', () 
 });
 
 describe('Translate\'s cue panel', () => {
-  test('saves a line typed for one cue to that cue when another cue is clicked or double-clicked', async () => {
+  test('saves a line typed for one cue to that cue when another cue is clicked or double-clicked', LIMIT, async () => {
     const ways = [['clicked', (row) => row.click()], ['double-clicked', (row) => row.locator('.tr-km-cell').dblclick()]];
     for (const [name, pick] of ways) {
       const files = { Alpha: { 1: HI, 2: HI, 3: HI } };
@@ -318,7 +315,7 @@ describe('Translate\'s cue panel', () => {
 });
 
 describe('the glossary', () => {
-  test('writes a term added just before the close, and the close waits for it', async () => {
+  test('writes a term added just before the close, and the close waits for it', LIMIT, async () => {
     const gate = holdBack();
     const page = await openStandIn(env, {
       ...khmerFiles({ Alpha: { 1: HI } }, () => false),
@@ -331,7 +328,8 @@ describe('the glossary', () => {
     await glossary.getByLabel('Khmer for Veasna').fill('វាសនា');
 
     const closed = page.fireAndWait(CLOSE, {});
-    assert.equal(await pending(closed), true, 'the close was answered before the glossary was written');
+    await page.waitForCalls('translate_save_glossary', 1);
+    assert.equal(await pending(page, closed), true, 'the close was answered before the glossary was written');
     gate.release();
     assert.equal(await closed, true);
     assert.deepEqual(page.calls('translate_save_glossary').at(-1), { dir: '/lib/Alpha', glossary: { Veasna: 'វាសនា' } });
@@ -341,7 +339,7 @@ describe('the glossary', () => {
 });
 
 describe('a price typed in Settings', () => {
-  test('is saved when the close comes before the field is left', async () => {
+  test('is saved when the close comes before the field is left', LIMIT, async () => {
     const gate = holdBack();
     const page = await openStandIn(env, {
       price_table: () => [{ engine: 'scribe_v2', label: 'Scribe v2', unit: 'audio_hour', usd: 0.2, listed_on: '2026-11-20', source: 'https://elevenlabs.io/pricing/api' }],
@@ -351,7 +349,8 @@ describe('a price typed in Settings', () => {
     await page.getByLabel('Scribe v2 price in dollars per hour of audio').fill('0.35');
 
     const closed = page.fireAndWait(CLOSE, {});
-    assert.equal(await pending(closed), true, 'the close was answered before the price was written');
+    await page.waitForCalls('set_settings', 1);
+    assert.equal(await pending(page, closed), true, 'the close was answered before the price was written');
     gate.release();
     assert.equal(await closed, true);
     assert.deepEqual(page.calls('set_settings').at(-1).settings.rates, { scribe_v2: 0.35 });
@@ -368,7 +367,7 @@ describe('used proposals', () => {
     ...answers,
   });
 
-  test('leave their file only once their lines are saved, also when the window closes at once', async () => {
+  test('leave their file only once their lines are saved, also when the window closes at once', LIMIT, async () => {
     for (const closeAtOnce of [false, true]) {
       const gate = holdBack();
       const page = await open({ translate_save: async () => { await gate.until; } });
@@ -376,7 +375,7 @@ describe('used proposals', () => {
       await page.locator('.review').getByRole('button', { name: 'Use 1 ticked' }).click();
       await page.waitForCalls('translate_save', 1);
       const closed = closeAtOnce ? page.fireAndWait(CLOSE, {}) : null;
-      await wait(300);
+      await idle(page);
       assert.deepEqual(page.calls('translate_clear_proposals'), [], `cleared before the save (close: ${closeAtOnce})`);
       gate.release();
       if (closed) await closed;
@@ -387,7 +386,7 @@ describe('used proposals', () => {
     }
   });
 
-  test('stay, in their file and under review, when the save of their lines fails', async () => {
+  test('stay, in their file and under review, when the save of their lines fails', LIMIT, async () => {
     const page = await open({ translate_save: () => { throw new Refusal('No space left on device'); } });
     await openTool(page, 'Alpha', 'Translate');
     await page.locator('.review').getByRole('button', { name: 'Use 1 ticked' }).click();
@@ -400,7 +399,7 @@ describe('used proposals', () => {
 });
 
 describe('text typed into "Text to speak"', () => {
-  test('is saved to its own film whatever takes the panel away', async () => {
+  test('is saved to its own film whatever takes the panel away', LIMIT, async () => {
     const moves = [
       ['a film dropped on the window', (page) => page.fire('drag://drop', { paths: ['/in/Beta.mp4'] })],
       ['another film picked', async (page) => {

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { describe, test } from 'node:test';
-import { glance, openDemo, session } from './session.mjs';
-import { film, holdBack, openStandIn, openTool, Refusal, unlessStopped, wait } from './standin.mjs';
+import { eventually, glance, LIMIT, openDemo, session } from './session.mjs';
+import { film, holdBack, openStandIn, openTool, Refusal, unlessStopped } from './standin.mjs';
 
 const env = session();
 
@@ -28,7 +28,7 @@ const gains = (page) => page.locator('.channel-db').allInnerTexts();
 const offset = (page) => page.getByLabel('Audio offset in milliseconds');
 
 describe('Combine on the demo back end', () => {
-  test('a film without a source offers the films that have a video', async () => {
+  test('a film without a source offers the films that have a video', LIMIT, async () => {
     const page = await openCombine('combine=nosource', 'Harbour Notes');
     assert.equal(await primary(page).isDisabled(), true);
     assert.equal(await primary(page).getAttribute('title'), 'Choose a film first');
@@ -43,7 +43,7 @@ describe('Combine on the demo back end', () => {
     await page.close();
   });
 
-  test('opens with the defaults, and keeps changes across visits and reloads', async () => {
+  test('opens with the defaults, and keeps changes across visits and reloads', LIMIT, async () => {
     const page = await openCombine('combine');
     assert.equal(await status(page), 'Ready to export');
     assert.deepEqual(await gains(page), ['0.0 dB', '\u22126.0 dB', 'Muted']);
@@ -77,7 +77,7 @@ describe('Combine on the demo back end', () => {
     await page.close();
   });
 
-  test('undoes from the header and the keyboard, one step per drag and per run of typing', async () => {
+  test('undoes from the header and the keyboard, one step per drag and per run of typing', LIMIT, async () => {
     const page = await openCombine('combine');
     const undo = page.getByRole('button', { name: 'Undo' });
     const redo = page.getByRole('button', { name: 'Redo' });
@@ -115,7 +115,7 @@ describe('Combine on the demo back end', () => {
     await page.close();
   });
 
-  test('follows an export to the exported view and back', async () => {
+  test('follows an export to the exported view and back', LIMIT, async () => {
     const page = await openCombine('combine');
     const mute = await page.getByRole('button', { name: 'Mute Khmer voices' }).elementHandle();
     await primary(page).click();
@@ -133,7 +133,7 @@ describe('Combine on the demo back end', () => {
     assert.match(seen.status, /^(Measuring the loudness of the mix|Rendering|Starting) · \d+%$/);
     assert.equal(seen.muteOff, true);
 
-    await page.getByRole('heading', { name: 'Sample Film A is dubbed' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Sample Film A is dubbed' }).waitFor();
     assert.match(await status(page), /^✓ Exported · took 12 min 34 s$/);
     assert.equal(await page.locator('.exported-head .lead').innerText(), 'Saved to ~/Movies/Varnelle/Sample Film A');
     assert.equal(await page.getByRole('button', { name: 'Undo' }).isDisabled(), true);
@@ -153,11 +153,11 @@ describe('Combine on the demo back end', () => {
     await page.close();
   });
 
-  test('renders a sample from the playhead and shows it', async () => {
+  test('renders a sample from the playhead and shows it', LIMIT, async () => {
     const page = await openCombine('combine');
     await page.getByRole('button', { name: 'Render a 2-minute sample' }).click();
     await page.locator('.cb-card').getByRole('heading', { name: 'Rendering the 2-minute sample' }).waitFor();
-    await page.getByRole('button', { name: 'Back to the live mix' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('button', { name: 'Back to the live mix' }).waitFor();
     assert.equal(await page.locator('.frame-label').innerText(), 'SAMPLE · from 00:00:00');
     assert.equal(await page.locator('.frame-empty').innerText(), 'The sample plays here in the app.');
     await page.getByRole('button', { name: 'Back to the live mix' }).click();
@@ -169,7 +169,7 @@ describe('Combine on the demo back end', () => {
     await page.close();
   });
 
-  test('tries a failed sample again from its own start', async () => {
+  test('tries a failed sample again from its own start', LIMIT, async () => {
     const page = await openCombine('combine=failed');
     const failed = page.locator('.strip .strip-failed');
     await failed.waitFor();
@@ -182,25 +182,25 @@ describe('Combine on the demo back end', () => {
 
     await primary(page).click();
     await card.getByRole('heading', { name: 'Rendering the 2-minute sample' }).waitFor();
-    await page.getByRole('button', { name: 'Back to the live mix' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('button', { name: 'Back to the live mix' }).waitFor();
     assert.equal(await page.locator('.frame-label').innerText(), 'SAMPLE · from 00:08:00');
     assert.deepEqual(page.errors, []);
     await page.close();
   });
 
-  test('pauses and resumes a render', async () => {
+  test('pauses and resumes a render', LIMIT, async () => {
     const page = await openCombine('combine=running');
     await page.getByRole('button', { name: 'Pause' }).click();
     await page.locator('.cb-card').getByRole('heading', { name: 'Paused' }).waitFor();
     assert.match(await status(page), /^Paused at \d+% · Resume renders again from the start$/);
     await primary(page).click();
     await page.locator('.cb-card').getByRole('heading', { name: 'Exporting' }).waitFor();
-    await page.getByRole('heading', { name: 'Sample Film A is dubbed' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Sample Film A is dubbed' }).waitFor();
     assert.deepEqual(page.errors, []);
     await page.close();
   });
 
-  test('offers to export an out-of-date export again, or to keep it', async () => {
+  test('offers to export an out-of-date export again, or to keep it', LIMIT, async () => {
     const page = await openCombine('combine=stale');
     const banner = page.locator('.stale-banner');
     assert.equal(await banner.locator('.stale-text').innerText(),
@@ -213,7 +213,7 @@ describe('Combine on the demo back end', () => {
     await page.close();
   });
 
-  test('checks the lengths, offset included', async () => {
+  test('checks the lengths, offset included', LIMIT, async () => {
     const page = await openCombine('combine&length=off');
     await page.locator('.length[data-warn]').waitFor();
     assert.equal(await status(page), 'Lengths differ');
@@ -226,7 +226,7 @@ describe('Combine on the demo back end', () => {
     await page.close();
   });
 
-  test('offers burning in only when ffmpeg can, and burning re-encodes', async () => {
+  test('offers burning in only when ffmpeg can, and burning re-encodes', LIMIT, async () => {
     const page = await openCombine('combine');
     const subs = page.getByLabel('Subtitles', { exact: true });
     const burn = subs.locator('option[value="burn"]');
@@ -245,7 +245,7 @@ describe('Combine on the demo back end', () => {
     await offered.close();
   });
 
-  test('cuts the export into episodes', async () => {
+  test('cuts the export into episodes', LIMIT, async () => {
     const page = await openCombine('combine=exported');
     const cutter = page.locator('.episodes');
     const split = cutter.getByRole('button', { name: /^Split/ });
@@ -328,7 +328,7 @@ describe('Combine in the shell, between two films', () => {
   const covers = (page) => page.locator('.covers');
   const thumbnail = (page) => page.locator('.cover[data-kind="thumbnail"]');
 
-  test('what the exported view found, chose or made for one film never shows on the next', async () => {
+  test('what the exported view found, chose or made for one film never shows on the next', LIMIT, async () => {
     const moves = [
       {
         name: 'the best moments, found as Bravo is picked',
@@ -409,7 +409,7 @@ describe('Combine in the shell, between two films', () => {
     assert.deepEqual(failed, []);
   });
 
-  test('a design on its way shows as such when its film is back, starts no second one, and lands in its own slot', async () => {
+  test('a design on its way shows as such when its film is back, starts no second one, and lands in its own slot', LIMIT, async () => {
     const gate = holdBack();
     const page = await openTwo({ cmd: 'combine_art', gate });
     await thumbnail(page).getByRole('button', { name: 'Design with Gemini' }).click();
@@ -432,7 +432,7 @@ describe('Combine in the shell, between two films', () => {
     await page.close();
   });
 
-  test('a design whose save is refused stays, on return too, and Save again writes it without drawing again', async () => {
+  test('a design whose save is refused stays, on return too, and Save again writes it without drawing again', LIMIT, async () => {
     let full = true;
     const page = await openTwo(null, {
       combine_save_cover: ({ dir, name }) => {
@@ -464,7 +464,7 @@ describe('Combine in the shell, between two films', () => {
     await page.close();
   });
 
-  test('the screen closing stops Gemini until the drawing is asked for; a drawing asked for goes on and is saved', async () => {
+  test('the screen closing stops Gemini until the drawing is asked for; a drawing asked for goes on and is saved', LIMIT, async () => {
     // As the core: the choice of frames gives up at the stop, the drawing (paid for once asked) does not.
     const cases = [
       { held: 'combine_art', saved: [['/lib/Alpha', 'Alpha.thumbnail.jpg']] },
@@ -488,7 +488,7 @@ describe('Combine in the shell, between two films', () => {
         await page.waitForCalls(c.held, 1);
         await page.getByRole('button', { name: 'Home', exact: true }).click();
         await covers(page).waitFor({ state: 'detached' });
-        for (const until = Date.now() + 10_000; page.stops(c.held).length === 0 && Date.now() < until;) await wait(20);
+        await eventually(() => page.stops(c.held).length > 0);
         assert.equal(page.stops(c.held).length, 1, 'the screen\'s close reached the call');
         gate.release();
         await page.settle(c.held);

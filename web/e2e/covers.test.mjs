@@ -2,7 +2,7 @@
 // end in Chromium.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openDemo, session } from './session.mjs';
+import { LIMIT, openDemo, session } from './session.mjs';
 
 const env = session();
 const DIR = '/Users/you/Movies/Varnelle/Sample Film A';
@@ -13,7 +13,7 @@ async function openCovers(query) {
   await page.locator('.film-select-btn').click();
   await page.getByRole('option', { name: /Sample Film A/ }).click();
   await page.locator('.tab', { hasText: 'Combine' }).click();
-  await page.locator('.covers').waitFor({ timeout: 5000 });
+  await page.locator('.covers').waitFor();
   return page;
 }
 
@@ -25,7 +25,7 @@ const log = (page) => page.evaluate(() => ({
 }));
 
 describe('Cover maker on the demo back end', () => {
-  test('finds moments, makes a thumbnail from a tile, and warns of a small headline', async () => {
+  test('finds moments, makes a thumbnail from a tile, and warns of a small headline', LIMIT, async () => {
     const page = await openCovers('films&combine=exported');
     const covers = page.locator('.covers');
     await covers.getByRole('button', { name: 'Find the best moments' }).click();
@@ -55,7 +55,7 @@ describe('Cover maker on the demo back end', () => {
     await page.close();
   });
 
-  test('designs with Gemini after the sheet, then under the limit without it', async () => {
+  test('designs with Gemini after the sheet, then under the limit without it', LIMIT, async () => {
     const page = await openCovers('films&combine=exported&gkey');
     const covers = page.locator('.covers');
     const headline = covers.getByLabel(/^Headline/);
@@ -91,7 +91,7 @@ describe('Cover maker on the demo back end', () => {
     await page.close();
   });
 
-  test('a drawing under way goes on when the screen closes, and is saved as the film\'s cover', async () => {
+  test('a drawing under way goes on when the screen closes, and is saved as the film\'s cover', LIMIT, async () => {
     const page = await openCovers('films&combine=exported&gkey&slowart');
     const covers = page.locator('.covers');
     await covers.locator('.cover[data-kind="thumbnail"]').getByRole('button', { name: 'Design with Gemini' }).click();
@@ -105,7 +105,7 @@ describe('Cover maker on the demo back end', () => {
     await page.close();
   });
 
-  test('a frame choice under way goes on when the screen closes, and the next press draws from it without asking again', async () => {
+  test('a frame choice under way goes on when the screen closes, and the next press draws from it without asking again', LIMIT, async () => {
     const page = await openCovers('films&combine=exported&gkey&slowplan');
     const thumbnail = page.locator('.covers .cover[data-kind="thumbnail"]');
     await thumbnail.getByRole('button', { name: 'Design with Gemini' }).click();

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { glance, openDemo, session } from './session.mjs';
+import { glance, LIMIT, openDemo, session } from './session.mjs';
 
 const env = session();
 
@@ -12,7 +12,7 @@ const open = (query) => openDemo(env, query);
 const liveLine = (page) => page.locator('.sr-only[role="status"]');
 
 describe('Home on the demo back end', () => {
-  test('starts empty and adds a film from the drop button', async () => {
+  test('starts empty and adds a film from the drop button', LIMIT, async () => {
     const page = await open();
     await page.getByText('Nothing here yet. Your films and every file the tools make will be listed here.').waitFor();
     await page.getByText('No film yet').waitFor();
@@ -44,7 +44,7 @@ describe('Home on the demo back end', () => {
     await page.close();
   });
 
-  test('lists films, picks one, and searches down to a subtitle line', async () => {
+  test('lists films, picks one, and searches down to a subtitle line', LIMIT, async () => {
     const page = await open('films');
     await page.locator('.film-group').nth(1).waitFor();
     assert.deepEqual(await page.locator('.film-title').allInnerTexts(), ['Sample Film A', 'Sample Film B']);
@@ -80,7 +80,7 @@ describe('Home on the demo back end', () => {
     await page.close();
   });
 
-  test("follows a job's progress, pause and resume, and announces its end", async () => {
+  test("follows a job's progress, pause and resume, and announces its end", LIMIT, async () => {
     const page = await open('job=running');
     const card = page.locator('.job-card').first();
     // One look while the job runs: it ends a few seconds after the page opens.
@@ -106,7 +106,7 @@ describe('Home on the demo back end', () => {
     await card.getByRole('button', { name: 'Resume' }).click();
     await page.locator('.job-card[data-state="running"]').waitFor();
 
-    await page.locator('.job-card[data-state="done"]').waitFor({ timeout: 15_000 });
+    await page.locator('.job-card[data-state="done"]').waitFor();
     assert.match(await card.locator('.note').innerText(), /^Finished · \d+ to check$/);
     assert.equal(await card.locator('.mono').innerText(), '100%');
     await page.waitForFunction(() => document.querySelector('.sr-only[role="status"]')?.textContent === 'Transcribe finished for Sample Film A.');
@@ -117,7 +117,7 @@ describe('Home on the demo back end', () => {
     await page.close();
   });
 
-  test('answers a full dub from its cost stop to the end', async () => {
+  test('answers a full dub from its cost stop to the end', LIMIT, async () => {
     const page = await open('chain=cost');
     const box = page.locator('.chain-box');
     await box.waitFor();
@@ -144,7 +144,7 @@ describe('Home on the demo back end', () => {
     assert.match(await box.innerText(), /Running 4 Voice\. You can leave this screen/);
     // The step has no job the page knows of, so there is nothing to pause.
     assert.equal(await box.getByRole('button', { name: 'Pause' }).count(), 0);
-    await page.locator('.chain-box[data-state="done"]').waitFor({ timeout: 10_000 });
+    await page.locator('.chain-box[data-state="done"]').waitFor();
     assert.match(await box.innerText(), /Finished\. Sample Film A\.km\.mp4 has the Khmer dub\./);
     assert.equal(await liveLine(page).innerText(), 'Full dub of Sample Film A finished.');
 
@@ -155,7 +155,7 @@ describe('Home on the demo back end', () => {
     await page.close();
   });
 
-  test('stops a full dub at the speaker check', async () => {
+  test('stops a full dub at the speaker check', LIMIT, async () => {
     const page = await open('chain=speakers');
     const box = page.locator('.chain-box[data-state="check_speakers"]');
     await box.waitFor();
@@ -169,7 +169,7 @@ describe('Home on the demo back end', () => {
     await page.close();
   });
 
-  test('hands a pasted link to the Download screen', async () => {
+  test('hands a pasted link to the Download screen', LIMIT, async () => {
     const page = await open();
     const link = page.getByPlaceholder('https://');
     await link.fill('not a link');
@@ -184,7 +184,7 @@ describe('Home on the demo back end', () => {
     await page.close();
   });
 
-  test('draws speakers in twelve colours and narrows the layout below 1280 pixels', async () => {
+  test('draws speakers in twelve colours and narrows the layout below 1280 pixels', LIMIT, async () => {
     const page = await open();
     const colours = await page.evaluate(() => {
       const colour = (n) => {

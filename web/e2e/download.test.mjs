@@ -2,7 +2,7 @@
 // in the stand-in shell.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openDemo, session } from './session.mjs';
+import { idle, LIMIT, openDemo, session } from './session.mjs';
 import { holdBack, openStandIn } from './standin.mjs';
 
 const env = session();
@@ -25,7 +25,7 @@ async function read(page, url) {
 }
 
 describe('Download on the demo back end', () => {
-  test('shows the newest read, checks the part and holds the start until the rights are ticked', async () => {
+  test('shows the newest read, checks the part and holds the start until the rights are ticked', LIMIT, async () => {
     const page = await openDownload();
     assert.equal(await primary(page).getAttribute('title'), 'Paste a link first');
     await read(page, 'https://www.youtube.com/watch?v=slow-one');
@@ -37,7 +37,9 @@ describe('Download on the demo back end', () => {
     await facts(page).waitFor();
     const title = await facts(page).getByRole('heading').innerText();
     assert.notEqual(title, 'Slow Boat Home');
-    await page.waitForTimeout(1600);
+    // Once the first read has answered too, and the page has done what its answer set off.
+    await page.waitForFunction(() => globalThis.varnelleDemo.answered.download_info >= 2);
+    await idle(page);
     assert.equal(await facts(page).getByRole('heading').innerText(), title);
     assert.equal(await page.getByRole('button', { name: 'Read', exact: true }).isEnabled(), true);
     assert.match(await page.locator('.strip .port').first().innerText(), /youtube\.com link/);
@@ -83,7 +85,7 @@ describe('Download on the demo back end', () => {
     await page.close();
   });
 
-  test('downloads a playlist one video at a time and sends a finished one to Transcribe', async () => {
+  test('downloads a playlist one video at a time and sends a finished one to Transcribe', LIMIT, async () => {
     const page = await openDownload('keys');
     await linkField(page).fill('https://www.youtube.com/watch?v=r1&list=PL1');
     const whole = page.getByRole('checkbox', { name: 'Whole playlist' });
@@ -108,7 +110,7 @@ describe('Download on the demo back end', () => {
     assert.equal(await page.getByRole('progressbar', { name: 'Downloading River Towns, Episode 1' }).count(), 1);
 
     // The first to finish opens Transcribe on its film, which asks for the cost by itself.
-    await page.getByRole('dialog', { name: 'Start transcription?' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('dialog', { name: 'Start transcription?' }).waitFor();
     assert.equal(await page.locator('.tab[aria-current="page"]').innerText(), '2\nTranscribe');
     assert.equal(await page.locator('.film-select-value').innerText(), 'River Towns, Episode 1');
     await page.getByRole('button', { name: 'Cancel' }).click();
@@ -122,7 +124,7 @@ describe('Download on the demo back end', () => {
     await page.close();
   });
 
-  test('clears finished downloads and shows a failed one', async () => {
+  test('clears finished downloads and shows a failed one', LIMIT, async () => {
     const page = await openDownload('dl=queue');
     await page.locator('.dl-row[data-tone="failed"]').waitFor();
     assert.match(await page.locator('.strip-failed').innerText(), /1 failed/);
@@ -145,7 +147,7 @@ describe('Download on the demo back end', () => {
     await page.close();
   });
 
-  test('holds everything back without yt-dlp', async () => {
+  test('holds everything back without yt-dlp', LIMIT, async () => {
     const page = await openDownload('ytdlp=missing');
     await page.getByRole('heading', { name: 'yt-dlp is needed to download' }).waitFor();
     assert.equal(await primary(page).getAttribute('title'), 'yt-dlp is needed first');
@@ -181,7 +183,7 @@ describe('Download in the shell, with replies held back', () => {
     return page;
   }
 
-  test('a start answered after another link was read leaves that link and its facts', async () => {
+  test('a start answered after another link was read leaves that link and its facts', LIMIT, async () => {
     const gate = holdBack();
     const page = await startFirst(gate);
 
@@ -198,7 +200,7 @@ describe('Download in the shell, with replies held back', () => {
     await page.close();
   });
 
-  test('a start answered after another link was typed drops the started link\'s facts and tick, and keeps the typing', async () => {
+  test('a start answered after another link was typed drops the started link\'s facts and tick, and keeps the typing', LIMIT, async () => {
     const gate = holdBack();
     const page = await startFirst(gate);
 

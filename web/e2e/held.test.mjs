@@ -7,7 +7,7 @@
 // the first close while the edit cannot be written keeps the window open.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openDemo, session } from './session.mjs';
+import { eventually, idle, LIMIT, openDemo, session } from './session.mjs';
 
 const env = session();
 
@@ -17,10 +17,16 @@ const STAYS_OPEN = 'Varnelle stays open so that nothing is lost.';
 const TYPED = 'នៅផែចាស់';
 const OTHER = 'ខ្លីណាស់';
 const ART = '/Users/you/Pictures/The Sea King key art';
+/** A translated film with its voice track made: the Voice screen says whether its plan is saved. */
+const VOICED = 'films&translated&voice=done&gkey&keys&trtick=10&vtick=10';
 
 /** The demo's answer to a command that reads what its files hold now. */
 const read = (page, cmd, args = {}) => page.evaluate(([c, a]) => globalThis.varnelleDemo.invoke(c, a), [cmd, args]);
 const setFull = (page, full) => page.evaluate((f) => { globalThis.varnelleDemo.disk.full = f; }, full);
+/** Holds every demo job between two of its steps (true), or lets them go on. */
+const holdJobs = (page, held) => page.evaluate((h) => { globalThis.varnelleDemo.jobs.held = h; }, held);
+/** How many times the page asked the demo for `cmd`. */
+const asked = (page, cmd) => page.evaluate((c) => globalThis.varnelleDemo.asked[c] ?? 0, cmd);
 /** The window's close: true when the studio may end. */
 const close = (page) => page.evaluate(() => globalThis.varnelleDemo.close());
 const khmer = async (page, n) => (await read(page, 'translate_open', { dir: A })).doc.lines[n - 1].text;
@@ -34,16 +40,6 @@ const tab = (page, name) => page.locator('.tab', { hasText: name }).click();
 const strip = (page) => page.locator('.strip');
 const finished = (page) => strip(page).locator('.strip-status', { hasText: /^Finished/ });
 const banner = (page, text) => page.locator('.app-error, .cover-error').getByText(text, { exact: false });
-/** A run's end (or a drawing's), which the demo takes a few seconds to reach. */
-const RUN_MS = 30_000;
-
-/** Waits up to a few seconds for `holds()` to resolve true; its last answer. */
-async function eventually(holds, ms = 8000) {
-  for (const until = Date.now() + ms; ; await new Promise((r) => setTimeout(r, 40))) {
-    const now = await holds();
-    if (now || Date.now() > until) return now;
-  }
-}
 
 async function typeRow(page, n, text) {
   await page.locator(`#tr-${n} .tr-km-cell`).dblclick();
@@ -63,11 +59,31 @@ async function runAgain(page, confirm) {
   await page.getByRole('dialog').getByRole('button', { name: confirm }).click();
 }
 
-/** Translate's Run again stopped by the full disk at its write: the failed run Try again resumes. */
-async function failedTranslation(page) {
-  await setFull(page, true);
+/**
+ * Translate's Run again, held by the demo between two of its steps: a run
+ * under way that will rewrite the Khmer file, with Translate locked for it.
+ */
+async function translationUnderWay(page) {
+  await holdJobs(page, true);
+  await tab(page, 'Translate');
+  await page.locator('#tr-1 .tr-km').waitFor();
   await runAgain(page, 'Translate again');
-  await strip(page).getByText(`Failed: ${FULL}`).waitFor({ timeout: RUN_MS });
+  await page.locator('#tr-1 .tr-km-cell[title="Editing waits for the running translation"]').waitFor();
+}
+
+/** A translation under way, and the user back on Voice. */
+async function voiceDuringTranslation(page) {
+  await translationUnderWay(page);
+  await tab(page, 'Voice');
+  await page.locator('#vcue-1').waitFor();
+}
+
+/** The Voice screen's save once it has settled after a save that `voice_save` asks were seen past `from`: what its strip says. */
+async function voiceSaved(page, from) {
+  await page.waitForFunction((n) => (globalThis.varnelleDemo.asked.voice_save ?? 0) > n, from);
+  const facts = strip(page).locator('.port-facts').filter({ hasText: /Saved|Not saved|to choose/ });
+  await facts.waitFor();
+  return facts.innerText();
 }
 
 /** Waits for film A's newest run of `tool` to end well. */
@@ -76,7 +92,7 @@ async function runDone(page, tool) {
     const jobs = (await read(page, 'list_jobs')).filter((j) => j.dir === A && j.tool === tool);
     return jobs.length > 0 && jobs[0].state === 'done';
   };
-  assert.ok(await eventually(done, RUN_MS), `the ${tool} run ended`);
+  assert.ok(await eventually(done), `the ${tool} run ended`);
 }
 
 /** Try again once room is made, and the run's end. */
@@ -90,7 +106,8 @@ async function tryAgain(page, tool) {
 // the screen shows of it and what its file holds, and its next steps that
 // do more than the common ones (a film switch, leaving and coming back, the close).
 const translateRun = {
-  before: failedTranslation,
+  // Translate's Run again, stopped by the full disk at its write: the failed run Try again resumes.
+  query: 'films&translated&trjob=full&voice=ready&gkey&keys&trtick=10&vtick=10',
   async step(page) {
     const before = await khmer(page, 3);
     await tryAgain(page, 'translate');
@@ -182,12 +199,14 @@ const editors = [
           // The lines the user did not edit.
           const lines = async () => (await read(page, 'open_transcript', { path: transcript() })).lines.slice(1, 21).map((l) => l.text).join('|');
           const before = await lines();
-          // Run again while the disk refuses: the held edit cannot be written, so no run starts, and the banner says why.
+          // Run again while the disk refuses: the held edit is written first and refused, so no run starts, and the banner says why.
+          const saves = await asked(page, 'save_transcript');
           await strip(page).getByRole('button', { name: 'Run again' }).click();
-          await page.waitForTimeout(500);
+          await page.waitForFunction((n) => globalThis.varnelleDemo.asked.save_transcript > n, saves);
+          await idle(page);
           const sheet = page.getByRole('dialog').getByRole('button', { name: 'Start transcription' });
           if (await sheet.count()) await sheet.click();
-          await page.waitForTimeout(300);
+          await idle(page);
           const started = (await read(page, 'list_jobs')).some((j) => j.tool === 'transcribe');
           await banner(page, `Could not save the transcript. ${FULL}`).waitFor();
           // Once there is room; "Try again" when that run stopped.
@@ -227,6 +246,62 @@ const editors = [
     async written(page) { return (await read(page, 'voice_open', { dir: A })).cues[0].text; },
     steps: {
       other: otherScreen('Voice', 'Translate'),
+      // A translation under way rewrites the Khmer file while the line cannot be written.
+      'run, then another line': {
+        query: VOICED,
+        before: voiceDuringTranslation,
+        async step(page) {
+          const before3 = await khmer(page, 3);
+          await setFull(page, false);
+          await holdJobs(page, false);
+          await runDone(page, 'translate');
+          // Voice shows the run's lines once it has read them.
+          await page.locator('#vcue-3 .vcue-km', { hasText: await khmer(page, 3) }).waitFor();
+          // Typed after the run ended, with room.
+          const from = await asked(page, 'voice_save');
+          await typeVoice(page, 2, OTHER);
+          const said = await voiceSaved(page, from);
+          const file = [await khmer(page, 1), await khmer(page, 2)];
+          assert.deepEqual({ said, file }, { said: '✓ Saved', file: [TYPED, OTHER] }, 'both typed lines are written, and only then saved');
+          return async () => assert.notEqual(await khmer(page, 3), before3, 'the run\'s line of a cue nobody typed');
+        },
+      },
+      'run, then back': {
+        query: VOICED,
+        before: voiceDuringTranslation,
+        async step(page) {
+          await setFull(page, false);
+          await holdJobs(page, false);
+          await runDone(page, 'translate');
+          await page.getByRole('button', { name: 'Home', exact: true }).click();
+          await page.locator('.tab[aria-current="page"]').waitFor({ state: 'detached' });
+          await tab(page, 'Voice');
+          await page.locator('#vcue-1').waitFor();
+          await strip(page).locator('.port-facts').filter({ hasText: /Saved|Not saved|to choose/ }).waitFor();
+          assert.equal(await khmer(page, 1), TYPED, 'the typed line is in the file');
+          assert.equal(await page.locator('#vcue-1 .vcue-km').textContent(), TYPED, 'and on screen');
+        },
+      },
+      // Another screen changes the same line by hand: the page cannot know which came later, so both are kept to choose from.
+      'same line elsewhere': {
+        query: VOICED,
+        async step(page) {
+          await tab(page, 'Translate');
+          await page.locator('#tr-1 .tr-km').waitFor();
+          await setFull(page, false);
+          await typeRow(page, 1, OTHER);
+          assert.ok(await eventually(async () => (await khmer(page, 1)) === OTHER), 'Translate\'s line was saved');
+          await tab(page, 'Voice');
+          const choice = page.getByRole('alert', { name: 'Edits to choose' });
+          await choice.getByText(TYPED).waitFor();
+          await choice.getByText(OTHER).waitFor();
+          assert.equal(await khmer(page, 1), OTHER, 'the file keeps its line until the user chooses');
+          // Drawn with the choice: nothing says the line was saved.
+          assert.equal(await strip(page).locator('.port-facts').last().innerText(), '1 edit to choose');
+          await choice.getByRole('button', { name: 'Keep yours' }).click();
+          await choice.waitFor({ state: 'detached' });
+        },
+      },
       rerun: {
         query: 'films&translated&voice=failed&gkey&keys&trtick=10&vtick=10',
         async step(page) {
@@ -291,7 +366,7 @@ const editors = [
       await page.getByRole('button', { name: 'Make poster and banner' }).click();
       await page.getByRole('dialog').getByRole('button', { name: 'Draw it' }).click();
       // Drawing both pictures on the demo's canvas takes a while on a busy machine.
-      await strip(page).getByText(/^✓ Saved · cost/).waitFor({ timeout: RUN_MS });
+      await strip(page).getByText(/^✓ Saved · cost/).waitFor();
     },
     edit: (page) => page.getByLabel('Title, exactly as it should read').fill(TYPED),
     shown: (page) => page.getByLabel('Title, exactly as it should read').inputValue(),
@@ -393,13 +468,13 @@ async function openScreen(page, e) {
 const common = {
   async film(page, e) {
     await pickFilm(page, 'Sample Film B');
-    await page.waitForTimeout(200);
+    await page.locator('.film-select-btn', { hasText: 'Sample Film B' }).waitFor();
     await pickFilm(page, 'Sample Film A');
     assert.ok(await eventually(async () => (await e.shown(page)) === (e.typed ?? TYPED)), 'the edit is on screen again');
   },
   async back(page, e) {
     await page.getByRole('button', { name: 'Home', exact: true }).click();
-    await page.waitForTimeout(200);
+    await page.locator('.tab[aria-current="page"]').waitFor({ state: 'detached' });
     await openScreen(page, e);
     assert.ok(await eventually(async () => (await e.shown(page)) === (e.typed ?? TYPED)), 'the edit is on screen again');
   },
@@ -417,7 +492,7 @@ const cases = editors.flatMap((e) => [
 
 describe('an editor\'s refused save, and the next step', { concurrency: 4 }, () => {
   for (const { e, step, how } of cases) {
-    test(`${e.name}: ${step}`, async () => {
+    test(`${e.name}: ${step}`, LIMIT, async () => {
       const page = await openDemo(env, how?.query ?? e.query);
       await page.locator('.film-select-btn').waitFor();
       if (!e.filmless) await pickFilm(page, 'Sample Film A');
@@ -438,6 +513,59 @@ describe('an editor\'s refused save, and the next step', { concurrency: 4 }, () 
       assert.equal(await close(page), true, 'a close once there is room ends the studio');
       if (lands) assert.ok(landed(e, await e.written(page), before), 'the edit landed');
       await newer?.();
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    });
+  }
+});
+
+// Every other editor whose file a run rewrites is locked while that run goes
+// on, so no typed value can meet the run's (Voice's texts during a
+// translation are the one exception, searched above).
+const lockedDuringRuns = [
+  {
+    name: 'Translate\'s rows and cue panel, during a translation',
+    query: 'films&translated&voice=ready&gkey&keys&trtick=10',
+    tab: 'Translate',
+    start: (page) => runAgain(page, 'Translate again'),
+    async locked(page) {
+      await page.locator('#tr-1 .tr-km-cell[title="Editing waits for the running translation"]').waitFor();
+      await page.locator('#tr-1').click();
+      await page.locator('.cue-panel textarea:disabled').waitFor();
+    },
+  },
+  {
+    name: 'the transcript, during a transcription',
+    query: 'films&transcribed&keys&ttick=5',
+    tab: 'Transcribe',
+    async start(page) {
+      await strip(page).getByRole('button', { name: 'Run again' }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Start transcription' }).click();
+    },
+    locked: (page) => page.locator('#cue-1').waitFor({ state: 'detached' }),
+  },
+  {
+    name: 'Voice\'s texts and plan, during a voicing',
+    query: 'films&translated&voice=failed&keys&vtick=10',
+    tab: 'Voice',
+    start: (page) => strip(page).getByRole('button', { name: 'Try again' }).click(),
+    async locked(page) {
+      await page.locator('#vcue-1').click();
+      await page.locator('textarea.vtext:disabled').waitFor();
+      await page.getByLabel('If it still does not fit').and(page.locator(':disabled')).waitFor();
+    },
+  },
+];
+
+describe('an editor whose file a run rewrites', { concurrency: 3 }, () => {
+  for (const c of lockedDuringRuns) {
+    test(`${c.name}: locked`, LIMIT, async () => {
+      const page = await openDemo(env, c.query);
+      await pickFilm(page, 'Sample Film A');
+      await holdJobs(page, true);
+      await tab(page, c.tab);
+      await c.start(page);
+      await c.locked(page);
       assert.deepEqual(page.errors, []);
       await page.close();
     });

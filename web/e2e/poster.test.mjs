@@ -1,8 +1,8 @@
 // The Poster screen on the demo back end, in Chromium.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openDemo, session } from './session.mjs';
-import { holdBack, openStandIn, Refusal, wait } from './standin.mjs';
+import { eventually, idle, LIMIT, openDemo, session } from './session.mjs';
+import { holdBack, openStandIn, Refusal } from './standin.mjs';
 
 const env = session();
 const ART = '/Users/you/Pictures/The Sea King key art';
@@ -31,7 +31,7 @@ const pixel = (page, path, x, y) => page.evaluate(async ([p, px, py]) => {
 }, [path, x, y]);
 
 describe('Poster on the demo back end', () => {
-  test('draws both kinds, saves four files beside the artwork, and re-titles without drawing', async () => {
+  test('draws both kinds, saves four files beside the artwork, and re-titles without drawing', LIMIT, async () => {
     const page = await openPoster('films&openai');
     const make = page.getByRole('button', { name: 'Make poster and banner' });
     assert.equal(await strip(page).innerText(), 'Choose the film\'s artwork first.');
@@ -89,14 +89,14 @@ describe('Poster on the demo back end', () => {
     });
     await page.locator('.logo').click();
     await page.waitForFunction((p) => globalThis.varnellePosterLog.saved.get(p) !== globalThis.bannerBefore, `${ART} banner.png`);
-    await page.waitForTimeout(300);
+    await idle(page);
     assert.equal(await page.evaluate(() => globalThis.liveUrls.size), 0);
     assert.equal(await draws(page), 2);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
 
-  test('makes the banner alone for one picture; one kind failing leaves the other', async () => {
+  test('makes the banner alone for one picture; one kind failing leaves the other', LIMIT, async () => {
     const page = await openPoster('films&openai&posterfail=poster');
     await page.getByRole('button', { name: 'Choose', exact: true }).click();
     await page.getByLabel('Poster 1024 × 1536').uncheck();
@@ -118,7 +118,7 @@ describe('Poster on the demo back end', () => {
     await page.close();
   });
 
-  test('asks for the OpenAI key first', async () => {
+  test('asks for the OpenAI key first', LIMIT, async () => {
     const page = await openPoster('films');
     await page.getByRole('button', { name: 'Choose', exact: true }).click();
     assert.equal(await strip(page).innerText(), 'Add your OpenAI key in Settings first.');
@@ -150,7 +150,7 @@ describe('Poster in the shell, with saves that take their time', () => {
     return page;
   }
 
-  test('two quick re-titles leave the newest words on disk, and on screen', async () => {
+  test('two quick re-titles leave the newest words on disk, and on screen', LIMIT, async () => {
     const disk = new Map();
     const titled = [];
     let written = 0;
@@ -169,13 +169,14 @@ describe('Poster in the shell, with saves that take their time', () => {
 
     const title = page.getByLabel('Title, exactly as it should read');
     await title.fill('Sea');
-    for (const until = Date.now() + 10_000; titled.length < 2 && Date.now() < until;) await wait(50);
+    await eventually(() => titled.length >= 2);
+    // The newer words are drawn, and their save waits behind the first.
     await title.fill('Sea King');
-    await wait(1000);
-    letFirstFinish();
-    for (const until = Date.now() + 10_000; written < 3 && Date.now() < until;) await wait(50);
     await page.getByRole('img', { name: 'Poster for Sea King' }).waitFor();
-    await wait(300);
+    await idle(page);
+    letFirstFinish();
+    await eventually(() => written >= 3);
+    await idle(page);
 
     assert.equal(titled.length, 3, 'the drawing and two re-titles each saved the titled poster');
     const file = disk.get('/art/Sea King poster.png');
@@ -191,7 +192,7 @@ describe('Poster in the shell, with saves that take their time', () => {
     await page.close();
   });
 
-  test('a re-title typed while the first drawing is being saved reaches the file', async () => {
+  test('a re-title typed while the first drawing is being saved reaches the file', LIMIT, async () => {
     const disk = new Map();
     const titled = [];
     // The drawing's own titled save is held until the re-title has been set.
@@ -226,7 +227,7 @@ describe('Poster in the shell, with saves that take their time', () => {
     await page.close();
   });
 
-  test('new words typed just before the studio ends, or before another artwork is chosen, are set and saved first', async () => {
+  test('new words typed just before the studio ends, or before another artwork is chosen, are set and saved first', LIMIT, async () => {
     const ends = [
       ['the close, which waits for them', (page) => page.fireAndWait('window://close', {})],
       ['another artwork', (page) => page.getByRole('button', { name: 'Change' }).click()],
@@ -246,8 +247,10 @@ describe('Poster in the shell, with saves that take their time', () => {
 
       await page.getByLabel('Title, exactly as it should read').fill('Sea King');
       const ended = end(page);
-      const answered = await Promise.race([ended.then(() => true), wait(1000).then(() => false)]);
-      for (const until = Date.now() + 3000; titled.length < 2 && Date.now() < until;) await wait(20);
+      let answered = false;
+      ended.then(() => { answered = true; }, () => {});
+      await eventually(() => titled.length >= 2);
+      await idle(page);
       assert.equal(titled.length, 2, `${name}: the new words were not saved`);
       assert.ok(titled[1] !== titled[0], `${name}: the new words were not set`);
       if (name.startsWith('the close')) assert.equal(answered, false, 'the close was answered before the save was written');
@@ -258,7 +261,7 @@ describe('Poster in the shell, with saves that take their time', () => {
     }
   });
 
-  test('a drawing whose save is refused stays on screen, and a new folder, new words or Save again write it without drawing again', async () => {
+  test('a drawing whose save is refused stays on screen, and a new folder, new words or Save again write it without drawing again', LIMIT, async () => {
     const ways = [
       { name: 'a new folder', folder: '/out', title: 'the film', act: (page) => page.getByRole('button', { name: 'Choose another folder' }).click() },
       { name: 'new words', folder: '/art', title: 'Sea King', act: (page) => page.getByLabel('Title, exactly as it should read').fill('Sea King') },
@@ -291,7 +294,7 @@ describe('Poster in the shell, with saves that take their time', () => {
     }
   });
 
-  test('a paid poster not yet saved stays with its artwork when the screen is left, until a save writes it', async () => {
+  test('a paid poster not yet saved stays with its artwork when the screen is left, until a save writes it', LIMIT, async () => {
     const home = async (page) => {
       await page.getByRole('button', { name: 'Home', exact: true }).click();
       await page.locator('.poster-work').waitFor({ state: 'detached' });

@@ -2,7 +2,7 @@
 // their price check is held back: the second press pays nothing.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { session } from './session.mjs';
+import { LIMIT, session } from './session.mjs';
 import { film, holdBack, openStandIn, openTool, wait } from './standin.mjs';
 
 const env = session();
@@ -88,7 +88,7 @@ const actions = [
 ];
 
 describe('a paid action that is not a job, pressed twice', () => {
-  test('is off from the press until its answer, and pays once', async () => {
+  test('is off from the press until its answer, and pays once', LIMIT, async () => {
     const failed = [];
     for (const a of actions) {
       const gate = holdBack();

@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { servedMedia } from './media.mjs';
-import { session } from './session.mjs';
+import { idle, LIMIT, session, WAIT_MS } from './session.mjs';
+import { slowDown } from './support.mjs';
 
 const env = session();
 const served = servedMedia();
@@ -55,7 +56,8 @@ const film = (source) => ({
 
 async function open(source) {
   const page = await env.browser.context.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(WAIT_MS);
+  await slowDown(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(installShell, { media: served.server.url, film: film(source) });
@@ -73,10 +75,17 @@ const times = (page) => page.evaluate(() => {
   const [voice, music] = window.__audios.slice(-2);
   return { video: document.querySelector('.frame video')?.currentTime ?? null, voice: voice?.currentTime, music: music?.currentTime };
 });
-const settle = (page) => page.waitForTimeout(250);
+/** Waits until the film and both tracks have ended their seeks, and the page has done what those set off. */
+async function settle(page) {
+  await page.waitForFunction(() => {
+    const media = [document.querySelector('.frame video'), ...window.__audios.slice(-2)].filter(Boolean);
+    return media.every((m) => !m.seeking);
+  });
+  await idle(page);
+}
 
 describe('the live mix preview', () => {
-  test('follows the video, keeps the voice at its offset and the music with the clock', async () => {
+  test('follows the video, keeps the voice at its offset and the music with the clock', LIMIT, async () => {
     const page = await open('Clip.mp4');
     await page.waitForFunction(() => document.querySelector('.frame video')?.readyState >= 1);
     await page.getByRole('radio', { name: /A file/ }).check();
@@ -114,7 +123,8 @@ describe('the live mix preview', () => {
     await tracks.press('Shift+ArrowRight');
     await page.locator('.clock', { hasText: '00:00:04' }).waitFor();
     await page.getByRole('button', { name: 'Play' }).click();
-    await page.waitForTimeout(300);
+    await page.getByRole('button', { name: 'Pause' }).waitFor();
+    await settle(page);
     t = await times(page);
     assert.ok(t.video < 1, JSON.stringify(t));
     assert.equal(await page.getByRole('button', { name: 'Pause' }).count(), 1);
@@ -122,7 +132,7 @@ describe('the live mix preview', () => {
     await page.close();
   });
 
-  test('without a playable video the voice track is the clock', async () => {
+  test('without a playable video the voice track is the clock', LIMIT, async () => {
     const page = await open('Broken.mp4');
     await page.getByText("This video's format cannot play here, so the preview is sound only.", { exact: false }).waitFor();
     await page.getByRole('button', { name: 'Play' }).click();

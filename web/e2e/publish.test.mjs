@@ -2,7 +2,7 @@
 // and the Publish screen; and its replies held back in the stand-in shell.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openDemo, session } from './session.mjs';
+import { LIMIT, openDemo, session } from './session.mjs';
 import { film, holdBack, openStandIn, openTool } from './standin.mjs';
 
 const env = session();
@@ -18,7 +18,7 @@ async function openPublish(query) {
 }
 
 describe('Publish sites in Settings', () => {
-  test('refuses a short password, signs in and out, and keeps a save made meanwhile', async () => {
+  test('refuses a short password, signs in and out, and keeps a save made meanwhile', LIMIT, async () => {
     const page = await openDemo(env, 'films');
     await page.getByRole('button', { name: 'Settings and API keys' }).click();
     const card = page.locator('.settings-section', { has: page.getByRole('heading', { name: 'Publish sites' }) });
@@ -68,7 +68,7 @@ async function pickFilm(page, name) {
 const rows = (page) => page.locator('.publish-list > li');
 
 describe('Publish on the demo back end', () => {
-  test('fills a new series from the film, follows the title with the address, and runs with rows marked', async () => {
+  test('fills a new series from the film, follows the title with the address, and runs with rows marked', LIMIT, async () => {
     const page = await openPublish('films&sorella&eps=5&pubjob=pause-3');
     assert.equal(await page.getByRole('group', { name: 'Site' }).count(), 0);
     await pickFilm(page, /Sample Film A/);
@@ -120,14 +120,14 @@ describe('Publish on the demo back end', () => {
       (field) => field.disabled && document.querySelector('.publish-list > li[data-state="now"]') !== null,
       await title.elementHandle(),
     );
-    await strip(page).getByText('✓ Published 5 episodes').waitFor({ timeout: 15_000 });
+    await strip(page).getByText('✓ Published 5 episodes').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Open on Sorella' }).isEnabled(), true);
     assert.equal(await page.getByRole('button', { name: 'Add videos' }).isDisabled(), true);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
 
-  test('speaks Khmer: a Khmer film, Khmer notes, the choice kept', async () => {
+  test('speaks Khmer: a Khmer film, Khmer notes, the choice kept', LIMIT, async () => {
     const page = await openPublish('films&sorella&tavik&kmfilm&eps=2');
     const sites = page.getByRole('group', { name: 'Site' });
     assert.equal(await sites.getByRole('button', { name: 'Sorella' }).getAttribute('aria-pressed'), 'true');
@@ -142,7 +142,7 @@ describe('Publish on the demo back end', () => {
     await page.getByLabel('ចំណងជើងជាភាសាអង់គ្លេស').fill('The Sea King');
     await page.getByRole('button', { name: 'ផ្សាយ 2 ភាគ' }).click();
     await strip(page).getByText(/^កំពុង/).waitFor();
-    await strip(page).getByText('✓ បានផ្សាយ 2 ភាគ').waitFor({ timeout: 15_000 });
+    await strip(page).getByText('✓ បានផ្សាយ 2 ភាគ').waitFor();
 
     await page.reload();
     await tab(page, 'Publish').click();
@@ -153,7 +153,7 @@ describe('Publish on the demo back end', () => {
     await page.close();
   });
 
-  test('sends Tavik no coins it cannot show, and tries a failed run again', async () => {
+  test('sends Tavik no coins it cannot show, and tries a failed run again', LIMIT, async () => {
     const page = await openPublish('films&sorella&tavik&eps=3&pubjob=fail-2');
     await pickFilm(page, /Sample Film A/);
     await rows(page).nth(2).waitFor();
@@ -167,12 +167,12 @@ describe('Publish on the demo back end', () => {
     assert.equal(await strip(page).innerText(), 'Failed: The site answered 502 Bad Gateway.');
     assert.equal(await page.locator('.app-error').count(), 0);
     await page.getByRole('button', { name: 'Try again' }).click();
-    await strip(page).getByText('✓ Published 3 episodes').waitFor({ timeout: 15_000 });
+    await strip(page).getByText('✓ Published 3 episodes').waitFor();
     assert.deepEqual(page.errors, []);
     await page.close();
   });
 
-  test('holds the numbers of a new series to what the core reads', async () => {
+  test('holds the numbers of a new series to what the core reads', LIMIT, async () => {
     const page = await openPublish('films&sorella&eps=2');
     await pickFilm(page, /Sample Film A/);
     await rows(page).nth(1).waitFor();
@@ -203,7 +203,7 @@ describe('Publish on the demo back end', () => {
     await page.close();
   });
 
-  test('adds videos in natural order to a library without a film', async () => {
+  test('adds videos in natural order to a library without a film', LIMIT, async () => {
     const page = await openPublish('sorella');
     await page.getByText('Add MP4 or WebM files, such as the chunks 6 Split made, or choose a film that 5 Combine cut into episodes.').waitFor();
     await page.getByRole('button', { name: 'Add videos' }).click();
@@ -250,7 +250,7 @@ describe('Publish in the shell, with replies held back', () => {
     return page;
   }
 
-  test("a reply is applied to the form it was asked for, and dropped once the user has moved on", async () => {
+  test("a reply is applied to the form it was asked for, and dropped once the user has moved on", LIMIT, async () => {
     const moves = [
       {
         name: 'Publish on Alpha, answered once Bravo is picked',
@@ -299,7 +299,7 @@ describe('Publish in the shell, with replies held back', () => {
     assert.deepEqual(failed, []);
   });
 
-  test('a fix after a pause never makes a second series, and says what the site keeps', async () => {
+  test('a fix after a pause never makes a second series, and says what the site keeps', LIMIT, async () => {
     const page = await openPublish('films&sorella&eps=2&pubjob=pause-2');
     await pickFilm(page, /Sample Film A/);
     await rows(page).nth(1).waitFor();
@@ -314,12 +314,12 @@ describe('Publish in the shell, with replies held back', () => {
 
     await title.fill('Sample Film A');
     await page.getByRole('button', { name: 'Resume' }).click();
-    await strip(page).getByText('✓ Published 2 episodes').waitFor({ timeout: 15_000 });
+    await strip(page).getByText('✓ Published 2 episodes').waitFor();
     assert.deepEqual(page.errors, []);
     await page.close();
   });
 
-  test('a press after an edit sends the edited request, whatever the job\'s state', async () => {
+  test('a press after an edit sends the edited request, whatever the job\'s state', LIMIT, async () => {
     for (const [state, label] of [['failed', 'Try again'], ['paused', 'Resume']]) {
       const page = await openAlpha(null, state);
       await page.getByRole('button', { name: 'Publish 1 episode' }).click();

@@ -1,8 +1,8 @@
 // Settings on the demo back end, in Chromium.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openDemo, session } from './session.mjs';
-import { film, openStandIn, openTool, Refusal, wait } from './standin.mjs';
+import { LIMIT, openDemo, session } from './session.mjs';
+import { film, openStandIn, openTool, Refusal } from './standin.mjs';
 
 const env = session();
 
@@ -16,7 +16,7 @@ async function openSettings(query = '') {
 const keyCard = (page, engine) => page.locator('.key-card', { has: page.locator('.key-engine', { hasText: new RegExp(`^${engine}$`) }) });
 
 describe('Settings on the demo back end', () => {
-  test('saves, checks and removes keys in their cards', async () => {
+  test('saves, checks and removes keys in their cards', LIMIT, async () => {
     const page = await openSettings();
     const scribe = keyCard(page, 'Scribe v2');
     await scribe.waitFor();
@@ -54,7 +54,7 @@ describe('Settings on the demo back end', () => {
     await page.close();
   });
 
-  test('keeps the no-ask limit and own prices, refusing a negative price', async () => {
+  test('keeps the no-ask limit and own prices, refusing a negative price', LIMIT, async () => {
     const page = await openSettings();
     const box = page.getByLabel('Don\'t ask before runs under $1');
     await box.check();
@@ -101,7 +101,7 @@ describe('Settings on the demo back end', () => {
     await page.close();
   });
 
-  test('installs a helper program and the offline add-on', async () => {
+  test('installs a helper program and the offline add-on', LIMIT, async () => {
     const page = await openSettings();
     const ytdlp = page.locator('.tool-row', { hasText: 'yt-dlp' });
     await ytdlp.waitFor();
@@ -127,18 +127,18 @@ describe('Settings on the demo back end', () => {
 });
 
 describe('the add-on status in the shell', () => {
-  test('a failing addon_status is asked once by the readers shown, and once more by those shown later', async () => {
+  test('a failing addon_status is asked once by the readers shown, and once more by those shown later', LIMIT, async () => {
     const page = await openStandIn(env, {
       list_films: () => [film('/lib/Clip', 'Clip.mp4')],
       addon_status: () => { throw new Refusal('The add-on folder could not be read.'); },
     });
     await openTool(page, 'Clip', 'Transcribe');
     await page.getByRole('radio', { name: /WhisperX/ }).waitFor();
-    await wait(1000);
+    await page.settle('addon_status');
     assert.equal(page.calls('addon_status').length, 1, 'the Transcribe screen and its add-on notes');
     await page.getByRole('button', { name: 'Settings and API keys' }).click();
     await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
-    await wait(1000);
+    await page.settle('addon_status');
     assert.equal(page.calls('addon_status').length, 2, 'then the Settings screen');
     assert.deepEqual(page.errors, []);
     await page.close();

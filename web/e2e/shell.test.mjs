@@ -3,8 +3,9 @@
 // from a small in-page library and fires the shell's events on request.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { session } from './session.mjs';
+import { idle, LIMIT, session, WAIT_MS } from './session.mjs';
 import { film, openStandIn, Refusal } from './standin.mjs';
+import { slowDown } from './support.mjs';
 
 const env = session();
 
@@ -73,7 +74,8 @@ function installStandIn(config) {
 
 async function open(config = {}) {
   const page = await env.browser.context.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(WAIT_MS);
+  await slowDown(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(installStandIn, config);
@@ -97,7 +99,7 @@ const harbour = {
 };
 
 describe('the page inside the shell', () => {
-  test('dropped files become films; a failed one shows in the banner', async () => {
+  test('dropped files become films; a failed one shows in the banner', LIMIT, async () => {
     const page = await open();
     await fire(page, 'drag://enter', { paths: ['/in/One.mkv'] });
     await page.locator('.app[data-dragging] .dropzone[data-over]').waitFor();
@@ -121,14 +123,14 @@ describe('the page inside the shell', () => {
     await page.close();
   });
 
-  test('a failed first film list shows in the banner over the empty library', async () => {
+  test('a failed first film list shows in the banner over the empty library', LIMIT, async () => {
     const page = await open({ failListFilms: true });
     await page.getByRole('alert').getByText('The films folder could not be read.').waitFor();
     await page.getByText('Nothing here yet. Your films and every file the tools make will be listed here.').waitFor();
     await page.close();
   });
 
-  test('starting a full dub imports the chosen file and starts its chain', async () => {
+  test('starting a full dub imports the chosen file and starts its chain', LIMIT, async () => {
     const page = await open({ chosen: '/in/Harbour.mkv' });
     await page.getByRole('button', { name: 'Start a full dub' }).click();
     await page.waitForFunction(() => window.__calls.some(([c]) => c === 'chain_run'));
@@ -144,7 +146,7 @@ describe('the page inside the shell', () => {
     await page.close();
   });
 
-  test('the full-dub box shows the dub running as soon as an answer is sent, and the stop again when it is refused', async () => {
+  test('the full-dub box shows the dub running as soon as an answer is sent, and the stop again when it is refused', LIMIT, async () => {
     const dir = '/lib/Harbour';
     const paused = { state: { state: 'paused', step: 'translate' } };
     let refuse = false;
@@ -194,7 +196,7 @@ describe('the page inside the shell', () => {
     await page.close();
   });
 
-  test("a job's end is notified only while the window is not in front", async () => {
+  test("a job's end is notified only while the window is not in front", LIMIT, async () => {
     const page = await open({ films: [harbour], jobs: [job({}), job({ id: 'voice-2', tool: 'voice' })] });
     await page.locator('.job-card').nth(1).waitFor();
 
@@ -209,12 +211,12 @@ describe('the page inside the shell', () => {
     await page.evaluate(() => window.__setFocus(true));
     await fire(page, 'job://progress', job({ id: 'voice-2', tool: 'voice', state: 'failed', error: 'No key.', updated_at: 12 }));
     await page.waitForFunction(() => document.querySelector('.sr-only[role="status"]')?.textContent === 'Voice failed for Harbour. No key.');
-    await page.waitForTimeout(200);
+    await idle(page);
     assert.equal((await calls(page, 'plugin:notification|notify')).length, 1);
     await page.close();
   });
 
-  test('the header follows sign-ins and offers a found update', async () => {
+  test('the header follows sign-ins and offers a found update', LIMIT, async () => {
     const page = await open({ sorella: true, update: { version: '0.3.0', body: 'Faster voices.' } });
     await page.getByRole('button', { name: 'Update to 0.3.0' }).waitFor();
     await page.locator('.tab', { hasText: 'Publish' }).waitFor();
@@ -229,7 +231,7 @@ describe('the page inside the shell', () => {
     await page.close();
   });
 
-  test('the tool screens send what the core reads', async () => {
+  test('the tool screens send what the core reads', LIMIT, async () => {
     const quote = (underLimit) => ({
       file: 'Harbour.mkv', duration_s: 8048, upload_bytes: 257_536_044, engine: 'Scribe v2 · cloud',
       estimate: { usd: 0.45, quantity: 2.24, rate: { usd: 0.2, listed_on: '2026-11-20' }, under_dont_ask: underLimit },

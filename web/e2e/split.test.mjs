@@ -1,7 +1,7 @@
 // The Split screen on the demo back end, in Chromium.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { glance, openDemo, session } from './session.mjs';
+import { glance, LIMIT, openDemo, session } from './session.mjs';
 
 const env = session();
 
@@ -17,7 +17,7 @@ const primary = (page) => page.locator('.strip .btn-primary');
 const minutes = (page) => page.getByLabel('Minutes per chunk');
 
 describe('Split on the demo back end', () => {
-  test('plans, runs and lists the chunks of a video of its own', async () => {
+  test('plans, runs and lists the chunks of a video of its own', LIMIT, async () => {
     const page = await openSplit();
     assert.equal(await primary(page).getAttribute('title'), 'Choose a video first');
     await page.getByRole('button', { name: 'Choose a file' }).click();
@@ -76,7 +76,7 @@ describe('Split on the demo back end', () => {
     await page.close();
   });
 
-  test('pauses and resumes a split', async () => {
+  test('pauses and resumes a split', LIMIT, async () => {
     const page = await openSplit();
     await page.getByRole('button', { name: 'Choose a file' }).click();
     await page.getByRole('button', { name: '5 min', exact: true }).click();

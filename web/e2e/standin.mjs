@@ -3,6 +3,8 @@
 // a server that can be slowed, and answer commands that a test slows, fails
 // or records. The commands are answered here in Node, by the test's own
 // functions; every call is recorded, and events are fired on request.
+import { idle, WAIT_MS } from './session.mjs';
+import { slowDown } from './support.mjs';
 
 /** What every screen asks for at start, answered plainly unless the test answers it. */
 const BASE = {
@@ -82,7 +84,8 @@ function installStandIn({ media }) {
  */
 export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1:9/' } = {}) {
   const page = await env.browser.context.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(WAIT_MS);
+  await slowDown(page);
   const errors = [];
   const calls = [];
   const stops = [];
@@ -116,27 +119,17 @@ export async function openStandIn(env, answers = {}, { media = 'http://127.0.0.1
   page.calls = (cmd) => calls.filter(([name]) => name === cmd).map(([, args]) => args);
   page.stops = (cmd) => stops.filter(([name]) => name === cmd).map(([, args]) => args);
   /** The arguments of the command's calls, once there are `count` of them. */
-  page.waitForCalls = async (cmd, count, ms = 10_000) => {
-    for (const until = Date.now() + ms; page.calls(cmd).length < count;) {
+  page.waitForCalls = async (cmd, count) => {
+    for (const until = Date.now() + WAIT_MS; page.calls(cmd).length < count;) {
       if (Date.now() > until) throw new Error(`${cmd} was called ${page.calls(cmd).length} times, not ${count}`);
       await wait(20);
     }
     return page.calls(cmd);
   };
-  /**
-   * Waits until the page has the reply to every call of `cmd` made so far and
-   * has done all that they set off: an idle callback runs only once no other
-   * task waits, so the renders and effects the replies caused have run. Its
-   * timeout is for Chromium, which after a click on a disabled button can
-   * withhold idle time from a page doing nothing: once it passes, the
-   * callback runs as a task behind those already waiting.
-   */
+  /** Waits until the page has the reply to every call of `cmd` made so far and has done all that they set off (`idle`). */
   page.settle = async (cmd) => {
     await page.waitForFunction(([c, n]) => (window.__answered[c] ?? 0) >= n, [cmd, page.calls(cmd).length]);
-    await page.evaluate(() => new Promise((resolve, reject) => {
-      requestIdleCallback(() => resolve(), { timeout: 1000 });
-      setTimeout(() => reject(new Error('the page was never idle')), 10_000);
-    }));
+    await idle(page);
   };
   page.fire = (event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
   page.fireAndWait = (event, payload) => page.evaluate(([e, p]) => window.__fireAndWait(e, p), [event, payload]);

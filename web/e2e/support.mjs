@@ -68,3 +68,14 @@ export async function startBrowser() {
     },
   };
 }
+
+/**
+ * For trying the tests as on a slow or busy machine: with PAGE_CPU_SLOWDOWN
+ * set (say 4), Chromium runs each page's scripts that many times slower.
+ */
+export async function slowDown(page) {
+  const rate = Number(process.env.PAGE_CPU_SLOWDOWN ?? 1);
+  if (!(rate > 1)) return;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate });
+}

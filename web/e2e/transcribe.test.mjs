@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { servedMedia } from './media.mjs';
-import { glance, openDemo, session } from './session.mjs';
+import { glance, LIMIT, openDemo, session } from './session.mjs';
 import { film, holdBack, openStandIn, openTool } from './standin.mjs';
 
 const env = session();
@@ -27,7 +27,7 @@ async function turnOnNoAsk(page) {
 }
 
 describe('Transcribe on the demo back end', () => {
-  test('asks for the key of a paid engine, and offers WhisperX', async () => {
+  test('asks for the key of a paid engine, and offers WhisperX', LIMIT, async () => {
     const page = await openTranscribe('films');
     await page.locator('.key-card[data-emphasis]').waitFor();
     assert.equal(await status(page), 'Needs the ElevenLabs key');
@@ -46,7 +46,7 @@ describe('Transcribe on the demo back end', () => {
     await page.close();
   });
 
-  test('under the no-ask limit starts at once, follows the run and opens the transcript', async () => {
+  test('under the no-ask limit starts at once, follows the run and opens the transcript', LIMIT, async () => {
     const page = await openTranscribe('films&keys');
     await turnOnNoAsk(page);
     await page.locator('.cost-line', { hasText: 'under your limit' }).waitFor();
@@ -80,7 +80,7 @@ describe('Transcribe on the demo back end', () => {
     assert.equal(seen.fewerOff, true);
     assert.equal(seen.speakers, '1');
 
-    await page.locator('.cue-list').waitFor({ timeout: 15_000 });
+    await page.locator('.cue-list').waitFor();
     assert.match(await status(page), /^Finished · 1,842 cues · 4 speakers · \d+ to check$/);
     assert.match(await page.locator('.strip .port').nth(1).innerText(), /Sample Film A\.en\.srt\s+✓ Saved/);
     assert.match(await page.locator('.cost-line').innerText(), /Running again costs about/);
@@ -88,7 +88,7 @@ describe('Transcribe on the demo back end', () => {
     await page.close();
   });
 
-  test('asks for the cost first without a limit, and cancelling sends nothing', async () => {
+  test('asks for the cost first without a limit, and cancelling sends nothing', LIMIT, async () => {
     const page = await openTranscribe('films&keys');
     await page.getByRole('heading', { name: 'Ready to transcribe' }).waitFor();
     await primary(page).click();
@@ -116,7 +116,7 @@ describe('Transcribe on the demo back end', () => {
     await page.close();
   });
 
-  test('shows a failed run with its key card, and starts over', async () => {
+  test('shows a failed run with its key card, and starts over', LIMIT, async () => {
     const page = await openTranscribe('films&job=failed');
     const card = page.locator('.run-card[data-state="failed"]');
     await card.waitFor();
@@ -139,7 +139,7 @@ describe('Transcribe on the demo back end', () => {
 });
 
 describe('the transcript editor on the demo back end', () => {
-  test('sets speakers by key, confirms, edits, splits, merges, undoes and saves', async () => {
+  test('sets speakers by key, confirms, edits, splits, merges, undoes and saves', LIMIT, async () => {
     const page = await openTranscribe('transcribed');
     const list = page.getByRole('listbox', { name: 'Cues' });
     await list.waitFor();
@@ -214,7 +214,7 @@ describe('the transcript editor on the demo back end', () => {
 describe('Transcribe in the shell, with real sound', () => {
   const served = servedMedia(6);
 
-  test('of two cues clicked within one load of the sound, the second plays', async () => {
+  test('of two cues clicked within one load of the sound, the second plays', LIMIT, async () => {
     const line = (n, start, end) => ({ n, start_ms: start, end_ms: end, speaker: 1, text: `Line ${n}`, flags: [], confidence: 0.9, checked: false });
     const transcript = {
       lines: [line(1, 500, 2000), line(2, 3000, 5500)], speakers: { S1: { name: 'Dara' } }, rules: [],
@@ -236,7 +236,7 @@ describe('Transcribe in the shell, with real sound', () => {
     served.server.slow(700);
     await page.locator('#cue-1').click();
     await page.locator('#cue-2').click();
-    await page.waitForFunction(() => [...window.__played].some((a) => !a.paused && a.currentTime > 3.2), null, { timeout: 10_000 });
+    await page.waitForFunction(() => [...window.__played].some((a) => !a.paused && a.currentTime > 3.2));
     assert.equal(await page.locator('#cue-2').getAttribute('data-playing'), '');
     assert.equal(await page.locator('#cue-1').getAttribute('data-playing'), null);
     served.server.slow(0);
@@ -244,7 +244,7 @@ describe('Transcribe in the shell, with real sound', () => {
     await page.close();
   });
 
-  test('a cue pressed before the sound has come plays nothing once the editor is left', async () => {
+  test('a cue pressed before the sound has come plays nothing once the editor is left', LIMIT, async () => {
     const line = (n, start, end) => ({ n, start_ms: start, end_ms: end, speaker: 1, text: `Line ${n}`, flags: [], confidence: 0.9, checked: false });
     const transcript = { lines: [line(1, 500, 2000)], speakers: { S1: { name: 'Dara' } }, rules: [], audio: '/lib/Clip/.work/Clip.km.wav' };
     const leaves = [
@@ -287,7 +287,7 @@ describe('Transcribe in the shell, with real sound', () => {
     }
   });
 
-  test('sends cue limits the core can read: whole characters, both held to their range', async () => {
+  test('sends cue limits the core can read: whole characters, both held to their range', LIMIT, async () => {
     const quote = {
       file: 'Clip.mp4', duration_s: 6, upload_bytes: 192_044, engine: 'Scribe v2 · cloud',
       estimate: { usd: 0.01, quantity: 0.0017, rate: { usd: 0.2, listed_on: '2026-11-20' }, under_dont_ask: true },
@@ -329,7 +329,7 @@ describe('the transcript editor in the shell, going away mid-edit', () => {
     parts_total: 3, note: 'Extracting the sound', part_fraction: 0.1, problems: 0, error: null, log: [], created_at: 9, updated_at: 9,
   };
 
-  test('a cue being typed is saved to its own film whatever takes the editor away', async () => {
+  test('a cue being typed is saved to its own film whatever takes the editor away', LIMIT, async () => {
     const moves = [
       ['a film dropped on the window, added once the text is typed', 'create_film',
         (page) => page.fire('drag://drop', { paths: ['/in/Bravo.mp4'] })],
@@ -372,7 +372,7 @@ describe('Transcribe in the shell, a film picked while a run is being asked for'
     estimate: { usd: 0.01, quantity: 0.0017, rate: { usd: 0.2, listed_on: '2026-11-20' }, under_dont_ask: !ask },
   });
 
-  test('what was asked for Alpha never starts, or asks, on Bravo', async () => {
+  test('what was asked for Alpha never starts, or asks, on Bravo', LIMIT, async () => {
     const moves = [
       ['the quote of a run under the no-ask limit, answered once Bravo is picked', false],
       ['the cost sheet open, then Bravo dropped on the window', true],
@@ -435,7 +435,7 @@ describe('Transcribe in the shell, after the engine heard Khmer', () => {
     state: 'failed', parts_done: 2, parts_total: 3, note: '', part_fraction: 0, problems: 0, error: HEARD, log: [], created_at: 1, updated_at: 2,
   };
 
-  test('"Try again" starts the run in the language chosen, so the kept reply is used; nothing offers to delete it', async () => {
+  test('"Try again" starts the run in the language chosen, so the kept reply is used; nothing offers to delete it', LIMIT, async () => {
     const page = await openStandIn(env, {
       list_films: () => [film('/lib/Clip', 'Clip.mp4', { 'Clip.km.srt': 'translate' })],
       list_jobs: () => [failedRun],

@@ -1,7 +1,7 @@
 // Translate and its translation editor on the demo back end, in Chromium.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { openDemo, session } from './session.mjs';
+import { LIMIT, openDemo, session } from './session.mjs';
 import { holdBack, khmerOut, openStandIn, openTool, Refusal, translatedFilm, translateView, wait } from './standin.mjs';
 
 const env = session();
@@ -34,7 +34,7 @@ async function editCue(page, n, text) {
 }
 
 describe('Translate on the demo back end', () => {
-  test('a film without source subtitles shows the drop card with films that have one', async () => {
+  test('a film without source subtitles shows the drop card with films that have one', LIMIT, async () => {
     const page = await openTranslate('films');
     await page.getByRole('heading', { name: 'Drop a speaker-labelled .srt' }).waitFor();
     assert.equal(await page.locator('.strip .btn-primary').count(), 0);
@@ -42,7 +42,7 @@ describe('Translate on the demo back end', () => {
     await page.close();
   });
 
-  test('the key is needed, then saved; a run is followed live and opens the editor', async () => {
+  test('the key is needed, then saved; a run is followed live and opens the editor', LIMIT, async () => {
     const page = await openTranslate('films&transcribed&trtick=40');
     await page.locator('.key-card[data-emphasis]').waitFor();
     assert.equal(await status(page), 'Needs a Gemini key');
@@ -61,14 +61,14 @@ describe('Translate on the demo back end', () => {
     await page.locator('.tr-live-head').waitFor();
     await page.locator('.tr-row .tr-pending', { hasText: 'Translating…' }).first().waitFor();
     assert.equal(await page.locator('.tr-follow').getAttribute('aria-pressed'), 'true');
-    await page.locator('.tr-live-head').waitFor({ state: 'detached', timeout: 60_000 });
+    await page.locator('.tr-live-head').waitFor({ state: 'detached' });
     await page.locator('.tr-editor').waitFor();
     assert.match(await status(page), /^Finished/);
     assert.deepEqual(page.errors, []);
     await page.close();
   });
 
-  test('one cue costs "≈ $0.01 or less"; an edited cue always asks, in both redo forms; undo from the header', async () => {
+  test('one cue costs "≈ $0.01 or less"; an edited cue always asks, in both redo forms; undo from the header', LIMIT, async () => {
     const page = await openTranslate('films&translated&gkey');
     await page.locator('.tr-editor').waitFor();
     await editCue(page, 2, 'សួស្តី');
@@ -102,7 +102,7 @@ describe('Translate on the demo back end', () => {
     await page.close();
   });
 
-  test('Undo is off while a translation runs, so an edit made before it stays', async () => {
+  test('Undo is off while a translation runs, so an edit made before it stays', LIMIT, async () => {
     const page = await openTranslate('films&translated&gkey&trtick=3000');
     await page.locator('.tr-editor').waitFor();
     const undo = page.locator('.header').getByRole('button', { name: 'Undo' });
@@ -118,7 +118,7 @@ describe('Translate on the demo back end', () => {
     await page.locator('.logo').focus();
     await page.keyboard.press('Control+z');
 
-    await page.locator('.strip-status', { hasText: /^Finished/ }).waitFor({ timeout: 15_000 });
+    await page.locator('.strip-status', { hasText: /^Finished/ }).waitFor();
     await page.locator('.tr-editor').waitFor();
     assert.equal(await row(page, 2).locator('.tr-km').innerText(), 'សួស្តី');
     assert.equal(await undo.isDisabled(), true);
@@ -126,7 +126,7 @@ describe('Translate on the demo back end', () => {
     await page.close();
   });
 
-  test('the stale banner: keep as it is, yet the removed cue still offers "Update the file"', async () => {
+  test('the stale banner: keep as it is, yet the removed cue still offers "Update the file"', LIMIT, async () => {
     const page = await openTranslate('films&stale&gkey');
     const banner = page.locator('.stale-banner');
     await banner.waitFor();
@@ -139,7 +139,7 @@ describe('Translate on the demo back end', () => {
     await page.close();
   });
 
-  test('the shorter review applies the ticked proposals as one step', async () => {
+  test('the shorter review applies the ticked proposals as one step', LIMIT, async () => {
     const page = await openTranslate('films&proposals&gkey');
     const review = page.locator('.review');
     await review.waitFor();
@@ -153,7 +153,7 @@ describe('Translate on the demo back end', () => {
     await page.close();
   });
 
-  test('a cue handed over by the Voice screen opens alone, and an edit is saved on a film switch', async () => {
+  test('a cue handed over by the Voice screen opens alone, and an edit is saved on a film switch', LIMIT, async () => {
     const page = await openTranslate('films&translated&gkey');
     await page.locator('.tr-editor').waitFor();
     await page.evaluate(() => sessionStorage.setItem('translate.focusCue', JSON.stringify({ srt: '/Users/you/Movies/Varnelle/Sample Film A/Sample Film A.km.srt', n: 612 })));
@@ -174,7 +174,7 @@ describe('Translate on the demo back end', () => {
     await page.close();
   });
 
-  test('a glossary term typed just before leaving is kept, for the film it was typed for', async () => {
+  test('a glossary term typed just before leaving is kept, for the film it was typed for', LIMIT, async () => {
     const page = await openTranslate('films&translated&gkey');
     await page.locator('.tr-editor').waitFor();
     const glossary = page.locator('.glossary');
@@ -214,7 +214,7 @@ describe('Translate in the shell', () => {
   });
   const tick = (page, n) => page.locator('.review').getByLabel(`Use the shorter line for cue ${n}`);
 
-  test('the proposals under review can be neither used nor discarded until a finished job\'s file has replaced the document', async () => {
+  test('the proposals under review can be neither used nor discarded until a finished job\'s file has replaced the document', LIMIT, async () => {
     const out = outOf('Clip');
     let proposals = { 2: SHORT };
     let jobs = [];
@@ -259,7 +259,7 @@ describe('Translate in the shell', () => {
     await page.close();
   });
 
-  test('the ticks belong to the film on screen: after a switch, Use applies the other film\'s own ticked proposal', async () => {
+  test('the ticks belong to the film on screen: after a switch, Use applies the other film\'s own ticked proposal', LIMIT, async () => {
     // Alpha's cue 1 starts ticked and its cue 2 is ticked by hand; Beta also
     // has a cue 1, whose proposal is longer and starts unticked.
     const views = {
@@ -288,7 +288,7 @@ describe('Translate in the shell', () => {
     await page.close();
   });
 
-  test('a failed open after a run keeps editing off and offers Try again, which opens the run\'s file', async () => {
+  test('a failed open after a run keeps editing off and offers Try again, which opens the run\'s file', LIMIT, async () => {
     const cases = [
       { name: 'proposals under review', proposals: { 2: SHORT } },
       { name: 'the editor', proposals: {} },
@@ -336,7 +336,7 @@ describe('Translate in the shell', () => {
     }
   });
 
-  test('film A, then B, then A again: editing waits for A\'s own new view, whether B is still opening or failed to open', async () => {
+  test('film A, then B, then A again: editing waits for A\'s own new view, whether B is still opening or failed to open', LIMIT, async () => {
     const EDIT = 'បានកែ';
     for (const betaFails of [false, true]) {
       const name = betaFails ? 'B failed' : 'B still opening';
@@ -386,7 +386,7 @@ describe('Translate in the shell', () => {
     }
   });
 
-  test('while the chosen film\'s file has not opened, no action plans a run from the lines still on screen', async () => {
+  test('while the chosen film\'s file has not opened, no action plans a run from the lines still on screen', LIMIT, async () => {
     const alpha = viewOf('Alpha', { 1: HI, 2: LONG, 3: HI }, { stale: [1] });
     alpha.doc.lines[2].failed = 'The answer had no line for this cue.';
     const page = await openStandIn(env, {
@@ -420,7 +420,7 @@ describe('Translate in the shell', () => {
     await page.close();
   });
 
-  test('a cost sheet whose quote comes back after another film was chosen does not open', async () => {
+  test('a cost sheet whose quote comes back after another film was chosen does not open', LIMIT, async () => {
     let letQuoteCome;
     const quoteHeld = new Promise((resolve) => { letQuoteCome = resolve; });
     const estimate = { usd: 2.5, rate: { usd: 0.5, listed_on: '2026-11-21' }, under_dont_ask: false };
@@ -446,7 +446,7 @@ describe('Translate in the shell', () => {
     await page.close();
   });
 
-  test('suggestions stay with the film and cue they were asked for: another film never shows them, and Translate back on the film shows them, still coming or come', async () => {
+  test('suggestions stay with the film and cue they were asked for: another film never shows them, and Translate back on the film shows them, still coming or come', LIMIT, async () => {
     const ALPHA_SHORT = 'អាល់ហ្វា';
     const BUSY = 'Gemini is busy. Try again in a minute.';
     // `away`: where the user goes once the ask is sent; `lands`: whether the
@@ -531,7 +531,7 @@ describe('Translate in the shell', () => {
     assert.deepEqual(failed, []);
   });
 
-  test('suggestions shown on one film are gone on another, so Use cannot write them into its file', async () => {
+  test('suggestions shown on one film are gone on another, so Use cannot write them into its file', LIMIT, async () => {
     const page = await openStandIn(env, {
       list_films: () => [filmOf('Alpha'), filmOf('Beta')],
       key_statuses: () => ({ gemini: true }),
@@ -554,7 +554,7 @@ describe('Translate in the shell', () => {
     await page.close();
   });
 
-  test('Use waits for the view that "Keep as it is" loads again', async () => {
+  test('Use waits for the view that "Keep as it is" loads again', LIMIT, async () => {
     let opens = 0;
     let letViewCome;
     const viewHeld = new Promise((resolve) => { letViewCome = resolve; });

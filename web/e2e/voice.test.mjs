@@ -6,7 +6,7 @@ import { copyFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { servedMedia } from './media.mjs';
-import { openDemo, session } from './session.mjs';
+import { idle, LIMIT, openDemo, session } from './session.mjs';
 import { film, holdBack, openStandIn, openTool, Refusal, translateView } from './standin.mjs';
 
 const env = session();
@@ -34,7 +34,7 @@ const status = (page) => page.locator('.strip-status').innerText();
 const primary = (page) => page.locator('.strip .btn-primary');
 
 describe('Voice on the demo back end', () => {
-  test('a film without Khmer subtitles shows the drop card', async () => {
+  test('a film without Khmer subtitles shows the drop card', LIMIT, async () => {
     const page = await openVoice('voice=none');
     await page.getByRole('heading', { name: 'Drop a Khmer .srt' }).waitFor();
     assert.equal(await primary(page).count(), 0);
@@ -42,7 +42,7 @@ describe('Voice on the demo back end', () => {
     await page.close();
   });
 
-  test('"Voice all" asks first above the limit, follows the run, and finishes', async () => {
+  test('"Voice all" asks first above the limit, follows the run, and finishes', LIMIT, async () => {
     const page = await openVoice('voice=ready&keys&vtick=20');
     await primary(page).filter({ hasText: 'Voice all 2,000 cues' }).waitFor();
     await page.locator('.cost-line', { hasText: /This run costs about\s*\$0\.\d\d · 2,000 lines/ }).waitFor();
@@ -53,13 +53,13 @@ describe('Voice on the demo back end', () => {
     assert.match(await sheet.innerText(), /2,000 of 2,000/);
     await sheet.getByRole('button', { name: 'Start voicing' }).click();
     await page.locator('.strip [aria-label="Voicing"]').waitFor();
-    await page.locator('.strip-status', { hasText: /^Finished · [\d,]+ cues voiced/ }).waitFor({ timeout: 20_000 });
+    await page.locator('.strip-status', { hasText: /^Finished · [\d,]+ cues voiced/ }).waitFor();
     await page.locator('.clip[data-state="ready"]').first().waitFor();
     assert.deepEqual(page.errors, []);
     await page.close();
   });
 
-  test('under the no-ask limit "Voice all" starts without the sheet', async () => {
+  test('under the no-ask limit "Voice all" starts without the sheet', LIMIT, async () => {
     const page = await openVoice('voice=ready&keys&vtick=20');
     await page.locator('[aria-label="Settings and API keys"]').click();
     await page.getByLabel('Don\'t ask before runs under $1').check();
@@ -72,7 +72,7 @@ describe('Voice on the demo back end', () => {
     await page.close();
   });
 
-  test('a job that failed on its key shows the key card beside the error', async () => {
+  test('a job that failed on its key shows the key card beside the error', LIMIT, async () => {
     const page = await openVoice('voice=failed');
     await page.locator('.strip-failed', { hasText: 'Failed: Azure Speech did not accept the key' }).waitFor();
     await page.locator('.vfail .key-card').waitFor();
@@ -82,7 +82,7 @@ describe('Voice on the demo back end', () => {
     await page.close();
   });
 
-  test('a changed speed after a finished run is "Settings changed"; Female and Watch pick as they should', async () => {
+  test('a changed speed after a finished run is "Settings changed"; Female and Watch pick as they should', LIMIT, async () => {
     const page = await openVoice('voice=done&keys');
     await primary(page).filter({ hasText: 'Send to 5 Combine' }).waitFor();
     const speed = page.locator('.slider', { hasText: 'Speed up to' }).locator('input');
@@ -104,7 +104,7 @@ describe('Voice on the demo back end', () => {
     await page.close();
   });
 
-  test('Undo is off while a voicing run is under way', async () => {
+  test('Undo is off while a voicing run is under way', LIMIT, async () => {
     const page = await openVoice('voice=ready&keys&vtick=400');
     await primary(page).filter({ hasText: 'Voice all 2,000 cues' }).waitFor();
     const undo = page.locator('.header').getByRole('button', { name: 'Undo' });
@@ -125,7 +125,7 @@ describe('Voice on the demo back end', () => {
     await page.close();
   });
 
-  test('two speakers on one voice of a pitch-less engine get the pace warning and no pitch', async () => {
+  test('two speakers on one voice of a pitch-less engine get the pace warning and no pitch', LIMIT, async () => {
     const page = await openVoice('voice=done&kirikey');
     await page.getByRole('group', { name: 'Speech engine' }).getByRole('button', { name: 'Kiri · 12 voices' }).click();
     await page.locator('.cast-row').first().getByLabel('Voice for S1').waitFor();
@@ -139,7 +139,7 @@ describe('Voice on the demo back end', () => {
     await page.close();
   });
 
-  test('untagged lines: the per-speaker box is off limits; a cue\'s "Use a shorter translation" opens it in Translate', async () => {
+  test('untagged lines: the per-speaker box is off limits; a cue\'s "Use a shorter translation" opens it in Translate', LIMIT, async () => {
     const page = await openVoice('voice=untagged&keys');
     await page.getByLabel('Also save one track per speaker').waitFor();
     assert.equal(await page.getByLabel('Also save one track per speaker').isDisabled(), true);
@@ -176,7 +176,7 @@ describe('Voice in the shell, with the real source video', () => {
   const source = (page) => page.locator('video.source-video');
   const time = (page) => source(page).evaluate((v) => [v.currentTime, v.paused]);
 
-  test('Watch pressed again while a line plays plays the next line whole, and leaves later playback alone', async () => {
+  test('Watch pressed again while a line plays plays the next line whole, and leaves later playback alone', LIMIT, async () => {
     const page = await openStandIn(env, answers(), { media: served.server.url });
     await openTool(page, 'Clip', 'Voice');
     await source(page).evaluate((v) => new Promise((resolve) => { if (v.readyState >= 1) resolve(); else v.onloadedmetadata = resolve; }));
@@ -186,7 +186,7 @@ describe('Voice in the shell, with the real source video', () => {
     await source(page).evaluate((v) => new Promise((resolve) => { const t = () => (v.currentTime > 0.8 ? resolve() : setTimeout(t, 20)); t(); }));
     await watch.click();
     await page.locator('.source-preview [aria-live]', { hasText: 'line 2 of 2' }).waitFor();
-    await page.waitForFunction(() => document.querySelector('video.source-video').paused, null, { timeout: 10_000 });
+    await page.waitForFunction(() => document.querySelector('video.source-video').paused);
     const [at] = await time(page);
     assert.ok(at >= 3.9, `the second line stopped at ${at} s`);
 
@@ -201,7 +201,7 @@ describe('Voice in the shell, with the real source video', () => {
     await page.close();
   });
 
-  test('a seek out of the line Watch plays ends the line: the video plays on past its end', async () => {
+  test('a seek out of the line Watch plays ends the line: the video plays on past its end', LIMIT, async () => {
     const page = await openStandIn(env, answers(), { media: served.server.url });
     await openTool(page, 'Clip', 'Voice');
     await source(page).evaluate((v) => new Promise((resolve) => { if (v.readyState >= 1) resolve(); else v.onloadedmetadata = resolve; }));
@@ -225,7 +225,7 @@ describe('Voice in the shell, with the real source video', () => {
     await page.close();
   });
 
-  test('another film chosen while Watch plays a line takes the line\'s end off the player', async () => {
+  test('another film chosen while Watch plays a line takes the line\'s end off the player', LIMIT, async () => {
     await copyFile(join(served.media.dir, 'Clip.mp4'), join(served.media.dir, 'Harbour.mp4'));
     const page = await openStandIn(env, answers({
       list_films: () => [
@@ -265,7 +265,7 @@ describe('Voice in the shell, with the real source video', () => {
     await page.close();
   });
 
-  test('a failed "don\'t ask again" write of the Gemini sheet reaches the error banner', async () => {
+  test('a failed "don\'t ask again" write of the Gemini sheet reaches the error banner', LIMIT, async () => {
     const estimate = { usd: 0.02, quantity: 0.004, rate: { usd: 5, listed_on: '2026-11-21' }, under_dont_ask: false };
     const page = await openStandIn(env, answers({
       voice_sex_quote: () => estimate,
@@ -362,7 +362,7 @@ describe('Voice in the shell, between two films', () => {
     },
   ];
 
-  test('a reply asked for on one film is never applied to the film chosen after it', async () => {
+  test('a reply asked for on one film is never applied to the film chosen after it', LIMIT, async () => {
     for (const m of moves) {
       let holding = false;
       let letReplyCome;
@@ -421,7 +421,7 @@ describe('Voice in the shell, between two films', () => {
     await page.locator('#vcue-1').waitFor();
   };
 
-  test('Gemini\'s paid guess goes to the film that asked, on screen or not', async () => {
+  test('Gemini\'s paid guess goes to the film that asked, on screen or not', LIMIT, async () => {
     const pick = async (page, name, first) => {
       await page.locator('.film-select-btn').click();
       await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: name }).click();
@@ -499,7 +499,7 @@ describe('Voice in the shell, between two films', () => {
     assert.deepEqual(failed, []);
   });
 
-  test('nothing is paid for a Gemini guess whose price came once its screen was left', async () => {
+  test('nothing is paid for a Gemini guess whose price came once its screen was left', LIMIT, async () => {
     const price = holdBack();
     const page = await openStandIn(env, guessAnswers(holdBack(), {
       voice_sex_quote: async () => { await price.until; return null; },
@@ -522,7 +522,7 @@ describe('Voice in the shell, between two films', () => {
     }
   });
 
-  test('a Gemini guess still coming when Voice is open again shows as such, is not asked twice, and lands as one step after a pitch nudge', async () => {
+  test('a Gemini guess still coming when Voice is open again shows as such, is not asked twice, and lands as one step after a pitch nudge', LIMIT, async () => {
     const guess = holdBack();
     const page = await openStandIn(env, guessAnswers(guess));
     try {
@@ -568,13 +568,22 @@ describe('Voice in the shell, between two films', () => {
     }
   });
 
-  test('a Gemini guess for a film off screen whose plan could not be saved goes on top of the edit held for it', async () => {
+  test('a Gemini guess for a film off screen whose plan could not be saved goes on top of the edit held for it', LIMIT, async () => {
     const guess = holdBack();
+    // Alpha's plan read for the guess is held until the window's close has begun.
+    const read = holdBack();
+    let holdRead = false;
     let full = true;
+    // Alpha's plan as its file holds it: a read gives what the last save wrote.
+    let alphaDraft = alpha.draft;
     const page = await openStandIn(env, guessAnswers(guess, {
-      voice_open: ({ dir }) => (dir === '/lib/Beta' ? beta : alpha),
-      voice_save: () => {
+      voice_open: async ({ dir }) => {
+        if (dir === '/lib/Alpha' && holdRead) await read.until;
+        return dir === '/lib/Beta' ? beta : { ...alpha, draft: alphaDraft };
+      },
+      voice_save: ({ dir, draft }) => {
         if (full) throw new Refusal('No space left on device (os error 28)');
+        if (dir === '/lib/Alpha') alphaDraft = draft;
         return null;
       },
     }));
@@ -591,16 +600,22 @@ describe('Voice in the shell, between two films', () => {
       await page.locator('.film-select-btn').click();
       await page.getByRole('listbox', { name: 'Film' }).locator('[role=option]', { hasText: 'Beta' }).click();
       await page.locator('#vcue-5').waitFor();
+      holdRead = true;
+      const reads = page.calls('voice_open').length;
       guess.release();
-      await page.settle('voice_guess_sex');
+      await page.waitForCalls('voice_open', reads + 1);
 
-      // Space again: what is written for Alpha holds the nudge and the guess.
+      // Space again, and the close while the guess is still being put on Alpha's plan: what is written holds the nudge and the guess.
       full = false;
-      assert.equal(await page.fireAndWait('window://close', {}), true);
+      const closed = page.fireAndWait('window://close', {});
+      await idle(page);
+      read.release();
+      assert.equal(await closed, true);
       const alphaSaves = page.calls('voice_save').filter((a) => a.dir === '/lib/Alpha');
       assert.deepEqual(alphaSaves.at(-1).draft.cast.S1, { voice: PISETH, pitch_st: 1, pace: 1 });
     } finally {
       guess.release();
+      read.release();
       await page.close();
     }
   });

@@ -6,6 +6,7 @@
 // (the voice track 3 s shorter than the video) and `burn` (burning offered).
 import type { CombineInputs, CombineRecord, CombineSettings, Film, Job, Levels, MediaFacts, RenderReport } from '../types';
 import {
+  everyTick,
   emitJob, fileRow, findFilm, hash, jobCommand, makeFilm, now, pauseTask, putFile, seededRandom, state, stepPart, stopTimer, timers, touch,
   wait,
 } from './mock';
@@ -91,7 +92,7 @@ function run(job: Job): void {
   job.note = NOTES[job.parts_done] ?? '';
   touch(job, job.parts_done === 0 && job.part_fraction === 0 ? 'Started' : `Resumed at part ${job.parts_done + 1} of 2`);
   emitJob(job);
-  timers.set(job.id, setInterval(() => tick(job), TICK_MS));
+  everyTick(job.id, TICK_MS, () => tick(job));
 }
 
 function tick(job: Job): void {

@@ -6,7 +6,7 @@ import { combineInvoke, seedCombine } from './combineMock';
 import { downloadInvoke, seedDownloads } from './downloadMock';
 import { coverInvoke } from './coverMock';
 import { disk } from './disk';
-import { addModule, closeWindow, mockInvoke } from './mock';
+import { addModule, answered, asked, closeWindow, jobSteps, mockInvoke } from './mock';
 import { splitInvoke } from './splitMock';
 import { seedTranslate, translateInvoke } from './translateMock';
 import { seedVoice, voiceInvoke } from './voiceMock';
@@ -24,7 +24,8 @@ addModule('poster', async () => posterInvoke, seedPoster);
 addModule('covers', async () => coverInvoke);
 
 // For the browser tests: the demo's disk, its files read back through the
-// commands that read them, and the window's close.
-(globalThis as { varnelleDemo?: unknown }).varnelleDemo = { disk, invoke: mockInvoke, close: closeWindow };
+// commands that read them, the commands the page asked for and those
+// answered, the hold on its jobs' steps, and the window's close.
+(globalThis as { varnelleDemo?: unknown }).varnelleDemo = { disk, asked, answered, jobs: jobSteps, invoke: mockInvoke, close: closeWindow };
 
 export * from './mock';

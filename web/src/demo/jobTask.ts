@@ -1,7 +1,7 @@
 // A demo job's task: one step per tick until it stops, with the job's
 // changes reported to the page the way the core reports them.
 import type { Job } from '../types';
-import { emitJob, now, stopTimer, timers } from './mock';
+import { emitJob, everyTick, now, stopTimer } from './mock';
 
 /** Notes a change of the job (and a log line when given) and reports it. */
 export function touch(job: Job, text?: string): void {
@@ -15,7 +15,7 @@ export function runTask(job: Job, ms: number, step: (job: Job) => void, text = '
   job.state = 'running';
   job.error = null;
   touch(job, text);
-  timers.set(job.id, setInterval(() => step(job), ms));
+  everyTick(job.id, ms, () => step(job));
 }
 
 export function stopTask(job: Job): void {

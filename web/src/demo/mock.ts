@@ -280,6 +280,18 @@ let tickMs = 250;
  */
 export const timers = new Map<string, ReturnType<typeof setInterval>>();
 
+/**
+ * For the browser tests: while `held` is set, every running job stays where
+ * it is, between two of its steps, so a test acts during a run however slow
+ * the machine, and lets it go on when it is ready.
+ */
+export const jobSteps = { held: false };
+
+/** A job's task: `step` every `ms` (but not while the tests hold the jobs), until its timer is stopped. */
+export function everyTick(id: string, ms: number, step: () => void): void {
+  timers.set(id, setInterval(() => { if (!jobSteps.held) step(); }, ms));
+}
+
 /** Marks a job as changed now, with a log line when given. */
 export function touch(job: Job, text?: string): void {
   job.updated_at = now();
@@ -338,7 +350,7 @@ function runTranscription(job: Job): void {
   job.note = TRANSCRIBE_NOTES[Math.min(part, 2)];
   touch(job, part === 0 ? 'Started' : `Resumed at part ${part + 1} of ${job.parts_total}`);
   emitJob(job);
-  timers.set(job.id, setInterval(() => tick(job), tickMs));
+  everyTick(job.id, tickMs, () => tick(job));
 }
 
 /** Stops a demo job as failed with `error` (reported by the caller). */
@@ -699,16 +711,25 @@ const COVER_COMMANDS = ['combine_moments', 'combine_frame', 'combine_save_cover'
 let seeded = false;
 
 /** The demo's answer to one command, as the core would give it. */
+/** For the browser tests: how many times each command was asked for, and answered (well or not). */
+export const asked: Record<string, number> = {};
+export const answered: Record<string, number> = {};
+
 export async function mockInvoke(
   name: string, args: Record<string, unknown> = {}, signal?: AbortSignal,
 ): Promise<unknown> {
+  asked[name] = (asked[name] ?? 0) + 1;
   if (!seeded) {
     seeded = true;
     seedFromQuery(typeof location === 'undefined' ? '' : location.search);
   }
-  const load = modules[moduleFor(name, args)];
-  if (!load) throw new Error(`No mock for ${name}`);
-  const handler = await load();
-  // Replies are copies: the page must never share objects with the demo state.
-  return structuredClone(await handler(name, args, signal));
+  try {
+    const load = modules[moduleFor(name, args)];
+    if (!load) throw new Error(`No mock for ${name}`);
+    const handler = await load();
+    // Replies are copies: the page must never share objects with the demo state.
+    return structuredClone(await handler(name, args, signal));
+  } finally {
+    answered[name] = (answered[name] ?? 0) + 1;
+  }
 }

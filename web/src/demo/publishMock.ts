@@ -5,7 +5,7 @@
 import { SITES, type SiteId } from '../tools';
 import type { Film, FoundEpisodes, Genre, Job, PublishRequest, SiteSeries } from '../types';
 import { pictures } from './disk';
-import { emitJob, findFilm, hash, jobCommand, makeFilm, newJob, now, state, timers } from './mock';
+import { emitJob, everyTick, findFilm, hash, jobCommand, makeFilm, newJob, now, state, timers } from './mock';
 
 const GENRES: Genre[] = [
   { id: 1, name: 'Drama', name_km: 'ល្ខោន' },
@@ -190,7 +190,7 @@ function run(job: Job): void {
     emitJob(job);
   };
   emitJob(job);
-  timers.set(job.id, setInterval(next, TICK_MS));
+  everyTick(job.id, TICK_MS, next);
 }
 
 function stop(job: Job): void {

@@ -3,7 +3,7 @@
 // 1500 s by default). It builds on the base module and plugs itself in
 // there (index.ts).
 import type { ChunkList, Job, MediaFacts, SplitSettings } from '../types';
-import { emitJob, hash, jobCommand, now, pauseTask, state, stepPart, stopTimer, timers, touch } from './mock';
+import { emitJob, everyTick, hash, jobCommand, now, pauseTask, state, stepPart, stopTimer, timers, touch } from './mock';
 
 export const TICK_MS = 150;
 export const VIDEO_S = 1500;
@@ -26,7 +26,7 @@ function run(job: Job): void {
   job.note = 'Cutting';
   touch(job, 'Started');
   emitJob(job);
-  timers.set(job.id, setInterval(() => {
+  everyTick(job.id, TICK_MS, () => {
     if (stepPart(job)) {
       stopTimer(job.id);
       job.state = 'done';
@@ -35,7 +35,7 @@ function run(job: Job): void {
       job.note = `Cutting chunk ${Math.ceil(job.part_fraction * chunkCount(job.settings as SplitSettings))}`;
     }
     emitJob(job);
-  }, TICK_MS));
+  });
 }
 
 function chunkCount(s: SplitSettings): number {

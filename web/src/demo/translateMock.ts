@@ -4,7 +4,9 @@
 // It builds on the base module and plugs itself in there (index.ts). Query
 // keys: `translated` (the film has Khmer subtitles), `proposals` (with
 // shorter proposals), `stale` (marked out of date), `trjob` (a translation
-// job "running", "paused" or "failed"), `trtick` (ms per batch, 350).
+// job "running", "paused" or "failed"; "full": a run again of a translated
+// film that answered every batch and could not write the Khmer file on a
+// full disk), `trtick` (ms per batch, 350).
 import { isLong } from '../screens/translate/measure';
 import type { Doc, DocLine, Estimate, Film, Job, TranslateOptions, TranslatePlan } from '../types';
 import { disk, DISK_FULL, write } from './disk';
@@ -378,6 +380,16 @@ export function seedTranslate(q: URLSearchParams, first: Film): void {
     if (trjob === 'failed') { job.error = KEY_REFUSED; job.log = [{ at: now(), text: `Failed: ${KEY_REFUSED}` }]; }
     state.jobs.set(job.id, job);
     if (trjob === 'running') run(job);
+  }
+  if (trjob === 'full' && t.doc) {
+    const cues = sourceLines().map((l) => l.n);
+    const job = newJob(first, 'translate', { from: 'en', register: 'spoken', fit_length: true, whole_scene: true }, cues, t.runs++);
+    for (const n of cues) t.live.set(n, khmerFor(n, t.runs - 1));
+    job.parts_done = job.parts_total - 1;
+    job.state = 'failed';
+    job.error = DISK_FULL;
+    job.log = [{ at: now(), text: `Failed: ${DISK_FULL}` }];
+    state.jobs.set(job.id, job);
   }
 }
 

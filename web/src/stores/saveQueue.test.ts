@@ -178,4 +178,54 @@ describe('the shared save line', () => {
     expect(await written).toBe(true);
     expect(disk.writes).toEqual(['/lib/A:x', '/lib/A/A.km.srt:x']);
   });
+
+  it('knows the file to hold only what a write said it wrote: a change it left out is neither taken as written nor dropped', async () => {
+    // Each value is "line 1|line 2"; the write leaves line 1 out when the file's line 1 was changed elsewhere.
+    const file = { text: 'a|b' };
+    const priors: Prior<string>[] = [];
+    const autosave = new Autosave<string, { wrote: string }>({
+      write: async (_t, value, prior) => {
+        priors.push(prior);
+        const [mine1, mine2] = value.split('|');
+        const kept1 = file.text.split('|')[0] === 'a' ? mine1 : file.text.split('|')[0];
+        file.text = `${kept1}|${mine2}`;
+        return { wrote: file.text };
+      },
+      holds: ({ wrote }) => wrote,
+      delay: 400, onError: () => {},
+    });
+    autosave.openedAs('/f', 'a|b', (_b, m) => m);
+    file.text = 'other|b';
+    autosave.schedule('/f', 'A|B');
+    expect(await autosave.flush('/f')).toBe(true);
+    expect(file.text).toBe('other|B');
+    // What the user has differs from what the file holds: a save of it still has something to write.
+    expect(autosave.needsSave('/f', 'A|B')).toBe(true);
+    autosave.schedule('/f', 'A|B');
+    await autosave.flush('/f');
+    expect(priors.map((p) => p.base)).toEqual(['a|b', 'other|B']);
+  });
+
+  it('gives the newest of the user\'s values not yet known written: to be sent, on its way, or refused', async () => {
+    let answer: (ok: boolean) => void = () => {};
+    const autosave = new Autosave<string, void>({
+      write: () => new Promise((resolve, reject) => { answer = (ok) => (ok ? resolve() : reject(new Error('No space left on device'))); }),
+      delay: 400, onError: () => {},
+    });
+    const seen: [string, string | undefined][] = [];
+    autosave.schedule('/f', 'nudge');
+    seen.push(['scheduled', autosave.newest('/f')]);
+    const refused = autosave.flush('/f');
+    await vi.advanceTimersByTimeAsync(0);
+    seen.push(['on its way', autosave.newest('/f')]);
+    answer(false);
+    await refused;
+    seen.push(['refused', autosave.newest('/f')]);
+    const written = autosave.flush('/f');
+    await vi.advanceTimersByTimeAsync(0);
+    answer(true);
+    await written;
+    seen.push(['written', autosave.newest('/f')]);
+    expect(seen).toEqual([['scheduled', 'nudge'], ['on its way', 'nudge'], ['refused', 'nudge'], ['written', undefined]]);
+  });
 });

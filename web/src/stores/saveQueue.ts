@@ -20,7 +20,10 @@
 // editor sends only what differs. A save written again after a refusal may
 // meet a file that changed since (a run's new lines, another screen's edit):
 // the editor then applies the changes to the file as it is (`again`), and
-// the file's newer content stays wherever the user changed nothing.
+// the file's newer content stays wherever the user changed nothing. What the
+// target is then known to hold is what the write says it wrote (`holds`): a
+// change of the user's that the write left out (a clash left to choose) is
+// never taken as written, so it is never shown as saved nor dropped as sent.
 
 export type SaveState = 'saved' | 'saving' | 'failed';
 
@@ -50,6 +53,12 @@ export interface AutosaveHooks<V, R> {
   write: (target: string, value: V, prior: Prior<V>) => Promise<R>;
   onError: (error: unknown, target: string) => void;
   onState?: (state: SaveState, target: string) => void;
+  /**
+   * What the target holds once `value` went through with `reply`, as the
+   * user's changes are measured from it; `value` when the hook is left out.
+   * A write that left some of the user's changes out says so here.
+   */
+  holds?: (reply: R, value: V) => V;
   /** A save went through; runs in the order the saves were made. */
   onSaved?: (target: string, value: V, reply: R) => void;
   delay: number;
@@ -67,6 +76,8 @@ interface Slot<V> {
   timer: ReturnType<typeof setTimeout> | null;
   /** Saves sent and not yet answered. */
   flying: number;
+  /** The value of the newest save handed to the line and not yet answered. */
+  sending: V | null;
   last: Promise<boolean>;
   /** Changes scheduled so far; a save reports "saved" only if none came after it. */
   made: number;
@@ -85,7 +96,7 @@ export class Autosave<V, R = unknown> {
   private slot(target: string): Slot<V> {
     let s = this.slots.get(target);
     if (!s) {
-      s = { held: null, refused: false, timer: null, flying: 0, last: Promise.resolve(true), made: 0, state: 'saved' };
+      s = { held: null, refused: false, timer: null, flying: 0, sending: null, last: Promise.resolve(true), made: 0, state: 'saved' };
       this.slots.set(target, s);
     }
     return s;
@@ -140,6 +151,25 @@ export class Autosave<V, R = unknown> {
   unwritten(target: string): boolean {
     const s = this.slots.get(target);
     return s !== undefined && (s.held !== null || s.flying > 0);
+  }
+
+  /**
+   * Whether a target that `which` picks holds a change no save has been
+   * handed yet, made while its last save was on its way (a paid answer put
+   * on top of a held edit, say), and no refusal stands for it.
+   */
+  waiting(which: (target: string) => boolean = () => true): boolean {
+    return [...this.slots].some(([target, s]) => which(target) && s.held !== null && !s.refused);
+  }
+
+  /**
+   * The newest of the user's values for the target not yet known written:
+   * one still to be sent, one on its way, or one refused. A change made for
+   * the target from elsewhere (a paid answer) goes on top of it.
+   */
+  newest(target: string): V | undefined {
+    const s = this.slots.get(target);
+    return s?.held ?? s?.sending ?? undefined;
   }
 
   /** The value of the target whose save failed and that nothing newer replaced. */
@@ -198,20 +228,23 @@ export class Autosave<V, R = unknown> {
     if (value === null) return s.last;
     const seen = s.made;
     s.flying += 1;
+    s.sending = value;
     s.last = inLine(async () => {
       // Taken when the write goes out: a save before it that failed left the file as it was.
       const prior = { base: this.onFile.get(target), again: s.refused };
       try {
         const reply = await this.hooks.write(target, value, prior);
         s.flying -= 1;
+        if (s.sending === value) s.sending = null;
         s.refused = false;
-        this.onFile.set(target, value);
+        this.onFile.set(target, this.hooks.holds ? this.hooks.holds(reply, value) : value);
         if (seen === s.made) this.setState(target, s, 'saved');
         this.hooks.onSaved?.(target, value, reply);
         for (const w of [...this.savedWatchers]) w(target, value, reply);
         return true;
       } catch (e) {
         s.flying -= 1;
+        if (s.sending === value) s.sending = null;
         s.refused = true;
         // A newer change holds this one's too: every value is the whole of what the user made.
         if (seen === s.made) s.held = value;

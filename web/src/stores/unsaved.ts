@@ -21,6 +21,8 @@ export interface HeldSaves {
   flushFiles?: (paths: readonly string[]) => Promise<unknown>;
   /** The values whose save failed and that wait to be written again. */
   failedValues?: () => unknown[];
+  /** Whether a change of a target that `which` picks came while its save was on its way, and waits for a save of its own. */
+  waiting?: (which: (target: string) => boolean) => boolean;
 }
 
 const edits = new Set<() => void>();
@@ -40,6 +42,7 @@ export function holdSave(held: HeldSaves): () => void {
     flushFilm: (dir) => held.flushFilm?.(dir) ?? Promise.resolve(true),
     flushFiles: (paths) => held.flushFiles?.(paths) ?? Promise.resolve(true),
     failedValues: () => held.failedValues?.() ?? [],
+    waiting: (which) => held.waiting?.(which) ?? false,
   };
   saves.add(entry);
   return () => { saves.delete(entry); };
@@ -62,11 +65,24 @@ function flushAll(write: (s: HeldSaves) => Promise<unknown> = (s) => s.flush()):
     .then((all) => all.every((r) => r.status === 'fulfilled' && r.value !== false));
 }
 
-/** Commits every open edit, then `write`s each held save; resolves once the page's save line has ended, with whether each went through. */
-async function writeHeld(write?: (s: HeldSaves) => Promise<unknown>): Promise<boolean> {
+/** Rounds of writes after the first, for changes that came while the one before went out. */
+const MORE_ROUNDS = 10;
+
+/**
+ * Commits every open edit, then `write`s each held save; resolves once the
+ * page's save line has ended, with whether each went through. A change that
+ * came while those saves went out (a paid answer put on top of an edit held
+ * for its film) is written in another round, so an end that waits for this
+ * never leaves it behind.
+ */
+async function writeHeld(write?: (s: HeldSaves) => Promise<unknown>, which: (target: string) => boolean = () => true): Promise<boolean> {
   commitEdits();
-  const written = await flushAll(write);
+  let written = await flushAll(write);
   await settled();
+  for (let round = 0; written && round < MORE_ROUNDS && [...saves].some((s) => s.waiting?.(which)); round += 1) {
+    written = await flushAll(write);
+    await settled();
+  }
   return written;
 }
 
@@ -86,7 +102,7 @@ export function writeAll(): Promise<boolean> {
  * for it, and does not start on false: the failed save has told the user why.
  */
 export function writeFilm(dir: string): Promise<boolean> {
-  return writeHeld((s) => s.flushFilm?.(dir) ?? Promise.resolve(true));
+  return writeHeld((s) => s.flushFilm?.(dir) ?? Promise.resolve(true), (t) => t === dir || t.startsWith(`${dir}/`));
 }
 
 /**
@@ -94,7 +110,7 @@ export function writeFilm(dir: string): Promise<boolean> {
  * sends them (an upload) waits for it, and does not start on false.
  */
 export function writeFiles(paths: readonly string[]): Promise<boolean> {
-  return writeHeld((s) => s.flushFiles?.(paths) ?? Promise.resolve(true));
+  return writeHeld((s) => s.flushFiles?.(paths) ?? Promise.resolve(true), (t) => paths.includes(t));
 }
 
 /** Every value whose save failed and still waits to be written. */

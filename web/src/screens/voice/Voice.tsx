@@ -35,10 +35,14 @@ import {
 import { SpanPlayer, useCuePlayer } from './player';
 import { Legend, Transport, VoiceTimeline } from './Timeline';
 import { usePlan, type EditorState } from './usePlan';
+import { clashLabel, settleClashes, useClashes } from './clashes';
+import { setAt, type Clash } from '../../stores/merge';
 import { voiceApi } from './api';
 import './voice.css';
 
 const showError = (e: unknown) => useApp.getState().setError(errorText(e));
+const NO_CLASHES: Clash[] = [];
+const shownValue = (v: unknown) => (typeof v === 'string' ? v : JSON.stringify(v));
 const group = (n: number) => n.toLocaleString();
 
 /**
@@ -64,7 +68,10 @@ export function Voice({ dragging }: { dragging: boolean }) {
   const job = useJobs((s) => (film ? newestJob(s.jobs, film.dir, 'voice') : null));
   const flushRef = useRef<() => Promise<boolean>>(async () => true);
   const engine = useEngine(() => flushRef.current());
-  const plan = usePlan(dir, engine.setting, job);
+  // A run that rewrote the Khmer file: the plan is read again once it ends.
+  const translated = useJobs((s) => (film ? newestJob(s.jobs, film.dir, 'translate') : null));
+  const plan = usePlan(dir, engine.setting, job, translated?.state === 'done' ? translated.updated_at : 0);
+  const clashes = useClashes((s) => (dir !== null ? s.byFilm[dir] : undefined)) ?? NO_CLASHES;
   flushRef.current = plan.flush;
   const { view, present, quote } = plan;
   const draft: Draft | null = present?.draft ?? view?.draft ?? null;
@@ -323,7 +330,9 @@ export function Voice({ dragging }: { dragging: boolean }) {
         facts={view ? `${counted(counts.all, 'cue')} · ${labelled || view.tags.length > 1 ? counted(view.tags.length, 'speaker') : 'no speaker labels'}` : undefined}
         action={<button type="button" className="port-btn" onClick={() => void chooseFilmFile()}>{view ? 'Change' : 'Choose'}</button>} />}
       output={<Port side="out" file={view && (view.out_exists || busy) ? outName : null}
-        facts={view?.out_exists && !busy ? { saving: 'Saving…', failed: 'Not saved', saved: '✓ Saved' }[plan.saveState] : undefined}
+        facts={view?.out_exists && !busy ? (plan.saveState === 'saved' && clashes.length > 0
+          ? `${counted(clashes.length, 'edit')} to choose`
+          : { saving: 'Saving…', failed: 'Not saved', saved: '✓ Saved' }[plan.saveState]) : undefined}
         action={inShell && view?.out_exists ? <button type="button" className="port-btn" onClick={() => reveal(view.out)}>Show in folder</button> : undefined} />}
       {...stripParts()} />
   );
@@ -378,6 +387,19 @@ export function Voice({ dragging }: { dragging: boolean }) {
               </ul>
             )}
           </div>
+        )}
+        {clashes.length > 0 && dir !== null && (
+          <ul className="vclash" role="alert" aria-label="Edits to choose">
+            {clashes.map((c) => (
+              <li key={c.path.join('/')}>
+                <p>{clashLabel(c.path)} changed in the file while your edit could not be saved.</p>
+                <p>Yours: <span className="khmer">{shownValue(c.mine)}</span></p>
+                <p>In the file: <span className="khmer">{shownValue(c.theirs)}</span></p>
+                <Button onClick={() => { settleClashes(dir, [c.path]); editState((s) => setAt(s, c.path, c.mine)); }}>Keep yours</Button>
+                <Button onClick={() => settleClashes(dir, [c.path])}>Keep the file's</Button>
+              </li>
+            ))}
+          </ul>
         )}
         <div className="filter-bar">
           <FilterChip label="All" count={counts.all} on={filter === 'all'} onClick={() => setFilter('all')} />

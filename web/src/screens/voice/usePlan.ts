@@ -10,13 +10,15 @@ import { errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import { newHistory, push, redo as redoStep, undo as undoStep, type History } from '../../stores/history';
 import { isActive } from '../../stores/jobs';
-import { onto } from '../../stores/merge';
+import { getAt, mergeOnto, same, setAt, type Clash } from '../../stores/merge';
 import { Autosave, inLine, settled, type SaveState } from '../../stores/saveQueue';
 import { commitEdits, holdSave, writeFilm } from '../../stores/unsaved';
 import type { Draft, Job, VoiceQuote, VoiceView } from '../../types';
 import { useUndo } from '../../ui/useUndo';
 import { useSaveState } from '../../ui/useSaveState';
+import { translateApi } from '../translate/api';
 import { voiceApi } from './api';
+import { addClashes, clashesOf, settleClashes, voiceLater } from './clashes';
 import { countCues, draftSignature, QUOTE_DELAY_MS, REFRESH_DELAY_MS, SAVE_DELAY_MS } from './logic';
 
 export interface EditorState { draft: Draft; texts: Record<string, string> }
@@ -30,27 +32,43 @@ function changedTexts(texts: Record<string, string>, saved: Record<string, strin
 }
 
 /**
+ * The user's plan (`mine`, made on `base`) put onto the plan and the texts as
+ * the files hold them now (`theirs`): a line another screen changed
+ * meanwhile, or a voice a guess set, is not written over; a line a run wrote
+ * gives way to one the user typed during or after it; a field both changed
+ * in an order the page cannot know stays as the file has it, and comes back
+ * as a clash for the user to choose.
+ */
+async function ontoFile(dir: string, base: EditorState | undefined, mine: EditorState, theirs: EditorState) {
+  const doc = (await translateApi.open(dir).catch(() => null))?.doc ?? null;
+  return mergeOnto(base, mine, theirs, voiceLater(doc));
+}
+
+/**
  * Every film's plan saves, by the film's folder. Only the texts that differ
  * from the file go. A save written again after a refusal puts the user's
- * changes onto the plan and the texts as the files hold them then: a line
- * another screen changed meanwhile, or a voice a guess set, is not written over.
+ * changes onto the files as they are then (`ontoFile`), and the file is
+ * known to hold, of the user's changes, only what went.
  */
-const planSaves = new Autosave<EditorState, { view: VoiceView | null; sent: Record<string, string> }>({
+const planSaves = new Autosave<EditorState, { view: VoiceView | null; sent: Record<string, string>; clashes: Clash[] }>({
   write: async (target, state, { base, again }) => {
     let mine = state;
     let from = base;
+    let clashes: Clash[] = [];
     if (again) {
       const v = await voiceApi.open(target);
       if (v) {
         from = { draft: v.draft, texts: textsOf(v) };
-        mine = onto(base, state, from);
+        ({ value: mine, clashes } = await ontoFile(target, base, state, from));
       }
     }
     const sent = changedTexts(mine.texts, from?.texts ?? {});
-    return { view: await voiceApi.save(target, mine.draft, sent), sent };
+    return { view: await voiceApi.save(target, mine.draft, sent), sent, clashes };
   },
+  holds: ({ clashes }, state) => clashes.reduce((s, c) => setAt(s, c.path, c.theirs), state),
   onError: (e) => useApp.getState().setError(`Could not save. ${errorText(e)}`),
-  onSaved: (_target, _state, { sent }) => {
+  onSaved: (target, _state, { sent, clashes }) => {
+    addClashes(target, clashes);
     if (Object.keys(sent).length > 0) void useApp.getState().refreshFilms();
   },
   delay: SAVE_DELAY_MS,
@@ -82,9 +100,10 @@ function saveDraftAway(target: string, edit: FilmEdit): void {
     edits = [...takeKept(target), edit];
     const v = await voiceApi.open(target);
     if (!v) return;
-    // A plan save of this film that could not be written yet holds what the
-    // user made: the edit goes on top of it, in the film's own save line.
-    const held = planSaves.failedValue(target);
+    // A plan save of this film not yet written (refused, or still on its
+    // way) holds what the user made: the edit goes on top of it, in the
+    // film's own save line.
+    const held = planSaves.newest(target);
     const was = held ?? { draft: v.draft, texts: textsOf(v) };
     const next = edits.reduce((s, f) => f(s, v), was);
     if (held) {
@@ -126,7 +145,12 @@ export interface Plan {
   reload: () => void;
 }
 
-export function usePlan(dir: string | null, engine: string, job: Job | null): Plan {
+/**
+ * The plan of film `dir` on the Voice screen. `rewritten` changes whenever a
+ * run ends that rewrote the film's Khmer file: the plan is read again, with
+ * the user's unwritten changes kept on top of the run's lines.
+ */
+export function usePlan(dir: string | null, engine: string, job: Job | null, rewritten = 0): Plan {
   const [view, setView] = useState<VoiceView | null | undefined>(undefined);
   // The editor state with the film it was opened for: an edit goes to that film.
   const [opened, setOpened] = useState<{ dir: string; history: History<EditorState> } | null>(null);
@@ -145,8 +169,15 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
   /** Edits for the film on screen that came while its plan was being read. */
   const waiting = useRef<{ dir: string; edit: FilmEdit; saveAway: boolean }[]>([]);
 
-  useEffect(() => planSaves.whenSaved((target, _state, { view: v }) => {
+  useEffect(() => planSaves.whenSaved((target, _state, { view: v, clashes }) => {
     if (v && target === dirRef.current) setView(v);
+    // A clash leaves the file's value on screen; the user's is offered beside it.
+    const o = current.current;
+    if (clashes.length === 0 || o?.dir !== target) return;
+    const shown = clashes.reduce((s, c) => (same(getAt(s, c.path), c.mine) ? setAt(s, c.path, c.theirs) : s), o.history.present);
+    if (shown === o.history.present) return;
+    current.current = { dir: target, history: { ...o.history, present: shown } };
+    setOpened(current.current);
   }), []);
 
   // Read, changed and written in the save line, after the edits still pending:
@@ -167,12 +198,23 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
     waiting.current = waiting.current.filter((w) => w.dir === dir);
     for (const w of away) if (w.saveAway) saveAway(w.dir, w.edit);
     if (dir === null) { setView(null); return; }
-    void planSaves.flush().then(settled).then(() => voiceApi.open(dir)).then((v) => {
+    void planSaves.flush().then(settled).then(async () => {
+      const v = await voiceApi.open(dir);
+      // Held changes go onto the file as it is now, which may hold a run's lines.
+      const doc = v && planSaves.unwritten(dir) ? (await translateApi.open(dir).catch(() => null))?.doc ?? null : null;
+      return { v, doc };
+    }).then(({ v, doc }) => {
       if (ask !== asked.current) return;
       setView(v);
       if (!v) return;
       // A save of this film that still cannot be written is what the user made: shown, and held until written.
-      const state = planSaves.openedAs(dir, { draft: v.draft, texts: textsOf(v) }, onto);
+      let clashes: Clash[] = [];
+      const state = planSaves.openedAs(dir, { draft: v.draft, texts: textsOf(v) }, (base, mine, theirs) => {
+        const merged = mergeOnto(base, mine, theirs, voiceLater(doc));
+        clashes = merged.clashes;
+        return merged.value;
+      });
+      addClashes(dir, clashes);
       let h = newHistory(state);
       for (const f of takeKept(dir)) h = push(h, f(h.present, v));
       for (const w of waiting.current) h = push(h, w.edit(h.present, v));
@@ -191,7 +233,7 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
       commitEdits();
       void planSaves.flush();
     };
-  }, [dir, engine, doneStamp, reloads, saveAway]);
+  }, [dir, engine, doneStamp, rewritten, reloads, saveAway]);
   // Once the screen has gone no film is on screen: an answer still to come is saved from the file.
   useEffect(() => () => {
     dirRef.current = null;
@@ -217,6 +259,8 @@ export function usePlan(dir: string | null, engine: string, job: Job | null): Pl
     const { dir: target, history: h } = o;
     const next = step(h);
     if (next === h) return;
+    // A field the user changes again is chosen.
+    settleClashes(target, clashesOf(target).filter((c) => !same(getAt(next.present, c.path), getAt(h.present, c.path))).map((c) => c.path));
     current.current = { dir: target, history: next };
     setOpened(current.current);
     if (planSaves.needsSave(target, next.present)) planSaves.schedule(target, next.present);
