@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,7 +31,9 @@ class KeptAnswers {
  public:
   // Takes what the services answered since the last step, asked for `shelf`.
   // A request asked again while its answer is kept breaks the sequence.
-  void take(const std::vector<Asked>& asked, const std::string& shelf) {
+  // Answers how many it keeps.
+  std::size_t take(const std::vector<Asked>& asked, const std::string& shelf) {
+    std::size_t kept = 0;
     for (const Asked& a : asked) {
       if (!a.answered) continue;
       const Key key{shelf, a.request};
@@ -40,8 +43,11 @@ class KeptAnswers {
                                           : "a billed request is asked again while its answer is kept",
               a.request + " asked again");
       kept_.erase(key);
-      if (a.how != kUnusable) kept_[key] = a.how;
+      if (a.how == kUnusable) continue;
+      kept_[key] = a.how;
+      ++kept;
     }
+    return kept;
   }
   // Every answer on `shelf` is rightly forgotten: a run of a finished request again.
   void forget_shelf(const std::string& shelf) {
@@ -60,6 +66,40 @@ class KeptAnswers {
   std::map<Key, std::string> kept_;  // → what its answer said
 };
 
+// What the studio must still hold on disk of what it was billed for, shelf
+// by shelf: a file for every answer kept there and not rightly forgotten.
+// The requests a model forgets wholesale (a run of a finished request again
+// asks anew for what it used) leave on the shelf what other requests paid
+// for, and those are counted here until the studio's own notes of what that
+// run used name them: an answer gone while a request still needs it breaks
+// the sequence though nothing asks for it again yet.
+class ShelfCount {
+ public:
+  // `answers` more answers kept on the shelf folder `shelf`.
+  void add(const std::filesystem::path& shelf, std::size_t answers) { count_[shelf] += answers; }
+  // Before the very same finished request runs again: it forgets what its
+  // last run used, as noted in `notes`, the run's folder of notes.
+  void run_again(const std::filesystem::path& shelf, const std::filesystem::path& notes) {
+    std::error_code ec;
+    for (const auto& note : std::filesystem::directory_iterator(notes, ec))
+      if (std::filesystem::is_regular_file(shelf / note.path().filename(), ec) && count_[shelf] > 0) --count_[shelf];
+  }
+  void check() const {
+    for (const auto& [shelf, kept] : count_) {
+      std::size_t files = 0;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(shelf, ec))
+        if (entry.is_regular_file(ec) && !entry.path().filename().string().ends_with("tmp~")) ++files;
+      sequences::check(files >= kept, "an answer is forgotten while a request still needs it",
+                       shelf.filename().string() + " holds " + std::to_string(files) + " answers of the " +
+                           std::to_string(kept) + " paid for and not forgotten rightly");
+    }
+  }
+
+ private:
+  std::map<std::filesystem::path, std::size_t> count_;
+};
+
 // The runs the jobs list offers to resume (paused or failed), as it listed
 // them after the last step; and the check, after each step, that nothing is
 // held in memory.
@@ -69,14 +109,20 @@ class UnfinishedRuns {
   // remade for the same request over changed inputs takes over nothing.
   // `taken_by` names the fault of a start that silently takes over a run's
   // record, from the run's settings and the start's.
+  // `in_place` says whether a start may replace such a run at all, saying
+  // so: only a start of the same work (the whole file again, with other
+  // options) may; another request (a run of some cues in place of the whole
+  // file's) takes over a run the user never let go of, whatever it says.
   using Settings = std::function<json::Value(json::Value settings)>;
   using TakenBy = std::function<std::string(const json::Value& run, const json::Value& start)>;
+  using InPlace = std::function<bool(const json::Value& run, const json::Value& start)>;
   explicit UnfinishedRuns(
       Settings request = [](json::Value s) { return s; },
       TakenBy taken_by = [](const json::Value&, const json::Value&) {
         return "a start takes over the record of an unfinished run with other settings, and says nothing";
-      })
-      : request_(std::move(request)), taken_by_(std::move(taken_by)) {}
+      },
+      InPlace in_place = [](const json::Value&, const json::Value&) { return true; })
+      : request_(std::move(request)), taken_by_(std::move(taken_by)), in_place_(std::move(in_place)) {}
 
   // After a step that took on the jobs `took` (resumed, discarded, or
   // started anew): every other run is still listed as it was; a run the step
@@ -98,10 +144,11 @@ class UnfinishedRuns {
       if (took.count(id)) {
         if (it == all.end() || request_(it->second["settings"]) == request_(was["settings"])) continue;
         const json::Value& log = it->second["log"];
-        const bool told = std::any_of(log.begin(), log.end(), [](const json::Value& l) {
-          const std::string text = l["text"];
-          return text.starts_with("Replaces the ") || text.find("starts afresh") != std::string::npos;
-        });
+        const bool told = in_place_(was["settings"], it->second["settings"]) &&
+                          std::any_of(log.begin(), log.end(), [](const json::Value& l) {
+                            const std::string text = l["text"];
+                            return text.starts_with("Replaces the ") || text.find("starts afresh") != std::string::npos;
+                          });
         sequences::check(told, taken_by_(was["settings"], it->second["settings"]),
                          words(was["settings"]) + " was " + was["state"].get<std::string>() + ", then " +
                              words(it->second["settings"]) + " started");
@@ -147,6 +194,7 @@ class UnfinishedRuns {
  private:
   Settings request_;
   TakenBy taken_by_;
+  InPlace in_place_;
   std::map<std::string, json::Value> runs_;
 };
 

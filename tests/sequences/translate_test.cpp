@@ -256,6 +256,10 @@ class Sequence {
     const Stop stop = draw_stop();
     trace_.step(how + " (" + options_.words() + "), " + stop.words());
     const std::map<std::string, jobs::Job> before = saved_jobs();
+    // What each finished run used, as the studio noted it, before a start runs it again.
+    const fs::path used_notes = testing::temp_dir("used-notes");
+    for (const auto& [id, job] : before)
+      if (job.state == jobs::JobState::Done) copy_notes(job.work_dir() / "paid-used", used_notes / id);
     arm(life_, services(), stop);
     const Life::Said said = life_.call("start_translate", {{"plan", options_.plan(dir_, kind, only)}});
     check(said.ok, "start_translate refused a step the page offers", said.error);
@@ -266,8 +270,10 @@ class Sequence {
       runs_[id] = Run{said.value["settings"], step_, km_};
       // The same request run again asks anew; another keeps what was paid for.
       if (was != before.end() && was->second.state == jobs::JobState::Done &&
-          was->second.settings == said.value["settings"])
+          was->second.settings == said.value["settings"]) {
         kept_.forget_shelf(id);
+        on_shelves_.run_again(shelf_of(id), used_notes / id);
+      }
     }
     run(id, stop);
   }
@@ -437,9 +443,21 @@ class Sequence {
   // Everything that must hold after a step that took on the jobs `took`,
   // whose billed requests were asked for `shelf`.
   void after_step(const std::set<std::string>& took, const std::string& shelf) {
-    kept_.take(s_.ledger.take(), shelf);
+    const std::size_t kept = kept_.take(s_.ledger.take(), shelf);
+    if (took.count(shelf)) on_shelves_.add(shelf_of(shelf), kept);
+    on_shelves_.check();
     check_file();
     unfinished_.check(life_, took, words_of);
+  }
+
+  // The folder of job `id`'s kept answers.
+  fs::path shelf_of(const std::string& id) const { return dir_ / ".work" / "paid" / id; }
+
+  static void copy_notes(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::is_directory(from, ec)) return;
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::overwrite_existing, ec);
   }
 
   // The Khmer file holds the model's lines, and shows each edit as one.
@@ -480,6 +498,7 @@ class Sequence {
   std::map<std::uint32_t, std::string> english_;  // the source's cues
   std::map<std::string, Run> runs_;   // by job id
   KeptAnswers kept_;
+  ShelfCount on_shelves_;
   // What the English file and the voice timing hold is the inputs', not the user's request.
   UnfinishedRuns unfinished_{[](json::Value settings) {
                                 settings.erase("input_hash");
@@ -487,9 +506,13 @@ class Sequence {
                                 return settings;
                               },
                               [](const json::Value& run, const json::Value& start) -> std::string {
-                                if (run["only"].is_array() && start["only"].is_array())
-                                  return "runs of some cues share one id, and one takes over a paused run's record";
+                                if (run["only"] != start["only"])
+                                  return "a run of other cues takes over an unfinished run's record";
                                 return "a translation with other options takes over an unfinished one's record";
+                              },
+                              // Only the same work with other options replaces a run, saying so.
+                              [](const json::Value& run, const json::Value& start) {
+                                return run["task"] == start["task"] && run["only"] == start["only"];
                               }};
 };
 

@@ -205,6 +205,10 @@ struct Scenario {
   // Members of JSON products and records that differ between two clean runs
   // (a time a step took), left out wherever they stand when compared.
   std::vector<std::string> varying;
+  // Members of JSON products that depend on when an edit came (a failure
+  // noted on the edited line by a run that tried it before the edit), left
+  // out where cases with the same edit are compared with each other.
+  std::vector<std::string> edit_varying;
   // Searched only in the deep search (and when a case of it is replayed):
   // its writes are another row's, in the same order, at a cost of its own.
   bool deep_only = false;
