@@ -31,9 +31,7 @@ class KeptAnswers {
  public:
   // Takes what the services answered since the last step, asked for `shelf`.
   // A request asked again while its answer is kept breaks the sequence.
-  // Answers how many it keeps.
-  std::size_t take(const std::vector<Asked>& asked, const std::string& shelf) {
-    std::size_t kept = 0;
+  void take(const std::vector<Asked>& asked, const std::string& shelf) {
     for (const Asked& a : asked) {
       if (!a.answered) continue;
       const Key key{shelf, a.request};
@@ -43,11 +41,8 @@ class KeptAnswers {
                                           : "a billed request is asked again while its answer is kept",
               a.request + " asked again");
       kept_.erase(key);
-      if (a.how == kUnusable) continue;
-      kept_[key] = a.how;
-      ++kept;
+      if (a.how != kUnusable) kept_[key] = a.how;
     }
-    return kept;
   }
   // Every answer on `shelf` is rightly forgotten: a run of a finished request again.
   void forget_shelf(const std::string& shelf) {
@@ -66,38 +61,43 @@ class KeptAnswers {
   std::map<Key, std::string> kept_;  // → what its answer said
 };
 
-// What the studio must still hold on disk of what it was billed for, shelf
-// by shelf: a file for every answer kept there and not rightly forgotten.
-// The requests a model forgets wholesale (a run of a finished request again
-// asks anew for what it used) leave on the shelf what other requests paid
-// for, and those are counted here until the studio's own notes of what that
-// run used name them: an answer gone while a request still needs it breaks
-// the sequence though nothing asks for it again yet.
-class ShelfCount {
+// What the studio must still hold on disk of what it was billed for: every
+// answer a shelf held after one step is there after the next, unless that
+// step ran the very same finished request again, which forgets what its
+// last run used, as the studio's own notes of that run name it. The model's
+// requests say nothing of which answer lies in which file, and a model that
+// forgets a whole shelf at a Run again would pass a studio that forgets
+// more; so the files themselves are followed, and an answer gone while a
+// request still needs it breaks the sequence though nothing asks again yet.
+class ShelfFiles {
  public:
-  // `answers` more answers kept on the shelf folder `shelf`.
-  void add(const std::filesystem::path& shelf, std::size_t answers) { count_[shelf] += answers; }
-  // Before the very same finished request runs again: it forgets what its
-  // last run used, as noted in `notes`, the run's folder of notes.
-  void run_again(const std::filesystem::path& shelf, const std::filesystem::path& notes) {
+  // The shelves are the folders in `shelves`, one a job.
+  explicit ShelfFiles(std::filesystem::path shelves) : shelves_(std::move(shelves)) {}
+
+  // Before the very same finished request runs again on `shelf`: it forgets
+  // what its last run used, as noted in `notes`, the run's folder of notes.
+  void run_again(const std::string& shelf, const std::filesystem::path& notes) {
     std::error_code ec;
     for (const auto& note : std::filesystem::directory_iterator(notes, ec))
-      if (std::filesystem::is_regular_file(shelf / note.path().filename(), ec) && count_[shelf] > 0) --count_[shelf];
+      held_[shelf].erase(note.path().filename().string());
   }
-  void check() const {
-    for (const auto& [shelf, kept] : count_) {
-      std::size_t files = 0;
-      std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator(shelf, ec))
-        if (entry.is_regular_file(ec) && !entry.path().filename().string().ends_with("tmp~")) ++files;
-      sequences::check(files >= kept, "an answer is forgotten while a request still needs it",
-                       shelf.filename().string() + " holds " + std::to_string(files) + " answers of the " +
-                           std::to_string(kept) + " paid for and not forgotten rightly");
-    }
+  void check() {
+    std::map<std::string, std::set<std::string>> now;
+    std::error_code ec;
+    for (const auto& shelf : std::filesystem::directory_iterator(shelves_, ec))
+      for (const auto& entry : std::filesystem::directory_iterator(shelf.path(), ec))
+        if (entry.is_regular_file(ec) && !entry.path().filename().string().ends_with("tmp~"))
+          now[shelf.path().filename().string()].insert(entry.path().filename().string());
+    for (const auto& [shelf, names] : held_)
+      for (const std::string& name : names)
+        sequences::check(now[shelf].count(name) > 0, "an answer is forgotten while a request still needs it",
+                         shelf + "/" + name + " is gone");
+    held_ = std::move(now);
   }
 
  private:
-  std::map<std::filesystem::path, std::size_t> count_;
+  std::filesystem::path shelves_;
+  std::map<std::string, std::set<std::string>> held_;  // by shelf, the names of the answers it holds
 };
 
 // The runs the jobs list offers to resume (paused or failed), as it listed

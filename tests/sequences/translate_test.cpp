@@ -133,9 +133,25 @@ class Sequence {
     life_.keys().set(keys::KeyId::Gemini, "g-key");
   }
 
+  // A run of the whole file paused with a batch paid for, then the whole
+  // file with other options to its end, which replaces it: the paused run's
+  // answer stays on the shelf they share, whatever the steps after do with
+  // the run that replaced it (run it again, most of all).
+  void play_after_a_replaced_run() {
+    step_ = 1;
+    start("translate", std::nullopt, "Translate", Stop{Until::AfterPart, 1});
+    ++step_;
+    options_.style = "formal";  // asks every batch otherwise
+    trace_.step("Choose " + options_.words());
+    ++step_;
+    start("translate", std::nullopt, "Translate the whole file again", Stop{Until::End});
+    play();
+  }
+
   void play() {
     const std::size_t steps = 3 + rng_.below(6);
-    for (step_ = 1; step_ <= steps; ++step_) step();
+    const std::size_t first = step_ + 1;
+    for (step_ = first; step_ < first + steps; ++step_) step();
     unfinished_.resume_each(
         life_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); },
         // A run made from an English file that changed since says so, and to start again.
@@ -252,8 +268,9 @@ class Sequence {
 
   Services services() { return Services{{&s_.gemini.gate}}; }
 
-  void start(const std::string& kind, const std::optional<std::vector<std::uint32_t>>& only, const std::string& how) {
-    const Stop stop = draw_stop();
+  void start(const std::string& kind, const std::optional<std::vector<std::uint32_t>>& only, const std::string& how,
+             std::optional<Stop> chosen = std::nullopt) {
+    const Stop stop = chosen ? *chosen : draw_stop();
     trace_.step(how + " (" + options_.words() + "), " + stop.words());
     const std::map<std::string, jobs::Job> before = saved_jobs();
     // What each finished run used, as the studio noted it, before a start runs it again.
@@ -272,7 +289,7 @@ class Sequence {
       if (was != before.end() && was->second.state == jobs::JobState::Done &&
           was->second.settings == said.value["settings"]) {
         kept_.forget_shelf(id);
-        on_shelves_.run_again(shelf_of(id), used_notes / id);
+        on_shelves_.run_again(id, used_notes / id);
       }
     }
     run(id, stop);
@@ -443,21 +460,17 @@ class Sequence {
   // Everything that must hold after a step that took on the jobs `took`,
   // whose billed requests were asked for `shelf`.
   void after_step(const std::set<std::string>& took, const std::string& shelf) {
-    const std::size_t kept = kept_.take(s_.ledger.take(), shelf);
-    if (took.count(shelf)) on_shelves_.add(shelf_of(shelf), kept);
+    kept_.take(s_.ledger.take(), shelf);
     on_shelves_.check();
     check_file();
     unfinished_.check(life_, took, words_of);
   }
 
-  // The folder of job `id`'s kept answers.
-  fs::path shelf_of(const std::string& id) const { return dir_ / ".work" / "paid" / id; }
-
   static void copy_notes(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (!fs::is_directory(from, ec)) return;
     fs::create_directories(to);
-    fs::copy(from, to, fs::copy_options::overwrite_existing, ec);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
   }
 
   // The Khmer file holds the model's lines, and shows each edit as one.
@@ -498,7 +511,7 @@ class Sequence {
   std::map<std::uint32_t, std::string> english_;  // the source's cues
   std::map<std::string, Run> runs_;   // by job id
   KeptAnswers kept_;
-  ShelfCount on_shelves_;
+  ShelfFiles on_shelves_{dir_ / ".work" / "paid"};
   // What the English file and the voice timing hold is the inputs', not the user's request.
   UnfinishedRuns unfinished_{[](json::Value settings) {
                                 settings.erase("input_hash");
@@ -523,6 +536,15 @@ class TranslateSequences : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(TranslateSequences, KeepWhatWasPaidForAndEveryEdit) { search(kTranslate, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Shards, TranslateSequences, ::testing::Range<std::size_t>(0, kTranslate.shards));
+
+const Kind kAfterReplaced{"translate after a replaced run", 3000, 40, 2,
+                          [](Rng& rng, Trace& trace) { Sequence(rng, trace).play_after_a_replaced_run(); }};
+
+class TranslateAfterReplacedSequences : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TranslateAfterReplacedSequences, KeepWhatTheReplacedRunPaidFor) { search(kAfterReplaced, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Shards, TranslateAfterReplacedSequences, ::testing::Range<std::size_t>(0, kAfterReplaced.shards));
 
 }  // namespace
 }  // namespace varnelle::sequences::translate_test
