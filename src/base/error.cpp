@@ -30,6 +30,10 @@ Error Error::missing(std::string program) {
   return Error(Kind::Missing, program + " was not found. Install it or put it on PATH.");
 }
 Error Error::failed(std::string what, std::string detail) {
+  for (int full : {ENOSPC, EDQUOT}) {
+    char buf[256];
+    if (detail.find(strerror_r(full, buf, sizeof buf)) != std::string::npos) return os_error(full);
+  }
   return Error(Kind::Failed, what + " failed: " + detail);
 }
 Error Error::keychain(std::string message) { return Error(Kind::Keychain, "keychain: " + message); }

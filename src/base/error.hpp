@@ -25,7 +25,9 @@ class Error : public std::exception {
   static Error json(std::string description);
   // A helper program that was not found, by name.
   static Error missing(std::string program);
-  // Something that ran and failed, with its detail.
+  // Something that ran and failed, with its detail. A detail that says the
+  // program met a full disk or quota (a child program's own words for it) is
+  // told as any full disk is: io() of that error, what to do included.
   static Error failed(std::string what, std::string detail);
   static Error keychain(std::string message);
   // A finished sentence for the user, shown unchanged.

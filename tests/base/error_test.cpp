@@ -19,6 +19,12 @@ TEST(ErrorText, EachKindReadsAsTheUserSeesIt) {
        "could not read JSON: missing field `id` at line 1 column 2", Error::Kind::Json},
       {Error::missing("ffmpeg"), "ffmpeg was not found. Install it or put it on PATH.", Error::Kind::Missing},
       {Error::failed("brew", "no reason given"), "brew failed: no reason given", Error::Kind::Failed},
+      // A child program that met a full disk, in its own words.
+      {Error::failed("ffmpeg", "av_interleaved_write_frame(): No space left on device\nError closing file "
+                               "/films/A/export.part.mp4: No space left on device"),
+       "No space left on device (os error 28). Free some space on that disk, then try again.", Error::Kind::Io},
+      {Error::failed("The add-on", "OSError: [Errno 122] Disk quota exceeded: '/films/A/.work/x.wav'"),
+       "Disk quota exceeded (os error 122). Free some space on that disk, then try again.", Error::Kind::Io},
       {Error::keychain("locked"), "keychain: locked", Error::Kind::Keychain},
       {Error::message("Resume to try again."), "Resume to try again.", Error::Kind::Message},
       {Error::paused(), "paused", Error::Kind::Paused},

@@ -36,6 +36,9 @@ struct GeminiSttService {
   std::string found = "completed";
   // The text every content request is answered with; set it before the first one.
   std::string content = R"({"speakers":[]})";
+  // The words a finished transcript holds.
+  std::string words =
+      R"([{"type":"word_info","text":"Hello","start_offset":"0.5s","end_offset":"0.9s","speaker":"A"}])";
   std::optional<ScopedEnv> url;
 
   GeminiSttService() {
@@ -80,8 +83,7 @@ struct GeminiSttService {
   }
   // A finished transcript, compact with its keys in byte order, as the job keeps it.
   std::string completed() const {
-    json::Value answer = json::parse(
-        R"({"id":"i-1","status":"completed","outputs":[{"type":"word_info","text":"Hello","start_offset":"0.5s","end_offset":"0.9s","speaker":"A"}]})");
+    json::Value answer = {{"id", "i-1"}, {"status", "completed"}, {"outputs", json::parse(words)}};
     if (padded) answer["padding"] = AssemblyAiService::padding();
     return answer.dump();
   }

@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,45 @@ class KeptAnswers {
   std::map<Key, std::string> kept_;  // → what its answer said
 };
 
+// What the studio must still hold on disk of what it was billed for: every
+// answer a shelf held after one step is there after the next, unless that
+// step ran the very same finished request again, which forgets what its
+// last run used, as the studio's own notes of that run name it. The model's
+// requests say nothing of which answer lies in which file, and a model that
+// forgets a whole shelf at a Run again would pass a studio that forgets
+// more; so the files themselves are followed, and an answer gone while a
+// request still needs it breaks the sequence though nothing asks again yet.
+class ShelfFiles {
+ public:
+  // The shelves are the folders in `shelves`, one a job.
+  explicit ShelfFiles(std::filesystem::path shelves) : shelves_(std::move(shelves)) {}
+
+  // Before the very same finished request runs again on `shelf`: it forgets
+  // what its last run used, as noted in `notes`, the run's folder of notes.
+  void run_again(const std::string& shelf, const std::filesystem::path& notes) {
+    std::error_code ec;
+    for (const auto& note : std::filesystem::directory_iterator(notes, ec))
+      held_[shelf].erase(note.path().filename().string());
+  }
+  void check() {
+    std::map<std::string, std::set<std::string>> now;
+    std::error_code ec;
+    for (const auto& shelf : std::filesystem::directory_iterator(shelves_, ec))
+      for (const auto& entry : std::filesystem::directory_iterator(shelf.path(), ec))
+        if (entry.is_regular_file(ec) && !entry.path().filename().string().ends_with("tmp~"))
+          now[shelf.path().filename().string()].insert(entry.path().filename().string());
+    for (const auto& [shelf, names] : held_)
+      for (const std::string& name : names)
+        sequences::check(now[shelf].count(name) > 0, "an answer is forgotten while a request still needs it",
+                         shelf + "/" + name + " is gone");
+    held_ = std::move(now);
+  }
+
+ private:
+  std::filesystem::path shelves_;
+  std::map<std::string, std::set<std::string>> held_;  // by shelf, the names of the answers it holds
+};
+
 // The runs the jobs list offers to resume (paused or failed), as it listed
 // them after the last step; and the check, after each step, that nothing is
 // held in memory.
@@ -69,14 +109,20 @@ class UnfinishedRuns {
   // remade for the same request over changed inputs takes over nothing.
   // `taken_by` names the fault of a start that silently takes over a run's
   // record, from the run's settings and the start's.
+  // `in_place` says whether a start may replace such a run at all, saying
+  // so: only a start of the same work (the whole file again, with other
+  // options) may; another request (a run of some cues in place of the whole
+  // file's) takes over a run the user never let go of, whatever it says.
   using Settings = std::function<json::Value(json::Value settings)>;
   using TakenBy = std::function<std::string(const json::Value& run, const json::Value& start)>;
+  using InPlace = std::function<bool(const json::Value& run, const json::Value& start)>;
   explicit UnfinishedRuns(
       Settings request = [](json::Value s) { return s; },
       TakenBy taken_by = [](const json::Value&, const json::Value&) {
         return "a start takes over the record of an unfinished run with other settings, and says nothing";
-      })
-      : request_(std::move(request)), taken_by_(std::move(taken_by)) {}
+      },
+      InPlace in_place = [](const json::Value&, const json::Value&) { return true; })
+      : request_(std::move(request)), taken_by_(std::move(taken_by)), in_place_(std::move(in_place)) {}
 
   // After a step that took on the jobs `took` (resumed, discarded, or
   // started anew): every other run is still listed as it was; a run the step
@@ -98,10 +144,11 @@ class UnfinishedRuns {
       if (took.count(id)) {
         if (it == all.end() || request_(it->second["settings"]) == request_(was["settings"])) continue;
         const json::Value& log = it->second["log"];
-        const bool told = std::any_of(log.begin(), log.end(), [](const json::Value& l) {
-          const std::string text = l["text"];
-          return text.starts_with("Replaces the ") || text.find("starts afresh") != std::string::npos;
-        });
+        const bool told = in_place_(was["settings"], it->second["settings"]) &&
+                          std::any_of(log.begin(), log.end(), [](const json::Value& l) {
+                            const std::string text = l["text"];
+                            return text.starts_with("Replaces the ") || text.find("starts afresh") != std::string::npos;
+                          });
         sequences::check(told, taken_by_(was["settings"], it->second["settings"]),
                          words(was["settings"]) + " was " + was["state"].get<std::string>() + ", then " +
                              words(it->second["settings"]) + " started");
@@ -147,6 +194,7 @@ class UnfinishedRuns {
  private:
   Settings request_;
   TakenBy taken_by_;
+  InPlace in_place_;
   std::map<std::string, json::Value> runs_;
 };
 

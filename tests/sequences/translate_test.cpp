@@ -135,9 +135,25 @@ class Sequence {
     life_.keys().set(keys::KeyId::Gemini, "g-key");
   }
 
+  // A run of the whole file paused with a batch paid for, then the whole
+  // file with other options to its end, which replaces it: the paused run's
+  // answer stays on the shelf they share, whatever the steps after do with
+  // the run that replaced it (run it again, most of all).
+  void play_after_a_replaced_run() {
+    step_ = 1;
+    start("translate", std::nullopt, "Translate", Stop{Until::AfterPart, 1});
+    ++step_;
+    options_.style = "formal";  // asks every batch otherwise
+    trace_.step("Choose " + options_.words());
+    ++step_;
+    start("translate", std::nullopt, "Translate the whole file again", Stop{Until::End});
+    play();
+  }
+
   void play() {
     const std::size_t steps = 3 + rng_.below(6);
-    for (step_ = 1; step_ <= steps; ++step_) step();
+    const std::size_t first = step_ + 1;
+    for (step_ = first; step_ < first + steps; ++step_) step();
     unfinished_.resume_each(
         life_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); },
         // A run made from an English file that changed since says so, and to start again.
@@ -261,10 +277,15 @@ class Sequence {
 
   Services services() { return Services{{&s_.gemini.gate}}; }
 
-  void start(const std::string& kind, const std::optional<std::vector<std::uint32_t>>& only, const std::string& how) {
-    const Stop stop = draw_stop();
+  void start(const std::string& kind, const std::optional<std::vector<std::uint32_t>>& only, const std::string& how,
+             std::optional<Stop> chosen = std::nullopt) {
+    const Stop stop = chosen ? *chosen : draw_stop();
     trace_.step(how + " (" + options_.words() + "), " + stop.words());
     const std::map<std::string, jobs::Job> before = saved_jobs();
+    // What each finished run used, as the studio noted it, before a start runs it again.
+    const fs::path used_notes = testing::temp_dir("used-notes");
+    for (const auto& [id, job] : before)
+      if (job.state == jobs::JobState::Done) copy_notes(job.work_dir() / "paid-used", used_notes / id);
     arm(life_, services(), stop);
     const Life::Said said = life_.call("start_translate", {{"plan", options_.plan(dir_, kind, only)}});
     check(said.ok, "start_translate refused a step the page offers", said.error);
@@ -275,8 +296,10 @@ class Sequence {
       runs_[id] = Run{said.value["settings"], step_, km_};
       // The same request run again asks anew; another keeps what was paid for.
       if (was != before.end() && was->second.state == jobs::JobState::Done &&
-          was->second.settings == said.value["settings"])
+          was->second.settings == said.value["settings"]) {
         kept_.forget_shelf(id);
+        on_shelves_.run_again(id, used_notes / id);
+      }
     }
     run(id, stop);
   }
@@ -447,6 +470,7 @@ class Sequence {
   // whose billed requests were asked for `shelf`.
   void after_step(const std::set<std::string>& took, const std::string& shelf) {
     kept_.take(s_.ledger.take(), shelf);
+    on_shelves_.check();
     check_file();
     check_plan();
     for (const auto& [n, line] : km_) said_[n].insert(line.text);
@@ -531,6 +555,13 @@ class Sequence {
           "shows speed-up up to " + shown["max_speed"].dump() + " where " + (*plan_)["max_speed"].dump());
   }
 
+  static void copy_notes(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::is_directory(from, ec)) return;
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  }
+
   // The Khmer file holds the model's lines, and shows each edit as one.
   void check_file() {
     if (!fs::exists(out_)) {
@@ -571,6 +602,7 @@ class Sequence {
   std::map<std::uint32_t, std::string> english_;  // the source's cues
   std::map<std::string, Run> runs_;   // by job id
   KeptAnswers kept_;
+  ShelfFiles on_shelves_{dir_ / ".work" / "paid"};
   // What the English file and the voice timing hold is the inputs', not the user's request.
   UnfinishedRuns unfinished_{[](json::Value settings) {
                                 settings.erase("input_hash");
@@ -578,9 +610,13 @@ class Sequence {
                                 return settings;
                               },
                               [](const json::Value& run, const json::Value& start) -> std::string {
-                                if (run["only"].is_array() && start["only"].is_array())
-                                  return "runs of some cues share one id, and one takes over a paused run's record";
+                                if (run["only"] != start["only"])
+                                  return "a run of other cues takes over an unfinished run's record";
                                 return "a translation with other options takes over an unfinished one's record";
+                              },
+                              // Only the same work with other options replaces a run, saying so.
+                              [](const json::Value& run, const json::Value& start) {
+                                return run["task"] == start["task"] && run["only"] == start["only"];
                               }};
 };
 
@@ -591,6 +627,15 @@ class TranslateSequences : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(TranslateSequences, KeepWhatWasPaidForAndEveryEdit) { search(kTranslate, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Shards, TranslateSequences, ::testing::Range<std::size_t>(0, kTranslate.shards));
+
+const Kind kAfterReplaced{"translate after a replaced run", 3000, 40, 2,
+                          [](Rng& rng, Trace& trace) { Sequence(rng, trace).play_after_a_replaced_run(); }};
+
+class TranslateAfterReplacedSequences : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TranslateAfterReplacedSequences, KeepWhatTheReplacedRunPaidFor) { search(kAfterReplaced, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Shards, TranslateAfterReplacedSequences, ::testing::Range<std::size_t>(0, kAfterReplaced.shards));
 
 }  // namespace
 }  // namespace varnelle::sequences::translate_test

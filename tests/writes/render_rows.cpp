@@ -40,14 +40,15 @@ void made(bool ok, const std::string& what) {
 
 // A film of one second (a small picture and a tone, a key frame every
 // half second) with what the earlier steps left beside it: the Khmer cues
-// and voice track, and the music and effects split from its sound.
+// and voice track (speaking from one line to the next, so no line runs on
+// into a gap), and the music and effects split from its sound.
 void dubbed_film(const World& w) {
   made(make_clip(w.film / "film.mp4", 64, 48, 1), "the film");
   made(make_tone(w.film / "film.km.wav", 1, 300), "the voice track");
   made(make_tone(w.film / "film.music.wav", 1, 520), "the music");
   write_text(w.film / "film.km.srt",
-             "1\n00:00:00,100 --> 00:00:00,400\n[S1] \u1787\u17C6\u179A\u17B6\u1794\u179F\u17BD\u179A\n\n"
-             "2\n00:00:00,600 --> 00:00:00,900\n[S2] \u17A2\u179A\u1782\u17BB\u178E\n\n");
+             "1\n00:00:00,100 --> 00:00:00,500\n[S1] \u1787\u17C6\u179A\u17B6\u1794\u179F\u17BD\u179A\n\n"
+             "2\n00:00:00,500 --> 00:00:00,900\n[S2] \u17A2\u179A\u1782\u17BB\u178E\n\n");
   film_record(w, "film.mp4");
 }
 

@@ -76,13 +76,17 @@ struct WriteCase {
 // The mode as a case names it.
 std::string mode_name(Mode mode) { return mode == Mode::Crash ? "crash" : mode == Mode::Full ? "full-a" : "full-b"; }
 
-// Whether a failure's text tells the user what to do next.
+// Whether a failure's text names the step that mends it: a control the
+// screen offers (Try again, Resume, Start over, Run again, Retry), or what
+// to do outside the studio first (free some space, install a program, add a
+// key in Settings, sign in). Words that merely sound like a step ("could
+// not open …", "… failed to start") name none.
 bool tells_next_step(const std::string& text) {
   std::string lower;
   for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const char* const kNextSteps[] = {
-      "try again", "resume", "start ", "start.", "run ", "free some", "choose", "add your", "install", "put the",
-      "wait", "save ",     "check ", "open ",  "pause", "type ",     "retry",  "ask again", "ask for",
+      "try again", "resume", "start over", "run again", "retry",   "free some space",
+      "install",   "in settings", "choose",  "sign in",
   };
   return std::any_of(std::begin(kNextSteps), std::end(kNextSteps),
                      [&](const char* step) { return lower.find(step) != std::string::npos; });
@@ -124,6 +128,14 @@ std::string steady(std::string text, const std::vector<std::string>& varying) {
 bool holds(const std::vector<std::string>& files, const std::string& answer) {
   return !answer.empty() &&
          std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.find(answer) != std::string::npos; });
+}
+
+// Where `now` first differs from `was`: a little of each from there.
+std::string where_differ(const std::string& now, const std::string& was) {
+  const std::size_t at = std::mismatch(now.begin(), now.begin() + std::min(now.size(), was.size()), was.begin()).first -
+                         now.begin();
+  const std::size_t from = at > 120 ? at - 120 : 0;
+  return "…" + now.substr(from, 240) + "… where the other has …" + was.substr(from, 240) + "…";
 }
 
 std::optional<std::string> replay_filter() {
@@ -184,6 +196,7 @@ class Searcher {
     clean_start_ = std::chrono::steady_clock::now();
     json::Value clean = {{"act", "clean"}};
     if (mode_ == Mode::Crash) clean["snapshots"] = (base_ / "snap").string();
+    clean["landed"] = (base_ / "landed").string();
     clean_ = child(std::move(clean));
     clean_asks_ = asked_since(mark);
     clean_posts_ = posted_since(mark);
@@ -198,6 +211,8 @@ class Searcher {
     for (const Problem& p : finished_outputs()) finished_clean_.insert(p.text);
     writes_ = clean_["writes"];
     ASSERT_FALSE(writes_.empty()) << s_.name << ": the clean run wrote nothing";
+    for (const Problem& p : clean_faults())
+      ADD_FAILURE() << s_.name << ", the clean run: [" << p.kind << "] " << p.text;
 
     const std::optional<std::string> only = replay_filter();
     std::size_t cases = 0;
@@ -387,6 +402,51 @@ class Searcher {
     settle(c, problems);
   }
 
+  // The clean run is the oracle of every case, so it keeps the rules itself:
+  // its job ends with no problems, and it keeps every paid answer at once.
+  std::vector<Problem> clean_faults() const {
+    std::vector<Problem> problems = kept_at_once();
+    if (job_ && clean_["ended"].value("problems", 0) != 0) {
+      std::string log;
+      for (const json::Value& line : clean_["ended"].value("log", json::Value::array())) log += "\n  " + line.value("text", "");
+      problems.push_back({"problems", "the job ends with " + clean_["ended"]["problems"].dump() + " problems:" + log});
+    }
+    return problems;
+  }
+
+  // Every paid answer lands on disk, byte for byte, before the thread that
+  // keeps it writes anything else: an answer held in memory meanwhile is
+  // paid again by a crash. (A write another thread makes meanwhile may come
+  // between; the keeper is the thread whose write lands the answer.)
+  std::vector<Problem> kept_at_once() const {
+    std::vector<Problem> problems;
+    std::vector<std::string> landed(writes_.size());
+    for (std::size_t i = 0; i < writes_.size(); ++i)
+      if (const fs::path f = base_ / "landed" / std::to_string(i); fs::exists(f)) landed[i] = read_text(f);
+    const auto at = [&](std::size_t i) { return writes_[i].value("at", std::int64_t{0}); };
+    for (const PaidAsk& ask : clean_asks_) {
+      if (ask.answer.empty()) continue;  // streamed: no bytes to look for
+      const std::int64_t answered =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(ask.at.time_since_epoch()).count();
+      const auto k = std::find_if(landed.begin(), landed.end(),
+                                  [&](const std::string& bytes) { return bytes.find(ask.answer) != std::string::npos; });
+      if (k == landed.end()) {
+        problems.push_back({"unkept", "a paid answer never reached the disk while the run went on: " +
+                                          ask.asked.substr(0, 200)});
+        continue;
+      }
+      const auto kept = static_cast<std::size_t>(k - landed.begin());
+      if (at(kept) < answered) continue;  // the same bytes were on disk already
+      for (std::size_t j = 0; j < kept; ++j)
+        if (at(j) > answered && writes_[j]["thread"] == writes_[kept]["thread"]) {
+          problems.push_back({"unkept", "a paid answer was written to disk only after " +
+                                            writes_[j]["file"].get<std::string>() + ": " + ask.asked.substr(0, 200)});
+          break;
+        }
+    }
+    return problems;
+  }
+
   // What the editor showed when the new studio opened is the film before the
   // action or after it.
   void found_whole(const json::Value& report, std::vector<Problem>& problems) const {
@@ -491,23 +551,11 @@ class Searcher {
     return problems;
   }
 
-  void compare_products(const json::Value& report, std::vector<Problem>& problems) const {
+  void compare_products(const json::Value& report, std::vector<Problem>& problems) {
     const std::map<std::string, std::string> now = products();
     if (report.contains("edit")) {
-      // The edit is kept on its cue, and every other cue of its file is the clean run's.
-      const fs::path file = report["edit"]["file"].get<std::string>();
-      const auto n = report["edit"]["n"].get<std::uint32_t>();
-      const std::string name = file.lexically_relative(world_.film).string();
-      const std::vector<srt::Cue> mine = srt::parse(read_text(file));
-      const std::vector<srt::Cue> theirs = srt::parse(products_.count(name) ? products_.at(name) : "");
-      const auto edited = std::find_if(mine.begin(), mine.end(), [&](const srt::Cue& cue) { return cue.n == n; });
-      if (edited == mine.end() || edited->text != report["edit"]["text"])
-        problems.push_back({"edit", "the edit of cue " + std::to_string(n) + " of " + name + " is lost: it reads " +
-                                        (edited == mine.end() ? std::string("(no cue)") : edited->text)});
-      std::vector<srt::Cue> a = mine, b = theirs;
-      std::erase_if(a, [&](const srt::Cue& cue) { return cue.n == n; });
-      std::erase_if(b, [&](const srt::Cue& cue) { return cue.n == n; });
-      if (a != b) problems.push_back({"products", name + " differs from the clean run's beside the edited cue"});
+      edit_kept(report, problems);
+      same_as_edited(report, now, problems);
       return;
     }
     for (const auto& [name, bytes] : products_) {
@@ -516,6 +564,48 @@ class Searcher {
         problems.push_back({"products", name + " differs from the clean run's: " +
                                             (it == now.end() ? std::string("(missing)") : it->second.substr(0, 300))});
     }
+  }
+
+  // The edit is kept on its cue, and every other cue of its file is the clean run's.
+  void edit_kept(const json::Value& report, std::vector<Problem>& problems) const {
+    const fs::path file = report["edit"]["file"].get<std::string>();
+    const auto n = report["edit"]["n"].get<std::uint32_t>();
+    const std::string name = file.lexically_relative(world_.film).string();
+    const std::vector<srt::Cue> mine = srt::parse(read_text(file));
+    const std::vector<srt::Cue> theirs = srt::parse(products_.count(name) ? products_.at(name) : "");
+    const auto edited = std::find_if(mine.begin(), mine.end(), [&](const srt::Cue& cue) { return cue.n == n; });
+    if (edited == mine.end() || edited->text != report["edit"]["text"])
+      problems.push_back({"edit", "the edit of cue " + std::to_string(n) + " of " + name + " is lost: it reads " +
+                                      (edited == mine.end() ? std::string("(no cue)") : edited->text)});
+    std::vector<srt::Cue> a = mine, b = theirs;
+    std::erase_if(a, [&](const srt::Cue& cue) { return cue.n == n; });
+    std::erase_if(b, [&](const srt::Cue& cue) { return cue.n == n; });
+    if (a != b) problems.push_back({"products", name + " differs from the clean run's beside the edited cue"});
+  }
+
+  // Every product after an edit, not only the edited file: each is there,
+  // and each is what every other case with the same edit made of it, at
+  // whichever write the edit came (the first such case sets what they make).
+  void same_as_edited(const json::Value& report, const std::map<std::string, std::string>& now,
+                      std::vector<Problem>& problems) {
+    std::vector<Problem> found;
+    for (const auto& [name, bytes] : products_)
+      if (const auto it = now.find(name);
+          bytes != "(missing)" && (it == now.end() || it->second == "(missing)" || it->second == "(unreadable)"))
+        found.push_back({"products", name + " is missing after an edit"});
+    std::map<std::string, std::string> made_now;
+    for (const auto& [name, bytes] : now) made_now[name] = steady(bytes, s_.edit_varying);
+    const auto [made, first] = edited_.try_emplace(report["edit"].dump(), made_now);
+    if (!first)
+      for (const auto& [name, bytes] : made->second) {
+        const auto it = made_now.find(name);
+        if (it == made_now.end() || it->second != bytes)
+          found.push_back({"products", name + " differs from another case's with the same edit: " +
+                                           (it == made_now.end() ? std::string("(missing)") : where_differ(it->second, bytes))});
+      }
+    // A first case that failed sets nothing for the next.
+    if (first && (!found.empty() || !problems.empty())) edited_.erase(made);
+    for (Problem& p : found) problems.push_back(std::move(p));
   }
 
   // Every job of the film that stands "Finished" over an output that is
@@ -583,6 +673,7 @@ class Searcher {
   std::map<std::string, std::string> products_;
   std::set<std::string> finished_clean_;  // what finished_outputs() finds after the clean run
   json::Value writes_;
+  std::map<std::string, std::map<std::string, std::string>> edited_;  // an edit, to the products its first case made
 };
 
 }  // namespace

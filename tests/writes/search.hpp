@@ -11,9 +11,13 @@
 //          same studio, or (b) closes it, starts it again and takes it there.
 // Each case is checked against the clean run: the same products, no paid
 // request asked again once its answer was on disk, no job finished over a
-// missing or stale output, an edit kept on its cue, every failure telling
-// the user what to do, and (for a save) what the user sees is the film as it
-// was before the save or after it, never half of each.
+// missing or stale output, an edit kept on its cue and every other product
+// what each case with the same edit made, every failure naming the step
+// that mends it, and (for a save) what the user sees is the film as it was
+// before the save or after it, never half of each. The clean run, the
+// oracle, keeps the rules itself: its job ends with no problems, and every
+// paid answer lands on disk before the thread that keeps it writes anything
+// else.
 //
 // Every studio runs in a process of its own (this test program started again
 // on one order), so nothing a killed studio held in memory reaches the next;
@@ -205,6 +209,10 @@ struct Scenario {
   // Members of JSON products and records that differ between two clean runs
   // (a time a step took), left out wherever they stand when compared.
   std::vector<std::string> varying;
+  // Members of JSON products that depend on when an edit came (a failure
+  // noted on the edited line by a run that tried it before the edit), left
+  // out where cases with the same edit are compared with each other.
+  std::vector<std::string> edit_varying;
   // Searched only in the deep search (and when a case of it is replayed):
   // its writes are another row's, in the same order, at a cost of its own.
   bool deep_only = false;

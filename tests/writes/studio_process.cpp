@@ -191,6 +191,7 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     DiskCalls disk;
     Written written(order["library"].get<std::string>(), order["config"].get<std::string>(), film);
     if (order.contains("snapshots")) written.snapshots = order["snapshots"].get<std::string>();
+    if (order.contains("landed")) written.landed = order["landed"].get<std::string>();
     Driver d(film);
     with(d, [&](Driver& d) {
       report["view_before"] = view_of(d, s);

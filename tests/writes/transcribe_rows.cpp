@@ -122,6 +122,8 @@ std::vector<Scenario> transcribe_rows() {
   Scenario gemini = transcription("gemini");
   gemini.services = [](Services& services) {
     auto& service = services.make<fakes::GeminiSttService>();
+    // A word long enough that no line of the clean run's is left to check.
+    service.words = R"([{"type":"word_info","text":"Hello","start_offset":"0.5s","end_offset":"1.3s","speaker":"A"}])";
     services.paid(service.server, [&service](const SeenRequest& r) -> std::optional<std::string> {
       if (r.path != "/v1beta/interactions" || r.method != "POST") return std::nullopt;
       // The sound a piece's address carries, not the address: an upload

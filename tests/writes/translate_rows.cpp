@@ -148,6 +148,8 @@ std::vector<Scenario> translate_rows() {
   one.ready = [](Driver& d) { translate(d, std::nullopt); };
   one.act = [](Driver& d) { return translate(d, std::vector<std::uint32_t>{kFails}); };
   one.edit = [](Driver& d) { return edit_khmer(d, kFails); };
+  // Whether the run had tried the edited cue before the edit, and failed, is a matter of when.
+  one.edit_varying = {"edited_failed"};
   rows.push_back(one);
 
   Scenario alternatives = with_gemini("translate-alternatives");

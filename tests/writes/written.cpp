@@ -1,9 +1,11 @@
 #include "writes/written.hpp"
 
 #include <chrono>
+#include <thread>
 
 #include "base/error.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
 
 namespace varnelle::testing::writes {
 namespace fs = std::filesystem;
@@ -75,7 +77,9 @@ void Written::see(const DiskCall& call) {
   const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
-  writes_.push_back({file(lands), file(call.path), call.kind == DiskCall::Kind::Rename ? "rename" : "flush", at});
+  writes_.push_back({file(lands), file(call.path), call.kind == DiskCall::Kind::Rename ? "rename" : "flush", at,
+                     std::hash<std::thread::id>{}(std::this_thread::get_id())});
+  if (landed) keep_landed(i, call);
   if (call.kind == DiskCall::Kind::FlushData) flushed_[call.path] = i;
   if (snapshots) {
     copy_tree(library_, *snapshots / std::to_string(i) / "library");
@@ -84,9 +88,21 @@ void Written::see(const DiskCall& call) {
   if (at_write) at_write(i, writes_.back().first);
 }
 
+void Written::keep_landed(std::size_t i, const DiskCall& call) const {
+  fs::create_directories(*landed);
+  std::error_code ec;
+  if (call.kind == DiskCall::Kind::FlushData) {
+    write_text(*landed / std::to_string(i), call.bytes);
+  } else if (fs::is_regular_file(call.path, ec)) {
+    // A rename with no flush before it: the file as it is about to land.
+    fs::copy_file(call.path, *landed / std::to_string(i), fs::copy_options::overwrite_existing, ec);
+  }
+}
+
 json::Value Written::list() const {
   json::Value out = json::Value::array();
-  for (const Write& w : writes_) out.push_back({{"file", w.file}, {"first", w.first}, {"how", w.how}, {"at", w.at}});
+  for (const Write& w : writes_)
+    out.push_back({{"file", w.file}, {"first", w.first}, {"how", w.how}, {"at", w.at}, {"thread", w.thread}});
   return out;
 }
 

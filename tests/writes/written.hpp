@@ -32,6 +32,9 @@ class Written {
   // Where to keep a copy of both folders just before each write: the
   // folders "<n>/library" and "<n>/config". None: no copies.
   std::optional<std::filesystem::path> snapshots;
+  // Where to keep what each write lands: the file "<i>" holds the bytes
+  // write i flushed or renamed into place. None: nothing is kept.
+  std::optional<std::filesystem::path> landed;
   // Called as write i begins, before its first call reaches the disk, with
   // the file that call is about (as file() names it): the temporary file of
   // an atomic write.
@@ -39,10 +42,11 @@ class Written {
 
   void see(const DiskCall& call);
 
-  // The writes so far in order: {"file", "first", "how", "at"}: the file it
-  // lands, the file its first call is about, "rename", "flush" or "write" (a
-  // flush, then a rename), and when it began, in nanoseconds of the steady
-  // clock (the machine's, which a fake service's times compare with).
+  // The writes so far in order: {"file", "first", "how", "at", "thread"}:
+  // the file it lands, the file its first call is about, "rename", "flush"
+  // or "write" (a flush, then a rename), when it began, in nanoseconds of the
+  // steady clock (the machine's, which a fake service's times compare with),
+  // and the thread that made it, as a number no other live thread has.
   json::Value list() const;
 
   // A path as the search names it: relative to the film folder, else
@@ -51,6 +55,7 @@ class Written {
 
  private:
   bool inside(const std::filesystem::path& path) const;
+  void keep_landed(std::size_t i, const DiskCall& call) const;
 
   std::filesystem::path library_, config_, film_;
   struct Write {
@@ -58,6 +63,7 @@ class Written {
     std::string first;
     std::string how;
     std::int64_t at = 0;
+    std::uint64_t thread = 0;
   };
   std::vector<Write> writes_;
   std::map<std::string, std::size_t> flushed_;  // a flushed file, to the write its rename will land

@@ -121,6 +121,7 @@ TEST(FfmpegRun, ARunFailsWhenFfmpegSaysItCouldNotWriteAndOnlyThen) {
   };
   const std::string cut_wav =
       "ffmpeg failed: Error writing trailer of out.wav: File too large\nError closing file out.wav: File too large";
+  const std::string kDiskFull = "No space left on device (os error 28). Free some space on that disk, then try again.";
   struct Case { const char* name; bool limited; std::vector<std::string> args; bool own_detail; std::string text; };
   const Case cases[] = {
       {"a WAV cut off in its last writes", true, with(second, {"-v", "error", "-ac", "1", "out.wav"}), false, cut_wav},
@@ -130,6 +131,10 @@ TEST(FfmpegRun, ARunFailsWhenFfmpegSaysItCouldNotWriteAndOnlyThen) {
        cut_wav},
       {"a sound run from a name with the words", false, {"-y", "-nostdin", "-v", "level+info", "-i", odd, "out.wav"},
        false, "no error"},
+      // A real full disk, met while writing and at the end, is told as any other.
+      {"a WAV on a full disk", false, with(second, {"-v", "error", "-ac", "1", "-f", "wav", "/dev/full"}), false,
+       kDiskFull},
+      {"an MP4 on a full disk", false, with(second, {"-v", "error", "-f", "mp4", "/dev/full"}), false, kDiskFull},
       {"a sound run into a name with the words", false,
        with(second, {"-v", "level+info", "Error closing file out.wav: File too large.wav"}), false, "no error"},
   };

@@ -278,7 +278,7 @@ TEST(VoiceParts, AConversionCutShortOrFailingKeepsTheReplyForTheResume) {
       // A newer ffmpeg's words for a full disk.
       {"unable to write, in other words",
        "echo '[out#0/wav @ 0x1] Error writing trailer: No space left on device' >&2; exit 1",
-       "ffmpeg failed: [out#0/wav @ 0x1] Error writing trailer: No space left on device"},
+       "No space left on device (os error 28). Free some space on that disk, then try again."},
       {"ended well, leaving no whole WAV", "exit 0",
        "The audio is not a 48 kHz mono 16-bit WAV: no RIFF/WAVE header."},
   };
