@@ -20,6 +20,7 @@
 #include "fakes/fake_shell.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
+#include "support/media.hpp"
 #include "support/temp_home.hpp"
 #include "writes/written.hpp"
 
@@ -155,7 +156,8 @@ std::vector<std::string> offered(const Scenario& s, bool followed, const std::st
 
 class Searcher {
  public:
-  Searcher(const Scenario& s, Mode mode) : s_(s), mode_(mode) {
+  // A pass (none) plays the clean run alone.
+  Searcher(const Scenario& s, std::optional<Shard> shard) : s_(s), shard_(shard) {
     world_.library = home() / "library";
     world_.config = FakeShell().config_dir();
     world_.film = world_.library / "Film";
@@ -163,6 +165,10 @@ class Searcher {
   }
 
   void run() {
+    // A row's media is made once for all the tests of a run (and the runs
+    // after, with the same ffmpeg), then copied.
+    media_cache() = fs::read_symlink("/proc/self/exe").parent_path() / "write-search-media";
+    fs::create_directories(media_cache());
     s_.services(services_);
     // Another search in this process may have left its film.
     for (const fs::path& dir : {world_.library, world_.config}) fs::remove_all(dir);
@@ -179,11 +185,15 @@ class Searcher {
     copy_tree(world_.config, base_ / "pristine" / "config");
 
     const auto mark = marks();
-    // Only a crash starts from the folders as they were at a write; a full
-    // disk starts from the pristine ones.
+    // A crash starts from the folders as they were at a write, a full disk
+    // from the pristine ones: the clean run keeps a copy at each of the
+    // shard's writes.
     clean_start_ = std::chrono::steady_clock::now();
     json::Value clean = {{"act", "clean"}};
-    if (mode_ == Mode::Crash) clean["snapshots"] = (base_ / "snap").string();
+    if (shard_) {
+      clean["snapshots"] = (base_ / "snap").string();
+      clean["shard"] = {{"index", shard_->index}, {"count", shard_->count}};
+    }
     clean_ = child(std::move(clean));
     clean_asks_ = asked_since(mark);
     clean_posts_ = posted_since(mark);
@@ -198,23 +208,29 @@ class Searcher {
     for (const Problem& p : finished_outputs()) finished_clean_.insert(p.text);
     writes_ = clean_["writes"];
     ASSERT_FALSE(writes_.empty()) << s_.name << ": the clean run wrote nothing";
+    if (!shard_) {
+      std::cout << "[write search] " << s_.name << " clean pass: " << writes_.size() << " write points\n";
+      return;
+    }
 
     const std::optional<std::string> only = replay_filter();
-    std::size_t cases = 0;
-    for (std::size_t i = 0; i < writes_.size(); ++i) {
-      if (!deep() && !only && s_.focus && !s_.focus(writes_, i, mode_)) continue;
-      if (mode_ == Mode::Crash) {
-        for (const std::string& step : crash_steps(i)) {
-          WriteCase c{"crash", i, writes_[i]["file"], step};
-          if (only && *only != replay(c) && *only != "crash:" + std::to_string(i)) continue;
-          ++cases;
-          crash(c);
+    std::map<Mode, std::size_t> cases;
+    for (std::size_t i = shard_->index; i < writes_.size(); i += shard_->count) {
+      for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart}) {
+        if (!deep() && !only && s_.focus && !s_.focus(writes_, i, mode)) continue;
+        if (mode == Mode::Crash) {
+          for (const std::string& step : crash_steps(i)) {
+            WriteCase c{"crash", i, writes_[i]["file"], step};
+            if (only && *only != replay(c) && *only != "crash:" + std::to_string(i)) continue;
+            ++cases[mode];
+            crash(c);
+          }
+        } else {
+          WriteCase c{mode_name(mode), i, writes_[i]["file"], ""};
+          if (only && *only != replay(c)) continue;
+          ++cases[mode];
+          full(c);
         }
-      } else {
-        WriteCase c{mode_name(mode_), i, writes_[i]["file"], ""};
-        if (only && *only != replay(c)) continue;
-        ++cases;
-        full(c);
       }
     }
     summary(cases);
@@ -561,15 +577,18 @@ class Searcher {
     }
   }
 
-  void summary(std::size_t cases) const {
+  void summary(const std::map<Mode, std::size_t>& cases) const {
     std::ostringstream out;
-    out << "[write search] " << s_.name << " " << mode_name(mode_) << ": "
-        << writes_.size() << " write points, " << cases << " cases\n";
+    out << "[write search] " << s_.name << " shard " << shard_->index + 1 << " of " << shard_->count << ": "
+        << writes_.size() << " write points;";
+    for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart})
+      out << " " << mode_name(mode) << " " << (cases.count(mode) ? cases.at(mode) : 0);
+    out << " cases\n";
     std::cout << out.str();
   }
 
   const Scenario& s_;
-  Mode mode_;
+  std::optional<Shard> shard_;
   Services services_;
   World world_;
   fs::path base_;
@@ -587,10 +606,12 @@ class Searcher {
 
 }  // namespace
 
-void search(const Scenario& scenario, Mode mode) {
+void search(const Scenario& scenario, Shard shard) {
   if (scenario.deep_only && !deep() && !replay_filter())
     GTEST_SKIP() << scenario.name << " is searched by make test-writes-deep: its writes are another row's";
-  Searcher(scenario, mode).run();
+  Searcher(scenario, shard).run();
 }
+
+void clean_pass(const Scenario& scenario) { Searcher(scenario, std::nullopt).run(); }
 
 }  // namespace varnelle::testing::writes

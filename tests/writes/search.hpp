@@ -24,6 +24,10 @@
 // its children without forking (platform/process).
 //
 // A row of the table is a Scenario; rows of each kind live in their own file.
+// A row's cases are shared among `shards` tests, which ctest runs side by
+// side: each plays the clean run, then takes every mode's cases at its own
+// writes. A row's pass (Writes/Clean) plays its clean run alone, so a slow
+// build (the address sanitizer's) can run each row once.
 // VARNELLE_WRITE_SEARCH=deep tries every step at every write (the default
 // turns the steps over the writes) and searches the rows marked deep_only
 // too; VARNELLE_WRITE_CASE=<mode>:<write>[:<step>] replays one case, as each
@@ -213,11 +217,23 @@ struct Scenario {
   // of the clean run's `writes` (as Written lists them) in `mode`; deep
   // mode tries every write. None: every write.
   std::function<bool(const json::Value& writes, std::size_t i, Mode mode)> focus;
+  // How many tests share the row's cases, so that none runs long: shard k
+  // takes the cases of every mode at the writes i with i % shards == k.
+  std::size_t shards = 1;
 };
 
-// Runs the search of `scenario` in `mode`; every problem fails the test,
-// naming the case and how to replay it.
-void search(const Scenario& scenario, Mode mode);
+// The cases one test takes: those at the writes i of the clean run with
+// i % count == index, in every mode.
+struct Shard {
+  std::size_t index = 0;
+  std::size_t count = 1;
+};
+
+// Runs the search of `scenario` over `shard`'s cases; every problem fails
+// the test, naming the case and how to replay it.
+void search(const Scenario& scenario, Shard shard);
+// Plays the clean run of `scenario` alone, with the checks it makes.
+void clean_pass(const Scenario& scenario);
 
 // The entry of a studio process: the order file names the scenario and what
 // to do. Answers the process's exit status.

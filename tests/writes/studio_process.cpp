@@ -190,7 +190,12 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     // Only the action's writes count: none of the studio's start or of a look.
     DiskCalls disk;
     Written written(order["library"].get<std::string>(), order["config"].get<std::string>(), film);
-    if (order.contains("snapshots")) written.snapshots = order["snapshots"].get<std::string>();
+    if (order.contains("snapshots")) {
+      written.snapshots = order["snapshots"].get<std::string>();
+      const auto index = order["shard"]["index"].get<std::size_t>();
+      const auto count = order["shard"]["count"].get<std::size_t>();
+      written.snapshot_at = [index, count](std::size_t i) { return i % count == index; };
+    }
     Driver d(film);
     with(d, [&](Driver& d) {
       report["view_before"] = view_of(d, s);

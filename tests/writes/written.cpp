@@ -77,7 +77,7 @@ void Written::see(const DiskCall& call) {
                       .count();
   writes_.push_back({file(lands), file(call.path), call.kind == DiskCall::Kind::Rename ? "rename" : "flush", at});
   if (call.kind == DiskCall::Kind::FlushData) flushed_[call.path] = i;
-  if (snapshots) {
+  if (snapshots && (!snapshot_at || snapshot_at(i))) {
     copy_tree(library_, *snapshots / std::to_string(i) / "library");
     copy_tree(config_, *snapshots / std::to_string(i) / "config");
   }

@@ -32,6 +32,8 @@ class Written {
   // Where to keep a copy of both folders just before each write: the
   // folders "<n>/library" and "<n>/config". None: no copies.
   std::optional<std::filesystem::path> snapshots;
+  // The writes to keep a copy before; none: every write.
+  std::function<bool(std::size_t i)> snapshot_at;
   // Called as write i begins, before its first call reaches the disk, with
   // the file that call is about (as file() names it): the temporary file of
   // an atomic write.
