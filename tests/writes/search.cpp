@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "core/jobs/job.hpp"
 #include "core/library/film_listing.hpp"
@@ -215,8 +216,9 @@ class Searcher {
 
     const std::optional<std::string> only = replay_filter();
     std::map<Mode, std::size_t> cases;
-    for (std::size_t i = shard_->index; i < writes_.size(); i += shard_->count) {
+    for (std::size_t i = 0; i < writes_.size(); ++i) {
       for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart}) {
+        if (!shard_->takes(writes_[i]["key"], mode)) continue;
         if (!deep() && !only && s_.focus && !s_.focus(writes_, i, mode)) continue;
         if (mode == Mode::Crash) {
           for (const std::string& step : crash_steps(i)) {
@@ -579,8 +581,15 @@ class Searcher {
 
   void summary(const std::map<Mode, std::size_t>& cases) const {
     std::ostringstream out;
+    // The clean run's writes by their keys, whatever order they came in: the
+    // same in each shard of a row, so its shards took every case between them.
+    std::vector<std::string> keys;
+    for (const json::Value& w : writes_) keys.push_back(w["key"]);
+    std::sort(keys.begin(), keys.end());
+    std::string all;
+    for (const std::string& key : keys) all += key + "\n";
     out << "[write search] " << s_.name << " shard " << shard_->index + 1 << " of " << shard_->count << ": "
-        << writes_.size() << " write points;";
+        << writes_.size() << " write points (" << digest::sha256_hex(all).substr(0, 12) << ");";
     for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart})
       out << " " << mode_name(mode) << " " << (cases.count(mode) ? cases.at(mode) : 0);
     out << " cases\n";
@@ -605,6 +614,13 @@ class Searcher {
 };
 
 }  // namespace
+
+bool Shard::takes(const std::string& key, Mode mode) const {
+  // FNV-1a: the same in every process.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : key + " " + mode_name(mode)) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return hash % count == index;
+}
 
 void search(const Scenario& scenario, Shard shard) {
   if (scenario.deep_only && !deep() && !replay_filter())

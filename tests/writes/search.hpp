@@ -217,16 +217,18 @@ struct Scenario {
   // of the clean run's `writes` (as Written lists them) in `mode`; deep
   // mode tries every write. None: every write.
   std::function<bool(const json::Value& writes, std::size_t i, Mode mode)> focus;
-  // How many tests share the row's cases, so that none runs long: shard k
-  // takes the cases of every mode at the writes i with i % shards == k.
+  // How many tests share the row's cases, so that none runs long.
   std::size_t shards = 1;
 };
 
-// The cases one test takes: those at the writes i of the clean run with
-// i % count == index, in every mode.
+// The cases one test takes: in each mode, those at the writes whose key
+// (as Written names a write) and mode fall to this shard. A key is the same
+// in every clean run of a scenario, so the shards, each with a clean run of
+// its own, take every case between them, once.
 struct Shard {
   std::size_t index = 0;
   std::size_t count = 1;
+  bool takes(const std::string& key, Mode mode) const;
 };
 
 // Runs the search of `scenario` over `shard`'s cases; every problem fails

@@ -192,9 +192,8 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     Written written(order["library"].get<std::string>(), order["config"].get<std::string>(), film);
     if (order.contains("snapshots")) {
       written.snapshots = order["snapshots"].get<std::string>();
-      const auto index = order["shard"]["index"].get<std::size_t>();
-      const auto count = order["shard"]["count"].get<std::size_t>();
-      written.snapshot_at = [index, count](std::size_t i) { return i % count == index; };
+      const Shard shard{order["shard"]["index"].get<std::size_t>(), order["shard"]["count"].get<std::size_t>()};
+      written.snapshot_at = [shard](const std::string& key) { return shard.takes(key, Mode::Crash); };
     }
     Driver d(film);
     with(d, [&](Driver& d) {
