@@ -238,7 +238,7 @@ std::vector<Scenario> render_rows() {
   download.products = {"film.mp4", "film.m4a", "film.info.json"};
   // When yt-dlp wrote the info file, and the browser it said it was.
   download.varying = {"epoch", "User-Agent"};
-  download.shards = 10;
+  download.shards = 6;
   rows.push_back(download);
 
   return rows;

@@ -3,10 +3,12 @@
 #include "writes/search.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -77,6 +79,14 @@ struct WriteCase {
 
 // The mode as a case names it.
 std::string mode_name(Mode mode) { return mode == Mode::Crash ? "crash" : mode == Mode::Full ? "full-a" : "full-b"; }
+
+// The shard of `count` that takes the crash before the write of `key`: by
+// the key's FNV-1a hash, the same in every process.
+std::size_t crash_shard(const std::string& key, std::size_t count) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return static_cast<std::size_t>(hash % count);
+}
 
 // Whether a failure's text tells the user what to do next.
 bool tells_next_step(const std::string& text) {
@@ -193,7 +203,8 @@ class Searcher {
     json::Value clean = {{"act", "clean"}};
     if (shard_) {
       clean["snapshots"] = (base_ / "snap").string();
-      clean["shard"] = {{"index", shard_->index}, {"count", shard_->count}};
+      // A replay keeps a copy at every write: the case it names may be any.
+      if (!replay_filter()) clean["shard"] = {{"index", shard_->index}, {"count", shard_->count}};
     }
     clean_ = child(std::move(clean));
     clean_asks_ = asked_since(mark);
@@ -209,17 +220,18 @@ class Searcher {
     for (const Problem& p : finished_outputs()) finished_clean_.insert(p.text);
     writes_ = clean_["writes"];
     ASSERT_FALSE(writes_.empty()) << s_.name << ": the clean run wrote nothing";
+    same_keys_as_before();
     if (!shard_) {
       std::cout << "[write search] " << s_.name << " clean pass: " << writes_.size() << " write points\n";
       return;
     }
 
     const std::optional<std::string> only = replay_filter();
+    const std::set<std::pair<std::size_t, Mode>> mine = plan(only.has_value());
     std::map<Mode, std::size_t> cases;
     for (std::size_t i = 0; i < writes_.size(); ++i) {
       for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart}) {
-        if (!shard_->takes(writes_[i]["key"], mode)) continue;
-        if (!deep() && !only && s_.focus && !s_.focus(writes_, i, mode)) continue;
+        if (!mine.count({i, mode})) continue;
         if (mode == Mode::Crash) {
           for (const std::string& step : crash_steps(i)) {
             WriteCase c{"crash", i, writes_[i]["file"], step};
@@ -363,6 +375,81 @@ class Searcher {
     std::vector<std::string> steps = offered(s_, job_ || s_.state, state);
     if (deep()) return steps;
     return {steps[i % steps.size()]};
+  }
+
+  // The cases (write, mode) this shard takes, as Shard tells; a replay takes
+  // every case, and its filter picks the one it names. A case's work
+  // is guessed from what the cases of each mode take: a full disk plays the
+  // whole action, and one closed between also starts a studio again.
+  std::set<std::pair<std::size_t, Mode>> plan(bool replaying) const {
+    std::vector<std::size_t> order(writes_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return writes_[a]["key"].get<std::string>() < writes_[b]["key"].get<std::string>();
+    });
+    const auto searched = [&](std::size_t i, Mode mode) { return deep() || !s_.focus || s_.focus(writes_, i, mode); };
+    std::vector<double> work(shard_->count, 0);
+    std::set<std::pair<std::size_t, Mode>> mine;
+    if (replaying) {  // any case, as the filter names it
+      for (std::size_t i = 0; i < writes_.size(); ++i)
+        for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart}) mine.insert({i, mode});
+      return mine;
+    }
+    const auto take = [&](std::size_t shard, std::size_t i, Mode mode, double cost) {
+      work[shard] += cost;
+      if (shard == shard_->index) mine.insert({i, mode});
+    };
+    for (std::size_t i : order)
+      if (searched(i, Mode::Crash)) take(crash_shard(writes_[i]["key"], shard_->count), i, Mode::Crash, 1.0);
+    for (std::size_t i : order)
+      for (const auto& [mode, cost] : {std::pair{Mode::Full, 1.4}, std::pair{Mode::FullRestart, 1.6}})
+        if (searched(i, mode))
+          take(static_cast<std::size_t>(std::min_element(work.begin(), work.end()) - work.begin()), i, mode, cost);
+    return mine;
+  }
+
+  // The clean run's writes by their keys, sorted: whatever order they came in.
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const json::Value& w : writes_) out.push_back(w["key"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The shards of a row take their cases by the keys of their own clean
+  // runs, so every clean run of the row must list the same keys: each is
+  // compared with the first this test program kept (in the build folder,
+  // for every test of a run and the runs after).
+  void same_keys_as_before() const {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path kept = self.parent_path() / "write-search-keys" /
+                          (s_.name + "-" + std::to_string(fs::last_write_time(self).time_since_epoch().count()));
+    std::string mine;
+    for (const std::string& key : keys()) mine += key + "\n";
+    if (!fs::exists(kept, ec)) {
+      fs::create_directories(kept.parent_path());
+      const fs::path part = kept.string() + "." + std::to_string(::getpid()) + ".part";
+      write_text(part, mine);
+      fs::rename(part, kept, ec);  // another test's, alike, may stand there
+      return;
+    }
+    const std::string before = read_text(kept);
+    if (before == mine) return;
+    std::vector<std::string> now = keys(), then;
+    std::istringstream lines(before);
+    for (std::string line; std::getline(lines, line);) then.push_back(line);
+    std::vector<std::string> gone, come;
+    std::set_difference(then.begin(), then.end(), now.begin(), now.end(), std::back_inserter(gone));
+    std::set_difference(now.begin(), now.end(), then.begin(), then.end(), std::back_inserter(come));
+    const auto some = [](const std::vector<std::string>& keys) {
+      std::string out;
+      for (std::size_t i = 0; i < keys.size() && i < 5; ++i) out += "\n    " + keys[i];
+      return out;
+    };
+    ADD_FAILURE() << s_.name << ": the clean run wrote other writes than an earlier clean run (" << kept.string()
+                  << "), so its shards may not take every case between them; only the earlier run wrote:"
+                  << some(gone) << "\n  only this one:" << some(come);
   }
 
   // How VARNELLE_WRITE_CASE names the case: a full disk by its mode and
@@ -581,13 +668,8 @@ class Searcher {
 
   void summary(const std::map<Mode, std::size_t>& cases) const {
     std::ostringstream out;
-    // The clean run's writes by their keys, whatever order they came in: the
-    // same in each shard of a row, so its shards took every case between them.
-    std::vector<std::string> keys;
-    for (const json::Value& w : writes_) keys.push_back(w["key"]);
-    std::sort(keys.begin(), keys.end());
     std::string all;
-    for (const std::string& key : keys) all += key + "\n";
+    for (const std::string& key : keys()) all += key + "\n";
     out << "[write search] " << s_.name << " shard " << shard_->index + 1 << " of " << shard_->count << ": "
         << writes_.size() << " write points (" << digest::sha256_hex(all).substr(0, 12) << ");";
     for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart})
@@ -615,12 +697,7 @@ class Searcher {
 
 }  // namespace
 
-bool Shard::takes(const std::string& key, Mode mode) const {
-  // FNV-1a: the same in every process.
-  std::uint64_t hash = 14695981039346656037ull;
-  for (char c : key + " " + mode_name(mode)) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return hash % count == index;
-}
+bool Shard::crashes_at(const std::string& key) const { return crash_shard(key, count) == index; }
 
 void search(const Scenario& scenario, Shard shard) {
   if (scenario.deep_only && !deep() && !replay_filter())

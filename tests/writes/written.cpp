@@ -23,12 +23,6 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   throw Error::message("could not copy " + from.string() + ": " + out.reason());
 }
 
-namespace {
-
-// Copies each folder (from, to) as a kill of this process now would leave
-// it: this process, every thread of it, and all it started stand still
-// while the copies are made (by varnelle_write_snapshot, beside this test
-// program).
 void copy_still(const std::vector<std::pair<fs::path, fs::path>>& folders) {
   static const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "varnelle_write_snapshot";
   std::vector<std::string> args{std::to_string(::getpid())};
@@ -39,8 +33,6 @@ void copy_still(const std::vector<std::pair<fs::path, fs::path>>& folders) {
   const process::Output out = process::run({helper, args, {}, {}});
   if (!out.success()) throw Error::message("could not copy the folders as a kill would leave them: " + out.reason());
 }
-
-}  // namespace
 
 Written::Written(fs::path library, fs::path config, fs::path film)
     : library_(std::move(library)), config_(std::move(config)), film_(std::move(film)) {}

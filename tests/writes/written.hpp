@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -26,6 +27,12 @@ namespace varnelle::testing::writes {
 // missing. For folders nothing writes in meanwhile. Starts no process by
 // forking.
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies each folder (from, to) as copy_tree does, as a kill of this
+// process now would leave it: this process, every thread of it, and all it
+// started stand still while the copies are made (by varnelle_write_snapshot,
+// beside this test program).
+void copy_still(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders);
 
 class Written {
  public:
