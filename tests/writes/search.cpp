@@ -423,12 +423,16 @@ class Searcher {
   void same_keys_as_before() const {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path kept = self.parent_path() / "write-search-keys" /
-                          (s_.name + "-" + std::to_string(fs::last_write_time(self).time_since_epoch().count()));
+    const fs::path all = self.parent_path() / "write-search-keys";
+    const fs::path ours = all / std::to_string(fs::last_write_time(self).time_since_epoch().count());
+    const fs::path kept = ours / s_.name;
     std::string mine;
     for (const std::string& key : keys()) mine += key + "\n";
     if (!fs::exists(kept, ec)) {
-      fs::create_directories(kept.parent_path());
+      // What earlier builds of this program kept is of no more use.
+      for (auto it = fs::directory_iterator(all, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path() != ours) fs::remove_all(it->path(), ec);
+      fs::create_directories(ours);
       const fs::path part = kept.string() + "." + std::to_string(::getpid()) + ".part";
       write_text(part, mine);
       fs::rename(part, kept, ec);  // another test's, alike, may stand there
