@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -237,6 +238,8 @@ struct Shard {
   std::size_t count = 1;
   // Whether the crash before the write of `key` is this shard's.
   bool crashes_at(const std::string& key) const;
+  // As a test's parameter shows it: "2 of 6".
+  friend void PrintTo(const Shard& shard, std::ostream* out) { *out << shard.index + 1 << " of " << shard.count; }
 };
 
 // Runs the search of `scenario` over `shard`'s cases; every problem fails
