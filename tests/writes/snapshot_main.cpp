@@ -56,12 +56,12 @@ std::string exe_of(pid_t pid) {
 std::vector<pid_t> descendants(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
   std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t parent = 0;
     char state = 0;
-    if (stat_of(entry.path() / "stat", parent, state)) parents.emplace_back(std::stoi(name), parent);
+    if (stat_of(it->path() / "stat", parent, state)) parents.emplace_back(std::stoi(name), parent);
   }
   std::set<pid_t> below{root};
   for (bool grew = true; grew;) {
@@ -75,11 +75,14 @@ std::vector<pid_t> descendants(pid_t root) {
 
 // Whether every thread of `pid` stands stopped (or is gone).
 bool stopped(pid_t pid) {
+  // A process that went meanwhile (a child the studio reaped before it
+  // stopped) stands still too.
   std::error_code ec;
-  for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     pid_t parent = 0;
     char state = 0;
-    if (stat_of(task.path() / "stat", parent, state) && state != 'T' && state != 't' && state != 'Z' &&
+    if (stat_of(it->path() / "stat", parent, state) && state != 'T' && state != 't' && state != 'Z' &&
         state != 'X')
       return false;
   }
@@ -104,7 +107,7 @@ int copy(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int freeze_and_copy(int argc, char** argv) {
   if (argc < 4 || argc % 2 != 0) {
     std::fprintf(stderr, "usage: %s <pid> <from> <to> [<from> <to>]...\n", argv[0]);
     return 2;
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
     bool still = false;
     for (pid_t child : descendants(studio)) {
       if (std::find(held.begin(), held.end(), child) != held.end()) continue;
-      if (exe_of(child) == studio_exe) {
+      if (!studio_exe.empty() && exe_of(child) == studio_exe) {
         still = true;  // not yet its own program
         continue;
       }
@@ -151,4 +154,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // Whatever goes wrong ends here, after everything stopped went on: a
+  // studio left stopped would hold its test until the test's time ran out.
+  try {
+    return freeze_and_copy(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "failed\n");
+  }
+  return 1;
 }
