@@ -1,12 +1,16 @@
 // Test support: tiny real media made with ffmpeg's lavfi sources.
 #pragma once
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "core/media/helpers.hpp"
 #include "fakes/fake_program.hpp"
 #include "platform/process.hpp"
@@ -14,11 +18,49 @@
 
 namespace varnelle::testing {
 
-// Runs ffmpeg quietly with `args` after "-nostdin -v error -y"; true when it succeeded.
+// Where make_media keeps what it made from ffmpeg's own sources, to copy it
+// instead of making it again: none (the default) makes every file afresh.
+// Test processes may share one folder (the write search's, in the build
+// folder): a file lands there whole, by a rename, under a name made of what
+// makes it (the ffmpeg program and every argument but the output's name).
+inline std::filesystem::path& media_cache() {
+  static std::filesystem::path folder;
+  return folder;
+}
+
+// Runs ffmpeg quietly with `args` after "-nostdin -v error -y"; true when it
+// succeeded. The output is the last argument.
 inline bool make_media(const std::vector<std::string>& args) {
   std::vector<std::string> all{"-nostdin", "-v", "error", "-y"};
   all.insert(all.end(), args.begin(), args.end());
-  return process::run({ffmpeg::find_tool("ffmpeg"), all, {}, {}}).success();
+  const std::filesystem::path program = ffmpeg::find_tool("ffmpeg");
+  // Only what ffmpeg makes from its own sources is kept: a file it reads
+  // could change between two makings.
+  bool kept_ok = !media_cache().empty() && !args.empty();
+  for (std::size_t i = 0; kept_ok && i < args.size(); ++i)
+    if (args[i] == "-i") kept_ok = i >= 2 && args[i - 2] == "-f" && args[i - 1] == "lavfi";
+  if (!kept_ok) return process::run({program, all, {}, {}}).success();
+
+  std::error_code ec;
+  const std::filesystem::path out = args.back();
+  const std::filesystem::path real = std::filesystem::canonical(program, ec);
+  std::string what = real.string() + "\n" + std::to_string(std::filesystem::file_size(real, ec)) + "\n" +
+                     std::to_string(std::filesystem::last_write_time(real, ec).time_since_epoch().count()) + "\n";
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) what += args[i] + "\n";
+  const std::filesystem::path kept = media_cache() / (digest::sha256_hex(what) + out.extension().string());
+  if (!std::filesystem::exists(kept, ec)) {
+    static std::atomic<int> makings{0};
+    const std::filesystem::path making =
+        media_cache() / (".making-" + std::to_string(::getpid()) + "-" + std::to_string(makings++));
+    std::filesystem::create_directories(making);
+    all.back() = (making / ("made" + out.extension().string())).string();
+    const bool made = process::run({program, all, {}, {}}).success();
+    if (made) std::filesystem::rename(all.back(), kept, ec);  // another process's, alike, may stand there
+    std::filesystem::remove_all(making, ec);
+    if (!made) return false;
+  }
+  std::filesystem::create_directories(out.parent_path(), ec);
+  return std::filesystem::copy_file(kept, out, std::filesystem::copy_options::overwrite_existing, ec) && !ec;
 }
 
 // A 64x48 video with a sine tone (half a second unless told), in the

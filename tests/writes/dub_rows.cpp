@@ -137,6 +137,7 @@ std::vector<Scenario> dub_rows() {
     return std::none_of(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(i), same) ||
            std::none_of(writes.begin() + static_cast<std::ptrdiff_t>(i) + 1, writes.end(), same);
   };
+  s.shards = 6;
   return {s};
 }
 

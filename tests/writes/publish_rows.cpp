@@ -200,8 +200,12 @@ Scenario poster() {
 
 std::vector<Scenario> publish_rows() {
   std::vector<Scenario> rows;
-  rows.push_back(publishing());
-  rows.push_back(key_art());
+  Scenario series = publishing();
+  series.shards = 2;
+  rows.push_back(series);
+  Scenario art = key_art();
+  art.shards = 2;
+  rows.push_back(art);
   rows.push_back(poster());
   return rows;
 }

@@ -158,7 +158,9 @@ struct Served {
 std::vector<Scenario> render_rows() {
   std::vector<Scenario> rows;
 
-  rows.push_back(render("render", "film.km.mp4", false));
+  Scenario export_row = render("render", "film.km.mp4", false);
+  export_row.shards = 6;
+  rows.push_back(export_row);
   // The sample's writes are the export's: it is encoded, not copied.
   Scenario sample = render("render-sample", "film.km.sample.mp4", true);
   sample.deep_only = true;
@@ -208,6 +210,7 @@ std::vector<Scenario> render_rows() {
   split.listed = false;
   split.products = {"film chunks/film part-01.mp4", "film chunks/film part-02.mp4", "film chunks/film part-03.mp4",
                     "film chunks/film.chunks.json"};
+  split.shards = 3;
   rows.push_back(split);
 
   Scenario download;
@@ -236,6 +239,7 @@ std::vector<Scenario> render_rows() {
   download.products = {"film.mp4", "film.m4a", "film.info.json"};
   // When yt-dlp wrote the info file, and the browser it said it was.
   download.varying = {"epoch", "User-Agent"};
+  download.shards = 6;
   rows.push_back(download);
 
   return rows;

@@ -3,13 +3,16 @@
 #include "writes/search.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "core/jobs/job.hpp"
 #include "core/library/film_listing.hpp"
@@ -20,6 +23,7 @@
 #include "fakes/fake_shell.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
+#include "support/media.hpp"
 #include "support/temp_home.hpp"
 #include "writes/written.hpp"
 
@@ -75,6 +79,14 @@ struct WriteCase {
 
 // The mode as a case names it.
 std::string mode_name(Mode mode) { return mode == Mode::Crash ? "crash" : mode == Mode::Full ? "full-a" : "full-b"; }
+
+// The shard of `count` that takes the crash before the write of `key`: by
+// the key's FNV-1a hash, the same in every process.
+std::size_t crash_shard(const std::string& key, std::size_t count) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return static_cast<std::size_t>(hash % count);
+}
 
 // Whether a failure's text names the step that mends it: a control the
 // screen offers (Try again, Resume, Start over, Run again, Retry), or what
@@ -167,7 +179,8 @@ std::vector<std::string> offered(const Scenario& s, bool followed, const std::st
 
 class Searcher {
  public:
-  Searcher(const Scenario& s, Mode mode) : s_(s), mode_(mode) {
+  // A pass (none) plays the clean run alone.
+  Searcher(const Scenario& s, std::optional<Shard> shard) : s_(s), shard_(shard) {
     world_.library = home() / "library";
     world_.config = FakeShell().config_dir();
     world_.film = world_.library / "Film";
@@ -175,6 +188,10 @@ class Searcher {
   }
 
   void run() {
+    // A row's media is made once for all the tests of a run (and the runs
+    // after, with the same ffmpeg), then copied.
+    media_cache() = fs::read_symlink("/proc/self/exe").parent_path() / "write-search-media";
+    fs::create_directories(media_cache());
     s_.services(services_);
     // Another search in this process may have left its film.
     for (const fs::path& dir : {world_.library, world_.config}) fs::remove_all(dir);
@@ -191,12 +208,17 @@ class Searcher {
     copy_tree(world_.config, base_ / "pristine" / "config");
 
     const auto mark = marks();
-    // Only a crash starts from the folders as they were at a write; a full
-    // disk starts from the pristine ones.
+    // A crash starts from the folders as they were at a write, a full disk
+    // from the pristine ones: the clean run keeps a copy at each of the
+    // shard's writes.
     clean_start_ = std::chrono::steady_clock::now();
     json::Value clean = {{"act", "clean"}};
-    if (mode_ == Mode::Crash) clean["snapshots"] = (base_ / "snap").string();
     clean["landed"] = (base_ / "landed").string();
+    if (shard_) {
+      clean["snapshots"] = (base_ / "snap").string();
+      // A replay keeps a copy at every write: the case it names may be any.
+      if (!replay_filter()) clean["shard"] = {{"index", shard_->index}, {"count", shard_->count}};
+    }
     clean_ = child(std::move(clean));
     clean_asks_ = asked_since(mark);
     clean_posts_ = posted_since(mark);
@@ -213,23 +235,31 @@ class Searcher {
     ASSERT_FALSE(writes_.empty()) << s_.name << ": the clean run wrote nothing";
     for (const Problem& p : clean_faults())
       ADD_FAILURE() << s_.name << ", the clean run: [" << p.kind << "] " << p.text;
+    same_keys_as_before();
+    if (!shard_) {
+      std::cout << "[write search] " << s_.name << " clean pass: " << writes_.size() << " write points\n";
+      return;
+    }
 
     const std::optional<std::string> only = replay_filter();
-    std::size_t cases = 0;
+    const std::set<std::pair<std::size_t, Mode>> mine = plan(only.has_value());
+    std::map<Mode, std::size_t> cases;
     for (std::size_t i = 0; i < writes_.size(); ++i) {
-      if (!deep() && !only && s_.focus && !s_.focus(writes_, i, mode_)) continue;
-      if (mode_ == Mode::Crash) {
-        for (const std::string& step : crash_steps(i)) {
-          WriteCase c{"crash", i, writes_[i]["file"], step};
-          if (only && *only != replay(c) && *only != "crash:" + std::to_string(i)) continue;
-          ++cases;
-          crash(c);
+      for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart}) {
+        if (!mine.count({i, mode})) continue;
+        if (mode == Mode::Crash) {
+          for (const std::string& step : crash_steps(i)) {
+            WriteCase c{"crash", i, writes_[i]["file"], step};
+            if (only && *only != replay(c) && *only != "crash:" + std::to_string(i)) continue;
+            ++cases[mode];
+            crash(c);
+          }
+        } else {
+          WriteCase c{mode_name(mode), i, writes_[i]["file"], ""};
+          if (only && *only != replay(c)) continue;
+          ++cases[mode];
+          full(c);
         }
-      } else {
-        WriteCase c{mode_name(mode_), i, writes_[i]["file"], ""};
-        if (only && *only != replay(c)) continue;
-        ++cases;
-        full(c);
       }
     }
     summary(cases);
@@ -360,6 +390,85 @@ class Searcher {
     std::vector<std::string> steps = offered(s_, job_ || s_.state, state);
     if (deep()) return steps;
     return {steps[i % steps.size()]};
+  }
+
+  // The cases (write, mode) this shard takes, as Shard tells; a replay takes
+  // every case, and its filter picks the one it names. A case's work
+  // is guessed from what the cases of each mode take: a full disk plays the
+  // whole action, and one closed between also starts a studio again.
+  std::set<std::pair<std::size_t, Mode>> plan(bool replaying) const {
+    std::vector<std::size_t> order(writes_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return writes_[a]["key"].get<std::string>() < writes_[b]["key"].get<std::string>();
+    });
+    const auto searched = [&](std::size_t i, Mode mode) { return deep() || !s_.focus || s_.focus(writes_, i, mode); };
+    std::vector<double> work(shard_->count, 0);
+    std::set<std::pair<std::size_t, Mode>> mine;
+    if (replaying) {  // any case, as the filter names it
+      for (std::size_t i = 0; i < writes_.size(); ++i)
+        for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart}) mine.insert({i, mode});
+      return mine;
+    }
+    const auto take = [&](std::size_t shard, std::size_t i, Mode mode, double cost) {
+      work[shard] += cost;
+      if (shard == shard_->index) mine.insert({i, mode});
+    };
+    for (std::size_t i : order)
+      if (searched(i, Mode::Crash)) take(crash_shard(writes_[i]["key"], shard_->count), i, Mode::Crash, 1.0);
+    for (std::size_t i : order)
+      for (const auto& [mode, cost] : {std::pair{Mode::Full, 1.4}, std::pair{Mode::FullRestart, 1.6}})
+        if (searched(i, mode))
+          take(static_cast<std::size_t>(std::min_element(work.begin(), work.end()) - work.begin()), i, mode, cost);
+    return mine;
+  }
+
+  // The clean run's writes by their keys, sorted: whatever order they came in.
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const json::Value& w : writes_) out.push_back(w["key"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The shards of a row take their cases by the keys of their own clean
+  // runs, so every clean run of the row must list the same keys: each is
+  // compared with the first this test program kept (in the build folder,
+  // for every test of a run and the runs after).
+  void same_keys_as_before() const {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path all = self.parent_path() / "write-search-keys";
+    const fs::path ours = all / std::to_string(fs::last_write_time(self).time_since_epoch().count());
+    const fs::path kept = ours / s_.name;
+    std::string mine;
+    for (const std::string& key : keys()) mine += key + "\n";
+    if (!fs::exists(kept, ec)) {
+      // What earlier builds of this program kept is of no more use.
+      for (auto it = fs::directory_iterator(all, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path() != ours) fs::remove_all(it->path(), ec);
+      fs::create_directories(ours);
+      const fs::path part = kept.string() + "." + std::to_string(::getpid()) + ".part";
+      write_text(part, mine);
+      fs::rename(part, kept, ec);  // another test's, alike, may stand there
+      return;
+    }
+    const std::string before = read_text(kept);
+    if (before == mine) return;
+    std::vector<std::string> now = keys(), then;
+    std::istringstream lines(before);
+    for (std::string line; std::getline(lines, line);) then.push_back(line);
+    std::vector<std::string> gone, come;
+    std::set_difference(then.begin(), then.end(), now.begin(), now.end(), std::back_inserter(gone));
+    std::set_difference(now.begin(), now.end(), then.begin(), then.end(), std::back_inserter(come));
+    const auto some = [](const std::vector<std::string>& keys) {
+      std::string out;
+      for (std::size_t i = 0; i < keys.size() && i < 5; ++i) out += "\n    " + keys[i];
+      return out;
+    };
+    ADD_FAILURE() << s_.name << ": the clean run wrote other writes than an earlier clean run (" << kept.string()
+                  << "), so its shards may not take every case between them; only the earlier run wrote:"
+                  << some(gone) << "\n  only this one:" << some(come);
   }
 
   // How VARNELLE_WRITE_CASE names the case: a full disk by its mode and
@@ -651,15 +760,20 @@ class Searcher {
     }
   }
 
-  void summary(std::size_t cases) const {
+  void summary(const std::map<Mode, std::size_t>& cases) const {
     std::ostringstream out;
-    out << "[write search] " << s_.name << " " << mode_name(mode_) << ": "
-        << writes_.size() << " write points, " << cases << " cases\n";
+    std::string all;
+    for (const std::string& key : keys()) all += key + "\n";
+    out << "[write search] " << s_.name << " shard " << shard_->index + 1 << " of " << shard_->count << ": "
+        << writes_.size() << " write points (" << digest::sha256_hex(all).substr(0, 12) << ");";
+    for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart})
+      out << " " << mode_name(mode) << " " << (cases.count(mode) ? cases.at(mode) : 0);
+    out << " cases\n";
     std::cout << out.str();
   }
 
   const Scenario& s_;
-  Mode mode_;
+  std::optional<Shard> shard_;
   Services services_;
   World world_;
   fs::path base_;
@@ -678,10 +792,14 @@ class Searcher {
 
 }  // namespace
 
-void search(const Scenario& scenario, Mode mode) {
+bool Shard::crashes_at(const std::string& key) const { return crash_shard(key, count) == index; }
+
+void search(const Scenario& scenario, Shard shard) {
   if (scenario.deep_only && !deep() && !replay_filter())
     GTEST_SKIP() << scenario.name << " is searched by make test-writes-deep: its writes are another row's";
-  Searcher(scenario, mode).run();
+  Searcher(scenario, shard).run();
 }
+
+void clean_pass(const Scenario& scenario) { Searcher(scenario, std::nullopt).run(); }
 
 }  // namespace varnelle::testing::writes

@@ -2,7 +2,9 @@
 // or one save), a clean run lists every write that lands in the library or
 // the configuration folder (a rename, or a flush that no rename follows);
 // then, for each write i:
-//   crash  the folders as a kill just before write i leaves them, opened by a
+//   crash  the folders as a kill just before write i leaves them (copied
+//          during the clean run, with the studio and all it started
+//          stopped), opened by a
 //          new studio process (start-up sweep first), and the next step a
 //          user takes: Resume, an edit then Resume, a run of some cues, Start
 //          over, Run again, Try again, or the save again;
@@ -28,6 +30,12 @@
 // its children without forking (platform/process).
 //
 // A row of the table is a Scenario; rows of each kind live in their own file.
+// A row's cases are shared among `shards` tests, which ctest runs side by
+// side: each plays the clean run, then takes every mode's cases at the
+// writes that fall to it by their keys (Shard). A row's pass
+// (Writes/Clean.Row/<row>) plays its clean run alone, so a slow build (the
+// address sanitizer's) can run each row once. The media a row makes is made
+// once and copied (media_cache).
 // VARNELLE_WRITE_SEARCH=deep tries every step at every write (the default
 // turns the steps over the writes) and searches the rows marked deep_only
 // too; VARNELLE_WRITE_CASE=<mode>:<write>[:<step>] replays one case, as each
@@ -38,6 +46,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,11 +230,31 @@ struct Scenario {
   // of the clean run's `writes` (as Written lists them) in `mode`; deep
   // mode tries every write. None: every write.
   std::function<bool(const json::Value& writes, std::size_t i, Mode mode)> focus;
+  // How many tests share the row's cases, so that none runs long.
+  std::size_t shards = 1;
 };
 
-// Runs the search of `scenario` in `mode`; every problem fails the test,
-// naming the case and how to replay it.
-void search(const Scenario& scenario, Mode mode);
+// One of the tests that share a row's cases. Each plays a clean run of its
+// own, and the cases fall to them by the keys of the writes (as Written
+// names a write), which are the same in every clean run of a row: so the
+// shards take every case between them, once. A crash falls to a shard by
+// its key alone, so the clean run knows where to keep a copy of the
+// folders; the full disks then go, in the order of their keys, each to the
+// shard with the least work so far.
+struct Shard {
+  std::size_t index = 0;
+  std::size_t count = 1;
+  // Whether the crash before the write of `key` is this shard's.
+  bool crashes_at(const std::string& key) const;
+  // As a test's parameter shows it: "2 of 6".
+  friend void PrintTo(const Shard& shard, std::ostream* out) { *out << shard.index + 1 << " of " << shard.count; }
+};
+
+// Runs the search of `scenario` over `shard`'s cases; every problem fails
+// the test, naming the case and how to replay it.
+void search(const Scenario& scenario, Shard shard);
+// Plays the clean run of `scenario` alone, with the checks it makes.
+void clean_pass(const Scenario& scenario);
 
 // The entry of a studio process: the order file names the scenario and what
 // to do. Answers the process's exit status.

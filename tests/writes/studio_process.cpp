@@ -192,6 +192,10 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     Written written(order["library"].get<std::string>(), order["config"].get<std::string>(), film);
     if (order.contains("snapshots")) written.snapshots = order["snapshots"].get<std::string>();
     if (order.contains("landed")) written.landed = order["landed"].get<std::string>();
+    if (order.contains("shard")) {
+      const Shard shard{order["shard"]["index"].get<std::size_t>(), order["shard"]["count"].get<std::size_t>()};
+      written.snapshot_at = [shard](const std::string& key) { return shard.crashes_at(key); };
+    }
     Driver d(film);
     with(d, [&](Driver& d) {
       report["view_before"] = view_of(d, s);

@@ -88,6 +88,7 @@ std::vector<Scenario> transcribe_rows() {
     std::ofstream(reply) << fakes::scribe_reply(7, 3, 2);
     services.env["VARNELLE_TRANSCRIBE_FIXTURE"] = reply.string();
   };
+  replay.shards = 3;
   rows.push_back(replay);
 
   Scenario scribe = transcription("scribe");
@@ -106,6 +107,7 @@ std::vector<Scenario> transcribe_rows() {
     elevenlabs::set_base_for_tests(std::getenv(kScribeUrl));
     with_key(d, keys::KeyId::ElevenLabs);
   };
+  scribe.shards = 3;
   rows.push_back(scribe);
 
   Scenario assemblyai = transcription("assemblyai");
@@ -117,6 +119,7 @@ std::vector<Scenario> transcribe_rows() {
     });
   };
   assemblyai.open = [](Driver& d) { with_key(d, keys::KeyId::AssemblyAi); };
+  assemblyai.shards = 3;
   rows.push_back(assemblyai);
 
   Scenario gemini = transcription("gemini");
@@ -134,6 +137,7 @@ std::vector<Scenario> transcribe_rows() {
     });
   };
   gemini.open = [](Driver& d) { with_key(d, keys::KeyId::Gemini); };
+  gemini.shards = 4;
   rows.push_back(gemini);
 
   // The editor's save of a transcript that the test replay made: a cue's text
@@ -155,6 +159,7 @@ std::vector<Scenario> transcribe_rows() {
 
   Scenario whisperx = transcription("whisperx");
   whisperx.services = [](Services& services) { services.make<StubAddon>(); };
+  whisperx.shards = 3;
   rows.push_back(whisperx);
 
   return rows;

@@ -187,6 +187,7 @@ std::vector<Scenario> voice_rows() {
   std::vector<Scenario> rows;
 
   Scenario paid = voicing("voice-kiri");
+  paid.shards = 4;
   rows.push_back(paid);
 
   // "Re-voice only that cue": a voiced film whose cue 3 was typed over since.
@@ -197,6 +198,7 @@ std::vector<Scenario> voice_rows() {
     edit_line(d, 3, "\u17A2\u179A\u1782\u17BB\u178E typed over");
   };
   one.edit = [](Driver& d) { return edit_line(d, 3, "\u17A2\u179A\u1782\u17BB\u178E typed once more"); };
+  one.shards = 2;
   rows.push_back(one);
 
   // The plan (a speaker's voice and pace, a cue's take) and a cue's text, saved as one.

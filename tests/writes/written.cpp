@@ -1,7 +1,12 @@
 #include "writes/written.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/process.hpp"
@@ -10,35 +15,25 @@
 namespace varnelle::testing::writes {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Whether every complaint of cp is of a file that went while it copied: a
-// program the studio started (yt-dlp, ffmpeg) works on in its folders while
-// the studio stands at a write, and a kill then would find them without it.
-bool only_vanished(const std::string& err) {
-  std::size_t lines = 0;
-  for (std::size_t at = 0; at < err.size();) {
-    std::size_t end = err.find('\n', at);
-    if (end == std::string::npos) end = err.size();
-    const std::string_view line(err.data() + at, end - at);
-    at = end + 1;
-    if (line.empty()) continue;
-    ++lines;
-    if (!line.ends_with("No such file or directory")) return false;
-  }
-  return lines > 0;
-}
-
-}  // namespace
-
 void copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (!fs::exists(from, ec)) return;
   fs::create_directories(to.parent_path());
   // cp keeps the times, which the hash cache and the film's facts compare.
   const process::Output out = process::run({"/bin/cp", {"-a", "--", from.string(), to.string()}, {}, {}});
-  if (out.success() || only_vanished(out.err)) return;
+  if (out.success()) return;
   throw Error::message("could not copy " + from.string() + ": " + out.reason());
+}
+
+void copy_still(const std::vector<std::pair<fs::path, fs::path>>& folders) {
+  static const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "varnelle_write_snapshot";
+  std::vector<std::string> args{std::to_string(::getpid())};
+  for (const auto& [from, to] : folders) {
+    args.push_back(from.string());
+    args.push_back(to.string());
+  }
+  const process::Output out = process::run({helper, args, {}, {}});
+  if (!out.success()) throw Error::message("could not copy the folders as a kill would leave them: " + out.reason());
 }
 
 Written::Written(fs::path library, fs::path config, fs::path film)
@@ -77,14 +72,15 @@ void Written::see(const DiskCall& call) {
   const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
+  std::string key = std::regex_replace(file(call.path), std::regex("[-.][A-Za-z0-9]{6}(?=/|$)|[0-9a-f]{8,}|[0-9]+"), "#");
+  key += "@" + std::to_string(seen_[key]++);
   writes_.push_back({file(lands), file(call.path), call.kind == DiskCall::Kind::Rename ? "rename" : "flush", at,
-                     std::hash<std::thread::id>{}(std::this_thread::get_id())});
+                     std::hash<std::thread::id>{}(std::this_thread::get_id()), key});
   if (landed) keep_landed(i, call);
   if (call.kind == DiskCall::Kind::FlushData) flushed_[call.path] = i;
-  if (snapshots) {
-    copy_tree(library_, *snapshots / std::to_string(i) / "library");
-    copy_tree(config_, *snapshots / std::to_string(i) / "config");
-  }
+  if (snapshots && (!snapshot_at || snapshot_at(key)))
+    copy_still({{library_, *snapshots / std::to_string(i) / "library"},
+                {config_, *snapshots / std::to_string(i) / "config"}});
   if (at_write) at_write(i, writes_.back().first);
 }
 
@@ -102,7 +98,7 @@ void Written::keep_landed(std::size_t i, const DiskCall& call) const {
 json::Value Written::list() const {
   json::Value out = json::Value::array();
   for (const Write& w : writes_)
-    out.push_back({{"file", w.file}, {"first", w.first}, {"how", w.how}, {"at", w.at}, {"thread", w.thread}});
+    out.push_back({{"file", w.file}, {"first", w.first}, {"how", w.how}, {"at", w.at}, {"thread", w.thread}, {"key", w.key}});
   return out;
 }
 
