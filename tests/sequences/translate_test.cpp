@@ -164,7 +164,8 @@ class Sequence {
     const std::vector<std::uint32_t> changed = has_km ? stale_cues() : std::vector<std::uint32_t>{};
     const std::size_t what = rng_.weighted({5, 3, failed.empty() ? 0u : 2u, has_km ? 1u : 0u, has_km ? 2u : 0u,
                                             has_km ? 4u : 0u, has_km ? 2u : 0u, 2, 1, unfinished ? 5u : 0u,
-                                            unfinished ? 1u : 0u, 1, 2, changed.empty() ? 0u : 2u, has_km ? 1u : 0u});
+                                            unfinished ? 1u : 0u, 1, 2, changed.empty() ? 0u : 2u, has_km ? 1u : 0u,
+                                            2});
     switch (what) {
       case 0:
         start("translate", std::nullopt, has_km ? "Translate the whole file again" : "Translate");
@@ -208,6 +209,7 @@ class Sequence {
         trace_.step("Start over (discard the " + job["state"].get<std::string>() + " run: " + words_of(job["settings"]) + ")");
         life_.ok("discard_job", {{"dir", dir_.string()}, {"id", id}});
         runs_.erase(id);
+        kept_.done_with(id);
         after_step({id}, "");
         break;
       }
@@ -227,11 +229,30 @@ class Sequence {
       case 13:
         start("translate", changed, "Translate the changed cues (" + numbers(changed) + ")");
         break;
-      default:
+      case 14:
         trace_.step("Keep the Khmer as it is for the English now");
         life_.ok("translate_keep", {{"path", out_.string()}});
         after_step({}, "");
+        break;
+      default:
+        overlapping_runs();
     }
+  }
+
+  // A run of some cues paused after its first batch (or stopped as a step
+  // may stop it); one of its cues retranslated alone; then a run of the
+  // others, whose batches the stopped run may have answered already (the
+  // banner's "Translate only those cues" after a cue was fixed by hand).
+  void overlapping_runs() {
+    std::vector<std::uint32_t> some;
+    for (std::uint32_t n = 1; n <= kCues; ++n)
+      if (!rng_.chance(1, 20)) some.push_back(n);
+    start("translate", some, "Translate only those " + std::to_string(some.size()) + " cues",
+          rng_.chance(3, 4) ? Stop{Until::AfterPart, 1} : draw_stop());
+    const std::uint32_t n = rng_.pick(some);
+    start("translate", std::vector<std::uint32_t>{n}, "Retranslate cue " + std::to_string(n));
+    std::erase(some, n);
+    start("translate", some, "Translate only those " + std::to_string(some.size()) + " cues");
   }
 
   Stop draw_stop() {
@@ -252,8 +273,9 @@ class Sequence {
 
   Services services() { return Services{{&s_.gemini.gate}}; }
 
-  void start(const std::string& kind, const std::optional<std::vector<std::uint32_t>>& only, const std::string& how) {
-    const Stop stop = draw_stop();
+  void start(const std::string& kind, const std::optional<std::vector<std::uint32_t>>& only, const std::string& how,
+             std::optional<Stop> drawn = std::nullopt) {
+    const Stop stop = drawn ? *drawn : draw_stop();
     trace_.step(how + " (" + options_.words() + "), " + stop.words());
     const std::map<std::string, jobs::Job> before = saved_jobs();
     arm(life_, services(), stop);
@@ -264,10 +286,15 @@ class Sequence {
     if (was == before.end() || was->second.state == jobs::JobState::Done || was->second.settings != said.value["settings"]) {
       // A new record: a new run begins here.
       runs_[id] = Run{said.value["settings"], step_, km_};
-      // The same request run again asks anew; another keeps what was paid for.
+      kept_.done_with(id);
+      // The same request run again asks anew; another keeps what was paid
+      // for, and so does any run still to finish that was given it.
       if (was != before.end() && was->second.state == jobs::JobState::Done &&
-          was->second.settings == said.value["settings"])
-        kept_.forget_shelf(id);
+          was->second.settings == said.value["settings"]) {
+        std::set<std::string> unfinished;
+        for (const auto& [other, _] : unfinished_.runs()) unfinished.insert(other);
+        kept_.forget_shelf(id, unfinished);
+      }
     }
     run(id, stop);
   }
@@ -284,13 +311,35 @@ class Sequence {
   }
 
   void run(const std::string& id, const Stop& stop) {
+    const std::size_t logged = jobs::Job::load(jobs::Job::path(dir_, id)).log_lines.size();
     drive(life_, services(), id, stop, trace_);
     const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
     trace_.note(ended_words(job));
     // A shorter run whose Khmer file changed starts afresh, from the file as it is.
-    if (job.settings != runs_[id].settings) runs_[id] = Run{job.settings, step_, km_};
+    if (job.settings != runs_[id].settings) {
+      runs_[id] = Run{job.settings, step_, km_};
+      kept_.done_with(id);
+    }
+    given_by_log(job, job.log_lines.size() >= logged ? logged : 0);
     if (job.state == jobs::JobState::Done) finished(job);
     after_step({id}, id);
+    if (job.state == jobs::JobState::Done) kept_.done_with(id);
+  }
+
+  // The run was given, in its log lines from `from` on, a reply kept
+  // earlier: those of its task and its batch's cues on another run's shelf.
+  void given_by_log(const jobs::Job& job, std::size_t from) {
+    static const std::string lead = "Using the reply for cues ", dash = "\u2013";
+    const std::string task = job.settings["task"];
+    for (std::size_t i = from; i < job.log_lines.size(); ++i) {
+      const std::string& text = job.log_lines[i].text;
+      const std::size_t cut = text.find(dash);
+      if (!text.starts_with(lead) || cut == std::string::npos) continue;
+      const std::string first = text.substr(lead.size(), cut - lead.size());
+      const std::string last = text.substr(cut + dash.size(), text.find(' ', cut) - cut - dash.size());
+      const std::string asked = " " + task + " of cues " + first + "-" + last + " (";
+      kept_.given(job.id, [&](const std::string& request) { return request.find(asked) != std::string::npos; });
+    }
   }
 
   void alternatives() {

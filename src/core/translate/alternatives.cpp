@@ -20,6 +20,24 @@ using translator::Task;
 
 namespace {
 
+// Cue `n`'s line in `reply`, the reply to `request`. Throws Error::message
+// when the reply says nothing usable of it.
+std::string line_of(const Settings& settings, const Request& request, std::uint32_t n, const std::string& reply) {
+  const translator::Accepted accepted = translator::accept(request, settings.engine.parse(reply));
+  if (const auto it = accepted.failed.find(n); it != accepted.failed.end())
+    throw Error::message(fmt::format("The suggestion for cue {} was unusable: {}.", n, it->second));
+  return accepted.lines.at(n);
+}
+
+bool usable(const Settings& settings, const Request& request, std::uint32_t n, const std::string& reply) {
+  try {
+    line_of(settings, request, n, reply);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 // One request: the kept reply, else the translator's (kept before it is
 // read); the accepted line of cue `n`. `held` is set when the disk refused
 // the reply. A reply that cannot be used is forgotten, so the next call asks
@@ -28,7 +46,11 @@ std::string ask(const Settings& settings, const Request& request, std::uint32_t 
                 std::stop_token stop, bool& held) {
   const paid::Shelf shelf = alternatives_shelf(settings.out);
   const std::string name = alternative_name(settings, request);
-  std::optional<std::string> reply = shelf.find(name);
+  std::optional<Found> found = find_reply(shelf, settings.out, name);
+  // A run's reply that says nothing usable of this cue is left where it lies, and asked anew.
+  if (found && !found->own && !usable(settings, request, n, found->reply)) found.reset();
+  std::optional<std::string> reply;
+  if (found) reply = std::move(found->reply);
   if (!reply) {
     reply = settings.engine.translate(request, stop, limits);
     try {
@@ -38,12 +60,7 @@ std::string ask(const Settings& settings, const Request& request, std::uint32_t 
       throw;
     }
   }
-  return shelf.read_or_forget(name, *reply, [&](const std::string& r) {
-    const translator::Accepted accepted = translator::accept(request, settings.engine.parse(r));
-    if (const auto it = accepted.failed.find(n); it != accepted.failed.end())
-      throw Error::message(fmt::format("The suggestion for cue {} was unusable: {}.", n, it->second));
-    return accepted.lines.at(n);
-  });
+  return shelf.read_or_forget(name, *reply, [&](const std::string& r) { return line_of(settings, request, n, r); });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "core/jobs/job.hpp"
+#include "core/translate/alternatives.hpp"
 
 namespace varnelle::translate {
 
@@ -17,6 +19,28 @@ std::string reply_name(std::string_view what, const translator::TranslatorChoice
   translator::to_json(asked["engine"], engine);
   asked["request"] = json::Value(json::Ordered(request));
   return fmt::format("{}-{}.json", what, paid::key_of(asked));
+}
+
+std::vector<paid::Shelf> reply_shelves(const std::filesystem::path& km_srt) {
+  std::vector<paid::Shelf> shelves;
+  for (auto& [id, shelf] : jobs::Job::shelves(dir_of(km_srt)))
+    if (id.starts_with("translate-")) shelves.push_back(std::move(shelf));
+  shelves.push_back(alternatives_shelf(km_srt));
+  return shelves;
+}
+
+std::optional<Found> find_reply(const paid::Shelf& own, const std::filesystem::path& km_srt, const std::string& name) {
+  if (std::optional<std::string> reply = own.find(name)) return Found{std::move(*reply), true};
+  // Asked by another run under another step's name: the key is what the reply answers.
+  const std::string_view key = std::string_view(name).substr(name.rfind('-'));
+  const std::filesystem::path mine = own.dir().lexically_normal();
+  for (const paid::Shelf& other : reply_shelves(km_srt)) {
+    if (other.dir().lexically_normal() == mine) continue;
+    for (const std::string& kept : other.names())
+      if (kept.ends_with(key))
+        if (std::optional<std::string> reply = own.find_on(other, kept)) return Found{std::move(*reply), false};
+  }
+  return std::nullopt;
 }
 
 void keep_reply(const paid::Shelf& shelf, const std::string& name, std::string reply, std::string_view what,
