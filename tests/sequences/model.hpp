@@ -28,8 +28,7 @@ namespace varnelle::sequences {
 // of the one film folder, and an answer serves any run that asks the very
 // same request, so a request asked again while its answer lies on any shelf
 // breaks the sequence. An answer is asked for again only once a step forgot
-// it rightly: a finished run's, when its very request is run again, unless
-// another run that is not finished was given it and may read it again.
+// it rightly.
 class KeptAnswers {
  public:
   // Takes what the services answered since the last step, asked for `shelf`.
@@ -39,38 +38,16 @@ class KeptAnswers {
       for (const auto& [key, how] : kept_)
         if (key.second == a.request)
           check(false,
-                how == "in progress"    ? "a begun answer is lost on pause, and asked again"
-                : key.first == shelf    ? "a billed request is asked again while its answer is kept"
-                                        : "a billed request is asked again while another run of the film keeps its answer",
+                how == "in progress" ? "a begun answer is lost on pause, and asked again"
+                : key.first == shelf ? "a billed request is asked again while its answer is kept"
+                                     : "a billed request is asked again while another run of the film keeps its answer",
                 a.request + " asked again" + (key.first == shelf ? "" : " for " + shelf + ", kept for " + key.first));
-      if (const auto it = needed_.find(a.request); it != needed_.end() && it->second.count(shelf))
-        check(false, "an answer is forgotten while an unfinished run that was given it still needs it",
-              a.request + " asked again for " + shelf);
-      kept_.erase(Key{shelf, a.request});
       if (a.how != kUnusable) kept_[Key{shelf, a.request}] = a.how;
     }
   }
-  // Run `run` was given, from another shelf, each kept answer that `which`
-  // names: it reads it again while it is not finished.
-  void given(const std::string& run, const std::function<bool(const std::string& request)>& which) {
-    for (const auto& [key, how] : kept_)
-      if (key.first != run && which(key.second)) given_[key.second].insert(run);
-  }
-  // Run `run` is finished, started over or made anew: it needs nothing it was given.
-  void done_with(const std::string& run) {
-    for (auto* runs : {&given_, &needed_})
-      for (auto& [_, who] : *runs) who.erase(run);
-  }
-  // Every answer on `shelf` is rightly forgotten (a run of a finished
-  // request again), but for those given to a run of `unfinished`, which
-  // may still read them.
-  void forget_shelf(const std::string& shelf, const std::set<std::string>& unfinished = {}) {
-    std::erase_if(kept_, [&](const auto& e) {
-      if (e.first.first != shelf) return false;
-      for (const std::string& run : given_[e.first.second])
-        if (run != shelf && unfinished.count(run)) needed_[e.first.second].insert(run);
-      return true;
-    });
+  // Every answer on `shelf` is rightly forgotten: a run of a finished request again.
+  void forget_shelf(const std::string& shelf) {
+    std::erase_if(kept_, [&](const auto& e) { return e.first.first == shelf; });
   }
   void forget(const std::string& shelf, const std::string& request) { kept_.erase(Key{shelf, request}); }
   bool kept(const std::string& shelf, const std::string& request) const {
@@ -83,8 +60,6 @@ class KeptAnswers {
  private:
   using Key = std::pair<std::string, std::string>;
   std::map<Key, std::string> kept_;  // → what its answer said
-  std::map<std::string, std::set<std::string>> given_;   // request → the runs given it from another shelf
-  std::map<std::string, std::set<std::string>> needed_;  // request → unfinished runs it was forgotten under
 };
 
 // The runs the jobs list offers to resume (paused or failed), as it listed

@@ -209,7 +209,6 @@ class Sequence {
         trace_.step("Start over (discard the " + job["state"].get<std::string>() + " run: " + words_of(job["settings"]) + ")");
         life_.ok("discard_job", {{"dir", dir_.string()}, {"id", id}});
         runs_.erase(id);
-        kept_.done_with(id);
         after_step({id}, "");
         break;
       }
@@ -243,16 +242,35 @@ class Sequence {
   // may stop it); one of its cues retranslated alone; then a run of the
   // others, whose batches the stopped run may have answered already (the
   // banner's "Translate only those cues" after a cue was fixed by hand).
+  // Now and then the first run is then resumed to its end and run again,
+  // stopped as drawn, while the last may still read what the first kept.
   void overlapping_runs() {
     std::vector<std::uint32_t> some;
     for (std::uint32_t n = 1; n <= kCues; ++n)
       if (!rng_.chance(1, 20)) some.push_back(n);
-    start("translate", some, "Translate only those " + std::to_string(some.size()) + " cues",
-          rng_.chance(3, 4) ? Stop{Until::AfterPart, 1} : draw_stop());
-    const std::uint32_t n = rng_.pick(some);
+    const auto those = [](const std::vector<std::uint32_t>& cues) {
+      return "Translate only those " + std::to_string(cues.size()) + " cues";
+    };
+    const std::vector<std::uint32_t> first = some;
+    const auto stop_in_call = [this] { return rng_.chance(1, 2) ? Stop{Until::InCall} : draw_stop(); };
+    start("translate", first, those(first), rng_.chance(3, 4) ? Stop{Until::AfterPart, 1} : draw_stop());
+    const std::string first_id = last_id_;
+    // Mostly a cue of the later batch, as the first run was paused in it.
+    const std::uint32_t n = rng_.chance(3, 4) ? some.at(some.size() * 2 / 3 + rng_.below(some.size() / 3)) : rng_.pick(some);
     start("translate", std::vector<std::uint32_t>{n}, "Retranslate cue " + std::to_string(n));
     std::erase(some, n);
-    start("translate", some, "Translate only those " + std::to_string(some.size()) + " cues");
+    start("translate", some, those(some), stop_in_call());
+    const std::string last_id = last_id_;
+    if (!rng_.chance(1, 2) || !unfinished_.runs().count(first_id)) return;
+    resume_to_end(first_id);
+    start("translate", first, those(first) + " again", stop_in_call());
+    if (unfinished_.runs().count(last_id)) resume_to_end(last_id);
+  }
+
+  void resume_to_end(const std::string& id) {
+    trace_.step("Resume (" + words_of(runs_.at(id).settings) + "), to the end");
+    life_.ok("resume_job", {{"dir", dir_.string()}, {"id", id}});
+    run(id, {Until::End});
   }
 
   Stop draw_stop() {
@@ -282,19 +300,15 @@ class Sequence {
     const Life::Said said = life_.call("start_translate", {{"plan", options_.plan(dir_, kind, only)}});
     check(said.ok, "start_translate refused a step the page offers", said.error);
     const std::string id = said.value["id"];
+    last_id_ = id;
     const auto was = before.find(id);
     if (was == before.end() || was->second.state == jobs::JobState::Done || was->second.settings != said.value["settings"]) {
       // A new record: a new run begins here.
       runs_[id] = Run{said.value["settings"], step_, km_};
-      kept_.done_with(id);
-      // The same request run again asks anew; another keeps what was paid
-      // for, and so does any run still to finish that was given it.
+      // The same request run again asks anew; another keeps what was paid for.
       if (was != before.end() && was->second.state == jobs::JobState::Done &&
-          was->second.settings == said.value["settings"]) {
-        std::set<std::string> unfinished;
-        for (const auto& [other, _] : unfinished_.runs()) unfinished.insert(other);
-        kept_.forget_shelf(id, unfinished);
-      }
+          was->second.settings == said.value["settings"])
+        kept_.forget_shelf(id);
     }
     run(id, stop);
   }
@@ -311,35 +325,13 @@ class Sequence {
   }
 
   void run(const std::string& id, const Stop& stop) {
-    const std::size_t logged = jobs::Job::load(jobs::Job::path(dir_, id)).log_lines.size();
     drive(life_, services(), id, stop, trace_);
     const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
     trace_.note(ended_words(job));
     // A shorter run whose Khmer file changed starts afresh, from the file as it is.
-    if (job.settings != runs_[id].settings) {
-      runs_[id] = Run{job.settings, step_, km_};
-      kept_.done_with(id);
-    }
-    given_by_log(job, job.log_lines.size() >= logged ? logged : 0);
+    if (job.settings != runs_[id].settings) runs_[id] = Run{job.settings, step_, km_};
     if (job.state == jobs::JobState::Done) finished(job);
     after_step({id}, id);
-    if (job.state == jobs::JobState::Done) kept_.done_with(id);
-  }
-
-  // The run was given, in its log lines from `from` on, a reply kept
-  // earlier: those of its task and its batch's cues on another run's shelf.
-  void given_by_log(const jobs::Job& job, std::size_t from) {
-    static const std::string lead = "Using the reply for cues ", dash = "\u2013";
-    const std::string task = job.settings["task"];
-    for (std::size_t i = from; i < job.log_lines.size(); ++i) {
-      const std::string& text = job.log_lines[i].text;
-      const std::size_t cut = text.find(dash);
-      if (!text.starts_with(lead) || cut == std::string::npos) continue;
-      const std::string first = text.substr(lead.size(), cut - lead.size());
-      const std::string last = text.substr(cut + dash.size(), text.find(' ', cut) - cut - dash.size());
-      const std::string asked = " " + task + " of cues " + first + "-" + last + " (";
-      kept_.given(job.id, [&](const std::string& request) { return request.find(asked) != std::string::npos; });
-    }
   }
 
   void alternatives() {
@@ -528,6 +520,7 @@ class Sequence {
   std::map<std::uint32_t, Line> km_;  // the Khmer file's non-empty lines
   std::map<std::uint32_t, std::string> english_;  // the source's cues
   std::map<std::string, Run> runs_;   // by job id
+  std::string last_id_;               // the run the last start took on
   KeptAnswers kept_;
   // What the English file and the voice timing hold is the inputs', not the user's request.
   UnfinishedRuns unfinished_{[](json::Value settings) {
