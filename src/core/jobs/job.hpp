@@ -71,9 +71,11 @@ struct Job {
   // marker, which no run makes worthless, is not kept through it.) Throws
   // Error::message for an id that is not a job id.
   paid::Shelf shelf() const;
-  // The shelves of every job of the film folder `dir`, by id, whether its
-  // record stands or not, as looks only: what is given back from them is
-  // noted by nobody (paid::Shelf::find_on notes it for the run that asks).
+  // The shelves of the film folder `dir` named like a job, by that name:
+  // every job's, whether its record stands or not (and those a few kinds
+  // keep there under names of their own), as looks only: what is given
+  // back from them is noted by nobody (paid::Shelf::find_on notes it for
+  // the run that asks).
   static std::vector<std::pair<std::string, paid::Shelf>> shelves(const std::filesystem::path& dir);
 
   // Reads a job file. Error::io when it cannot be read, Error::json when it is

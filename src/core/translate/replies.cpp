@@ -24,7 +24,7 @@ std::string reply_name(std::string_view what, const translator::TranslatorChoice
 std::vector<paid::Shelf> reply_shelves(const std::filesystem::path& km_srt) {
   std::vector<paid::Shelf> shelves;
   for (auto& [id, shelf] : jobs::Job::shelves(dir_of(km_srt)))
-    if (id.starts_with("translate-")) shelves.push_back(std::move(shelf));
+    if (id.starts_with("translate-")) shelves.push_back(std::move(shelf));  // every translation run's id (plan.cpp)
   shelves.push_back(alternatives_shelf(km_srt));
   return shelves;
 }
@@ -32,7 +32,9 @@ std::vector<paid::Shelf> reply_shelves(const std::filesystem::path& km_srt) {
 std::optional<Found> find_reply(const paid::Shelf& own, const std::filesystem::path& km_srt, const std::string& name) {
   if (std::optional<std::string> reply = own.find(name)) return Found{std::move(*reply), true};
   // Asked by another run under another step's name: the key is what the reply answers.
-  const std::string_view key = std::string_view(name).substr(name.rfind('-'));
+  const std::size_t cut = name.rfind('-');
+  if (cut == std::string::npos) return std::nullopt;
+  const std::string_view key = std::string_view(name).substr(cut);
   const std::filesystem::path mine = own.dir().lexically_normal();
   for (const paid::Shelf& other : reply_shelves(km_srt)) {
     if (other.dir().lexically_normal() == mine) continue;
