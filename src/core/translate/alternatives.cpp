@@ -46,11 +46,8 @@ std::string ask(const Settings& settings, const Request& request, std::uint32_t 
                 std::stop_token stop, bool& held) {
   const paid::Shelf shelf = alternatives_shelf(settings.out);
   const std::string name = alternative_name(settings, request);
-  std::optional<Found> found = find_reply(shelf, settings.out, name);
-  // A run's reply that says nothing usable of this cue is left where it lies, and asked anew.
-  if (found && !found->own && !usable(settings, request, n, found->reply)) found.reset();
-  std::optional<std::string> reply;
-  if (found) reply = std::move(found->reply);
+  std::optional<std::string> reply =
+      find_reply(shelf, settings.out, name, [&](const std::string& r) { return usable(settings, request, n, r); });
   if (!reply) {
     reply = settings.engine.translate(request, stop, limits);
     try {

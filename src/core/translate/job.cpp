@@ -195,8 +195,13 @@ void Parts::batch(const fs::path& work, std::string_view pass, std::size_t b, Nu
     const translator::Request req = request(settings_, settings_.task, todo, context, km);
     const std::string what = fmt::format("batch-{:03}-{}-{}", b, pass, attempt);
     const std::string name = reply_name(what, settings_.engine, req);
-    std::optional<std::string> reply;
-    if (std::optional<Found> found = find_reply(shelf, settings_.out, name)) reply = std::move(found->reply);
+    std::optional<std::string> reply = find_reply(shelf, settings_.out, name, [&](const std::string& r) {
+      try {
+        return translator::accept(req, settings_.engine.parse(r)).failed.empty();
+      } catch (const Error&) {
+        return false;
+      }
+    });
     if (!reply) reply = adopt_earlier(shelf, work, what, settings_.engine, req, name);
     if (!reply) {
       ctx.note(fmt::format("Translating {} (batch {} of {})", label, b + 1, batches_.size()));

@@ -29,8 +29,9 @@ std::vector<paid::Shelf> reply_shelves(const std::filesystem::path& km_srt) {
   return shelves;
 }
 
-std::optional<Found> find_reply(const paid::Shelf& own, const std::filesystem::path& km_srt, const std::string& name) {
-  if (std::optional<std::string> reply = own.find(name)) return Found{std::move(*reply), true};
+std::optional<std::string> find_reply(const paid::Shelf& own, const std::filesystem::path& km_srt,
+                                      const std::string& name, const std::function<bool(const std::string&)>& whole) {
+  if (std::optional<std::string> reply = own.find(name)) return reply;
   // Asked by another run under another step's name: the key is what the reply answers.
   const std::size_t cut = name.rfind('-');
   if (cut == std::string::npos) return std::nullopt;
@@ -38,9 +39,11 @@ std::optional<Found> find_reply(const paid::Shelf& own, const std::filesystem::p
   const std::filesystem::path mine = own.dir().lexically_normal();
   for (const paid::Shelf& other : reply_shelves(km_srt)) {
     if (other.dir().lexically_normal() == mine) continue;
-    for (const std::string& kept : other.names())
-      if (kept.ends_with(key))
-        if (std::optional<std::string> reply = own.find_on(other, kept)) return Found{std::move(*reply), false};
+    for (const std::string& kept : other.names()) {
+      if (!kept.ends_with(key)) continue;
+      const std::optional<std::string> reply = other.find(kept);  // a look: noted below, once it is given
+      if (reply && whole(*reply)) return own.find_on(other, kept);
+    }
   }
   return std::nullopt;
 }

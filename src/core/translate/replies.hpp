@@ -4,6 +4,7 @@
 // Thread-safe: no shared state of its own.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,6 @@ namespace varnelle::translate {
 std::string reply_name(std::string_view what, const translator::TranslatorChoice& engine,
                        const translator::Request& request);
 
-// A reply found kept: its text, and whether it lies on the asking shelf.
-struct Found {
-  std::string reply;
-  bool own = true;
-};
-
 // Every shelf that a reply to a request about the Khmer file `km_srt` may
 // lie on: those of its film folder's translation runs, whatever run kept it
 // and whether its record stands or not, and that of its cues' suggestions.
@@ -33,9 +28,13 @@ std::vector<paid::Shelf> reply_shelves(const std::filesystem::path& km_srt);
 
 // The reply kept for the request named `name` (reply_name) about `km_srt`:
 // on `own` under that name, else on any other shelf (reply_shelves) under
-// the same key, read there (nothing moves) and noted as used by `own`'s run.
-// So a request asked by any run of the file is never paid for twice.
-std::optional<Found> find_reply(const paid::Shelf& own, const std::filesystem::path& km_srt, const std::string& name);
+// the same key, read there (nothing moves) and noted as used by `own`'s run,
+// so that a request asked by any run of the file is never paid for twice.
+// Another run's reply is given only when `whole` finds it answers every line
+// asked: one that failed a line is that run's to try again, and a new ask
+// may fare better.
+std::optional<std::string> find_reply(const paid::Shelf& own, const std::filesystem::path& km_srt,
+                                      const std::string& name, const std::function<bool(const std::string&)>& whole);
 
 // Keeps `reply` on `shelf` under `name`. When the disk refuses it, it stays
 // held in memory under that name, and the error thrown says so: `what` names
