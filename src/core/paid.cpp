@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -172,6 +173,51 @@ std::optional<std::string> Shelf::find(std::string_view name) const {
   return answer;
 }
 
+std::optional<std::string> Shelf::find_on(const Shelf& other, std::string_view name) const {
+  std::optional<std::string> answer = Shelf(other.dir_).find(name);
+  if (answer) note_used(name);
+  return answer;
+}
+
+namespace {
+
+// The names of the entries of `folder` that are not hidden and that `keep`
+// keeps, in byte order; none when it cannot be listed.
+std::vector<std::string> listed(const fs::path& folder, const std::function<bool(const fs::path&)>& keep) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.empty() && name.front() != '.' && keep(it->path())) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Shelf::names() const {
+  std::vector<std::string> out = listed(dir_, [](const fs::path& at) {
+    std::error_code ec;
+    return fs::is_regular_file(at, ec) && !at.native().ends_with("tmp~");
+  });
+  {
+    Table& t = held();
+    const std::lock_guard lock(t.mutex);
+    const fs::path dir = held_key(dir_);
+    for (const auto& entry : t.answers)
+      if (entry.first.parent_path() == dir) out.push_back(entry.first.filename().native());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> Shelf::used() const {
+  if (used_.empty()) return {};
+  return listed(used_, [](const fs::path&) { return true; });
+}
+
 bool Shelf::has(std::string_view name) const {
   const fs::path at = file(name);
   if (write_one(at)) return true;
@@ -248,12 +294,14 @@ void Shelf::clear() const {
   if (ec) throw Error::io(ec);
 }
 
-void Shelf::forget_used() const {
+void Shelf::forget_used(const std::set<std::string>& needed) const {
   if (used_.empty()) return;
   std::error_code ec;
   for (const fs::directory_entry& note : fs::directory_iterator(used_, ec)) {
+    const std::string name = note.path().filename().native();
+    if (needed.count(name)) continue;  // another run's resume reads it still
     try {
-      forget(note.path().filename().native());
+      forget(name);
     } catch (const Error& e) {
       if (e.kind() == Error::Kind::Io) throw;
       // Not the name of an answer: nothing of the shelf to forget.

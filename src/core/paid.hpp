@@ -14,6 +14,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,9 +79,19 @@ class Shelf {
   // bytes; none when there is neither or the file cannot be read. An answer
   // given back counts as used.
   std::optional<std::string> find(std::string_view name) const;
+  // find() of `name` on `other`, another shelf of the same film folder that
+  // keeps the answer to the very same request; an answer given back counts
+  // as used by this view's run, so that no other run's forgetting drops it
+  // while this run is unfinished (forget_used). Nothing moves.
+  std::optional<std::string> find_on(const Shelf& other, std::string_view name) const;
   // Whether an answer is under `name` (a held one is written first). A look
   // only: it does not count as used.
   bool has(std::string_view name) const;
+  // The names of the answers on the shelf, written or held, in byte order;
+  // none when it cannot be listed. A look only.
+  std::vector<std::string> names() const;
+  // The names this view's run noted as used, in byte order.
+  std::vector<std::string> used() const;
   // What `read` makes of `answer`, the answer kept under `name`. One that
   // `read` refuses (it throws) says nothing usable, so it is worthless: it is
   // forgotten, and the refusal rethrown, so the next ask asks anew. (A file
@@ -130,8 +141,10 @@ class Shelf {
   // Drops the answers noted as used by this view's run, and the notes: a
   // finished run's, which what it made records, when the very same request
   // is run again and is to ask anew. Answers other requests left on the
-  // shelf stay. Throws Error::io when an answer's file stays.
-  void forget_used() const;
+  // shelf stay, and so do those named in `needed`: the answers other runs
+  // that are not finished noted as used, which their resume still reads.
+  // Throws Error::io when an answer's file stays.
+  void forget_used(const std::set<std::string>& needed = {}) const;
 
  private:
   // Notes `name` as used. A note that cannot be written only leaves the

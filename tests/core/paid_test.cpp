@@ -29,6 +29,11 @@ TEST(PaidShelf, AnAnswerTheDiskRefusesIsHeldUnderItsOwnKeyUntilItIsWritten) {
   EXPECT_FALSE(shelf.find(other)) << "a held answer answers only its own request";
   EXPECT_EQ(shelf.find(asked).value_or(""), "the transcript") << "held, and given back while the disk refuses it";
   EXPECT_FALSE(fs::is_directory(root / "paid"));
+  // Another run of the folder that asks the same finds it held, and notes it as used.
+  EXPECT_EQ(shelf.names(), std::vector<std::string>{asked});
+  const Shelf reader(root / "runs" / "job-2", root / "runs" / "job-2-used");
+  EXPECT_EQ(reader.find_on(shelf, asked).value_or(""), "the transcript");
+  EXPECT_EQ(reader.used(), std::vector<std::string>{asked});
 
   fs::remove(root / "paid");  // space again
   EXPECT_TRUE(shelf.has(asked));

@@ -25,23 +25,25 @@
 namespace varnelle::sequences {
 
 // The answers the studio was billed for that it must keep, each under the
-// shelf it was asked for (a job's id, or a shelf of its own). An answer is
-// asked for again only once a step forgot it rightly.
+// shelf it was asked for (a job's id, or a shelf of its own). Every shelf is
+// of the one film folder, and an answer serves any run that asks the very
+// same request, so a request asked again while its answer lies on any shelf
+// breaks the sequence. An answer is asked for again only once a step forgot
+// it rightly.
 class KeptAnswers {
  public:
   // Takes what the services answered since the last step, asked for `shelf`.
-  // A request asked again while its answer is kept breaks the sequence.
   void take(const std::vector<Asked>& asked, const std::string& shelf) {
     for (const Asked& a : asked) {
       if (!a.answered) continue;
-      const Key key{shelf, a.request};
-      if (const auto it = kept_.find(key); it != kept_.end())
-        check(false,
-              it->second == "in progress" ? "a begun answer is lost on pause, and asked again"
-                                          : "a billed request is asked again while its answer is kept",
-              a.request + " asked again");
-      kept_.erase(key);
-      if (a.how != kUnusable) kept_[key] = a.how;
+      for (const auto& [key, how] : kept_)
+        if (key.second == a.request)
+          check(false,
+                how == "in progress" ? "a begun answer is lost on pause, and asked again"
+                : key.first == shelf ? "a billed request is asked again while its answer is kept"
+                                     : "a billed request is asked again while another run of the film keeps its answer",
+                a.request + " asked again" + (key.first == shelf ? "" : " for " + shelf + ", kept for " + key.first));
+      if (a.how != kUnusable) kept_[Key{shelf, a.request}] = a.how;
     }
   }
   // Every answer on `shelf` is rightly forgotten: a run of a finished request again.

@@ -183,7 +183,7 @@ class Sequence {
     const std::size_t what = rng_.weighted({5, 3, failed.empty() ? 0u : 2u, has_km ? 1u : 0u, has_km ? 2u : 0u,
                                             has_km ? 4u : 0u, has_km ? 2u : 0u, 2, 1, unfinished ? 5u : 0u,
                                             unfinished ? 1u : 0u, 1, 2, changed.empty() ? 0u : 2u, has_km ? 1u : 0u,
-                                            has_km ? 2u : 0u, has_earlier_lines() ? 3u : 0u});
+                                            has_km ? 2u : 0u, has_earlier_lines() ? 3u : 0u, 2});
     switch (what) {
       case 0:
         start("translate", std::nullopt, has_km ? "Translate the whole file again" : "Translate");
@@ -254,9 +254,47 @@ class Sequence {
       case 15:
         edit_with_plan();
         break;
-      default:
+      case 16:
         put_back();
+        break;
+      default:
+        overlapping_runs();
     }
+  }
+
+  // A run of some cues paused after its first batch (or stopped as a step
+  // may stop it); one of its cues retranslated alone; then a run of the
+  // others, whose batches the stopped run may have answered already (the
+  // banner's "Translate only those cues" after a cue was fixed by hand).
+  // Now and then the first run is then resumed to its end and run again,
+  // stopped as drawn, while the last may still read what the first kept.
+  void overlapping_runs() {
+    std::vector<std::uint32_t> some;
+    for (std::uint32_t n = 1; n <= kCues; ++n)
+      if (!rng_.chance(1, 20)) some.push_back(n);
+    const auto those = [](const std::vector<std::uint32_t>& cues) {
+      return "Translate only those " + std::to_string(cues.size()) + " cues";
+    };
+    const std::vector<std::uint32_t> first = some;
+    const auto stop_in_call = [this] { return rng_.chance(1, 2) ? Stop{Until::InCall} : draw_stop(); };
+    start("translate", first, those(first), rng_.chance(3, 4) ? Stop{Until::AfterPart, 1} : draw_stop());
+    const std::string first_id = last_id_;
+    // Mostly a cue of the later batch, as the first run was paused in it.
+    const std::uint32_t n = rng_.chance(3, 4) ? some.at(some.size() * 2 / 3 + rng_.below(some.size() / 3)) : rng_.pick(some);
+    start("translate", std::vector<std::uint32_t>{n}, "Retranslate cue " + std::to_string(n));
+    std::erase(some, n);
+    start("translate", some, those(some), stop_in_call());
+    const std::string last_id = last_id_;
+    if (!rng_.chance(1, 2) || !unfinished_.runs().count(first_id)) return;
+    resume_to_end(first_id);
+    start("translate", first, those(first) + " again", stop_in_call());
+    if (unfinished_.runs().count(last_id)) resume_to_end(last_id);
+  }
+
+  void resume_to_end(const std::string& id) {
+    trace_.step("Resume (" + words_of(runs_.at(id).settings) + "), to the end");
+    life_.ok("resume_job", {{"dir", dir_.string()}, {"id", id}});
+    run(id, {Until::End});
   }
 
   Stop draw_stop() {
@@ -278,8 +316,8 @@ class Sequence {
   Services services() { return Services{{&s_.gemini.gate}}; }
 
   void start(const std::string& kind, const std::optional<std::vector<std::uint32_t>>& only, const std::string& how,
-             std::optional<Stop> chosen = std::nullopt) {
-    const Stop stop = chosen ? *chosen : draw_stop();
+             std::optional<Stop> drawn = std::nullopt) {
+    const Stop stop = drawn ? *drawn : draw_stop();
     trace_.step(how + " (" + options_.words() + "), " + stop.words());
     const std::map<std::string, jobs::Job> before = saved_jobs();
     // What each finished run used, as the studio noted it, before a start runs it again.
@@ -290,6 +328,7 @@ class Sequence {
     const Life::Said said = life_.call("start_translate", {{"plan", options_.plan(dir_, kind, only)}});
     check(said.ok, "start_translate refused a step the page offers", said.error);
     const std::string id = said.value["id"];
+    last_id_ = id;
     const auto was = before.find(id);
     if (was == before.end() || was->second.state == jobs::JobState::Done || was->second.settings != said.value["settings"]) {
       // A new record: a new run begins here.
@@ -601,6 +640,7 @@ class Sequence {
   std::optional<json::Value> plan_;  // the plan last saved on Voice
   std::map<std::uint32_t, std::string> english_;  // the source's cues
   std::map<std::string, Run> runs_;   // by job id
+  std::string last_id_;               // the run the last start took on
   KeptAnswers kept_;
   ShelfFiles on_shelves_{dir_ / ".work" / "paid"};
   // What the English file and the voice timing hold is the inputs', not the user's request.

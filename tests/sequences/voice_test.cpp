@@ -183,7 +183,7 @@ class Sequence {
     const bool unfinished = !unfinished_.runs().empty();
     const std::vector<std::uint32_t> back = cues_with_earlier_lines();
     switch (rng_.weighted(
-        {6, 3, 3, 2, unfinished ? 5u : 0u, unfinished ? 1u : 0u, 1, 2, 1, 2, back.empty() ? 0u : 3u})) {
+        {6, 3, 3, 2, unfinished ? 5u : 0u, unfinished ? 1u : 0u, 1, 2, 1, 2, back.empty() ? 0u : 3u, 2})) {
       case 0:
         start();
         break;
@@ -211,18 +211,9 @@ class Sequence {
         life_.restart();
         after_step({});
         break;
-      case 7: {
-        // A new take of a line is spoken anew: the same words asked again, rightly.
-        const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
-        const std::string key = std::to_string(n);
-        json::Value& fix = draft_["fixes"][key];
-        if (!fix.is_object()) fix = {{"max_speed", nullptr}, {"rule", nullptr}, {"take", 0}};
-        fix["take"] = fix["take"].get<int>() + 1;
-        kept_.forget("clips", asked_of(n));
-        trace_.step("Retry cue " + key + " (take " + fix["take"].dump() + ")");
-        start();
+      case 7:
+        retry(1 + static_cast<std::uint32_t>(rng_.below(kCues)));
         break;
-      }
       case 8:
         trace_.step("Keep the track as it is after the edits");
         life_.ok("voice_keep", {{"dir", dir_.string()}});
@@ -231,9 +222,41 @@ class Sequence {
       case 9:
         edit_with_plan();
         break;
-      default:
+      case 10:
         put_back(back);
+        break;
+      default:
+        overlapping_runs();
     }
+  }
+
+  // A new take of a line is spoken anew: the same words asked again, rightly.
+  void retry(std::uint32_t n) {
+    const std::string key = std::to_string(n);
+    json::Value& fix = draft_["fixes"][key];
+    if (!fix.is_object()) fix = {{"max_speed", nullptr}, {"rule", nullptr}, {"take", 0}};
+    fix["take"] = fix["take"].get<int>() + 1;
+    kept_.forget("clips", asked_of(n));
+    trace_.step("Retry cue " + key + " (take " + fix["take"].dump() + ")");
+    start();
+  }
+
+  // A voicing paused after some cues; one of its cues voiced again alone;
+  // then a voicing whose lines are partly those the paused run voiced: one
+  // speaker's voice or a line changed ("Re-voice only those cues").
+  void overlapping_runs() {
+    start(rng_.chance(3, 4) ? Stop{Until::AfterPart, 1 + static_cast<int>(rng_.below(kCues - 1))} : draw_stop());
+    retry(1 + static_cast<std::uint32_t>(rng_.below(kCues)));
+    if (rng_.chance(1, 2)) {
+      const std::string who = rng_.chance(1, 2) ? "S1" : "S2";
+      draft_["cast"][who]["voice"] = rng_.pick(voices_);
+      trace_.step("Choose " + words_of(draft_));
+      life_.ok("voice_save", {{"dir", dir_.string()}, {"draft", draft_}, {"texts", json::Value::object()}});
+      after_step({});
+    } else {
+      edit(rng_.chance(1, 2) ? "Voice" : "Translate");
+    }
+    start();
   }
 
   // What the stand-in records cue `n`'s line as, with the draft on screen.
@@ -262,8 +285,8 @@ class Sequence {
 
   Services services() { return Services{{&s_.kiri.gate}}; }
 
-  void start() {
-    const Stop stop = draw_stop();
+  void start(std::optional<Stop> drawn = std::nullopt) {
+    const Stop stop = drawn ? *drawn : draw_stop();
     trace_.step("Voice (" + words_of(draft_) + "), " + stop.words());
     arm(life_, services(), stop);
     const json::Value job = life_.ok("start_voice", {{"req", {{"dir", dir_.string()}, {"draft", draft_}, {"confirmed_usd", 0.01}}}});

@@ -146,6 +146,18 @@ paid::Shelf Job::shelf() const {
   return paid::Shelf(dir / ".work" / "paid" / id, work_dir() / "paid-used");
 }
 
+std::vector<std::pair<std::string, paid::Shelf>> Job::shelves(const fs::path& dir) {
+  std::vector<std::pair<std::string, paid::Shelf>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / ".work" / "paid", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string id = it->path().filename().native();
+    if (!is_job_id(id) || !it->is_directory(ec)) continue;
+    out.emplace_back(std::move(id), paid::Shelf(it->path()));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 fs::path Job::make_work_dir() const {
   fs::path work = work_dir();
   std::error_code ec;
@@ -210,6 +222,16 @@ Job::Saved standing(const SavedRecord& found) {
   return found.job->state == JobState::Done ? Job::Saved::RunAgain : Job::Saved::Resumed;
 }
 
+// The answers the unfinished runs of `dir` other than `id` noted as used,
+// which their resumes read again, wherever they lie.
+std::set<std::string> needed_elsewhere(const fs::path& dir, const std::string& id) {
+  std::set<std::string> needed;
+  for (const Job& other : list(dir))
+    if (other.id != id && other.state != JobState::Done)
+      for (std::string& name : other.shelf().used()) needed.insert(std::move(name));
+  return needed;
+}
+
 // Settings as the job file will hold them, so the record in memory is the
 // one a later load gives; settings that cannot be written fail here, before
 // anything is touched.
@@ -246,7 +268,7 @@ Job Job::resume_or_new(const fs::path& dir, std::string_view id, Tool tool,
 
   // The same request run again asks anew for what its last run used, which
   // is recorded in what that run made; its notes lie in the work folder.
-  if (saved == Saved::RunAgain) job.shelf().forget_used();
+  if (saved == Saved::RunAgain) job.shelf().forget_used(needed_elsewhere(dir, job.id));
   job.clear_work(kept);
   if (begin) begin(job);
   job.save();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -70,6 +71,12 @@ struct Job {
   // marker, which no run makes worthless, is not kept through it.) Throws
   // Error::message for an id that is not a job id.
   paid::Shelf shelf() const;
+  // The shelves of the film folder `dir` named like a job, by that name:
+  // every job's, whether its record stands or not (and those a few kinds
+  // keep there under names of their own), as looks only: what is given
+  // back from them is noted by nobody (paid::Shelf::find_on notes it for
+  // the run that asks).
+  static std::vector<std::pair<std::string, paid::Shelf>> shelves(const std::filesystem::path& dir);
 
   // Reads a job file. Error::io when it cannot be read, Error::json when it is
   // not a job record or its id is not a job id; `dir` becomes the folder that
@@ -93,7 +100,8 @@ struct Job {
   //   never takes it over without a word.
   // - In place of a finished run of the very same request (run again), the
   //   answers that run used are forgotten: they are recorded in what it
-  //   made, and running it again asks anew. Nothing else is.
+  //   made, and running it again asks anew. Nothing else is, nor one that
+  //   another unfinished run of the folder noted as used: its resume reads it.
   // Settings are compared as the file holds them. `begin` notes in the new
   // record's work folder what the run finds as it starts, before the record
   // is saved, so that a record never stands without its note. Start commands

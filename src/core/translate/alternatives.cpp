@@ -20,6 +20,24 @@ using translator::Task;
 
 namespace {
 
+// Cue `n`'s line in `reply`, the reply to `request`. Throws Error::message
+// when the reply says nothing usable of it.
+std::string line_of(const Settings& settings, const Request& request, std::uint32_t n, const std::string& reply) {
+  const translator::Accepted accepted = translator::accept(request, settings.engine.parse(reply));
+  if (const auto it = accepted.failed.find(n); it != accepted.failed.end())
+    throw Error::message(fmt::format("The suggestion for cue {} was unusable: {}.", n, it->second));
+  return accepted.lines.at(n);
+}
+
+bool usable(const Settings& settings, const Request& request, std::uint32_t n, const std::string& reply) {
+  try {
+    line_of(settings, request, n, reply);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 // One request: the kept reply, else the translator's (kept before it is
 // read); the accepted line of cue `n`. `held` is set when the disk refused
 // the reply. A reply that cannot be used is forgotten, so the next call asks
@@ -27,7 +45,8 @@ namespace {
 std::string ask(const Settings& settings, const Request& request, std::uint32_t n, const http::Limits& limits,
                 std::stop_token stop, bool& held) {
   const paid::Shelf shelf = alternatives_shelf(settings.out);
-  auto [name, reply] = find_reply(shelf, alternative_names(settings, request));
+  auto [name, reply] = find_reply(shelf, settings.out, alternative_names(settings, request),
+                                  [&](const std::string& r) { return usable(settings, request, n, r); });
   if (!reply) {
     reply = settings.engine.translate(request, stop, limits);
     try {
@@ -37,12 +56,7 @@ std::string ask(const Settings& settings, const Request& request, std::uint32_t 
       throw;
     }
   }
-  return shelf.read_or_forget(name, *reply, [&](const std::string& r) {
-    const translator::Accepted accepted = translator::accept(request, settings.engine.parse(r));
-    if (const auto it = accepted.failed.find(n); it != accepted.failed.end())
-      throw Error::message(fmt::format("The suggestion for cue {} was unusable: {}.", n, it->second));
-    return accepted.lines.at(n);
-  });
+  return shelf.read_or_forget(name, *reply, [&](const std::string& r) { return line_of(settings, request, n, r); });
 }
 
 }  // namespace

@@ -194,7 +194,13 @@ void Parts::batch(const fs::path& work, std::string_view pass, std::size_t b, Nu
 
     const translator::Request req = request(settings_, settings_.task, todo, context, km);
     const std::string what = fmt::format("batch-{:03}-{}-{}", b, pass, attempt);
-    auto [name, reply] = find_reply(shelf, reply_names(what, settings_.engine, req));
+    auto [name, reply] = find_reply(shelf, settings_.out, reply_names(what, settings_.engine, req), [&](const std::string& r) {
+      try {
+        return translator::accept(req, settings_.engine.parse(r)).failed.empty();
+      } catch (const Error&) {
+        return false;
+      }
+    });
     if (!reply) reply = adopt_earlier(shelf, work, what, settings_.engine, req, name);
     if (!reply) {
       ctx.note(fmt::format("Translating {} (batch {} of {})", label, b + 1, batches_.size()));

@@ -8,6 +8,8 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "core/jobs/job.hpp"
+#include "core/translate/alternatives.hpp"
 
 namespace varnelle::translate {
 
@@ -57,9 +59,31 @@ std::vector<std::string> reply_names(std::string_view what, const translator::Tr
   return names;
 }
 
-Found find_reply(const paid::Shelf& shelf, const std::vector<std::string>& names) {
+std::vector<paid::Shelf> reply_shelves(const std::filesystem::path& km_srt) {
+  std::vector<paid::Shelf> shelves;
+  for (auto& [id, shelf] : jobs::Job::shelves(dir_of(km_srt)))
+    if (id.starts_with("translate-")) shelves.push_back(std::move(shelf));  // every translation run's id (plan.cpp)
+  shelves.push_back(alternatives_shelf(km_srt));
+  return shelves;
+}
+
+Found find_reply(const paid::Shelf& own, const std::filesystem::path& km_srt, const std::vector<std::string>& names,
+                 const std::function<bool(const std::string&)>& whole) {
   for (const std::string& name : names)
-    if (std::optional<std::string> reply = shelf.find(name)) return {name, std::move(reply)};
+    if (std::optional<std::string> reply = own.find(name)) return {name, std::move(reply)};
+  // Asked by another run under another step's name: the key is what the reply answers.
+  const std::filesystem::path mine = own.dir().lexically_normal();
+  for (const paid::Shelf& other : reply_shelves(km_srt)) {
+    if (other.dir().lexically_normal() == mine) continue;
+    for (const std::string& kept : other.names()) {
+      for (const std::string& name : names) {
+        const std::size_t cut = name.rfind('-');
+        if (cut == std::string::npos || !kept.ends_with(std::string_view(name).substr(cut))) continue;
+        const std::optional<std::string> reply = other.find(kept);  // a look: noted below, once it is given
+        if (reply && whole(*reply)) return {name, own.find_on(other, kept)};
+      }
+    }
+  }
   return {names.front(), std::nullopt};
 }
 

@@ -4,6 +4,7 @@
 // Thread-safe: no shared state of its own.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,21 @@ struct Found {
   std::string name;
   std::optional<std::string> reply;
 };
-// The reply under the first of `names` that `shelf` holds one under; else
-// none, and the first of `names`.
-Found find_reply(const paid::Shelf& shelf, const std::vector<std::string>& names);
+// Every shelf that a reply to a request about the Khmer file `km_srt` may
+// lie on: those of its film folder's translation runs, whatever run kept it
+// and whether its record stands or not, and that of its cues' suggestions.
+std::vector<paid::Shelf> reply_shelves(const std::filesystem::path& km_srt);
+
+// The reply kept for the request named by `names` (reply_names) about
+// `km_srt`: on `own` under the first of them it holds, else on any other
+// shelf (reply_shelves) under the same key, read there (nothing moves) and
+// noted as used by `own`'s run, so that a request asked by any run of the
+// file is never paid for twice. Another run's reply is given only when
+// `whole` finds it answers every line asked: one that failed a line is that
+// run's to try again, and a new ask may fare better. With none found, the
+// first of `names`, under which a new reply is kept.
+Found find_reply(const paid::Shelf& own, const std::filesystem::path& km_srt, const std::vector<std::string>& names,
+                 const std::function<bool(const std::string&)>& whole);
 
 // Keeps `reply` on `shelf` under `name`. When the disk refuses it, it stays
 // held in memory under that name, and the error thrown says so: `what` names

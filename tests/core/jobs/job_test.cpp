@@ -345,6 +345,40 @@ TEST(JobsRecord, OnlyTheSameRequestRunAgainForgetsWhatItsFinishedRunUsed) {
   EXPECT_TRUE(fourth.shelf().has("gemini.json"));
 }
 
+// An unfinished run of the folder that was given an answer from another
+// run's shelf reads it again as it resumes: that run's run again leaves it,
+// and forgets the rest of what it used. Once the reader has finished, the
+// next run again forgets it too.
+TEST(JobsRecord, RunAgainLeavesWhatAnUnfinishedRunWasGivenFromItsShelf) {
+  const auto dir = temp_dir("film");
+  const json::Value settings = json::parse(R"({"only": null})");
+  const auto start = [&](const std::string& id) {
+    return Job::resume_or_new(dir, id, Tool::Translate, {"/films/a.en.srt"}, settings, 3);
+  };
+  const auto stop = [](Job job, JobState state) {
+    job.state = state;
+    job.save();
+  };
+
+  const Job whole = start("translate-00aa");
+  whole.shelf().keep("batch-000-reply-1-k1.json", "first batch");
+  whole.shelf().keep("batch-001-reply-1-k2.json", "second batch");
+  stop(whole, JobState::Done);
+
+  const Job some = start("translate-00aa-0bb");
+  EXPECT_EQ(some.shelf().find_on(whole.shelf(), "batch-000-reply-1-k1.json").value_or(""), "first batch");
+  stop(some, JobState::Paused);
+
+  const Job again = start("translate-00aa");
+  EXPECT_EQ(again.shelf().find("batch-000-reply-1-k1.json").value_or(""), "first batch");
+  EXPECT_FALSE(again.shelf().has("batch-001-reply-1-k2.json"));
+  stop(again, JobState::Done);
+
+  stop(some, JobState::Done);
+  const Job third = start("translate-00aa");
+  EXPECT_FALSE(third.shelf().has("batch-000-reply-1-k1.json"));
+}
+
 TEST(JobsRecord, AWorkFolderThatCannotBeWipedStopsTheNewRecord) {
   auto film = temp_dir("film");
   // A file where the film's .work folder must be: nothing can go below it.

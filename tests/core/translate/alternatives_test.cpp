@@ -8,6 +8,8 @@
 
 #include "base/error.hpp"
 #include "core/engines/gemini.hpp"
+#include "core/jobs/run.hpp"
+#include "core/kinds.hpp"
 #include "core/keys.hpp"
 #include "core/translate/job.hpp"
 #include "core/translate/result.hpp"
@@ -126,6 +128,31 @@ TEST(TranslateAlternatives, RepliesTheDiskRefusesAreHeldAndAskingAgainPaysNothin
   EXPECT_EQ(gemini.asked(), 2u);
   EXPECT_TRUE(fs::exists(film.cache(s, Task::Shorter, 3, {1, 2})));
   EXPECT_TRUE(fs::exists(film.cache(s, Task::Closer, 3, {1, 2})));
+}
+
+// A run of shorter lines for cue 3 kept its reply to the very request the
+// cue's shorter suggestion makes: the suggestion is read from that run's
+// shelf, and only the closer one is asked. A reply that failed the line is
+// left to the run, and asked anew.
+TEST(TranslateAlternatives, ReadTheReplyARunOfTheFileKeptWhenItAnswersTheLine) {
+  fill_kinds();
+  for (const bool answered : {true, false}) {
+    Translated film;
+    const Settings s = film.settings(3);
+    film.claude.answer(claude_reply(3, answered ? "ខ" : "привет"));
+    std::stop_source never;
+    const jobs::Job ran = jobs::run(job(film.source, s, run_id(film.source, s)), jobs::PauseSignal(never.get_token()),
+                                    [](const jobs::Job&) {});
+    ASSERT_EQ(ran.state, jobs::JobState::Done) << ran.error.value_or("");
+    const int asked = film.claude.runs();
+
+    film.claude.answer(claude_reply(3, "គ"));
+    const Alternatives got = alternatives(s, 3);
+    EXPECT_EQ(got.shorter, answered ? "ខ" : "គ") << answered;
+    EXPECT_EQ(got.closer, "គ") << answered;
+    EXPECT_EQ(film.claude.runs(), asked + (answered ? 1 : 2)) << answered;
+    EXPECT_EQ(fs::exists(film.cache(s, Task::Shorter, 3, {1, 2})), !answered) << answered;
+  }
 }
 
 TEST(TranslateAlternatives, SendsUpToThreeCuesBeforeAsContext) {

@@ -388,6 +388,62 @@ TEST(TranslateJobLoop, ARunOfOneCueLeavesAPausedRunOfOtherCuesItsRecordAndItsRep
   EXPECT_EQ(std::count_if(km.begin(), km.end(), [](const auto& line) { return line.second == "ក"; }), 60);
 }
 
+// "Translate only those 60 cues" is paused, then cue 58 is retranslated
+// alone, then "Translate only those 59 cues" starts: a run of its own, which
+// sends nothing the paused run was answered, and whose answers the paused
+// run's resume reads in turn. The two runs ask cues 1–50 alike, 51–60 not.
+TEST(TranslateJobLoop, ARunOfOtherCuesAsksNothingAPausedRunOfTheFileKeptNorDoesItsResume) {
+  struct Case {
+    const char* name;
+    int parts_before_pause;  // of the 60 cues' run
+  };
+  const Case cases[] = {{"paused in its second batch", 1}, {"paused before its first", 0}};
+  for (const Case& c : cases) {
+    fakes::GeminiTranslator gemini;
+    gemini.answer("ក");
+    Film film(testing::cues(80));
+    const auto only = [&](std::vector<std::uint32_t> cues) {
+      const Settings settings = Settings::make(film.source, film.out, gemini.engine(), Task::Translate,
+                                               std::move(cues), testing::options(), {});
+      return job(film.source, settings, run_id(film.source, settings));
+    };
+    std::vector<std::uint32_t> sixty(60);
+    std::iota(sixty.begin(), sixty.end(), 1u);
+    std::vector<std::uint32_t> fifty_nine = sixty;
+    std::erase(fifty_nine, 58u);
+
+    std::stop_source pause;
+    if (c.parts_before_pause == 0) pause.request_stop();
+    film.on_report = [&](const jobs::Job& j) {
+      if (static_cast<int>(j.parts_done) == c.parts_before_pause) pause.request_stop();
+    };
+    const jobs::Job paused = film.run(only(sixty), pause);
+    film.on_report = {};
+    ASSERT_EQ(paused.state, jobs::JobState::Paused) << c.name << ": " << paused.error.value_or("");
+    ASSERT_EQ(film.run(only({58})).state, jobs::JobState::Done) << c.name;
+
+    const jobs::Job newer = film.run(only(fifty_nine));
+    ASSERT_EQ(newer.state, jobs::JobState::Done) << c.name << ": " << newer.error.value_or("");
+    EXPECT_NE(newer.id, paused.id) << c.name;
+    EXPECT_EQ(logged(newer, "Using the reply for cues 1\u201350 saved earlier. Nothing was sent again."),
+              c.parts_before_pause == 1)
+        << c.name;
+    EXPECT_EQ(jobs::Job::load(jobs::Job::path(film.dir, paused.id)).state, jobs::JobState::Paused) << c.name;
+
+    const jobs::Job resumed = film.run(jobs::Job::load(jobs::Job::path(film.dir, paused.id)));
+    ASSERT_EQ(resumed.state, jobs::JobState::Done) << c.name << ": " << resumed.error.value_or("");
+    EXPECT_EQ(logged(resumed, "Using the reply for cues 1\u201350 saved earlier. Nothing was sent again."),
+              c.parts_before_pause == 0)
+        << c.name;
+    EXPECT_EQ(gemini.asked_for(1), 1) << c.name;   // cues 1–50, once
+    EXPECT_EQ(gemini.asked_for(58), 2) << c.name;  // alone, then with cues 51–60
+    EXPECT_EQ(gemini.asked(), 4u) << c.name;       // 1–50, 58, 51–60 without 58, 51–60
+    // Nothing moved: each reply lies on the shelf of the run that asked it.
+    EXPECT_EQ(replies(resumed, "batch-000-reply-1").size(), c.parts_before_pause == 1 ? 1u : 0u) << c.name;
+    EXPECT_EQ(replies(newer, "batch-000-reply-1").size(), c.parts_before_pause == 1 ? 0u : 1u) << c.name;
+  }
+}
+
 // A run an earlier version of the studio left unfinished kept its replies in
 // the work folder, keyed by 16 hex digits of the request and the translator,
 // as those versions sent it (a shorter line's with "fit to length" when it
