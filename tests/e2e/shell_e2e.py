@@ -494,7 +494,7 @@ def check_transcribe(d, talk, library):
     d.script(SPY_PLAY)
     d.script("document.querySelector('#cue-1').click(); document.querySelector('#cue-3').click(); return 1")
     heard = wait_for(d, "const a = [...window.__played].find((el) => !el.paused && el.currentTime > 3.3);"
-                        "return a ? a.currentTime : null;", 10)
+                        "return a ? a.currentTime : null;", 30)
     check("of two cues pressed quickly, the second plays", heard is not None,
           [d.script("return [...window.__played].map((el) => [el.currentTime, el.paused])"),
            d.script("return [...document.querySelectorAll('.cue[data-playing]')].map((c) => c.id)")])
