@@ -27,8 +27,15 @@ TEST(UnicodeLower, FullMappingNotFolding) {
 }
 
 // The character-by-character path agrees with ICU's whole-string mapping for
-// every scalar value, alone and between two capital letters.
-TEST(UnicodeLower, AgreesWithIcuForEveryCharacter) {
+// every scalar value, alone and between two capital letters. The values are
+// cut into four ranges that ctest runs side by side, as a sanitizer build
+// takes long over all of them.
+class UnicodeLowerRange : public ::testing::TestWithParam<int> {};
+
+TEST_P(UnicodeLowerRange, AgreesWithIcuForEveryCharacter) {
+  constexpr UChar32 kValues = 0x110000;
+  const UChar32 first = kValues / 4 * GetParam();
+  const UChar32 end = kValues / 4 * (GetParam() + 1);
   const auto icu_lower = [](const std::string& s) {
     std::u16string wide(s.size() + 4, u'\0'), out(3 * s.size() + 8, u'\0');
     int32_t wn = 0;
@@ -42,7 +49,7 @@ TEST(UnicodeLower, AgreesWithIcuForEveryCharacter) {
     return utf8;
   };
   int mismatches = 0;
-  for (UChar32 c = 0; c <= 0x10FFFF && mismatches < 5; ++c) {
+  for (UChar32 c = first; c < end && mismatches < 5; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     std::string one;
     uint8_t buf[4];
@@ -57,6 +64,8 @@ TEST(UnicodeLower, AgreesWithIcuForEveryCharacter) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Quarters, UnicodeLowerRange, ::testing::Range(0, 4));
 
 TEST(UnicodeWords, SplitOnAnyWhiteSpace) {
   EXPECT_EQ(words(" a\u3000b\u00A0c\td  "), (std::vector<std::string_view>{"a", "b", "c", "d"}));

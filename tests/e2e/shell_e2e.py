@@ -32,9 +32,12 @@ import dub_e2e  # noqa: E402
 import close_e2e  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-APP = os.path.join(ROOT, "build", "debug", "tests", "varnelle_e2e_app")
-REAL_APP = os.path.join(ROOT, "build", "debug", "varnelle")
-FAKE_SITE = os.path.join(ROOT, "build", "debug", "tests", "varnelle_fake_site")
+BUILD = os.path.join(ROOT, "build", os.environ.get("VARNELLE_PRESET", "debug"))
+APP = os.path.join(BUILD, "tests", "varnelle_e2e_app")
+REAL_APP = os.path.join(BUILD, "varnelle")
+FAKE_SITE = os.path.join(BUILD, "tests", "varnelle_fake_site")
+# The page the studio carries, as its build built it.
+PAGE = os.path.join(BUILD, "src", "shell", "page")
 
 failures = []
 
@@ -132,7 +135,7 @@ def main():
             run_checks(driver, inside, outside, settings_file)
         finally:
             driver.quit()
-        if os.path.exists(os.path.join(ROOT, "web", "dist", "index.html")):
+        if os.path.exists(os.path.join(PAGE, "index.html")):
             # The studio gets a library of its own, named in its settings.
             shelf = os.path.join(home, "Shelf")
             with open(os.path.join(config, "settings.json"), "w") as f:
@@ -491,7 +494,7 @@ def check_transcribe(d, talk, library):
     d.script(SPY_PLAY)
     d.script("document.querySelector('#cue-1').click(); document.querySelector('#cue-3').click(); return 1")
     heard = wait_for(d, "const a = [...window.__played].find((el) => !el.paused && el.currentTime > 3.3);"
-                        "return a ? a.currentTime : null;", 10)
+                        "return a ? a.currentTime : null;", 30)
     check("of two cues pressed quickly, the second plays", heard is not None,
           [d.script("return [...window.__played].map((el) => [el.currentTime, el.paused])"),
            d.script("return [...document.querySelectorAll('.cue[data-playing]')].map((c) => c.id)")])

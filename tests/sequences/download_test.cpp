@@ -252,7 +252,7 @@ class Sequence {
   UnfinishedRuns unfinished_;
 };
 
-const Kind kDownload{"download", 5000, 8, 2, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+const Kind kDownload{"download", 5000, 8, 8, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
 
 class DownloadSequences : public ::testing::TestWithParam<std::size_t> {};
 

@@ -432,7 +432,7 @@ class Sequence {
                              }};
 };
 
-const Kind kPublish{"publish", 4000, 120, 3, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+const Kind kPublish{"publish", 4000, 120, 12, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
 
 class PublishSequences : public ::testing::TestWithParam<std::size_t> {};
 

@@ -324,7 +324,7 @@ class Sequence {
                              }};
 };
 
-const Kind kTranscribe{"transcribe", 1000, 78, 6, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+const Kind kTranscribe{"transcribe", 1000, 78, 20, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
 
 class TranscribeSequences : public ::testing::TestWithParam<std::size_t> {};
 

@@ -660,7 +660,7 @@ class Sequence {
                               }};
 };
 
-const Kind kTranslate{"translate", 2000, 150, 4, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+const Kind kTranslate{"translate", 2000, 150, 8, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
 
 class TranslateSequences : public ::testing::TestWithParam<std::size_t> {};
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "shell/plugins.hpp"
+#include "support/host.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::shell {
@@ -44,10 +45,13 @@ class RestartHost final : public Host {
   std::function<void()> kept_;
 };
 
-// A program that notes it was started, and whether as a restart.
+// A program that notes it was started, and whether as a restart. The note is
+// written beside the mark and renamed onto it, so a mark that exists is whole.
 fs::path restart_marking_program(const fs::path& dir, const fs::path& mark) {
   const fs::path program = dir / "studio";
-  std::ofstream(program) << "#!/bin/sh\necho \"restart=$VARNELLE_RESTART\" > '" << mark.string() << "'\n";
+  const std::string part = mark.string() + ".part";
+  std::ofstream(program) << "#!/bin/sh\necho \"restart=$VARNELLE_RESTART\" > '" << part << "' && mv '" << part
+                         << "' '" << mark.string() << "'\n";
   ::chmod(program.c_str(), 0755);
   return program;
 }
@@ -59,9 +63,10 @@ std::string mark_text(const fs::path& file) {
   return text.str();
 }
 
+// The started program's note, once it is there. The bound is only for a
+// program that never starts: a loaded machine may take seconds to start one.
 bool mark_appears(const fs::path& file) {
-  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return fs::exists(file) && !mark_text(file).empty();
+  return varnelle::testing::within(std::chrono::seconds(60), [&] { return fs::exists(file); });
 }
 
 TEST(ProcessRestart, EndsTheStudioThroughTheWindowsCloseAndStartsTheProgramOnlyOnceThePageHasWritten) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,15 +66,32 @@ inline bool process_gone(int pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
-// True when a live process has `text` in its command line.
-inline bool any_process_naming(const std::string& text) {
+// True when a live process answers `is`, asked of its folder in /proc.
+inline bool any_process(const std::function<bool(const std::filesystem::path&)>& is) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_text(entry.path() / "cmdline").find(text) != std::string::npos && !process_gone(std::stoi(pid)))
-      return true;
+    if (is(entry.path()) && !process_gone(std::stoi(pid))) return true;
   }
   return false;
+}
+
+// True when a live process has `text` in its command line. Other tests, and
+// other runs of the suites on the machine, run processes too: `text` should
+// be a path of the test's own.
+inline bool any_process_naming(const std::string& text) {
+  return any_process([&](const std::filesystem::path& proc) {
+    return read_text(proc / "cmdline").find(text) != std::string::npos;
+  });
+}
+
+// True when a live process works in the folder `dir`.
+inline bool any_process_working_in(const std::filesystem::path& dir) {
+  const std::filesystem::path real = std::filesystem::weakly_canonical(dir);
+  return any_process([&](const std::filesystem::path& proc) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(proc / "cwd", ec) == real;
+  });
 }
 
 }  // namespace varnelle::testing

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_program.hpp"
@@ -89,21 +89,25 @@ TEST(CombineRunner, KeepsWhatErrorLevelWouldHavePrinted) {
 TEST(PausableCombineRunner, APauseKillsFfmpegAndLeavesNoneBehind) {
   const fs::path work = testing::temp_dir("pause");
   Part part;
-  std::atomic<bool> asked = false;
+  // Paused at ffmpeg's first progress, however long it took to start.
+  std::optional<std::chrono::steady_clock::time_point> asked;
   part.report = [&](const jobs::Job&) {
-    if (!asked.exchange(true)) part.pause.request_stop();
+    if (asked) return;
+    asked = std::chrono::steady_clock::now();
+    part.pause.request_stop();
   };
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text([&] {
               run_ffmpeg(part.ctx, work, {"-re", "-f", "lavfi", "-i", "sine=duration=600", "-f", "wav", "paused-render.wav"},
                          600);
             }),
             "paused");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  // ffmpeg was given the name alone (it runs in the work folder); the name is
-  // this test's own, so a parallel test's ffmpeg cannot be mistaken for it.
-  EXPECT_FALSE(testing::any_process_naming((work / "paused-render.wav").string()));
-  EXPECT_FALSE(testing::any_process_naming("paused-render.wav"));
+  // ffmpeg runs for ten minutes unless the pause ends it.
+  ASSERT_TRUE(asked);
+  EXPECT_LT(std::chrono::steady_clock::now() - *asked, 10s);
+  // ffmpeg was given the name alone, as it runs in the work folder: no
+  // process is left there. (The name alone would also find this test's
+  // ffmpeg in another run of the suites on the machine.)
+  EXPECT_FALSE(testing::any_process_working_in(work));
 }
 
 TEST(CombineRunner, ItsFfmpegEndsWithAKilledStudio) {
