@@ -14,6 +14,7 @@
 // the studio's memory and holds the thread that started it: it is stopped
 // once its program runs. Exits 0 once all went on, else says why on
 // standard error.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,9 +38,20 @@ extern char** environ;
 namespace {
 
 // A process's parent and state from /proc/<pid>/stat; false once it is gone.
+// Read with plain calls: a process that ends between the open and the read
+// fails the read with ESRCH, which a stream would throw as an error.
 bool stat_of(const fs::path& stat, pid_t& parent, char& state) {
-  std::ifstream in(stat);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   const std::size_t name_end = text.rfind(')');
   if (name_end == std::string::npos) return false;
   std::istringstream rest(text.substr(name_end + 1));
