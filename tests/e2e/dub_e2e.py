@@ -336,6 +336,8 @@ def check_cue_over_paused_run(d, h, talk):
     paid = {b: replies(shelf, b) for b in range(jobs[0][1])}
     h.check("each answered batch's reply is saved", all(len(r) == 1 for r in paid.values()), paid)
 
+    # Centred first: a row left under the table's sticky heading by the run's scrolling is covered by it.
+    d.script("document.querySelector('#tr-3').scrollIntoView({block: 'center'}); return 1")
     d.click(d.find("#tr-3"))
     ready = h.wait_for(d, "const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() ==="
                           " 'Retranslate this cue'); return b && !b.disabled ? true : null;")

@@ -133,13 +133,15 @@ class Driver:
 
     def _interact(self, path, body, seconds=5):
         # An element drawn in the same moment as a screen change can be
-        # refused as "not interactable" until the next frame is laid out;
-        # on a loaded machine that frame comes late, so try again briefly.
+        # refused as "not interactable", or its click "intercepted" by what
+        # the change is still laying over it, until the next frame is laid
+        # out; on a loaded machine that frame comes late, so try again.
         deadline = time.time() + seconds
         while True:
             try:
                 return self.s("POST", path, body)
             except WebDriverError as e:
-                if "element not interactable" not in str(e) or time.time() > deadline:
+                refused = "element not interactable" in str(e) or "element click intercepted" in str(e)
+                if not refused or time.time() > deadline:
                     raise
                 time.sleep(0.1)
