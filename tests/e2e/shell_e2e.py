@@ -181,9 +181,11 @@ def main():
                 drawing.shutdown()
                 drawing.server_close()
             close_e2e.check_every_end(sys.modules[__name__], home, elsewhere)
-    except Exception:  # noqa: BLE001 - a broken run is one failure, with its trace
+    except Exception as e:  # noqa: BLE001 - a broken run is one failure, with its trace
         traceback.print_exc()
-        failures.append("run")
+        # Named as a failed check, so the report at the end of make test names it too.
+        where = [f.name for f in traceback.extract_tb(e.__traceback__) if f.filename.endswith("_e2e.py")]
+        check(f"the checks run past {where[-1] if where else 'their start'}", False, f"{type(e).__name__}: {e}")
     finally:
         shutil.rmtree(home, ignore_errors=True)
     return finish()
