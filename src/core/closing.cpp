@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/error.hpp"
@@ -57,6 +58,17 @@ std::vector<std::string> write_held() {
     named.push_back(fmt::format("{}: {}", title->second, what_of(held)));
   }
   return named;
+}
+
+std::vector<std::string> held_after_waits(jobs::Running& running, const std::vector<std::string>& told,
+                                          const std::function<std::vector<std::string>()>& held) {
+  running.close();
+  std::vector<std::string> now = held();
+  const bool untold = std::any_of(now.begin(), now.end(), [&](const std::string& h) {
+    return std::find(told.begin(), told.end(), h) == told.end();
+  });
+  if (!untold) now.clear();
+  return now;
 }
 
 }  // namespace varnelle::closing

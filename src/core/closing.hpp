@@ -5,8 +5,11 @@
 // still refuses. It sits at the top of the core: it reads the films' titles.
 // Thread-safe: the door is; films are only read.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "core/jobs/running.hpp"
 
 namespace varnelle::closing {
 
@@ -15,5 +18,15 @@ namespace varnelle::closing {
 // belongs to and what it is ("Dock Talk: the engine's reply for cue 3"), or
 // only what it is when it belongs to no film.
 std::vector<std::string> write_held();
+
+// The quit's part of a close the user has agreed to: every job pauses and
+// the calls they began are waited for (Running::close), and only then is
+// `held` asked again. Answers what it names when that holds anything `told`
+// (what the close told the user of before) did not: an answer that landed
+// during the waits on a disk that refuses it, for which the close is
+// refused once, as for one held before. Answers none when there is nothing
+// new to tell.
+std::vector<std::string> held_after_waits(jobs::Running& running, const std::vector<std::string>& told,
+                                          const std::function<std::vector<std::string>()>& held = write_held);
 
 }  // namespace varnelle::closing

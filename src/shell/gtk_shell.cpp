@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <fmt/format.h>
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <iostream>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/closing.hpp"
 #include "core/jobs/running.hpp"
 #include "platform/paths.hpp"
 #include "platform/tasks.hpp"
@@ -421,19 +421,16 @@ void GtkShell::end_close(bool end) {
 void GtkShell::settle_then_end() {
   settling_ = true;
   if (settle_.joinable()) settle_.join();
-  settle_ = std::thread([this, alive = alive_] {
-    running_.close();
-    post_to_main([this, alive] {
+  settle_ = std::thread([this, alive = alive_, told = told_] {
+    // An answer that landed during the waits, on a disk that refuses it, is
+    // told as those held earlier are: the close is refused once for it.
+    std::vector<std::string> held = closing::held_after_waits(
+        running_, told, held_ ? held_ : HeldHook([] { return std::vector<std::string>{}; }));
+    post_to_main([this, alive, held = std::move(held)] {
       if (!*alive) return;
       settling_ = false;
       settled_ = true;
-      // An answer that landed during the waits, on a disk that refuses it, is
-      // told as those held earlier are: the close is refused once for it.
-      const std::vector<std::string> held = held_ ? held_() : std::vector<std::string>{};
-      std::vector<std::string> untold;
-      for (const std::string& h : held)
-        if (std::find(told_.begin(), told_.end(), h) == told_.end()) untold.push_back(h);
-      if (untold.empty() || !view_ || !page_ready_) {
+      if (held.empty() || !view_ || !page_ready_) {
         finish_close(true);
         return;
       }

@@ -103,8 +103,10 @@ TEST(StudioClose, NamesABilledAnswerThatLandsDuringTheQuitsWaits) {
   fs::create_directories(shelf.file("reply.json"));  // as a full disk does, the answer's file is refused
   EXPECT_EQ(write_held(), std::vector<std::string>{}) << "nothing is held before the quit's waits";
 
-  EXPECT_TRUE(running.close());
-  EXPECT_EQ(write_held(), std::vector<std::string>{"Dock Talk: AssemblyAI's transcript id"});
+  const std::vector<std::string> told = write_held();
+  EXPECT_EQ(held_after_waits(running, told), std::vector<std::string>{"Dock Talk: AssemblyAI's transcript id"});
+  EXPECT_EQ(held_after_waits(running, {"Dock Talk: AssemblyAI's transcript id"}), std::vector<std::string>{})
+      << "told already: the close is refused only once for it";
   EXPECT_EQ(shelf.lost().size(), 0u) << "held in this process, not lost";
 
   fs::remove(shelf.file("reply.json"));  // room: the next close writes it

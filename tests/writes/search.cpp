@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
@@ -29,6 +31,42 @@
 
 namespace varnelle::testing::writes {
 namespace fs = std::filesystem;
+
+// The billed call a case holds, and how many came since the last hold.
+struct Services::Gate {
+  std::mutex mutex;
+  std::optional<std::size_t> held;
+  fs::path dir;
+  std::size_t seen = 0;
+};
+
+Services::Services() : gate_(std::make_shared<Gate>()) {}
+
+std::function<void()> Services::billed() {
+  return [gate = gate_] {
+    fs::path dir;
+    {
+      const std::lock_guard lock(gate->mutex);
+      if (gate->held != gate->seen++) return;
+      dir = gate->dir;
+    }
+    write_text(dir / "asked", "");
+    // A studio that never closes (a case that went wrong) is answered at last.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (!fs::exists(dir / "closing") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A service's answer comes a while after the close began, never at
+    // once: a quit that does not wait for the call is done before it lands.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+}
+
+std::size_t Services::hold_billed(std::optional<std::size_t> k, const fs::path& gate) {
+  const std::lock_guard lock(gate_->mutex);
+  gate_->held = k;
+  gate_->dir = gate;
+  return std::exchange(gate_->seen, 0);
+}
 
 void Services::paid(const FakeServer& server, std::function<std::optional<std::string>(const SeenRequest&)> asked) {
   logs_.push_back([&server, asked = std::move(asked)] {
@@ -219,7 +257,9 @@ class Searcher {
       // A replay keeps a copy at every write: the case it names may be any.
       if (!replay_filter()) clean["shard"] = {{"index", shard_->index}, {"count", shard_->count}};
     }
+    services_.hold_billed(std::nullopt);
     clean_ = child(std::move(clean));
+    billed_ = services_.hold_billed(std::nullopt);
     clean_asks_ = asked_since(mark);
     clean_posts_ = posted_since(mark);
     ASSERT_FALSE(clean_.contains("threw") || clean_.contains("process") || !clean_["failures"].empty())
@@ -262,7 +302,15 @@ class Searcher {
         }
       }
     }
-    summary(cases);
+    std::size_t closes = 0;
+    for (std::size_t k = 0; k < billed_; ++k)
+      for (const std::string mode : {"full-close-a", "full-close-b"}) {
+        WriteCase c{mode, k, "the call under way", ""};
+        if (only ? *only != replay(c) : crash_shard(replay(c), shard_->count) != shard_->index) continue;
+        ++closes;
+        closed(c);
+      }
+    summary(cases, closes);
   }
 
  private:
@@ -613,6 +661,63 @@ class Searcher {
     settle(c, problems);
   }
 
+  // The disk fills while billed call k is under way, and the user closes
+  // the studio then. The answer lands during the quit's own waits, on a disk
+  // that refuses it: the close names it and keeps the window once. Then (a)
+  // with room made, the close again writes it, and the next start pays
+  // nothing more; or (b) the studio ends without room, and its next start
+  // fails the job with words that say the answer is lost, never a plain
+  // Resume: Try again asks it once more, as the words say.
+  void closed(WriteCase& c) {
+    restore(base_ / "pristine");
+    services_.rewind(clean_start_);
+    const fs::path gate = base_ / ("gate-" + std::to_string(children_));
+    fs::create_directories(gate);
+    const bool room = c.mode == "full-close-a";
+    const auto mark = marks();
+    services_.hold_billed(c.write, gate);
+    json::Value report = child({{"act", "close"}, {"gate", gate.string()}, {"room", room}});
+    services_.hold_billed(std::nullopt);
+    std::vector<Problem> problems;
+    const json::Value close = report.value("close", json::Value::object());
+    if (!close.contains("held_after_waits")) {
+      problems.push_back({"search", "this run never came to billed call " + std::to_string(c.write)});
+    } else if (close["held_after_waits"].empty()) {
+      problems.push_back({"close", "the close named nothing held after the quit's waits, though the billed answer "
+                                   "landed during them on a full disk: it went with the studio without a word"});
+    } else if (room && !close.value("held_at_close_again", json::Value::array()).empty()) {
+      problems.push_back({"close", "with room made, the close again still holds " +
+                                       close["held_at_close_again"].dump().substr(0, 300)});
+    }
+    json::Value again = child({{"act", "restart"}, {"save_failed", false}, {"start_refused", false}});
+    const json::Value found = again.value("found_job", json::Value::object());
+    const auto text = [&](const char* key) { return found[key].is_string() ? found[key].get<std::string>() : ""; };
+    const bool told_lost = text("state") == "failed" &&
+                           text("error").find("the app closed before it could be saved") != std::string::npos;
+    if (!room && !told_lost)
+      problems.push_back({"lost-untold", "the answer lost at the close is not told on its job at the next start, "
+                                         "which stands " + text("state") + " " + text("error")});
+    if (room && told_lost)
+      problems.push_back({"lost", "the answer the close wrote once there was room is told as lost at the next start: " +
+                                      text("error")});
+    for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
+    c.step = again.value("step", "");
+    for (Problem& p : common(again)) problems.push_back(std::move(p));
+    // Paid requests: each asked once, but the answer lost without room and
+    // told so, which Try again asks once more.
+    std::size_t repeats = !room && told_lost ? 1 : 0;
+    std::set<std::string> asked;
+    for (const PaidAsk& ask : asked_since(mark)) {
+      if (asked.insert(ask.asked).second) continue;
+      if (repeats > 0)
+        --repeats;
+      else
+        problems.push_back({"paid", "asked twice: " + ask.asked.substr(0, 200)});
+    }
+    made_once({}, posted_since(mark), problems);
+    settle(c, problems);
+  }
+
   // The checks every case makes after its last step.
   std::vector<Problem> common(const json::Value& report) {
     std::vector<Problem> problems;
@@ -751,7 +856,8 @@ class Searcher {
 
   void settle(const WriteCase& c, const std::vector<Problem>& problems) {
     for (const Problem& p : problems) {
-      ADD_FAILURE() << s_.name << ", " << c.mode << " at write " << c.write << " (" << c.file << ")"
+      ADD_FAILURE() << s_.name << ", " << c.mode << " at " << (c.mode.starts_with("full-close") ? "billed call " : "write ")
+                    << c.write << " (" << c.file << ")"
                     << (c.step.empty() ? "" : ", then " + c.step) << ": [" << p.kind << "] " << p.text
                     << "\n  replay: VARNELLE_WRITE_CASE=" << replay(c) << " "
                     << fs::read_symlink("/proc/self/exe").string() << " --gtest_filter="
@@ -760,7 +866,7 @@ class Searcher {
     }
   }
 
-  void summary(const std::map<Mode, std::size_t>& cases) const {
+  void summary(const std::map<Mode, std::size_t>& cases, std::size_t closes) const {
     std::ostringstream out;
     std::string all;
     for (const std::string& key : keys()) all += key + "\n";
@@ -768,6 +874,7 @@ class Searcher {
         << writes_.size() << " write points (" << digest::sha256_hex(all).substr(0, 12) << ");";
     for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart})
       out << " " << mode_name(mode) << " " << (cases.count(mode) ? cases.at(mode) : 0);
+    if (billed_) out << " full-close " << closes;
     out << " cases\n";
     std::cout << out.str();
   }
@@ -787,6 +894,7 @@ class Searcher {
   std::map<std::string, std::string> products_;
   std::set<std::string> finished_clean_;  // what finished_outputs() finds after the clean run
   json::Value writes_;
+  std::size_t billed_ = 0;  // the billed calls of the clean run
   std::map<std::string, std::map<std::string, std::string>> edited_;  // an edit, to the products its first case made
 };
 

@@ -10,7 +10,11 @@
 //          over, Run again, Try again, or the save again;
 //   full   write i and every one after it fail with "No space left on
 //          device"; the user frees space and (a) takes the next step in the
-//          same studio, or (b) closes it, starts it again and takes it there.
+//          same studio, or (b) closes it, starts it again and takes it there;
+//   full-close  at billed call k (one the quit waits for), the disk fills
+//          and the user closes the studio while the call is under way, as
+//          the shell's close does; then (a) frees space and closes again, or
+//          (b) closes again without; a new studio takes the next step.
 // Each case is checked against the clean run: the same products, no paid
 // request asked again once its answer was on disk, no job finished over a
 // missing or stale output, an edit kept on its cue and every other product
@@ -123,6 +127,7 @@ struct PaidAsk {
 // search, and what studio processes need to reach them.
 class Services {
  public:
+  Services();
   // A fake kept alive with the services; returned to set it up.
   template <class Fake, class... Args>
   Fake& make(Args&&... args) {
@@ -147,6 +152,15 @@ class Services {
   void rewinds(std::function<void(std::chrono::steady_clock::time_point)> to);
   void rewind(std::chrono::steady_clock::time_point to) const;
 
+  // The hook a fake calls as a billed call arrives, before it answers: a
+  // call the studio's quit must wait for, whose answer is paid once sent.
+  std::function<void()> billed();
+  // From now on, billed call `k` (counted from 0) is held unanswered until
+  // the file "closing" stands in `gate`, the file "asked" put there as it
+  // came, so that a studio can be closed while the call is under way; none
+  // holds no call. Answers how many billed calls came since the last call.
+  std::size_t hold_billed(std::optional<std::size_t> k, const std::filesystem::path& gate = {});
+
   // Every paid request so far, per server, in the order they came.
   std::vector<std::vector<PaidAsk>> asks() const;
   // Every post so far, per service, in the order they came.
@@ -158,6 +172,8 @@ class Services {
   std::vector<Log> logs_;
   std::vector<Log> posts_;
   std::vector<std::function<void(std::chrono::steady_clock::time_point)>> rewinds_;
+  struct Gate;
+  std::shared_ptr<Gate> gate_;
 };
 
 // The folders a scenario prepares its film in.

@@ -2,8 +2,10 @@
 // on one order, which does what a user does and tells the search what it saw.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "base/error.hpp"
@@ -242,10 +244,56 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     });
     disk.watch({});
     disk.room();
+  } else if (what == "close") {
+    DiskCalls disk;
+    const fs::path gate = order["gate"].get<std::string>();
+    Driver d(film);
+    json::Value closed = json::Value::object();
+    std::atomic<bool> acted{false};
+    std::thread closer;
+    with(d, [&](Driver& d) {
+      // The user closes the studio while the billed call is under way, and
+      // the close runs as the shell's does: what is held is asked of the
+      // page, the jobs pause and the quit waits for the calls they began,
+      // then what is held is asked again.
+      closer = std::thread([&] {
+        while (!fs::exists(gate / "asked"))
+          if (acted) return;
+          else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        disk.fill();
+        const std::vector<std::string> told = closing::write_held();
+        closed["held_before_waits"] = told;
+        std::ofstream(gate / "closing");  // the service answers now
+        closed["held_after_waits"] = closing::held_after_waits(d.studio.running, told);
+      });
+      act(d, s);
+      acted = true;
+      closer.join();
+      // Something new held after the waits keeps the window once. With room
+      // made the user closes again; without, the studio ends, and what it
+      // held goes.
+      if (order["room"].get<bool>() && !closed.value("held_after_waits", json::Value::array()).empty()) {
+        disk.room();
+        d.studio.running.reopen();
+        const std::vector<std::string> told = closing::write_held();
+        closed["held_at_close_again"] = told;
+        closing::held_after_waits(d.studio.running, told);
+      }
+    });
+    acted = true;
+    if (closer.joinable()) closer.join();
+    report["close"] = closed;
   } else if (what == "restart") {
     Driver d(film);
     with(d, [&](Driver& d) {
       report["view_found"] = view_of(d, s);
+      if (id) {
+        try {
+          report["found_job"] = json::parse(jobs::Job::load(jobs::Job::path(d.jobs, *id)).compact());
+        } catch (const Error&) {
+          // No record that reads: the page shows none.
+        }
+      }
       const bool refused = order.value("start_refused", false);
       std::string state = id ? (refused ? "none" : saved_state(d.jobs, *id)) : s.state ? s.state(film) : "none";
       if (id && !s.listed && state != "done") state = "none";  // unseen: started again
