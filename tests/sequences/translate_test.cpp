@@ -660,7 +660,7 @@ class Sequence {
                               }};
 };
 
-const Kind kTranslate{"translate", 2000, 150, 8, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+const Kind kTranslate{"translate", 2000, 150, 12, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
 
 class TranslateSequences : public ::testing::TestWithParam<std::size_t> {};
 
@@ -668,7 +668,7 @@ TEST_P(TranslateSequences, KeepWhatWasPaidForAndEveryEdit) { search(kTranslate, 
 
 INSTANTIATE_TEST_SUITE_P(Shards, TranslateSequences, ::testing::Range<std::size_t>(0, kTranslate.shards));
 
-const Kind kAfterReplaced{"translate after a replaced run", 3000, 40, 2,
+const Kind kAfterReplaced{"translate after a replaced run", 3000, 40, 6,
                           [](Rng& rng, Trace& trace) { Sequence(rng, trace).play_after_a_replaced_run(); }};
 
 class TranslateAfterReplacedSequences : public ::testing::TestWithParam<std::size_t> {};
