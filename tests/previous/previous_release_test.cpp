@@ -2,8 +2,9 @@
 // after an update: each job kind's film in the state the user left it
 // (tests/data/previous-release, made as its README says), continued as the
 // page continues it, through the command table against the fake services:
-// Resume, the same start again, Run again, publishing. Whatever the
-// previous release was paid for or posted is never paid for or posted again.
+// Resume, the same start again, Run again, publishing, a full dub's Go on.
+// Whatever the previous release was paid for or posted is never paid for or
+// posted again.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,17 +12,22 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/json.hpp"
 #include "commands/poster.hpp"
 #include "core/engines/gemini.hpp"
 #include "core/keys.hpp"
+#include "core/media/probe.hpp"
 #include "core/sweep.hpp"
 #include "fakes/assemblyai_service.hpp"
 #include "fakes/gemini_stt_service.hpp"
 #include "fakes/gemini_translator.hpp"
+#include "fakes/scribe_service.hpp"
 #include "fakes/site.hpp"
 #include "fakes/voice_service.hpp"
 #include "support/files.hpp"
@@ -35,6 +41,7 @@ namespace fs = std::filesystem;
 // absolute paths, and its publishing by the site's address, as a user's are.
 const fs::path kRoot = "/tmp/varnelle-previous-release";
 constexpr int kSitePort = 29417;
+constexpr int kVideoPort = 29418;  // where the video of the download was served
 constexpr std::uint32_t kUnusable = 7;  // the line of the shorter run whose retry was cut off
 
 fs::path fixture() { return fs::path(__FILE__).parent_path() / "../data/previous-release"; }
@@ -65,7 +72,8 @@ class Library {
     fs::create_directories(studio.shell.config_dir());
     fs::copy_file(fixture() / "settings.json", studio.shell.config_dir() / "settings.json",
                   fs::copy_options::overwrite_existing);
-    for (const keys::KeyId id : {keys::KeyId::Gemini, keys::KeyId::AssemblyAi, keys::KeyId::Kiri}) {
+    for (const keys::KeyId id :
+         {keys::KeyId::Gemini, keys::KeyId::AssemblyAi, keys::KeyId::Kiri, keys::KeyId::ElevenLabs}) {
       studio.keys.set(id, "k-test");
       keys::remember(id, "k-test");
     }
@@ -96,11 +104,25 @@ class Library {
     studio.ok("resume_job", {{"dir", film(film_name).string()}, {"id", id}});
     return finish(id, before);
   }
-  // Starts `command` and waits for its job's end: its last report.
+  // Starts `command` and waits for its job's end (the first job's, of a
+  // command that starts several): its last report.
   json::Value start(const std::string& command, const json::Value& args) {
     const std::map<std::string, std::size_t> before = ends();
-    const json::Value job = studio.ok(command, args);
-    return finish(job["id"], before);
+    const json::Value reply = studio.ok(command, args);
+    return finish((reply.is_array() ? reply[0] : reply)["id"], before);
+  }
+  // Sends `answer` to the full dub of `film_name` (null: Go on) and waits
+  // until its task has ended: the state it rests in, as chain.json holds it.
+  json::Value go_on(const std::string& film_name, const json::Value& answer) {
+    const fs::path dir = film(film_name);
+    studio.ok("chain_run", {{"dir", dir.string()}, {"answer", answer}});
+    // The task is registered before chain_run answers and leaves once its
+    // last state is saved.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (studio.chains.contains(dir) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(studio.chains.contains(dir)) << "the full dub of " << film_name << " never rests";
+    return json::parse(testing::read_text(dir / ".work" / "chain.json"))["state"];
   }
 
  private:
@@ -348,6 +370,157 @@ TEST(PreviousRelease, APublishPostsNothingTwice) {
     EXPECT_EQ(site.episodes().size(), 1u) << "both episodes are on the site: " << request.dump();
   }
   keys::remember(keys::KeyId::Sorella, std::nullopt);
+}
+
+// The video the previous release began to download, served as the site
+// served it then, whole or from the byte a range request asks for.
+struct ServedVideo {
+  std::string bytes = testing::read_text(fixture() / "served" / "Download.mp4");
+  testing::FakeServer server{kVideoPort};
+  ServedVideo() {
+    server.routes().Get("/Download.mp4", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(bytes.size(), "video/mp4",
+                               [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(bytes.data() + offset, length);
+                               });
+    });
+    server.start();
+  }
+  // The ranges the requests for part of the video asked for.
+  std::vector<std::string> ranges() const {
+    std::vector<std::string> out;
+    for (const testing::SeenRequest& r : server.requests())
+      if (r.has_header("Range")) out.push_back(r.header("Range"));
+    return out;
+  }
+};
+
+// The one file of `folder` whose name ends in `ending`.
+fs::path only_file(const fs::path& folder, const std::string& ending) {
+  std::vector<fs::path> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().ends_with(ending)) found.push_back(entry.path());
+  EXPECT_EQ(found.size(), 1u) << folder << " *" << ending;
+  return found.empty() ? fs::path() : found[0];
+}
+
+// A download paused midway, with yt-dlp's partial file in its work folder:
+// Resume from the jobs list, or the same link started again from the
+// Download screen, asks the site only for the bytes after that part, and
+// the film is the video the site serves.
+TEST(PreviousRelease, ADownloadGoesOnFromThePartItFetched) {
+  const fs::path kept = fixture() / "library" / "Download" / ".work";
+  for (const bool resume : {true, false}) {
+    Library library;
+    ServedVideo site;
+    const json::Value job = library.unfinished("Download");
+    const std::uintmax_t fetched = fs::file_size(only_file(kept / job["id"].get<std::string>(), ".part"));
+    ASSERT_GT(fetched, 0u);
+    json::Value ended;
+    if (resume) {
+      ended = library.resume(job["id"], "Download");
+    } else {
+      const json::Value info =
+          library.studio.ok("download_info", {{"url", site.server.url("/Download.mp4")}, {"playlist", false}});
+      const json::Value request = {{"info", info},      {"quality", "720"},    {"audio_too", false},
+                                   {"captions", false}, {"section", nullptr}, {"rights", true}};
+      ended = library.start("download_start", {{"req", request}});
+    }
+    const std::string name = resume ? "resumed" : "started again";
+    EXPECT_EQ(ended["state"], "done") << name << ": " << ended.dump();
+    EXPECT_EQ(ended["id"], job["id"]) << name;
+    // yt-dlp reads the link's facts from a request it does not read on,
+    // and fetches with another: from the byte its partial file ends at.
+    EXPECT_EQ(site.ranges(), std::vector<std::string>{fmt::format("bytes={}-", fetched)})
+        << name << ": the part fetched before the update is asked for again";
+    EXPECT_TRUE(testing::read_text(Library::film("Download") / "download.mp4") == site.bytes)
+        << name << ": the film is not the video served";
+  }
+}
+
+// A split paused once ffmpeg had closed its first chunk. A split keeps no
+// chunk between runs, so the Split screen's same start, or its Resume, cuts
+// the whole video again: a chunk for each length of the video, each there
+// at the length listed and starting where the one before ended, the first
+// ending where the previous release's first cut ended.
+TEST(PreviousRelease, ASplitFinishesWithEveryChunk) {
+  const std::string out = "Split/film chunks";
+  const fs::path record = only_file(fixture() / "library" / out / ".work" / "jobs", ".json");
+  const json::Value saved = json::parse(testing::read_text(record));
+  const std::string first_cut = testing::read_text(
+      fixture() / "library" / out / ".work" / saved["id"].get<std::string>() / "chunks.csv");
+  const double first_end = std::stod(first_cut.substr(first_cut.rfind(',') + 1));
+  const double video_s = ffmpeg::probe(fixture() / "library" / "Split" / "film.mp4").duration_s;
+  const double minutes = saved["settings"]["minutes"].get<double>();
+  for (const bool resume : {true, false}) {
+    Library library;
+    const json::Value ended = resume ? library.resume(saved["id"], out)
+                                     : library.start("start_split", {{"settings", saved["settings"]}});
+    const std::string name = resume ? "resumed" : "started again";
+    ASSERT_EQ(ended["state"], "done") << name << ": " << ended.dump();
+    EXPECT_EQ(ended["id"], saved["id"]) << name;
+    EXPECT_EQ(ended["created_at"], saved["created_at"]) << name << ": the paused job goes on";
+
+    const json::Value list = library.studio.ok("split_result", {{"manifest", ended["output"]}});
+    EXPECT_EQ(list["chunks"].size(), static_cast<std::size_t>(std::ceil(video_s / (60 * minutes)))) << name;
+    ASSERT_FALSE(list["chunks"].empty()) << name;
+    EXPECT_NEAR(list["chunks"][0]["duration_s"].get<double>(), first_end, 0.05) << name;
+    double next = 0;
+    for (const json::Value& chunk : list["chunks"]) {
+      const fs::path path = chunk["path"].get<std::string>();
+      ASSERT_TRUE(fs::is_regular_file(path)) << name << ": " << path;
+      EXPECT_NEAR(ffmpeg::probe(path).duration_s, chunk["duration_s"].get<double>(), 0.05) << name << ": " << path;
+      EXPECT_NEAR(chunk["start_s"].get<double>(), next, 0.05) << name << ": " << path;
+      next += chunk["duration_s"].get<double>();
+    }
+  }
+}
+
+// A full dub paused in its translation after its transcription was paid
+// for and batch 1's reply kept: Go on asks the speech engine nothing,
+// translates only batch 2, and once the voicing's cost is agreed ends with
+// the Khmer subtitles, the voice track and the dubbed film.
+TEST(PreviousRelease, AFullDubGoesOnWithoutPayingAgain) {
+  constexpr std::uint32_t kCues = 52, kFirstBatch = 50;
+  Library library;
+  fakes::ScribeService scribe;
+  fakes::GeminiTranslator gemini;
+  gemini.answer([](std::uint32_t n, int) { return khmer_of(n); });
+  fakes::VoiceService kiri("/audio/speech", {{200, fakes::tone_wav(2400)}});  // shorter than any cue
+  const fakes::ScopedEnv url("VARNELLE_KIRI_URL", kiri.url());
+
+  std::vector<std::string> rests;
+  json::Value answer = nullptr;  // Go on
+  for (int pass = 0; pass < 3; ++pass) {
+    const json::Value state = library.go_on("FullDub", answer);
+    const std::string step = state.contains("step") ? " " + state["step"].get<std::string>() : "";
+    rests.push_back(state["state"].get<std::string>() + step);
+    if (state["state"] != "confirm_cost") break;
+    answer = {{"answer", "confirm"}, {"step", state["step"]}, {"usd", state["cost"]["usd"]}};
+  }
+  EXPECT_EQ(rests, (std::vector<std::string>{"confirm_cost voice", "done"}))
+      << "the translation's cost was agreed before the update";
+
+  const fs::path dir = Library::film("FullDub");
+  EXPECT_TRUE(scribe.server.requests().empty()) << "the transcript was paid for before the update";
+  EXPECT_EQ(testing::read_text(dir / "film.en.srt"),
+            testing::read_text(fixture() / "library" / "FullDub" / "film.en.srt"));
+  std::vector<std::uint32_t> again, unasked;
+  for (std::uint32_t n = 1; n <= kCues; ++n) {
+    if (n <= kFirstBatch && gemini.asked_for(n) > 0) again.push_back(n);
+    if (n > kFirstBatch && gemini.asked_for(n) != 1) unasked.push_back(n);
+  }
+  EXPECT_TRUE(again.empty()) << "cues of batch 1 asked again: " << fmt::format("{}", fmt::join(again, ","));
+  EXPECT_TRUE(unasked.empty()) << "cues of batch 2 not asked once: " << fmt::format("{}", fmt::join(unasked, ","));
+  EXPECT_EQ(kiri.answered(), kCues);
+
+  const std::string khmer = testing::read_text(dir / "film.km.srt");
+  for (const std::uint32_t n : {1u, kFirstBatch, kCues})
+    EXPECT_NE(khmer.find(khmer_of(n) + "\n"), std::string::npos) << n;
+  EXPECT_TRUE(ffmpeg::probe(dir / "film.km.wav").audio_codec);
+  const ffmpeg::MediaFacts dubbed = ffmpeg::probe(dir / "film.km.mp4");
+  EXPECT_TRUE(dubbed.video_codec && dubbed.audio_codec);
+  EXPECT_NEAR(dubbed.duration_s, ffmpeg::probe(dir / "film.mp4").duration_s, 0.2);
 }
 
 }  // namespace
