@@ -262,8 +262,13 @@ std::vector<Shelf::Lost> Shelf::lost() const {
       // Named by the answer's name below.
     }
     bool settled = has(name);
-    for (std::size_t i = 1; i < lines.size() && !settled; ++i)
-      settled = !lines[i].empty() && lines[i].front() != '.' && lines[i].find('/') == std::string::npos && has(lines[i]);
+    for (std::size_t i = 1; i < lines.size() && !settled; ++i) {
+      try {
+        settled = has(lines[i]);
+      } catch (const Error&) {
+        // Not the name of an answer: it settles nothing.
+      }
+    }
     if (settled) continue;
     const std::string what = lines.empty() ? std::string() : lines.front();
     out.push_back({name, what.empty() ? fmt::format("the answer kept as {}", name) : what});

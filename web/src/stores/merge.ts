@@ -80,7 +80,7 @@ export function merge3<T>(base: T | undefined, mine: T, theirs: T): T {
 
 /** The user's changes onto the file as it is, or the changes as they are when the file was never read. */
 export function onto<T>(base: T | undefined, mine: T, theirs: T): T {
-  return base === undefined ? mine : merge3(base, mine, theirs);
+  return mergeOnto(base, mine, theirs, fileWins).value;
 }
 
 /** `value` with `to` at `path`. */
