@@ -78,7 +78,9 @@ describe('Poster on the demo back end', () => {
 
     // A re-title still waiting when the screen closes is carried out, and
     // leaves no picture address behind once the screen is gone.
-    await page.evaluate((p) => { globalThis.bannerBefore = globalThis.varnellePosterLog.saved.get(p); }, `${ART} banner.png`);
+    // Both kinds are titled and saved side by side, and either may finish last.
+    const titledFiles = [`${ART} poster.png`, `${ART} banner.png`];
+    await page.evaluate((ps) => { globalThis.titledBefore = ps.map((p) => globalThis.varnellePosterLog.saved.get(p)); }, titledFiles);
     await page.getByLabel('Tagline (optional)').fill('Tonight');
     await page.evaluate(() => {
       const live = (globalThis.liveUrls = new Set());
@@ -88,7 +90,7 @@ describe('Poster on the demo back end', () => {
       URL.revokeObjectURL = (url) => { live.delete(url); revoke(url); };
     });
     await page.locator('.logo').click();
-    await page.waitForFunction((p) => globalThis.varnellePosterLog.saved.get(p) !== globalThis.bannerBefore, `${ART} banner.png`);
+    await page.waitForFunction((ps) => ps.every((p, i) => globalThis.varnellePosterLog.saved.get(p) !== globalThis.titledBefore[i]), titledFiles);
     await idle(page);
     assert.equal(await page.evaluate(() => globalThis.liveUrls.size), 0);
     assert.equal(await draws(page), 2);
