@@ -375,6 +375,8 @@ void FakeSite::routes() {
              res.set_content(it->second.second, "application/json");
              return;
            }
+           lock.unlock();
+           if (on_made) on_made();
            reply_json(res, {{"id", made.id}});
          });
 
@@ -400,6 +402,8 @@ void FakeSite::routes() {
       res.set_content(it->second.second, "application/json");
       return;
     }
+    lock.unlock();
+    if (on_made) on_made();
     reply_json(res, {{"number", number}});
   });
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,10 @@ class FakeSite {
   ~FakeSite();
   FakeSite(const FakeSite&) = delete;
   FakeSite& operator=(const FakeSite&) = delete;
+
+  // Called once a new series or an episode is made, just before the answer
+  // that says so goes out, without the site's lock. Set before any request.
+  std::function<void()> on_made;
 
   // "http://127.0.0.1:<port>".
   std::string url() const { return server_.url(); }

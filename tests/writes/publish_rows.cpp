@@ -77,6 +77,7 @@ Scenario publishing() {
   s.name = "publish-new-series";
   s.services = [](Services& services) {
     auto& site = services.make<FakeSite>();
+    site.on_made = services.lasting(false);
     services.env[kSiteUrl] = site.url();
     count_posts(services, site);
     services.rewinds([&site](std::chrono::steady_clock::time_point to) { site.rewind(to); });

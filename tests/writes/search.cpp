@@ -32,22 +32,23 @@
 namespace varnelle::testing::writes {
 namespace fs = std::filesystem;
 
-// The billed call a case holds, and how many came since the last hold.
+// The lasting call a case holds, and those that came since the last hold.
 struct Services::Gate {
   std::mutex mutex;
   std::optional<std::size_t> held;
   fs::path dir;
-  std::size_t seen = 0;
+  std::vector<bool> seen;  // whether each was billed
 };
 
 Services::Services() : gate_(std::make_shared<Gate>()) {}
 
-std::function<void()> Services::billed() {
-  return [gate = gate_] {
+std::function<void()> Services::lasting(bool billed) {
+  return [gate = gate_, billed] {
     fs::path dir;
     {
       const std::lock_guard lock(gate->mutex);
-      if (gate->held != gate->seen++) return;
+      gate->seen.push_back(billed);
+      if (gate->held != gate->seen.size() - 1) return;
       dir = gate->dir;
     }
     write_text(dir / "asked", "");
@@ -61,11 +62,11 @@ std::function<void()> Services::billed() {
   };
 }
 
-std::size_t Services::hold_billed(std::optional<std::size_t> k, const fs::path& gate) {
+std::vector<bool> Services::hold_lasting(std::optional<std::size_t> k, const fs::path& gate) {
   const std::lock_guard lock(gate_->mutex);
   gate_->held = k;
   gate_->dir = gate;
-  return std::exchange(gate_->seen, 0);
+  return std::exchange(gate_->seen, {});
 }
 
 void Services::paid(const FakeServer& server, std::function<std::optional<std::string>(const SeenRequest&)> asked) {
@@ -257,9 +258,9 @@ class Searcher {
       // A replay keeps a copy at every write: the case it names may be any.
       if (!replay_filter()) clean["shard"] = {{"index", shard_->index}, {"count", shard_->count}};
     }
-    services_.hold_billed(std::nullopt);
+    services_.hold_lasting(std::nullopt);
     clean_ = child(std::move(clean));
-    billed_ = services_.hold_billed(std::nullopt);
+    lasting_ = services_.hold_lasting(std::nullopt);
     clean_asks_ = asked_since(mark);
     clean_posts_ = posted_since(mark);
     ASSERT_FALSE(clean_.contains("threw") || clean_.contains("process") || !clean_["failures"].empty())
@@ -303,7 +304,7 @@ class Searcher {
       }
     }
     std::size_t closes = 0;
-    for (std::size_t k = 0; k < billed_; ++k)
+    for (std::size_t k = 0; k < lasting_.size(); ++k)
       for (const std::string mode : {"full-close-a", "full-close-b"}) {
         WriteCase c{mode, k, "the call under way", ""};
         if (only ? *only != replay(c) : crash_shard(replay(c), shard_->count) != shard_->index) continue;
@@ -661,29 +662,32 @@ class Searcher {
     settle(c, problems);
   }
 
-  // The disk fills while billed call k is under way, and the user closes
-  // the studio then. The answer lands during the quit's own waits, on a disk
-  // that refuses it: the close names it and keeps the window once. Then (a)
-  // with room made, the close again writes it, and the next start pays
-  // nothing more; or (b) the studio ends without room, and its next start
-  // fails the job with words that say the answer is lost, never a plain
-  // Resume: Try again asks it once more, as the words say.
+  // The disk fills while call k that the quit waits for is under way, and
+  // the user closes the studio then. The answer lands during the quit's own
+  // waits, on a disk that refuses it: the close names it and keeps the
+  // window once. Then (a) with room made, the close again writes it, and
+  // the next start pays and posts nothing more; or (b) the studio ends
+  // without room. A billed answer is lost then, and the next start fails
+  // its job with words that say so, never a plain Resume: Try again asks it
+  // once more, as the words say. What a site made is found again on the
+  // site by the next start, and nothing is posted twice.
   void closed(WriteCase& c) {
     restore(base_ / "pristine");
     services_.rewind(clean_start_);
     const fs::path gate = base_ / ("gate-" + std::to_string(children_));
     fs::create_directories(gate);
     const bool room = c.mode == "full-close-a";
+    const bool billed = lasting_[c.write];
     const auto mark = marks();
-    services_.hold_billed(c.write, gate);
+    services_.hold_lasting(c.write, gate);
     json::Value report = child({{"act", "close"}, {"gate", gate.string()}, {"room", room}});
-    services_.hold_billed(std::nullopt);
+    services_.hold_lasting(std::nullopt);
     std::vector<Problem> problems;
     const json::Value close = report.value("close", json::Value::object());
     if (!close.contains("held_after_waits")) {
-      problems.push_back({"search", "this run never came to billed call " + std::to_string(c.write)});
+      problems.push_back({"search", "this run never came to call " + std::to_string(c.write)});
     } else if (close["held_after_waits"].empty()) {
-      problems.push_back({"close", "the close named nothing held after the quit's waits, though the billed answer "
+      problems.push_back({"close", "the close named nothing held after the quit's waits, though the call's answer "
                                    "landed during them on a full disk: it went with the studio without a word"});
     } else if (room && !close.value("held_at_close_again", json::Value::array()).empty()) {
       problems.push_back({"close", "with room made, the close again still holds " +
@@ -694,18 +698,20 @@ class Searcher {
     const auto text = [&](const char* key) { return found[key].is_string() ? found[key].get<std::string>() : ""; };
     const bool told_lost = text("state") == "failed" &&
                            text("error").find("the app closed before it could be saved") != std::string::npos;
-    if (!room && !told_lost)
+    const bool lost = billed && !room;
+    if (lost && !told_lost)
       problems.push_back({"lost-untold", "the answer lost at the close is not told on its job at the next start, "
                                          "which stands " + text("state") + " " + text("error")});
-    if (room && told_lost)
-      problems.push_back({"lost", "the answer the close wrote once there was room is told as lost at the next start: " +
+    if (!lost && told_lost)
+      problems.push_back({"lost", "the next start tells as lost an answer that " +
+                                      std::string(room ? "the close wrote once there was room: " : "the site holds: ") +
                                       text("error")});
     for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
     c.step = again.value("step", "");
     for (Problem& p : common(again)) problems.push_back(std::move(p));
     // Paid requests: each asked once, but the answer lost without room and
     // told so, which Try again asks once more.
-    std::size_t repeats = !room && told_lost ? 1 : 0;
+    std::size_t repeats = lost && told_lost ? 1 : 0;
     std::set<std::string> asked;
     for (const PaidAsk& ask : asked_since(mark)) {
       if (asked.insert(ask.asked).second) continue;
@@ -856,7 +862,7 @@ class Searcher {
 
   void settle(const WriteCase& c, const std::vector<Problem>& problems) {
     for (const Problem& p : problems) {
-      ADD_FAILURE() << s_.name << ", " << c.mode << " at " << (c.mode.starts_with("full-close") ? "billed call " : "write ")
+      ADD_FAILURE() << s_.name << ", " << c.mode << " at " << (c.mode.starts_with("full-close") ? "lasting call " : "write ")
                     << c.write << " (" << c.file << ")"
                     << (c.step.empty() ? "" : ", then " + c.step) << ": [" << p.kind << "] " << p.text
                     << "\n  replay: VARNELLE_WRITE_CASE=" << replay(c) << " "
@@ -874,7 +880,7 @@ class Searcher {
         << writes_.size() << " write points (" << digest::sha256_hex(all).substr(0, 12) << ");";
     for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart})
       out << " " << mode_name(mode) << " " << (cases.count(mode) ? cases.at(mode) : 0);
-    if (billed_) out << " full-close " << closes;
+    if (!lasting_.empty()) out << " full-close " << closes;
     out << " cases\n";
     std::cout << out.str();
   }
@@ -894,7 +900,7 @@ class Searcher {
   std::map<std::string, std::string> products_;
   std::set<std::string> finished_clean_;  // what finished_outputs() finds after the clean run
   json::Value writes_;
-  std::size_t billed_ = 0;  // the billed calls of the clean run
+  std::vector<bool> lasting_;  // the calls of the clean run the quit waits for: whether each was billed
   std::map<std::string, std::map<std::string, std::string>> edited_;  // an edit, to the products its first case made
 };
 

@@ -11,10 +11,11 @@
 //   full   write i and every one after it fail with "No space left on
 //          device"; the user frees space and (a) takes the next step in the
 //          same studio, or (b) closes it, starts it again and takes it there;
-//   full-close  at billed call k (one the quit waits for), the disk fills
-//          and the user closes the studio while the call is under way, as
-//          the shell's close does; then (a) frees space and closes again, or
-//          (b) closes again without; a new studio takes the next step.
+//   full-close  at call k that the quit waits for (a billed call, or a
+//          post to a site), the disk fills and the user closes the studio
+//          while the call is under way, as the shell's close does; then (a)
+//          frees space and closes again, or (b) closes again without; a new
+//          studio takes the next step.
 // Each case is checked against the clean run: the same products, no paid
 // request asked again once its answer was on disk, no job finished over a
 // missing or stale output, an edit kept on its cue and every other product
@@ -152,14 +153,16 @@ class Services {
   void rewinds(std::function<void(std::chrono::steady_clock::time_point)> to);
   void rewind(std::chrono::steady_clock::time_point to) const;
 
-  // The hook a fake calls as a billed call arrives, before it answers: a
-  // call the studio's quit must wait for, whose answer is paid once sent.
-  std::function<void()> billed();
-  // From now on, billed call `k` (counted from 0) is held unanswered until
+  // The hook a fake calls as a call arrives that the studio's quit waits
+  // for, before it answers: a billed call, whose answer is paid once sent,
+  // or (`billed` false) a post that the site carries out.
+  std::function<void()> lasting(bool billed = true);
+  // From now on, lasting call `k` (counted from 0) is held unanswered until
   // the file "closing" stands in `gate`, the file "asked" put there as it
   // came, so that a studio can be closed while the call is under way; none
-  // holds no call. Answers how many billed calls came since the last call.
-  std::size_t hold_billed(std::optional<std::size_t> k, const std::filesystem::path& gate = {});
+  // holds no call. Answers the lasting calls that came since the last call,
+  // in order: whether each was billed.
+  std::vector<bool> hold_lasting(std::optional<std::size_t> k, const std::filesystem::path& gate = {});
 
   // Every paid request so far, per server, in the order they came.
   std::vector<std::vector<PaidAsk>> asks() const;

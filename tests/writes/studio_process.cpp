@@ -252,7 +252,7 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     std::atomic<bool> acted{false};
     std::thread closer;
     with(d, [&](Driver& d) {
-      // The user closes the studio while the billed call is under way, and
+      // The user closes the studio while the call is under way, and
       // the close runs as the shell's does: what is held is asked of the
       // page, the jobs pause and the quit waits for the calls they began,
       // then what is held is asked again.
