@@ -11,6 +11,13 @@ class FakeVideo extends EventTarget {
     this.paused = false;
     return Promise.resolve();
   }
+  /** As the element's load(): it forgets the file and stops, with no pause event. */
+  load(): void {
+    this.readyState = 0;
+    this.paused = true;
+    this.currentTime = 0;
+    this.dispatchEvent(new Event('timeupdate'));
+  }
   pause(): void {
     if (this.paused) return;
     this.paused = true;
@@ -124,5 +131,20 @@ describe('the source video span player', () => {
       video.reach(plays[1]);
       expect(video.paused, `${name}: paused at the end`).toBe(true);
     }
+  });
+
+  it('plays a span on to its end after a stall made the video load again', () => {
+    const video = new FakeVideo();
+    new SpanPlayer().play(video, 1.8, 2.8);
+    video.readyState = 2;
+    video.currentTime = 1.81;
+    video.dispatchEvent(new Event('stalled'));
+    expect([video.readyState, video.paused], 'loading again').toEqual([0, true]);
+    video.loaded();
+    expect([video.currentTime, video.paused], 'on from the stall').toEqual([1.81, false]);
+    video.reach(2.7);
+    expect(video.paused).toBe(false);
+    video.reach(2.8);
+    expect(video.paused, 'paused at the end').toBe(true);
   });
 });

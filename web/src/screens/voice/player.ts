@@ -117,7 +117,7 @@ export function useCuePlayer(): { player: CuePlayer; playing: string | null } {
 
 /** What the span player needs of the source video. */
 export type SpanVideo = Pick<HTMLMediaElement,
-  'currentTime' | 'seeking' | 'readyState' | 'play' | 'pause' | 'addEventListener' | 'removeEventListener'>;
+  'currentTime' | 'seeking' | 'readyState' | 'paused' | 'play' | 'pause' | 'load' | 'addEventListener' | 'removeEventListener'>;
 
 /**
  * Plays one span of the source video ("Watch", "Hear the original") and
