@@ -6,7 +6,7 @@
 // file only once their lines are saved.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { eventually, idle, LIMIT, session } from './session.mjs';
+import { eventually, idle, LIMIT, session, shownText } from './session.mjs';
 import { film, holdBack, khmerOut, openStandIn, openTool, Refusal, translatedFilm, translateView } from './standin.mjs';
 
 const env = session();
@@ -130,7 +130,7 @@ describe('a close whose save fails', () => {
 
       assert.equal(await page.fireAndWait(CLOSE, {}), false, `${name}: the first close ended the studio`);
       assert.equal(await page.locator('.app-error').innerText(), `Could not save the translation. ${FULL} ${STAYS_OPEN}`, name);
-      assert.equal(await page.locator('#tr-2 .tr-km').innerText(), TYPED, name);
+      assert.equal(await shownText(page.locator('#tr-2 .tr-km')), TYPED, name);
       assert.equal(await page.locator('.port-facts').last().innerText(), 'Not saved', name);
 
       full = !freed;

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { glance, LIMIT, openDemo, session } from './session.mjs';
+import { glance, LIMIT, openDemo, session, shownText, shownTexts } from './session.mjs';
 
 const env = session();
 
@@ -20,14 +20,14 @@ describe('Home on the demo back end', () => {
 
     await page.getByRole('button', { name: 'Drop a film here' }).click();
     await page.locator('.film-group').first().waitFor();
-    assert.equal(await page.locator('.film-title').innerText(), 'Sample Film A');
+    assert.equal(await shownText(page.locator('.film-title')), 'Sample Film A');
     assert.match(await page.locator('.continue-card h2').innerText(), /Continue · Sample Film A/);
     assert.equal(await liveLine(page).innerText(), 'Sample Film A added.');
     assert.equal(await page.locator('.film-select-value').innerText(), 'Sample Film A');
 
     await page.getByRole('button', { name: 'Drop a film here' }).click();
     await page.locator('.film-group').nth(1).waitFor();
-    assert.deepEqual(await page.locator('.film-title').allInnerTexts(), ['Sample Film A 2', 'Sample Film A']);
+    assert.deepEqual(await shownTexts(page.locator('.film-title')), ['Sample Film A 2', 'Sample Film A']);
 
     // The carried faces load from the page itself, whatever the machine has installed.
     const loaded = await page.evaluate(async () => {
@@ -47,8 +47,8 @@ describe('Home on the demo back end', () => {
   test('lists films, picks one, and searches down to a subtitle line', LIMIT, async () => {
     const page = await open('films');
     await page.locator('.film-group').nth(1).waitFor();
-    assert.deepEqual(await page.locator('.film-title').allInnerTexts(), ['Sample Film A', 'Sample Film B']);
-    assert.match(await page.locator('.film-head .note').first().innerText(), /^2:14:08 · 1080p · h264 · 5\.1 sound · 4\.8 GB$/);
+    assert.deepEqual(await shownTexts(page.locator('.film-title')), ['Sample Film A', 'Sample Film B']);
+    assert.match(await shownText(page.locator('.film-head .note').first()), /^2:14:08 · 1080p · h264 · 5\.1 sound · 4\.8 GB$/);
 
     // The film picker: Escape closes it, choosing an entry selects the film.
     await page.locator('.film-select-btn').click();

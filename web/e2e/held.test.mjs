@@ -7,7 +7,7 @@
 // the first close while the edit cannot be written keeps the window open.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { eventually, idle, LIMIT, openDemo, session } from './session.mjs';
+import { eventually, idle, LIMIT, openDemo, session, shownText } from './session.mjs';
 
 const env = session();
 
@@ -115,7 +115,7 @@ const translateRun = {
     // The run's lines are kept; the user's line, edited since the run began, too.
     return async () => {
       assert.notEqual(await khmer(page, 3), before, 'the run\'s new line of cue 3');
-      assert.equal(await page.locator('#tr-3 .tr-km').innerText(), await khmer(page, 3));
+      assert.equal(await shownText(page.locator('#tr-3 .tr-km')), await khmer(page, 3));
     };
   },
 };
@@ -151,7 +151,7 @@ const editors = [
     failure: `Could not save the translation. ${FULL}`,
     opened: (page) => page.locator('#tr-1 .tr-km').waitFor(),
     edit: (page) => typeRow(page, 1, TYPED),
-    shown: (page) => page.locator('#tr-1 .tr-km').innerText(),
+    shown: (page) => shownText(page.locator('#tr-1 .tr-km')),
     written: (page) => khmer(page, 1),
     steps: { rerun: translateRun, other: translateOther },
   },
@@ -166,7 +166,7 @@ const editors = [
       await page.locator('.cue-panel textarea').fill(TYPED);
       await page.locator('.cue-panel textarea').press('Enter');
     },
-    shown: (page) => page.locator('#tr-1 .tr-km').innerText(),
+    shown: (page) => shownText(page.locator('#tr-1 .tr-km')),
     written: (page) => khmer(page, 1),
     steps: { rerun: translateRun, other: translateOther },
   },
@@ -188,7 +188,7 @@ const editors = [
     },
     shown: (page) => (what === 'speakers'
       ? page.getByLabel('Name for S1').inputValue()
-      : page.locator('#cue-1 .cue-text').innerText()),
+      : shownText(page.locator('#cue-1 .cue-text'))),
     async written(page) {
       const t = await read(page, 'open_transcript', { path: transcript() });
       return what === 'speakers' ? t.speakers.S1.name : t.lines[0].text;

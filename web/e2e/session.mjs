@@ -69,3 +69,26 @@ export const idle = (page) => page.evaluate(() => new Promise((resolve) => { req
 export async function glance(page, look, arg) {
   return (await page.waitForFunction(look, arg)).jsonValue();
 }
+
+// Long lists draw their rows with content-visibility: auto. A row just put
+// on the page is skipped until the browser's next frame finds it on screen,
+// and until then innerText reads its text as empty. These wait until every
+// element found is drawn, then read what it shows.
+const DRAWN = (els) => new Promise((resolve) => {
+  const look = () => (els.every((el) => el.checkVisibility({ contentVisibilityAuto: true })) ? resolve() : requestAnimationFrame(look));
+  look();
+});
+
+/** The text the one element `locator` finds shows, once it is drawn. */
+export async function shownText(locator) {
+  await locator.waitFor();
+  await locator.evaluateAll(DRAWN);
+  return locator.innerText();
+}
+
+/** The texts every element `locator` finds shows, once they are drawn. */
+export async function shownTexts(locator) {
+  await locator.first().waitFor();
+  await locator.evaluateAll(DRAWN);
+  return locator.allInnerTexts();
+}

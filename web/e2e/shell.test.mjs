@@ -3,7 +3,7 @@
 // from a small in-page library and fires the shell's events on request.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { idle, LIMIT, session, WAIT_MS } from './session.mjs';
+import { idle, LIMIT, session, shownTexts, WAIT_MS } from './session.mjs';
 import { film, openStandIn, Refusal } from './standin.mjs';
 import { slowDown } from './support.mjs';
 
@@ -111,7 +111,7 @@ describe('the page inside the shell', () => {
     await page.locator('.film-group').nth(1).waitFor();
     assert.deepEqual((await calls(page, 'create_film')).map((a) => a.path), ['/in/One.mkv', '/in/notes.txt', '/in/Three.mkv']);
     assert.equal(await page.locator('.app[data-dragging]').count(), 0);
-    assert.deepEqual((await page.locator('.film-title').allInnerTexts()).sort(), ['One', 'Three']);
+    assert.deepEqual((await shownTexts(page.locator('.film-title'))).sort(), ['One', 'Three']);
     const banner = page.getByRole('alert');
     assert.equal(await banner.innerText(), 'Could not add that file. /in/notes.txt is not a video, audio or subtitle file.');
     await banner.getByRole('button', { name: 'Dismiss' }).click();

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { servedMedia } from './media.mjs';
-import { glance, LIMIT, openDemo, session } from './session.mjs';
+import { glance, LIMIT, openDemo, session, shownText } from './session.mjs';
 import { film, holdBack, openStandIn, openTool } from './standin.mjs';
 
 const env = session();
@@ -152,15 +152,15 @@ describe('the transcript editor on the demo back end', () => {
     assert.equal(await cue(3).getAttribute('aria-selected'), 'true');
     assert.equal(await list.getAttribute('aria-activedescendant'), 'cue-3');
     await list.press('4');
-    assert.match(await cue(3).locator('.cue-spk').innerText(), /S4\s+Chenda/);
+    assert.match(await shownText(cue(3).locator('.cue-spk')), /S4\s+Chenda/);
     await page.locator('.strip .port', { hasText: '✓ Saved' }).waitFor();
 
     // A key for a speaker that is not there yet adds it.
     await list.press('6');
-    assert.match(await cue(3).locator('.cue-spk').innerText(), /S6\s+Speaker 6/);
+    assert.match(await shownText(cue(3).locator('.cue-spk')), /S6\s+Speaker 6/);
     assert.equal(await page.getByLabel('Name for S6').inputValue(), 'Speaker 6');
     await page.locator('.header').getByRole('button', { name: 'Undo' }).click();
-    assert.match(await cue(3).locator('.cue-spk').innerText(), /S4\s+Chenda/);
+    assert.match(await shownText(cue(3).locator('.cue-spk')), /S4\s+Chenda/);
     assert.equal(await page.getByLabel('Name for S6').count(), 0);
 
     // Enter confirms a flagged line and moves on to the next one to check.
@@ -179,13 +179,13 @@ describe('the transcript editor on the demo back end', () => {
     const area = page.getByLabel('Text of cue 1');
     await area.fill('A new first line of the film');
     await area.press('Enter');
-    assert.match(await cue(1).locator('.cue-text').innerText(), /^A new first line of the film/);
+    assert.match(await shownText(cue(1).locator('.cue-text')), /^A new first line of the film/);
 
     // Split it at its middle space, and take the split back with the keyboard.
     await cue(1).getByRole('button', { name: 'Split cue' }).click();
     assert.equal(await allCount(), 'All 1,843');
-    assert.match(await cue(1).locator('.cue-text').innerText(), /^A new first line/);
-    assert.match(await cue(2).locator('.cue-text').innerText(), /^of the film/);
+    assert.match(await shownText(cue(1).locator('.cue-text')), /^A new first line/);
+    assert.match(await shownText(cue(2).locator('.cue-text')), /^of the film/);
     await page.locator('.logo').focus();
     await page.keyboard.press('Control+z');
     assert.equal(await allCount(), 'All 1,842');

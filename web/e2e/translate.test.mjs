@@ -1,7 +1,7 @@
 // Translate and its translation editor on the demo back end, in Chromium.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { LIMIT, openDemo, session } from './session.mjs';
+import { LIMIT, openDemo, session, shownText } from './session.mjs';
 import { holdBack, khmerOut, openStandIn, openTool, Refusal, translatedFilm, translateView, wait } from './standin.mjs';
 
 const env = session();
@@ -73,7 +73,7 @@ describe('Translate on the demo back end', () => {
     await page.locator('.tr-editor').waitFor();
     await editCue(page, 2, 'សួស្តី');
     await page.locator('.port-facts', { hasText: '✓ Saved' }).waitFor();
-    assert.equal(await row(page, 2).locator('.tr-km').innerText(), 'សួស្តី');
+    assert.equal(await shownText(row(page, 2).locator('.tr-km')), 'សួស្តី');
 
     // From the panel: the edited cue opens the sheet although the run is cheap.
     await row(page, 2).click();
@@ -120,7 +120,7 @@ describe('Translate on the demo back end', () => {
 
     await page.locator('.strip-status', { hasText: /^Finished/ }).waitFor();
     await page.locator('.tr-editor').waitFor();
-    assert.equal(await row(page, 2).locator('.tr-km').innerText(), 'សួស្តី');
+    assert.equal(await shownText(row(page, 2).locator('.tr-km')), 'សួស្តី');
     assert.equal(await undo.isDisabled(), true);
     assert.deepEqual(page.errors, []);
     await page.close();
@@ -169,7 +169,7 @@ describe('Translate on the demo back end', () => {
     await page.getByRole('heading', { name: 'Drop a speaker-labelled .srt' }).waitFor();
     await pickFilm(page, 'Sample Film A');
     await page.locator('.tr-editor').waitFor();
-    assert.equal(await row(page, 612).locator('.tr-km').innerText(), 'បានកែ');
+    assert.equal(await shownText(row(page, 612).locator('.tr-km')), 'បានកែ');
     assert.deepEqual(page.errors, []);
     await page.close();
   });

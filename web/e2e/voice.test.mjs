@@ -6,7 +6,7 @@ import { copyFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { servedMedia } from './media.mjs';
-import { idle, LIMIT, openDemo, session } from './session.mjs';
+import { idle, LIMIT, openDemo, session, shownText, shownTexts } from './session.mjs';
 import { film, holdBack, openStandIn, openTool, Refusal, translateView } from './standin.mjs';
 
 const env = session();
@@ -120,7 +120,7 @@ describe('Voice on the demo back end', () => {
     assert.equal(await undo.isDisabled(), true);
     await page.locator('.logo').focus();
     await page.keyboard.press('Control+z');
-    assert.equal(await page.locator('#vcue-2 .vcue-km').innerText(), 'សួស្តី');
+    assert.equal(await shownText(page.locator('#vcue-2 .vcue-km')), 'សួស្តី');
     assert.deepEqual(page.errors, []);
     await page.close();
   });
@@ -148,7 +148,7 @@ describe('Voice on the demo back end', () => {
     const done = await openVoice('voice=done&keys&translated&gkey');
     const long = done.locator('.vcue[data-state="too_long"]').first();
     await long.click();
-    const n = (await long.locator('.vcue-n').innerText()).trim();
+    const n = (await shownText(long.locator('.vcue-n'))).trim();
     await done.locator('.fix[data-best]', { hasText: '1 · Use a shorter translation' }).click();
     await done.locator('.cue-panel h2', { hasText: `Cue ${n}` }).waitFor();
     assert.deepEqual(done.errors, []);
@@ -357,7 +357,7 @@ describe('Voice in the shell, between two films', () => {
       press: (page) => page.locator('.stale-banner').getByRole('button', { name: 'Keep as it is' }).click(),
       check: async (page, name) => {
         assert.match(await page.locator('.port').first().innerText(), /Beta\.km\.srt/, name);
-        assert.deepEqual(await page.locator('.vcue-n').allInnerTexts(), ['5', '6'], name);
+        assert.deepEqual(await shownTexts(page.locator('.vcue-n')), ['5', '6'], name);
       },
     },
   ];
