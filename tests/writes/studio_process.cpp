@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "core/closing.hpp"
+#include "core/jobs/job.hpp"
 #include "core/sweep.hpp"
 #include "support/disk_calls.hpp"
 #include "support/files.hpp"
