@@ -71,6 +71,16 @@ void FakeSite::add_series(json::Value series) {
   series_.push_back(std::move(series));
 }
 
+void FakeSite::serve_episode_listing() {
+  std::lock_guard lock(mutex_);
+  episode_listing_ = true;
+}
+
+bool FakeSite::serves_episode_listing() const {
+  std::lock_guard lock(mutex_);
+  return episode_listing_;
+}
+
 void FakeSite::add_genre(json::Value genre) {
   std::lock_guard lock(mutex_);
   genres_.push_back(std::move(genre));
@@ -79,6 +89,11 @@ void FakeSite::add_genre(json::Value genre) {
 void FakeSite::set_reply(const std::string& route, std::string body, int status) {
   std::lock_guard lock(mutex_);
   replies_[route] = {status, std::move(body)};
+}
+
+void FakeSite::clear_reply(const std::string& route) {
+  std::lock_guard lock(mutex_);
+  replies_.erase(route);
 }
 
 std::vector<FakeSite::Created> FakeSite::created() const {
@@ -173,9 +188,16 @@ void FakeSite::inject(Fault fault) {
   faults_.push_back(std::move(fault));
 }
 
+void FakeSite::fail_after_work(std::string method, std::string path, Fate fate, int times, int skip) {
+  server_.fail_after_work(std::move(method), std::move(path), fate, times, skip);
+}
+
 void FakeSite::clear_faults() {
-  std::lock_guard lock(mutex_);
-  faults_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+  }
+  server_.clear_failures();
 }
 
 void FakeSite::hold(const std::string& method, const std::string& path, int skip) {
@@ -215,6 +237,7 @@ std::optional<FakeSite::Fault> FakeSite::fault_for(const std::string& method, co
 bool FakeSite::answer_fault(const Fault& fault, httplib::Response& res) {
   switch (fault.kind) {
     case Fault::Kind::Status:
+    case Fault::Kind::Made:
       res.status = fault.status;
       res.set_content(fault.body, "application/json");
       return true;
@@ -225,7 +248,6 @@ bool FakeSite::answer_fault(const Fault& fault, httplib::Response& res) {
       });
       return true;
     case Fault::Kind::Drop:
-    case Fault::Kind::Lost:
       res.set_content_provider(2000, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) {
         return false;
       });
@@ -321,6 +343,10 @@ void FakeSite::routes() {
   s.Get("/api/admin/series", listing("series"));
   s.Get(R"(/api/admin/series/(-?\d+)/episodes)", [this](const httplib::Request& req, httplib::Response& res) {
     Lock lock(mutex_);
+    if (!episode_listing_) {  // as a site without the route: found before any session is looked at
+      res.status = 404;
+      return;
+    }
     if (auto f = fault_for("GET", req.path); f && answer_fault(*f, res)) return;
     if (!admitted(req, res)) return;
     maybe_hold(lock, "GET", req.path);
@@ -348,8 +374,7 @@ void FakeSite::routes() {
            }
            Lock lock(mutex_);
            const std::optional<Fault> fault = fault_for("POST", req.path);
-           const bool lost = fault && fault->kind == Fault::Kind::Lost;
-           if (fault && !lost && answer_fault(*fault, res)) return;
+           if (fault && fault->kind != Fault::Kind::Made && answer_fault(*fault, res)) return;
            if (!admitted(req, res)) return;
            maybe_hold(lock, "POST", req.path);
            if (refuses("create", res)) return;
@@ -366,7 +391,7 @@ void FakeSite::routes() {
            made.at = std::chrono::steady_clock::now();
            created_.push_back(made);
            list(made);
-           if (lost) {
+           if (fault) {  // made, then failed
              answer_fault(*fault, res);
              return;
            }
@@ -383,8 +408,7 @@ void FakeSite::routes() {
   s.Post("/api/admin/episodes", [this](const httplib::Request& req, httplib::Response& res) {
     Lock lock(mutex_);
     const std::optional<Fault> fault = fault_for("POST", req.path);
-    const bool lost = fault && fault->kind == Fault::Kind::Lost;
-    if (fault && !lost && answer_fault(*fault, res)) return;
+    if (fault && fault->kind != Fault::Kind::Made && answer_fault(*fault, res)) return;
     if (!admitted(req, res)) return;
     maybe_hold(lock, "POST", req.path);
     if (refuses("episode", res)) return;
@@ -393,7 +417,7 @@ void FakeSite::routes() {
     const std::int64_t series_id = body.value("series_id", std::int64_t{0});
     added_.push_back({series_id, std::chrono::steady_clock::now(), body});
     const std::uint32_t number = count_episode(body);
-    if (lost) {
+    if (fault) {  // added, then failed
       answer_fault(*fault, res);
       return;
     }

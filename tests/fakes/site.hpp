@@ -1,7 +1,11 @@
-// A fake publishing site on 127.0.0.1: the administration interface the
-// studio speaks (sign-in, series, genres, a new series, episodes), both
-// upload ways with a storage route for the signed parts, the log of every
-// request, and failures a test can inject. Everything lives in memory; every
+// A fake publishing site on 127.0.0.1: the administration interface every
+// site has (sign-in, series, genres, a new series, episodes), both upload
+// ways with a storage route for the signed parts, the log of every request,
+// and failures a test can inject: refusals before any work, and answers
+// that fail after the work is done in each way a network fails
+// (fail_after_work). A series' episode listing, which not every site has, is
+// served only once a test turns it on; until then the site answers 404
+// there, as a site without the call does. Everything lives in memory; every
 // handler takes the one lock. tests/fakes/site_main.cpp serves one from the
 // command line.
 #pragma once
@@ -29,10 +33,11 @@ class FakeSite {
     enum class Kind {
       Status,        // the status and body given
       CutBody,       // a reply whose body breaks off half-way
-      Drop,          // the connection closed after the status line, before any body
+      Drop,          // the connection closed after the status line, before any body or work
       RepeatOffset,  // a chunk kept out, answered with the offset it was sent at
       Trickle,       // a 200 whose body comes a byte at a time, never silent for long, until release()
-      Lost,          // carried out (a new series or an episode is made), then closed before the answer's body
+      Made,          // a series or an episode made, then the status and body given (a site that
+                     // failed after the work, such as a 500 of its own)
     };
     std::string method;
     std::string path;
@@ -46,6 +51,11 @@ class FakeSite {
     static Fault answer(std::string method, std::string path, int status, std::string body = "", int times = 1,
                         int skip = 0) {
       return {std::move(method), std::move(path), Kind::Status, status, std::move(body), times, skip};
+    }
+    // The work done, then a reply of this status and body.
+    static Fault made(std::string method, std::string path, int status, std::string body = "", int times = 1,
+                      int skip = 0) {
+      return {std::move(method), std::move(path), Kind::Made, status, std::move(body), times, skip};
     }
     static Fault of(Kind kind, std::string method, std::string path, int times = 1, int skip = 0) {
       return {std::move(method), std::move(path), kind, 0, "", times, skip};
@@ -94,15 +104,20 @@ class FakeSite {
   // ---- what the site lists and answers
   // The series listing and the genre listing: {"series": [...]} and
   // {"genres": [...]} of these values, unless a whole reply is set. A series
-  // added counts its "episodes" as added before. A series' episodes are
-  // listed at /api/admin/series/<id>/episodes as
+  // added counts its "episodes" as added before. Once serve_episode_listing()
+  // is called, a series' episodes are listed at
+  // /api/admin/series/<id>/episodes as
   // {"episodes": [{"number","title","video","season"}]}, in the order added.
   // A new series whose web address (slug) another listed series has is
   // refused with 409, as a site keeps its addresses apart.
   void add_series(json::Value series);
+  void serve_episode_listing();
+  bool serves_episode_listing() const;
   void add_genre(json::Value genre);
   // "series", "genres", "create", "episode"; a status other than 2xx makes nothing.
   void set_reply(const std::string& route, std::string body, int status = 200);
+  // The route answers as the site stands again.
+  void clear_reply(const std::string& route);
   std::vector<Created> created() const;
   std::vector<json::Value> episodes() const;  // the bodies of added episodes
   // How many injected failures were answered so far.
@@ -130,8 +145,16 @@ class FakeSite {
   std::uint64_t bytes_received() const;
 
   // ---- failures and timing
+  // A refusal, or a failure before the site does any work.
   void inject(Fault fault);
-  // Drops the injected failures not yet answered.
+  // The next `times` requests of `method` whose path matches the regular
+  // expression `path`, after `skip` went through whole, do their work (a
+  // series or an episode is made, a chunk kept) and then their answer fails
+  // as `fate` says (http_server.hpp).
+  void fail_after_work(std::string method, std::string path, Fate fate, int times = 1, int skip = 0);
+  // How many answers failed after their work so far.
+  int failed_after_work() const { return server_.failed_after_work(); }
+  // Drops the injected failures not yet answered, before or after the work.
   void clear_faults();
   // The `skip`+1-th next request of that method and path (a listing, an
   // upload's ask, a chunk, a storage part, a new series or an episode) waits,
@@ -200,6 +223,7 @@ class FakeSite {
   // The episodes each series lists: {"number","title","video","season"}.
   std::map<std::int64_t, std::vector<json::Value>> listed_episodes_;
   int faults_answered_ = 0;
+  bool episode_listing_ = false;
   bool storage_ = false;
   std::optional<json::Value> part_size_;
   std::optional<std::string> signed_url_;

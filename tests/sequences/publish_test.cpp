@@ -1,12 +1,21 @@
 // Seeded random sequences of a user's steps on Publish, against the fake
-// site: a new series of the film's episodes, with a web address of its own
-// or none, a third episode cut, an episode cut again, a new poster, the
-// title fixed, the series then picked as "a series already on the site",
-// pauses after a part or while the site makes an episode, a site that
-// refuses what it is asked to make (a server error) or makes it and whose
-// answer is lost, Resume, Try again, and quits. Between these steps another
-// film folder posts to the same site: a new series of the same title, and
-// episodes of the same titles added to this folder's series.
+// site, which lists a series' episodes for half the seeds and for the others
+// has only the calls every site has: a new series of the film's episodes,
+// with a web address of its own or none, a third episode cut, an episode cut
+// again, a new poster, the title fixed, the series then picked as "a series
+// already on the site", pauses after a part or while the site makes an
+// episode, a site that refuses what it is asked to make (a 4xx), that fails
+// before any work (a 503 of its own, a closed connection), or that makes it
+// and fails the answer in any way a network does (a gateway's 502 or 504, a
+// 500 of its own, the connection closed before a byte, the answer cut, a
+// stall past the limit), Resume, Try again, and quits. Where the site's
+// answer was lost and nothing on it tells what became of an episode, the job
+// stops and the user looks at the site and chooses. Between these steps
+// another film folder posts to the same site: a new series of the same
+// title, and episodes of the same titles added to this folder's series, one
+// or two at a time (on a site without the listing, two while an episode of
+// this folder that the site never made waits to be settled: the count that
+// settles it cannot tell one of theirs from it).
 // After every step: the site holds one series from this folder and each of
 // its episodes at most once; every marker of this folder names an episode
 // the site holds from this folder, and every series it says it made is one
@@ -17,6 +26,8 @@
 // what stops it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -63,6 +74,14 @@ class Sequence {
       : rng_(rng), trace_(trace), library_(testing::temp_dir("library")), dir_(library_ / "Film"),
         life_(library_, Settings::defaults()) {
     fs::create_directories(dir_);
+    // A silent site is given up on within seconds, not the minute a slow line is given.
+    ::setenv("VARNELLE_SITE_STALL_MS", "4000", 1);
+    if (rng_.chance(1, 2)) {
+      site_.serve_episode_listing();
+      trace_.step("The site lists a series' episodes");
+    } else {
+      trace_.step("The site has only the calls every site has: no episode listing");
+    }
     manifest::Film film{dir_, {}};
     film.manifest.title = "Tea Time";
     film.manifest.stem = "film";
@@ -124,13 +143,37 @@ class Sequence {
     request.body = http::Body::form({http::Part::field("title", title), http::Part::field("slug", "")});
     theirs_.insert(other().send(request).json["id"].get<std::int64_t>());
   }
-  // ...and its episode, of the same title as this folder's, added to this folder's series.
-  void other_folder_adds_an_episode(std::int64_t series) {
-    const std::string title = "Episode " + std::to_string(1 + their_videos_.size() % 3);
-    const std::string video = "video/other-folder-" + std::to_string(their_videos_.size());
-    trace_.step("Another film folder adds its \"" + title + "\" to series " + std::to_string(series));
-    other().add_episode(series, video, 1.0, title, std::nullopt);
-    their_videos_.insert(video);
+  // ...and its episodes, of the same titles as this folder's, added to this
+  // folder's series: one or two. A site without the episode listing settles
+  // a lost answer by the series' count, which cannot tell one episode of
+  // theirs from one of this folder's that the site never made: while such
+  // an ask waits, they add two.
+  void other_folder_adds_episodes(std::int64_t series) {
+    const std::vector<bool> waiting = asks_waiting();
+    const bool never_made = std::find(waiting.begin(), waiting.end(), false) != waiting.end();
+    const std::size_t count = !site_.serves_episode_listing() && never_made ? 2 : 1 + rng_.below(2);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string title = "Episode " + std::to_string(1 + their_videos_.size() % 3);
+      const std::string video = "video/other-folder-" + std::to_string(their_videos_.size());
+      trace_.step("Another film folder adds its \"" + title + "\" to series " + std::to_string(series));
+      other().add_episode(series, video, 1.0, title, std::nullopt);
+      their_videos_.insert(video);
+    }
+  }
+  // The episodes this folder asked the site to add whose asks wait to be
+  // settled, each by whether the site carried it out (it holds its video).
+  std::vector<bool> asks_waiting() const {
+    std::vector<bool> out;
+    std::error_code ec;
+    const std::vector<json::Value> on_site = site_.episodes();
+    for (const fs::directory_entry& shelf : fs::directory_iterator(dir_ / ".work" / "paid" / "sites", ec))
+      for (const fs::directory_entry& file : fs::directory_iterator(shelf.path(), ec)) {
+        if (!file.path().filename().string().starts_with("asked-")) continue;
+        const json::Value asked = json::parse(testing::read_text(file.path()));
+        out.push_back(std::any_of(on_site.begin(), on_site.end(),
+                                  [&](const json::Value& e) { return e["video"] == asked["video"]; }));
+      }
+    return out;
   }
   const publish::Client& other() {
     if (!other_) other_ = publish::Client::login(site_.url(), site_.email, site_.password);
@@ -140,8 +183,11 @@ class Sequence {
   void step() {
     const bool unfinished = !unfinished_.runs().empty();
     const std::optional<std::int64_t> made = ours();
+    // Most often while an answer waits to be settled: what a resume must tell apart.
+    const std::size_t theirs_add = !made ? 0u : !asks_waiting().empty() ? 6u : unfinished ? 3u : 1u;
     switch (rng_.weighted({6, form_["episodes"].size() < 3 ? 2u : 0u, 1, 1, 1, made ? 2u : 0u, unfinished ? 5u : 0u, 1,
-                           theirs_.size() < 2 ? (unfinished && !made ? 3u : 1u) : 0u, made ? (unfinished ? 3u : 1u) : 0u})) {
+                           theirs_.size() < 2 ? (unfinished && !made ? 3u : 1u) : 0u,
+                           theirs_add})) {
       case 0:
         publish();
         break;
@@ -196,13 +242,13 @@ class Sequence {
         after_step({});
         break;
       default:
-        other_folder_adds_an_episode(*made);
+        other_folder_adds_episodes(*made);
         after_step({});
     }
   }
 
   Stop draw_stop() {
-    switch (rng_.weighted({4, 3, 2, 3, 1, 3, 2})) {
+    switch (rng_.weighted({4, 3, 2, 3, 1, 5, 2})) {
       case 0: return {Until::End};
       case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(3))};
       case 2: return {Until::InCall};
@@ -229,21 +275,51 @@ class Sequence {
         site_.hold("POST", "/api/admin/episodes");
         break;
       case Until::Refused:
-      case Until::Lost:
         // The next episode the site is asked to make, and half the time the
         // next series too: a refused series leaves no episode to ask.
-        {
-          const auto fault = [&](const char* path) {
-            return stop.until == Until::Lost
-                       ? testing::FakeSite::Fault::of(testing::FakeSite::Fault::Kind::Lost, "POST", path)
-                       : testing::FakeSite::Fault::answer("POST", path, 503, R"({"error":"Try again later."})");
-          };
-          site_.inject(fault("/api/admin/episodes"));
-          if (rng_.chance(1, 2)) site_.inject(fault("/api/admin/series"));
+        for (const char* path : {"/api/admin/episodes", "/api/admin/series"}) {
+          if (path == std::string("/api/admin/series") && !rng_.chance(1, 2)) break;
+          site_.inject(testing::FakeSite::Fault::answer("POST", path, 422, R"({"error":"Not now."})"));
+        }
+        break;
+      case Until::Lost:
+        for (const char* path : {"/api/admin/episodes", "/api/admin/series"}) {
+          if (path == std::string("/api/admin/series") && !rng_.chance(1, 3)) break;
+          fail_answer(path);
+        }
+        // Now and then the series listing too, which comes on a kept connection.
+        if (rng_.chance(1, 4)) {
+          const testing::Fate fate = rng_.chance(1, 2) ? testing::Fate::Closed : testing::Fate::Cut;
+          trace_.note(std::string("the series listing: ") + testing::fate_name(fate));
+          site_.fail_after_work("GET", "/api/admin/series", fate, 1, static_cast<int>(rng_.below(3)));
         }
         break;
       default:
         break;
+    }
+  }
+
+  // The next post to `path` fails in one of the ways a site or the network
+  // fails a post: after the work, in each way a network does or with a 500
+  // of the site's own; or before any work, with a 503 of its own or a
+  // connection closed.
+  void fail_answer(const char* path) {
+    using testing::Fate;
+    using Fault = testing::FakeSite::Fault;
+    const std::size_t way = rng_.weighted({2, 2, 2, 2, 1, 2, 1, 1});
+    if (way < std::size(testing::kFates)) {
+      const Fate fate = testing::kFates[way];
+      trace_.note(std::string(path) + ": made, then " + testing::fate_name(fate));
+      site_.fail_after_work("POST", path, fate);
+    } else if (way == 5) {
+      trace_.note(std::string(path) + ": made, then a 500 of the site's own");
+      site_.inject(Fault::made("POST", path, 500));
+    } else if (way == 6) {
+      trace_.note(std::string(path) + ": a 503 of the site's own, before any work");
+      site_.inject(Fault::answer("POST", path, 503, R"({"error":"Try again later."})"));
+    } else {
+      trace_.note(std::string(path) + ": the connection closed before any work");
+      site_.inject(Fault::of(Fault::Kind::Drop, "POST", path));
     }
   }
 
@@ -271,8 +347,17 @@ class Sequence {
 
   // Follows run `id` to where `stop` acts: a call the site holds is paused
   // (or the studio quit) while the site makes the episode, which it then does.
+  // How many posts to the site had their answer fail after the work. (A
+  // listing whose kept connection closed is asked again by the transport.)
+  int posts_failed() const {
+    const auto seen = site_.requests();
+    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [](const testing::SeenRequest& r) {
+      return r.method == "POST" && r.failed.has_value();
+    }));
+  }
+
   void run(const std::string& id, const Stop& stop) {
-    const int faults = site_.faults_answered();
+    const int faults = site_.faults_answered() + posts_failed();
     if (stop.until == Until::InCall || stop.until == Until::QuitInCall || stop.until == Until::ChangeInCall) {
       while (life_.running(id) && !site_.held(1ms)) {
       }
@@ -301,7 +386,7 @@ class Sequence {
       }
     }
     check(life_.settle(id), "a run does not end", id);
-    const bool failed_at_the_site = site_.faults_answered() > faults;
+    const bool failed_at_the_site = site_.faults_answered() + posts_failed() > faults;
     disarm();
     const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
     trace_.note(ended_words(job));
@@ -311,6 +396,30 @@ class Sequence {
       check_made(job);
     }
     after_step({id});
+    if (job.state == jobs::JobState::Failed && job.error && asks_to_choose(*job.error)) choose(job);
+  }
+
+  // The words of a run that stops at an episode whose answer was lost and
+  // that nothing on the site tells apart: the user is to look and choose.
+  static bool asks_to_choose(const std::string& error) {
+    return error.starts_with("The site's answer to adding ") &&
+           error.find("Then choose \"It is on the site\" or \"Post it\".") != std::string::npos;
+  }
+
+  // The user looks at the site for the episodes the stop names, knowing
+  // their own videos, chooses, and the run goes on to its end.
+  void choose(const jobs::Job& job) {
+    const std::vector<bool> waiting = asks_waiting();
+    const std::size_t asked = waiting.size();
+    const std::size_t there = static_cast<std::size_t>(std::count(waiting.begin(), waiting.end(), true));
+    // A run asks one episode at a time and settles the earlier asks first.
+    check(asked == 1, "a stop leaves more than one episode to choose for", std::to_string(asked));
+    const bool is_there = there == asked;
+    trace_.step(std::string("Look at the site and choose \"") + (is_there ? "It is on the site" : "Post it") + "\"");
+    const Life::Said said =
+        life_.call("start_publish", {{"settings", job.settings}, {"settle", is_there ? "on_site" : "post"}});
+    check(said.ok, "start_publish refused the user's choice", said.error);
+    run(said.value["id"], {Until::End});
   }
 
   // Whether `error` refuses a file the site shows as it was before: the

@@ -1,5 +1,7 @@
 // The search's rows for publishing and artwork: a new series with two
-// episodes published to the fake site, as the Publish screen starts it; the
+// episodes published to the fake site, as the Publish screen starts it (on
+// a site with only the calls every site has, and, in the deep search, on one
+// that also lists a series' episodes); the
 // key art of the Combine screen (the frame choice, the drawing and the saved
 // cover) against a fake Gemini; and the Poster screen's drawing and its save
 // against a fake image service. What the site made is counted as posts:
@@ -72,11 +74,15 @@ std::optional<std::string> publish(Driver& d) {
   return ended["id"].get<std::string>();
 }
 
-Scenario publishing() {
+// `listing`: the site lists a series' episodes, which settles a post whose
+// answer a crash lost by the post's own video; without it the series'
+// episode count settles it.
+Scenario publishing(bool listing) {
   Scenario s;
-  s.name = "publish-new-series";
-  s.services = [](Services& services) {
+  s.name = listing ? "publish-new-series-listed" : "publish-new-series";
+  s.services = [listing](Services& services) {
     auto& site = services.make<FakeSite>();
+    if (listing) site.serve_episode_listing();
     site.on_made = services.lasting(false);
     services.env[kSiteUrl] = site.url();
     count_posts(services, site);
@@ -201,9 +207,13 @@ Scenario poster() {
 
 std::vector<Scenario> publish_rows() {
   std::vector<Scenario> rows;
-  Scenario series = publishing();
-  series.shards = 2;
-  rows.push_back(series);
+  for (const bool listing : {false, true}) {
+    Scenario series = publishing(listing);
+    series.shards = 2;
+    // The same writes in the same order: only what settles a lost answer differs.
+    series.deep_only = listing;
+    rows.push_back(series);
+  }
   Scenario art = key_art();
   art.shards = 2;
   rows.push_back(art);

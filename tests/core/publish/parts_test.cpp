@@ -682,21 +682,32 @@ TEST(JobsPublish, OnlyASuccessIsRecordedAndARerunTriesAgain) {
 Client other_folder(const FakeSite& site) { return Client::login(site.url(), site.email, site.password); }
 
 TEST(JobsPublish, AnEpisodeIsTakenAsPostedOnlyByItsOwnVideoNeverByAnotherFoldersOfItsTitle) {
-  // The site refuses "Adding episode 1", or adds it and its answer is lost;
-  // then another folder adds its own "Episode 1" to the same series.
-  struct Case { const char* name; Fault fault; const char* error; std::size_t asked; const char* line; };
+  // On a site that lists a series' episodes, the site refuses "Adding
+  // episode 1", or fails before any work, or adds it and its answer is
+  // lost; then another folder adds its own "Episode 1" to the same series.
+  struct Case {
+    const char* name;
+    std::function<void(FakeSite&)> arm;
+    const char* error;
+    std::size_t asked;
+    const char* line;
+  };
   const Case cases[] = {
-      {"refused", Fault::answer("POST", "/api/admin/episodes", 503, R"({"error":"Try again later."})"),
+      {"refused", [](FakeSite& s) { s.inject(Fault::answer("POST", "/api/admin/episodes", 422, R"({"error":"No."})")); },
+       "The site said: No.", 2, "Episode 1 is number 2 on the site"},
+      {"a 503 before any work",
+       [](FakeSite& s) { s.inject(Fault::answer("POST", "/api/admin/episodes", 503, R"({"error":"Try again later."})")); },
        "The site said: Try again later.", 2, "Episode 1 is number 2 on the site"},
-      {"answer lost", Fault::of(Fault::Kind::Lost, "POST", "/api/admin/episodes"), "Could not reach the site", 1,
-       "Episode 1 is number 1 on the site"},
+      {"answer lost", [](FakeSite& s) { s.fail_after_work("POST", "/api/admin/episodes", testing::Fate::Closed); },
+       "Could not reach the site", 1, "Episode 1 is number 1 on the site"},
   };
   for (const auto& c : cases) {
     Publishing p(1);
-    p.site.inject(c.fault);
+    p.site.serve_episode_listing();
+    c.arm(p.site);
     p.start();
     const json::Value failed = p.wait("failed");
-    EXPECT_TRUE(failed["error"].get<std::string>().starts_with(c.error)) << c.name << ": " << failed["error"];
+    EXPECT_TRUE(failed.value("error", "").starts_with(c.error)) << c.name << ": " << failed;
     p.settle();
     other_folder(p.site).add_episode(41, "video/another-folder", 60, "Episode 1", std::nullopt);
 
@@ -713,23 +724,30 @@ TEST(JobsPublish, AnEpisodeIsTakenAsPostedOnlyByItsOwnVideoNeverByAnotherFolders
 }
 
 TEST(JobsPublish, ANewSeriesIsTakenAsMadeOnlyByItsOwnAddressNeverByAnotherFoldersOfItsTitle) {
-  // The site refuses "Creating the series", or makes it and its answer is
-  // lost; then another folder makes a series "Tea Time" with no address.
+  // The site refuses "Creating the series", or fails before any work, or
+  // makes it and its answer is lost; then another folder makes a series
+  // "Tea Time" with no address.
   struct Case {
     const char* name;
-    Fault fault;
+    std::function<void(FakeSite&)> arm;
     const char* slug;
     std::int64_t series;  // what the resume posts into; 0: it stops, naming both
   };
+  const auto lost = [](FakeSite& s) { s.fail_after_work("POST", "/api/admin/series", testing::Fate::Closed); };
   const Case cases[] = {
-      {"refused", Fault::answer("POST", "/api/admin/series", 503, R"({"error":"Try again later."})"), "", 42},
-      {"answer lost, with an address", Fault::of(Fault::Kind::Lost, "POST", "/api/admin/series"), "tea-time", 41},
-      {"answer lost, no address", Fault::of(Fault::Kind::Lost, "POST", "/api/admin/series"), "", 0},
+      {"refused", [](FakeSite& s) { s.inject(Fault::answer("POST", "/api/admin/series", 422, R"({"error":"No."})")); },
+       "", 42},
+      // Nothing tells whether the site made it: the same as a lost answer.
+      {"a 503 before any work, with an address",
+       [](FakeSite& s) { s.inject(Fault::answer("POST", "/api/admin/series", 503, R"({"error":"Try again later."})")); },
+       "tea-time", 42},
+      {"answer lost, with an address", lost, "tea-time", 41},
+      {"answer lost, no address", lost, "", 0},
   };
   for (const auto& c : cases) {
     Publishing p(1);
     p.request.series.slug = c.slug;
-    p.site.inject(c.fault);
+    c.arm(p.site);
     p.start();
     p.wait("failed");
     p.settle();
@@ -739,7 +757,7 @@ TEST(JobsPublish, ANewSeriesIsTakenAsMadeOnlyByItsOwnAddressNeverByAnotherFolder
 
     p.resume();
     if (c.series == 0) {
-      const std::string error = p.wait("failed", 1)["error"];
+      const std::string error = p.wait("failed", 1).value("error", "");
       EXPECT_TRUE(error.starts_with("The site's answer to making the series \"Tea Time\" was lost, and the site now "
                                     "lists series 41, " + std::to_string(theirs) + " under that title, which may be "
                                     "another folder's.")) << error;
