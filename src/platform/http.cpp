@@ -412,8 +412,13 @@ Response run_leg(const Request& request, const Hop& hop, const RedirectRule& rul
   // curl sends a request again by itself when a kept connection dies before
   // the first byte of its answer; the server may have carried it out all the
   // same. Only a GET may be repeated: anything else goes out on a connection
-  // of its own, which curl never retries, and a lost answer stays lost.
-  if (hop.method != Method::Get) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  // of its own, which curl never retries, and a lost answer stays lost. That
+  // connection is closed after its answer: no later request may use it, and
+  // left open it would hold one of the server's connections for nothing.
+  if (hop.method != Method::Get) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (hop.method == Method::Post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
   if (hop.method == Method::Put) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
