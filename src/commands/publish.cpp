@@ -48,7 +48,9 @@ void register_publish(Dispatcher& d) {
 
   d.add("start_publish", Runs::Async, [](App& app, const Args& args) -> Reply {
     const auto request = args.get<publish::Settings>("settings");
-    json::Ordered reply = blocking([&] { return publish::start(app, request); });
+    // What the user chose for episodes the job stopped on; absent: nothing.
+    const auto settle = args.optional<publish::Choice>("settle");
+    json::Ordered reply = blocking([&] { return publish::start(app, request, settle); });
     return reply;
   });
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "commands/dispatcher.hpp"
+#include "core/publish/client.hpp"
 #include "core/settings.hpp"
 #include "fakes/fake_shell.hpp"
 #include "fakes/site.hpp"
@@ -178,6 +179,39 @@ TEST(PublishCommands, StartPublishRunsTheJobAndResumeJobResumesIt) {
   ASSERT_TRUE(resumed.ok) << resumed.json;
   EXPECT_EQ(testing::wait_state(fake.shell, id, "done")["output"], site.url() + "/admin/series/41");
   EXPECT_EQ(site.logins(), 2);
+}
+
+TEST(PublishCommands, StartPublishCarriesTheUsersChoiceForALostAnswer) {
+  // The site adds the episode and a gateway loses the answer; another folder
+  // adds one too, so the series' count cannot tell, and the job stops.
+  FakeSite site;
+  testing::FakeApp fake;
+  keys::shared().remember(keys::KeyId::Sorella, site.password);
+  site.add_series({{"id", 12}, {"title", "Old"}, {"slug", "old"}, {"published", 1}, {"episodes", 3}, {"last_season", 0}});
+  const fs::path dir = testing::temp_dir("Film");
+  ASSERT_TRUE(testing::make_video(dir / "ep1.mp4"));
+  const json::Value request = {{"url", site.url()},
+                               {"email", site.email},
+                               {"dir", dir.string()},
+                               {"series", json::Value::object()},
+                               {"series_id", 12},
+                               {"episodes", {{{"path", (dir / "ep1.mp4").string()}, {"title", "One"}}}}};
+  EXPECT_EQ(json::parse(testing::call(fake.app, "start_publish", {{"settings", request}, {"settle", "maybe"}}).json),
+            "invalid args `settle` for command `start_publish`: unknown variant `maybe`, expected `on_site` or `post`");
+
+  site.fail_after_work("POST", "/api/admin/episodes", testing::Fate::BadGateway);
+  const std::string id = json::parse(testing::call(fake.app, "start_publish", {{"settings", request}}).json)["id"];
+  testing::wait_state(fake.shell, id, "failed");
+  testing::settle(fake.running, id);
+  publish::Client::login(site.url(), site.email, site.password).add_episode(12, "video/theirs", 60, "Theirs", {});
+  ASSERT_TRUE(testing::call(fake.app, "start_publish", {{"settings", request}}).ok);
+  EXPECT_TRUE(testing::wait_state(fake.shell, id, "failed", 1)["error"].get<std::string>().starts_with(
+      "The site's answer to adding episode 1 \"One\" to series 12 was lost"));
+  testing::settle(fake.running, id);
+
+  ASSERT_TRUE(testing::call(fake.app, "start_publish", {{"settings", request}, {"settle", "on_site"}}).ok);
+  EXPECT_TRUE(testing::has_line(testing::wait_state(fake.shell, id, "done"), "Episode 1 is number 0 on the site"));
+  EXPECT_EQ(site.episodes().size(), 2u) << "this folder's once, and the other folder's";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/clock.hpp"
 #include "base/utf8.hpp"
 
 namespace varnelle::publish {
@@ -18,19 +19,21 @@ std::vector<T> list_of(const Answer& answer, std::string_view key) {
   return doc.reader().get<std::vector<T>>(key);
 }
 
-// What the site lists at `path`, under `key`; a site that answers 405 there
-// cannot list it yet, and says so in `cannot`.
-template <class T>
-std::vector<T> listed(const Client& site, const std::string& path, std::string_view key, const char* cannot,
-                      std::stop_token stop) {
-  Answer answer;
-  try {
-    answer = site.send(site.req(http::Method::Get, path), std::move(stop));
-  } catch (const Error& e) {
-    if (e.text().find("answered 405") != std::string::npos) throw Error::message(cannot);
-    throw;
+// The answer `reply` is, judged as Client::send() says.
+Answer judged(const http::Response& reply, Conflict conflict, const NothingMade& nothing_made) {
+  if (!reply.ok() && (reply.status != 409 || conflict == Conflict::Refusal)) {
+    // A refusal before the work: the site made nothing. A 5xx tells nothing
+    // of the work, whoever sent it: the site, or a gateway that gave up on it.
+    if (reply.status >= 400 && reply.status < 500 && nothing_made) nothing_made();
+    throw refused(reply.status, reply.body);
   }
-  return list_of<T>(answer, key);
+  Answer answer{reply.status, nullptr};
+  try {
+    answer.json = json::parse(reply.body);
+  } catch (const Error&) {
+    // Not JSON, or empty: the caller reads what it needs from null.
+  }
+  return answer;
 }
 
 }  // namespace
@@ -70,6 +73,12 @@ void to_json(json::Ordered& j, const Genre& g) {
   j = json::Ordered{{"id", g.id}, {"name", g.name}, {"name_km", g.name_km}};
 }
 
+http::Limits site_limits() {
+  http::Limits limits = kSiteLimits;
+  limits.stall = env_millis("VARNELLE_SITE_STALL_MS", std::chrono::duration_cast<std::chrono::milliseconds>(*kSiteLimits.stall));
+  return limits;
+}
+
 Error reach(std::string_view detail) {
   return Error::message(fmt::format("Could not reach the site: {}. Check the connection, then resume.", detail));
 }
@@ -88,8 +97,6 @@ Error refused(long status, std::string_view body) {
   }
   return Error::message(fmt::format("The site answered {}.", engines::status_words(status)));
 }
-
-bool is_unreached(const Error& error) { return error.text().starts_with("Could not reach"); }
 
 bool is_transient(const Error& error) {
   const std::string& text = error.text();
@@ -140,40 +147,45 @@ http::Request Client::req(http::Method method, std::string_view path) const {
   return request;
 }
 
-Answer Client::send(const http::Request& request, std::stop_token stop, Conflict conflict) const {
-  http::Response reply;
+http::Response Client::exchange(const http::Request& request, std::stop_token stop) const {
   try {
-    reply = http_->send(request, std::move(stop));
+    return http_->send(request, std::move(stop));
   } catch (const http::Failure& failure) {
     throw reach(failure.what());
   }
-  if (!reply.ok() && (reply.status != 409 || conflict == Conflict::Refusal)) throw refused(reply.status, reply.body);
-  Answer answer{reply.status, nullptr};
-  try {
-    answer.json = json::parse(reply.body);
-  } catch (const Error&) {
-    // Not JSON, or empty: the caller reads what it needs from null.
-  }
-  return answer;
+}
+
+Answer Client::send(const http::Request& request, std::stop_token stop, Conflict conflict,
+                    const NothingMade& nothing_made) const {
+  return judged(exchange(request, std::move(stop)), conflict, nothing_made);
 }
 
 Answer Client::post_json(std::string_view path, const json::Value& value, std::stop_token stop,
-                         Conflict conflict) const {
+                         Conflict conflict, const NothingMade& nothing_made) const {
   http::Request request = req(http::Method::Post, path);
   request.headers.emplace_back("content-type", "application/json");
   request.body = http::Body::bytes(json::compact(value), "application/json");
-  return send(request, std::move(stop), conflict);
+  return send(request, std::move(stop), conflict, nothing_made);
 }
 
 std::vector<SiteSeries> Client::series(std::stop_token stop) const {
-  return listed<SiteSeries>(*this, "/api/admin/series", "series",
-                            "This site cannot list its series yet. Update the site, then try again.", std::move(stop));
+  Answer answer;
+  try {
+    answer = send(req(http::Method::Get, "/api/admin/series"), std::move(stop));
+  } catch (const Error& e) {
+    if (e.text().find("answered 405") != std::string::npos)
+      throw Error::message("This site cannot list its series yet. Update the site, then try again.");
+    throw;
+  }
+  return list_of<SiteSeries>(answer, "series");
 }
 
-std::vector<SiteEpisode> Client::episodes(std::int64_t series_id, std::stop_token stop) const {
-  return listed<SiteEpisode>(*this, fmt::format("/api/admin/series/{}/episodes", series_id), "episodes",
-                             "This site cannot list a series' episodes yet. Update the site, then try again.",
-                             std::move(stop));
+std::optional<std::vector<SiteEpisode>> Client::episodes(std::int64_t series_id, std::stop_token stop) const {
+  const http::Response reply =
+      exchange(req(http::Method::Get, fmt::format("/api/admin/series/{}/episodes", series_id)), std::move(stop));
+  // A site without the call: nothing there, or nothing for a GET.
+  if (reply.status == 404 || reply.status == 405) return std::nullopt;
+  return list_of<SiteEpisode>(judged(reply, Conflict::Answer, {}), "episodes");
 }
 
 std::vector<Genre> Client::genres(std::stop_token stop) const {
@@ -182,7 +194,7 @@ std::vector<Genre> Client::genres(std::stop_token stop) const {
 
 std::uint32_t Client::add_episode(std::int64_t series_id, const std::string& video, double duration_s,
                                   const std::string& title, std::optional<std::uint32_t> season,
-                                  std::stop_token stop) const {
+                                  std::stop_token stop, const NothingMade& nothing_made) const {
   json::Value body = json::Value::object();
   // Whole seconds, rounded up, at least one; the site takes a float.
   body["duration"] = std::max(1.0, std::ceil(duration_s));
@@ -190,7 +202,7 @@ std::uint32_t Client::add_episode(std::int64_t series_id, const std::string& vid
   body["series_id"] = series_id;
   body["title"] = title;
   body["video"] = video;
-  const Answer answer = post_json("/api/admin/episodes", body, std::move(stop), Conflict::Refusal);
+  const Answer answer = post_json("/api/admin/episodes", body, std::move(stop), Conflict::Refusal, nothing_made);
   if (!answer.json.is_object()) return 0;
   const auto number = answer.json.find("number");
   if (number == answer.json.end() || !number->is_number_unsigned()) return 0;

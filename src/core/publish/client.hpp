@@ -3,6 +3,12 @@
 // session cookie and the origin header), the judging of every reply into the
 // user's words, the site's series listing and a series' episodes, adding an
 // episode, and the resumable upload (upload.cpp).
+// A call that makes something (a series, an episode) hears of a refusal
+// only when the site's answer says nothing was made: a status from 400 to
+// 499. Any other failure leaves the outcome unknown: no answer, an answer
+// cut off or stalled, a 5xx of the site or of a gateway before it.
+// The episode listing is a call a site may lack: a 404 or 405 there says so,
+// not that the sign-in was refused.
 // Nothing of a Client is written anywhere: its session token lives only in
 // the object, and no error text or log line carries it or the password.
 // Every request to the site (and to the storage addresses it signs) has a
@@ -78,6 +84,13 @@ using Progress = std::function<void(float)>;
 // A site's limits: a connection within 15 s, and no more than 60 s without a
 // byte either way, which a slow line still keeps to.
 inline const http::Limits kSiteLimits{std::chrono::seconds(15), std::chrono::seconds(60)};
+// kSiteLimits, with the stall limit VARNELLE_SITE_STALL_MS gives when set,
+// so a test of a site that goes silent need not wait a minute.
+http::Limits site_limits();
+
+// Called when a site's answer to a call that makes something says nothing
+// was made (a status from 400 to 499), before that refusal is thrown.
+using NothingMade = std::function<void()>;
 
 // What a reply of 409 (a conflict) is to the caller.
 enum class Conflict {
@@ -91,35 +104,39 @@ class Client {
   // (sent as given). Refuses an address accepts_address() refuses before
   // anything is sent. Throws the site's refusal in the user's words.
   static Client login(std::string_view address, std::string_view email, std::string_view password,
-                      std::stop_token stop = {}, const http::Limits& limits = kSiteLimits);
+                      std::stop_token stop = {}, const http::Limits& limits = site_limits());
   // Signs in with the password saved for `site`: "No {} password is saved.
   // Sign in in Settings first." when there is none; a keychain error passes.
   static Client saved(keys::KeyStore& keys, Site site, std::string_view address, std::string_view email,
-                      std::stop_token stop = {}, const http::Limits& limits = kSiteLimits);
+                      std::stop_token stop = {}, const http::Limits& limits = site_limits());
 
   // A request to the base address followed by `path` (beginning with "/"),
   // carrying the session cookie and the origin header.
   http::Request req(http::Method method, std::string_view path) const;
   // Sends a request over the client's connection and judges the reply: no
   // reply or a broken-off body is reach(), any status other than 200 to 299
-  // (or 409, unless `conflict` makes it a refusal) is refused().
-  Answer send(const http::Request& request, std::stop_token stop = {}, Conflict conflict = Conflict::Answer) const;
+  // (or 409, unless `conflict` makes it a refusal) is refused(), after
+  // `nothing_made` when the status is from 400 to 499.
+  Answer send(const http::Request& request, std::stop_token stop = {}, Conflict conflict = Conflict::Answer,
+              const NothingMade& nothing_made = {}) const;
   // POSTs `value` as compact JSON.
   Answer post_json(std::string_view path, const json::Value& value, std::stop_token stop = {},
-                   Conflict conflict = Conflict::Answer) const;
+                   Conflict conflict = Conflict::Answer, const NothingMade& nothing_made = {}) const;
 
   // The site's series, in its order.
   std::vector<SiteSeries> series(std::stop_token stop = {}) const;
   // The episodes of the series `series_id`, in the site's order
-  // (GET /api/admin/series/<id>/episodes).
-  std::vector<SiteEpisode> episodes(std::int64_t series_id, std::stop_token stop = {}) const;
+  // (GET /api/admin/series/<id>/episodes); none when the site has no such
+  // call (it answers 404 or 405 there). A session the site no longer
+  // accepts shows at the next call every site has.
+  std::optional<std::vector<SiteEpisode>> episodes(std::int64_t series_id, std::stop_token stop = {}) const;
   // The site's genres, in its order.
   std::vector<Genre> genres(std::stop_token stop = {}) const;
   // Adds an episode to a series; the site's episode number (0 when it sent
   // none). Only a success adds it: a 409 is refused like any other status.
   std::uint32_t add_episode(std::int64_t series_id, const std::string& video, double duration_s,
                             const std::string& title, std::optional<std::uint32_t> season,
-                            std::stop_token stop = {}) const;
+                            std::stop_token stop = {}, const NothingMade& nothing_made = {}) const;
 
   // Sends a file to the site and returns the name the site stored it under.
   // The site says how much of the file it already holds, so an interrupted
@@ -135,6 +152,9 @@ class Client {
  private:
   Client(std::string base, std::string token, std::shared_ptr<http::Session> http, const http::Limits& limits)
       : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)), limits_(limits) {}
+
+  // The reply to `request`, reach() when none came whole.
+  http::Response exchange(const http::Request& request, std::stop_token stop) const;
 
   // The two ways, each reading the file through `fd`, which upload() opened.
   std::string in_chunks(const std::string& address, int fd, std::uint64_t size, std::uint64_t offset,
@@ -152,9 +172,6 @@ class Client {
 Error reach(std::string_view detail);
 // The words for a reply the site did not accept.
 Error refused(long status, std::string_view body);
-// Whether a call failed without an answer from the site (reach()): the site
-// may have carried it out. Any other failure of send() is the site's answer.
-bool is_unreached(const Error& error);
 // Whether a failed call may be tried again: the site was not reached, it
 // answered 5xx without words of its own, or it is still busy with the thing.
 bool is_transient(const Error& error);

@@ -149,26 +149,6 @@ void let_go(const paid::Shelf& shelf, const std::string& name) {
   }
 }
 
-// `call`, with its ask let go by `settled` when the site answers it with a
-// refusal: the site made nothing then. Without an answer (the site was not
-// reached, or its answer broke off) the ask stays: the site may have made it.
-template <class Call>
-auto cleared_when_refused(Call call, std::function<void()> settled) {
-  return [call = std::move(call), settled = std::move(settled)] {
-    try {
-      return call();
-    } catch (const Error& e) {
-      if (!is_unreached(e)) settled();
-      throw;
-    }
-  };
-}
-
-// The series' episodes as the site lists them, raced against the pause.
-std::vector<SiteEpisode> episodes_of(jobs::Ctx& ctx, const Client& site, std::int64_t series_id) {
-  return ctx.pause.until([&](std::stop_token stop) { return site.episodes(series_id, stop); });
-}
-
 // How many episodes the site lists for the series; none when it lists no such series.
 std::optional<std::uint32_t> episodes_listed(const std::vector<SiteSeries>& now, std::int64_t series_id) {
   for (const SiteSeries& series : now)
@@ -181,6 +161,92 @@ Error changed(const fs::path& file) {
       "{} has changed since this job began. Put back the cut it began with and resume, or discard the job and "
       "publish again.",
       utf8::lossy(file.native())));
+}
+
+// The words for the episode an ask is for: its number in `request` and its
+// title, or its title and file name when it is another request's.
+std::string asked_words(const Settings& request, const EpisodeAsked& asked) {
+  const std::string title = asked.episode.title.value_or("");
+  for (std::size_t i = 0; i < request.episodes.size(); ++i)
+    if (request.episodes[i].path == asked.episode.path) return fmt::format("episode {} \"{}\"", i + 1, title);
+  return fmt::format("\"{}\" ({})", title, utf8::lossy(asked.episode.path.filename().native()));
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+  return out;
+}
+
+// The stop of a job whose asks `open` the series' episode count cannot
+// settle: it names them, the series and where to look, and the choice.
+Error undecided(const Settings& request, std::int64_t series_id, const std::vector<const EpisodeAsked*>& open,
+                std::uint32_t now) {
+  std::vector<std::string> which;
+  std::uint32_t before = open.front()->listed;
+  for (const EpisodeAsked* one : open) {
+    which.push_back(asked_words(request, *one));
+    before = std::min(before, one->listed);
+  }
+  const char* it = open.size() == 1 ? "it" : "them";
+  return Error::message(fmt::format(
+      "The site's answer to adding {} to series {} was lost, and the series now lists {} episodes where it listed {} "
+      "before, so the studio cannot tell whether the site added {}. Look for {} among the series' episodes on the "
+      "site: {}. Then choose \"It is on the site\" or \"Post it\".",
+      listed_words(which), series_id, now, before, it, it, admin_address(request.url, series_id)));
+}
+
+// What became of each ask of `asked` for an episode of the series
+// `series_id`: the site added it (its number there, 0 when nothing tells),
+// or it did not (none). The user's choice tells first. Then the series'
+// episode listing, where the site has one: it added an episode when it lists
+// one of that title with the very video this folder uploaded for it (other
+// folders add episodes of the same titles, but never with this folder's
+// upload). A site without the listing tells by the series' episode count,
+// kept as each ask was made: risen by as many as are asked, they were added
+// (the count is the number of a lone one, as the site numbers episodes as
+// they come); unchanged, they were not. Any other count tells nothing, and
+// the job stops for the user to choose.
+std::vector<std::optional<std::int64_t>> outcomes(jobs::Ctx& ctx, const Client& site, const Settings& request,
+                                                  std::int64_t series_id,
+                                                  const std::vector<std::pair<std::string, EpisodeAsked>>& asked) {
+  std::vector<std::optional<std::int64_t>> out(asked.size());
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const std::optional<Choice>& chosen = asked[i].second.chosen;
+    if (!chosen) open.push_back(i);
+    else if (*chosen == Choice::OnSite) out[i] = 0;
+  }
+  if (open.empty()) return out;
+  const std::optional<std::vector<SiteEpisode>> listed =
+      ctx.pause.until([&](std::stop_token stop) { return site.episodes(series_id, stop); });
+  if (listed) {
+    for (const std::size_t i : open) {
+      const EpisodeAsked& one = asked[i].second;
+      const auto added = std::find_if(listed->begin(), listed->end(), [&](const SiteEpisode& e) {
+        return e.video == one.video && one.episode.title && e.title == *one.episode.title;
+      });
+      if (added != listed->end()) out[i] = added->number;
+    }
+    return out;
+  }
+  const std::optional<std::uint32_t> now = episodes_listed(listing(ctx, site), series_id);
+  if (!now) throw Error::message(fmt::format("Series {} is no longer on the site. Choose another one.", series_id));
+  const auto rose_by = [&](std::int64_t k) {
+    return std::all_of(open.begin(), open.end(),
+                       [&](std::size_t i) { return std::int64_t{*now} - asked[i].second.listed == k; });
+  };
+  const auto k = static_cast<std::int64_t>(open.size());
+  if (rose_by(0)) return out;
+  if (rose_by(k)) {
+    for (const std::size_t i : open) out[i] = k == 1 ? std::int64_t{*now} : 0;
+    return out;
+  }
+  std::vector<const EpisodeAsked*> undecided_ones;
+  for (const std::size_t i : open) undecided_ones.push_back(&asked[i].second);
+  throw undecided(request, series_id, undecided_ones, *now);
 }
 
 }  // namespace
@@ -278,6 +344,20 @@ jobs::Job job(const Settings& request, const std::string& id) {
   for (const Episode& episode : request.episodes) inputs.push_back(episode.path);
   return jobs::Job::resume_or_new(request.dir, id, Tool::Publish, std::move(inputs), std::move(settings),
                                   static_cast<std::uint32_t>(request.episodes.size() + 1), is_marker);
+}
+
+void choose(const Settings& request, const std::string& id, Choice choice) {
+  jobs::Job at;
+  at.id = id;
+  at.dir = request.dir;
+  const std::optional<std::int64_t> series_id = series_of(at.work_dir(), request);
+  if (!series_id) return;  // nothing asked of a series not made yet
+  const paid::Shelf shelf = site_shelf(request.dir, request.url);
+  for (auto [name, asked] : episodes_asked(shelf, *series_id)) {
+    if (shelf.has(episode_marker_name(*series_id, asked.episode.path))) continue;
+    asked.chosen = choice;
+    write_episode_asked(shelf, name, asked);
+  }
 }
 
 std::string price_text(double price) {
@@ -441,8 +521,10 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::
     if (!fs::is_regular_file(file, ec)) return;  // the job is gone
     keep(id, made);
   };
-  const auto make = cleared_when_refused([site, request] { return site.send(request, {}, Conflict::Refusal); },
-                                         [work] { forget_series_asked(work); });
+  // Only an answer that says the site made nothing lets go of the ask.
+  const auto make = [site, request, work] {
+    return site.send(request, {}, Conflict::Refusal, [work] { forget_series_asked(work); });
+  };
   const std::int64_t series_id = jobs::lasting(key, {[make] { return made_id(make()); }, record}, ctx.pause);
   ctx.job.output = admin_address(settings_.url, series_id);
   ctx.job.log(fmt::format("Created series {}", series_id));
@@ -486,31 +568,33 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
     let_go(shelf, episode_asked_name(posted.series_id, posted.path));  // settled by its marker
   };
   // Episodes an earlier run asked the site to add to this series, and
-  // stopped before the answer was kept (a crash, or an answer that broke
-  // off), are settled first by what the site lists: it added one when the
-  // series lists an episode of that title with the very video this folder
-  // uploaded for it. Other folders add episodes of the same titles to the
-  // same series, but never with this folder's upload.
-  if (const auto asked = episodes_asked(shelf, series_id); !asked.empty()) {
-    const std::vector<SiteEpisode> now = episodes_of(ctx, client(ctx), series_id);
-    for (const auto& [name, one] : asked) {
-      const auto added = std::find_if(now.begin(), now.end(), [&](const SiteEpisode& e) {
-        return e.video == one.video && one.episode.title && e.title == *one.episode.title;
-      });
-      if (shelf.has(episode_marker_name(series_id, one.episode.path))) {
-        shelf.forget(name);
-      } else if (added != now.end()) {
-        const std::int64_t number = added->number;
-        keep(number, one.video, one.episode, one.episode.path == episode.path ? n : 0);
-        if (one.episode.path != episode.path) continue;
-        on_site.push_back(one.episode);
-        if (holds_as_is(on_site, *posted.hash)) {
-          log_added(number);
-          return;
-        }
-      } else {
-        shelf.forget(name);  // the site did not add it
+  // stopped before the answer was kept (a crash, or an answer lost), are
+  // settled first, all together (outcomes()): one the site added is
+  // recorded, one it did not is let go, and this part posts its own again.
+  if (auto asked = episodes_asked(shelf, series_id); !asked.empty()) {
+    std::erase_if(asked, [&](const auto& one) {
+      const bool marked = shelf.has(episode_marker_name(series_id, one.second.episode.path));
+      if (marked) let_go(shelf, one.first);  // settled by its marker
+      return marked;
+    });
+    const auto added = asked.empty() ? std::vector<std::optional<std::int64_t>>{}
+                                     : outcomes(ctx, client(ctx), settings_, series_id, asked);
+    std::optional<std::int64_t> mine;  // this part's episode, when the site added it
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      const auto& [name, one] = asked[i];
+      if (!added[i]) {
+        let_go(shelf, name);
+        continue;
       }
+      const bool own = one.episode.path == episode.path;
+      keep(*added[i], one.video, one.episode, own ? n : 0);
+      if (!own) continue;
+      on_site.push_back(one.episode);
+      mine = added[i];
+    }
+    if (mine && holds_as_is(on_site, *posted.hash)) {
+      log_added(*mine);
+      return;
     }
   }
   // A series is never finished from two cuts.
@@ -531,8 +615,7 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
 
   ctx.note(fmt::format("Adding episode {}", n));
   const std::uint32_t listed = episodes_listed(listing(ctx, site), series_id).value_or(0);
-  if (std::error_code ec; !fs::create_directories(shelf.dir(), ec) && ec) throw Error::io(ec);
-  write_atomic(shelf.file(episode_asked_name(series_id, episode.path)), episode_asked_text({posted, video, listed}));
+  write_episode_asked(shelf, episode_asked_name(series_id, episode.path), {posted, video, listed, std::nullopt});
   // Recorded from the call's own thread, on the shelf of the job's folder
   // for the site, whatever became of the job meanwhile: the site holds what
   // the call made. (A folder that is gone is not made again for it.)
@@ -541,11 +624,13 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
     if (!fs::is_directory(dir, ec)) return;
     keep(number, video, posted, n);
   };
-  const auto add = cleared_when_refused(
-      [site, series_id, video, duration_s, title = episode.title, season = settings_.season] {
-        return std::int64_t{site.add_episode(series_id, video, duration_s, title, season)};
-      },
-      [shelf, asked = episode_asked_name(series_id, episode.path)] { let_go(shelf, asked); });
+  // Only an answer that says the site added nothing lets go of the ask.
+  const auto add = [site, series_id, video, duration_s, title = episode.title, season = settings_.season,
+                    added_nothing = [shelf, asked = episode_asked_name(series_id, episode.path)] {
+                      let_go(shelf, asked);
+                    }] {
+    return std::int64_t{site.add_episode(series_id, video, duration_s, title, season, {}, added_nothing)};
+  };
   const std::int64_t number = jobs::lasting(key, {add, record}, ctx.pause);
   log_added(number);
   // The part is done only while its file is the cut the site took: one cut

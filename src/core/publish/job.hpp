@@ -24,9 +24,13 @@
 // answer that broke off) takes what the site made then, instead of making it
 // again: only by what tells this folder's request from another folder's, an
 // episode's own title and uploaded video on the series' listing, a series'
-// own web address. A series asked without one that the site may have made
-// stops the job, saying how to tell. A refusal lets go of its ask: the site
-// made nothing, and a failure never ends the job "Finished".
+// own web address. A site without that listing is read by the series'
+// episode count, kept at the ask. A series asked without a web address that
+// the site may have made, and an episode the count cannot tell, stop the
+// job, saying what to check on the site and what to choose; the user's choice
+// is kept on the ask, and the next run does what was chosen. Only a refusal
+// (a 4xx answer: the site made nothing) lets go of an ask; any other failure
+// leaves it to be settled, and a failure never ends the job "Finished".
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -39,6 +43,7 @@
 #include "core/keys.hpp"
 #include "core/library/manifest.hpp"
 #include "core/publish/client.hpp"
+#include "core/publish/markers.hpp"
 #include "core/publish/request.hpp"
 
 namespace varnelle::publish {
@@ -68,6 +73,11 @@ std::string job_for(const Settings& request);
 jobs::Job job(const Settings& request);
 jobs::Job job(const Settings& request, const std::string& id);
 
+// Keeps `choice` on each ask of the job `id` that is still open: an episode
+// of its series asked from the request's folder, with no marker. The next
+// run of the job settles them by it. Throws the write's error.
+void choose(const Settings& request, const std::string& id, Choice choice);
+
 // The web-address form of a text: lower case, ASCII letters and digits, runs
 // of anything else as one "-", at most 80 characters; may be empty.
 std::string slug(std::string_view text);
@@ -77,7 +87,7 @@ class Parts final : public jobs::Steps {
  public:
   // Throws the JSON error when the job's settings are not a request.
   explicit Parts(const jobs::Job& job, keys::KeyStore& keys = keys::shared(),
-                 engines::Sleeper sleep = engines::real_sleeper(), const http::Limits& limits = kSiteLimits);
+                 engines::Sleeper sleep = engines::real_sleeper(), const http::Limits& limits = site_limits());
   // The first episode part done from a file that has changed since the job
   // began; that part then refuses to go on.
   std::optional<jobs::Stale> stale(const jobs::Job& job) override;

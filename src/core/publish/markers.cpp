@@ -16,6 +16,16 @@ namespace {
 
 constexpr const char* kSeriesMarker = "series.json";
 constexpr const char* kSeriesAsked = "series-asked.json";
+constexpr const char* kOnSite = "on_site";
+constexpr const char* kPost = "post";
+
+const char* choice_name(Choice choice) { return choice == Choice::OnSite ? kOnSite : kPost; }
+
+std::optional<Choice> choice_named(std::string_view name) {
+  if (name == kOnSite) return Choice::OnSite;
+  if (name == kPost) return Choice::Post;
+  return std::nullopt;
+}
 
 bool is_episode_marker(std::string_view name) { return name.starts_with("ep-") && name.ends_with(".json"); }
 
@@ -52,6 +62,14 @@ EpisodeMarker read_episode(const json::Reader& r) {
 }
 
 }  // namespace
+
+void read_record(const json::Reader& r, Choice& out) {
+  if (!r.value().is_string()) r.fail_type("variant identifier");
+  const std::string& text = r.value().get_ref<const std::string&>();
+  const std::optional<Choice> choice = choice_named(text);
+  if (!choice) r.fail(fmt::format("unknown variant `{}`, expected `{}` or `{}`", text, kOnSite, kPost));
+  out = *choice;
+}
 
 std::string series_marker_text(std::int64_t id, const std::optional<Made>& made) {
   json::Ordered text{{"series_id", id}};
@@ -110,20 +128,33 @@ std::string episode_marker_text(std::int64_t number, const std::string& video, c
   return json::compact(text);
 }
 
+namespace {
+
 std::string episode_asked_text(const EpisodeAsked& asked) {
   json::Ordered text{{"listed", asked.listed}, {"video", asked.video}};
   text.update(episode_json(asked.episode));
+  if (asked.chosen) text["chosen"] = choice_name(*asked.chosen);
   return json::compact(text);
 }
+
+}  // namespace
 
 std::optional<EpisodeAsked> read_episode_asked(const std::string& text) {
   try {
     json::Document doc(text);
     const json::Reader r = doc.reader();
-    return EpisodeAsked{read_episode(r), r.get<std::string>("video"), r.get<std::uint32_t>("listed")};
+    EpisodeAsked asked{read_episode(r), r.get<std::string>("video"), r.get<std::uint32_t>("listed"), std::nullopt};
+    // A choice this version does not know is no choice: the ask is settled afresh.
+    if (const auto chosen = r.get_optional<std::string>("chosen")) asked.chosen = choice_named(*chosen);
+    return asked;
   } catch (const Error&) {
     return std::nullopt;
   }
+}
+
+void write_episode_asked(const paid::Shelf& shelf, const std::string& name, const EpisodeAsked& asked) {
+  if (std::error_code ec; !fs::create_directories(shelf.dir(), ec) && ec) throw Error::io(ec);
+  write_atomic(shelf.file(name), episode_asked_text(asked));
 }
 
 paid::Shelf site_shelf(const fs::path& folder, std::string_view url) {

@@ -20,7 +20,7 @@
 //   "series-asked.json" in the job's work folder: {"listed":[ids],"made":{…}}.
 //   "asked-<key>.json" beside the episode's marker: its marker's fields, the
 //     stored video, the series' episodes the site listed ("listed") and no
-//     number.
+//     number; "chosen" ("on_site" or "post") once the user chose for it.
 // Earlier versions kept episode markers in the job's work folder as
 // "ep-<n>.json" (then "ep-<n>-<k>.json"), the oldest naming no episode; they
 // are still read, and never written.
@@ -93,15 +93,23 @@ struct EpisodeMarker {
 std::optional<EpisodeMarker> read_episode_marker(const std::string& text);
 std::string episode_marker_text(std::int64_t number, const std::string& video, const EpisodeMarker& episode);
 
+// What the user chose for an ask that nothing on the site could settle.
+enum class Choice {
+  OnSite,  // the site holds the episode: "on_site"
+  Post,    // it does not, so post it: "post"
+};
+// Read from "on_site" or "post"; any other value fails the reading.
+void read_record(const json::Reader& r, Choice& out);
+
 // An episode the site was asked to add: its marker but for the number, the
-// stored name of the video, and how many episodes the series listed just
-// before.
+// stored name of the video, how many episodes the series listed just
+// before, and what the user chose for it, once nothing else could tell.
 struct EpisodeAsked {
   EpisodeMarker episode;
   std::string video;
   std::uint32_t listed = 0;
+  std::optional<Choice> chosen;
 };
-std::string episode_asked_text(const EpisodeAsked& asked);
 // None when it does not read.
 std::optional<EpisodeAsked> read_episode_asked(const std::string& text);
 // The name its record is kept under, beside the marker of the same file and series.
@@ -109,6 +117,9 @@ std::string episode_asked_name(std::int64_t series_id, const std::filesystem::pa
 // The asks for episodes of the series `series_id` that lie on `shelf`, by
 // their names; one that does not read asks for nothing.
 std::vector<std::pair<std::string, EpisodeAsked>> episodes_asked(const paid::Shelf& shelf, std::int64_t series_id);
+// Writes `asked` under `name` on `shelf` (atomically, not held: nothing is
+// asked unless it is written). Throws the write's error.
+void write_episode_asked(const paid::Shelf& shelf, const std::string& name, const EpisodeAsked& asked);
 
 // The shelf of the folder `folder` for the site at `url`: what was posted
 // there from jobs of that folder. ".work/paid/sites/<16 hex digits of the

@@ -55,10 +55,15 @@ std::vector<SiteSeries> site_series(App& app, Site site) { return signed_in(app,
 
 std::vector<Genre> site_genres(App& app, Site site) { return signed_in(app, site).genres(); }
 
-jobs::Job start(App& app, const Settings& request) {
+jobs::Job start(App& app, const Settings& request, std::optional<Choice> chosen) {
   check(request);  // a request that fails its checks touches nothing, running or not
   const std::string id = job_for(request);
-  return jobs::start(app, request.dir, id, [&] { return job(request, id); });
+  return jobs::start(app, request.dir, id, [&] {
+    jobs::Job built = job(request, id);
+    // Kept while the job is held and before it runs, once its request is accepted.
+    if (chosen) choose(request, id, *chosen);
+    return built;
+  });
 }
 
 }  // namespace varnelle::publish

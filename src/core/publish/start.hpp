@@ -3,12 +3,14 @@
 // listing a site's series and genres, and starting a publish job.
 // Each call blocks (the site, the credential store, files); thread-safe.
 #pragma once
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/app.hpp"
 #include "core/jobs/job.hpp"
 #include "core/publish/client.hpp"
+#include "core/publish/markers.hpp"
 #include "core/publish/request.hpp"
 
 namespace varnelle::publish {
@@ -30,6 +32,8 @@ std::vector<Genre> site_genres(App& app, Site site);
 
 // Checks the request and starts its job, or resumes its saved job. A job of
 // the same id that is running is answered as saved, and nothing is rebuilt.
-jobs::Job start(App& app, const Settings& request);
+// `chosen`: what the user chose for the episodes the job stopped on, as
+// nothing on the site told whether it holds them (choose()).
+jobs::Job start(App& app, const Settings& request, std::optional<Choice> chosen = std::nullopt);
 
 }  // namespace varnelle::publish

@@ -177,6 +177,39 @@ TEST(PublishSend, HandsOverSuccessesAndConflictsAndWordsTheRest) {
   }
 }
 
+TEST(PublishSend, OnlyA4xxSaysTheSiteMadeNothing) {
+  // An episode added with each answer; whether the call hears that nothing was made.
+  FakeSite site;
+  site.add_series({{"id", 9}, {"title", "a"}, {"slug", "a"}, {"published", 0}, {"episodes", 0}, {"last_season", 0}});
+  const Client client = Client::login(site.url(), site.email, site.password);
+  struct Case { std::string name; std::function<void()> arm; bool nothing_made; };
+  std::vector<Case> cases;
+  for (const int status : {400, 401, 403, 404, 409, 422})
+    cases.push_back({std::to_string(status), [&site, status] {
+                       site.inject(Fault::answer("POST", "/api/admin/episodes", status, R"({"error":"No."})"));
+                     }, true});
+  for (const int status : {500, 502, 503, 504})
+    cases.push_back({std::to_string(status) + " before any work", [&site, status] {
+                       site.inject(Fault::answer("POST", "/api/admin/episodes", status, R"({"error":"Later."})"));
+                     }, false});
+  cases.push_back({"500 after the work", [&site] { site.inject(Fault::made("POST", "/api/admin/episodes", 500)); },
+                   false});
+  cases.push_back({"closed before any work",
+                   [&site] { site.inject(Fault::of(Fault::Kind::Drop, "POST", "/api/admin/episodes")); }, false});
+  for (const testing::Fate fate : testing::kFates)
+    if (fate != testing::Fate::Stall)  // its wait is the limit's; a job's test tries it
+      cases.push_back({testing::fate_name(fate),
+                       [&site, fate] { site.fail_after_work("POST", "/api/admin/episodes", fate); }, false});
+  for (const auto& c : cases) {
+    c.arm();
+    bool heard = false;
+    const std::string error =
+        error_text([&] { client.add_episode(9, "video/a", 60, "The boat", std::nullopt, {}, [&] { heard = true; }); });
+    EXPECT_FALSE(error.empty()) << c.name;
+    EXPECT_EQ(heard, c.nothing_made) << c.name << ": " << error;
+  }
+}
+
 TEST(PublishSend, TransientFailuresAreTheUnreachedTheBusyAndBare5xx) {
   struct Case { std::string text; bool transient; };
   const Case cases[] = {
@@ -239,14 +272,20 @@ TEST(PublishListings, ReadSeriesAndGenresStrictly) {
     EXPECT_EQ(text.substr(0, c.error.size()), c.error) << c.name << ": " << text;
   }
 
-  // A series' episodes, as the site numbered them.
+  // A series' episodes, as the site numbered them, where it lists them: a
+  // site without the call answers 404 or 405 there, whatever the session.
+  EXPECT_EQ(client.episodes(9), std::nullopt);
+  site.serve_episode_listing();
   EXPECT_EQ(client.episodes(9), std::vector<SiteEpisode>{});
   client.add_episode(9, "video/a", 60, "The boat", std::nullopt);
   client.add_episode(9, "video/b", 60, "The harbour", 2);
   EXPECT_EQ(client.episodes(9), (std::vector<SiteEpisode>{{1, "The boat", "video/a"}, {2, "The harbour", "video/b"}}));
-  site.inject(FakeSite::Fault::answer("GET", "/api/admin/series/9/episodes", 405));
-  EXPECT_EQ(error_text([&] { client.episodes(9); }),
-            "This site cannot list a series' episodes yet. Update the site, then try again.");
+  for (const int status : {404, 405}) {
+    site.inject(FakeSite::Fault::answer("GET", "/api/admin/series/9/episodes", status, R"({"error":"x"})"));
+    EXPECT_EQ(client.episodes(9), std::nullopt) << status;
+  }
+  site.inject(FakeSite::Fault::answer("GET", "/api/admin/series/9/episodes", 500));
+  EXPECT_EQ(error_text([&] { client.episodes(9); }), "The site answered 500 Internal Server Error.");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -39,6 +40,7 @@ using testing::error_text;
 using testing::has_line;
 using testing::log_of;
 using Fault = FakeSite::Fault;
+using testing::SeenRequest;
 
 // The bytes of a video `seconds` long, made once per run.
 const std::string& video_bytes(double seconds = 0.5) {
@@ -78,6 +80,11 @@ struct Publishing {
   std::string start() { return id = publish::start(fake.app, request).id; }
   json::Value wait(const std::string& state, std::size_t after = 0) {
     return testing::wait_state(fake.shell, job(), state, after);
+  }
+  // The job's report as its run `after` (from 0) ended, done or failed.
+  json::Value ended(std::size_t after = 0) {
+    return testing::wait_job(
+        fake.shell, job(), [](const json::Value& j) { return j["state"] == "done" || j["state"] == "failed"; }, after);
   }
   void resume() { jobs::spawn(fake.app, jobs::Job::load(jobs::Job::path(dir, job()))); }
   fs::path work() const { return dir / ".work" / job(); }
@@ -774,6 +781,263 @@ TEST(JobsPublish, ANewSeriesIsTakenAsMadeOnlyByItsOwnAddressNeverByAnotherFolder
     EXPECT_EQ(p.site.episodes()[0]["series_id"], c.series) << c.name;
     EXPECT_EQ(p.site.created().size(), 2u) << c.name << ": one series from each folder";
   }
+}
+
+// Whether `job` ended in `state`; a failure saying how it ended, when not.
+bool ended_as(const json::Value& job, const std::string& state, const std::string& name) {
+  if (job.value("state", "") == state) return true;
+  ADD_FAILURE() << name << ": ended " << job.value("state", "not at all") << " " << job.value("error", "");
+  return false;
+}
+
+// The site's stall limit for the jobs of a test: a site that goes silent
+// is given up on within it, not within the minute a slow line is given.
+struct ShortStall {
+  ShortStall() { ::setenv("VARNELLE_SITE_STALL_MS", "3000", 1); }
+  ~ShortStall() { ::unsetenv("VARNELLE_SITE_STALL_MS"); }
+};
+
+// The ways an answer fails once the site has done the work: a gateway's 502
+// or 504 page, a 500 of the site's own, the connection closed before a byte,
+// the answer cut midway, silence past the site's limit. `error` is how the
+// job's error begins.
+struct AfterWork {
+  std::string name;
+  std::function<void(FakeSite&, const std::string& path)> arm;
+  std::string error;
+};
+std::vector<AfterWork> after_work() {
+  std::vector<AfterWork> out;
+  for (const testing::Fate fate : testing::kFates) {
+    const std::string error = fate == testing::Fate::BadGateway       ? "The site answered 502 Bad Gateway."
+                              : fate == testing::Fate::GatewayTimeout ? "The site answered 504 Gateway Timeout."
+                                                                      : "Could not reach the site: ";
+    out.push_back({testing::fate_name(fate),
+                   [fate](FakeSite& s, const std::string& path) { s.fail_after_work("POST", path, fate); }, error});
+  }
+  out.push_back({"a 500 of the site's own",
+                 [](FakeSite& s, const std::string& path) { s.inject(Fault::made("POST", path, 500)); },
+                 "The site answered 500 Internal Server Error."});
+  return out;
+}
+
+// The Lighthouse has nine episodes on the site; the studio adds one more.
+void lighthouse(Publishing& p) {
+  p.site.add_series({{"id", 12}, {"title", "The Lighthouse"}, {"slug", "the-lighthouse"}, {"published", 1},
+                     {"episodes", 9}, {"last_season", 0}});
+  p.request.series_id = 12;
+  p.request.episodes[0].title = "Low Tide";
+}
+
+TEST(JobsPublish, AnEpisodeTheSiteAddedWhoseAnswerFailedIsPostedOnceOnSitesWithAndWithoutTheListing) {
+  const ShortStall stall;
+  for (const bool listing : {true, false}) {
+    for (const AfterWork& c : after_work()) {
+      const std::string name = c.name + (listing ? ", with the episode listing" : ", without it");
+      Publishing p(1);
+      lighthouse(p);
+      if (listing) p.site.serve_episode_listing();
+      c.arm(p.site, "/api/admin/episodes");
+      p.start();
+      const json::Value failed = p.ended();
+      EXPECT_TRUE(failed.value("error", "").starts_with(c.error)) << name << ": " << failed.value("error", "");
+      EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 1u) << name << ": sent once";
+      p.settle();
+
+      p.resume();
+      const json::Value done = p.ended(1);
+      if (!ended_as(done, "done", name)) continue;
+      EXPECT_TRUE(has_line(done, "Episode 1 is number 10 on the site")) << name << ": " << json::Value(log_of(done)).dump();
+      EXPECT_EQ(titles_added(p.site), std::vector<std::string>{"Low Tide"}) << name << ": posted once";
+      p.settle();
+    }
+  }
+}
+
+TEST(JobsPublish, ASeriesTheSiteMadeWhoseAnswerFailedIsMadeOnce) {
+  // With a web address of its own the resume takes it; without one, nothing
+  // tells it from another folder's series of its title, and the job stops.
+  const ShortStall stall;
+  for (const char* slug : {"tea-time", ""}) {
+    for (const AfterWork& c : after_work()) {
+      const std::string name = c.name + (*slug ? ", with an address" : ", without one");
+      Publishing p(1);
+      p.request.series.slug = slug;
+      c.arm(p.site, "/api/admin/series");
+      p.start();
+      const json::Value failed = p.ended();
+      EXPECT_TRUE(failed.value("error", "").starts_with(c.error)) << name << ": " << failed.value("error", "");
+      p.settle();
+
+      p.resume();
+      const json::Value again = p.ended(1);
+      if (*slug) {
+        if (ended_as(again, "done", name)) EXPECT_TRUE(has_line(again, "Created series 41")) << name;
+        EXPECT_EQ(p.site.episodes().size(), 1u) << name;
+      } else {
+        EXPECT_TRUE(again.value("error", "").starts_with(
+            "The site's answer to making the series \"Tea Time\" was lost, and the site now lists series 41 under "
+            "that title"))
+            << name;
+      }
+      EXPECT_EQ(p.site.created().size(), 1u) << name << ": made once";
+      p.settle();
+    }
+  }
+}
+
+TEST(JobsPublish, APostWhoseConnectionClosedBeforeItsAnswerIsSentOnceAndSettledByTheResume) {
+  // The site makes the episode, or the series, and its connection closes
+  // before a byte of the answer: a restarted process, a proxy that dropped it.
+  for (const char* path : {"/api/admin/episodes", "/api/admin/series"}) {
+    const bool episode = path == std::string("/api/admin/episodes");
+    Publishing p(1);
+    if (episode) {
+      lighthouse(p);
+      other_folder(p.site).add_episode(12, "video/first", 60, "The Lighthouse", std::nullopt);
+    } else {
+      p.request.series.slug = "tea-time";
+    }
+    p.site.fail_after_work("POST", path, testing::Fate::Closed);
+    p.start();
+    const json::Value failed = p.ended();
+    EXPECT_TRUE(failed.value("error", "").starts_with("Could not reach the site: ")) << path << ": " << failed;
+    std::vector<SeenRequest> sent = p.site.requests("POST", path);
+    if (episode) sent.erase(sent.begin());  // the other folder's
+    ASSERT_EQ(sent.size(), 1u) << path << ": the post is never sent again by itself";
+    EXPECT_FALSE(sent[0].kept) << path << ": a post goes on a connection of its own";
+    p.settle();
+
+    p.resume();
+    ended_as(p.ended(1), "done", path);
+    if (episode) {
+      EXPECT_EQ(titles_added(p.site), (std::vector<std::string>{"The Lighthouse", "Low Tide"}));
+    } else {
+      EXPECT_EQ(p.site.created().size(), 1u);
+      EXPECT_EQ(p.site.episodes().size(), 1u);
+    }
+    p.settle();
+  }
+}
+
+TEST(JobsPublish, ASiteWithOnlyTheListedCallsFinishesAfterALostAnswer) {
+  // The site has no episode listing: a 404 there is no refused sign-in.
+  Publishing p(2);
+  p.site.fail_after_work("POST", "/api/admin/episodes", testing::Fate::Cut);
+  p.start();
+  EXPECT_TRUE(p.ended().value("error", "").starts_with("Could not reach the site: "));
+  p.settle();
+  for (int again = 1; again <= 2; ++again) {  // Resume, then Publish again once done
+    if (again == 1)
+      p.resume();
+    else
+      p.start();
+    const json::Value done = p.ended(again);
+    if (!ended_as(done, "done", again == 1 ? "the resume" : "publishing again")) return;
+    if (again == 1) EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site"));
+    EXPECT_EQ(titles_added(p.site), (std::vector<std::string>{"Episode 1", "Episode 2"}));
+    p.settle();
+  }
+  EXPECT_EQ(p.site.requests("GET", "/api/admin/series/41/episodes").size(), 1u) << "asked once, answered 404";
+}
+
+// How many times "Low Tide" was sent to the site.
+std::ptrdiff_t low_tides(const FakeSite& site) {
+  const auto sent = site.requests("POST", "/api/admin/episodes");
+  return std::count_if(sent.begin(), sent.end(),
+                       [](const SeenRequest& r) { return json::parse(r.body)["title"] == "Low Tide"; });
+}
+
+// The words of a job stopped on an episode the count cannot tell.
+std::string undecided_words(const Publishing& p, std::uint32_t was, std::uint32_t now) {
+  return fmt::format(
+      "The site's answer to adding episode 1 \"Low Tide\" to series 12 was lost, and the series now lists {} "
+      "episodes where it listed {} before, so the studio cannot tell whether the site added it. Look for it among "
+      "the series' episodes on the site: {}/admin/series/12. Then choose \"It is on the site\" or \"Post it\".",
+      now, was, p.site.url());
+}
+
+TEST(JobsPublish, WithoutTheEpisodeListingTheSeriesCountSettlesALostAnswerOrTheUserChooses) {
+  // Episode "Low Tide" is asked of The Lighthouse, which lists 9 episodes;
+  // the answer is lost. What the series lists at the resume decides.
+  struct Case {
+    const char* name;
+    bool added;                                      // the site added it before the answer was lost
+    std::function<void(Publishing&)> meanwhile;      // before the resume
+    std::optional<Choice> chosen;                    // none: the count decides
+    std::size_t posts;                               // of "Low Tide", in all
+    std::string line;                                // logged by the resume
+  };
+  const auto another = [](Publishing& p) { other_folder(p.site).add_episode(12, "video/theirs", 60, "Theirs", {}); };
+  const Case cases[] = {
+      {"risen by one: added", true, {}, {}, 1, "Episode 1 is number 10 on the site"},
+      {"unchanged: not added", false, {}, {}, 2, "Episode 1 is number 10 on the site"},
+      {"risen by two, it is there", true, another, Choice::OnSite, 1, "Episode 1 is number 0 on the site"},
+      {"risen by two, post it", true, another, Choice::Post, 2, "Episode 1 is number 12 on the site"},
+      {"fallen, post it", false,
+       [](Publishing& p) {
+         p.site.set_reply("series", R"({"series":[{"id":12,"title":"The Lighthouse","slug":"the-lighthouse",)"
+                                    R"("published":1,"episodes":8,"last_season":0}]})");
+       },
+       Choice::Post, 2, "Episode 1 is number 10 on the site"},
+  };
+  for (const auto& c : cases) {
+    Publishing p(1);
+    lighthouse(p);
+    if (c.added)
+      p.site.fail_after_work("POST", "/api/admin/episodes", testing::Fate::BadGateway);
+    else
+      p.site.inject(Fault::of(Fault::Kind::Drop, "POST", "/api/admin/episodes"));
+    p.start();
+    p.ended();
+    p.settle();
+    if (c.meanwhile) c.meanwhile(p);
+
+    p.resume();
+    if (c.chosen) {
+      const json::Value stopped = p.ended(1);
+      const bool fell = std::string(c.name).starts_with("fallen");
+      EXPECT_EQ(stopped.value("error", ""), undecided_words(p, 9, fell ? 8 : 11)) << c.name;
+      EXPECT_EQ(low_tides(p.site), 1) << c.name << ": nothing posted";
+      p.settle();
+      if (fell) p.site.clear_reply("series");
+      p.id = publish::start(p.fake.app, p.request, c.chosen).id;
+    }
+    const json::Value done = p.ended(c.chosen ? 2 : 1);
+    if (!ended_as(done, "done", c.name)) continue;
+    EXPECT_TRUE(has_line(done, c.line)) << c.name << ": " << json::Value(log_of(done)).dump();
+    std::size_t ours = 0;
+    for (const std::string& title : titles_added(p.site)) ours += title == "Low Tide";
+    EXPECT_EQ(ours, c.added ? c.posts : c.posts - 1) << c.name << ": on the site";
+    EXPECT_EQ(low_tides(p.site), static_cast<std::ptrdiff_t>(c.posts)) << c.name;
+    EXPECT_TRUE(fs::exists(p.marker("ep-1.json"))) << c.name;
+    p.settle();
+  }
+}
+
+TEST(JobsPublish, AChoiceForALostAnswerIsKeptUntilARunDoesIt) {
+  Publishing p(1);
+  lighthouse(p);
+  p.site.fail_after_work("POST", "/api/admin/episodes", testing::Fate::GatewayTimeout);
+  p.start();
+  p.ended();
+  p.settle();
+  other_folder(p.site).add_episode(12, "video/theirs", 60, "Theirs", {});
+  p.resume();
+  EXPECT_TRUE(p.ended(1).value("error", "").starts_with("The site's answer to adding episode 1"));
+  p.settle();
+
+  // The choice's run fails before it gets to the episode: the sign-in is refused.
+  const std::string password = p.site.password;
+  p.site.password = "changed on the site";
+  publish::start(p.fake.app, p.request, Choice::OnSite);
+  EXPECT_EQ(p.ended(2).value("error", ""), "The site said: Wrong e-mail or password.");
+  p.settle();
+  p.site.password = password;
+  p.resume();
+  const json::Value done = p.ended(3);
+  if (ended_as(done, "done", "the resume after the choice")) EXPECT_TRUE(has_line(done, "Episode 1 is number 0 on the site"));
+  EXPECT_EQ(low_tides(p.site), 1) << "sent once";
 }
 
 TEST(JobsPublish, ACallThatFailedWhileTheJobWasPausedIsMadeAgainAtTheResume) {
