@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import urllib.request
 import time
 import traceback
 
@@ -758,10 +759,24 @@ def check_design_goes_on(d, folder, stem):
     check("nothing is polled once it is drawn", Interactions.polls == polled, [polled, Interactions.polls])
 
 
-def start_fake_site(email, password):
-    site = subprocess.Popen([FAKE_SITE, "--email", email, "--password", password],
+def start_fake_site(email, password, *options):
+    site = subprocess.Popen([FAKE_SITE, "--email", email, "--password", password, *options],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     return site, site.stdout.readline().strip()
+
+
+def other_folder_adds(url, email, password, series_id, title):
+    """Another film folder's studio, signed in to the same site, adds an episode of its own."""
+    def post(path, body, token=None):
+        headers = {"content-type": "application/json", "origin": url}
+        if token:
+            headers["cookie"] = "rb_session=" + token
+        request = urllib.request.Request(url + path, data=json.dumps(body).encode(), headers=headers, method="POST")
+        with urllib.request.urlopen(request, timeout=20) as reply:
+            return json.loads(reply.read())
+    token = post("/api/admin/login", {"email": email, "password": password})["token"]
+    return post("/api/admin/episodes", {"duration": 1.0, "series_id": series_id, "title": title,
+                                        "video": "video/another-folder"}, token)
 
 
 def invoke(d, cmd, args):
@@ -770,8 +785,17 @@ def invoke(d, cmd, args):
                     ".then(r => [true, r], e => [false, e.message])", cmd, args)
 
 
+def listed_as(d, title):
+    """The series Sorella lists under `title`, as the core reads its listing."""
+    series = invoke(d, "publish_series", {"site": "sorella"})
+    return [s for s in series[1] if s["title"] == title] if series[0] else []
+
+
 def check_publish(d, elsewhere):
-    site, url = start_fake_site("admin@site.test", "long secret")
+    # A site with only the calls every site has, which adds the first episode
+    # and then answers as a gateway that gave up on it.
+    site, url = start_fake_site("admin@site.test", "long secret",
+                                "--fail-after-work", "POST", "/api/admin/episodes", "gateway-timeout")
     try:
         # Sign in through the Settings form, typing as a user does.
         d.click(d.find("button[aria-label='Settings and API keys']"))
@@ -817,11 +841,29 @@ def check_publish(d, elsewhere):
         if ready is not True:
             return
         d.click(d.find(".strip .btn-primary"))
-        done = wait_text(d, ".strip-status", "Published|Failed")
-        check("the episode is published as a new series", done == "✓ Published 1 episode", done)
-        series = invoke(d, "publish_series", {"site": "sorella"})
-        mine = [s for s in series[1] if s["title"] == "Rice Fields"] if series[0] else []
-        check("the site holds the new series and its episode", len(mine) == 1 and mine[0]["episodes"] == 1, series)
+        failed = wait_text(d, ".strip-status", "Published|Failed")
+        check("the gateway's answer fails the run", failed == "Failed: The site answered 504 Gateway Timeout.", failed)
+        mine = listed_as(d, "Rice Fields")
+        check("the site made the series and added the episode", len(mine) == 1 and mine[0]["episodes"] == 1, mine)
+        if len(mine) != 1:
+            return
+        # Meanwhile another folder adds an episode to the series: the count
+        # cannot tell whether the site added this one, and Try again stops.
+        other_folder_adds(url, "admin@site.test", "long secret", mine[0]["id"], "Episode 1")
+        d.click(d.find(".strip .btn-primary"))
+        choice = wait_for(d, "const b = [...document.querySelectorAll('.fail-box button')]"
+                             ".find(b => b.textContent === 'It is on the site');"
+                             "return b && /was lost/.test(document.querySelector('.fail-box').textContent) ? true : null;")
+        check("the run stops and offers the choice", choice is True,
+              d.script("return document.querySelector('.fail-box')?.textContent"))
+        if choice is not True:
+            return
+        d.click(d.find_xpath("//div[contains(@class,'fail-box')]//button[.='It is on the site']"))
+        done = wait_text(d, ".strip-status", "Published|Failed: (?!The site's answer to adding)")
+        check("the episode is published once, as the user chose", done == "✓ Published 1 episode", done)
+        mine = listed_as(d, "Rice Fields")
+        check("the site holds this folder's episode once, and the other folder's",
+              len(mine) == 1 and mine[0]["episodes"] == 2, mine)
     finally:
         site.stdin.close()
         site.wait(10)

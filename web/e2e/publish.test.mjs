@@ -172,6 +172,32 @@ describe('Publish on the demo back end', () => {
     await page.close();
   });
 
+  test('a run stopped on a lost answer goes on only as the user chooses, in English or Khmer', LIMIT, async () => {
+    const page = await openPublish('films&sorella&eps=3&pubjob=lost-2');
+    await pickFilm(page, /Sample Film A/);
+    await rows(page).nth(2).waitFor();
+    await page.getByRole('button', { name: 'Publish 3 episodes' }).click();
+    const box = page.locator('.fail-box');
+    await box.getByText('Publishing stopped.').waitFor();
+    assert.match(await box.innerText(), /The site's answer to adding episode 2 "Episode 2" to series 77 was lost/);
+    const choices = () => page.evaluate(() => globalThis.varnellePublishLog.choices);
+    // Try again without a choice stops the same way.
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await page.waitForFunction(() => globalThis.varnellePublishLog.choices.length === 2);
+    await box.getByRole('button', { name: 'It is on the site' }).waitFor();
+    assert.deepEqual(await choices(), [null, null]);
+    await page.getByRole('button', { name: 'ខ្មែរ' }).click();
+    await box.getByRole('button', { name: 'ផ្សាយវាម្ដងទៀត' }).waitFor();
+    assert.equal(await box.getByRole('button', { name: 'វាមាននៅលើគេហទំព័ររួចហើយ' }).count(), 1);
+    await page.getByRole('button', { name: 'English' }).click();
+    await box.getByRole('button', { name: 'It is on the site' }).click();
+    await strip(page).getByText('✓ Published 3 episodes').waitFor();
+    assert.deepEqual(await choices(), [null, null, 'on_site']);
+    assert.equal(await page.locator('.fail-box').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('holds the numbers of a new series to what the core reads', LIMIT, async () => {
     const page = await openPublish('films&sorella&eps=2');
     await pickFilm(page, /Sample Film A/);

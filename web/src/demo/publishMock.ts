@@ -1,7 +1,9 @@
 // The demo's publishing sites: sign-in (a short password is refused as the
 // site would), three genres, two series, the episodes found beside a film, a
 // poster's tint, and a publish job that uploads its episodes on a timer with
-// the notes the core's job sends.
+// the notes the core's job sends; a job can stop on an episode whose answer
+// was lost, as the core's does when nothing on the site tells, until the
+// user chooses.
 import { SITES, type SiteId } from '../tools';
 import type { Film, FoundEpisodes, Genre, Job, PublishRequest, SiteSeries } from '../types';
 import { pictures } from './disk';
@@ -20,12 +22,32 @@ const SERIES: SiteSeries[] = [
 
 const TICK_MS = 150;
 
-/** For the browser tests: what the poster and banner files held at each start (null: no file), in order. */
-export const publishLog = { starts: [] as { poster: Uint8Array | null; banner: Uint8Array | null }[] };
+/**
+ * For the browser tests: what the poster and banner files held at each start
+ * (null: no file), in order, and the choice each start sent for a lost
+ * answer (null: none).
+ */
+export const publishLog = {
+  starts: [] as { poster: Uint8Array | null; banner: Uint8Array | null }[],
+  choices: [] as (string | null)[],
+};
 (globalThis as { varnellePublishLog?: typeof publishLog }).varnellePublishLog = publishLog;
 
 /** How the demo's publish jobs behave, from the page address's query. */
-const behaviour = { episodes: 0, pauseAt: 0, failAt: 0 };
+const behaviour = { episodes: 0, pauseAt: 0, failAt: 0, lostAt: 0 };
+
+/** By job: the episode whose answer was lost and that waits for the user's choice, and the choice once made. */
+const lost = new Map<string, number>();
+const chosen = new Map<string, string>();
+
+/** The core's stop for an episode whose answer was lost, with a series count that cannot tell. */
+function lostWords(req: PublishRequest, n: number): string {
+  const id = req.series_id ?? DEMO_SERIES_ID;
+  return `The site's answer to adding episode ${n} "${req.episodes[n - 1]?.title ?? ''}" to series ${id} was lost, and the `
+    + `series now lists ${n + 1} episodes where it listed ${n - 1} before, so the studio cannot tell whether the site added it. `
+    + `Look for it among the series' episodes on the site: ${baseUrl(req.url)}/admin/series/${id}. `
+    + 'Then choose "It is on the site" or "Post it".';
+}
 
 function site(id: unknown): (typeof SITES)[number] {
   const found = SITES.find((s) => s.id === id);
@@ -159,6 +181,24 @@ function run(job: Job): void {
       return;
     }
     step = 0;
+    const part = job.parts_done;
+    if (part > 0 && (behaviour.lostAt === part || lost.get(job.id) === part)) {
+      behaviour.lostAt = 0;
+      const choice = chosen.get(job.id);
+      if (!choice) {
+        lost.set(job.id, part);
+        stop(job);
+        job.state = 'failed';
+        job.error = lostWords(req, part);
+        job.note = '';
+        log(job, `Failed: ${job.error}`);
+        emitJob(job);
+        return;
+      }
+      lost.delete(job.id);
+      chosen.delete(job.id);
+      if (choice === 'on_site') log(job, `Episode ${part} is number 0 on the site`);
+    }
     const held = onSite.get(job.id) ?? { series: null, episodes: [] };
     if (job.parts_done === 0) {
       job.output = `${baseUrl(req.url)}/admin/series/${req.series_id ?? DEMO_SERIES_ID}`;
@@ -239,10 +279,15 @@ export async function publishInvoke(name: string, args: Record<string, unknown>)
       return '#3b6ea5';
     case 'start_publish': {
       const req = args.settings as PublishRequest;
+      const settle = args.settle;
+      if (settle !== undefined && settle !== null && settle !== 'on_site' && settle !== 'post') {
+        throw new Error(`invalid args \`settle\` for command \`start_publish\`: unknown variant \`${String(settle)}\`, expected \`on_site\` or \`post\``);
+      }
       if (!signedIn(req.site)) needSignIn(req.site);
       checkStart(req);
       const file = (path: string | null) => (path === null ? null : pictures.get(path) ?? null);
       publishLog.starts.push({ poster: file(req.poster), banner: file(req.banner) });
+      publishLog.choices.push(typeof settle === 'string' ? settle : null);
       // A fixed title or an added episode goes on with the job that holds the film's series.
       const id = jobFor(req)?.id ?? publishJob(req).id;
       let job = state.jobs.get(id);
@@ -253,6 +298,7 @@ export async function publishInvoke(name: string, args: Record<string, unknown>)
         job = { ...publishJob(req), id };
         state.jobs.set(id, job);
       }
+      if (typeof settle === 'string' && lost.has(id)) chosen.set(id, settle);
       run(job);
       return job;
     }
@@ -267,13 +313,15 @@ export async function publishInvoke(name: string, args: Record<string, unknown>)
 
 /**
  * `eps=N` gives the films N episode cuts, `kmfilm` adds a film with a Khmer
- * title, `pubjob=pause-3` or `fail-2` stops a run after that many parts.
+ * title, `pubjob=pause-3` or `fail-2` stops a run after that many parts, and
+ * `pubjob=lost-2` stops it on episode 2, its answer lost, until the user chooses.
  */
 export function seedPublish(q: URLSearchParams): void {
   behaviour.episodes = Number(q.get('eps') ?? 0) || 0;
   if (q.has('kmfilm')) state.films.push(makeFilm('ស្ដេចសមុទ្រ.mp4'));
   const job = q.get('pubjob') ?? '';
-  const m = /^(pause|fail)-(\d+)$/.exec(job);
+  const m = /^(pause|fail|lost)-(\d+)$/.exec(job);
   if (m?.[1] === 'pause') behaviour.pauseAt = Number(m[2]);
   if (m?.[1] === 'fail') behaviour.failAt = Number(m[2]);
+  if (m?.[1] === 'lost') behaviour.lostAt = Number(m[2]);
 }

@@ -13,8 +13,8 @@ import { useAskId } from '../../ui/useAskId';
 import { Port, ToolFrame, ToolStrip } from '../../ui/ToolFrame';
 import { publishCommands } from './commands';
 import {
-  addEpisodes, episodeTitle, fileNameOf, firstProblem, hasKhmer, isAmount, isWhole, MOST, nextSeason, publishRequest, readLang,
-  rowMark, seasonValid, sentFiles, seriesTitle, shownNote, slugify, writeLang, type PublishForm,
+  addEpisodes, asksToChoose, episodeTitle, fileNameOf, firstProblem, hasKhmer, isAmount, isWhole, MOST, nextSeason, publishRequest,
+  readLang, rowMark, seasonValid, sentFiles, seriesTitle, shownNote, slugify, writeLang, type LostAnswerChoice, type PublishForm,
 } from './logic';
 import { TEXTS, type Lang, type PublishTexts } from './texts';
 import './publish.css';
@@ -162,14 +162,15 @@ export function Publish() {
   const problem = firstProblem(form);
   // A start answered once another film, or the same film afresh, is on screen is not this form's job.
   const filmAsk = useAskId([filmDir]);
-  const publish = async () => {
+  // `settle`: the user's choice for the episode a stopped job names.
+  const publish = async (settle?: LostAnswerChoice) => {
     if (problem !== null || connection === null) return;
     const ask = filmAsk.id;
     const request = publishRequest(form, connection, filmDir);
     // The site gets the pictures as the user made them: one the page still holds is written first.
     if (!(await writeFiles(sentFiles(request)))) return;
     try {
-      const started = await publishCommands.start(request);
+      const started = await publishCommands.start(request, settle);
       const jobs = useJobs.getState();
       if (!jobs.jobs[started.id]) jobs.put(started);
       if (filmAsk.current(ask)) setFollowed(started.id);
@@ -234,7 +235,8 @@ export function Publish() {
       left={<LeftColumn t={t} lang={lang} form={form} patch={patch} busy={busy} sites={sites} genres={genres}
         switchLang={switchLang} chooseTarget={(x) => void chooseTarget(x)} chooseSeries={chooseSeries}
         slugEdited={() => setSlugEdited(true)} />}
-      center={<CenterColumn t={t} form={form} setForm={setForm} busy={busy} job={job} hasFilm={film !== null} addVideos={() => void addVideos()} />}
+      center={<CenterColumn t={t} form={form} setForm={setForm} busy={busy} job={job} hasFilm={film !== null} addVideos={() => void addVideos()}
+        settle={problem === null ? (choice) => void publish(choice) : null} />}
       right={<RightColumn t={t} form={form} patch={patch} busy={busy} pickPicture={(w) => void pickPicture(w)} />}
     />
   );
@@ -358,11 +360,13 @@ function LeftColumn({ t, lang, form, patch, busy, sites, genres, switchLang, cho
   );
 }
 
-function CenterColumn({ t, form, setForm, busy, job, hasFilm, addVideos }: ColumnProps & {
+function CenterColumn({ t, form, setForm, busy, job, hasFilm, addVideos, settle }: ColumnProps & {
   setForm: Dispatch<SetStateAction<PublishForm>>;
   job: Job | null;
   hasFilm: boolean;
   addVideos: () => void;
+  /** Sends the form with the user's choice for a lost answer; null while the form has a problem. */
+  settle: ((choice: LostAnswerChoice) => void) | null;
 }) {
   const episodes = form.episodes;
   const setEpisodes = (next: (list: PublishEpisode[]) => PublishEpisode[]) => setForm((f) => ({ ...f, episodes: next(f.episodes) }));
@@ -384,6 +388,12 @@ function CenterColumn({ t, form, setForm, busy, job, hasFilm, addVideos }: Colum
         <div className="fail-box" role="alert">
           <strong>{t.stopped}</strong>
           <span>{job.error}</span>
+          {asksToChoose(job.error) && (
+            <span className="publish-choice">
+              <Button disabled={!settle} onClick={() => settle?.('on_site')}>{t.isOnSite}</Button>
+              <Button disabled={!settle} onClick={() => settle?.('post')}>{t.postIt}</Button>
+            </span>
+          )}
           <p className="note">{t.stoppedNote}</p>
         </div>
       )}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { SiteSeries } from '../../types';
 import {
-  addEpisodes, episodeTitle, firstProblem, naturalCompare, nextSeason, publishRequest, readLang, readNumber,
+  addEpisodes, asksToChoose, episodeTitle, firstProblem, naturalCompare, nextSeason, publishRequest, readLang, readNumber,
   rowMark, sentFiles, shownNote, slugify, type PublishForm,
 } from './logic';
 import { TEXTS } from './texts';
@@ -156,6 +156,19 @@ describe('the job on the screen', () => {
     expect(readLang(store('KM'))).toBe('en');
     expect(readLang(store(null))).toBe('en');
     expect(readLang({ getItem: () => { throw new Error('denied'); } })).toBe('en');
+  });
+});
+
+describe('a job stopped on a lost answer', () => {
+  it('offers the choice only for the core\'s stop that asks for it', () => {
+    const stop = 'The site\'s answer to adding episode 2 "Low Tide" to series 12 was lost, and the series now lists 11 '
+      + 'episodes where it listed 9 before, so the studio cannot tell whether the site added it. Look for it among the '
+      + 'series\' episodes on the site: https://admin.sorella.tv/admin/series/12. Then choose "It is on the site" or "Post it".';
+    expect(asksToChoose(stop)).toBe(true);
+    expect(asksToChoose('The site answered 504 Gateway Timeout.')).toBe(false);
+    expect(asksToChoose('The site\'s answer to making the series "Tea Time" was lost, and the site now lists series 41 '
+      + 'under that title, which may be another folder\'s.')).toBe(false);
+    expect(asksToChoose(null)).toBe(false);
   });
 });
 

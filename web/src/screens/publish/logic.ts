@@ -197,6 +197,19 @@ export function publishRequest(
   };
 }
 
+/**
+ * What the user may choose for a job that stopped because the site's answer
+ * to adding an episode was lost and nothing on the site told whether it was
+ * added: the core's stop asks for "It is on the site" or "Post it".
+ */
+export type LostAnswerChoice = 'on_site' | 'post';
+
+/** Whether a job's error is that stop, which the user settles by a choice. */
+export function asksToChoose(error: string | null | undefined): boolean {
+  return !!error && error.startsWith("The site's answer to adding ")
+    && error.endsWith('Then choose "It is on the site" or "Post it".');
+}
+
 /** The files a publish of `req` uploads: the episodes, and the pictures of a series it makes (one on the site keeps its own). */
 export function sentFiles(req: PublishRequest): string[] {
   const pictures = req.series_id === null ? [req.poster, req.banner] : [];

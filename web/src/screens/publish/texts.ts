@@ -48,6 +48,8 @@ export interface PublishTexts {
   draftOnly: string;
   stopped: string;
   stoppedNote: string;
+  isOnSite: string;
+  postIt: string;
   inOrder: string;
   addVideos: string;
   emptyFilm: string;
@@ -142,6 +144,8 @@ export const TEXTS: Record<Lang, PublishTexts> = {
   draftOnly: 'A draft: only admins see it',
   stopped: 'Publishing stopped.',
   stoppedNote: 'Try again continues from the episode that stopped. Episodes already on the site are not sent twice.',
+  isOnSite: 'It is on the site',
+  postIt: 'Post it',
   inOrder: '· uploaded in this order, as episodes 1, 2, 3…',
   addVideos: 'Add videos',
   emptyFilm: 'This film has no episodes yet. Cut it into episodes in 5 Combine, or add MP4 or WebM files here, such as the chunks 6 Split made.',
@@ -235,6 +239,8 @@ export const TEXTS: Record<Lang, PublishTexts> = {
   draftOnly: 'សេចក្ដីព្រាង៖ មានតែអ្នកគ្រប់គ្រងទេដែលឃើញ',
   stopped: 'ការផ្សាយបានឈប់។',
   stoppedNote: '«សាកល្បងម្ដងទៀត» នឹងបន្តពីភាគដែលបានឈប់។ ភាគដែលមាននៅលើគេហទំព័ររួចហើយ មិនត្រូវបានផ្ញើម្ដងទៀតទេ។',
+  isOnSite: 'វាមាននៅលើគេហទំព័ររួចហើយ',
+  postIt: 'ផ្សាយវាម្ដងទៀត',
   inOrder: '· ផ្ទុកឡើងតាមលំដាប់នេះ ជាភាគទី 1, 2, 3…',
   addVideos: 'បន្ថែមវីដេអូ',
   emptyFilm: 'ភាពយន្តនេះមិនទាន់មានភាគនៅឡើយ។ សូមកាត់វាជាភាគក្នុង 5 Combine ឬបន្ថែមឯកសារ MP4 ឬ WebM នៅទីនេះ ដូចជាផ្នែកដែល 6 Split បានកាត់។',
