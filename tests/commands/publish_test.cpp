@@ -205,12 +205,14 @@ TEST(PublishCommands, StartPublishCarriesTheUsersChoiceForALostAnswer) {
   testing::settle(fake.running, id);
   publish::Client::login(site.url(), site.email, site.password).add_episode(12, "video/theirs", 60, "Theirs", {});
   ASSERT_TRUE(testing::call(fake.app, "start_publish", {{"settings", request}}).ok);
-  EXPECT_TRUE(testing::wait_state(fake.shell, id, "failed", 1)["error"].get<std::string>().starts_with(
+  EXPECT_TRUE(testing::wait_state(fake.shell, id, "failed", 1).value("error", "").starts_with(
       "The site's answer to adding episode 1 \"One\" to series 12 was lost"));
   testing::settle(fake.running, id);
 
   ASSERT_TRUE(testing::call(fake.app, "start_publish", {{"settings", request}, {"settle", "on_site"}}).ok);
-  EXPECT_TRUE(testing::has_line(testing::wait_state(fake.shell, id, "done"), "Episode 1 is number 0 on the site"));
+  const json::Value done = testing::wait_state(fake.shell, id, "done");
+  ASSERT_EQ(done.value("state", ""), "done");
+  EXPECT_TRUE(testing::has_line(done, "Episode 1 is number 0 on the site"));
   EXPECT_EQ(site.episodes().size(), 2u) << "this folder's once, and the other folder's";
 }
 

@@ -829,62 +829,73 @@ void lighthouse(Publishing& p) {
   p.request.episodes[0].title = "Low Tide";
 }
 
-TEST(JobsPublish, AnEpisodeTheSiteAddedWhoseAnswerFailedIsPostedOnceOnSitesWithAndWithoutTheListing) {
+// Episode "Low Tide" added to The Lighthouse, and its answer failed in
+// each way; the resume finds it, on a site with the episode listing or not.
+void posted_once_whatever_the_answer(bool listing) {
   const ShortStall stall;
-  for (const bool listing : {true, false}) {
-    for (const AfterWork& c : after_work()) {
-      const std::string name = c.name + (listing ? ", with the episode listing" : ", without it");
-      Publishing p(1);
-      lighthouse(p);
-      if (listing) p.site.serve_episode_listing();
-      c.arm(p.site, "/api/admin/episodes");
-      p.start();
-      const json::Value failed = p.ended();
-      EXPECT_TRUE(failed.value("error", "").starts_with(c.error)) << name << ": " << failed.value("error", "");
-      EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 1u) << name << ": sent once";
-      p.settle();
+  for (const AfterWork& c : after_work()) {
+    const std::string name = c.name + (listing ? ", with the episode listing" : ", without it");
+    Publishing p(1);
+    lighthouse(p);
+    if (listing) p.site.serve_episode_listing();
+    c.arm(p.site, "/api/admin/episodes");
+    p.start();
+    const json::Value failed = p.ended();
+    EXPECT_TRUE(failed.value("error", "").starts_with(c.error)) << name << ": " << failed.value("error", "");
+    EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 1u) << name << ": sent once";
+    p.settle();
 
-      p.resume();
-      const json::Value done = p.ended(1);
-      if (!ended_as(done, "done", name)) continue;
-      EXPECT_TRUE(has_line(done, "Episode 1 is number 10 on the site")) << name << ": " << json::Value(log_of(done)).dump();
-      EXPECT_EQ(titles_added(p.site), std::vector<std::string>{"Low Tide"}) << name << ": posted once";
-      p.settle();
-    }
+    p.resume();
+    const json::Value done = p.ended(1);
+    if (!ended_as(done, "done", name)) continue;
+    EXPECT_TRUE(has_line(done, "Episode 1 is number 10 on the site")) << name << ": " << json::Value(log_of(done)).dump();
+    EXPECT_EQ(titles_added(p.site), std::vector<std::string>{"Low Tide"}) << name << ": posted once";
+    p.settle();
   }
 }
 
-TEST(JobsPublish, ASeriesTheSiteMadeWhoseAnswerFailedIsMadeOnce) {
-  // With a web address of its own the resume takes it; without one, nothing
-  // tells it from another folder's series of its title, and the job stops.
-  const ShortStall stall;
-  for (const char* slug : {"tea-time", ""}) {
-    for (const AfterWork& c : after_work()) {
-      const std::string name = c.name + (*slug ? ", with an address" : ", without one");
-      Publishing p(1);
-      p.request.series.slug = slug;
-      c.arm(p.site, "/api/admin/series");
-      p.start();
-      const json::Value failed = p.ended();
-      EXPECT_TRUE(failed.value("error", "").starts_with(c.error)) << name << ": " << failed.value("error", "");
-      p.settle();
+TEST(JobsPublish, AnEpisodeTheSiteAddedWhoseAnswerFailedIsPostedOnceOnASiteWithTheEpisodeListing) {
+  posted_once_whatever_the_answer(true);
+}
 
-      p.resume();
-      const json::Value again = p.ended(1);
-      if (*slug) {
-        if (ended_as(again, "done", name)) EXPECT_TRUE(has_line(again, "Created series 41")) << name;
-        EXPECT_EQ(p.site.episodes().size(), 1u) << name;
-      } else {
-        EXPECT_TRUE(again.value("error", "").starts_with(
-            "The site's answer to making the series \"Tea Time\" was lost, and the site now lists series 41 under "
-            "that title"))
-            << name;
-      }
-      EXPECT_EQ(p.site.created().size(), 1u) << name << ": made once";
-      p.settle();
+TEST(JobsPublish, AnEpisodeTheSiteAddedWhoseAnswerFailedIsPostedOnceOnASiteWithOnlyTheCallsEverySiteHas) {
+  posted_once_whatever_the_answer(false);
+}
+
+// A new series made, and its answer failed in each way. With a web address
+// of its own (`slug`) the resume takes it; without one, nothing tells it
+// from another folder's series of its title, and the job stops.
+void made_once_whatever_the_answer(const char* slug) {
+  const ShortStall stall;
+  for (const AfterWork& c : after_work()) {
+    const std::string name = c.name + (*slug ? ", with an address" : ", without one");
+    Publishing p(1);
+    p.request.series.slug = slug;
+    c.arm(p.site, "/api/admin/series");
+    p.start();
+    const json::Value failed = p.ended();
+    EXPECT_TRUE(failed.value("error", "").starts_with(c.error)) << name << ": " << failed.value("error", "");
+    p.settle();
+
+    p.resume();
+    const json::Value again = p.ended(1);
+    if (*slug) {
+      if (ended_as(again, "done", name)) EXPECT_TRUE(has_line(again, "Created series 41")) << name;
+      EXPECT_EQ(p.site.episodes().size(), 1u) << name;
+    } else {
+      EXPECT_TRUE(again.value("error", "").starts_with(
+          "The site's answer to making the series \"Tea Time\" was lost, and the site now lists series 41 under "
+          "that title"))
+          << name;
     }
+    EXPECT_EQ(p.site.created().size(), 1u) << name << ": made once";
+    p.settle();
   }
 }
+
+TEST(JobsPublish, ASeriesTheSiteMadeWhoseAnswerFailedIsTakenByItsOwnAddress) { made_once_whatever_the_answer("tea-time"); }
+
+TEST(JobsPublish, ASeriesTheSiteMadeWhoseAnswerFailedWithoutAnAddressStopsTheJob) { made_once_whatever_the_answer(""); }
 
 TEST(JobsPublish, APostWhoseConnectionClosedBeforeItsAnswerIsSentOnceAndSettledByTheResume) {
   // The site makes the episode, or the series, and its connection closes
