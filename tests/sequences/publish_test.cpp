@@ -396,7 +396,10 @@ class Sequence {
       check_made(job);
     }
     after_step({id});
-    if (job.state == jobs::JobState::Failed && job.error && asks_to_choose(*job.error)) choose(job);
+    if (job.state == jobs::JobState::Failed && job.error && asks_to_choose(*job.error)) {
+      check(!chose_, "a run the user chose for stops again, asking the same", *job.error);
+      choose(job);
+    }
   }
 
   // The words of a run that stops at an episode whose answer was lost and
@@ -419,7 +422,9 @@ class Sequence {
     const Life::Said said =
         life_.call("start_publish", {{"settings", job.settings}, {"settle", is_there ? "on_site" : "post"}});
     check(said.ok, "start_publish refused the user's choice", said.error);
+    chose_ = true;
     run(said.value["id"], {Until::End});
+    chose_ = false;
   }
 
   // Whether `error` refuses a file the site shows as it was before: the
@@ -535,6 +540,7 @@ class Sequence {
   fs::path library_, dir_;
   Life life_;
   json::Value form_;
+  bool chose_ = false;  // the run under way goes on from the user's choice
   UnfinishedRuns unfinished_{[](json::Value settings) { return settings; },
                              [](const json::Value&, const json::Value&) -> std::string {
                                return "a changed publish request takes over an unfinished one's record";

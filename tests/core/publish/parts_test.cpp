@@ -1039,12 +1039,10 @@ TEST(JobsPublish, AChoiceForALostAnswerIsKeptUntilARunDoesIt) {
   p.settle();
 
   // The choice's run fails before it gets to the episode: the sign-in is refused.
-  const std::string password = p.site.password;
-  p.site.password = "changed on the site";
+  p.site.inject(Fault::answer("POST", "/api/admin/login", 401, R"({"error":"Wrong e-mail or password."})"));
   publish::start(p.fake.app, p.request, Choice::OnSite);
   EXPECT_EQ(p.ended(2).value("error", ""), "The site said: Wrong e-mail or password.");
   p.settle();
-  p.site.password = password;
   p.resume();
   const json::Value done = p.ended(3);
   if (ended_as(done, "done", "the resume after the choice")) EXPECT_TRUE(has_line(done, "Episode 1 is number 0 on the site"));
