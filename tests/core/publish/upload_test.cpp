@@ -120,6 +120,7 @@ TEST(PublishUpload, GoesOnUnderTheIdAnEarlierVersionGaveTheFile) {
       {"held under both: its own id first", 250000000, kMiB, 2 * kMiB, 1, false, kSize - 2 * kMiB},
       {"held nowhere", 250000000, 0, 0, 2, false, kSize},
       {"a time in whole seconds: one id", 0, kSize, 0, 1, true, 0},
+      {"a time in whole seconds, held nowhere: one ask", 0, 0, 0, 1, false, kSize},
   };
   for (const Case& c : cases) {
     Upload up(kSize);
