@@ -126,7 +126,9 @@ std::string ended_how(int status) {
     return "killed by " + (abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(signal)) + " (" +
            ::strsignal(signal) + ")";
   }
-  if (WIFEXITED(status)) return "ended with exit status " + std::to_string(WEXITSTATUS(status));
+  // A sanitizer ends a process with a status of its own, after its report.
+  if (WIFEXITED(status))
+    return "ended with exit status " + std::to_string(WEXITSTATUS(status)) + " (what it printed above says why)";
   return "ended";
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,11 @@ class Rng {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
   }
-  // In [0, n).
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  // In [0, n). A draw from none (n = 0) is a fault of the test's own.
+  std::size_t below(std::size_t n) {
+    if (n == 0) throw std::logic_error("a draw from an empty range");
+    return static_cast<std::size_t>(next() % n);
+  }
   // True `in` times out of `of`.
   bool chance(std::size_t in, std::size_t of) { return below(of) < in; }
   template <class T>
