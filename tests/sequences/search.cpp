@@ -10,14 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "base/json.hpp"
@@ -65,6 +68,28 @@ void send(int fd, const json::Value& message) {
   }
 }
 
+// Plays one seed; `steps` hears the steps as they are taken.
+Outcome play_one(const Kind& kind, std::uint64_t seed, bool told,
+                 const std::function<void(const std::string&)>& steps = {}) {
+  Rng rng(seed);
+  Trace trace(seed, told);
+  if (steps) trace.follow(steps);
+  if (told) std::cout << kind.name << " seed " << seed << ":" << std::endl;
+  Outcome outcome;
+  try {
+    kind.play(rng, trace);
+  } catch (const Broken& broken) {
+    if (told) std::cout << "  => " << broken.fault << ": " << broken.detail << std::endl;
+    outcome.broken = broken;
+  } catch (const std::exception& e) {
+    outcome.stopped = std::string("an exception: ") + e.what();
+  } catch (...) {
+    outcome.stopped = "an exception of an unknown type";
+  }
+  outcome.steps = trace.text();
+  return outcome;
+}
+
 [[noreturn]] void play_from(const Kind& kind, const std::vector<std::uint64_t>& seeds, std::size_t from, bool told,
                             pid_t test, int fd) {
   // Goes with the test, should a time limit end it.
@@ -77,32 +102,22 @@ void send(int fd, const json::Value& message) {
   const ::testing::ScopedFakeTestPartResultReporter reporter(
       ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
   for (std::size_t i = from; i < seeds.size(); ++i) {
-    const std::uint64_t seed = seeds[i];
     send(fd, {{"begin", i}});
-    Rng rng(seed);
-    Trace trace(seed, told);
-    trace.follow([fd](const std::string& text) { send(fd, {{"steps", text}}); });
-    if (told) std::cout << kind.name << " seed " << seed << ":" << std::endl;
-    json::Value end = {{"end", i}};
     const int failed_before = failures.size();
-    try {
-      kind.play(rng, trace);
-    } catch (const Broken& broken) {
-      if (told) std::cout << "  => " << broken.fault << ": " << broken.detail << std::endl;
-      end["fault"] = broken.fault;
-      end["detail"] = broken.detail;
-    } catch (const std::exception& e) {
-      end["stopped"] = std::string("an exception: ") + e.what();
-    } catch (...) {
-      end["stopped"] = "an exception of an unknown type";
+    const Outcome outcome =
+        play_one(kind, seeds[i], told, [fd](const std::string& text) { send(fd, {{"steps", text}}); });
+    json::Value end = {{"end", i}, {"steps", outcome.steps}};
+    if (outcome.broken) {
+      end["fault"] = outcome.broken->fault;
+      end["detail"] = outcome.broken->detail;
     }
+    if (!outcome.stopped.empty()) end["stopped"] = outcome.stopped;
     for (int k = failed_before; k < failures.size(); ++k) {
       const ::testing::TestPartResult& part = failures.GetTestPartResult(k);
       if (!part.failed()) continue;
       end["failures"].push_back(std::string(part.file_name() ? part.file_name() : "?") + ":" +
                                 std::to_string(part.line_number()) + ": " + part.message());
     }
-    end["steps"] = trace.text();
     send(fd, end);
   }
   std::cout.flush();
@@ -289,13 +304,18 @@ void search(const Kind& kind, std::size_t shard) {
     for (std::size_t i = shard; i < count; i += kind.shards) seeds.push_back(kind.base_seed + i);
   }
 
-  // A fork copies only the thread that calls it: the test must have no other.
-  const std::size_t threads = threads_now();
-  ASSERT_EQ(threads, 1u) << kind.name << ": the test runs " << threads
-                         << " threads before its sequences begin, and a child forked from it would lack them";
-
   std::vector<std::optional<Outcome>> outcomes(seeds.size());
-  for (std::size_t next = 0; next < seeds.size();) next = play_in_child(kind, seeds, next, only.has_value(), outcomes);
+  // A fork copies only the thread that calls it. ctest runs each test in a
+  // process of its own, which has no other thread yet; a process that ran
+  // other tests before (the binary run with a filter) may, and plays the
+  // seeds itself, where a crash ends it.
+  if (const std::size_t threads = threads_now(); threads == 1) {
+    for (std::size_t next = 0; next < seeds.size();) next = play_in_child(kind, seeds, next, only.has_value(), outcomes);
+  } else {
+    std::cout << kind.name << ": played in the test's own process, which runs " << threads
+              << " threads: a seed that crashes ends it" << std::endl;
+    for (std::size_t i = 0; i < seeds.size(); ++i) outcomes[i] = play_one(kind, seeds[i], only.has_value());
+  }
 
   std::map<std::string, Seen> faults;
   std::size_t played = 0;

@@ -6,11 +6,12 @@
 // kind's seeds and reports every seed that broke, grouped by fault, with the
 // steps that broke it.
 // The seeds are played in a child process forked from the test (which has
-// one thread when it begins), that tells the test each seed's start, steps
-// and outcome over a pipe. A seed that crashes the test's code (a signal, an
-// exception that is no Broken, a failed assertion of the test's own) fails
-// the test naming the seed, how it ended and its steps so far; the seeds
-// after it are played in a new child.
+// one thread when ctest starts it), that tells the test each seed's start,
+// steps and outcome over a pipe. A seed that crashes the test's code (a
+// signal, an exception that is no Broken, a failed assertion of the test's
+// own) fails the test naming the seed, how it ended and its steps so far;
+// the seeds after it are played in a new child. A test process that already
+// runs other threads (other tests ran in it first) plays the seeds itself.
 //
 // The seeds are the same on every run. Two variables widen or narrow them:
 //   VARNELLE_SEQUENCES=<n>       how many seeds each kind plays
