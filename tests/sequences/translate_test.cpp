@@ -19,9 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/jobs/job.hpp"
 #include "core/library/hashes.hpp"
@@ -71,7 +74,6 @@ struct Options {
   std::string style = "spoken";
   bool fit_length = false;
   bool whole_scene = true;
-  bool operator==(const Options&) const = default;
 
   json::Value plan(const fs::path& dir, const std::string& kind, const std::optional<std::vector<std::uint32_t>>& only) const {
     json::Value p = {{"dir", dir.string()}, {"kind", kind},          {"from", "en"},
@@ -375,12 +377,12 @@ class Sequence {
     return out;
   }
 
-  // A run of some cues to its end; then a run of more cues (or of the same
-  // ones with other options) stopped before its end, which asks first what
-  // the first asked, and is given its answer; then the first run's very
-  // request again, while the other is unfinished. The run again forgets
-  // what its last run used, but for what the other was given, and leaves
-  // the other's record as it was.
+  // A run of some cues to its end; then another run stopped before its end:
+  // mostly a run of more cues, which asks first what the first asked and is
+  // given its answer, else one of more cues with other options, or shorter
+  // lines; then the first run's very request again, while the other is
+  // unfinished. The run again forgets what its last run used, but for what
+  // the other was given, and leaves the other's record as it was.
   void run_again_beside_unfinished() {
     const std::set<std::uint32_t> never = undoable();  // a reply that fails a line is no one else's
     std::vector<std::uint32_t> more;
@@ -392,18 +394,25 @@ class Sequence {
       return "Translate only those " + std::to_string(cues.size()) + " cues";
     };
     start("translate", first, those(first) + " (" + numbers(first) + ")", Stop{Until::End});
-    const std::string first_id = last_id_;
-    if (jobs::Job::load(jobs::Job::path(dir_, first_id)).state != jobs::JobState::Done) return;
-    const Options chosen = options_;
-    if (rng_.chance(1, 4)) {
-      options_.style = options_.style == "formal" ? "spoken" : "formal";
-      trace_.step("Choose " + options_.words());
-      if (rng_.chance(1, 2)) more = first;
-    }
-    start("translate", more, those(more), rng_.chance(1, 2) ? Stop{Until::InCall} : Stop{Until::AfterPart, 1});
-    if (!(options_ == chosen)) {
-      options_ = chosen;
-      trace_.step("Choose " + options_.words());
+    if (jobs::Job::load(jobs::Job::path(dir_, last_id_)).state != jobs::JobState::Done) return;
+    const Stop unfinished = rng_.chance(1, 2) ? Stop{Until::InCall} : Stop{Until::AfterPart, 1};
+    switch (rng_.weighted({3, 1, 1})) {
+      case 0:
+        start("translate", more, those(more), unfinished);
+        break;
+      case 1: {
+        const Options chosen = options_;
+        options_.style = options_.style == "formal" ? "spoken" : "formal";
+        trace_.step("Choose " + options_.words());
+        start("translate", more, those(more), unfinished);
+        options_ = chosen;
+        trace_.step("Choose " + options_.words());
+        break;
+      }
+      default: {
+        const std::vector<std::uint32_t> some = some_lines(4);
+        start("shorter", some, "Find shorter lines for cues " + numbers(some), unfinished);
+      }
     }
     start("translate", first, those(first) + " again", draw_stop());
   }
