@@ -296,7 +296,7 @@ void check(bool holds, std::string fault, std::string detail) {
 
 void search(const Kind& kind, std::size_t shard) {
   const std::optional<std::uint64_t> only = number_in("VARNELLE_SEQUENCE_SEED");
-  const std::size_t count = number_in("VARNELLE_SEQUENCES").value_or(kind.seeds);
+  const std::size_t count = number_in("VARNELLE_SEQUENCES").value_or(kind.seeds * number_in("VARNELLE_SEQUENCE_TIMES").value_or(1));
   std::vector<std::uint64_t> seeds;
   if (only) {
     if (shard == 0) seeds.push_back(*only);

@@ -13,8 +13,10 @@
 // the seeds after it are played in a new child. A test process that already
 // runs other threads (other tests ran in it first) plays the seeds itself.
 //
-// The seeds are the same on every run. Two variables widen or narrow them:
+// The seeds are the same on every run. Three variables widen or narrow them:
 //   VARNELLE_SEQUENCES=<n>       how many seeds each kind plays
+//   VARNELLE_SEQUENCE_TIMES=<k>  each kind plays k times its own count
+//                                (make test-deep plays four times)
 //   VARNELLE_SEQUENCE_SEED=<s>   only seed s (played by the first shard),
 //                                each step printed as it is taken
 #pragma once
