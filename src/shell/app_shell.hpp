@@ -60,9 +60,10 @@ class Builder {
   Builder& quitting(std::function<void()> hook);
   Builder& commands(commands::Dispatcher& dispatcher);
   // Throws Error::message with the shell's error when it cannot start.
-  // Answers what closing the running jobs answered (Running::close): false
-  // when a call was still under way at the quit's bound, and the caller must
-  // then end the process at once.
+  // Answers whether everything at work ended within the quit's bound: the
+  // commands the page sent, and the running jobs and the calls they began
+  // (Running::close). False when one was still at work then, and the caller
+  // must end the process at once.
   [[nodiscard]] bool run(AppContext context);
 
  private:

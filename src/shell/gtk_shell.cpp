@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <iostream>
@@ -705,11 +707,17 @@ bool Builder::run(AppContext context) {
   shell.held_when_closing(held_);
   gtk_main();
   if (quitting_) quitting_();
+  const auto deadline = std::chrono::steady_clock::now() + jobs::kQuitBound;
   // Commands still waiting on a service end now: nobody is left to answer.
+  // Those at work (a save the page sent as it answered the close, or after
+  // the close's bound) finish first: the process must not end under them.
   dispatcher_->stop_all();
+  const bool commands_ended = dispatcher_->wait_for_calls(deadline);
+  if (!commands_ended) std::cerr << "quit with a command still at work\n";
   // The jobs report to this shell and reach the studio through its App:
   // pause them and wait for their threads before either goes away.
-  return running_->close();
+  return running_->close(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})) &&
+         commands_ended;
 }
 
 void show_message(const std::string& title, const std::string& text) {
