@@ -12,6 +12,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/app.hpp"
+#include "core/closing.hpp"
 #include "shell/context.hpp"
 #include "shell/invoke.hpp"
 
@@ -43,8 +44,8 @@ class Host {
 using PluginFactory = std::function<std::unique_ptr<Plugin>(Host&)>;
 using SetupHook = std::function<void(App&)>;
 // Writes what the core holds only in memory, and answers what stays there,
-// each named for the user.
-using HeldHook = std::function<std::vector<std::string>()>;
+// each named for the user by its own identity.
+using HeldHook = std::function<std::vector<closing::Held>()>;
 
 class Builder {
  public:

@@ -47,10 +47,20 @@ constexpr const char* kDragLeave = "drag://leave";
 // keeps the studio open.
 constexpr guint kCloseWaitMs = 5000;
 
-// The page's close, told `held`: what the core still holds only in memory.
-std::string close_script(const std::vector<std::string>& held) {
-  const std::string list = nlohmann::json(held).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "const b = window.__VARNELLE__; return b && b.__closing ? b.__closing(" + list + ") : null;";
+// The page's close, told `held`: what the core still holds only in memory,
+// in words and by identity.
+std::string close_script(const std::vector<closing::Held>& held) {
+  nlohmann::json words = nlohmann::json::array();
+  nlohmann::json ids = nlohmann::json::array();
+  for (const closing::Held& h : held) {
+    words.push_back(h.words);
+    ids.push_back(h.id);
+  }
+  const auto text = [](const nlohmann::json& list) {
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return fmt::format("const b = window.__VARNELLE__; return b && b.__closing ? b.__closing({}, {}) : null;",
+                     text(words), text(ids));
 }
 
 // "scheme://host[:port]" of an address; "" when it has none.
@@ -218,7 +228,7 @@ class GtkShell final : public Shell, public Host {
   }
   void close_when_written();
   // Asks the page to write what it holds and to tell the user of `held`.
-  void ask_page(const std::vector<std::string>& held);
+  void ask_page(const std::vector<closing::Held>& held);
   // The page's answer to the close waiting: end the studio, or keep it open.
   void end_close(bool end);
   // The quit's own waits (every job paused, the calls under way landed or
@@ -271,7 +281,7 @@ class GtkShell final : public Shell, public Host {
   GCancellable* close_wait_ = nullptr;  // set while a close waits for the page
   bool settling_ = false;               // the quit's waits are under way
   bool settled_ = false;                // they are over: the jobs are paused and the registry closed
-  std::vector<std::string> told_;       // what was held that the page was told of at this close
+  std::vector<closing::Held> told_;     // what was held that the page was told of at this close
   std::thread settle_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread only
   guint close_timer_ = 0;
@@ -367,7 +377,7 @@ void GtkShell::build_window() {
 void GtkShell::close_when_written() {
   if (close_wait_ || settling_) return;  // a second close waits for the same answer, within the same bound
   // What the core holds only in memory is written first, where the disk takes it.
-  told_ = held_ ? held_() : std::vector<std::string>{};
+  told_ = held_ ? held_() : std::vector<closing::Held>{};
   if (!view_ || !page_ready_) {  // no page that could hold anything, or tell of what the core holds
     end_close(true);
     return;
@@ -375,7 +385,7 @@ void GtkShell::close_when_written() {
   ask_page(told_);
 }
 
-void GtkShell::ask_page(const std::vector<std::string>& held) {
+void GtkShell::ask_page(const std::vector<closing::Held>& held) {
   close_wait_ = g_cancellable_new();
   close_timer_ = g_timeout_add(kCloseWaitMs, +[](gpointer self) -> gboolean {
     auto* shell = static_cast<GtkShell*>(self);
@@ -426,8 +436,8 @@ void GtkShell::settle_then_end() {
   settle_ = std::thread([this, alive = alive_, told = told_] {
     // An answer that landed during the waits, on a disk that refuses it, is
     // told as those held earlier are: the close is refused once for it.
-    std::vector<std::string> held = closing::held_after_waits(
-        running_, told, held_ ? held_ : HeldHook([] { return std::vector<std::string>{}; }));
+    std::vector<closing::Held> held = closing::held_after_waits(
+        running_, told, held_ ? held_ : HeldHook([] { return std::vector<closing::Held>{}; }));
     post_to_main([this, alive, held = std::move(held)] {
       if (!*alive) return;
       settling_ = false;

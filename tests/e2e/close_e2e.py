@@ -22,11 +22,14 @@ folder must be.
 - A transcript paid for while the disk refuses it (a file stands where the
   film's shelf of paid answers must be) fails its job saying it is held; the
   close keeps the window open, naming it; the next close, once there is
-  room, writes it and ends the studio.
+  room, writes it and ends the studio. Once room is made and the job is
+  resumed and done, a second transcription of the film meets a full disk: its
+  answer, in the same words, keeps the window open again.
 shell_e2e.py runs these with its own helpers, handed in as `h`."""
 import ctypes
 import json
 import os
+import shutil
 import subprocess
 import time
 
@@ -182,6 +185,15 @@ def banner(d, h, pattern):
     return h.wait_text(d, ".app-error", pattern)
 
 
+def refused_close(d, h, window, pattern):
+    """Closes the window and answers the banner's text once it matches `pattern`; None when the studio ended instead."""
+    close_window(window)
+    try:
+        return banner(d, h, pattern)
+    except WebDriverError:
+        return None
+
+
 def khmer_of(km_srt, n):
     """The text of cue `n` in a .km.srt, without its speaker tag ("" when missing)."""
     blocks = dub_e2e.read(km_srt).strip().split("\n\n")
@@ -190,6 +202,11 @@ def khmer_of(km_srt, n):
         if lines[0].strip() == str(n) and len(lines) > 2:
             return lines[2].split("] ", 1)[-1]
     return ""
+
+
+def state_of(d, job):
+    """The state of job `job` as the core lists it (None when it is not listed)."""
+    return d.script("return window.__VARNELLE__.invoke('list_jobs').then(js => js.find(j => j.id === arguments[0])?.state ?? null)", job)
 
 
 def studio_of(d, h):
@@ -284,11 +301,7 @@ def check_close_refused(h, home, folder):
         if typed is None:
             return
         (dir_, _, _, km_srt), (app, window) = typed
-        close_window(window)
-        try:
-            told = banner(d, h, "stays open")
-        except WebDriverError:  # the studio ended
-            told = None
+        told = refused_close(d, h, window, "stays open")
         h.check("a close whose save is refused keeps the window open with the error",
                 told is not None and told.startswith("Could not save the translation"), told)
         time.sleep(6)  # past the close's bound
@@ -450,17 +463,40 @@ def check_close_while_held(h, home, folder):
         if studio is None:
             return
         app, window = studio
-        close_window(window)
         named = f"Held only in memory, and lost if Varnelle closes now: {title}: the engine's reply."
-        try:
-            told = banner(d, h, "Held only in memory")
-        except WebDriverError:  # the studio ended
-            told = None
+        told = refused_close(d, h, window, "Held only in memory")
         h.check("the close keeps the window open, naming what the core holds", told is not None and named in told, told)
         if told is None:
             return
         time.sleep(1)
         h.check("the studio is still running after the refused close", alive(*app))
+
+        # Room is made, and the job resumed to its end: nothing is held. Later a
+        # second transcription of the film meets a full disk, and its answer
+        # has the same words: the close tells of it again.
+        os.remove(shelf)
+        job = d.script("return window.__VARNELLE__.invoke('list_jobs')"
+                       ".then(js => js.find(j => j.dir === arguments[0] && j.tool === 'transcribe').id)", film)
+        resumed = h.invoke(d, "resume_job", {"dir": film, "id": job})
+        h.check("with room, the transcription resumes", resumed[0], resumed)
+        h.check("and is done", comes_true(lambda: state_of(d, job) == "done", 60), state_of(d, job))
+        d.click(d.find(".app-error button[aria-label=Dismiss]"))
+        if os.path.isdir(shelf):
+            shutil.rmtree(shelf)
+        with open(shelf, "w") as f:
+            f.write("not a folder\n")
+        again = h.invoke(d, "start_transcribe", {"req": {
+            "dir": film, "language": "en", "speakers": 2, "max_chars": 40, "max_secs": 6, "engine": "scribe",
+            "strip_music": False, "confirmed_usd": None}})
+        h.check("a second transcription of the film starts", again[0], again)
+        failed = h.wait_text(d, ".strip-failed", "held until a resume saves it")
+        h.check("a second transcription on a full disk fails saying its answer is held", failed is not None,
+                d.script("return document.querySelector('.strip-status')?.textContent"))
+        told = refused_close(d, h, window, "Held only in memory")
+        h.check("the close keeps the window open again for the answer held in the same words",
+                told is not None and named in told, told)
+        if told is None:
+            return
 
         os.remove(shelf)
         close_window(window)

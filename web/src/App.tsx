@@ -1,5 +1,5 @@
 import { useEffect, useState, type ReactElement } from 'react';
-import { inShell, listenShell, ShellEvent, stopper } from './bridge';
+import { inShell, listenShell, ShellEvent, stopper, type CloseAsk } from './bridge';
 import { loadDemo } from './api';
 import { startChainListener } from './chain/chain';
 import { Header } from './header/Header';
@@ -72,7 +72,7 @@ export function App() {
     // The studio ends (the window's close, a restart) only once what the page holds is written,
     // and once the user knows what the core holds only in memory.
     const stopClose = stopper(inShell
-      ? listenShell<{ held?: string[] }>(ShellEvent.windowClose, (p) => closeStudio(p?.held ?? []))
+      ? listenShell<CloseAsk>(ShellEvent.windowClose, (p) => closeStudio(p ?? {}))
       : loadDemo().then((m) => m.onMockClose(() => closeStudio())));
     const stopHide = saveOnHide();
     return () => {
