@@ -128,12 +128,13 @@ constexpr const char* kScript = R"JS((() => {
   // the core still holds only in memory (its words, and the identity of
   // each), and may answer a promise (the page's saves); this resolves once
   // every one has settled, with false when one answered false (the studio
-  // stays open), else true.
+  // stays open), else true. `again`: a close came while one is under way.
   Object.defineProperty(api, '__closing', {
-    value(held, ids) {
+    value(held, ids, again) {
       const set = listeners.get('window://close');
       const list = (v) => (Array.isArray(v) ? v.map(String) : []);
       const payload = { held: list(held), ids: list(ids) };
+      if (again === true) payload.again = true;
       const answers = [...(set || [])].map((entry) => {
         try { return entry(payload); } catch (e) { setTimeout(() => { throw e; }); return null; }
       });

@@ -48,8 +48,9 @@ constexpr const char* kDragLeave = "drag://leave";
 constexpr guint kCloseWaitMs = 5000;
 
 // The page's close, told `held`: what the core still holds only in memory,
-// in words and by identity.
-std::string close_script(const std::vector<closing::Held>& held) {
+// in words and by identity. `again`: a close that came while one is under
+// way, which the page only shows as such; its answer settles nothing.
+std::string close_script(const std::vector<closing::Held>& held, bool again = false) {
   nlohmann::json words = nlohmann::json::array();
   nlohmann::json ids = nlohmann::json::array();
   for (const closing::Held& h : held) {
@@ -59,9 +60,13 @@ std::string close_script(const std::vector<closing::Held>& held) {
   const auto text = [](const nlohmann::json& list) {
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
-  return fmt::format("const b = window.__VARNELLE__; return b && b.__closing ? b.__closing({}, {}) : null;",
-                     text(words), text(ids));
+  return fmt::format("const b = window.__VARNELLE__; return b && b.__closing ? b.__closing({}, {}, {}) : null;",
+                     text(words), text(ids), again ? "true" : "false");
 }
+
+// Told to the page when a close it agreed to ends with the studio kept (a
+// restart that could not start): it takes edits again.
+constexpr const char* kCloseKept = "window://kept";
 
 // "scheme://host[:port]" of an address; "" when it has none.
 std::string origin_of(std::string_view uri) {
@@ -229,6 +234,8 @@ class GtkShell final : public Shell, public Host {
   void close_when_written();
   // Asks the page to write what it holds and to tell the user of `held`.
   void ask_page(const std::vector<closing::Held>& held);
+  // Shows the page that a close came again while one is under way.
+  void tell_page_again();
   // The page's answer to the close waiting: end the studio, or keep it open.
   void end_close(bool end);
   // The quit's own waits (every job paused, the calls under way landed or
@@ -375,7 +382,12 @@ void GtkShell::build_window() {
 }
 
 void GtkShell::close_when_written() {
-  if (close_wait_ || settling_) return;  // a second close waits for the same answer, within the same bound
+  if (close_wait_ || settling_) {
+    // A second close waits for the same answer, within the same bound; the
+    // page shows that the studio is already closing.
+    tell_page_again();
+    return;
+  }
   // What the core holds only in memory is written first, where the disk takes it.
   told_ = held_ ? held_() : std::vector<closing::Held>{};
   if (!view_ || !page_ready_) {  // no page that could hold anything, or tell of what the core holds
@@ -383,6 +395,12 @@ void GtkShell::close_when_written() {
     return;
   }
   ask_page(told_);
+}
+
+void GtkShell::tell_page_again() {
+  if (!view_ || !page_ready_) return;
+  webkit_web_view_call_async_javascript_function(view_, close_script(told_, true).c_str(), -1, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkShell::ask_page(const std::vector<closing::Held>& held) {
@@ -465,11 +483,13 @@ void GtkShell::finish_close(bool end) {
     gtk_main_quit();
     return;
   }
-  // The studio stays: jobs start again as the user starts them.
+  // The studio stays: jobs start again as the user starts them, and the
+  // page, which may have agreed to the close, takes edits again.
   if (settled_) {
     running_.reopen();
     settled_ = false;
   }
+  emit(kCloseKept, "{}");
 }
 
 void GtkShell::setup_when_idle(SetupHook hook) {

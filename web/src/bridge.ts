@@ -81,8 +81,12 @@ export const ShellEvent = {
    *  `ids` gives the identity of each. The handler answers a promise; the
    *  shell waits (a few seconds at most) until every handler's has settled,
    *  and keeps the studio open when one answers false (a save failed, or the
-   *  user is to be told of what is held). */
+   *  user is to be told of what is held). With `again`, a close came while
+   *  one is under way: only shown, its answer settles nothing. */
   windowClose: 'window://close',
+  /** payload {}: a close the page agreed to ended with the studio kept (a
+   *  restart that could not start); the page takes edits again. */
+  windowKept: 'window://kept',
 } as const;
 
 /** What the shell's close tells the page (ShellEvent.windowClose). */
@@ -91,6 +95,8 @@ export interface CloseAsk {
   held?: string[];
   /** The identity of each held answer, in the same order: another answer in the same words has another. */
   ids?: string[];
+  /** A close that came while one is under way. */
+  again?: boolean;
 }
 
 export type UpdaterEvent =
