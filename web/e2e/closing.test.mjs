@@ -38,8 +38,12 @@ const shown = (page) => page.evaluate(() => ({
 /** Whatever on the screens a user could click, focus or type into. */
 const TARGETS = '.app :is(input, textarea, select, button, a[href], [contenteditable], [tabindex], [role], [id])';
 
-/** The fields and list rows of the screens: typed into before the close, so each editor holds an edit, a history and a selection. */
-const FIELDS = '.app :is(input:not([type=checkbox], [type=radio], [type=range], [type=file]), textarea, [contenteditable], [role=option], [role=row], [role=gridcell])';
+/**
+ * The fields and list rows of the screens: typed into before the close, so
+ * each editor holds an edit, a history and a selection. (Not a search, which
+ * asks the library and shows its answer a moment later, whatever the close.)
+ */
+const FIELDS = '.app :is(input:not([type=checkbox], [type=radio], [type=range], [type=file], [type=search]), textarea, [contenteditable], [role=option], [role=row], [role=gridcell])';
 
 /**
  * The targets to try, by their index: every kind the screens draw (its tag,

@@ -89,7 +89,7 @@ const job = (over: Partial<Job>): Job => ({
 const harbour = { dir: '/lib/Harbour Talk', title: 'Harbour Talk' } as Film;
 
 describe('the page while the studio closes', () => {
-  it('takes no edit from the ask on, says what the agreed close waits for, and shows a close that comes again', async () => {
+  it('closes from the ask on, says what the agreed close waits for, and shows a close that comes again', async () => {
     let write = () => {};
     let writing = () => {};
     const begun = new Promise<void>((resolve) => { writing = resolve; });
