@@ -262,10 +262,10 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
           if (acted) return;
           else std::this_thread::sleep_for(std::chrono::milliseconds(5));
         disk.fill();
-        const std::vector<std::string> told = closing::write_held();
-        closed["held_before_waits"] = told;
+        const std::vector<closing::Held> told = closing::write_held();
+        closed["held_before_waits"] = closing::words_of(told);
         std::ofstream(gate / "closing");  // the service answers now
-        closed["held_after_waits"] = closing::held_after_waits(d.studio.running, told);
+        closed["held_after_waits"] = closing::words_of(closing::held_after_waits(d.studio.running, told));
       });
       act(d, s);
       acted = true;
@@ -276,8 +276,8 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
       if (order["room"].get<bool>() && !closed.value("held_after_waits", json::Value::array()).empty()) {
         disk.room();
         d.studio.running.reopen();
-        const std::vector<std::string> told = closing::write_held();
-        closed["held_at_close_again"] = told;
+        const std::vector<closing::Held> told = closing::write_held();
+        closed["held_at_close_again"] = closing::words_of(told);
         closing::held_after_waits(d.studio.running, told);
       }
     });
