@@ -19,6 +19,8 @@
 #include "base/error.hpp"
 #include "core/library/hashes.hpp"
 #include "core/jobs/control.hpp"
+#include "core/jobs/job.hpp"
+#include "core/jobs/lasting.hpp"
 #include "core/jobs/running.hpp"
 #include "core/transcribe/job.hpp"
 #include "fakes/assemblyai_service.hpp"
@@ -297,6 +299,46 @@ TEST(TranscribePaid, APauseWhileTheServiceBeginsThePaidWorkKeepsWhatItBegins) {
     EXPECT_EQ(ending(job), "done: ");
     EXPECT_EQ(service.asked_for("https://files.example/p1"), 1);
     EXPECT_EQ(service.looks, 1);  // the interaction it began, looked at
+  }
+}
+
+// Paused (a close does the same) while the service takes a billed request
+// in hand, which it then answers with an error of its own: nothing was
+// made, so nothing was billed or lost. The call's note goes with that
+// answer, the next start finds the job paused as it was left, and Resume
+// asks once more and finishes.
+TEST(TranscribePaid, AnErrorTheServiceAnswersAfterAPauseLeavesTheJobPaused) {
+  for (const bool on_gemini : {false, true}) {
+    const char* name = on_gemini ? "Gemini" : "AssemblyAI";
+    fakes::AssemblyAiService assemblyai;
+    fakes::GeminiSttService gemini;
+    const Film film;
+    std::stop_source pause;
+    const auto pause_now = [&] {
+      pause.request_stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the run has let go of the request
+    };
+    assemblyai.on_request = pause_now;
+    gemini.on_ask = pause_now;
+    assemblyai.errs = 500;
+    gemini.errs = 500;
+    const Settings settings = film.settings(on_gemini ? EngineChoice::gemini() : EngineChoice::assemblyai());
+    jobs::Job job = transcribe::job(film.media, settings);
+    run(job, pause);
+    ASSERT_EQ(job.state, jobs::JobState::Paused) << name << ": " << job.error.value_or("");
+    ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+
+    jobs::mark_interrupted(film.dir);  // the next start
+    EXPECT_EQ(ending(jobs::Job::load(jobs::Job::path(film.dir, job.id))), "paused: ") << name;
+
+    assemblyai.on_request = [] {};
+    gemini.on_ask = [] {};
+    assemblyai.errs = 0;
+    gemini.errs = 0;
+    jobs::Job again = transcribe::job(film.media, settings);  // Resume
+    run(again);
+    EXPECT_EQ(ending(again), "done: ") << name;
+    EXPECT_EQ(on_gemini ? gemini.asked_for("https://files.example/p1") : assemblyai.requests.load(), 2) << name;
   }
 }
 
