@@ -15,7 +15,15 @@
 //          post to a site), the disk fills and the user closes the studio
 //          while the call is under way, as the shell's close does; then (a)
 //          frees space and closes again, or (b) closes again without; a new
+//          studio takes the next step;
+//   full-quit  at each write that lands a billed call's answer, the disk
+//          refuses that file alone, the job fails holding the answer, and
+//          the user quits with no more room, so the answer goes; a new
 //          studio takes the next step.
+// Every new studio a case opens has its start-up sweep cut too, at each of
+// the sweep's own writes (a record, a note forgotten, a full dub's state):
+// a kill just before it, or a full disk at it, then the next start and the
+// one after must leave the library telling what one clean sweep does.
 // Each case is checked against the clean run: the same products, no paid
 // request asked again once its answer was on disk, no job finished over a
 // missing or stale output, an edit kept on its cue and every other product
