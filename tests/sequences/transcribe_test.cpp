@@ -5,16 +5,24 @@
 // service that refuses, Resume, Try again, Run again, Start over, and quits.
 // After every step: no billed request is asked again while its answer is
 // kept, a run that finished made the transcript a clean run of its request
-// makes, a paused or failed run is still there to resume, and nothing is
-// held in memory; at the end every unfinished run resumes to "Finished".
+// makes, a paused or failed run is still there to resume, nothing is held
+// in memory, and a note of a billed call as asked stands exactly while its
+// answer's fate is unknown (no answer of the service's own came); after a
+// quit, the next start tells a job's paid answer lost exactly where such a
+// note stood, and a job that was only paused stays paused. At the end every
+// unfinished run resumes to "Finished".
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "core/jobs/job.hpp"
+#include "core/jobs/lasting.hpp"
+#include "core/paid.hpp"
 #include "core/jobs/run.hpp"
 #include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
@@ -190,6 +198,7 @@ class Sequence {
         break;
       default:
         trace_.step("Quit the studio and start it again");
+        quit_from_ = states();
         life_.restart();
         after_step({}, false);
     }
@@ -224,8 +233,18 @@ class Sequence {
     }
   }
 
+  // A pause while a billed request is asked: the service then answers it
+  // (its work begun), or, drawn one time in three, answers it with an
+  // error of its own, nothing made.
+  Stop draw_stop_and_answer(std::string& words) {
+    const Stop stop = draw_stop();
+    refused_after_pause_ = stop.until == Until::InCall && rng_.chance(1, 3);
+    words = stop.words() + (refused_after_pause_ ? ", which the service then refuses (busy)" : "");
+    return stop;
+  }
+
   Services services() {
-    Services services{{&s_.assemblyai.gate, &s_.gemini.gate}, true};
+    Services services{{&s_.assemblyai.gate, &s_.gemini.gate}, !refused_after_pause_};
     services.working = [this](bool on) {
       s_.assemblyai.working_polls = 0;
       s_.gemini.begun = 0;
@@ -237,8 +256,9 @@ class Sequence {
   }
 
   void start(const std::string& how) {
-    const Stop stop = draw_stop();
-    trace_.step(how + " (" + form_.words() + "), " + stop.words());
+    std::string words;
+    const Stop stop = draw_stop_and_answer(words);
+    trace_.step(how + " (" + form_.words() + "), " + words);
     const std::optional<jobs::Job> before = saved();
     arm(life_, services(), stop);
     const json::Value job = life_.ok("start_transcribe", form_.req(dir_));
@@ -252,10 +272,11 @@ class Sequence {
   }
 
   void resume(const jobs::Job& job) {
-    const Stop stop = draw_stop();
+    std::string words;
+    const Stop stop = draw_stop_and_answer(words);
     const bool failed = job.state == jobs::JobState::Failed;
     trace_.step(std::string(failed ? "Try again" : "Resume") + " (" + Request::of(job.settings).words() + "), " +
-                stop.words());
+                words);
     arm(life_, services(), stop);
     life_.ok("resume_job", {{"dir", dir_.string()}, {"id", job.id}});
     run(stop);
@@ -263,7 +284,9 @@ class Sequence {
   }
 
   void run(const Stop& stop) {
+    if (stop.until == Until::QuitInCall) quit_from_.emplace();  // the states as it quits are not known here
     drive(life_, services(), id_, stop, trace_);
+    refused_after_pause_ = false;
     if (const auto job = saved()) {
       trace_.note(ended_words(*job));
     }
@@ -283,10 +306,68 @@ class Sequence {
   // Everything that must hold after a step that took on the jobs `took`
   // (`ran`: it ran one).
   void after_step(const std::set<std::string>& took, bool ran) {
-    kept_.take(s_.ledger.take(), id_);
+    const std::vector<Asked> asked = s_.ledger.take();
+    kept_.take(asked, id_);
+    for (const Asked& a : asked) {
+      // An answer of the service's own (its work, or its refusal) settles
+      // the request; one that never came leaves its fate unknown.
+      if (a.how.starts_with("lost"))
+        unknown_[id_].insert(a.request);
+      else
+        unknown_[id_].erase(a.request);
+    }
+    if (quit_from_) told_at_start(*std::exchange(quit_from_, std::nullopt));
     const std::optional<jobs::Job> job = saved();
     if (ran && job && job->state == jobs::JobState::Done) check_made(*job);
     unfinished_.check(life_, took, words_of);
+    check_notes();
+  }
+
+  // The state of every job, by its id.
+  std::map<std::string, std::string> states() {
+    std::map<std::string, std::string> out;
+    for (const json::Value& job : life_.jobs()) out[job["id"]] = job["state"];
+    return out;
+  }
+
+  // Every job's shelf notes as asked (and not answered) exactly the billed
+  // requests whose fate is unknown: a call that the service answered, with
+  // its work or with an error of its own, leaves no note behind.
+  void check_notes() {
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+          "a billed call does not end", id_);
+    for (const auto& [id, shelf] : jobs::Job::shelves(dir_)) {
+      std::string named;
+      for (const paid::Shelf::Lost& l : shelf.lost()) named += (named.empty() ? "" : "; ") + l.what;
+      const std::set<std::string>& unknown = unknown_[id];
+      std::string asked;
+      for (const std::string& r : unknown) asked += (asked.empty() ? "" : "; ") + r;
+      check(shelf.lost().size() == unknown.size(),
+            unknown.empty() ? "a note of a billed call stands though the service answered it"
+                            : "a billed call whose answer never came leaves no note",
+            id + " notes: " + (named.empty() ? "none" : named) + "; answers never come: " + (asked.empty() ? "none" : asked));
+    }
+  }
+
+  // The next start tells a paid answer lost on a job exactly where its
+  // note stood at the quit, and a job only paused stays paused. `was`:
+  // the jobs' states as the studio quit, where they are known.
+  void told_at_start(const std::map<std::string, std::string>& was) {
+    for (const json::Value& job : life_.jobs()) {
+      const std::string id = job["id"];
+      const std::string error = job["error"].is_string() ? job["error"].get<std::string>() : "";
+      const bool told = job["state"] == "failed" && error.find("the app closed before it could be saved") != std::string::npos;
+      const bool lost = !unknown_[id].empty();
+      check(told == lost,
+            lost ? "a paid answer whose fate was unknown at the quit is not told lost at the next start"
+                 : "the next start tells a paid answer lost that the service never made",
+            id + " was " + (was.count(id) ? was.at(id) : "unlisted") + ", now " + job["state"].get<std::string>() +
+                ": " + error);
+      if (!lost && was.count(id))
+        check(job["state"] == was.at(id) || (job["state"] == "paused" && was.at(id) == "running"),
+              "the next start changes a job that lost nothing", id + " was " + was.at(id) + ", now " + job["state"].dump());
+      unknown_[id].clear();  // told, and its notes forgotten
+    }
   }
 
   // A finished run made what a clean run of its request makes.
@@ -315,6 +396,10 @@ class Sequence {
   Request form_;
   std::string id_;
   KeptAnswers kept_;
+  // The step quit the studio: the jobs' states as it quit, where known.
+  std::optional<std::map<std::string, std::string>> quit_from_;
+  bool refused_after_pause_ = false;  // this step's pause in a billed call is followed by the service's refusal
+  std::map<std::string, std::set<std::string>> unknown_;  // by job, the billed requests whose answer never came
   UnfinishedRuns unfinished_{[](json::Value settings) { return settings; },
                              [](const json::Value& run, const json::Value& start) -> std::string {
                                if (run["engine"] != start["engine"])
