@@ -17,12 +17,14 @@ BUILD = sh -c 'cmake --preset $(1) >/dev/null && exec nice -n $(2) cmake --build
 setup:
 	@scripts/setup
 
+# The studio is the optimised build that `make test` makes too, so a `make
+# run` after it starts at once.
 build: setup
-	@cmake --preset debug >/dev/null
-	@cmake --build --preset debug -j $(JOBS) --target varnelle
+	@cmake --preset opt >/dev/null
+	@cmake --build --preset opt -j $(JOBS) --target varnelle
 
 run: build
-	./build/debug/varnelle
+	./build/opt/varnelle
 
 # Every phase runs whatever another one did: a failed suite never stops the
 # others, and a failed build stops only the suites that need it. The phases

@@ -272,8 +272,8 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return static_cast<std::size_t>(got);
 }
 
-// A body sent again from its start: on a kept connection that the server had
-// closed meanwhile, and after a redirect that keeps the body.
+// Should curl rewind a file body before sending it, it starts again from the
+// part's start.
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto& t = *static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.upload_length)
@@ -409,6 +409,11 @@ Response run_leg(const Request& request, const Hop& hop, const RedirectRule& rul
   if (request.limits.connect)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(request.limits.connect->count(), 1)));
+  // curl sends a request again by itself when a kept connection dies before
+  // the first byte of its answer; the server may have carried it out all the
+  // same. Only a GET may be repeated: anything else goes out on a connection
+  // of its own, which curl never retries, and a lost answer stays lost.
+  if (hop.method != Method::Get) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   if (hop.method == Method::Post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
   if (hop.method == Method::Put) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);

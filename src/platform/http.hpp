@@ -11,7 +11,10 @@
 // POST, go on as a GET without the body; any other keeps the method and body.
 // A redirect that is not followed is answered as the reply.
 // A Session keeps its connections open between calls, for a series of
-// requests to one site.
+// requests to one site. No request is ever sent twice: a kept connection
+// that dies before the answer begins would have curl send it again, so only
+// a GET, which is safe to repeat, goes out on one; any other request opens
+// a connection of its own, and an answer lost on it is a transport failure.
 // Every call is pausable: it returns within ~100 ms of a stop on its token by
 // throwing Error::paused(), and a reply that is complete when the stop comes
 // is returned, never thrown away.

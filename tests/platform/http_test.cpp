@@ -708,5 +708,96 @@ TEST(HttpSession, KeepsOneConnectionAcrossRequestsAndAStop) {
   EXPECT_FALSE(port().empty()) << "a stopped transfer leaves the session usable";
 }
 
+// Every way an answer fails after the service did the work, as the transport
+// tells it: a gateway's page is an answer of its status; a connection closed
+// before a byte, or silent past the stall limit, is no reply; a cut body is
+// a reply cut off. The work is done once, whatever the fate, also when the
+// session holds a kept connection.
+TEST(HttpFailure, AnAnswerLostAfterTheWorkIsToldAndTheWorkIsDoneOnce) {
+  struct Case {
+    testing::Fate fate;
+    long status;  // 0: a transport failure
+    http::Failure::Kind kind;
+  };
+  const Case cases[] = {
+      {testing::Fate::BadGateway, 502, {}},
+      {testing::Fate::GatewayTimeout, 504, {}},
+      {testing::Fate::Closed, 0, http::Failure::Kind::Unreachable},
+      {testing::Fate::Cut, 0, http::Failure::Kind::CutOff},
+      {testing::Fate::Stall, 0, http::Failure::Kind::Unreachable},
+  };
+  for (const bool kept : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(testing::fate_name(c.fate)) + (kept ? ", kept connection" : "");
+      FakeServer fake;
+      fake.routes().set_keep_alive_max_count(100);
+      std::atomic<int> made{0};
+      fake.routes().Get("/look", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{}", "application/json");
+      });
+      fake.routes().Post("/make", [&](const httplib::Request&, httplib::Response& res) {
+        ++made;
+        res.set_content(R"({"id":42,"made":"a thing with a longer answer"})", "application/json");
+      });
+      fake.fail_after_work("POST", "/make", c.fate);
+      fake.start();
+      http::Session session;
+      if (kept) session.send({http::Method::Get, fake.url("/look")});
+      http::Request make{http::Method::Post, fake.url("/make"), {}, http::Body::json({{"a", 1}})};
+      make.limits.stall = 300ms;
+      try {
+        const http::Response reply = session.send(make);
+        EXPECT_EQ(reply.status, c.status) << name;
+        EXPECT_NE(reply.text().find("Gateway"), std::string::npos) << name;
+      } catch (const http::Failure& failure) {
+        EXPECT_EQ(c.status, 0) << name << ": " << failure.what();
+        EXPECT_EQ(failure.kind(), c.kind) << name << ": " << failure.what();
+      }
+      EXPECT_EQ(made, 1) << name << ": the request reached the service once";
+      const auto seen = fake.requests();
+      ASSERT_EQ(seen.size(), kept ? 2u : 1u) << name;
+      EXPECT_FALSE(seen.back().kept) << name << ": a post goes out on a connection of its own";
+      EXPECT_EQ(seen.back().failed, c.fate) << name;
+      EXPECT_EQ(fake.failed_after_work(), 1) << name;
+    }
+  }
+}
+
+// A kept connection that the server closes before a byte of the answer: a
+// request that is not safe to repeat is never sent again by the transport,
+// whatever its body, and the lost answer is a transport failure.
+TEST(HttpSession, ARequestNotSafeToRepeatIsNeverSentTwice) {
+  struct Case {
+    const char* name;
+    http::Method method;
+    std::function<http::Body()> body;
+  };
+  const auto file = write_file("part.bin", binary_bytes(5000));
+  const Case cases[] = {
+      {"a JSON post", http::Method::Post, [] { return http::Body::json({{"title", "Low Tide"}}); }},
+      {"a form post", http::Method::Post, [] { return http::Body::form({http::Part::field("title", "Low Tide")}); }},
+      {"a file post", http::Method::Post, [&] { return http::Body::file({file}); }},
+      {"a put", http::Method::Put, [&] { return http::Body::file({file}); }},
+  };
+  for (const Case& c : cases) {
+    FakeServer fake;
+    fake.routes().set_keep_alive_max_count(100);
+    fake.routes().Get("/look", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+    const auto made = [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); };
+    fake.routes().Post("/make", made);
+    fake.routes().Put("/make", made);
+    fake.fail_after_work(c.method == http::Method::Put ? "PUT" : "POST", "/make", testing::Fate::Closed);
+    fake.start();
+    http::Session session;
+    session.send({http::Method::Get, fake.url("/look")});
+    EXPECT_THROW(session.send({c.method, fake.url("/make"), {}, c.body()}), http::Failure) << c.name;
+    std::size_t sent = 0;
+    for (const auto& seen : fake.requests()) sent += seen.path == "/make";
+    EXPECT_EQ(sent, 1u) << c.name;
+    // The session goes on: the next request gets its answer.
+    EXPECT_EQ(session.send({http::Method::Get, fake.url("/look")}).status, 200) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace varnelle
