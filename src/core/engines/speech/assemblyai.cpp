@@ -134,6 +134,7 @@ std::string AssemblyAi::transcribe(const fs::path& audio, const engines::Hints& 
     http::Request request(http::Method::Post, base + "/transcript",
                           {{"authorization", key}, {"content-type", "application/json"}},
                           http::Body::bytes(json::compact(ask(*audio_url, hints)), "application/json"));
+    request.limits = engines::billed_limits();
     const std::string answer = engines::ask_billed(
         service(), [request] { return engines::exchange(request, {}); }, paid.shelf, requested,
         {"AssemblyAI's transcript id", {}},

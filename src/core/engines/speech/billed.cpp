@@ -1,12 +1,24 @@
 #include "core/engines/speech/billed.hpp"
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "core/jobs/lasting.hpp"
 
 namespace varnelle::engines {
 
 namespace {
+
+struct Limits {
+  std::mutex mutex;
+  std::optional<http::Limits> for_tests;
+};
+
+Limits& limits() {
+  static Limits one;
+  return one;
+}
 
 // A run's stop raced as a pause. A token nobody can stop (a caller with no
 // pause) waits the call out.
@@ -17,6 +29,18 @@ auto raced(std::stop_token stop, Wait&& wait) {
 }
 
 }  // namespace
+
+http::Limits billed_limits() {
+  Limits& l = limits();
+  const std::lock_guard lock(l.mutex);
+  return l.for_tests.value_or(http::Limits{std::nullopt, std::chrono::minutes(10)});
+}
+
+void set_billed_limits_for_tests(std::optional<http::Limits> for_tests) {
+  Limits& l = limits();
+  const std::lock_guard lock(l.mutex);
+  l.for_tests = for_tests;
+}
 
 std::string ask_billed(const Service& service, std::function<Exchange()> send, const paid::Shelf& shelf,
                        const std::string& name, const Billed& billed,

@@ -12,14 +12,24 @@
 // gateway's page), for the work may have been done and billed.
 #pragma once
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/engines/cloud.hpp"
 #include "core/paid.hpp"
+#include "platform/http.hpp"
 
 namespace varnelle::engines {
+
+// The limits of a billed call: at most 10 minutes without a byte either
+// way, long enough for a service that answers a long piece at once. A call
+// past it ends as a transport failure, its outcome unknown, instead of
+// keeping its job, and every resume that waits for it, waiting for ever.
+// Tests shorten it for the whole process (none: back to the default).
+http::Limits billed_limits();
+void set_billed_limits_for_tests(std::optional<http::Limits> limits);
 
 // What a billed call's answer is, for its note as asked (paid.hpp): the
 // words that name it, and the names of the shelf's other answers that settle

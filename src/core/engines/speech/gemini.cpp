@@ -296,9 +296,10 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
         write_atomic(noted, *piece.uri);
       }
       const json::Value asked = request(*piece.uri, hints.language);
-      const http::Request begin(http::Method::Post, ep.base + "/v1beta/interactions",
-                                {{"x-goog-api-key", ep.key}, {"content-type", "application/json"}},
-                                http::Body::bytes(json::compact(asked), "application/json"));
+      http::Request begin(http::Method::Post, ep.base + "/v1beta/interactions",
+                          {{"x-goog-api-key", ep.key}, {"content-type", "application/json"}},
+                          http::Body::bytes(json::compact(asked), "application/json"));
+      begin.limits = engines::billed_limits();
       // Billed from now on: kept before it is waited for, so a pause, a
       // failure or a quit waits for this one again instead of asking anew.
       answer = json::parse(engines::ask_billed(
