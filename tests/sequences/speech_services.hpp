@@ -1,7 +1,8 @@
 // Stand-ins for the paid speech services on 127.0.0.1, for the searches:
 // AssemblyAI and Gemini's transcription, each recording in a ledger every
 // request it bills for, named as the service tells them apart, and letting a
-// step hold or refuse the next one, or keep the transcript in the works.
+// step hold or refuse the next one, carry it out and lose its answer as a
+// network does, or keep the transcript in the works.
 // Answers depend only on the request, so a clean run gets what the
 // sequence's run got. The sound is the same film's in a whole sequence.
 // Thread-safe: state under each fake's mutex; the servers' threads record.
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
@@ -31,6 +33,39 @@ inline std::string assemblyai_request(const json::Value& language, const json::V
 inline std::string gemini_request(const json::Value& language) {
   return std::string("Gemini transcription") + (language == "en" ? " in en-US" : "");
 }
+
+// What a stand-in's billed route does with the answer of its next request
+// after the work: send it whole, or lose it as a network does (`lose_next`).
+class Losses {
+ public:
+  Losses(testing::FakeServer& server, std::string method, std::string path)
+      : server_(server), method_(std::move(method)), path_(std::move(path)) {}
+  // The next request is carried out, and its answer then fails as `fate`.
+  void lose_next(testing::Fate fate) {
+    const std::lock_guard lock(mutex_);
+    next_ = fate;
+    server_.fail_after_work(method_, path_, fate);
+  }
+  // Every answer goes out whole again.
+  void answer_all() {
+    const std::lock_guard lock(mutex_);
+    next_.reset();
+    server_.clear_failures();
+  }
+  // In the route: the ledger's entry for `request` carried out, answered as
+  // `how`, or with its answer lost (not answered: nothing reached the studio).
+  Asked carried_out(const std::string& request, const std::string& how) {
+    const std::lock_guard lock(mutex_);
+    const std::optional<testing::Fate> lost = std::exchange(next_, std::nullopt);
+    return lost ? Asked{request, false, std::string("lost: ") + testing::fate_name(*lost)} : Asked{request, true, how};
+  }
+
+ private:
+  testing::FakeServer& server_;
+  const std::string method_, path_;
+  std::mutex mutex_;
+  std::optional<testing::Fate> next_;
+};
 
 class AssemblyAiStandIn {
  public:
@@ -56,7 +91,7 @@ class AssemblyAiStandIn {
         id = "t-" + std::to_string(++made_);
         asked_[id] = language;
       }
-      ledger_.record({request, true, "transcript id"});
+      ledger_.record(losses.carried_out(request, "transcript id"));
       res.set_content(json::Value{{"id", id}, {"status", "queued"}}.dump(), "application/json");
     });
     server_.routes().Get(R"(/transcript/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -90,6 +125,7 @@ class AssemblyAiStandIn {
   ~AssemblyAiStandIn() { gate.release(); }
 
   Gate gate;                          // the transcript requests
+  Losses losses{server_, "POST", "/transcript"};
   std::atomic<bool> working{false};   // polls answer "processing" while set
   std::atomic<int> working_polls{0};  // how many did
 
@@ -125,11 +161,11 @@ class GeminiSpeechStandIn {
       }
       if (working) {
         ++begun;
-        ledger_.record({request, true, "in progress"});
+        ledger_.record(losses.carried_out(request, "in progress"));
         res.set_content(R"({"id":"i-1","status":"in_progress"})", "application/json");
         return;
       }
-      ledger_.record({request, true, "completed"});
+      ledger_.record(losses.carried_out(request, "completed"));
       res.set_content(completed(), "application/json");
     });
     server_.routes().Get("/v1beta/interactions/i-1", [](const httplib::Request&, httplib::Response& res) {
@@ -140,6 +176,7 @@ class GeminiSpeechStandIn {
   }
   ~GeminiSpeechStandIn() { gate.release(); }
 
+
   static std::string completed() {
     return R"({"id":"i-1","status":"completed","outputs":[)"
            R"({"type":"word_info","text":"Hello","start_offset":"0.1s","end_offset":"0.4s","speaker":"A"},)"
@@ -149,6 +186,7 @@ class GeminiSpeechStandIn {
   }
 
   Gate gate;                         // the interactions
+  Losses losses{server_, "POST", "/v1beta/interactions"};
   std::atomic<bool> working{false};  // an interaction answers "in progress" while set
   std::atomic<int> begun{0};         // how many did
 

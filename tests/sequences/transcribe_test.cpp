@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/engines/speech/billed.hpp"
 #include "core/jobs/job.hpp"
 #include "core/jobs/lasting.hpp"
 #include "core/paid.hpp"
@@ -223,24 +224,42 @@ class Sequence {
   }
 
   Stop draw_stop() {
-    switch (rng_.weighted({4, 2, 2, 2, 1, 1})) {
+    switch (rng_.weighted({4, 2, 2, 2, 1, 2, 1})) {
       case 0: return {Until::End};
       case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(2))};
       case 2: return {Until::InCall};
       case 3: return {Until::Working};
       case 4: return {Until::Refused};
+      case 5: return {Until::Lost};
       default: return {Until::QuitInCall};
     }
   }
 
-  // A pause while a billed request is asked: the service then answers it
-  // (its work begun), or, drawn one time in three, answers it with an
-  // error of its own, nothing made.
+  // Where the step stops, in words. A pause while a billed request is
+  // asked: the service then answers it (its work begun), or, drawn one time
+  // in three, answers it with an error of its own, nothing made. A lost
+  // answer is lost in one of the ways a network loses one.
   Stop draw_stop_and_answer(std::string& words) {
     const Stop stop = draw_stop();
     refused_after_pause_ = stop.until == Until::InCall && rng_.chance(1, 3);
     words = stop.words() + (refused_after_pause_ ? ", which the service then refuses (busy)" : "");
+    lost_as_.reset();
+    if (stop.until == Until::Lost) {
+      lost_as_ = testing::kFates[rng_.below(std::size(testing::kFates))];
+      words += std::string(" (") + testing::fate_name(*lost_as_) + ")";
+    }
     return stop;
+  }
+
+  // Arms the services for `stop`, before the command that starts or resumes a run.
+  void arm_for(const Stop& stop) {
+    arm(life_, services(), stop);
+    if (!lost_as_) return;
+    s_.assemblyai.losses.lose_next(*lost_as_);
+    s_.gemini.losses.lose_next(*lost_as_);
+    // A stall ends at the billed call's limit, made short here.
+    if (*lost_as_ == testing::Fate::Stall)
+      engines::set_billed_limits_for_tests(http::Limits{std::nullopt, std::chrono::milliseconds(300)});
   }
 
   Services services() {
@@ -260,7 +279,7 @@ class Sequence {
     const Stop stop = draw_stop_and_answer(words);
     trace_.step(how + " (" + form_.words() + "), " + words);
     const std::optional<jobs::Job> before = saved();
-    arm(life_, services(), stop);
+    arm_for(stop);
     const json::Value job = life_.ok("start_transcribe", form_.req(dir_));
     id_ = job["id"];
     run(stop);
@@ -277,7 +296,7 @@ class Sequence {
     const bool failed = job.state == jobs::JobState::Failed;
     trace_.step(std::string(failed ? "Try again" : "Resume") + " (" + Request::of(job.settings).words() + "), " +
                 words);
-    arm(life_, services(), stop);
+    arm_for(stop);
     life_.ok("resume_job", {{"dir", dir_.string()}, {"id", job.id}});
     run(stop);
     after_step({job.id}, true);
@@ -287,6 +306,12 @@ class Sequence {
     if (stop.until == Until::QuitInCall) quit_from_.emplace();  // the states as it quits are not known here
     drive(life_, services(), id_, stop, trace_);
     refused_after_pause_ = false;
+    if (lost_as_) {
+      s_.assemblyai.losses.answer_all();
+      s_.gemini.losses.answer_all();
+      engines::set_billed_limits_for_tests(std::nullopt);
+      lost_as_.reset();
+    }
     if (const auto job = saved()) {
       trace_.note(ended_words(*job));
     }
@@ -399,6 +424,7 @@ class Sequence {
   // The step quit the studio: the jobs' states as it quit, where known.
   std::optional<std::map<std::string, std::string>> quit_from_;
   bool refused_after_pause_ = false;  // this step's pause in a billed call is followed by the service's refusal
+  std::optional<testing::Fate> lost_as_;  // how this step's billed answer is lost, if it is
   std::map<std::string, std::set<std::string>> unknown_;  // by job, the billed requests whose answer never came
   UnfinishedRuns unfinished_{[](json::Value settings) { return settings; },
                              [](const json::Value& run, const json::Value& start) -> std::string {

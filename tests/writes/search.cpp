@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
@@ -20,6 +21,7 @@
 #include "core/jobs/job.hpp"
 #include "core/library/film_listing.hpp"
 #include "core/library/manifest.hpp"
+#include "core/paid.hpp"
 #include "core/media/srt.hpp"
 #include "core/settings.hpp"
 #include "core/translate/result.hpp"
@@ -33,22 +35,30 @@
 namespace varnelle::testing::writes {
 namespace fs = std::filesystem;
 
-// The lasting call a case holds, and those that came since the last hold.
+// The lasting call a case holds, the one whose answer it loses, and those
+// that came since the last hold.
 struct Services::Gate {
   std::mutex mutex;
   std::optional<std::size_t> held;
   fs::path dir;
+  std::optional<std::pair<std::size_t, Fate>> fails;
   std::vector<bool> seen;  // whether each was billed
 };
 
 Services::Services() : gate_(std::make_shared<Gate>()) {}
 
-std::function<void()> Services::lasting(bool billed) {
-  return [gate = gate_, billed] {
+void Services::fail_lasting(std::optional<std::pair<std::size_t, Fate>> k) {
+  const std::lock_guard lock(gate_->mutex);
+  gate_->fails = k;
+}
+
+std::function<void()> Services::lasting(bool billed, std::function<void(Fate)> fail) {
+  return [gate = gate_, billed, fail = std::move(fail)] {
     fs::path dir;
     {
       const std::lock_guard lock(gate->mutex);
       gate->seen.push_back(billed);
+      if (fail && gate->fails && gate->fails->first == gate->seen.size() - 1) fail(gate->fails->second);
       if (gate->held != gate->seen.size() - 1) return;
       dir = gate->dir;
     }
@@ -119,6 +129,18 @@ struct WriteCase {
 
 // The mode as a case names it.
 std::string mode_name(Mode mode) { return mode == Mode::Crash ? "crash" : mode == Mode::Full ? "full-a" : "full-b"; }
+
+// A fate as a case names it.
+const char* fate_slug(Fate fate) {
+  switch (fate) {
+    case Fate::BadGateway: return "502";
+    case Fate::GatewayTimeout: return "504";
+    case Fate::Closed: return "closed";
+    case Fate::Cut: return "cut";
+    case Fate::Stall: return "stall";
+  }
+  return "?";
+}
 
 // The shard of `count` that takes the crash before the write of `key`: by
 // the key's FNV-1a hash, the same in every process.
@@ -319,7 +341,17 @@ class Searcher {
       ++quits;
       quit_holding(c);
     }
-    summary(cases, closes, quits);
+    std::size_t losses = 0;
+    for (std::size_t k = 0; k < lasting_.size(); ++k)
+      for (const Fate fate : kFates)
+        for (const char* then : {"a", "b"}) {
+          if (!lasting_[k]) continue;  // a site's posts are the publish rows' own
+          WriteCase c{std::string("lost-") + fate_slug(fate) + "-" + then, k, "the call under way", ""};
+          if (only ? *only != replay(c) : crash_shard(replay(c), shard_->count) != shard_->index) continue;
+          ++losses;
+          lost_answer(c, fate);
+        }
+    summary(cases, closes, quits, losses);
   }
 
  private:
@@ -737,15 +769,7 @@ class Searcher {
     for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
     c.step = again.value("step", "");
     for (Problem& p : common(again)) problems.push_back(std::move(p));
-    std::size_t repeats = lost && told_lost ? 1 : 0;
-    std::set<std::string> asked;
-    for (const PaidAsk& ask : asked_since(mark)) {
-      if (asked.insert(ask.asked).second) continue;
-      if (repeats > 0)
-        --repeats;
-      else
-        problems.push_back({"paid", "asked twice: " + ask.asked.substr(0, 200)});
-    }
+    asked_once(mark, lost && told_lost ? 1 : 0, problems);
     made_once({}, posted_since(mark), problems);
     // Last: the cuts change the folders the checks above read.
     sweep_cuts(before, opened, problems);
@@ -795,6 +819,57 @@ class Searcher {
               "finds it ",
               "the next start tells as lost an answer the disk never refused: ", problems);
     settle(c, problems);
+  }
+
+  // The service does the work of billed call k, and its answer then fails
+  // as `fate` does it: whether it was billed is unknown. The job must not
+  // finish over it, and the call's note must stand, so that (b) a new
+  // studio tells the answer lost at its start; or (a) the same studio takes
+  // the next step. Try again asks the call once more, which is all that is
+  // asked again.
+  void lost_answer(WriteCase& c, Fate fate) {
+    restore(base_ / "pristine");
+    services_.rewind(clean_start_);
+    const auto mark = marks();
+    const bool keep = c.mode.ends_with("-a");
+    services_.hold_lasting(std::nullopt);  // counts the calls from here
+    services_.fail_lasting(std::pair{c.write, fate});
+    json::Value order = {{"act", "lost"}, {"keep", keep}};
+    if (fate == Fate::Stall) order["stall_ms"] = 300;  // the billed call's limit, made short
+    json::Value report = child(std::move(order));
+    services_.fail_lasting(std::nullopt);
+    std::vector<Problem> problems;
+    const json::Value first = report.value("first_ended", json::Value());
+    if (!first.is_object())
+      problems.push_back({"search", "this run never came to call " + std::to_string(c.write)});
+    else if (first.value("state", "") == "done")
+      problems.push_back({"finished", "the job finished though the answer of its billed call never came"});
+    if (report.value("notes", json::Value::array()).empty())
+      problems.push_back({"note", "the billed call whose answer never came left no note, so a next start could not "
+                                  "tell the answer lost"});
+    if (!keep) {
+      restarted(c, report, mark, true, "the answer that never came is not told lost at the next start, which finds ",
+                "", problems);
+      settle(c, problems);
+      return;
+    }
+    c.step = report.value("step", "");
+    for (Problem& p : common(report)) problems.push_back(std::move(p));
+    asked_once(mark, 1, problems);
+    made_once({}, posted_since(mark), problems);
+    settle(c, problems);
+  }
+
+  // Each paid request since `mark` is asked once, but `repeats` of them, once more.
+  void asked_once(const Marks& mark, std::size_t repeats, std::vector<Problem>& problems) const {
+    std::set<std::string> asked;
+    for (const PaidAsk& ask : asked_since(mark)) {
+      if (asked.insert(ask.asked).second) continue;
+      if (repeats > 0)
+        --repeats;
+      else
+        problems.push_back({"paid", "asked twice: " + ask.asked.substr(0, 200)});
+    }
   }
 
   // The folders as they stand, kept in "<name>" beside the search's others
@@ -936,6 +1011,12 @@ class Searcher {
         problems.push_back({"unfinished", "the work ends " + state +
                                               (report["failures"].empty() ? std::string()
                                                                           : ": " + report["failures"].back()["text"].get<std::string>())});
+    // With no call under way, a note of a billed call that stands would
+    // make a next start tell a paid answer lost.
+    for (const auto& [id, shelf] : jobs::Job::shelves(world_.film))
+      for (const paid::Shelf::Lost& l : shelf.lost())
+        problems.push_back({"note", "the case ends with a note of " + l.what + " standing on " + id +
+                                        "'s shelf, which a next start would tell lost"});
     compare_products(report, problems);
     for (Problem& p : finished_outputs())
       if (!finished_clean_.count(p.text)) problems.push_back(std::move(p));
@@ -1039,7 +1120,8 @@ class Searcher {
 
   void settle(const WriteCase& c, const std::vector<Problem>& problems) {
     for (const Problem& p : problems) {
-      ADD_FAILURE() << s_.name << ", " << c.mode << " at " << (c.mode.starts_with("full-close") ? "lasting call " : "write ")
+      ADD_FAILURE() << s_.name << ", " << c.mode << " at "
+                    << (c.mode.starts_with("full-close") || c.mode.starts_with("lost-") ? "lasting call " : "write ")
                     << c.write << " (" << c.file << ")"
                     << (c.step.empty() ? "" : ", then " + c.step) << ": [" << p.kind << "] " << p.text
                     << "\n  replay: VARNELLE_WRITE_CASE=" << replay(c) << " "
@@ -1049,7 +1131,8 @@ class Searcher {
     }
   }
 
-  void summary(const std::map<Mode, std::size_t>& cases, std::size_t closes, std::size_t quits) const {
+  void summary(const std::map<Mode, std::size_t>& cases, std::size_t closes, std::size_t quits,
+               std::size_t losses) const {
     std::ostringstream out;
     std::string all;
     for (const std::string& key : keys()) all += key + "\n";
@@ -1057,7 +1140,7 @@ class Searcher {
         << writes_.size() << " write points (" << digest::sha256_hex(all).substr(0, 12) << ");";
     for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart})
       out << " " << mode_name(mode) << " " << (cases.count(mode) ? cases.at(mode) : 0);
-    if (!lasting_.empty()) out << " full-close " << closes << " full-quit " << quits;
+    if (!lasting_.empty()) out << " full-close " << closes << " full-quit " << quits << " lost " << losses;
     out << " cases, and " << sweep_cuts_ << " cuts of a start's sweep\n";
     std::cout << out.str();
   }

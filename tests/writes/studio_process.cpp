@@ -11,7 +11,9 @@
 
 #include "base/error.hpp"
 #include "core/closing.hpp"
+#include "core/engines/speech/billed.hpp"
 #include "core/jobs/job.hpp"
+#include "core/paid.hpp"
 #include "core/sweep.hpp"
 #include "support/disk_calls.hpp"
 #include "support/files.hpp"
@@ -294,6 +296,24 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     disk.watch({});
     disk.room();
     if (one) disk.fill();  // as the studio ends: its close cannot write what it holds
+  } else if (what == "lost") {
+    // The action, whose billed call's answer the service loses after the
+    // work; then, in this studio, the next step the page offers.
+    if (order.contains("stall_ms"))
+      engines::set_billed_limits_for_tests(
+          http::Limits{std::nullopt, std::chrono::milliseconds(order["stall_ms"].get<std::int64_t>())});
+    Driver d(film);
+    with(d, [&](Driver& d) {
+      const std::optional<std::string> started = act(d, s);
+      json::Value& told = d.report();
+      told["first_ended"] = told.value("ended", json::Value());
+      told["notes"] = json::Value::array();
+      if (started)
+        for (const paid::Shelf::Lost& l : paid::Shelf(jobs::Job::load(jobs::Job::path(d.jobs, *started)).shelf().dir()).lost())
+          told["notes"].push_back(l.what);
+      if (order["keep"].get<bool>())
+        take(d, s, next_step(true, started ? state_of(told["first_ended"]) : "none", false), id);
+    });
   } else if (what == "close") {
     DiskCalls disk;
     const fs::path gate = order["gate"].get<std::string>();
