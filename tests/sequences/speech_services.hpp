@@ -19,6 +19,7 @@
 #include "fakes/fake_program.hpp"
 #include "fakes/http_server.hpp"
 #include "sequences/ledger.hpp"
+#include "sequences/losses.hpp"
 
 namespace varnelle::sequences {
 
@@ -33,39 +34,6 @@ inline std::string assemblyai_request(const json::Value& language, const json::V
 inline std::string gemini_request(const json::Value& language) {
   return std::string("Gemini transcription") + (language == "en" ? " in en-US" : "");
 }
-
-// What a stand-in's billed route does with the answer of its next request
-// after the work: send it whole, or lose it as a network does (`lose_next`).
-class Losses {
- public:
-  Losses(testing::FakeServer& server, std::string method, std::string path)
-      : server_(server), method_(std::move(method)), path_(std::move(path)) {}
-  // The next request is carried out, and its answer then fails as `fate`.
-  void lose_next(testing::Fate fate) {
-    const std::lock_guard lock(mutex_);
-    next_ = fate;
-    server_.fail_after_work(method_, path_, fate);
-  }
-  // Every answer goes out whole again.
-  void answer_all() {
-    const std::lock_guard lock(mutex_);
-    next_.reset();
-    server_.clear_failures();
-  }
-  // In the route: the ledger's entry for `request` carried out, answered as
-  // `how`, or with its answer lost (not answered: nothing reached the studio).
-  Asked carried_out(const std::string& request, const std::string& how) {
-    const std::lock_guard lock(mutex_);
-    const std::optional<testing::Fate> lost = std::exchange(next_, std::nullopt);
-    return lost ? Asked{request, false, std::string("lost: ") + testing::fate_name(*lost)} : Asked{request, true, how};
-  }
-
- private:
-  testing::FakeServer& server_;
-  const std::string method_, path_;
-  std::mutex mutex_;
-  std::optional<testing::Fate> next_;
-};
 
 class AssemblyAiStandIn {
  public:
