@@ -199,7 +199,7 @@ class Sequence {
         break;
       default:
         trace_.step("Quit the studio and start it again");
-        quit_from_ = states();
+        quit_from_ = at_quit();
         life_.restart();
         after_step({}, false);
     }
@@ -303,8 +303,12 @@ class Sequence {
   }
 
   void run(const Stop& stop) {
-    if (stop.until == Until::QuitInCall) quit_from_.emplace();  // the states as it quits are not known here
+    if (stop.until == Until::QuitInCall) quit_from_ = at_quit(id_);
     drive(life_, services(), id_, stop, trace_);
+    // A run that asked nothing billed ran to its end: no quit came.
+    if (stop.until == Until::QuitInCall &&
+        trace_.steps().back().find("[quit while the request was held]") == std::string::npos)
+      quit_from_.reset();
     refused_after_pause_ = false;
     if (lost_as_) {
       s_.assemblyai.losses.answer_all();
@@ -331,6 +335,9 @@ class Sequence {
   // Everything that must hold after a step that took on the jobs `took`
   // (`ran`: it ran one).
   void after_step(const std::set<std::string>& took, bool ran) {
+    // Every billed call of the step has ended, and the services recorded it.
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+          "a billed call does not end", id_);
     const std::vector<Asked> asked = s_.ledger.take();
     kept_.take(asked, id_);
     for (const Asked& a : asked) {
@@ -348,10 +355,29 @@ class Sequence {
     check_notes();
   }
 
-  // The state of every job, by its id.
-  std::map<std::string, std::string> states() {
-    std::map<std::string, std::string> out;
-    for (const json::Value& job : life_.jobs()) out[job["id"]] = job["state"];
+  // A job as the studio quit: its state, where it is known, and whether it
+  // told a paid answer lost already.
+  struct AtQuit {
+    std::optional<std::string> state;
+    bool told = false;
+  };
+
+  static bool tells_lost(const json::Value& job) {
+    return job["state"] == "failed" && job["error"].is_string() &&
+           job["error"].get<std::string>().find("the app closed before it could be saved") != std::string::npos;
+  }
+
+  // The jobs as they stand before a quit; `running`, the one this step
+  // runs, whose state at the quit is not known here.
+  std::map<std::string, AtQuit> at_quit(const std::string& running = {}) {
+    std::map<std::string, AtQuit> out;
+    for (const json::Value& job : life_.jobs()) {
+      const std::string id = job["id"];
+      if (id == running)
+        out[id] = {};  // running: it tells nothing then
+      else
+        out[id] = {job["state"].get<std::string>(), tells_lost(job)};
+    }
     return out;
   }
 
@@ -359,8 +385,6 @@ class Sequence {
   // requests whose fate is unknown: a call that the service answered, with
   // its work or with an error of its own, leaves no note behind.
   void check_notes() {
-    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
-          "a billed call does not end", id_);
     for (const auto& [id, shelf] : jobs::Job::shelves(dir_)) {
       std::string named;
       for (const paid::Shelf::Lost& l : shelf.lost()) named += (named.empty() ? "" : "; ") + l.what;
@@ -374,24 +398,26 @@ class Sequence {
     }
   }
 
-  // The next start tells a paid answer lost on a job exactly where its
-  // note stood at the quit, and a job only paused stays paused. `was`:
-  // the jobs' states as the studio quit, where they are known.
-  void told_at_start(const std::map<std::string, std::string>& was) {
+  // The next start tells a paid answer lost on an unfinished job exactly
+  // where its note stood at the quit, or where it told it already, and a
+  // job only paused stays paused. A finished job is left as it is: a note
+  // of another request it ran before stays on its shelf.
+  void told_at_start(const std::map<std::string, AtQuit>& was) {
     for (const json::Value& job : life_.jobs()) {
       const std::string id = job["id"];
       const std::string error = job["error"].is_string() ? job["error"].get<std::string>() : "";
-      const bool told = job["state"] == "failed" && error.find("the app closed before it could be saved") != std::string::npos;
-      const bool lost = !unknown_[id].empty();
-      check(told == lost,
+      const bool told = tells_lost(job);
+      const bool lost = !unknown_[id].empty() && job["state"] != "done";
+      const AtQuit before = was.count(id) ? was.at(id) : AtQuit{};
+      const std::string then = before.state.value_or("unknown");
+      check(told == (lost || before.told),
             lost ? "a paid answer whose fate was unknown at the quit is not told lost at the next start"
                  : "the next start tells a paid answer lost that the service never made",
-            id + " was " + (was.count(id) ? was.at(id) : "unlisted") + ", now " + job["state"].get<std::string>() +
-                ": " + error);
-      if (!lost && was.count(id))
-        check(job["state"] == was.at(id) || (job["state"] == "paused" && was.at(id) == "running"),
-              "the next start changes a job that lost nothing", id + " was " + was.at(id) + ", now " + job["state"].dump());
-      unknown_[id].clear();  // told, and its notes forgotten
+            id + " was " + then + ", now " + job["state"].get<std::string>() + ": " + error);
+      if (!lost && before.state)
+        check(job["state"] == *before.state || (job["state"] == "paused" && *before.state == "running"),
+              "the next start changes a job that lost nothing", id + " was " + then + ", now " + job["state"].dump());
+      if (lost) unknown_[id].clear();  // told, and its notes forgotten
     }
   }
 
@@ -421,8 +447,8 @@ class Sequence {
   Request form_;
   std::string id_;
   KeptAnswers kept_;
-  // The step quit the studio: the jobs' states as it quit, where known.
-  std::optional<std::map<std::string, std::string>> quit_from_;
+  // The step quit the studio: the jobs as it quit.
+  std::optional<std::map<std::string, AtQuit>> quit_from_;
   bool refused_after_pause_ = false;  // this step's pause in a billed call is followed by the service's refusal
   std::optional<testing::Fate> lost_as_;  // how this step's billed answer is lost, if it is
   std::map<std::string, std::set<std::string>> unknown_;  // by job, the billed requests whose answer never came
