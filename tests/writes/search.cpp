@@ -598,7 +598,7 @@ class Searcher {
     made_once(std::move(made), posted_since(mark), problems);
     found_whole(report, problems);
     // Last: the cuts change the folders the checks above read.
-    sweep_cuts(snap, report, problems);
+    sweep_cuts(snap, "crash:" + std::to_string(c.write), report, problems);
     settle(c, problems);
   }
 
@@ -705,7 +705,7 @@ class Searcher {
     }
     made_once({}, posted_since(mark), problems);
     // Last: the cuts change the folders the checks above read.
-    if (restarted) sweep_cuts(restarted->first, restarted->second, problems);
+    if (restarted) sweep_cuts(restarted->first, replay(c), restarted->second, problems);
     settle(c, problems);
   }
 
@@ -772,7 +772,7 @@ class Searcher {
     asked_once(mark, lost && told_lost ? 1 : 0, problems);
     made_once({}, posted_since(mark), problems);
     // Last: the cuts change the folders the checks above read.
-    sweep_cuts(before, opened, problems);
+    sweep_cuts(before, replay(c), opened, problems);
   }
 
   // The writes of the clean run that land the answer of a billed call, one
@@ -889,9 +889,11 @@ class Searcher {
   // leave the library telling what one clean sweep left it telling, and a
   // kill never leaves a note of a paid answer gone while its job's record
   // does not tell the answer lost. The sweeps of one shape (the same writes
-  // over jobs in the same states) are cut once in a test; the deep search
-  // and a replay cut every one.
-  void sweep_cuts(const fs::path& before, const json::Value& opened, std::vector<Problem>& problems) {
+  // over jobs in the same states) are cut once in a test; a replay cuts
+  // every one, and the deep search each `state` the folders stood in (the
+  // case that left them, as its replay names it, but for its step).
+  void sweep_cuts(const fs::path& before, const std::string& state, const json::Value& opened,
+                  std::vector<Problem>& problems) {
     if (!opened.contains("sweep")) return;  // the studio never opened
     const json::Value& clean = opened["sweep"];
     const json::Value& writes = clean["writes"];
@@ -905,7 +907,7 @@ class Searcher {
         shape += " " + clean["states"][file.stem().string()].get<std::string>();
       shape += "\n";
     }
-    if (!deep() && !replay_filter() && !sweep_shapes_.insert(shape).second) return;
+    if (!replay_filter() && !sweep_shapes_.insert(deep() ? state : shape).second) return;
     const auto notes = [](const fs::path& library) {
       std::set<std::string> out;
       const json::Value files = told(library);
@@ -1162,7 +1164,7 @@ class Searcher {
   json::Value writes_;
   std::vector<bool> lasting_;  // the calls of the clean run the quit waits for: whether each was billed
   std::map<std::string, std::map<std::string, std::string>> edited_;  // an edit, to the products its first case made
-  std::set<std::string> sweep_shapes_;  // the shapes of the start-up sweeps cut so far
+  std::set<std::string> sweep_shapes_;  // the shapes (or, deep, the states) of the start-up sweeps cut so far
   std::size_t sweep_cuts_ = 0;
 };
 
