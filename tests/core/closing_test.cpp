@@ -9,6 +9,7 @@
 #include <latch>
 
 #include "base/error.hpp"
+#include "core/engines/accounts/assemblyai.hpp"
 #include "core/engines/speech/billed.hpp"
 #include "core/jobs/running.hpp"
 #include "core/paid.hpp"
@@ -86,10 +87,11 @@ TEST(StudioClose, NamesABilledAnswerThatLandsDuringTheQuitsWaits) {
   running.launch([&, token = pause.get_token()] {
     try {
       engines::ask_billed(
+          assemblyai::service(),
           [&] {
             sending.count_down();
             answered.wait();
-            return std::string(R"({"id":"t1"})");
+            return engines::Exchange{http::Response{200, {}, R"({"id":"t1"})"}, {}, false};
           },
           shelf, "reply.json", {"AssemblyAI's transcript id", {}},
           [&](const std::string& a) { shelf.keep("reply.json", a, "AssemblyAI's transcript id"); }, token);
