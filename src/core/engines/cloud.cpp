@@ -141,7 +141,8 @@ Exchange exchange(const http::Request& request, std::stop_token stop) {
   try {
     return {http::send(request, stop), {}, false};
   } catch (const http::Failure& failure) {
-    return {std::nullopt, transport_text(failure, request.url), failure.kind() == http::Failure::Kind::CutOff};
+    return {std::nullopt, transport_text(failure, request.url), failure.kind() == http::Failure::Kind::CutOff,
+            failure.sent()};
   }
 }
 
@@ -166,7 +167,7 @@ http::Response answer(const Service& service, Exchange sent) {
 }
 
 bool settled(const Service& service, const Exchange& sent) {
-  if (!sent.response) return false;
+  if (!sent.response) return !sent.sent;
   const http::Response& response = *sent.response;
   if (response.status < 500) return true;
   return service.own && service.own(service.named_charset ? body_text(response) : response.text());

@@ -123,6 +123,7 @@ struct Exchange {
   std::optional<http::Response> response;
   std::string failure;
   bool cut_off = false;
+  bool sent = true;  // false: the request surely never reached the service
 };
 Exchange exchange(const http::Request& request, std::stop_token stop);
 
@@ -134,10 +135,11 @@ http::Response send(const Service& service, const http::Request& request, std::s
 http::Response answer(const Service& service, Exchange sent);
 
 // Whether `sent` settles what its request made at `service`: a 2xx, a
-// refusal (any 4xx, which says nothing was made), or a 5xx that is the
-// service's own error answer (Service::own). Without such an answer (no
-// reply, one cut off, a stall, a gateway's 5xx page in its place) the
-// service may have done the work all the same: its outcome is unknown.
+// refusal (any 4xx, which says nothing was made), a 5xx that is the
+// service's own error answer (Service::own), or a request that never reached
+// it (no connection). Without such an answer (no reply once it was sent, one
+// cut off, a stall, a gateway's 5xx page in its place) the service may have
+// done the work all the same: its outcome is unknown.
 bool settled(const Service& service, const Exchange& sent);
 
 // The transport's text with the request's address taken out (and its scheme
