@@ -1,6 +1,6 @@
 # make run   — install what is needed, build, start the studio
 # make test  — install what is needed, build, run every test suite
-.PHONY: setup build run test test-writes-deep bench clean \
+.PHONY: setup build run test test-deep test-writes-deep bench clean \
 	test-phases test-setup test-build-opt test-build-asan test-build-tsan \
 	test-page test-shell test-search test-window test-asan test-tsan
 
@@ -85,8 +85,17 @@ test-asan: test-build-asan
 test-tsan: test-build-tsan
 	@TSAN_OPTIONS=halt_on_error=1 $(TIMED) "suite tsan" nice -n 5 ctest --preset tsan -j $(JOBS)
 
-# The search of every write point with every next step a user can take at
-# every write; `make test` turns the steps over the writes.
+# The searches, deeper than `make test` plays them: every write point with
+# every next step a user can take at every write (`make test` turns the steps
+# over the writes), and four times the seeds of every kind of sequence. Run
+# before a change is called done; its tests take longer than make test's.
+test-deep: setup
+	@cmake --preset opt >/dev/null
+	@nice cmake --build --preset opt -j $(JOBS) --target varnelle_tests
+	@VARNELLE_WRITE_SEARCH=deep VARNELLE_SEQUENCE_TIMES=4 scripts/with-keyring \
+		ctest --preset opt -L '^search' -j $(JOBS)
+
+# The write search alone, deep.
 test-writes-deep:
 	@cmake --preset opt >/dev/null
 	@nice cmake --build --preset opt -j $(JOBS) --target varnelle_tests

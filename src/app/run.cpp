@@ -65,8 +65,8 @@ int run(const std::function<void(commands::Dispatcher&)>& more_commands) {
     builder.commands(dispatcher);
     const bool calls_ended = builder.run(context);
     // What the jobs kept as they paused at the quit is written if it can be; the rest goes with the process.
-    for (const std::string& lost : closing::write_held())
-      fmt::print(stderr, "held only in memory, lost at the quit: {}\n", lost);
+    for (const closing::Held& lost : closing::write_held())
+      fmt::print(stderr, "held only in memory, lost at the quit: {}\n", lost.words);
     if (!calls_ended) {
       // A call's thread still uses what lives for the whole process: end
       // before anything is destroyed. Its job stays paused for the next start.

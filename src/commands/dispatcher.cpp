@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/tasks.hpp"
@@ -14,6 +15,7 @@ struct Dispatcher::Calls {
     std::stop_source stop;
   };
   std::mutex mutex;
+  std::condition_variable ended;  // an invocation left `running`
   std::uint64_t next = 0;
   std::map<std::uint64_t, Running> running;  // by a number of our own: the page's may repeat
   bool closing = false;
@@ -31,6 +33,7 @@ struct Dispatcher::Calls {
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex);
     running.erase(id);
+    ended.notify_all();
   }
 };
 
@@ -119,6 +122,11 @@ void Dispatcher::stop_all() const {
   calls_->closing = true;
   calls_->quit.request_stop();
   for (auto& [id, running] : calls_->running) running.stop.request_stop();
+}
+
+bool Dispatcher::wait_for_calls(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(calls_->mutex);
+  return calls_->ended.wait_until(lock, deadline, [&] { return calls_->running.empty(); });
 }
 
 }  // namespace varnelle::commands

@@ -7,6 +7,7 @@
 // closes. A body that waits long takes Args::stop() into its waits; a wait
 // for an answer already paid for takes Args::quit(), which only the close fires.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -128,6 +129,10 @@ class Dispatcher {
   // Stops every async invocation, and each that starts from now on: the app
   // is closing.
   void stop_all() const;
+  // Waits until no async invocation is under way, or until `deadline`; false
+  // when one still is then. The quit waits here after stop_all(): a save the
+  // page sent is written before the process ends, not cut off by it.
+  bool wait_for_calls(std::chrono::steady_clock::time_point deadline) const;
 
   std::size_t size() const { return commands_.size(); }
 

@@ -44,28 +44,35 @@ std::string what_of(const paid::Held& held) {
 
 }  // namespace
 
-std::vector<std::string> write_held() {
-  std::vector<std::string> named;
+std::vector<Held> write_held() {
+  std::vector<Held> named;
   std::map<fs::path, std::string> titles;
   for (const paid::Held& held : paid::write_held()) {
+    const std::string id = fmt::format("{}#{}", held.file.string(), held.serial);
     const std::optional<fs::path> film = film_of(held.file);
     if (!film) {
-      named.push_back(what_of(held));
+      named.push_back({id, what_of(held)});
       continue;
     }
     auto title = titles.find(*film);
     if (title == titles.end()) title = titles.emplace(*film, title_of(*film)).first;
-    named.push_back(fmt::format("{}: {}", title->second, what_of(held)));
+    named.push_back({id, fmt::format("{}: {}", title->second, what_of(held))});
   }
   return named;
 }
 
-std::vector<std::string> held_after_waits(jobs::Running& running, const std::vector<std::string>& told,
-                                          const std::function<std::vector<std::string>()>& held) {
+std::vector<std::string> words_of(const std::vector<Held>& held) {
+  std::vector<std::string> words;
+  for (const Held& h : held) words.push_back(h.words);
+  return words;
+}
+
+std::vector<Held> held_after_waits(jobs::Running& running, const std::vector<Held>& told,
+                                   const std::function<std::vector<Held>()>& held) {
   running.close();
-  std::vector<std::string> now = held();
-  const bool untold = std::any_of(now.begin(), now.end(), [&](const std::string& h) {
-    return std::find(told.begin(), told.end(), h) == told.end();
+  std::vector<Held> now = held();
+  const bool untold = std::any_of(now.begin(), now.end(), [&](const Held& h) {
+    return std::none_of(told.begin(), told.end(), [&](const Held& t) { return t.id == h.id; });
   });
   if (!untold) now.clear();
   return now;

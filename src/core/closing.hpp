@@ -13,20 +13,33 @@
 
 namespace varnelle::closing {
 
+// An answer held only in memory as the close tells of it: `words`, what the
+// user reads, and `id`, the identity of this hold. Another answer held later,
+// even under the same file and in the same words, has another id, so it is
+// told of again.
+struct Held {
+  std::string id;
+  std::string words;
+  bool operator==(const Held&) const = default;
+};
+
 // Writes every answer held in memory that the disk takes now, and names each
 // one it still refuses, in the order of their files: the title of the film it
 // belongs to and what it is ("Dock Talk: the engine's reply for cue 3"), or
 // only what it is when it belongs to no film.
-std::vector<std::string> write_held();
+std::vector<Held> write_held();
+
+// The words of each, in order.
+std::vector<std::string> words_of(const std::vector<Held>& held);
 
 // The quit's part of a close the user has agreed to: every job pauses and
 // the calls they began are waited for (Running::close), and only then is
 // `held` asked again. Answers what it names when that holds anything `told`
-// (what the close told the user of before) did not: an answer that landed
-// during the waits on a disk that refuses it, for which the close is
-// refused once, as for one held before. Answers none when there is nothing
-// new to tell.
-std::vector<std::string> held_after_waits(jobs::Running& running, const std::vector<std::string>& told,
-                                          const std::function<std::vector<std::string>()>& held = write_held);
+// (what this close told the user of before) did not, by identity: an answer
+// that landed during the waits on a disk that refuses it, for which the
+// close is refused once, as for one held before. Answers none when there is
+// nothing new to tell.
+std::vector<Held> held_after_waits(jobs::Running& running, const std::vector<Held>& told,
+                                   const std::function<std::vector<Held>()>& held = write_held);
 
 }  // namespace varnelle::closing

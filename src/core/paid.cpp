@@ -27,9 +27,11 @@ struct Table {
   struct Entry {
     std::string answer;
     std::string what;
+    std::uint64_t serial = 0;
   };
   std::mutex mutex;
   std::map<fs::path, Entry> answers;
+  std::uint64_t holds = 0;  // the serial of the last hold
 };
 
 Table& held() {
@@ -43,7 +45,10 @@ fs::path held_key(const fs::path& file) { return file.lexically_normal(); }
 void hold(const fs::path& file, std::string answer, std::string_view what) {
   Table& t = held();
   const std::lock_guard lock(t.mutex);
-  t.answers.insert_or_assign(held_key(file), Table::Entry{std::move(answer), std::string(what)});
+  // An answer held again while it is still held is the same hold: told once.
+  const auto it = t.answers.find(held_key(file));
+  const std::uint64_t serial = it != t.answers.end() ? it->second.serial : ++t.holds;
+  t.answers.insert_or_assign(held_key(file), Table::Entry{std::move(answer), std::string(what), serial});
 }
 
 std::optional<std::string> held_copy(const fs::path& file) {
@@ -115,7 +120,7 @@ std::vector<Held> write_held() {
   std::vector<Held> still;
   Table& t = held();
   const std::lock_guard lock(t.mutex);
-  for (const auto& [file, entry] : t.answers) still.push_back({file, entry.what});
+  for (const auto& [file, entry] : t.answers) still.push_back({file, entry.what, entry.serial});
   return still;
 }
 

@@ -12,6 +12,7 @@
 // words each was kept with.
 // Thread-safe: one process-wide table of held answers with its own mutex.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -38,11 +39,15 @@ std::string sentence_start(std::string_view what);
 // <so>: free some space and resume before quitting the studio."
 Error held_until_resume(std::string_view lead, const Error& refusal, std::string_view so);
 
-// An answer held in memory only: the file it waits to be written to, and the
-// words it was kept with (none when its keeper gave none).
+// An answer held in memory only: the file it waits to be written to, the
+// words it was kept with (none when its keeper gave none), and the number of
+// this hold, new each time an answer comes to be held (another answer held
+// later under the same file, in the same words, has another), so each is told
+// of by its own identity.
 struct Held {
   std::filesystem::path file;
   std::string what;
+  std::uint64_t serial = 0;
 };
 
 // Writes every answer held in memory that the disk takes now, and answers

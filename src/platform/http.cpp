@@ -429,12 +429,20 @@ Response run_leg(const Request& request, const Hop& hop, const RedirectRule& rul
     // A line break or NUL would end the header early and start another: such
     // a header cannot be sent (the value may be a key, so it is not shown).
     if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      throw Failure(Failure::Kind::Unreachable, "the header `" + name + "` holds a character that cannot be sent");
+      throw Failure(Failure::Kind::Unreachable, "the header `" + name + "` holds a character that cannot be sent",
+                    false);
     add_header(t, value.empty() ? name + ";" : name + ": " + value);
   }
   set_body(t, request);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
 
+  // Whether the request may have reached the other side: curl counts the
+  // bytes of the request's head once the whole head went out, and a server
+  // acts on no request whose head it has not had whole.
+  const auto went_out = [easy] {
+    long head = 0;
+    return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &head) != CURLE_OK || head > 0;
+  };
   curl_multi_add_handle(t.multi, easy);
   t.last_moved = std::chrono::steady_clock::now();
   // Declared after `t`, so it is gone before the multi handle it wakes.
@@ -459,7 +467,7 @@ Response run_leg(const Request& request, const Hop& hop, const RedirectRule& rul
       const auto quiet = std::chrono::steady_clock::now() - t.last_moved;
       if (quiet >= *stall)
         throw Failure(t.reply_began ? Failure::Kind::CutOff : Failure::Kind::Unreachable,
-                      "nothing came or went for " + seconds_text(*stall));
+                      "nothing came or went for " + seconds_text(*stall), went_out());
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stall - quiet).count();
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 1, wait_ms));
     }
@@ -471,8 +479,8 @@ Response run_leg(const Request& request, const Hop& hop, const RedirectRule& rul
   if (result != CURLE_OK) {
     std::string detail = t.error_text[0] ? t.error_text : curl_easy_strerror(result);
     if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT)
-      throw Failure(Failure::Kind::BadAddress, detail);
-    throw Failure(t.reply_began ? Failure::Kind::CutOff : Failure::Kind::Unreachable, detail);
+      throw Failure(Failure::Kind::BadAddress, detail, false);
+    throw Failure(t.reply_began ? Failure::Kind::CutOff : Failure::Kind::Unreachable, detail, went_out());
   }
   if (t.lines_wanted()) t.deliver_lines(true);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
@@ -576,7 +584,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::string Response::text() const { return utf8::lossy(body); }
 
-Failure::Failure(Kind kind, std::string detail) : std::runtime_error(std::move(detail)), kind_(kind) {}
+Failure::Failure(Kind kind, std::string detail, bool sent)
+    : std::runtime_error(std::move(detail)), kind_(kind), sent_(sent) {}
 
 Response send(const Request& request, std::stop_token stop) { return run(request, nullptr, std::move(stop)); }
 

@@ -142,11 +142,16 @@ class Failure : public std::runtime_error {
     CutOff,       // a reply began and its body failed mid-way
     BadAddress,   // not a valid http or https address
   };
-  Failure(Kind kind, std::string detail);
+  Failure(Kind kind, std::string detail, bool sent = true);
   Kind kind() const { return kind_; }
+  // Whether the request may have reached the other side, which may then
+  // have carried it out: false only when it surely did not (no connection
+  // was made, or the request's head never went out whole).
+  bool sent() const { return sent_; }
 
  private:
   Kind kind_;
+  bool sent_;
 };
 
 // Sends `request` and reads the whole reply.

@@ -12,6 +12,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "core/app.hpp"
+#include "core/closing.hpp"
 #include "shell/context.hpp"
 #include "shell/invoke.hpp"
 
@@ -43,8 +44,8 @@ class Host {
 using PluginFactory = std::function<std::unique_ptr<Plugin>(Host&)>;
 using SetupHook = std::function<void(App&)>;
 // Writes what the core holds only in memory, and answers what stays there,
-// each named for the user.
-using HeldHook = std::function<std::vector<std::string>()>;
+// each named for the user by its own identity.
+using HeldHook = std::function<std::vector<closing::Held>()>;
 
 class Builder {
  public:
@@ -60,9 +61,10 @@ class Builder {
   Builder& quitting(std::function<void()> hook);
   Builder& commands(commands::Dispatcher& dispatcher);
   // Throws Error::message with the shell's error when it cannot start.
-  // Answers what closing the running jobs answered (Running::close): false
-  // when a call was still under way at the quit's bound, and the caller must
-  // then end the process at once.
+  // Answers whether everything at work ended within the quit's bound: the
+  // commands the page sent, and the running jobs and the calls they began
+  // (Running::close). False when one was still at work then, and the caller
+  // must end the process at once.
   [[nodiscard]] bool run(AppContext context);
 
  private:

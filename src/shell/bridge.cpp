@@ -125,13 +125,16 @@ constexpr const char* kScript = R"JS((() => {
     },
   });
   // The studio is ending: each listener of "window://close" is told what
-  // the core still holds only in memory, and may answer a promise (the
-  // page's saves); this resolves once every one has settled, with false when
-  // one answered false (the studio stays open), else true.
+  // the core still holds only in memory (its words, and the identity of
+  // each), and may answer a promise (the page's saves); this resolves once
+  // every one has settled, with false when one answered false (the studio
+  // stays open), else true. `again`: a close came while one is under way.
   Object.defineProperty(api, '__closing', {
-    value(held) {
+    value(held, ids, again) {
       const set = listeners.get('window://close');
-      const payload = { held: Array.isArray(held) ? held.map(String) : [] };
+      const list = (v) => (Array.isArray(v) ? v.map(String) : []);
+      const payload = { held: list(held), ids: list(ids) };
+      if (again === true) payload.again = true;
       const answers = [...(set || [])].map((entry) => {
         try { return entry(payload); } catch (e) { setTimeout(() => { throw e; }); return null; }
       });

@@ -24,11 +24,13 @@ namespace varnelle::shell {
 
 // `media_base` is the local-media address up to the token ("http://127.0.0.1:P/T");
 // `key` is the run's bridge key. Besides the page's calls, the object has
-// `__closing(held)`: it tells the listeners of "window://close" that the
-// studio is ending (the window's close, a restart), with {held}: what the
-// core still holds only in memory, each named for the user; and resolves
-// once the promises they answer have settled: false when one answered false
-// (the studio stays open), else true.
+// `__closing(held, ids, again)`: it tells the listeners of "window://close"
+// that the studio is ending (the window's close, a restart), with {held,
+// ids}: what the core still holds only in memory, each named for the user,
+// and the identity of each, in the same order; {again: true} is added for a
+// close that came while one is under way. It resolves once the promises they
+// answer have settled: false when one answered false (the studio stays
+// open), else true.
 std::string bridge_script(const std::string& media_base, const std::string& version, const std::string& key);
 
 // One message of the page: a command, or the stop of one it called (the

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <iostream>
@@ -45,11 +47,26 @@ constexpr const char* kDragLeave = "drag://leave";
 // keeps the studio open.
 constexpr guint kCloseWaitMs = 5000;
 
-// The page's close, told `held`: what the core still holds only in memory.
-std::string close_script(const std::vector<std::string>& held) {
-  const std::string list = nlohmann::json(held).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "const b = window.__VARNELLE__; return b && b.__closing ? b.__closing(" + list + ") : null;";
+// The page's close, told `held`: what the core still holds only in memory,
+// in words and by identity. `again`: a close that came while one is under
+// way, which the page only shows as such; its answer settles nothing.
+std::string close_script(const std::vector<closing::Held>& held, bool again = false) {
+  nlohmann::json words = nlohmann::json::array();
+  nlohmann::json ids = nlohmann::json::array();
+  for (const closing::Held& h : held) {
+    words.push_back(h.words);
+    ids.push_back(h.id);
+  }
+  const auto text = [](const nlohmann::json& list) {
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return fmt::format("const b = window.__VARNELLE__; return b && b.__closing ? b.__closing({}, {}, {}) : null;",
+                     text(words), text(ids), again ? "true" : "false");
 }
+
+// Told to the page when a close it agreed to ends with the studio kept (a
+// restart that could not start): it takes edits again.
+constexpr const char* kCloseKept = "window://kept";
 
 // "scheme://host[:port]" of an address; "" when it has none.
 std::string origin_of(std::string_view uri) {
@@ -216,7 +233,9 @@ class GtkShell final : public Shell, public Host {
   }
   void close_when_written();
   // Asks the page to write what it holds and to tell the user of `held`.
-  void ask_page(const std::vector<std::string>& held);
+  void ask_page(const std::vector<closing::Held>& held);
+  // Shows the page that a close came again while one is under way.
+  void tell_page_again();
   // The page's answer to the close waiting: end the studio, or keep it open.
   void end_close(bool end);
   // The quit's own waits (every job paused, the calls under way landed or
@@ -269,7 +288,7 @@ class GtkShell final : public Shell, public Host {
   GCancellable* close_wait_ = nullptr;  // set while a close waits for the page
   bool settling_ = false;               // the quit's waits are under way
   bool settled_ = false;                // they are over: the jobs are paused and the registry closed
-  std::vector<std::string> told_;       // what was held that the page was told of at this close
+  std::vector<closing::Held> told_;     // what was held that the page was told of at this close
   std::thread settle_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread only
   guint close_timer_ = 0;
@@ -363,9 +382,14 @@ void GtkShell::build_window() {
 }
 
 void GtkShell::close_when_written() {
-  if (close_wait_ || settling_) return;  // a second close waits for the same answer, within the same bound
+  if (close_wait_ || settling_) {
+    // A second close waits for the same answer, within the same bound; the
+    // page shows that the studio is already closing.
+    tell_page_again();
+    return;
+  }
   // What the core holds only in memory is written first, where the disk takes it.
-  told_ = held_ ? held_() : std::vector<std::string>{};
+  told_ = held_ ? held_() : std::vector<closing::Held>{};
   if (!view_ || !page_ready_) {  // no page that could hold anything, or tell of what the core holds
     end_close(true);
     return;
@@ -373,7 +397,13 @@ void GtkShell::close_when_written() {
   ask_page(told_);
 }
 
-void GtkShell::ask_page(const std::vector<std::string>& held) {
+void GtkShell::tell_page_again() {
+  if (!view_ || !page_ready_) return;
+  webkit_web_view_call_async_javascript_function(view_, close_script(told_, true).c_str(), -1, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::ask_page(const std::vector<closing::Held>& held) {
   close_wait_ = g_cancellable_new();
   close_timer_ = g_timeout_add(kCloseWaitMs, +[](gpointer self) -> gboolean {
     auto* shell = static_cast<GtkShell*>(self);
@@ -424,8 +454,8 @@ void GtkShell::settle_then_end() {
   settle_ = std::thread([this, alive = alive_, told = told_] {
     // An answer that landed during the waits, on a disk that refuses it, is
     // told as those held earlier are: the close is refused once for it.
-    std::vector<std::string> held = closing::held_after_waits(
-        running_, told, held_ ? held_ : HeldHook([] { return std::vector<std::string>{}; }));
+    std::vector<closing::Held> held = closing::held_after_waits(
+        running_, told, held_ ? held_ : HeldHook([] { return std::vector<closing::Held>{}; }));
     post_to_main([this, alive, held = std::move(held)] {
       if (!*alive) return;
       settling_ = false;
@@ -453,11 +483,13 @@ void GtkShell::finish_close(bool end) {
     gtk_main_quit();
     return;
   }
-  // The studio stays: jobs start again as the user starts them.
+  // The studio stays: jobs start again as the user starts them, and the
+  // page, which may have agreed to the close, takes edits again.
   if (settled_) {
     running_.reopen();
     settled_ = false;
   }
+  emit(kCloseKept, "{}");
 }
 
 void GtkShell::setup_when_idle(SetupHook hook) {
@@ -705,11 +737,17 @@ bool Builder::run(AppContext context) {
   shell.held_when_closing(held_);
   gtk_main();
   if (quitting_) quitting_();
+  const auto deadline = std::chrono::steady_clock::now() + jobs::kQuitBound;
   // Commands still waiting on a service end now: nobody is left to answer.
+  // Those at work (a save the page sent as it answered the close, or after
+  // the close's bound) finish first: the process must not end under them.
   dispatcher_->stop_all();
+  const bool commands_ended = dispatcher_->wait_for_calls(deadline);
+  if (!commands_ended) std::cerr << "quit with a command still at work\n";
   // The jobs report to this shell and reach the studio through its App:
   // pause them and wait for their threads before either goes away.
-  return running_->close();
+  return running_->close(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})) &&
+         commands_ended;
 }
 
 void show_message(const std::string& title, const std::string& text) {

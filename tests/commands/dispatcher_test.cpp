@@ -164,6 +164,30 @@ TEST(ConcurrentDispatcher, AWaitForWhatIsPaidForEndsOnlyWhenTheAppCloses) {
   EXPECT_EQ(answer.get().json, R"("paused")");
 }
 
+// The quit waits for a command at work that no stop ends (a save being
+// written), and only for it: the process must not end under it.
+TEST(ConcurrentDispatcher, TheQuitWaitsForACommandStillAtWork) {
+  testing::FakeApp fake;
+  Dispatcher d;
+  std::promise<void> written;
+  std::shared_future<void> write = written.get_future().share();
+  d.add("save", Runs::Async, [write](App&, const Args&) -> Reply {
+    write.wait();  // a write takes no stop
+    return {};
+  });
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto answer = promise->get_future();
+  d.dispatch(fake.app, "save", json::Value::object(), [promise](Answer a) { promise->set_value(std::move(a)); });
+  d.stop_all();
+  EXPECT_FALSE(d.wait_for_calls(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)))
+      << "the save is still being written";
+  std::thread writer([&] { written.set_value(); });
+  EXPECT_TRUE(d.wait_for_calls(std::chrono::steady_clock::now() + testing::kPauseBound * 10));
+  EXPECT_EQ(answer.wait_for(testing::kPauseBound), std::future_status::ready) << "and answered";
+  writer.join();
+  EXPECT_TRUE(d.wait_for_calls(std::chrono::steady_clock::now())) << "nothing at work: at once";
+}
+
 TEST(SettingsCommands, GetSetAndPrices) {
   testing::FakeApp fake;
   Dispatcher d;

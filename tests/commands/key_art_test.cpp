@@ -325,9 +325,9 @@ TEST(KeyArtCommands, ADrawingBegunOnAFullDiskIsNamedAtTheCloseAndWrittenOnceTher
   EXPECT_EQ(testing::error_text([&] { key_art::draw(studio.app, request, closing, {}, quit.get_token()); }), "paused");
 
   const std::vector<std::string> begun{"the key-art thumbnail Gemini has begun drawing"};
-  EXPECT_EQ(closing::write_held(), begun) << "named while the disk refuses it";
+  EXPECT_EQ(closing::words_of(closing::write_held()), begun) << "named while the disk refuses it";
   fs::remove(paid);
-  EXPECT_EQ(closing::write_held(), std::vector<std::string>{});
+  EXPECT_EQ(closing::words_of(closing::write_held()), std::vector<std::string>{});
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(paid / "pictures")) kept.push_back(entry.path().filename().string());
   ASSERT_EQ(kept.size(), 1u);

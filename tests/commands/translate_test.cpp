@@ -3,6 +3,7 @@
 // fake Gemini service and the fake `claude` tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "fakes/fake_claude.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/fake_shell.hpp"
+#include "fakes/gemini_translator.hpp"
 #include "fakes/http_server.hpp"
 #include "platform/keystore.hpp"
 #include "support/files.hpp"
@@ -399,6 +401,49 @@ TEST(TranslateCommands, ALineTypedOnVoiceForAFailedCueIsAnEditNotAFailure) {
   studio.wait_state(again, "done");
   studio.settle(again);
   EXPECT_EQ(translate::read_km(film.out), (std::map<std::uint32_t, std::string>{{1, "ក"}, {2, "ខ្ញុំ"}, {3, ""}}));
+}
+
+// The whole file translated; "Find shorter lines" for cues 26, 36 and 50;
+// while that request is under way, a new line typed over cue 26 on Voice.
+// The run proposes shorter forms of 36 and 50 only: a shorter form of the
+// old line 26 would be quicker to say than the typed one, and using it
+// would write the old line back over the new.
+TEST(TranslateCommands, AShorterRunProposesNothingForALineTypedOverWhileItWasAsked) {
+  Studio studio;
+  studio.keys.set(keys::KeyId::Gemini, "k");
+  Film film;
+  write_text(film.source, srt::write(translate::testing::cues(60)));
+  fakes::GeminiTranslator gemini;
+  // Asked first to translate, then for a shorter line.
+  gemini.answer([](std::uint32_t, int asked) { return std::string(asked == 0 ? "កខគឃងចឆជ" : "កខ"); });
+  const auto run = [&](const json::Value& extra) {
+    json::Value plan = film.plan(extra);
+    plan["plan"]["confirmed_usd"] = 0.01;
+    const std::string id = studio.ok("start_translate", plan)["id"];
+    return id;
+  };
+  const std::string whole = run({});
+  studio.wait_state(whole, "done");
+  studio.settle(whole);
+
+  gemini.hold();
+  const std::string shorter = run({{"kind", "shorter"}, {"only", json::Value::array({26, 36, 50})}});
+  ASSERT_TRUE(gemini.wait_held());
+  studio.ok("voice_save", {{"dir", film.dir.string()}, {"draft", json::Value::object()}, {"texts", {{"26", "ថ្មី"}}}});
+  gemini.let_go();
+  const json::Value done = studio.wait_state(shorter, "done");
+  studio.settle(shorter);
+
+  EXPECT_EQ(read_text(translate::proposals_file(film.out)), R"({"36":"កខ","50":"កខ"})");
+  const json::Value doc = studio.ok("translate_open", {{"dir", film.dir.string()}})["doc"];
+  EXPECT_EQ(doc["proposals"], json::parse(R"({"36":"កខ","50":"កខ"})"));
+  EXPECT_EQ(doc["lines"][25]["text"], "ថ្មី");
+  std::vector<std::string> log;
+  for (const json::Value& line : done["log"]) log.push_back(line["text"]);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "No proposal for 1 line changed in s.km.srt after this run asked about it: cue 26."),
+            log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "2 shorter lines proposed, 0 failed"), log.end());
 }
 
 TEST(TranslateCommands, ASaveRacingTheFinalPartLeavesWholeFiles) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -57,29 +58,48 @@ TEST(JobsSweep, PausesWhatTheLastQuitInterrupted) {
 // An answer a service billed for whose studio ended before it was kept (a
 // kill, or a close on a full disk) is lost: the next start says so on its
 // job, with the step that asks again, instead of a Resume that looks as if
-// nothing was lost. A note whose answer, or its finished form, is on the
-// shelf is no loss.
+// nothing was lost. So it is for a job that failed holding the answer in
+// memory, whose error promised a resume would save it. A note whose answer,
+// or its finished form, is on the shelf is no loss. A sweep cut off after
+// it told the loss, before it forgot every note, is finished without
+// telling it twice.
 TEST(JobsSweep, TellsOnItsJobAPaidAnswerTheLastStudioNeverKept) {
   Library lib;
   const auto film = lib.film("A", 1);
+  const std::string lost =
+      "AssemblyAI's transcript id was paid for, but the app closed before it could be saved, so it is lost. Try "
+      "again to ask for it again; it is billed again.";
   struct Row {
     const char* id;
     JobState saved;
     std::vector<std::string> kept;  // answers on the shelf
     JobState now;
+    std::optional<std::string> error = std::nullopt;  // the saved record's
   };
   const std::vector<Row> rows = {
       {"lost-paused", JobState::Paused, {}, JobState::Failed},
       {"lost-running", JobState::Running, {}, JobState::Failed},
+      {"lost-held", JobState::Failed, {}, JobState::Failed,
+       "AssemblyAI's transcript id could not be saved: No space left on device (os error 28). It is held until a "
+       "resume saves it, so it is not paid for again: free some space and resume before quitting the studio."},
+      {"told-before-a-cut", JobState::Failed, {}, JobState::Failed, lost},
       {"kept", JobState::Running, {"begun"}, JobState::Paused},
       {"finished-form-kept", JobState::Paused, {"done"}, JobState::Paused},
+      {"failed-kept", JobState::Failed, {"begun"}, JobState::Failed, "AssemblyAI answered 404 Not Found (gone)."},
       {"done", JobState::Done, {}, JobState::Done},
   };
+  std::map<std::string, std::string> before;
   for (const Row& r : rows) {
-    save_job(film, r.id, r.saved, 5);
-    const paid::Shelf shelf(Job::load(Job::path(film, r.id)).shelf().dir());
+    Job job = save_job(film, r.id, r.saved, 5);
+    if (r.error) {
+      job.error = r.error;
+      job.log("Failed");
+      job.save();
+    }
+    const paid::Shelf shelf(job.shelf().dir());
     shelf.note_asked("begun", "AssemblyAI's transcript id", {"done"});
     for (const std::string& name : r.kept) shelf.keep(name, "{}");
+    before[r.id] = read_text(Job::path(film, r.id));
   }
 
   sweep_library(lib.fake.app);
@@ -87,13 +107,14 @@ TEST(JobsSweep, TellsOnItsJobAPaidAnswerTheLastStudioNeverKept) {
     const Job job = Job::load(Job::path(film, r.id));
     EXPECT_EQ(job.state, r.now) << r.id;
     const paid::Shelf shelf(job.shelf().dir());
-    if (r.now != JobState::Failed) continue;
-    EXPECT_EQ(job.error.value_or(""),
-              "AssemblyAI's transcript id was paid for, but the app closed before it could be saved, so it is "
-              "lost. Try again to ask for it again; it is billed again.")
-        << r.id;
-    EXPECT_TRUE(shelf.lost().empty()) << r.id << ": told once, not at every start";
+    if (r.kept.empty() && r.now == JobState::Failed) {
+      EXPECT_EQ(job.error.value_or(""), lost) << r.id;
+      EXPECT_TRUE(shelf.lost().empty()) << r.id << ": told once, not at every start";
+    } else if (r.saved == JobState::Failed) {
+      EXPECT_EQ(read_text(Job::path(film, r.id)), before[r.id]) << r.id;
+    }
   }
+  EXPECT_EQ(read_text(Job::path(film, "told-before-a-cut")), before["told-before-a-cut"]) << "told twice";
   // Told once: a second start leaves the failed record as it is.
   const std::string told = read_text(Job::path(film, "lost-paused"));
   sweep_library(lib.fake.app);

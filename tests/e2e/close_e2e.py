@@ -22,12 +22,22 @@ folder must be.
 - A transcript paid for while the disk refuses it (a file stands where the
   film's shelf of paid answers must be) fails its job saying it is held; the
   close keeps the window open, naming it; the next close, once there is
-  room, writes it and ends the studio.
+  room, writes it and ends the studio. Once room is made and the job is
+  resumed and done, a second transcription of the film meets a full disk: its
+  answer, in the same words, keeps the window open again.
+- While the close waits for a billed call under way (AssemblyAI's, held by
+  a stand-in on 127.0.0.1), the window says the studio is closing and what it
+  waits for, and takes nothing typed on Translate or on Voice, nor a second
+  close; the line left open at the close, and the one committed with Enter
+  just before it, are in the .km.srt, which holds what the window showed.
 shell_e2e.py runs these with its own helpers, handed in as `h`."""
 import ctypes
+import http.server
 import json
 import os
+import shutil
 import subprocess
+import threading
 import time
 
 from webdriver import Driver, WebDriverError, alive, children_of
@@ -182,6 +192,15 @@ def banner(d, h, pattern):
     return h.wait_text(d, ".app-error", pattern)
 
 
+def refused_close(d, h, window, pattern):
+    """Closes the window and answers the banner's text once it matches `pattern`; None when the studio ended instead."""
+    close_window(window)
+    try:
+        return banner(d, h, pattern)
+    except WebDriverError:
+        return None
+
+
 def khmer_of(km_srt, n):
     """The text of cue `n` in a .km.srt, without its speaker tag ("" when missing)."""
     blocks = dub_e2e.read(km_srt).strip().split("\n\n")
@@ -190,6 +209,11 @@ def khmer_of(km_srt, n):
         if lines[0].strip() == str(n) and len(lines) > 2:
             return lines[2].split("] ", 1)[-1]
     return ""
+
+
+def state_of(d, job):
+    """The state of job `job` as the core lists it (None when it is not listed)."""
+    return d.script("return window.__VARNELLE__.invoke('list_jobs').then(js => js.find(j => j.id === arguments[0])?.state ?? null)", job)
 
 
 def studio_of(d, h):
@@ -284,11 +308,7 @@ def check_close_refused(h, home, folder):
         if typed is None:
             return
         (dir_, _, _, km_srt), (app, window) = typed
-        close_window(window)
-        try:
-            told = banner(d, h, "stays open")
-        except WebDriverError:  # the studio ended
-            told = None
+        told = refused_close(d, h, window, "stays open")
         h.check("a close whose save is refused keeps the window open with the error",
                 told is not None and told.startswith("Could not save the translation"), told)
         time.sleep(6)  # past the close's bound
@@ -450,17 +470,40 @@ def check_close_while_held(h, home, folder):
         if studio is None:
             return
         app, window = studio
-        close_window(window)
         named = f"Held only in memory, and lost if Varnelle closes now: {title}: the engine's reply."
-        try:
-            told = banner(d, h, "Held only in memory")
-        except WebDriverError:  # the studio ended
-            told = None
+        told = refused_close(d, h, window, "Held only in memory")
         h.check("the close keeps the window open, naming what the core holds", told is not None and named in told, told)
         if told is None:
             return
         time.sleep(1)
         h.check("the studio is still running after the refused close", alive(*app))
+
+        # Room is made, and the job resumed to its end: nothing is held. Later a
+        # second transcription of the film meets a full disk, and its answer
+        # has the same words: the close tells of it again.
+        os.remove(shelf)
+        job = d.script("return window.__VARNELLE__.invoke('list_jobs')"
+                       ".then(js => js.find(j => j.dir === arguments[0] && j.tool === 'transcribe').id)", film)
+        resumed = h.invoke(d, "resume_job", {"dir": film, "id": job})
+        h.check("with room, the transcription resumes", resumed[0], resumed)
+        h.check("and is done", comes_true(lambda: state_of(d, job) == "done", 60), state_of(d, job))
+        d.click(d.find(".app-error button[aria-label=Dismiss]"))
+        if os.path.isdir(shelf):
+            shutil.rmtree(shelf)
+        with open(shelf, "w") as f:
+            f.write("not a folder\n")
+        again = h.invoke(d, "start_transcribe", {"req": {
+            "dir": film, "language": "en", "speakers": 2, "max_chars": 40, "max_secs": 6, "engine": "scribe",
+            "strip_music": False, "confirmed_usd": None}})
+        h.check("a second transcription of the film starts", again[0], again)
+        failed = h.wait_text(d, ".strip-failed", "held until a resume saves it")
+        h.check("a second transcription on a full disk fails saying its answer is held", failed is not None,
+                d.script("return document.querySelector('.strip-status')?.textContent"))
+        told = refused_close(d, h, window, "Held only in memory")
+        h.check("the close keeps the window open again for the answer held in the same words",
+                told is not None and named in told, told)
+        if told is None:
+            return
 
         os.remove(shelf)
         close_window(window)
@@ -471,6 +514,163 @@ def check_close_while_held(h, home, folder):
         d.quit()
 
 
+def answer_json(handler, body):
+    """Answers the request `handler` (an http.server handler) serves with `body` as JSON."""
+    data = json.dumps(body).encode()
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
+class HeldTranscripts:
+    """A stand-in for AssemblyAI on 127.0.0.1 whose transcript request, the
+    billed call, is answered only once `release` is set: a call under way
+    that the quit waits for."""
+
+    WORDS = [{"text": t, "start": s, "end": e, "speaker": "A", "confidence": 0.9}
+             for t, s, e in [("Where", 200, 500), ("is", 500, 700), ("the", 700, 900), ("boat?", 900, 1300)]]
+
+    def __init__(self):
+        self.asked = threading.Event()
+        self.release = threading.Event()
+        held = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            answer = answer_json
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("content-length", 0)))
+                if self.path.endswith("/upload"):
+                    self.answer({"upload_url": f"http://127.0.0.1:{self.server.server_port}/audio/1"})
+                elif self.path.endswith("/transcript"):
+                    held.asked.set()
+                    held.release.wait(150)
+                    self.answer({"id": "held-1", "status": "queued"})
+                else:
+                    self.send_error(404)
+
+            def do_GET(self):
+                if self.path.endswith("/transcript/held-1"):
+                    self.answer({"status": "completed", "language_code": "en", "words": HeldTranscripts.WORDS})
+                else:
+                    self.send_error(404)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_port}"
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+CLOSING = "const d = document.querySelector('dialog.closing'); return d && d.open ? d.textContent : null;"
+ENTERED = "ផែថ្មីចាស់"
+LATE = "បន្ទាប់ពីបិទ"
+
+
+def double_click(d, element):
+    """A real double click at the middle of `element`."""
+    press = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+    d.s("POST", "/actions", {"actions": [{
+        "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+        "actions": [{"type": "pointerMove", "origin": {d.ELEMENT: element}, "x": 0, "y": 0}] + press + press}]})
+    d.s("DELETE", "/actions")
+
+
+def try_user(what):
+    """Does `what` as a user would; a window that takes nothing refuses it, which is what is checked after."""
+    try:
+        what()
+    except WebDriverError:
+        pass
+
+
+def check_typing_while_the_close_waits(h, home, folder, screen):
+    """On `screen` (Translate or Voice): lines typed before the close, and typing
+    during the close's wait for a billed transcription under way."""
+    held = HeldTranscripts()
+    d = Driver(h.fresh_env(home, VARNELLE_ASSEMBLYAI_URL=held.url, VARNELLE_VOICE_FIXTURE="1"))
+    d.start(h.REAL_APP)
+    try:
+        h.wait_for(d, "return window.__VARNELLE__ && document.querySelector('.film-select-btn') ? true : null;")
+        talks = [os.path.join(folder, f"{screen} {x}.mp4") for x in ("Harbour", "Wharf")]
+        for talk in talks:
+            h.make_talk(talk)
+        key = h.invoke(d, "set_key", {"id": "assemblyai", "key": "a-test-key"})
+        paid = dub_e2e.film_with_source(d, h, talks[0], f"the core makes a film to transcribe ({screen})")
+        film = film_with_khmer(d, h, talks[1], f"to type in while the close waits ({screen})")
+        if not key[0] or paid is None or film is None:
+            h.check(f"the key is saved ({screen})", key[0], key)
+            return
+        km_srt = film[3]
+        started = h.invoke(d, "start_transcribe", {"req": {
+            "dir": paid[0], "language": "en", "speakers": None, "max_chars": 42, "max_secs": 7, "engine": "assemblyai",
+            "strip_music": False, "confirmed_usd": 1}})
+        h.check(f"the transcription starts ({screen})", started[0], started)
+        h.check(f"the billed call is under way ({screen})", held.asked.wait(90))
+
+        if screen == "Translate":
+            pick_on_translate(d, h, film, refresh=True)
+            type_in_row(d, h, 1, ENTERED, enter=True)
+            type_in_row(d, h, 2, TYPED, enter=False)
+            rows = ["#tr-%d .tr-km" % n for n in (1, 2, 3)]
+        else:
+            d.s("POST", "/refresh", {})
+            h.wait_for(d, "return document.querySelector('.film-select-btn') ? true : null;")
+            d.click(d.find(".film-select-btn"))
+            d.click(d.find_xpath(f"//*[@role='option'][contains(., '{film[2]}')]"))
+            d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Voice')]"))
+            h.wait_for(d, "return document.querySelector('#vcue-3') ? true : null;")
+            for n, text, enter in ((1, ENTERED, True), (2, VOICE_TYPED, False)):
+                d.click(d.find(f"#vcue-{n}"))
+                h.wait_for(d, f"return document.querySelector('#vcue-{n}[aria-selected=true]')"
+                              " && document.querySelector('textarea.vtext') ? true : null;")
+                d.script(dub_e2e.TYPE_THEN_PRESS, "textarea.vtext")
+                d.type(d.find("textarea.vtext"), text + ("\ue007" if enter else ""))
+            rows = ["#vcue-%d .vcue-km" % n for n in (1, 2, 3)]
+        studio = studio_of(d, h)
+        if studio is None:
+            return
+        app, window = studio
+        close_window(window)
+
+        told = h.wait_for(d, CLOSING.replace("? d.textContent", "&& /waits for the work under way/.test(d.textContent) ? d.textContent"))
+        h.check(f"once the close is agreed the window says the studio is closing ({screen})",
+                told is not None and "Varnelle is closing" in told, d.script(CLOSING))
+        h.check(f"and what the close waits for ({screen})", told is not None and f"Transcribe for {paid[2]}" in told, told)
+
+        # Typing during the wait, as a user would: a click on another line, keys into it and into the field left open.
+        if screen == "Translate":
+            try_user(lambda: double_click(d, d.find("#tr-3 .tr-km-cell")))
+            try_user(lambda: d.type(d.find("textarea.tr-edit"), LATE + "\ue007"))
+        else:
+            try_user(lambda: d.click(d.find("#vcue-3")))
+            try_user(lambda: d.type(d.find("textarea.vtext"), LATE + "\ue007"))
+        close_window(window)
+        again = h.wait_for(d, CLOSING.replace("? d.textContent", "&& /already closing/.test(d.textContent) ? d.textContent"))
+        h.check(f"a second close shows that the studio is already closing ({screen})", again is not None, again)
+        shown = d.script("return arguments[0].map((s) => document.querySelector(s)?.textContent ?? null)", rows)
+        h.check(f"the window took nothing typed while the close waits ({screen})", not any(LATE in (t or "") for t in shown), shown)
+        h.check(f"the studio waits for the billed call under way ({screen})", alive(*app))
+
+        held.release.set()
+        h.check(f"the studio ends once the call has answered ({screen})", ends_within(app, 60))
+        lines = [khmer_of(km_srt, n) for n in (1, 2, 3)]
+        h.check(f"the line committed with Enter and the line left open are in the .km.srt ({screen})",
+                lines[:2] == [ENTERED, TYPED if screen == "Translate" else VOICE_TYPED], dub_e2e.read(km_srt))
+        h.check(f"the .km.srt holds what the window showed ({screen})", lines == shown, [lines, shown])
+    finally:
+        d.quit()
+        held.close()
+
+
 def check_every_end(h, home, folder):
     check_close_keeps_typing(h, home, folder)
     check_close_bound(h, home)
@@ -479,3 +679,5 @@ def check_every_end(h, home, folder):
     check_restart(h, home, folder)
     check_refused_line_meets_voice(h, home, folder)
     check_close_while_held(h, home, folder)
+    check_typing_while_the_close_waits(h, home, folder, "Translate")
+    check_typing_while_the_close_waits(h, home, folder, "Voice")

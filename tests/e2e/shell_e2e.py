@@ -707,12 +707,7 @@ class Interactions(http.server.BaseHTTPRequestHandler):
         reply = {"id": "i-1", "status": "in_progress"}
         if type(self).picture is not None:
             reply = {"id": "i-1", "status": "completed", "output_image": {"data": type(self).picture}}
-        body = json.dumps(reply).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        close_e2e.answer_json(self, reply)
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", 0)))

@@ -3,7 +3,8 @@
 // counts what it is asked. A transcript request answers an id of its own
 // language ("t-fr", or "t-auto" without one); every poll answers the status
 // set now, and a finished transcript says it heard `heard`. An answer may
-// carry 40 KB of padding, as a long one does.
+// carry 40 KB of padding, as a long one does; a transcript request may be
+// answered with an error of AssemblyAI's own.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -26,6 +27,9 @@ struct AssemblyAiService {
   Padded padded = Padded::Nothing;
   std::function<void()> on_poll = [] {};  // called as each poll arrives, on the server's thread
   std::function<void()> on_request = [] {};  // called as a transcript request arrives, before its answer
+  // A status (500, 503…) that transcript requests answer with AssemblyAI's
+  // own error, no transcript made; 0: they make one.
+  std::atomic<int> errs{0};
 
   AssemblyAiService() {
     server.routes().Post("/upload", [this](const httplib::Request&, httplib::Response& res) {
@@ -35,6 +39,11 @@ struct AssemblyAiService {
     server.routes().Post("/transcript", [this](const httplib::Request& req, httplib::Response& res) {
       ++requests;
       on_request();
+      if (const int status = errs) {
+        res.status = status;
+        res.set_content(R"({"error":"Internal server error"})", "application/json");
+        return;
+      }
       const nlohmann::json asked = nlohmann::json::parse(req.body);
       nlohmann::json answer = {{"id", "t-" + asked.value("language_code", std::string("auto"))},
                                {"status", "queued"}};

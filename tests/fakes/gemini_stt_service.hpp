@@ -1,7 +1,8 @@
 // A stand-in for Gemini's file store and interactions on 127.0.0.1, reached
 // through VARNELLE_GEMINI_STT_URL while it lives. Each upload gets an address
 // of its own ("https://files.example/p1", …); an interaction answers completed
-// at once, unless `holds` says to keep it in progress; a look at one begun
+// at once, unless `holds` says to keep it in progress or `errs` to answer
+// an error of Gemini's own; a look at one begun
 // earlier finds what `found` says; a content request (generateContent, at
 // "<url>/v1beta") answers `content`. It counts what it is asked, and knows
 // which sound each address carries.
@@ -32,6 +33,9 @@ struct GeminiSttService {
   bool padded = false;
   std::function<bool(const std::string& uri)> holds = [](const std::string&) { return false; };
   std::function<void()> on_ask = [] {};  // called as an interaction is asked for, before its answer
+  // A status (500, 503…) that interactions are answered with, in Gemini's
+  // own error form, nothing begun; 0: they are begun.
+  std::atomic<int> errs{0};
   // What a look at the interaction finds: "completed", "failed", or "gone" (404).
   std::string found = "completed";
   // The text every content request is answered with; set it before the first one.
@@ -61,6 +65,13 @@ struct GeminiSttService {
       }
       const bool held = holds(uri);
       on_ask();
+      if (const int status = errs) {
+        res.status = status;
+        res.set_content(R"({"error":{"code":)" + std::to_string(status) +
+                            R"(,"message":"Internal error encountered.","status":"INTERNAL"}})",
+                        "application/json");
+        return;
+      }
       res.set_content(held ? R"({"id":"i-1","status":"in_progress"})" : completed(), "application/json");
     });
     server.routes().Get("/v1beta/interactions/i-1", [this](const httplib::Request&, httplib::Response& res) {

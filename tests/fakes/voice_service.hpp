@@ -104,6 +104,8 @@ class VoiceService {
   std::string url(std::string_view path = "") const { return server_.url(path); }
   std::vector<testing::SeenRequest> requests() const { return server_.requests(); }
   const testing::FakeServer& server() const { return server_; }
+  // To make its answers fail after the work (FakeServer::fail_after_work).
+  testing::FakeServer& server() { return server_; }
 
  private:
   testing::FakeServer server_;

@@ -369,12 +369,13 @@ TEST(HttpFailure, TransportFailuresHaveKinds) {
   });
   fake.start();
 
-  struct Case { std::string url; http::Failure::Kind kind; };
+  // `sent`: whether the request may have reached the server.
+  struct Case { std::string url; http::Failure::Kind kind; bool sent; };
   const Case cases[] = {
-      {"http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/", http::Failure::Kind::Unreachable},
-      {fake.url("/cut"), http::Failure::Kind::CutOff},
-      {"file:///etc/passwd", http::Failure::Kind::BadAddress},
-      {"not an address", http::Failure::Kind::BadAddress},
+      {"http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/", http::Failure::Kind::Unreachable, false},
+      {fake.url("/cut"), http::Failure::Kind::CutOff, true},
+      {"file:///etc/passwd", http::Failure::Kind::BadAddress, false},
+      {"not an address", http::Failure::Kind::BadAddress, false},
   };
   for (const auto& c : cases) {
     try {
@@ -382,6 +383,7 @@ TEST(HttpFailure, TransportFailuresHaveKinds) {
       ADD_FAILURE() << c.url << " succeeded";
     } catch (const http::Failure& f) {
       EXPECT_EQ(f.kind(), c.kind) << c.url << ": " << f.what();
+      EXPECT_EQ(f.sent(), c.sent) << c.url << ": " << f.what();
       EXPECT_STRNE(f.what(), "") << c.url;
     }
   }
@@ -752,6 +754,7 @@ TEST(HttpFailure, AnAnswerLostAfterTheWorkIsToldAndTheWorkIsDoneOnce) {
       } catch (const http::Failure& failure) {
         EXPECT_EQ(c.status, 0) << name << ": " << failure.what();
         EXPECT_EQ(failure.kind(), c.kind) << name << ": " << failure.what();
+        EXPECT_TRUE(failure.sent()) << name << ": the request reached the service";
       }
       EXPECT_EQ(made, 1) << name << ": the request reached the service once";
       const auto seen = fake.requests();

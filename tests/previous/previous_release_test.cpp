@@ -6,6 +6,7 @@
 // Whatever the previous release was paid for or posted is never paid for or
 // posted again.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "core/engines/gemini.hpp"
 #include "core/keys.hpp"
 #include "core/media/probe.hpp"
+#include "core/publish/client.hpp"
 #include "core/sweep.hpp"
 #include "fakes/assemblyai_service.hpp"
 #include "fakes/gemini_stt_service.hpp"
@@ -370,6 +372,95 @@ TEST(PreviousRelease, APublishPostsNothingTwice) {
     EXPECT_EQ(site.episodes().size(), 1u) << "both episodes are on the site: " << request.dump();
   }
   keys::remember(keys::KeyId::Sorella, std::nullopt);
+}
+
+// A plan the previous release saved ahead on Voice, "Speed up to" moved from
+// 1.2 to 1.3 in the same save as a line typed into cue 2: Voice shows it, and
+// it stays whatever becomes of the lines next, the typed line put back to the
+// translation's included.
+TEST(PreviousRelease, AVoicePlanSavedAheadStaysAsVoiceShowedIt) {
+  const fs::path dir = Library::film("VoiceAhead");
+  const std::string srt = (dir / "s.km.srt").string();
+  const auto save = [&](std::uint32_t n, const std::string& text, bool edited) {
+    return std::pair<std::string, json::Value>{
+        "translate_save", {{"path", srt}, {"edits", {{{"n", n}, {"text", text}, {"edited", edited}}}}}};
+  };
+  const auto put_back = save(2, khmer_of(2), false);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, json::Value>> steps;
+  };
+  const Case cases[] = {
+      {"a put-back in two saves", {save(2, "\u1790\u17D2\u1798\u17B8", true), put_back}},
+      {"a put-back, then an edit of another cue", {put_back, save(3, "\u1790\u17D2\u1798\u17B8", true)}},
+      {"a put-back, then another cue edited and put back",
+       {put_back, save(3, "\u1790\u17D2\u1798\u17B8", true), save(3, khmer_of(3), false)}},
+      {"a put-back, then Keep on Translate", {put_back, {"translate_keep", {{"path", srt}}}}},
+      {"a put-back, then Keep on Voice", {put_back, {"voice_keep", {{"dir", dir.string()}}}}},
+      {"a put-back, then a save of another cue unchanged", {put_back, save(3, khmer_of(3), false)}},
+  };
+  for (const Case& c : cases) {
+    Library library;
+    const auto speed = [&] {
+      return library.studio.ok("voice_open", {{"dir", dir.string()}})["draft"]["max_speed"].get<double>();
+    };
+    ASSERT_FLOAT_EQ(speed(), 1.3) << c.name << ": the plan saved with the typed line";
+    for (const auto& [command, args] : c.steps) library.studio.ok(command, args);
+    EXPECT_FLOAT_EQ(speed(), 1.3) << c.name;
+  }
+}
+
+// An episode video the previous release uploaded whole, into a series on the
+// site, whose adding the site refused: Resume, or the same start again, adds
+// the episode with the video the site holds, and sends no byte of it again.
+TEST(PreviousRelease, AnUploadedVideoIsNotUploadedAgain) {
+  for (const bool resume : {true, false}) {
+    Library library;
+    testing::FakeSite site(false, kSitePort);
+    const json::Value was = json::parse(testing::read_text(fixture() / "site.json"));
+    for (const json::Value& series : was["series"]) site.add_series(series);
+    library.studio.keys.set(keys::KeyId::Sorella, site.password);
+    keys::remember(keys::KeyId::Sorella, site.password);
+    // What the site holds: the upload as the previous release finished it,
+    // under the id it gave the video then, of the video's modification time,
+    // which the library's copy does not keep.
+    ASSERT_EQ(was["uploads"].size(), 1u);
+    const json::Value& upload = was["uploads"][0];
+    const fs::path video = kRoot / "library" / upload["path"].get<std::string>();
+    const std::string bytes = testing::read_text(video);
+    const auto modified_s = upload["modified_s"].get<std::uint64_t>();
+    const auto modified_ns = upload["modified_ns"].get<std::uint32_t>();
+    const timespec times[2] = {{static_cast<time_t>(modified_s), modified_ns},
+                               {static_cast<time_t>(modified_s), modified_ns}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, video.c_str(), times, 0), 0);
+    ASSERT_EQ(upload["id"], publish::upload_id(video, bytes.size(), modified_s)) << "in whole seconds then";
+    const publish::Client client = publish::Client::login(site.url(), site.email, site.password);
+    const std::string address =
+        fmt::format("/api/upload?kind={}&id={}&total={}", upload["kind"].get<std::string>(),
+                    upload["id"].get<std::string>(), bytes.size());
+    client.send(client.req(http::Method::Get, address));
+    http::Request chunk = client.req(http::Method::Post, address + "&offset=0");
+    chunk.body = http::Body::bytes(bytes);
+    client.send(chunk);
+    ASSERT_EQ(site.stored(upload["name"]), bytes);
+    const std::uint64_t sent = site.bytes_received();
+
+    const json::Value job = library.unfinished("PublishUploaded");
+    const fs::path file =
+        Library::film("PublishUploaded") / ".work" / "jobs" / (job["id"].get<std::string>() + ".json");
+    const json::Value ended =
+        resume ? library.resume(job["id"], "PublishUploaded")
+               : library.start("start_publish", {{"settings", json::parse(testing::read_text(file))["settings"]}});
+    const std::string name = resume ? "resumed" : "started again";
+    EXPECT_EQ(ended["state"], "done") << name << ": " << ended.dump();
+    EXPECT_EQ(site.bytes_received(), sent) << name << ": the video was sent again";
+    EXPECT_TRUE(site.stored("video/" + publish::upload_id(video, bytes.size(), modified_s, modified_ns)).empty())
+        << name << ": the site keeps a second copy";
+    ASSERT_EQ(site.episodes().size(), 1u) << name;
+    EXPECT_EQ(site.episodes()[0]["video"], upload["name"]) << name;
+    EXPECT_EQ(site.episodes()[0]["series_id"], 7) << name;
+    keys::remember(keys::KeyId::Sorella, std::nullopt);
+  }
 }
 
 // The video the previous release began to download, served as the site

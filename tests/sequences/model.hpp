@@ -66,7 +66,8 @@ class KeptAnswers {
 // What the studio must still hold on disk of what it was billed for: every
 // answer a shelf held after one step is there after the next, unless that
 // step ran the very same finished request again, which forgets what its
-// last run used, as the studio's own notes of that run name it. The model's
+// last run used, as the studio's own notes of that run name it, but for
+// what another unfinished run was given, as its notes name it. The model's
 // requests say nothing of which answer lies in which file, and a model that
 // forgets a whole shelf at a Run again would pass a studio that forgets
 // more; so the files themselves are followed, and an answer gone while a
@@ -77,11 +78,13 @@ class ShelfFiles {
   explicit ShelfFiles(std::filesystem::path shelves) : shelves_(std::move(shelves)) {}
 
   // Before the very same finished request runs again on `shelf`: it forgets
-  // what its last run used, as noted in `notes`, the run's folder of notes.
-  void run_again(const std::string& shelf, const std::filesystem::path& notes) {
+  // what its last run used, as noted in `notes`, the run's folder of notes,
+  // but for the answers named in `given`, which unfinished runs were given.
+  void run_again(const std::string& shelf, const std::filesystem::path& notes,
+                 const std::set<std::string>& given = {}) {
     std::error_code ec;
     for (const auto& note : std::filesystem::directory_iterator(notes, ec))
-      held_[shelf].erase(note.path().filename().string());
+      if (!given.count(note.path().filename().string())) held_[shelf].erase(note.path().filename().string());
   }
   void check() {
     std::map<std::string, std::set<std::string>> now;

@@ -5,14 +5,25 @@
 // does not hold ends the sequence with a Broken. search() plays a shard of a
 // kind's seeds and reports every seed that broke, grouped by fault, with the
 // steps that broke it.
+// The seeds are played in a child process forked from the test (which has
+// one thread when ctest starts it), that tells the test each seed's start,
+// steps and outcome over a pipe. A seed that crashes the test's code (a
+// signal, an exception that is no Broken, a failed assertion of the test's
+// own) fails the test naming the seed, how it ended and its steps so far;
+// the seeds after it are played in a new child. A test process that already
+// runs other threads (other tests ran in it first) plays the seeds itself.
 //
-// The seeds are the same on every run. Two variables widen or narrow them:
+// The seeds are the same on every run. Three variables widen or narrow them:
 //   VARNELLE_SEQUENCES=<n>       how many seeds each kind plays
+//   VARNELLE_SEQUENCE_TIMES=<k>  each kind plays k times its own count
+//                                (make test-deep plays four times)
 //   VARNELLE_SEQUENCE_SEED=<s>   only seed s (played by the first shard),
 //                                each step printed as it is taken
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,8 +39,11 @@ class Rng {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
   }
-  // In [0, n).
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  // In [0, n). A draw from none (n = 0) is a fault of the test's own.
+  std::size_t below(std::size_t n) {
+    if (n == 0) throw std::logic_error("a draw from an empty range");
+    return static_cast<std::size_t>(next() % n);
+  }
   // True `in` times out of `of`.
   bool chance(std::size_t in, std::size_t of) { return below(of) < in; }
   template <class T>
@@ -59,11 +73,14 @@ class Trace {
   const std::vector<std::string>& steps() const { return steps_; }
   std::uint64_t seed() const { return seed_; }
   std::string text() const;
+  // Called with text() after every step and note.
+  void follow(std::function<void(const std::string& text)> changed) { changed_ = std::move(changed); }
 
  private:
   std::uint64_t seed_;
   bool told_;
   std::vector<std::string> steps_;
+  std::function<void(const std::string&)> changed_;
 };
 
 // Throws a Broken unless `holds`.

@@ -1,7 +1,8 @@
 // Stand-ins for the paid speech services on 127.0.0.1, for the searches:
 // AssemblyAI and Gemini's transcription, each recording in a ledger every
 // request it bills for, named as the service tells them apart, and letting a
-// step hold or refuse the next one, or keep the transcript in the works.
+// step hold or refuse the next one, carry it out and lose its answer as a
+// network does, or keep the transcript in the works.
 // Answers depend only on the request, so a clean run gets what the
 // sequence's run got. The sound is the same film's in a whole sequence.
 // Thread-safe: state under each fake's mutex; the servers' threads record.
@@ -11,12 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/http_server.hpp"
 #include "sequences/ledger.hpp"
+#include "sequences/losses.hpp"
 
 namespace varnelle::sequences {
 
@@ -56,7 +59,7 @@ class AssemblyAiStandIn {
         id = "t-" + std::to_string(++made_);
         asked_[id] = language;
       }
-      ledger_.record({request, true, "transcript id"});
+      ledger_.record(losses.carried_out(request, "transcript id"));
       res.set_content(json::Value{{"id", id}, {"status", "queued"}}.dump(), "application/json");
     });
     server_.routes().Get(R"(/transcript/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -90,6 +93,7 @@ class AssemblyAiStandIn {
   ~AssemblyAiStandIn() { gate.release(); }
 
   Gate gate;                          // the transcript requests
+  Losses losses{server_, "POST", "/transcript"};
   std::atomic<bool> working{false};   // polls answer "processing" while set
   std::atomic<int> working_polls{0};  // how many did
 
@@ -125,11 +129,11 @@ class GeminiSpeechStandIn {
       }
       if (working) {
         ++begun;
-        ledger_.record({request, true, "in progress"});
+        ledger_.record(losses.carried_out(request, "in progress"));
         res.set_content(R"({"id":"i-1","status":"in_progress"})", "application/json");
         return;
       }
-      ledger_.record({request, true, "completed"});
+      ledger_.record(losses.carried_out(request, "completed"));
       res.set_content(completed(), "application/json");
     });
     server_.routes().Get("/v1beta/interactions/i-1", [](const httplib::Request&, httplib::Response& res) {
@@ -140,6 +144,7 @@ class GeminiSpeechStandIn {
   }
   ~GeminiSpeechStandIn() { gate.release(); }
 
+
   static std::string completed() {
     return R"({"id":"i-1","status":"completed","outputs":[)"
            R"({"type":"word_info","text":"Hello","start_offset":"0.1s","end_offset":"0.4s","speaker":"A"},)"
@@ -149,6 +154,7 @@ class GeminiSpeechStandIn {
   }
 
   Gate gate;                         // the interactions
+  Losses losses{server_, "POST", "/v1beta/interactions"};
   std::atomic<bool> working{false};  // an interaction answers "in progress" while set
   std::atomic<int> begun{0};         // how many did
 

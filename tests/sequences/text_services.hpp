@@ -1,12 +1,17 @@
 // A stand-in for Gemini's content calls that translate, on 127.0.0.1, for the
 // searches. Each request is recorded in a ledger by its whole body; its
 // answer is whole when every line came back usable. A line's Khmer depends
-// only on what the line asks (the task, the register, its text, and for a
-// rewrite its current Khmer), so a test can say what any run must write; a
-// line whose text holds "#" always comes back empty, so it fails each time
-// it is asked. A step can hold or refuse the next request.
+// on everything its request carries for it (the model, the task, the
+// register, its text, for a rewrite its current Khmer, its budget when it
+// has one, and the glossary's terms its text holds, whose Khmer it uses), so
+// a test can say what any run must write, and a reply kept for a request
+// that carried less is told apart by what it wrote. A line whose text holds
+// "#" always comes back empty, so it fails each time it is asked. A step can
+// hold or refuse the next request.
 // Thread-safe: the servers' threads record in the ledger.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -14,6 +19,7 @@
 #include "base/json.hpp"
 #include "core/engines/gemini.hpp"
 #include "core/keys.hpp"
+#include "fakes/gemini_translator.hpp"
 #include "fakes/http_server.hpp"
 #include "sequences/ledger.hpp"
 
@@ -32,12 +38,27 @@ inline std::string khmer_of(const std::string& seed) {
   return out;
 }
 
+// What a request carries for one of its lines, as the translator reads it.
+struct LineAsked {
+  std::string model;  // the Gemini model asked
+  std::string task;   // "translate", "shorter" or "closer"
+  std::string style;  // the register
+  std::string text;   // the line's English, without its speaker's tag
+  std::string km;     // its Khmer, for a rewrite
+  std::optional<std::uint32_t> budget;       // how much Khmer fits its cue, when asked to fit
+  std::map<std::string, std::string> terms;  // the glossary's entries whose term its text holds
+};
+
 // What the translator answers for one line: none for a line it cannot do.
-// `task` "translate", "shorter" or "closer"; `km` the line's Khmer for a rewrite.
-inline std::optional<std::string> answer_for(const std::string& task, const std::string& style, const std::string& text,
-                                             const std::string& km) {
-  if (text.find('#') != std::string::npos) return std::nullopt;
-  return khmer_of(task + "|" + style + "|" + text + "|" + (task == "translate" ? "" : km));
+// Each term's Khmer ends the line, as the glossary asks.
+inline std::optional<std::string> answer_for(const LineAsked& line) {
+  if (line.text.find('#') != std::string::npos) return std::nullopt;
+  std::string seed = line.model + "|" + line.task + "|" + line.style + "|" + line.text + "|" + line.km + "|" +
+                     (line.budget ? std::to_string(*line.budget) : "");
+  for (const auto& [term, khmer] : line.terms) seed += "|" + term + "=" + khmer;
+  std::string out = khmer_of(seed);
+  for (const auto& [term, khmer] : line.terms) out += " " + khmer;
+  return out;
 }
 
 class GeminiTextStandIn {
@@ -54,10 +75,10 @@ class GeminiTextStandIn {
                                 : told.find("stay close to the source") != std::string::npos ? "literal"
                                                                                              : "spoken";
       const auto& lines = asked["lines"];
-      const std::string model = req.matches[1];
-      const std::string request = model.substr(0, model.find(':')) + " " + task + " of cues " +
-                                  lines.front()["n"].dump() + "-" + lines.back()["n"].dump() + " (" +
-                                  digest::sha256_hex(req.body).substr(0, 10) + ")";
+      const std::string path = req.matches[1];
+      const std::string model = path.substr(0, path.find(':'));
+      const std::string request = model + " " + task + " of cues " + lines.front()["n"].dump() + "-" +
+                                  lines.back()["n"].dump() + " (" + digest::sha256_hex(req.body).substr(0, 10) + ")";
       if (gate.pass() != Gate::Next::Answer) {
         ledger_.record({request, false, "refused"});
         res.status = 503;
@@ -67,8 +88,11 @@ class GeminiTextStandIn {
       json::Value out = json::Value::array();
       bool whole = true;
       for (const json::Value& line : lines) {
-        const std::optional<std::string> km =
-            answer_for(task, style, line["text"], line.contains("km") ? line["km"].get<std::string>() : "");
+        const std::string text = line["text"];
+        LineAsked asked_for{model, task, style, text, line.value("km", ""), std::nullopt,
+                            fakes::glossary_terms(asked.value("glossary", json::Value::object()), text)};
+        if (line.contains("max_units")) asked_for.budget = line["max_units"].get<std::uint32_t>();
+        const std::optional<std::string> km = answer_for(asked_for);
         whole = whole && km.has_value();
         out.push_back({{"n", line["n"]}, {"km", km.value_or("")}});
       }

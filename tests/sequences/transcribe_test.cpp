@@ -5,16 +5,25 @@
 // service that refuses, Resume, Try again, Run again, Start over, and quits.
 // After every step: no billed request is asked again while its answer is
 // kept, a run that finished made the transcript a clean run of its request
-// makes, a paused or failed run is still there to resume, and nothing is
-// held in memory; at the end every unfinished run resumes to "Finished".
+// makes, a paused or failed run is still there to resume, nothing is held
+// in memory, and a note of a billed call as asked stands exactly while its
+// answer's fate is unknown (no answer of the service's own came); after a
+// quit, the next start tells a job's paid answer lost exactly where such a
+// note stood, and a job that was only paused stays paused. At the end every
+// unfinished run resumes to "Finished".
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
+#include "core/engines/speech/billed.hpp"
 #include "core/jobs/job.hpp"
+#include "core/jobs/lasting.hpp"
+#include "core/paid.hpp"
 #include "core/jobs/run.hpp"
 #include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
@@ -190,6 +199,7 @@ class Sequence {
         break;
       default:
         trace_.step("Quit the studio and start it again");
+        quit_from_ = at_quit();
         life_.restart();
         after_step({}, false);
     }
@@ -214,18 +224,46 @@ class Sequence {
   }
 
   Stop draw_stop() {
-    switch (rng_.weighted({4, 2, 2, 2, 1, 1})) {
+    switch (rng_.weighted({4, 2, 2, 2, 1, 2, 1})) {
       case 0: return {Until::End};
       case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(2))};
       case 2: return {Until::InCall};
       case 3: return {Until::Working};
       case 4: return {Until::Refused};
+      case 5: return {Until::Lost};
       default: return {Until::QuitInCall};
     }
   }
 
+  // Where the step stops, in words. A pause while a billed request is
+  // asked: the service then answers it (its work begun), or, drawn one time
+  // in three, answers it with an error of its own, nothing made. A lost
+  // answer is lost in one of the ways a network loses one.
+  Stop draw_stop_and_answer(std::string& words) {
+    const Stop stop = draw_stop();
+    refused_after_pause_ = stop.until == Until::InCall && rng_.chance(1, 3);
+    words = stop.words() + (refused_after_pause_ ? ", which the service then refuses (busy)" : "");
+    lost_as_.reset();
+    if (stop.until == Until::Lost) {
+      lost_as_ = testing::kFates[rng_.below(std::size(testing::kFates))];
+      words += std::string(" (") + testing::fate_name(*lost_as_) + ")";
+    }
+    return stop;
+  }
+
+  // Arms the services for `stop`, before the command that starts or resumes a run.
+  void arm_for(const Stop& stop) {
+    arm(life_, services(), stop);
+    if (!lost_as_) return;
+    s_.assemblyai.losses.lose_next(*lost_as_);
+    s_.gemini.losses.lose_next(*lost_as_);
+    // A stall ends at the billed call's limit, made short here.
+    if (*lost_as_ == testing::Fate::Stall)
+      engines::set_billed_limits_for_tests(http::Limits{std::nullopt, std::chrono::milliseconds(300)});
+  }
+
   Services services() {
-    Services services{{&s_.assemblyai.gate, &s_.gemini.gate}, true};
+    Services services{{&s_.assemblyai.gate, &s_.gemini.gate}, !refused_after_pause_};
     services.working = [this](bool on) {
       s_.assemblyai.working_polls = 0;
       s_.gemini.begun = 0;
@@ -237,10 +275,11 @@ class Sequence {
   }
 
   void start(const std::string& how) {
-    const Stop stop = draw_stop();
-    trace_.step(how + " (" + form_.words() + "), " + stop.words());
+    std::string words;
+    const Stop stop = draw_stop_and_answer(words);
+    trace_.step(how + " (" + form_.words() + "), " + words);
     const std::optional<jobs::Job> before = saved();
-    arm(life_, services(), stop);
+    arm_for(stop);
     const json::Value job = life_.ok("start_transcribe", form_.req(dir_));
     id_ = job["id"];
     run(stop);
@@ -252,18 +291,31 @@ class Sequence {
   }
 
   void resume(const jobs::Job& job) {
-    const Stop stop = draw_stop();
+    std::string words;
+    const Stop stop = draw_stop_and_answer(words);
     const bool failed = job.state == jobs::JobState::Failed;
     trace_.step(std::string(failed ? "Try again" : "Resume") + " (" + Request::of(job.settings).words() + "), " +
-                stop.words());
-    arm(life_, services(), stop);
+                words);
+    arm_for(stop);
     life_.ok("resume_job", {{"dir", dir_.string()}, {"id", job.id}});
     run(stop);
     after_step({job.id}, true);
   }
 
   void run(const Stop& stop) {
+    if (stop.until == Until::QuitInCall) quit_from_ = at_quit(id_);
     drive(life_, services(), id_, stop, trace_);
+    // A run that asked nothing billed ran to its end: no quit came.
+    if (stop.until == Until::QuitInCall &&
+        trace_.steps().back().find("[quit while the request was held]") == std::string::npos)
+      quit_from_.reset();
+    refused_after_pause_ = false;
+    if (lost_as_) {
+      s_.assemblyai.losses.answer_all();
+      s_.gemini.losses.answer_all();
+      engines::set_billed_limits_for_tests(std::nullopt);
+      lost_as_.reset();
+    }
     if (const auto job = saved()) {
       trace_.note(ended_words(*job));
     }
@@ -283,10 +335,90 @@ class Sequence {
   // Everything that must hold after a step that took on the jobs `took`
   // (`ran`: it ran one).
   void after_step(const std::set<std::string>& took, bool ran) {
-    kept_.take(s_.ledger.take(), id_);
+    // Every billed call of the step has ended, and the services recorded it.
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+          "a billed call does not end", id_);
+    const std::vector<Asked> asked = s_.ledger.take();
+    kept_.take(asked, id_);
+    for (const Asked& a : asked) {
+      // An answer of the service's own (its work, or its refusal) settles
+      // the request; one that never came leaves its fate unknown.
+      if (a.how.starts_with("lost"))
+        unknown_[id_].insert(a.request);
+      else
+        unknown_[id_].erase(a.request);
+    }
+    if (quit_from_) told_at_start(*std::exchange(quit_from_, std::nullopt));
     const std::optional<jobs::Job> job = saved();
     if (ran && job && job->state == jobs::JobState::Done) check_made(*job);
     unfinished_.check(life_, took, words_of);
+    check_notes();
+  }
+
+  // A job as the studio quit: its state, where it is known, and whether it
+  // told a paid answer lost already.
+  struct AtQuit {
+    std::optional<std::string> state;
+    bool told = false;
+  };
+
+  static bool tells_lost(const json::Value& job) {
+    return job["state"] == "failed" && job["error"].is_string() &&
+           job["error"].get<std::string>().find("the app closed before it could be saved") != std::string::npos;
+  }
+
+  // The jobs as they stand before a quit; `running`, the one this step
+  // runs, whose state at the quit is not known here.
+  std::map<std::string, AtQuit> at_quit(const std::string& running = {}) {
+    std::map<std::string, AtQuit> out;
+    for (const json::Value& job : life_.jobs()) {
+      const std::string id = job["id"];
+      if (id == running)
+        out[id] = {};  // running: it tells nothing then
+      else
+        out[id] = {job["state"].get<std::string>(), tells_lost(job)};
+    }
+    return out;
+  }
+
+  // Every job's shelf notes as asked (and not answered) exactly the billed
+  // requests whose fate is unknown: a call that the service answered, with
+  // its work or with an error of its own, leaves no note behind.
+  void check_notes() {
+    for (const auto& [id, shelf] : jobs::Job::shelves(dir_)) {
+      std::string named;
+      for (const paid::Shelf::Lost& l : shelf.lost()) named += (named.empty() ? "" : "; ") + l.what;
+      const std::set<std::string>& unknown = unknown_[id];
+      std::string asked;
+      for (const std::string& r : unknown) asked += (asked.empty() ? "" : "; ") + r;
+      check(shelf.lost().size() == unknown.size(),
+            unknown.empty() ? "a note of a billed call stands though the service answered it"
+                            : "a billed call whose answer never came leaves no note",
+            id + " notes: " + (named.empty() ? "none" : named) + "; answers never come: " + (asked.empty() ? "none" : asked));
+    }
+  }
+
+  // The next start tells a paid answer lost on an unfinished job exactly
+  // where its note stood at the quit, or where it told it already, and a
+  // job only paused stays paused. A finished job is left as it is: a note
+  // of another request it ran before stays on its shelf.
+  void told_at_start(const std::map<std::string, AtQuit>& was) {
+    for (const json::Value& job : life_.jobs()) {
+      const std::string id = job["id"];
+      const std::string error = job["error"].is_string() ? job["error"].get<std::string>() : "";
+      const bool told = tells_lost(job);
+      const bool lost = !unknown_[id].empty() && job["state"] != "done";
+      const AtQuit before = was.count(id) ? was.at(id) : AtQuit{};
+      const std::string then = before.state.value_or("unknown");
+      check(told == (lost || before.told),
+            lost ? "a paid answer whose fate was unknown at the quit is not told lost at the next start"
+                 : "the next start tells a paid answer lost that the service never made",
+            id + " was " + then + ", now " + job["state"].get<std::string>() + ": " + error);
+      if (!lost && before.state)
+        check(job["state"] == *before.state || (job["state"] == "paused" && *before.state == "running"),
+              "the next start changes a job that lost nothing", id + " was " + then + ", now " + job["state"].dump());
+      if (lost) unknown_[id].clear();  // told, and its notes forgotten
+    }
   }
 
   // A finished run made what a clean run of its request makes.
@@ -315,6 +447,11 @@ class Sequence {
   Request form_;
   std::string id_;
   KeptAnswers kept_;
+  // The step quit the studio: the jobs as it quit.
+  std::optional<std::map<std::string, AtQuit>> quit_from_;
+  bool refused_after_pause_ = false;  // this step's pause in a billed call is followed by the service's refusal
+  std::optional<testing::Fate> lost_as_;  // how this step's billed answer is lost, if it is
+  std::map<std::string, std::set<std::string>> unknown_;  // by job, the billed requests whose answer never came
   UnfinishedRuns unfinished_{[](json::Value settings) { return settings; },
                              [](const json::Value& run, const json::Value& start) -> std::string {
                                if (run["engine"] != start["engine"])

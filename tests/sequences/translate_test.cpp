@@ -1,21 +1,30 @@
 // Seeded random sequences of a user's steps on 3 Translate, against the
 // stand-in for Gemini: the whole file (Translate, Run again), one cue again,
-// the failed cues again, shorter lines, a cue's two suggestions, options and
-// the glossary changed between runs, a line edited on Translate or on Voice,
-// pauses after a batch or while a batch is asked, a service that refuses,
-// Resume, Try again, Start over, and quits.
+// the failed cues again, shorter lines, a cue's two suggestions, options, the
+// model and the glossary changed between runs, a line edited on Translate or
+// on Voice (while a run asks, and while a shorter run of that line is
+// paused), pauses after a batch or while a batch is asked, a service that
+// refuses, Resume, Try again, Start over, a run again while a run of other
+// cues is unfinished, and quits.
 // After every step: no billed request is asked again while its answer is
-// kept, the Khmer file holds exactly what the runs and the edits made of it
-// (a run writes the lines it asked for, unless a line changed after it began,
-// and nothing else), an edited line shows as edited, a paused or failed run
-// is still there to resume, and nothing is held in memory; at the end every
-// unfinished run resumes to "Finished".
+// kept, nor is an answer forgotten that a run still needs, the Khmer file
+// holds exactly what the runs and the edits made of it (a run writes the
+// lines it asked for, unless a line changed after it began, and nothing
+// else; each line is what the stand-in answers for the request the run
+// carried: its model, options and glossary), a shorter run proposes exactly
+// a rewrite of each of its lines that is still the line it asked about, an
+// edited line shows as edited, a paused or failed run is still there to
+// resume, and nothing is held in memory; at the end every unfinished run
+// resumes to "Finished".
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/jobs/job.hpp"
 #include "core/library/hashes.hpp"
@@ -36,6 +45,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kCues = 60;  // two batches
+// How much Khmer fits each cue: each lasts 1.2 s, said at the 8 units a
+// second the studio counts while nothing was voiced.
+constexpr std::uint32_t kBudget = 9;
+
+// When cue `n` starts and ends; a wider pause before cue 35.
+std::uint64_t start_of(std::uint32_t n) { return n * 1500 + (n == 35 ? 700 : 0); }
+std::uint64_t end_of(std::uint32_t n) { return start_of(n) + 1200; }
 
 // The film's English cues: two speakers, and two lines no translator can do.
 std::string source_text(std::uint32_t n) {
@@ -49,10 +65,7 @@ std::string source_text(std::uint32_t n) {
 // The English file of these texts, by cue number.
 std::string cues_srt(const std::map<std::uint32_t, std::string>& texts) {
   std::vector<srt::Cue> cues;
-  for (const auto& [n, text] : texts) {
-    const std::uint64_t start = n * 1500 + (n == 35 ? 700 : 0);
-    cues.push_back({n, start, start + 1200, std::nullopt, text});
-  }
+  for (const auto& [n, text] : texts) cues.push_back({n, start_of(n), end_of(n), std::nullopt, text});
   return srt::write(cues);
 }
 
@@ -89,6 +102,22 @@ struct Run {
   std::size_t begun = 0;
   std::map<std::uint32_t, Line> at_begin;
 };
+
+// The cues of a run's first batch, as a run of `cues` (in order) cuts them:
+// all of them up to 50, else 30 to 50 of them, cut before the widest pause.
+std::vector<std::uint32_t> first_batch(const std::vector<std::uint32_t>& cues) {
+  if (cues.size() <= 50) return cues;
+  std::size_t cut = 30;
+  std::uint64_t widest = 0;
+  for (std::size_t k = 30; k <= 50; ++k) {
+    const std::uint64_t gap = start_of(cues[k]) > end_of(cues[k - 1]) ? start_of(cues[k]) - end_of(cues[k - 1]) : 0;
+    if (gap >= widest) {
+      widest = gap;
+      cut = k;
+    }
+  }
+  return {cues.begin(), cues.begin() + static_cast<std::ptrdiff_t>(cut)};
+}
 
 std::string numbers(const std::vector<std::uint32_t>& ns) {
   std::string out;
@@ -173,6 +202,36 @@ class Sequence {
     return text.substr(text.find("] ") + 2);
   }
 
+  // What a request of a run of `settings` carries for cue `n`, for `task`;
+  // `km` its Khmer, for a rewrite.
+  LineAsked asked(const json::Value& settings, const std::string& task, std::uint32_t n, const std::string& km) const {
+    LineAsked line;
+    line.model = settings["engine"]["gemini"]["model"];
+    line.task = task;
+    line.style = settings["options"]["register"];
+    line.text = asked_text(n);
+    if (task != "translate") line.km = km;
+    if (settings["options"]["fit_length"] == true || task == "shorter") line.budget = kBudget;
+    line.terms = fakes::glossary_terms(settings["glossary"], line.text);
+    return line;
+  }
+
+  // What a run started now is asked with: the screen's options, the model
+  // chosen in Settings and the glossary as saved.
+  json::Value on_screen() const {
+    return {{"engine", {{"gemini", {{"model", model_}}}}},
+            {"options", {{"register", options_.style}, {"fit_length", options_.fit_length}}},
+            {"glossary", glossary_}};
+  }
+
+  // The cues whose line has some Khmer.
+  std::vector<std::uint32_t> with_lines() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& [n, line] : km_)
+      if (!line.text.empty()) out.push_back(n);
+    return out;
+  }
+
   // ---- the steps -----------------------------------------------------------
 
   void step() {
@@ -180,10 +239,13 @@ class Sequence {
     const std::vector<std::uint32_t> failed = has_km ? failed_cues() : std::vector<std::uint32_t>{};
     const bool unfinished = !unfinished_.runs().empty();
     const std::vector<std::uint32_t> changed = has_km ? stale_cues() : std::vector<std::uint32_t>{};
-    const std::size_t what = rng_.weighted({5, 3, failed.empty() ? 0u : 2u, has_km ? 1u : 0u, has_km ? 2u : 0u,
-                                            has_km ? 4u : 0u, has_km ? 2u : 0u, 2, 1, unfinished ? 5u : 0u,
+    // A shorter line and a cue's suggestions are asked of a line with some Khmer.
+    const bool has_lines = !with_lines().empty();
+    const std::size_t what = rng_.weighted({5, 3, failed.empty() ? 0u : 2u, has_lines ? 2u : 0u, has_lines ? 2u : 0u,
+                                            has_km ? 4u : 0u, has_km ? 2u : 0u, 2, 3, unfinished ? 5u : 0u,
                                             unfinished ? 1u : 0u, 1, 2, changed.empty() ? 0u : 2u, has_km ? 1u : 0u,
-                                            has_km ? 2u : 0u, has_earlier_lines() ? 3u : 0u, 2});
+                                            has_km ? 2u : 0u, has_earlier_lines() ? 3u : 0u, 2,
+                                            has_lines ? 3u : 0u, 1});
     switch (what) {
       case 0:
         start("translate", std::nullopt, has_km ? "Translate the whole file again" : "Translate");
@@ -197,11 +259,8 @@ class Sequence {
         start("translate", failed, "Translate the failed cues again (" + numbers(failed) + ")");
         break;
       case 3: {
-        std::vector<std::uint32_t> some;
-        for (const auto& [n, line] : km_)
-          if (!line.text.empty() && rng_.chance(1, 12)) some.push_back(n);
-        if (some.empty()) some.push_back(km_.begin()->first);
-        start("shorter", some, "Find shorter lines for cues " + numbers(some));
+        const std::vector<std::uint32_t> some = some_lines(12);
+        start("shorter", some, "Find shorter lines for cues " + numbers(some), draw_stop(some));
         break;
       }
       case 4:
@@ -257,9 +316,105 @@ class Sequence {
       case 16:
         put_back();
         break;
-      default:
+      case 17:
         overlapping_runs();
+        break;
+      case 18:
+        shorter_paused_then_edited();
+        break;
+      default:
+        run_again_beside_unfinished();
     }
+  }
+
+  // Some of the lines with Khmer, each one in `one_in`; at least one.
+  std::vector<std::uint32_t> some_lines(std::size_t one_in) {
+    const std::vector<std::uint32_t> lines = with_lines();
+    std::vector<std::uint32_t> some;
+    for (std::uint32_t n : lines)
+      if (rng_.chance(1, one_in)) some.push_back(n);
+    if (some.empty()) some.push_back(rng_.pick(lines));
+    return some;
+  }
+
+  // "Find shorter lines" for some lines, paused while a batch is asked or
+  // once one is answered (or one of its lines typed over while a batch is
+  // asked); then one of those lines typed over, on Translate or on Voice;
+  // then the run resumed from the jobs list, or started again from the
+  // screen, stopped as drawn.
+  void shorter_paused_then_edited() {
+    // Now and then every line: more than one batch.
+    const std::vector<std::uint32_t> some = rng_.chance(1, 4) ? with_lines() : some_lines(8);
+    const std::uint32_t typed = rng_.pick(some);
+    const std::string on = rng_.chance(1, 2) ? "Translate" : "Voice";
+    Stop stop;
+    switch (rng_.weighted({2, 2, 1})) {
+      case 0: stop = {Until::InCall}; break;
+      case 1: stop = {Until::AfterPart, 1}; break;
+      default:
+        stop = change_in_call("editing cue " + std::to_string(typed) + " on " + on,
+                              [this, typed, on] { write_line(on, typed); });
+    }
+    start("shorter", some, "Find shorter lines for cues " + numbers(some), stop);
+    const std::string id = last_id_;
+    if (!unfinished_.runs().count(id)) return;
+    const std::uint32_t n = rng_.pick(some);
+    const std::string screen = rng_.chance(1, 2) ? "Translate" : "Voice";
+    trace_.step("Edit cue " + std::to_string(n) + " on " + screen + ", a line the paused run asks about");
+    write_line(screen, n);
+    after_step({}, "");
+    if (rng_.chance(1, 2))
+      resume_run(id, draw_stop(some));
+    else
+      start("shorter", some, "Find shorter lines for cues " + numbers(some) + " again", draw_stop(some));
+  }
+
+  // The cues whose English no translator can do.
+  std::set<std::uint32_t> undoable() const {
+    std::set<std::uint32_t> out;
+    for (const auto& [n, text] : english_)
+      if (text.find('#') != std::string::npos) out.insert(n);
+    return out;
+  }
+
+  // A run of some cues to its end; then another run stopped before its end:
+  // mostly a run of more cues, which asks first what the first asked and is
+  // given its answer, else one of more cues with other options, or shorter
+  // lines; then the first run's very request again, while the other is
+  // unfinished. The run again forgets what its last run used, but for what
+  // the other was given, and leaves the other's record as it was.
+  void run_again_beside_unfinished() {
+    const std::set<std::uint32_t> never = undoable();  // a reply that fails a line is no one else's
+    std::vector<std::uint32_t> more;
+    for (std::uint32_t n = 1; n <= kCues; ++n)
+      if (!never.count(n) && !rng_.chance(1, 20)) more.push_back(n);
+    std::vector<std::uint32_t> first = first_batch(more);
+    if (first.size() == more.size()) first.resize(first.size() / 2);
+    const auto those = [](const std::vector<std::uint32_t>& cues) {
+      return "Translate only those " + std::to_string(cues.size()) + " cues";
+    };
+    start("translate", first, those(first) + " (" + numbers(first) + ")", Stop{Until::End});
+    if (jobs::Job::load(jobs::Job::path(dir_, last_id_)).state != jobs::JobState::Done) return;
+    const Stop unfinished = rng_.chance(1, 2) ? Stop{Until::InCall} : Stop{Until::AfterPart, 1};
+    switch (rng_.weighted({3, 1, 1})) {
+      case 0:
+        start("translate", more, those(more), unfinished);
+        break;
+      case 1: {
+        const Options chosen = options_;
+        options_.style = options_.style == "formal" ? "spoken" : "formal";
+        trace_.step("Choose " + options_.words());
+        start("translate", more, those(more), unfinished);
+        options_ = chosen;
+        trace_.step("Choose " + options_.words());
+        break;
+      }
+      default: {
+        const std::vector<std::uint32_t> some = some_lines(4);
+        start("shorter", some, "Find shorter lines for cues " + numbers(some), unfinished);
+      }
+    }
+    start("translate", first, those(first) + " again", draw_stop());
   }
 
   // A run of some cues paused after its first batch (or stopped as a step
@@ -297,15 +452,18 @@ class Sequence {
     run(id, {Until::End});
   }
 
-  Stop draw_stop() {
-    switch (rng_.weighted({5, 2, 2, 1, 1, fs::exists(out_) ? 2u : 0u})) {
+  // How a run is stopped; a line edited while it asks is mostly one of
+  // `own`, the cues it asks about, when given.
+  Stop draw_stop(const std::vector<std::uint32_t>& own = {}) {
+    switch (rng_.weighted({5, 2, 2, 1, 1, fs::exists(out_) ? (own.empty() ? 2u : 4u) : 0u})) {
       case 0: return {Until::End};
       case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(2))};
       case 2: return {Until::InCall};
       case 3: return {Until::Refused};
       case 4: return {Until::QuitInCall};
       default: {
-        const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+        const std::uint32_t n =
+            !own.empty() && rng_.chance(3, 4) ? rng_.pick(own) : 1 + static_cast<std::uint32_t>(rng_.below(kCues));
         const std::string screen = rng_.chance(1, 2) ? "Translate" : "Voice";
         return change_in_call("editing cue " + std::to_string(n) + " on " + screen,
                               [this, n, screen] { write_line(screen, n); });
@@ -322,8 +480,17 @@ class Sequence {
     const std::map<std::string, jobs::Job> before = saved_jobs();
     // What each finished run used, as the studio noted it, before a start runs it again.
     const fs::path used_notes = testing::temp_dir("used-notes");
-    for (const auto& [id, job] : before)
-      if (job.state == jobs::JobState::Done) copy_notes(job.work_dir() / "paid-used", used_notes / id);
+    // And what each unfinished run noted it was given, which its resume reads again.
+    std::set<std::string> given;
+    for (const auto& [id, job] : before) {
+      if (job.state == jobs::JobState::Done) {
+        copy_notes(job.work_dir() / "paid-used", used_notes / id);
+        continue;
+      }
+      std::error_code ec;
+      for (const auto& note : fs::directory_iterator(job.work_dir() / "paid-used", ec))
+        given.insert(note.path().filename().string());
+    }
     arm(life_, services(), stop);
     const Life::Said said = life_.call("start_translate", {{"plan", options_.plan(dir_, kind, only)}});
     check(said.ok, "start_translate refused a step the page offers", said.error);
@@ -337,45 +504,48 @@ class Sequence {
       if (was != before.end() && was->second.state == jobs::JobState::Done &&
           was->second.settings == said.value["settings"]) {
         kept_.forget_shelf(id);
-        on_shelves_.run_again(id, used_notes / id);
+        on_shelves_.run_again(id, used_notes / id, given);
       }
     }
     run(id, stop);
   }
 
   void resume() {
-    const auto [id, job] = rng_.pick(unfinished_.in_order(words_of));
-    const Stop stop = draw_stop();
+    const std::string id = rng_.pick(unfinished_.in_order(words_of)).first;
+    resume_run(id, draw_stop());
+  }
+
+  // Resume (or Try again) of the unfinished run `id` from the jobs list.
+  void resume_run(const std::string& id, const Stop& stop) {
+    const json::Value& job = unfinished_.runs().at(id);
     trace_.step(std::string(job["state"] == "failed" ? "Try again" : "Resume") + " (" + words_of(job["settings"]) + "), " +
                 stop.words());
     arm(life_, services(), stop);
     life_.ok("resume_job", {{"dir", dir_.string()}, {"id", id}});
-    const std::string took = id;
-    run(took, stop);
+    run(id, stop);
   }
 
   void run(const std::string& id, const Stop& stop) {
+    const std::map<std::uint32_t, Line> at_start = km_;
     drive(life_, services(), id, stop, trace_);
     const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
     trace_.note(ended_words(job));
-    // A shorter run whose Khmer file changed starts afresh, from the file as it is.
-    if (job.settings != runs_[id].settings) runs_[id] = Run{job.settings, step_, km_};
+    // A shorter run whose Khmer file changed starts afresh, from the file as
+    // it is as the step begins.
+    if (job.settings != runs_[id].settings) runs_[id] = Run{job.settings, step_, at_start};
     if (job.state == jobs::JobState::Done) finished(job);
     after_step({id}, id);
   }
 
   void alternatives() {
-    std::vector<std::uint32_t> with;
-    for (const auto& [n, line] : km_)
-      if (!line.text.empty()) with.push_back(n);
-    const std::uint32_t n = rng_.pick(with);
+    const std::uint32_t n = rng_.pick(with_lines());
     trace_.step("Ask for other lines for cue " + std::to_string(n) + " (" + options_.words() + ")");
     const Life::Said said =
         life_.call("translate_alternatives", {{"plan", options_.plan(dir_, "alternatives", {{n}})}, {"n", n}});
     if (said.ok) {
       const std::string km = km_.at(n).text;
-      check(said.value["shorter"] == answer_for("shorter", options_.style, asked_text(n), km) &&
-                said.value["closer"] == answer_for("closer", options_.style, asked_text(n), km),
+      check(said.value["shorter"] == answer_for(asked(on_screen(), "shorter", n, km)) &&
+                said.value["closer"] == answer_for(asked(on_screen(), "closer", n, km)),
             "the suggestions are not the service's answer for the cue as it is", said.value.dump());
     } else {
       check(said.error.find("was unusable") != std::string::npos, "a cue's suggestions are refused", said.error);
@@ -421,7 +591,8 @@ class Sequence {
         // Another Gemini model, chosen in Settings.
         json::Value settings = life_.ok("get_settings", json::Value::object());
         settings["gemini_model"] = settings["gemini_model"] == "gemini-3.8-flash" ? "gemini-3.8-pro" : "gemini-3.8-flash";
-        trace_.step("Choose the model " + settings["gemini_model"].get<std::string>() + " in Settings");
+        model_ = settings["gemini_model"];
+        trace_.step("Choose the model " + model_ + " in Settings");
         life_.ok("set_settings", {{"settings", settings}});
         return;
       }
@@ -432,9 +603,14 @@ class Sequence {
   void change_glossary() {
     static const std::vector<json::Value> glossaries = {
         json::Value::object(), {{"river", "ទន្លេ"}}, {{"temple", "វត្ត"}}, {{"river", "ទន្លេ"}, {"temple", "វត្ត"}}};
-    const json::Value glossary = rng_.pick(glossaries);
+    // Another glossary than the one saved: each save changes what some lines ask.
+    std::vector<json::Value> others;
+    std::copy_if(glossaries.begin(), glossaries.end(), std::back_inserter(others),
+                 [&](const json::Value& g) { return g != glossary_; });
+    const json::Value glossary = rng_.pick(others);
     trace_.step("Save the glossary " + glossary.dump());
     life_.ok("translate_save_glossary", {{"dir", dir_.string()}, {"glossary", glossary}});
+    glossary_ = glossary;
   }
 
   // ---- the model -------------------------------------------------------------
@@ -465,23 +641,11 @@ class Sequence {
     const Run& run = runs_.at(job.id);
     const json::Value& settings = job.settings;
     const std::string task = settings["task"];
-    const std::string style = settings["options"]["register"];
     std::set<std::uint32_t> only;
     if (settings["only"].is_array())
       for (const json::Value& n : settings["only"]) only.insert(n.get<std::uint32_t>());
     if (task != "translate") {
-      // A rewrite proposes: the file stays; each proposal rewrites the line as it is.
-      json::Value proposals;
-      try {
-        proposals = json::parse(testing::read_text(translate::proposals_file(out_)));
-      } catch (const std::exception&) {
-        proposals = json::Value::object();
-      }
-      for (const auto& [n, text] : proposals.items()) {
-        const auto line = km_.find(static_cast<std::uint32_t>(std::stoul(n)));
-        check(line != km_.end() && text == answer_for(task, style, asked_text(line->first), line->second.text),
-              "a proposal is not the rewrite of the line as it is", n + ": " + text.dump());
-      }
+      proposed(run, job);
       return;
     }
     for (std::uint32_t n = 1; n <= kCues; ++n) {
@@ -493,7 +657,7 @@ class Sequence {
       if (text_now != text_then) continue;  // changed after the run began: it stays
       // The run's line; where the translator failed it, the line stays as
       // it was, no longer an edit: the run was asked to replace it.
-      if (const auto km = answer_for("translate", style, asked_text(n), ""))
+      if (const auto km = answer_for(asked(settings, "translate", n, "")))
         km_[n] = {*km, step_, "run"};
       else if (now != km_.end())
         now->second.by = "run";
@@ -503,6 +667,47 @@ class Sequence {
     check(record != film.manifest.files.end() &&
               record->second.inputs == std::map<std::string, std::string>{{"film.en.srt", manifest::hash_file(source_)}},
           "a finished translation is not recorded as made from the source as it is");
+  }
+
+  // What shorter run `job` proposed as it finished, the file left as it
+  // was: for each line it asked about that is still the line it asked
+  // about, the rewrite of that line (but where the translator cannot do
+  // one); for a line typed over since, nothing.
+  void proposed(const Run& run, const jobs::Job& job) {
+    const json::Value& settings = job.settings;
+    const std::string task = settings["task"];
+    std::map<std::uint32_t, std::string> want, got;
+    std::set<std::uint32_t> changed;
+    for (const auto& [n, then] : run.at_begin) {
+      if (settings["only"].is_array() &&
+          std::find(settings["only"].begin(), settings["only"].end(), json::Value(n)) == settings["only"].end())
+        continue;
+      const auto now = km_.find(n);
+      if (now == km_.end() || now->second.text != then.text) {
+        changed.insert(n);
+        continue;
+      }
+      if (const auto km = answer_for(asked(settings, task, n, then.text))) want[n] = *km;
+    }
+    json::Value proposals = json::Value::object();
+    try {
+      proposals = json::parse(testing::read_text(translate::proposals_file(out_)));
+    } catch (const std::exception&) {
+      // No proposals file: nothing proposed.
+    }
+    for (const auto& [n, text] : proposals.items()) got[static_cast<std::uint32_t>(std::stoul(n))] = text;
+    for (const auto& [n, text] : got) {
+      const std::string said = std::to_string(n) + ": \"" + text + "\"";
+      check(!changed.count(n), "a proposal rewrites a line typed over after its request was asked",
+            said + " (the line is now \"" + (km_.count(n) ? km_.at(n).text : "") + "\")");
+      const auto it = want.find(n);
+      check(it != want.end(), "a proposal for a line the run did not ask about", said);
+      check(it->second == text, "a proposal is not the rewrite of the line as it is",
+            said + " where \"" + it->second + "\"");
+    }
+    for (const auto& [n, text] : want)
+      check(got.count(n) > 0, "a line the run asked about, unchanged since, has no proposal",
+            "cue " + std::to_string(n) + " (\"" + km_.at(n).text + "\")");
   }
 
   // Everything that must hold after a step that took on the jobs `took`,
@@ -561,7 +766,7 @@ class Sequence {
       const std::vector<std::string> earlier = earlier_lines(n);
       if (earlier.empty()) continue;
       cues.push_back(n);
-      const auto answer = answer_for("translate", options_.style, asked_text(n), "");
+      const auto answer = answer_for(asked(on_screen(), "translate", n, ""));
       if (answer && std::find(earlier.begin(), earlier.end(), *answer) != earlier.end()) answered.push_back(n);
     }
     const std::size_t how = rng_.weighted({1, 1, 1, answered.empty() ? 0u : 3u});
@@ -634,6 +839,8 @@ class Sequence {
   fs::path library_, dir_, source_, out_;
   Life life_;
   Options options_;
+  std::string model_ = settings().gemini_model;  // chosen in Settings
+  json::Value glossary_ = json::Value::object();  // as last saved
   std::size_t step_ = 0;
   std::map<std::uint32_t, Line> km_;  // the Khmer file's non-empty lines
   std::map<std::uint32_t, std::set<std::string>> said_;  // every line each cue has held

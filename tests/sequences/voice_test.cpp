@@ -2,7 +2,10 @@
 // for Kiri TTS: voicing with the draft on screen or a changed one (a
 // speaker's voice or pace, the speed-up allowed), a line edited on Voice or
 // on Translate, pauses after a cue or while a line is asked, a service that
-// refuses the key, Resume, Try again, Start over, and quits.
+// refuses the key, one that speaks a line and loses its answer as a network
+// does (a gateway's page in its place, the connection closed before a byte,
+// the answer cut midway, or a stall the user pauses), Resume, Try again,
+// Start over, and quits.
 // After every step: no line is asked of the service twice (nothing removes a
 // finished clip), the Khmer file keeps every edit, a run that finished laid
 // the track a clean run of its draft over the Khmer file as it is lays, a
@@ -27,6 +30,7 @@
 #include "fakes/fake_program.hpp"
 #include "fakes/voice_service.hpp"
 #include "sequences/life.hpp"
+#include "sequences/losses.hpp"
 #include "sequences/model.hpp"
 #include "sequences/search.hpp"
 #include "sequences/text_services.hpp"
@@ -62,7 +66,7 @@ class KiriStandIn {
         res.set_content(R"({"detail":"bad key"})", "application/json");
         return;
       }
-      ledger_.record({request, true, "clip"});
+      ledger_.record(losses.carried_out(request, "clip"));
       res.set_content(tone(req.body), "audio/wav");
     });
     server_.start();
@@ -87,6 +91,7 @@ class KiriStandIn {
   }
 
   Gate gate;
+  Losses losses{server_, "POST", "/audio/speech"};
 
  private:
   Ledger& ledger_;
@@ -268,12 +273,17 @@ class Sequence {
   }
 
   Stop draw_stop() {
-    switch (rng_.weighted({5, 3, 2, 1, 1, 2})) {
+    lost_as_.reset();
+    switch (rng_.weighted({5, 3, 2, 1, 1, 2, 2})) {
       case 0: return {Until::End};
       case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(kCues))};
       case 2: return {Until::InCall};
       case 3: return {Until::Refused};
       case 4: return {Until::QuitInCall};
+      case 5:
+        // A stall has no end of its own: the user sees the line hang and pauses.
+        lost_as_ = testing::kFates[rng_.below(std::size(testing::kFates))];
+        return {*lost_as_ == testing::Fate::Stall ? Until::Working : Until::Lost};
       default: {
         const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
         const std::string screen = rng_.chance(1, 2) ? "Translate" : "Voice";
@@ -283,12 +293,33 @@ class Sequence {
     }
   }
 
-  Services services() { return Services{{&s_.kiri.gate}}; }
+  Services services() {
+    Services services{{&s_.kiri.gate}};
+    // Only a stall keeps a line "at work": the run is paused once it is met.
+    services.working = [this](bool on) {
+      if (on && lost_as_) s_.kiri.losses.lose_next(*lost_as_);
+    };
+    services.at_work = [this] { return s_.kiri.losses.met(); };
+    return services;
+  }
+
+  // The stop in words, a lost answer's way of being lost with it.
+  std::string stop_words(const Stop& stop) const {
+    if (!lost_as_) return stop.words();
+    return std::string("the service speaking its next line and its answer lost (") + testing::fate_name(*lost_as_) +
+           (*lost_as_ == testing::Fate::Stall ? "), pausing while it hangs" : ")");
+  }
+
+  // Sets the services up for `stop`, before the command that starts or resumes a run.
+  void arm_for(const Stop& stop) {
+    arm(life_, services(), stop);
+    if (stop.until == Until::Lost) s_.kiri.losses.lose_next(*lost_as_);
+  }
 
   void start(std::optional<Stop> drawn = std::nullopt) {
     const Stop stop = drawn ? *drawn : draw_stop();
-    trace_.step("Voice (" + words_of(draft_) + "), " + stop.words());
-    arm(life_, services(), stop);
+    trace_.step("Voice (" + words_of(draft_) + "), " + stop_words(stop));
+    arm_for(stop);
     const json::Value job = life_.ok("start_voice", {{"req", {{"dir", dir_.string()}, {"draft", draft_}, {"confirmed_usd", 0.01}}}});
     run(job["id"], stop);
   }
@@ -297,8 +328,8 @@ class Sequence {
     const auto [id, job] = unfinished_.in_order(words_of).front();
     const Stop stop = draw_stop();
     trace_.step(std::string(job["state"] == "failed" ? "Try again" : "Resume") + " (" + words_of(job["settings"]) +
-                "), " + stop.words());
-    arm(life_, services(), stop);
+                "), " + stop_words(stop));
+    arm_for(stop);
     const std::string took = id;
     life_.ok("resume_job", {{"dir", dir_.string()}, {"id", took}});
     run(took, stop);
@@ -306,9 +337,17 @@ class Sequence {
 
   void run(const std::string& id, const Stop& stop) {
     drive(life_, services(), id, stop, trace_);
+    s_.kiri.losses.answer_all();
+    const bool cut = lost_as_ == testing::Fate::Cut;
+    lost_as_.reset();
     const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
-    trace_.note(ended_words(job));
-    if (job.state == jobs::JobState::Done) check_made(job);
+    trace_.note(ended_words(job) + (job.problems ? ", " + std::to_string(job.problems) + " problems" : ""));
+    // A line whose answer was cut off may have been paid for: it is not
+    // asked again by itself, but told on its cue, which the user retries;
+    // the run finishes with it as its problem.
+    check(job.problems == 0 || (cut && job.problems == 1 && job.state == jobs::JobState::Done),
+          "a run counts problems though no line's answer was cut off", ended_words(job));
+    if (job.state == jobs::JobState::Done && job.problems == 0) check_made(job);
     after_step({id});
   }
 
@@ -327,10 +366,14 @@ class Sequence {
         draft_["max_speed"] = draft_["max_speed"].get<double>() < 1.2 ? 1.3 : 1.15;
         break;
       case 3: {
-        const std::string n = std::to_string(1 + rng_.below(kCues));
-        if (draft_["fixes"].contains(n))
+        const std::uint32_t cue = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
+        const std::string n = std::to_string(cue);
+        if (draft_["fixes"].contains(n)) {
+          // Back to the first take of the line, which may never have been
+          // spoken: the service hears the same words, and is asked rightly.
+          if (draft_["fixes"][n].value("take", 0) > 0) kept_.forget("clips", asked_of(cue));
           draft_["fixes"].erase(n);
-        else
+        } else
           draft_["fixes"][n] = {{"max_speed", 1.5}, {"rule", nullptr}, {"take", 0}};
         break;
       }
@@ -462,6 +505,7 @@ class Sequence {
   std::map<std::uint32_t, std::vector<std::string>> said_;  // every line each cue has held, in turn
   std::uint32_t last_changed_ = 0;                           // the cue whose line changed last
   KeptAnswers kept_;
+  std::optional<testing::Fate> lost_as_;  // how this step's next line's answer is lost, if it is
   // The Khmer file's hash is the input's, not what the user asked for.
   UnfinishedRuns unfinished_{[](json::Value settings) {
                                 settings.erase("srt_hash");

@@ -45,6 +45,15 @@ int flush(int fd, long number) {
   return static_cast<int>(::syscall(number, fd));
 }
 
+// A removal as a live DiskCall that sees removals records it, before it
+// reaches the disk; an error to fail it with, or none.
+std::optional<int> note_removal(int dir, const char* path) {
+  DiskCalls* recorder = g_recorder.load();
+  if (!recorder || !recorder->sees_removals()) return std::nullopt;
+  const std::string whole = dir == AT_FDCWD || *path == '/' ? std::string(path) : fd_path(dir) + "/" + path;
+  return recorder->note({DiskCall::Kind::Remove, whole, "", "", false});
+}
+
 }  // namespace
 
 DiskCalls::DiskCalls() { g_recorder.store(this); }
@@ -75,6 +84,9 @@ void DiskCalls::room() {
   full_ = false;
 }
 
+void DiskCalls::see_removals(bool on) { removals_ = on; }
+bool DiskCalls::sees_removals() const { return removals_; }
+
 std::optional<int> DiskCalls::note(DiskCall call) {
   // A call the watch itself makes reaches the disk unwatched.
   thread_local bool watching = false;
@@ -88,7 +100,7 @@ std::optional<int> DiskCalls::note(DiskCall call) {
   }
   std::lock_guard lock(mutex_);
   std::optional<int> error;
-  if (full_) {
+  if (full_ && call.kind != DiskCall::Kind::Remove) {
     error = ENOSPC;
     call.failed = true;
   }
@@ -134,4 +146,31 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     }
   }
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+// The C library's remove: a file's name, or else an empty folder.
+extern "C" int remove(const char* path) noexcept {
+  if (const auto error = varnelle::testing::note_removal(AT_FDCWD, path)) {
+    errno = *error;
+    return -1;
+  }
+  if (::syscall(SYS_unlinkat, AT_FDCWD, path, 0) == 0) return 0;
+  if (errno != EISDIR) return -1;
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
+}
+
+extern "C" int unlink(const char* path) noexcept {
+  if (const auto error = varnelle::testing::note_removal(AT_FDCWD, path)) {
+    errno = *error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
+  if (const auto error = varnelle::testing::note_removal(dir, path)) {
+    errno = *error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
 }

@@ -2,10 +2,12 @@
 // (rename, renameat2), stood in for in the program that links this file, so
 // a test can see in which order a write reached the disk, with what it held,
 // and make one step fail as a failing drive would; and a benchmark can turn
-// the flushes off to measure what they cost. Without a live DiskCalls every
-// call goes straight to the kernel.
+// the flushes off to measure what they cost. Its removals (remove, unlink,
+// unlinkat) are seen too while a test asks for them. Without a live
+// DiskCalls every call goes straight to the kernel.
 // Thread-safe: calls may come from any thread; one DiskCalls lives at a time.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,9 +17,9 @@
 namespace varnelle::testing {
 
 struct DiskCall {
-  enum class Kind { FlushData, FlushFolder, Rename };
+  enum class Kind { FlushData, FlushFolder, Rename, Remove };
   Kind kind;
-  std::string path;   // the file or folder flushed, or the file renamed
+  std::string path;   // the file or folder flushed, the file renamed, or the name removed
   std::string to;     // a rename's new name
   std::string bytes;  // a flushed file's content at that moment
   bool failed = false;
@@ -45,9 +47,13 @@ class DiskCalls {
   // folders as a kill at that moment would leave them, or fill the disk.
   void watch(Watch watch);
   // From now on every flush and rename fails with ENOSPC, as on a full disk,
-  // until room() is called.
+  // until room() is called. A removal still succeeds, as on a full disk.
   void fill();
   void room();
+  // From now on removals are recorded and watched too (off at the start):
+  // the watch sees each before it reaches the disk.
+  void see_removals(bool on);
+  bool sees_removals() const;
 
   // For the stand-ins: records the call; an error to fail it with, or none.
   std::optional<int> note(DiskCall call);
@@ -62,6 +68,7 @@ class DiskCalls {
   };
   std::optional<Failure> failure_;
   bool full_ = false;
+  std::atomic<bool> removals_{false};
   std::mutex watch_mutex_;  // held while the watch runs, so one call is seen at a time
   Watch watch_;
 };

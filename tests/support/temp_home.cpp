@@ -32,6 +32,8 @@ bool use_fresh_home() {
 
 fs::path home() { return g_home; }
 
+void name_folders_apart() { g_own += "f" + std::to_string(::getpid()) + "-"; }
+
 fs::path temp_dir(const std::string& hint) {
   fs::path p = g_home / "tmp" / (hint + "-" + g_own + std::to_string(g_counter++));
   fs::create_directories(p);

@@ -17,4 +17,9 @@ std::filesystem::path home();
 // A new empty folder inside the test's HOME, named after `hint`.
 std::filesystem::path temp_dir(const std::string& hint = "t");
 
+// In a process forked from the test: names the folders temp_dir() makes from
+// now on apart from those of the process it was forked from and of its other
+// children, which count from the same number.
+void name_folders_apart();
+
 }  // namespace varnelle::testing

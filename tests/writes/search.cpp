@@ -13,12 +13,15 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/json_lenient.hpp"
 #include "core/jobs/job.hpp"
 #include "core/library/film_listing.hpp"
 #include "core/library/manifest.hpp"
+#include "core/paid.hpp"
 #include "core/media/srt.hpp"
 #include "core/settings.hpp"
 #include "core/translate/result.hpp"
@@ -32,22 +35,30 @@
 namespace varnelle::testing::writes {
 namespace fs = std::filesystem;
 
-// The lasting call a case holds, and those that came since the last hold.
+// The lasting call a case holds, the one whose answer it loses, and those
+// that came since the last hold.
 struct Services::Gate {
   std::mutex mutex;
   std::optional<std::size_t> held;
   fs::path dir;
+  std::optional<std::pair<std::size_t, Fate>> fails;
   std::vector<bool> seen;  // whether each was billed
 };
 
 Services::Services() : gate_(std::make_shared<Gate>()) {}
 
-std::function<void()> Services::lasting(bool billed) {
-  return [gate = gate_, billed] {
+void Services::fail_lasting(std::optional<std::pair<std::size_t, Fate>> k) {
+  const std::lock_guard lock(gate_->mutex);
+  gate_->fails = k;
+}
+
+std::function<void()> Services::lasting(bool billed, std::function<void(Fate)> fail) {
+  return [gate = gate_, billed, fail = std::move(fail)] {
     fs::path dir;
     {
       const std::lock_guard lock(gate->mutex);
       gate->seen.push_back(billed);
+      if (fail && gate->fails && gate->fails->first == gate->seen.size() - 1) fail(gate->fails->second);
       if (gate->held != gate->seen.size() - 1) return;
       dir = gate->dir;
     }
@@ -118,6 +129,18 @@ struct WriteCase {
 
 // The mode as a case names it.
 std::string mode_name(Mode mode) { return mode == Mode::Crash ? "crash" : mode == Mode::Full ? "full-a" : "full-b"; }
+
+// A fate as a case names it.
+const char* fate_slug(Fate fate) {
+  switch (fate) {
+    case Fate::BadGateway: return "502";
+    case Fate::GatewayTimeout: return "504";
+    case Fate::Closed: return "closed";
+    case Fate::Cut: return "cut";
+    case Fate::Stall: return "stall";
+  }
+  return "?";
+}
 
 // The shard of `count` that takes the crash before the write of `key`: by
 // the key's FNV-1a hash, the same in every process.
@@ -311,7 +334,24 @@ class Searcher {
         ++closes;
         closed(c);
       }
-    summary(cases, closes);
+    std::size_t quits = 0;
+    for (std::size_t k : billed_keeps()) {
+      WriteCase c{"full-quit", k, writes_[k]["file"], ""};
+      if (only ? *only != replay(c) : crash_shard(replay(c), shard_->count) != shard_->index) continue;
+      ++quits;
+      quit_holding(c);
+    }
+    std::size_t losses = 0;
+    for (std::size_t k = 0; k < lasting_.size(); ++k)
+      for (const Fate fate : kFates)
+        for (const char* then : {"a", "b"}) {
+          if (!lasting_[k]) continue;  // a site's posts are the publish rows' own
+          WriteCase c{std::string("lost-") + fate_slug(fate) + "-" + then, k, "the call under way", ""};
+          if (only ? *only != replay(c) : crash_shard(replay(c), shard_->count) != shard_->index) continue;
+          ++losses;
+          lost_answer(c, fate);
+        }
+    summary(cases, closes, quits, losses);
   }
 
  private:
@@ -557,6 +597,8 @@ class Searcher {
       if (post.at < crashed(c.write)) made.push_back(post);
     made_once(std::move(made), posted_since(mark), problems);
     found_whole(report, problems);
+    // Last: the cuts change the folders the checks above read.
+    sweep_cuts(snap, "crash:" + std::to_string(c.write), report, problems);
     settle(c, problems);
   }
 
@@ -628,6 +670,7 @@ class Searcher {
     else if (report["full_at"] != writes_[c.write]["first"])
       c.file = report["full_at"];
     std::vector<std::string> on_disk;
+    std::optional<std::pair<fs::path, json::Value>> restarted;  // the folders before the restart, and its report
     if (!keep) {
       on_disk = contents(world_.library);
       // An answer the disk refused is held in memory only: the failure says
@@ -639,10 +682,12 @@ class Searcher {
         if (!told && !holds(on_disk, ask.answer))
           problems.push_back({"untold-held", "an answer is held in memory only, and no failure says so: " +
                                                  ask.asked.substr(0, 200)});
+      const fs::path before = keep_folders("before-restart");
       json::Value again = child({{"act", "restart"},
                                  {"save_failed", report.value("save_failed", false)},
                                  {"start_refused", report.value("start_refused", false)}});
       found_whole(again, problems);
+      restarted = {before, again};
       for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
       // The answer the user has is the last one given.
       if (!again.contains("answer") && report.contains("answer")) again["answer"] = report["answer"];
@@ -659,6 +704,8 @@ class Searcher {
       problems.push_back({held ? "paid-held" : "paid", "asked twice: " + ask.asked.substr(0, 200)});
     }
     made_once({}, posted_since(mark), problems);
+    // Last: the cuts change the folders the checks above read.
+    if (restarted) sweep_cuts(restarted->first, replay(c), restarted->second, problems);
     settle(c, problems);
   }
 
@@ -693,25 +740,128 @@ class Searcher {
       problems.push_back({"close", "with room made, the close again still holds " +
                                        close["held_at_close_again"].dump().substr(0, 300)});
     }
+    const bool lost = billed && !room;
+    restarted(c, report, mark, lost, "the answer lost at the close is not told on its job at the next start, which stands ",
+              std::string("the next start tells as lost an answer that ") +
+                  (room ? "the close wrote once there was room: " : "the site holds: "),
+              problems);
+    settle(c, problems);
+  }
+
+  // The next start after case `c`, whose first studio reported `report`,
+  // where a billed answer went with that studio when `lost`: its job then
+  // tells the loss (else `untold`, with how it stands, is a problem), and
+  // never where nothing was lost (`told_wrongly`, with its error). Each paid
+  // request is asked once since `mark`, but the lost one, told so, which Try
+  // again asks once more; nothing is posted twice; and the start's sweep is
+  // cut at each of its writes.
+  void restarted(WriteCase& c, const json::Value& report, const Marks& mark, bool lost, const std::string& untold,
+                 const std::string& told_wrongly, std::vector<Problem>& problems) {
+    const fs::path before = keep_folders("before-restart");
     json::Value again = child({{"act", "restart"}, {"save_failed", false}, {"start_refused", false}});
+    const json::Value opened = again;
     const json::Value found = again.value("found_job", json::Value::object());
     const auto text = [&](const char* key) { return found[key].is_string() ? found[key].get<std::string>() : ""; };
     const bool told_lost = text("state") == "failed" &&
                            text("error").find("the app closed before it could be saved") != std::string::npos;
-    const bool lost = billed && !room;
-    if (lost && !told_lost)
-      problems.push_back({"lost-untold", "the answer lost at the close is not told on its job at the next start, "
-                                         "which stands " + text("state") + " " + text("error")});
-    if (!lost && told_lost)
-      problems.push_back({"lost", "the next start tells as lost an answer that " +
-                                      std::string(room ? "the close wrote once there was room: " : "the site holds: ") +
-                                      text("error")});
+    if (lost && !told_lost) problems.push_back({"lost-untold", untold + text("state") + " " + text("error")});
+    if (!lost && told_lost) problems.push_back({"lost", told_wrongly + text("error")});
     for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
     c.step = again.value("step", "");
     for (Problem& p : common(again)) problems.push_back(std::move(p));
-    // Paid requests: each asked once, but the answer lost without room and
-    // told so, which Try again asks once more.
-    std::size_t repeats = lost && told_lost ? 1 : 0;
+    asked_once(mark, lost && told_lost ? 1 : 0, problems);
+    made_once({}, posted_since(mark), problems);
+    // Last: the cuts change the folders the checks above read.
+    sweep_cuts(before, replay(c), opened, problems);
+  }
+
+  // The writes of the clean run that land the answer of a billed call, one
+  // the quit waits for, which its note as asked names until it is kept:
+  // each answer's first landing. None for a row without such calls.
+  std::vector<std::size_t> billed_keeps() const {
+    if (std::find(lasting_.begin(), lasting_.end(), true) == lasting_.end()) return {};
+    std::set<std::size_t> out;
+    for (const PaidAsk& ask : clean_asks_) {
+      if (ask.answer.empty()) continue;
+      for (std::size_t i = 0; i < writes_.size(); ++i) {
+        const fs::path f = base_ / "landed" / std::to_string(i);
+        if (fs::exists(f) && read_text(f).find(ask.answer) != std::string::npos) {
+          out.insert(i);
+          break;
+        }
+      }
+    }
+    return {out.begin(), out.end()};
+  }
+
+  // The disk refuses the file of a billed answer as it arrives (a file
+  // bigger than the room left), and takes the job's record: the job fails
+  // saying the answer is held until a resume saves it. The user quits all
+  // the same, with no more room, so the answer goes with the studio (a kill
+  // does the same). The next start, with room made, tells on its job that
+  // the answer is lost, never a promise that it is not paid for again, and
+  // Try again asks it once more, as those words say.
+  void quit_holding(WriteCase& c) {
+    restore(base_ / "pristine");
+    services_.rewind(clean_start_);
+    const auto mark = marks();
+    const json::Value report = child({{"act", "full"}, {"write", c.write}, {"keep", false}, {"one", true}});
+    std::vector<Problem> problems;
+    if (!report.contains("full_at")) problems.push_back({"search", "this run never came to write " + std::to_string(c.write)});
+    const bool held = std::any_of(report["failures"].begin(), report["failures"].end(), [](const json::Value& f) {
+      return f["text"].get<std::string>().find("held") != std::string::npos;
+    });
+    if (!held)
+      problems.push_back({"untold-held", "the disk refused a billed answer, and no failure says it is held: " +
+                                             report["failures"].dump().substr(0, 300)});
+    restarted(c, report, mark, held,
+              "the answer held when the studio quit is lost, and its job does not say so at the next start, which "
+              "finds it ",
+              "the next start tells as lost an answer the disk never refused: ", problems);
+    settle(c, problems);
+  }
+
+  // The service does the work of billed call k, and its answer then fails
+  // as `fate` does it: whether it was billed is unknown. The job must not
+  // finish over it, and the call's note must stand, so that (b) a new
+  // studio tells the answer lost at its start; or (a) the same studio takes
+  // the next step. Try again asks the call once more, which is all that is
+  // asked again.
+  void lost_answer(WriteCase& c, Fate fate) {
+    restore(base_ / "pristine");
+    services_.rewind(clean_start_);
+    const auto mark = marks();
+    const bool keep = c.mode.ends_with("-a");
+    services_.hold_lasting(std::nullopt);  // counts the calls from here
+    services_.fail_lasting(std::pair{c.write, fate});
+    json::Value order = {{"act", "lost"}, {"keep", keep}};
+    if (fate == Fate::Stall) order["stall_ms"] = 300;  // the billed call's limit, made short
+    json::Value report = child(std::move(order));
+    services_.fail_lasting(std::nullopt);
+    std::vector<Problem> problems;
+    const json::Value first = report.value("first_ended", json::Value());
+    if (!first.is_object())
+      problems.push_back({"search", "this run never came to call " + std::to_string(c.write)});
+    else if (first.value("state", "") == "done")
+      problems.push_back({"finished", "the job finished though the answer of its billed call never came"});
+    if (report.value("notes", json::Value::array()).empty())
+      problems.push_back({"note", "the billed call whose answer never came left no note, so a next start could not "
+                                  "tell the answer lost"});
+    if (!keep) {
+      restarted(c, report, mark, true, "the answer that never came is not told lost at the next start, which finds ",
+                "", problems);
+      settle(c, problems);
+      return;
+    }
+    c.step = report.value("step", "");
+    for (Problem& p : common(report)) problems.push_back(std::move(p));
+    asked_once(mark, 1, problems);
+    made_once({}, posted_since(mark), problems);
+    settle(c, problems);
+  }
+
+  // Each paid request since `mark` is asked once, but `repeats` of them, once more.
+  void asked_once(const Marks& mark, std::size_t repeats, std::vector<Problem>& problems) const {
     std::set<std::string> asked;
     for (const PaidAsk& ask : asked_since(mark)) {
       if (asked.insert(ask.asked).second) continue;
@@ -720,8 +870,112 @@ class Searcher {
       else
         problems.push_back({"paid", "asked twice: " + ask.asked.substr(0, 200)});
     }
-    made_once({}, posted_since(mark), problems);
-    settle(c, problems);
+  }
+
+  // The folders as they stand, kept in "<name>" beside the search's others
+  // (in place of what was kept there before).
+  fs::path keep_folders(const std::string& name) {
+    const fs::path to = base_ / name;
+    fs::remove_all(to);
+    copy_tree(world_.library, to / "library");
+    copy_tree(world_.config, to / "config");
+    return to;
+  }
+
+  // The start-up sweep of a case's new studio, which `opened` reports, cut
+  // at each of its writes (a saved record, a note forgotten, a full dub's
+  // state): from the folders in `before`, a kill just before the write, or
+  // a full disk at it, then the next start and the one after. Each must
+  // leave the library telling what one clean sweep left it telling, and a
+  // kill never leaves a note of a paid answer gone while its job's record
+  // does not tell the answer lost. The sweeps of one shape (the same writes
+  // over jobs in the same states) are cut once in a test; a replay cuts
+  // every one, and the deep search each `state` the folders stood in (the
+  // case that left them, as its replay names it, but for its step).
+  void sweep_cuts(const fs::path& before, const std::string& state, const json::Value& opened,
+                  std::vector<Problem>& problems) {
+    if (!opened.contains("sweep")) return;  // the studio never opened
+    const json::Value& clean = opened["sweep"];
+    const json::Value& writes = clean["writes"];
+    if (writes.empty()) return;
+    // The shape: each write, and the state its job stood in when it is a job's record.
+    std::string shape;
+    for (const json::Value& w : writes) {
+      shape += w["how"].get<std::string>() + " " + w["key"].get<std::string>();
+      const fs::path file = w["file"].get<std::string>();
+      if (file.parent_path().filename() == "jobs" && clean["states"].contains(file.stem().string()))
+        shape += " " + clean["states"][file.stem().string()].get<std::string>();
+      shape += "\n";
+    }
+    if (!replay_filter() && !sweep_shapes_.insert(deep() ? state : shape).second) return;
+    const auto notes = [](const fs::path& library) {
+      std::set<std::string> out;
+      const json::Value files = told(library);
+      for (const auto& [file, _] : files.items())
+        if (file.ends_with(".asked")) out.insert(file);
+      return out;
+    };
+    const std::set<std::string> noted = notes(before / "library");
+    for (std::size_t j = 0; j < writes.size(); ++j)
+      for (const char* mode : {"crash", "full"}) {
+        restore(before);
+        ++sweep_cuts_;
+        const std::string at = std::string(mode == std::string("crash") ? "a kill just before" : "a full disk at") +
+                               " its write " + std::to_string(j) + " (" + writes[j]["file"].get<std::string>() + ")";
+        const json::Value cut = child({{"act", "sweep-cut"}, {"cut", {{"write", j}, {"mode", mode}}}});
+        if (!cut.contains("cut_at")) {
+          problems.push_back({"search", "a start's sweep cut by " + at + " never came to it: " + cut.dump().substr(0, 300)});
+          continue;
+        }
+        if (mode == std::string("crash")) {
+          const std::set<std::string> left = notes(world_.library);
+          for (const std::string& note : noted) {
+            if (left.count(note)) continue;
+            // "<film>/.work/paid/<id>/<name>.asked": the record of <id> tells the loss.
+            const fs::path path = note;
+            const fs::path record = world_.library / path.parent_path().parent_path().parent_path() / "jobs" /
+                                    (path.parent_path().filename().string() + ".json");
+            std::string tells;
+            try {
+              const jobs::Job job = jobs::Job::load(record);
+              tells = std::string(jobs::state_name(job.state)) + ": " + job.error.value_or("");
+            } catch (const Error& e) {
+              tells = "(unreadable: " + e.text() + ")";
+            }
+            if (!tells.starts_with("failed: ") || tells.find("the app closed before it could be saved") == std::string::npos)
+              problems.push_back({"sweep-untold", "a start's sweep cut by " + at + " left the note " + note +
+                                                      " forgotten while its job's record tells " + tells});
+          }
+        }
+        // After a full disk the same process starts again: a sweep holds
+        // nothing in memory that a new process would not have.
+        const json::Value next = mode == std::string("crash") ? child({{"act", "sweep-next"}}) : cut;
+        for (const char* start : {"next", "after"}) {
+          const json::Value now = next.contains(start) ? next[start]["told"] : json::Value();
+          if (now == clean["told"]) continue;
+          // A job's record by what it tells: its state and error.
+          const auto shown = [](const json::Value& value) -> std::string {
+            if (!value.is_string()) return "(none)";
+            const json::Value record = json::parse_or_null(value.get<std::string>());
+            if (!record.is_object() || !record.contains("state")) return value.dump();
+            std::string log;
+            for (const json::Value& line : record.value("log", json::Value::array())) log += " | " + line.value("text", "");
+            return record["state"].dump() + " " + record.value("error", json::Value()).dump() + ", log" + log;
+          };
+          std::string differs;
+          for (const auto& [file, was] : clean["told"].items())
+            if (!now.contains(file) || now[file] != was)
+              differs += "\n    " + file + ": " + shown(now.contains(file) ? now[file] : json::Value()) +
+                         "\n      where one clean sweep left " + shown(was);
+          if (now.is_object())
+            for (const auto& [file, is] : now.items())
+              if (!clean["told"].contains(file)) differs += "\n    " + file + ": " + shown(is) + " where one clean sweep left none";
+          problems.push_back({"sweep", "a start's sweep cut by " + at + ", then the " +
+                                           (start == std::string("next") ? "next start" : "one after it") +
+                                           ", leave the library telling otherwise than one clean sweep:" +
+                                           (differs.empty() ? " " + next.dump().substr(0, 300) : differs.substr(0, 2000))});
+        }
+      }
   }
 
   // The checks every case makes after its last step.
@@ -759,6 +1013,12 @@ class Searcher {
         problems.push_back({"unfinished", "the work ends " + state +
                                               (report["failures"].empty() ? std::string()
                                                                           : ": " + report["failures"].back()["text"].get<std::string>())});
+    // With no call under way, a note of a billed call that stands would
+    // make a next start tell a paid answer lost.
+    for (const auto& [id, shelf] : jobs::Job::shelves(world_.film))
+      for (const paid::Shelf::Lost& l : shelf.lost())
+        problems.push_back({"note", "the case ends with a note of " + l.what + " standing on " + id +
+                                        "'s shelf, which a next start would tell lost"});
     compare_products(report, problems);
     for (Problem& p : finished_outputs())
       if (!finished_clean_.count(p.text)) problems.push_back(std::move(p));
@@ -862,7 +1122,8 @@ class Searcher {
 
   void settle(const WriteCase& c, const std::vector<Problem>& problems) {
     for (const Problem& p : problems) {
-      ADD_FAILURE() << s_.name << ", " << c.mode << " at " << (c.mode.starts_with("full-close") ? "lasting call " : "write ")
+      ADD_FAILURE() << s_.name << ", " << c.mode << " at "
+                    << (c.mode.starts_with("full-close") || c.mode.starts_with("lost-") ? "lasting call " : "write ")
                     << c.write << " (" << c.file << ")"
                     << (c.step.empty() ? "" : ", then " + c.step) << ": [" << p.kind << "] " << p.text
                     << "\n  replay: VARNELLE_WRITE_CASE=" << replay(c) << " "
@@ -872,7 +1133,8 @@ class Searcher {
     }
   }
 
-  void summary(const std::map<Mode, std::size_t>& cases, std::size_t closes) const {
+  void summary(const std::map<Mode, std::size_t>& cases, std::size_t closes, std::size_t quits,
+               std::size_t losses) const {
     std::ostringstream out;
     std::string all;
     for (const std::string& key : keys()) all += key + "\n";
@@ -880,8 +1142,8 @@ class Searcher {
         << writes_.size() << " write points (" << digest::sha256_hex(all).substr(0, 12) << ");";
     for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart})
       out << " " << mode_name(mode) << " " << (cases.count(mode) ? cases.at(mode) : 0);
-    if (!lasting_.empty()) out << " full-close " << closes;
-    out << " cases\n";
+    if (!lasting_.empty()) out << " full-close " << closes << " full-quit " << quits << " lost " << losses;
+    out << " cases, and " << sweep_cuts_ << " cuts of a start's sweep\n";
     std::cout << out.str();
   }
 
@@ -902,6 +1164,8 @@ class Searcher {
   json::Value writes_;
   std::vector<bool> lasting_;  // the calls of the clean run the quit waits for: whether each was billed
   std::map<std::string, std::map<std::string, std::string>> edited_;  // an edit, to the products its first case made
+  std::set<std::string> sweep_shapes_;  // the shapes (or, deep, the states) of the start-up sweeps cut so far
+  std::size_t sweep_cuts_ = 0;
 };
 
 }  // namespace

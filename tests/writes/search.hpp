@@ -15,7 +15,20 @@
 //          post to a site), the disk fills and the user closes the studio
 //          while the call is under way, as the shell's close does; then (a)
 //          frees space and closes again, or (b) closes again without; a new
-//          studio takes the next step.
+//          studio takes the next step;
+//   full-quit  at each write that lands a billed call's answer, the disk
+//          refuses that file alone, the job fails holding the answer, and
+//          the user quits with no more room, so the answer goes; a new
+//          studio takes the next step;
+//   lost   at billed call k, the service does the work and its answer then
+//          fails in each way a network fails it (a gateway's 502 or 504
+//          page, the connection closed before a byte, the answer cut
+//          midway, a stall past the limit); then (a) the next step in the
+//          same studio, or (b) a new studio takes it.
+// Every new studio a case opens has its start-up sweep cut too, at each of
+// the sweep's own writes (a record, a note forgotten, a full dub's state):
+// a kill just before it, or a full disk at it, then the next start and the
+// one after must leave the library telling what one clean sweep does.
 // Each case is checked against the clean run: the same products, no paid
 // request asked again once its answer was on disk, no job finished over a
 // missing or stale output, an edit kept on its cue and every other product
@@ -155,8 +168,14 @@ class Services {
 
   // The hook a fake calls as a call arrives that the studio's quit waits
   // for, before it answers: a billed call, whose answer is paid once sent,
-  // or (`billed` false) a post that the site carries out.
-  std::function<void()> lasting(bool billed = true);
+  // or (`billed` false) a post that the site carries out. `fail` makes the
+  // fake's answer to this call fail as a fate says, after its work
+  // (FakeServer::fail_after_work), when fail_lasting() chose this call.
+  std::function<void()> lasting(bool billed = true, std::function<void(Fate)> fail = {});
+  // From now on, the answer to lasting call `k` (counted from 0 as
+  // hold_lasting counts) fails as `fate` once the service has done its
+  // work; none: every answer goes out whole.
+  void fail_lasting(std::optional<std::pair<std::size_t, Fate>> k);
   // From now on, lasting call `k` (counted from 0) is held unanswered until
   // the file "closing" stands in `gate`, the file "asked" put there as it
   // came, so that a studio can be closed while the call is under way; none

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base/error.hpp"
 #include "core/closing.hpp"
+#include "core/engines/speech/billed.hpp"
 #include "core/jobs/job.hpp"
+#include "core/paid.hpp"
 #include "core/sweep.hpp"
 #include "support/disk_calls.hpp"
 #include "support/files.hpp"
@@ -169,6 +172,43 @@ std::optional<std::string> act(Driver& d, const Scenario& s) {
   return id;
 }
 
+// A new studio on the library whose start-up sweep is watched: the
+// sweep's writes (its removals too), the states of the jobs it found, and
+// what the library tells after it go to report["sweep"]. With a cut
+// ({"write", "mode"}), the sweep meets a kill just before that write
+// ("crash": the process ends there, its report written) or a full disk at
+// it ("full": that write and every one after it fail).
+std::unique_ptr<Driver> open_watched(const fs::path& film, const json::Value& order, json::Value& report,
+                                     const json::Value& cut = json::Value()) {
+  const fs::path library = order["library"].get<std::string>();
+  json::Value states = json::Value::object();
+  std::vector<fs::path> folders{film};
+  if (order.contains("job_dir") && fs::path(order["job_dir"].get<std::string>()) != film)
+    folders.push_back(order["job_dir"].get<std::string>());
+  for (const fs::path& folder : folders)
+    for (const jobs::Job& job : jobs::list(folder)) states[job.id] = jobs::state_name(job.state);
+  DiskCalls disk;
+  disk.see_removals(true);
+  Written written(library, order["config"].get<std::string>(), film);
+  if (cut.is_object())
+    written.at_write = [&](std::size_t i, const std::string& file) {
+      if (i != cut["write"].get<std::size_t>()) return;
+      report["cut_at"] = file;
+      if (cut["mode"] == "full") {
+        disk.fill();
+        return;
+      }
+      write_text(order["report"].get<std::string>(), report.dump(2));
+      std::_Exit(0);
+    };
+  disk.watch([&](const DiskCall& call) { written.see(call); });
+  auto d = std::make_unique<Driver>(film);
+  disk.watch({});
+  disk.room();
+  report["sweep"] = {{"writes", written.list()}, {"states", states}, {"told", told(library)}};
+  return d;
+}
+
 void run_order(const Scenario& s, json::Value order, json::Value& report) {
   const fs::path film = order["film"].get<std::string>();
   const std::string what = order["act"];
@@ -210,7 +250,8 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     disk.watch({});
     report["writes"] = written.list();
   } else if (what == "crash") {
-    Driver d(film);
+    const std::unique_ptr<Driver> opened = open_watched(film, order, report);
+    Driver& d = *opened;
     with(d, [&](Driver& d) {
       report["view_found"] = view_of(d, s);
       take(d, s, order["step"], id);
@@ -220,14 +261,23 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     DiskCalls disk;
     Written written(order["library"].get<std::string>(), order["config"].get<std::string>(), film);
     const auto at = order["write"].get<std::size_t>();
+    // "one": the disk refuses write `at` alone (a file bigger than the room
+    // left), and the studio is quit with that room only: what it held goes.
+    const bool one = order.value("one", false);
+    std::string current, refused;  // the path of the call the watch sees; the refused write's
     written.at_write = [&](std::size_t i, const std::string& file) {
       if (i != at) return;
       report["full_at"] = file;
+      refused = current;
       disk.fill();
     };
     Driver d(film);
     with(d, [&](Driver& d) {
-      disk.watch([&](const DiskCall& call) { written.see(call); });
+      disk.watch([&](const DiskCall& call) {
+        if (one && !refused.empty() && call.path != refused) disk.room();
+        current = call.path;
+        written.see(call);
+      });
       const std::optional<std::string> started = act(d, s);
       const bool failed = !d.report()["failures"].empty();
       disk.watch({});
@@ -245,6 +295,25 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     });
     disk.watch({});
     disk.room();
+    if (one) disk.fill();  // as the studio ends: its close cannot write what it holds
+  } else if (what == "lost") {
+    // The action, whose billed call's answer the service loses after the
+    // work; then, in this studio, the next step the page offers.
+    if (order.contains("stall_ms"))
+      engines::set_billed_limits_for_tests(
+          http::Limits{std::nullopt, std::chrono::milliseconds(order["stall_ms"].get<std::int64_t>())});
+    Driver d(film);
+    with(d, [&](Driver& d) {
+      const std::optional<std::string> started = act(d, s);
+      json::Value& told = d.report();
+      told["first_ended"] = told.value("ended", json::Value());
+      told["notes"] = json::Value::array();
+      if (started)
+        for (const paid::Shelf::Lost& l : paid::Shelf(jobs::Job::load(jobs::Job::path(d.jobs, *started)).shelf().dir()).lost())
+          told["notes"].push_back(l.what);
+      if (order["keep"].get<bool>())
+        take(d, s, next_step(true, started ? state_of(told["first_ended"]) : "none", false), id);
+    });
   } else if (what == "close") {
     DiskCalls disk;
     const fs::path gate = order["gate"].get<std::string>();
@@ -262,10 +331,10 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
           if (acted) return;
           else std::this_thread::sleep_for(std::chrono::milliseconds(5));
         disk.fill();
-        const std::vector<std::string> told = closing::write_held();
-        closed["held_before_waits"] = told;
+        const std::vector<closing::Held> told = closing::write_held();
+        closed["held_before_waits"] = closing::words_of(told);
         std::ofstream(gate / "closing");  // the service answers now
-        closed["held_after_waits"] = closing::held_after_waits(d.studio.running, told);
+        closed["held_after_waits"] = closing::words_of(closing::held_after_waits(d.studio.running, told));
       });
       act(d, s);
       acted = true;
@@ -276,8 +345,8 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
       if (order["room"].get<bool>() && !closed.value("held_after_waits", json::Value::array()).empty()) {
         disk.room();
         d.studio.running.reopen();
-        const std::vector<std::string> told = closing::write_held();
-        closed["held_at_close_again"] = told;
+        const std::vector<closing::Held> told = closing::write_held();
+        closed["held_at_close_again"] = closing::words_of(told);
         closing::held_after_waits(d.studio.running, told);
       }
     });
@@ -285,7 +354,8 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     if (closer.joinable()) closer.join();
     report["close"] = closed;
   } else if (what == "restart") {
-    Driver d(film);
+    const std::unique_ptr<Driver> opened = open_watched(film, order, report);
+    Driver& d = *opened;
     with(d, [&](Driver& d) {
       report["view_found"] = view_of(d, s);
       if (id) {
@@ -301,6 +371,16 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
       take(d, s, next_step(id || s.state, state, order["save_failed"].get<bool>()), id);
       report["view_after"] = view_of(d, s);
     });
+  } else if (what == "sweep-cut" || what == "sweep-next") {
+    // A start whose sweep is cut off (by a kill, which ends here), or none;
+    // then the next start and the one after that.
+    report["failures"] = json::Value::array();
+    if (what == "sweep-cut") open_watched(film, order, report, order["cut"]);
+    for (const char* start : {"next", "after"}) {
+      json::Value opened = json::Value::object();
+      open_watched(film, order, opened);
+      report[start] = opened["sweep"];
+    }
   }
 }
 

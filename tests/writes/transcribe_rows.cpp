@@ -113,7 +113,9 @@ std::vector<Scenario> transcribe_rows() {
   Scenario assemblyai = transcription("assemblyai");
   assemblyai.services = [](Services& services) {
     auto& service = services.make<fakes::AssemblyAiService>();
-    service.on_request = services.lasting();
+    service.on_request = services.lasting(true, [&service](Fate fate) {
+      service.server.fail_after_work("POST", "/transcript", fate);
+    });
     services.paid(service.server, [](const SeenRequest& r) -> std::optional<std::string> {
       if (r.method != "POST" || r.path != "/transcript") return std::nullopt;
       return r.body;
@@ -126,7 +128,9 @@ std::vector<Scenario> transcribe_rows() {
   Scenario gemini = transcription("gemini");
   gemini.services = [](Services& services) {
     auto& service = services.make<fakes::GeminiSttService>();
-    service.on_ask = services.lasting();
+    service.on_ask = services.lasting(true, [&service](Fate fate) {
+      service.server.fail_after_work("POST", "/v1beta/interactions", fate);
+    });
     // A word long enough that no line of the clean run's is left to check.
     service.words = R"([{"type":"word_info","text":"Hello","start_offset":"0.5s","end_offset":"1.3s","speaker":"A"}])";
     services.paid(service.server, [&service](const SeenRequest& r) -> std::optional<std::string> {

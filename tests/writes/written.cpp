@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
@@ -34,6 +35,42 @@ void copy_still(const std::vector<std::pair<fs::path, fs::path>>& folders) {
   }
   const process::Output out = process::run({helper, args, {}, {}});
   if (!out.success()) throw Error::message("could not copy the folders as a kill would leave them: " + out.reason());
+}
+
+json::Value told(const fs::path& library) {
+  json::Value out = json::Value::object();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(library, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string rel = it->path().lexically_relative(library).string();
+    if (rel.ends_with("tmp~") || rel.ends_with(".lock")) continue;
+    const std::string bytes = read_text(it->path());
+    const bool record = (rel.find("/.work/jobs/") != std::string::npos && rel.ends_with(".json")) ||
+                        rel.ends_with("/.work/chain.json");
+    if (rel.ends_with(".asked")) {
+      out[rel] = bytes;
+      continue;
+    }
+    if (record) {
+      try {
+        json::Value value = json::parse(bytes);
+        const auto timeless = [](auto& self, json::Value& v) -> void {
+          if (v.is_object())
+            for (const char* key : {"at", "updated_at"}) v.erase(key);
+          if (v.is_structured())
+            for (json::Value& inner : v) self(self, inner);
+        };
+        timeless(timeless, value);
+        out[rel] = json::compact(value);
+        continue;
+      } catch (const Error&) {
+        // Not a record that reads: its bytes tell.
+      }
+    }
+    out[rel] = digest::sha256_hex(bytes).substr(0, 16);
+  }
+  return out;
 }
 
 Written::Written(fs::path library, fs::path config, fs::path film)
@@ -66,6 +103,16 @@ void Written::see(const DiskCall& call) {
       return;
     }
   }
+  // A removal (seen only where a search asks for them) is a write of its
+  // own, but for a writer's temporary file given up, which held nothing yet,
+  // a lock's file let go, which holds nothing a next start reads, and a
+  // name that stands for nothing.
+  if (call.kind == DiskCall::Kind::Remove) {
+    std::error_code ec;
+    if (flushed_.erase(call.path) > 0 || call.path.ends_with("tmp~") || call.path.ends_with(".lock") ||
+        !fs::exists(fs::symlink_status(call.path, ec)))
+      return;
+  }
   const fs::path& lands = call.kind == DiskCall::Kind::Rename ? call.to : call.path;
   if (!inside(lands)) return;
   const std::size_t i = writes_.size();
@@ -74,7 +121,10 @@ void Written::see(const DiskCall& call) {
                       .count();
   std::string key = std::regex_replace(file(call.path), std::regex("[-.][A-Za-z0-9]{6}(?=/|$)|[0-9a-f]{8,}|[0-9]+"), "#");
   key += "@" + std::to_string(seen_[key]++);
-  writes_.push_back({file(lands), file(call.path), call.kind == DiskCall::Kind::Rename ? "rename" : "flush", at,
+  const char* how = call.kind == DiskCall::Kind::Rename   ? "rename"
+                    : call.kind == DiskCall::Kind::Remove ? "remove"
+                                                          : "flush";
+  writes_.push_back({file(lands), file(call.path), how, at,
                      std::hash<std::thread::id>{}(std::this_thread::get_id()), key});
   if (landed) keep_landed(i, call);
   if (call.kind == DiskCall::Kind::FlushData) flushed_[call.path] = i;

@@ -1,7 +1,7 @@
 // The writes of a studio process as the search counts them: one write point
 // per landing in the library or the configuration folder, a rename or a
 // flush that no rename follows, so the flush, rename and folder flush of one
-// atomic write make one point. Fed every disk call before it reaches the
+// atomic write make one point; and a removal, where the DiskCalls sees them. Fed every disk call before it reaches the
 // disk (DiskCalls::watch), it can copy the folders as a kill just before each
 // write would leave them (the process and all it started stand still
 // meanwhile), and says at which write a call is.
@@ -34,6 +34,13 @@ void copy_tree(const std::filesystem::path& from, const std::filesystem::path& t
 // beside this test program).
 void copy_still(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders);
 
+// What the library tells a studio that opens it, as the start-up sweep
+// leaves it: every file by its path relative to `library` (a job's record
+// and a full dub's state without their times, a note of a paid answer as
+// asked by its words, any other file by its digest), but a writer's
+// temporary file and a lock's file, which hold nothing a start reads.
+json::Value told(const std::filesystem::path& library);
+
 class Written {
  public:
   Written(std::filesystem::path library, std::filesystem::path config, std::filesystem::path film);
@@ -55,7 +62,7 @@ class Written {
 
   // The writes so far in order: {"file", "first", "how", "at", "thread",
   // "key"}: the file it lands, the file its first call is about, "rename",
-  // "flush" or "write" (a flush, then a rename), when it began, in
+  // "flush", "write" (a flush, then a rename) or "remove", when it began, in
   // nanoseconds of the steady clock (the machine's, which a fake service's
   // times compare with), the thread that made it, as a number no other live
   // thread has, and its key.

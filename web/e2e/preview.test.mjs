@@ -119,14 +119,18 @@ describe('the live mix preview', () => {
     assert.ok(Math.abs(t.video - t.music) < 0.15, JSON.stringify(t));
     await page.getByRole('button', { name: 'Pause' }).click();
 
-    // Play at the end starts again from the beginning.
+    // Play at the end starts again from the beginning: the film seeks back to its start.
     await tracks.press('Shift+ArrowRight');
     await page.locator('.clock', { hasText: '00:00:04' }).waitFor();
+    await settle(page);
+    await page.evaluate(() => {
+      const video = document.querySelector('.frame video');
+      video.addEventListener('seeking', () => { window.__seekTo = video.currentTime; }, { once: true });
+    });
     await page.getByRole('button', { name: 'Play' }).click();
     await page.getByRole('button', { name: 'Pause' }).waitFor();
-    await settle(page);
-    t = await times(page);
-    assert.ok(t.video < 1, JSON.stringify(t));
+    await page.waitForFunction(() => '__seekTo' in window);
+    assert.equal(await page.evaluate(() => window.__seekTo), 0, 'where Play at the end seeks the film');
     assert.equal(await page.getByRole('button', { name: 'Pause' }).count(), 1);
     assert.deepEqual(page.errors, []);
     await page.close();

@@ -1,5 +1,5 @@
 import { useEffect, useState, type ReactElement } from 'react';
-import { inShell, listenShell, ShellEvent, stopper } from './bridge';
+import { inShell, listenShell, ShellEvent, stopper, type CloseAsk } from './bridge';
 import { loadDemo } from './api';
 import { startChainListener } from './chain/chain';
 import { Header } from './header/Header';
@@ -15,9 +15,10 @@ import { Translate } from './screens/translate/Translate';
 import { Voice } from './screens/voice/Voice';
 import { useApp } from './stores/app';
 import { startJobsPoller } from './stores/jobs';
-import { closeStudio } from './stores/closing';
+import { closeKept, closeStudio, refuseInputWhileClosing, useClosing } from './stores/closing';
 import { saveOnHide } from './stores/unsaved';
 import type { Route } from './types';
+import { ClosingPanel } from './ui/ClosingPanel';
 import { Icon } from './ui/Icon';
 
 /** Follows the shell's file drags; every dropped file becomes a film. */
@@ -28,6 +29,7 @@ function useWindowDrop(setDragging: (on: boolean) => void): void {
     const off = () => setDragging(false);
     const drop = (payload: { paths?: string[] }) => {
       setDragging(false);
+      if (useClosing.getState().phase !== 'open') return;  // the studio is ending: nothing new is taken
       const { addFilm } = useApp.getState();
       for (const path of payload?.paths ?? []) void addFilm(path);
     };
@@ -62,6 +64,7 @@ export function App() {
   const error = useApp((s) => s.error);
   const announcement = useApp((s) => s.announcement);
   const [dragging, setDragging] = useState(false);
+  const closing = useClosing();
 
   useEffect(() => {
     const app = useApp.getState();
@@ -72,11 +75,15 @@ export function App() {
     // The studio ends (the window's close, a restart) only once what the page holds is written,
     // and once the user knows what the core holds only in memory.
     const stopClose = stopper(inShell
-      ? listenShell<{ held?: string[] }>(ShellEvent.windowClose, (p) => closeStudio(p?.held ?? []))
+      ? listenShell<CloseAsk>(ShellEvent.windowClose, (p) => closeStudio(p ?? {}))
       : loadDemo().then((m) => m.onMockClose(() => closeStudio())));
+    const stopKept = inShell ? stopper(listenShell(ShellEvent.windowKept, closeKept)) : () => {};
+    const stopInput = refuseInputWhileClosing();
     const stopHide = saveOnHide();
     return () => {
       stopHide();
+      stopInput();
+      stopKept();
       stopClose();
       stopJobs();
       stopChain();
@@ -85,20 +92,23 @@ export function App() {
   useWindowDrop(setDragging);
 
   return (
-    <div className="app" data-dragging={dragging ? '' : undefined}>
-      <Header />
-      {error !== null && (
-        <div className="app-error" role="alert">
-          <span>{error}</span>
-          <button type="button" className="icon-btn" aria-label="Dismiss" onClick={() => useApp.getState().setError(null)}>
-            <Icon name="close" size={14} />
-          </button>
+    <>
+      <div className="app" data-dragging={dragging ? '' : undefined} inert={closing.phase !== 'open'}>
+        <Header />
+        {error !== null && (
+          <div className="app-error" role="alert">
+            <span>{error}</span>
+            <button type="button" className="icon-btn" aria-label="Dismiss" onClick={() => useApp.getState().setError(null)}>
+              <Icon name="close" size={14} />
+            </button>
+          </div>
+        )}
+        <div className="screen">
+          <Screen route={route} dragging={dragging} />
         </div>
-      )}
-      <div className="screen">
-        <Screen route={route} dragging={dragging} />
+        <div className="sr-only" role="status" aria-live="polite">{announcement}</div>
       </div>
-      <div className="sr-only" role="status" aria-live="polite">{announcement}</div>
-    </div>
+      {closing.phase !== 'open' && <ClosingPanel {...closing} />}
+    </>
   );
 }

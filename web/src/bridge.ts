@@ -76,13 +76,28 @@ export const ShellEvent = {
   dragLeave: 'drag://leave',
   /** payload UpdaterEvent, during PluginCommand.updaterInstall. */
   updaterProgress: 'updater://progress',
-  /** payload {held: string[]}: the studio is ending (the window's close, a
-   *  restart); `held` names what the core still holds only in memory. The
-   *  handler answers a promise; the shell waits (a few seconds at most) until
-   *  every handler's has settled, and keeps the studio open when one answers
-   *  false (a save failed, or the user is to be told of what is held). */
+  /** payload CloseAsk: the studio is ending (the window's close, a
+   *  restart); `held` names what the core still holds only in memory, and
+   *  `ids` gives the identity of each. The handler answers a promise; the
+   *  shell waits (a few seconds at most) until every handler's has settled,
+   *  and keeps the studio open when one answers false (a save failed, or the
+   *  user is to be told of what is held). With `again`, a close came while
+   *  one is under way: only shown, its answer settles nothing. */
   windowClose: 'window://close',
+  /** payload {}: a close the page agreed to ended with the studio kept (a
+   *  restart that could not start); the page takes edits again. */
+  windowKept: 'window://kept',
 } as const;
+
+/** What the shell's close tells the page (ShellEvent.windowClose). */
+export interface CloseAsk {
+  /** What the core holds only in memory, each named for the user. */
+  held?: string[];
+  /** The identity of each held answer, in the same order: another answer in the same words has another. */
+  ids?: string[];
+  /** A close that came while one is under way. */
+  again?: boolean;
+}
 
 export type UpdaterEvent =
   | { event: 'Started'; contentLength?: number | null }

@@ -141,7 +141,8 @@ Exchange exchange(const http::Request& request, std::stop_token stop) {
   try {
     return {http::send(request, stop), {}, false};
   } catch (const http::Failure& failure) {
-    return {std::nullopt, transport_text(failure, request.url), failure.kind() == http::Failure::Kind::CutOff};
+    return {std::nullopt, transport_text(failure, request.url), failure.kind() == http::Failure::Kind::CutOff,
+            failure.sent()};
   }
 }
 
@@ -163,6 +164,13 @@ http::Response answer(const Service& service, Exchange sent) {
     if (covers(row, response.status, reason)) throw Error::message(fmt::format(fmt::runtime(row.text), reason));
   throw Error::message(fmt::format("{} answered {} ({}). Resume to try again.", service.name,
                                    status_words(response.status), reason));
+}
+
+bool settled(const Service& service, const Exchange& sent) {
+  if (!sent.response) return !sent.sent;
+  const http::Response& response = *sent.response;
+  if (response.status < 500) return true;
+  return service.own && service.own(service.named_charset ? body_text(response) : response.text());
 }
 
 std::string transport_text(const http::Failure& failure, const std::string& url) {
@@ -187,9 +195,9 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, cut));
 }
 
-std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths,
-                      std::size_t fallback) {
-  // Not JSON reads as null: the start of the body says what it can.
+std::optional<std::string> said_at(std::string_view body,
+                                   std::initializer_list<std::initializer_list<const char*>> paths) {
+  // Not JSON reads as null, where no path leads.
   const json::Value value = json::parse_or_null(body);
   for (const auto& path : paths) {
     const json::Value* at = &value;
@@ -204,6 +212,13 @@ std::string reason_at(std::string_view body, std::initializer_list<std::initiali
     }
     if (at && at->is_string()) return at->get<std::string>();
   }
+  return std::nullopt;
+}
+
+std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths,
+                      std::size_t fallback) {
+  // The start of a body that is not the service's own says what it can.
+  if (std::optional<std::string> said = said_at(body, paths)) return std::move(*said);
   return first_chars(body, fallback);
 }
 

@@ -110,6 +110,10 @@ struct Service {
   std::string (*reason)(std::string_view body);
   // Read an error body in the charset its reply names (else as UTF-8).
   bool named_charset = false;
+  // Whether an error body is the service's own error answer, in its own
+  // form, and not a page that something between (a gateway, a proxy) sent
+  // in its place. None: no body is taken for the service's own.
+  bool (*own)(std::string_view body) = nullptr;
 };
 
 // What one request came to: its response, or why none came whole (the
@@ -119,6 +123,7 @@ struct Exchange {
   std::optional<http::Response> response;
   std::string failure;
   bool cut_off = false;
+  bool sent = true;  // false: the request surely never reached the service
 };
 Exchange exchange(const http::Request& request, std::stop_token stop);
 
@@ -128,6 +133,14 @@ http::Response send(const Service& service, const http::Request& request, std::s
 // What send() makes of an exchange already made: its 2xx response, or its
 // failure in `service`'s words.
 http::Response answer(const Service& service, Exchange sent);
+
+// Whether `sent` settles what its request made at `service`: a 2xx, a
+// refusal (any 4xx, which says nothing was made), a 5xx that is the
+// service's own error answer (Service::own), or a request that never reached
+// it (no connection). Without such an answer (no reply once it was sent, one
+// cut off, a stall, a gateway's 5xx page in its place) the service may have
+// done the work all the same: its outcome is unknown.
+bool settled(const Service& service, const Exchange& sent);
 
 // The transport's text with the request's address taken out (and its scheme
 // and host part, in case the text quotes only that).
@@ -140,9 +153,13 @@ std::string status_words(long status);
 // The first `count` characters (not bytes) of `text`.
 std::string first_chars(std::string_view text, std::size_t count);
 
-// The reason in an error body: the first of `paths` (each a chain of object
+// The text of an error body at the first of `paths` (each a chain of object
 // members, such as {"error", "message"}) that leads to a string in the body's
-// JSON; else the first `fallback` characters of the body.
+// JSON; none when none does, or the body is not JSON.
+std::optional<std::string> said_at(std::string_view body,
+                                   std::initializer_list<std::initializer_list<const char*>> paths);
+// The reason in an error body: said_at(), else the first `fallback`
+// characters of the body.
 std::string reason_at(std::string_view body, std::initializer_list<std::initializer_list<const char*>> paths,
                       std::size_t fallback = 200);
 

@@ -32,8 +32,8 @@ using json::member;
 
 bool names_the_key(std::string_view reason) { return lower(std::string(reason)).find("api key") != std::string::npos; }
 
-// The upload client's words: 400, 401 and 403 are the key only when the
-// reason says so (in any letter case); 402 and 429 the plan's quota.
+}  // namespace
+
 const engines::Service& service() {
   static const engines::Service words{
       "Gemini",
@@ -41,11 +41,10 @@ const engines::Service& service() {
        {{402, 429}, "Gemini refused the run ({}). Check your plan's quota or balance, then resume."}},
       gemini::reason,
       true,
+      gemini::own_error,
   };
   return words;
 }
-
-}  // namespace
 
 engines::Endpoint endpoint(const std::string& public_base, const engines::KeySource& key) {
   return engines::endpoint_for("VARNELLE_GEMINI_STT_URL", public_base, key);

@@ -29,6 +29,10 @@ engines::Endpoint endpoint(const std::string& public_base, const engines::KeySou
 // The same with the saved Gemini key; a message when none is saved.
 engines::Endpoint endpoint(keys::KeyStore& keys = keys::shared(), const std::string& public_base = kPublicBase);
 
+// This client's words for Gemini's failures: 400, 401 and 403 are the key
+// only when the reason names the "API key" (in any letter case); 402 and 429
+// the plan's quota. Gemini's own error answer is gemini::own_error's.
+const engines::Service& service();
 // Sends one request; a 2xx response is returned, anything else is a message.
 http::Response send(const http::Request& request, std::stop_token stop);
 // Sends one request and reads its 2xx body as JSON (Error::json when it is not).

@@ -377,11 +377,24 @@ std::vector<Job> list(const fs::path& dir) {
   return jobs;
 }
 
+namespace {
+
+// How the start-up sweep tells a paid answer lost, in the error and the log.
+constexpr std::string_view kLost =
+    " was paid for, but the app closed before it could be saved, so it is lost. Try again to ask for it again; it is "
+    "billed again.";
+
+}  // namespace
+
 void mark_interrupted(const fs::path& dir) {
   const auto claims_to_run = [](const Job& job) {
     return job.state == JobState::Queued || job.state == JobState::Running;
   };
-  const auto unfinished = [&](const Job& job) { return claims_to_run(job) || job.state == JobState::Paused; };
+  // A failed job may hold an answer only in memory, which went with the
+  // last studio: its error still promises a resume saves it.
+  const auto unfinished = [&](const Job& job) {
+    return claims_to_run(job) || job.state == JobState::Paused || job.state == JobState::Failed;
+  };
   for (const auto& listed : list(dir)) {
     if (!unfinished(listed)) continue;
     try {
@@ -402,15 +415,17 @@ void mark_interrupted(const fs::path& dir) {
       const paid::Shelf shelf(job.shelf().dir());
       const std::vector<paid::Shelf::Lost> lost = shelf.lost();
       if (!lost.empty()) {
-        std::string named;
-        for (const paid::Shelf::Lost& l : lost) named += (named.empty() ? "" : "; ") + l.what;
-        job.state = JobState::Failed;
-        job.error = fmt::format(
-            "{} was paid for, but the app closed before it could be saved, so it is lost. Try again to ask for it "
-            "again; it is billed again.",
-            paid::sentence_start(named));
-        job.log(fmt::format("Lost when the app closed: {}", named));
-        job.save();
+        // A sweep that ended between its record and its last forgotten
+        // note told the loss already: only the notes are left to forget.
+        const bool told = job.state == JobState::Failed && job.error && job.error->find(kLost) != std::string::npos;
+        if (!told) {
+          std::string named;
+          for (const paid::Shelf::Lost& l : lost) named += (named.empty() ? "" : "; ") + l.what;
+          job.state = JobState::Failed;
+          job.error = paid::sentence_start(named) + std::string(kLost);
+          job.log(fmt::format("Lost when the app closed: {}", named));
+          job.save();
+        }
         // Told in the record first: a note dropped before it would leave nothing to tell.
         for (const paid::Shelf::Lost& l : lost) shelf.forget(l.name);
         continue;

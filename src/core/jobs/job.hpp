@@ -146,9 +146,16 @@ std::string replaced_line(const Job& saved, const json::Value& settings,
 // the folder listing's order). Never fails.
 std::vector<Job> list(const std::filesystem::path& dir);
 
-// The start-up step for one film: every queued or running record becomes
-// paused, with a note and a log line saying the app closed, unless its job
-// is held (hold.hpp): another studio on the library runs it. Never fails.
+// The start-up step for one film, for every record whose job is not held
+// (hold.hpp: another studio on the library runs it):
+// - an unfinished one (queued, running, paused or failed) whose shelf notes
+//   a paid answer as asked that is not there (paid::Shelf::lost) becomes
+//   failed, its error and a log line naming what was lost when the app
+//   closed; then the notes are forgotten. A sweep cut off before its last
+//   note finds the loss told already, and only forgets the rest;
+// - else a queued or running one becomes paused, with a note and a log line
+//   saying the app closed.
+// Never fails.
 void mark_interrupted(const std::filesystem::path& dir);
 
 std::string_view state_name(JobState state);

@@ -179,7 +179,9 @@ bool is_transient(const Error& error);
 // The upload id of a file: 32 hex digits from its path, size and
 // modification time, so the site knows an upload it already began. The time
 // counts to the nanosecond where the file system keeps it: a file written
-// again within the same second at the same size is another upload.
+// again within the same second at the same size is another upload. An
+// earlier version counted whole seconds (`modified_ns` 0 gives that id), and
+// an upload that finds nothing under a file's id asks under that one too.
 std::string upload_id(const std::filesystem::path& file, std::uint64_t size, std::uint64_t modified_s,
                       std::uint32_t modified_ns = 0);
 

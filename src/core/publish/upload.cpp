@@ -4,6 +4,9 @@
 //   cut off anywhere goes on from what the site holds;
 // - storage: the site opens a multipart upload on a storage service and signs
 //   one address per part; the parts go there and the site completes it.
+// A file the site holds nothing of under its id is asked for under the ids
+// earlier versions gave it, so an upload begun or finished before an update
+// goes on there and is never sent again.
 // The file is opened once, at the start, and every byte sent is read from that
 // open file: a file renamed over its path meanwhile (an episode cut again)
 // cannot mix into an upload under way. It is streamed a chunk or part at a
@@ -47,6 +50,9 @@ std::optional<std::uint64_t> whole(const json::Value& reply, const char* key) {
   return std::nullopt;
 }
 
+// Whether the site's answer to an ask chooses the storage way.
+bool direct(const json::Value& reply) { return reply.is_object() && reply.value("direct", json::Value()) == true; }
+
 std::optional<std::string> text(const json::Value& reply, const char* key) {
   if (!reply.is_object()) return std::nullopt;
   const auto it = reply.find(key);
@@ -66,6 +72,31 @@ struct Opened {
 };
 
 constexpr const char* kMadeNoSense = "The site's upload reply made no sense.";
+
+// The facts of a file that its upload id is made from.
+struct Stamp {
+  const fs::path& file;
+  std::uint64_t size;
+  std::uint64_t modified_s;
+  std::uint32_t modified_ns;
+};
+
+// An id that an earlier version of the studio gave the same file, so the
+// site may hold the file's bytes under it: `of` gives it, or none where that
+// version gave this one's.
+struct EarlierForm {
+  const char* change;  // what this version makes otherwise
+  std::optional<std::string> (*of)(const Stamp& stamp);
+};
+
+// Every change to how an upload id is made, one line each, the latest last.
+constexpr EarlierForm kEarlierForms[] = {
+    {"the modification time counts to the nanosecond, where it counted in whole seconds",
+     [](const Stamp& s) -> std::optional<std::string> {
+       if (s.modified_ns == 0) return std::nullopt;
+       return upload_id(s.file, s.size, s.modified_s);
+     }},
+};
 
 }  // namespace
 
@@ -87,12 +118,28 @@ std::string Client::upload(std::string_view kind, const fs::path& file, const Pr
   const std::uint64_t modified = dated ? static_cast<std::uint64_t>(facts.st_mtim.tv_sec) : 0;
   const std::uint32_t modified_ns = dated ? static_cast<std::uint32_t>(facts.st_mtim.tv_nsec) : 0;
 
-  const std::string address = fmt::format("/api/upload?kind={}&id={}&total={}", kind,
-                                          upload_id(file, size, modified, modified_ns), size);
+  const auto address_of = [&](std::string_view id) {
+    return fmt::format("/api/upload?kind={}&id={}&total={}", kind, id, size);
+  };
+  const std::string address = address_of(upload_id(file, size, modified, modified_ns));
   const Answer asked = send(req(http::Method::Get, address), stop);
-  if (asked.json.is_object() && asked.json.value("direct", json::Value()) == true)
-    return to_storage(opened.fd, size, progress, stop, sleep);
-  return in_chunks(address, opened.fd, size, whole(asked.json, "offset").value_or(0), progress, stop, sleep);
+  if (direct(asked.json)) return to_storage(opened.fd, size, progress, stop, sleep);
+  const std::uint64_t offset = whole(asked.json, "offset").value_or(0);
+  // Nothing held under this id: the site may hold the file under the id an
+  // earlier version gave it, and then goes on there (a whole file is
+  // answered with its size, and its one empty chunk then gets the name).
+  if (offset == 0) {
+    const Stamp stamp{file, size, modified, modified_ns};
+    for (const EarlierForm& form : kEarlierForms) {
+      const std::optional<std::string> id = form.of(stamp);
+      if (!id) continue;
+      const std::string earlier = address_of(*id);
+      const Answer held = send(req(http::Method::Get, earlier), stop);
+      const std::uint64_t there = direct(held.json) ? 0 : whole(held.json, "offset").value_or(0);
+      if (there > 0) return in_chunks(earlier, opened.fd, size, there, progress, stop, sleep);
+    }
+  }
+  return in_chunks(address, opened.fd, size, offset, progress, stop, sleep);
 }
 
 std::string Client::in_chunks(const std::string& address, int fd, std::uint64_t size, std::uint64_t offset,

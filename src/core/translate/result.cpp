@@ -329,6 +329,21 @@ void Parts::finish(jobs::Ctx& ctx, const fs::path& work) {
 
   if (settings_.task != Task::Translate) {
     // A rewrite only proposes: the Khmer file, its state and film.json stay.
+    // A proposal rewrites the line its request carried (the file as this run
+    // read it, which a changed file makes anew): for a line typed over since,
+    // on Translate or on Voice, it would bring the old line back.
+    const Numbered now = read_km(out);
+    std::vector<std::uint32_t> changed;
+    std::erase_if(lines, [&](const auto& line) {
+      if (text_of(now, line.first) == text_of(khmer_.lines, line.first)) return false;
+      changed.push_back(line.first);
+      return true;
+    });
+    if (!changed.empty())
+      ctx.job.log(fmt::format("No proposal for {} {} changed in {} after this run asked about {}: {} {}.",
+                              changed.size(), changed.size() == 1 ? "line" : "lines", name_of(out),
+                              changed.size() == 1 ? "it" : "them", changed.size() == 1 ? "cue" : "cues",
+                              fmt::join(changed, ", ")));
     const fs::path proposals = proposals_file(out);
     make_folder(proposals.parent_path());
     write_atomic(proposals, json::compact(translator::numbered_json(lines)));

@@ -129,42 +129,69 @@ fs::path khmer_of(const fs::path& track) {
   return srt;
 }
 
-// The SHA-256 of the track's Khmer file, "" for no file; none when it is
-// there but cannot be read.
-std::optional<std::string> khmer_id(const fs::path& track) {
-  const fs::path srt = khmer_of(track);
-  std::error_code ec;
-  if (!fs::exists(srt, ec) && !ec) return std::string();
-  try {
-    return digest::sha256_hex(read_bytes(srt));
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 std::string draft_text(const Draft& draft) {
   json::Ordered j;
   to_json(j, draft);
   return json::pretty(j);
 }
 
-// The draft `r` read as it counts. An earlier release saved a plan ahead of
-// its Khmer file with the SHA-256 of the bytes that file was to hold
-// ("khmer") and the draft it replaced with the bytes that one went with
-// ("before"). Such a draft counts unless its change was cut off before the
-// Khmer file: the file holds the earlier bytes, and the translation state
-// names no change from the draft's bytes to them since.
-std::optional<Draft> counted(const fs::path& track, const json::Reader& r, Draft draft) {
-  const std::optional<json::Reader> ahead = r.value().is_object() ? r.optional_field("khmer") : std::nullopt;
-  const std::optional<json::Reader> before = ahead ? r.optional_field("before") : std::nullopt;
-  if (!before) return draft;
-  const std::optional<std::string> now = khmer_id(track);
-  const std::string khmer = ahead->as<std::string>();
-  if (!now || khmer == *now || before->get<std::string>("khmer") != *now) return draft;
-  if (translate::changed_from(khmer_of(track), khmer, *now)) return draft;  // put back since
-  const json::Reader was = before->field("draft");
+// Whether `r` is a draft as an earlier release saved it ahead of its Khmer
+// file: with the SHA-256 of the bytes that file was to hold ("khmer") and the
+// draft it replaced with the bytes that one went with ("before").
+bool saved_ahead(const json::Reader& r) {
+  return r.value().is_object() && r.optional_field("khmer") && r.optional_field("before");
+}
+
+// The plan such a draft counts as, `now` being the SHA-256 of the Khmer file
+// ("" for none): the draft, unless its change was cut off before the Khmer
+// file, which then holds the earlier bytes while the translation state names
+// no change from the draft's bytes to them; then the draft it replaced (none
+// for none).
+std::optional<Draft> counted(const fs::path& track, const json::Reader& r, const std::string& now) {
+  Draft draft = r.as<Draft>();
+  const std::string khmer = r.field("khmer").as<std::string>();
+  const json::Reader before = r.field("before");
+  if (khmer == now || before.get<std::string>("khmer") != now) return draft;
+  if (translate::changed_from(khmer_of(track), khmer, now)) return draft;  // put back since
+  const json::Reader was = before.field("draft");
   if (was.value().is_null()) return std::nullopt;
   return was.as<Draft>();
+}
+
+// Settles a draft saved ahead by an earlier release, `read` as a reader
+// found it, into the form this release writes: the plan it counts as now is
+// written as the draft (none removes it: its change never reached the Khmer
+// file), and nothing ties it to the Khmer file's bytes any more. What tied it
+// there speaks only of the file's last change, so a later change (a line put
+// back in two saves, a save that leaves the lines as they are) would bring
+// back the plan it replaced. Done in the Khmer file's turn, so that no save
+// of the plan comes between the reading and the writing.
+std::optional<Draft> settle(const fs::path& track, const json::Reader& read) {
+  std::optional<translate::KhmerFile> file;
+  try {
+    file.emplace(translate::KhmerFile::open_or_new(khmer_of(track)));
+  } catch (const Error&) {
+    return read.as<Draft>();  // no Khmer file to tell it by: as it stands, settled at a later reading
+  }
+  const fs::path path = work(track, "draft");
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  json::Document doc(read_bytes(path));
+  const json::Reader r = doc.reader();
+  if (!saved_ahead(r)) return r.as<Draft>();  // settled meanwhile
+  const std::optional<Draft> counts =
+      counted(track, r, file->bytes() ? digest::sha256_hex(*file->bytes()) : std::string());
+  try {
+    if (counts) {
+      save_draft(*file, track, *counts);
+      file->write_aside();
+    } else if (!fs::remove(path, ec) && ec) {
+      throw Error::io(ec);
+    }
+  } catch (const Error&) {
+    // Settled at a later reading; until then it counts as it does now.
+  }
+  return counts;
 }
 
 }  // namespace
@@ -175,7 +202,8 @@ std::optional<Draft> load_draft(const fs::path& track) {
     if (!bytes) return std::nullopt;
     json::Document doc(*bytes);
     const json::Reader r = doc.reader();
-    return counted(track, r, r.as<Draft>());
+    if (saved_ahead(r)) return settle(track, r);
+    return r.as<Draft>();
   } catch (const Error&) {
     return std::nullopt;
   }

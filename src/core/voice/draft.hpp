@@ -69,7 +69,10 @@ std::filesystem::path work(const std::filesystem::path& path, std::string_view n
 // The saved draft of the track; none when it is missing, unreadable or not a
 // draft. A draft saved with lines typed on Voice counts once its Khmer file
 // holds them (translate/khmer_file.hpp), and then whatever becomes of those
-// lines. Never fails.
+// lines. A draft an earlier release saved ahead of its Khmer file is settled
+// the first time it is read: the plan it counts as then is written in this
+// release's form, in the turn of the track's Khmer file, so that no later
+// change of the lines brings back the plan it replaced. Never fails.
 std::optional<Draft> load_draft(const std::filesystem::path& track);
 // Writes the draft file (pretty), creating its folder, in the turn of the
 // track's Khmer file (the track's path with the extension "srt"), after any

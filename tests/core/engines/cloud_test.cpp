@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <vector>
+
 #include "core/engines/accounts/assemblyai.hpp"
 #include "core/engines/accounts/elevenlabs.hpp"
 #include "fakes/http_server.hpp"
@@ -57,6 +61,50 @@ TEST(CloudSend, NoServiceShowsTheAddressOfAFailedRequest) {
     EXPECT_EQ(text.rfind("Could not reach " + service->name + ": ", 0), 0u) << text;
     EXPECT_EQ(text.find("upload_id"), std::string::npos) << text;
     EXPECT_EQ(text.find("http://"), std::string::npos) << text;
+  }
+}
+
+// Whether an exchange settles what its request made at the service: what the
+// service answered itself does, and so does a request that never reached it;
+// whatever else came in the answer's place leaves the outcome unknown.
+TEST(CloudSend, OnlyAnAnswerOfTheServiceOrARequestThatNeverLeftSettlesItsOutcome) {
+  const Service& service = assemblyai::service();
+  struct Case {
+    std::string name;
+    std::function<std::string(FakeServer&)> url;
+    bool settled;
+  };
+  const auto route = [](int status, std::string body) {
+    return [status, body](FakeServer& server) {
+      server.routes().Post("/t", [status, body](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, "application/json");
+      });
+      return server.url("/t");
+    };
+  };
+  const auto failing = [&](testing::Fate fate) {
+    return [fate, answer = route(200, R"({"id":"t-1"})")](FakeServer& server) {
+      server.fail_after_work("POST", "/t", fate);
+      return answer(server);
+    };
+  };
+  std::vector<Case> cases = {
+      {"an answer", route(200, R"({"id":"t-1"})"), true},
+      {"a refusal", route(401, R"({"error":"Authentication error"})"), true},
+      {"the service's own 500", route(500, R"({"error":"Internal error"})"), true},
+      {"a 500 in other words", route(500, "<html>oops</html>"), false},
+      {"no connection", [](FakeServer&) { return "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/t"; },
+       true},
+  };
+  for (const testing::Fate fate : testing::kFates) cases.push_back({testing::fate_name(fate), failing(fate), false});
+  for (const Case& c : cases) {
+    FakeServer server;
+    const std::string url = c.url(server);
+    server.start();
+    http::Request request(http::Method::Post, url, {}, http::Body::json({{"audio_url", "u"}}));
+    request.limits.stall = std::chrono::milliseconds(300);
+    EXPECT_EQ(settled(service, exchange(request, {})), c.settled) << c.name;
   }
 }
 

@@ -42,6 +42,10 @@ using testing::log_of;
 using Fault = FakeSite::Fault;
 using testing::SeenRequest;
 
+// The asks of a new upload: under the file's id, then under the form an
+// earlier version gave that id, as the site holds nothing under either.
+constexpr std::size_t kAsksPerUpload = 2;
+
 // The bytes of a video `seconds` long, made once per run.
 const std::string& video_bytes(double seconds = 0.5) {
   static std::mutex mutex;
@@ -195,7 +199,7 @@ TEST(JobsPublish, FindsAChosenSeriesAndRefusesOneTheSiteNoLongerLists) {
   EXPECT_EQ(p.notes(), (std::vector<std::string>{"Finding the series", "Uploading episode 1 of 1", "Adding episode 1",
                                                  "Finished"}));
   EXPECT_TRUE(p.site.created().empty());
-  EXPECT_EQ(p.site.requests("GET", "/api/upload").size(), 1u) << "only the episode goes up";
+  EXPECT_EQ(p.site.requests("GET", "/api/upload").size(), kAsksPerUpload) << "only the episode goes up";
   EXPECT_EQ(testing::read_text(p.work() / "series.json"), R"({"series_id":17})");
   EXPECT_EQ(done["output"], p.site.url() + "/admin/series/17");
   EXPECT_EQ(json::parse(p.site.requests("POST", "/api/admin/episodes")[0].body).count("season"), 0u);
@@ -217,7 +221,7 @@ TEST(JobsPublish, AnEpisodeMarkerSkipsItsPart) {
   const auto notes = p.notes();
   EXPECT_EQ(std::count(notes.begin(), notes.end(), "Uploading episode 2 of 3"), 0);
   EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 2u);
-  EXPECT_EQ(p.site.requests("GET", "/api/upload").size(), 2u);
+  EXPECT_EQ(p.site.requests("GET", "/api/upload").size(), 2 * kAsksPerUpload);
 }
 
 TEST(JobsPublish, ALostSessionFailsThePartAndAResumeSignsInAgain) {
@@ -396,6 +400,7 @@ TEST(JobsPublish, AChangedRequestNeverPostsAgainWhatTheSiteHolds) {
     std::vector<std::string> added;  // by the rebuilt job, in order
     // Puts back what the site would no longer show, after the start refused it.
     std::function<void(Publishing&)> put_back = {};
+    std::size_t new_files = 0;  // added files the site holds nothing of
   };
   const auto fix = [](Publishing& p) { p.request.episodes[1].title = "Episode 2, fixed"; };
   const Case cases[] = {
@@ -412,7 +417,9 @@ TEST(JobsPublish, AChangedRequestNeverPostsAgainWhatTheSiteHolds) {
          fix(p);
          p.request.episodes[0] = {p.dir / "ep3.mp4", "Episode 3"};
        },
-       {"Episode 3", "Episode 2, fixed"}},
+       {"Episode 3", "Episode 2, fixed"},
+       {},
+       1},
       {"episode 1 cut again", true,
        [&](Publishing& p) {
          fix(p);
@@ -450,7 +457,9 @@ TEST(JobsPublish, AChangedRequestNeverPostsAgainWhatTheSiteHolds) {
     const json::Value done = p.wait("done");
     EXPECT_EQ(done["parts_done"], 3) << c.name;
     EXPECT_EQ(titles_added(p.site, 1), c.added) << c.name;
-    EXPECT_EQ(p.site.requests("GET", "/api/upload").size(), uploads + c.added.size()) << c.name << ": uploads";
+    EXPECT_EQ(p.site.requests("GET", "/api/upload").size(),
+              uploads + c.added.size() + (kAsksPerUpload - 1) * c.new_files)
+        << c.name << ": uploads";
     EXPECT_EQ(p.site.created().size(), c.existing ? 0u : 1u) << c.name << ": no series is made twice";
     EXPECT_EQ(testing::read_text(first), first_marker)
         << c.name << ": a marker of another episode is left alone";
@@ -544,7 +553,7 @@ TEST(JobsPublish, AFixAfterAPauseNeverMakesASecondSeriesAndSaysWhatTheSiteKeeps)
       p.request.series_id = 12;
       p.request.season = 3;
     }
-    p.site.hold("GET", "/api/upload", 1);  // the start of episode 2's upload
+    p.site.hold("GET", "/api/upload", kAsksPerUpload);  // the start of episode 2's upload
     const std::string id = p.start();
     ASSERT_TRUE(p.site.held(std::chrono::minutes(2))) << c.name;
     p.pause_during_held_call(id);
@@ -595,7 +604,7 @@ TEST(JobsPublish, AResumeRefusesEpisodeFilesCutAgainSinceTheJobBegan) {
   };
   for (const auto& c : cases) {
     Publishing p(2);
-    p.site.hold("GET", "/api/upload", 1);  // the start of episode 2's upload
+    p.site.hold("GET", "/api/upload", kAsksPerUpload);  // the start of episode 2's upload
     const std::string id = p.start();
     // Episode 1 goes up first: a loaded machine may take a while.
     ASSERT_TRUE(p.site.held(std::chrono::minutes(2))) << c.name;

@@ -1,5 +1,7 @@
 // The resumable upload against the fake site, both ways, with its retries'
 // waits recorded instead of waited.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -77,12 +79,12 @@ TEST(PublishUpload, TheIdFollowsPathSizeAndModificationTime) {
   up.run();
   up.run();
   const auto asked = up.site.requests("GET", "/api/upload");
-  ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0].target, asked[1].target) << "an unchanged file asks under the same id";
+  ASSERT_EQ(asked.size(), 3u) << "a new upload asks under the id's earlier form too";
+  EXPECT_EQ(asked[0].target, asked[2].target) << "an unchanged file asks under the same id";
   EXPECT_NE(asked[0].target.find("kind=video&id="), std::string::npos);
   EXPECT_NE(asked[0].target.find("&total=1000"), std::string::npos);
 
-  const timeval later[2] = {{1800000000, 0}, {1800000000, 0}};
+  const timeval later[2] = {{1800000000, 250000}, {1800000000, 250000}};
   ASSERT_EQ(::utimes(up.file.c_str(), later), 0);
   up.run();
   EXPECT_NE(up.site.requests("GET", "/api/upload").back().target, asked[0].target) << "a touched file is new";
@@ -95,6 +97,60 @@ TEST(PublishUpload, TheIdFollowsPathSizeAndModificationTime) {
   const timeval same_second[2] = {{1800000000, 500000}, {1800000000, 500000}};
   ASSERT_EQ(::utimes(up.file.c_str(), same_second), 0);
   EXPECT_EQ(up.site.stored(up.run()), again) << "not the site's copy of the earlier bytes";
+}
+
+// A file the site holds under the id an earlier version gave it (its
+// modification time in whole seconds) is not sent again: the upload goes on
+// under that id from what the site holds there. What the site holds under
+// the file's own id comes first, and a file whose time has no fraction has
+// one id and one ask.
+TEST(PublishUpload, GoesOnUnderTheIdAnEarlierVersionGaveTheFile) {
+  constexpr std::uint64_t kSize = 3 * kMiB;
+  struct Case {
+    const char* name;
+    long ns;                       // the fraction of the file's modification time
+    std::uint64_t earlier, own;    // bytes the site holds under each id
+    std::size_t asks;
+    bool under_earlier;            // the name is the earlier id's
+    std::uint64_t sent;            // bytes sent by the upload
+  };
+  const Case cases[] = {
+      {"held whole under the earlier id", 250000000, kSize, 0, 2, true, 0},
+      {"held in part under the earlier id", 250000000, kMiB, 0, 2, true, kSize - kMiB},
+      {"held under both: its own id first", 250000000, kMiB, 2 * kMiB, 1, false, kSize - 2 * kMiB},
+      {"held nowhere", 250000000, 0, 0, 2, false, kSize},
+      {"a time in whole seconds: one id", 0, kSize, 0, 1, true, 0},
+      {"a time in whole seconds, held nowhere: one ask", 0, 0, 0, 1, false, kSize},
+  };
+  for (const Case& c : cases) {
+    Upload up(kSize);
+    const timespec times[2] = {{1800000000, c.ns}, {1800000000, c.ns}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, up.file.c_str(), times, 0), 0);
+    const std::string earlier = upload_id(up.file, kSize, 1800000000);
+    const std::string own = upload_id(up.file, kSize, 1800000000, static_cast<std::uint32_t>(c.ns));
+    // What an upload under `id` left on the site: its first `n` bytes.
+    const auto hold = [&](const std::string& id, std::uint64_t n) {
+      if (n == 0) return;
+      const std::string address = fmt::format("/api/upload?kind=video&id={}&total={}", id, kSize);
+      up.client.send(up.client.req(http::Method::Get, address));
+      http::Request chunk = up.client.req(http::Method::Post, address + "&offset=0");
+      chunk.body = http::Body::bytes(up.bytes.substr(0, n));
+      up.client.send(chunk);
+    };
+    hold(earlier, c.earlier);
+    if (c.ns) hold(own, c.own);
+    const std::size_t asks_before = up.asks();
+    const std::uint64_t bytes_before = up.site.bytes_received();
+
+    const std::string name = up.run();
+    EXPECT_EQ(name, "video/" + (c.under_earlier ? earlier : own)) << c.name;
+    EXPECT_EQ(up.site.stored(name), up.bytes) << c.name;
+    EXPECT_EQ(up.asks() - asks_before, c.asks) << c.name;
+    EXPECT_EQ(up.site.bytes_received() - bytes_before, c.sent) << c.name;
+    if (c.under_earlier) {
+      EXPECT_EQ(up.site.stored("video/" + own), c.ns ? "" : up.bytes) << c.name << ": one copy";
+    }
+  }
 }
 
 TEST(PublishUpload, SendsChunksOfEightMebibytesAndReportsEach) {
@@ -141,7 +197,7 @@ TEST(PublishUpload, RetriesTransientFailuresAfterAskingAgain) {
     const std::string name = up.run();
     EXPECT_EQ(up.site.stored(name), up.bytes);
     EXPECT_EQ(up.sleeps.waits, up.waits({2, 4, 2, 4, 8, 16})) << "the count starts again after an accepted chunk";
-    EXPECT_EQ(up.asks(), 7u) << "the first ask and one after each wait";
+    EXPECT_EQ(up.asks(), 8u) << "the first ask, under the id and its earlier form, and one after each wait";
   }
   {
     Upload up(1000);

@@ -17,8 +17,11 @@
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "core/engines/speech/billed.hpp"
 #include "core/library/hashes.hpp"
 #include "core/jobs/control.hpp"
+#include "core/jobs/job.hpp"
+#include "core/jobs/lasting.hpp"
 #include "core/jobs/running.hpp"
 #include "core/transcribe/job.hpp"
 #include "fakes/assemblyai_service.hpp"
@@ -298,6 +301,86 @@ TEST(TranscribePaid, APauseWhileTheServiceBeginsThePaidWorkKeepsWhatItBegins) {
     EXPECT_EQ(service.asked_for("https://files.example/p1"), 1);
     EXPECT_EQ(service.looks, 1);  // the interaction it began, looked at
   }
+}
+
+// Paused (a close does the same) while the service takes a billed request
+// in hand, which it then answers with an error of its own: nothing was
+// made, so nothing was billed or lost. The call's note goes with that
+// answer, the next start finds the job paused as it was left, and Resume
+// asks once more and finishes.
+TEST(TranscribePaid, AnErrorTheServiceAnswersAfterAPauseLeavesTheJobPaused) {
+  for (const bool on_gemini : {false, true}) {
+    const char* name = on_gemini ? "Gemini" : "AssemblyAI";
+    fakes::AssemblyAiService assemblyai;
+    fakes::GeminiSttService gemini;
+    const Film film;
+    std::stop_source pause;
+    const auto pause_now = [&] {
+      pause.request_stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the run has let go of the request
+    };
+    assemblyai.on_request = pause_now;
+    gemini.on_ask = pause_now;
+    assemblyai.errs = 500;
+    gemini.errs = 500;
+    const Settings settings = film.settings(on_gemini ? EngineChoice::gemini() : EngineChoice::assemblyai());
+    jobs::Job job = transcribe::job(film.media, settings);
+    run(job, pause);
+    ASSERT_EQ(job.state, jobs::JobState::Paused) << name << ": " << job.error.value_or("");
+    ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+
+    jobs::mark_interrupted(film.dir);  // the next start
+    EXPECT_EQ(ending(jobs::Job::load(jobs::Job::path(film.dir, job.id))), "paused: ") << name;
+
+    assemblyai.on_request = [] {};
+    gemini.on_ask = [] {};
+    assemblyai.errs = 0;
+    gemini.errs = 0;
+    jobs::Job again = transcribe::job(film.media, settings);  // Resume
+    run(again);
+    EXPECT_EQ(ending(again), "done: ") << name;
+    EXPECT_EQ(on_gemini ? gemini.asked_for("https://files.example/p1") : assemblyai.requests.load(), 2) << name;
+  }
+}
+
+// The service does the billed work, and its answer then fails as a network
+// fails: a gateway's 502 or 504 page in its place, the connection closed
+// before a byte, the answer cut midway, a stall past the limit. Whether it
+// was billed is unknown. The job fails, never "Finished"; the call's note
+// stays, so the next start tells the answer lost, with the step that asks
+// again; Try again asks once more and finishes.
+TEST(TranscribePaid, AnAnswerLostAfterTheWorkIsToldLostAtTheNextStart) {
+  engines::set_billed_limits_for_tests(http::Limits{std::nullopt, std::chrono::milliseconds(300)});
+  for (const bool on_gemini : {false, true})
+    for (const testing::Fate fate : testing::kFates) {
+      const std::string name = std::string(on_gemini ? "Gemini, " : "AssemblyAI, ") + testing::fate_name(fate);
+      fakes::AssemblyAiService assemblyai;
+      fakes::GeminiSttService gemini;
+      if (on_gemini)
+        gemini.server.fail_after_work("POST", "/v1beta/interactions", fate);
+      else
+        assemblyai.server.fail_after_work("POST", "/transcript", fate);
+      const Film film;
+      const Settings settings = film.settings(on_gemini ? EngineChoice::gemini() : EngineChoice::assemblyai());
+      jobs::Job job = transcribe::job(film.media, settings);
+      run(job);
+      EXPECT_EQ(job.state, jobs::JobState::Failed) << name << ": " << job.error.value_or("");
+      EXPECT_EQ(paid::Shelf(job.shelf().dir()).lost().size(), 1u) << name << ": the note stays";
+
+      jobs::mark_interrupted(film.dir);  // the next start
+      const std::string what = on_gemini ? "Gemini's interaction for part 1 of 1" : "AssemblyAI's transcript id";
+      EXPECT_EQ(ending(jobs::Job::load(jobs::Job::path(film.dir, job.id))),
+                "failed: " + what +
+                    " was paid for, but the app closed before it could be saved, so it is lost. Try again to ask for "
+                    "it again; it is billed again.")
+          << name;
+
+      jobs::Job again = transcribe::job(film.media, settings);  // Try again
+      run(again);
+      EXPECT_EQ(ending(again), "done: ") << name;
+      EXPECT_EQ(on_gemini ? gemini.asked_for("https://files.example/p1") : assemblyai.requests.load(), 2) << name;
+    }
+  engines::set_billed_limits_for_tests(std::nullopt);
 }
 
 TEST(TranscribePaid, AResumeWaitsForTheInteractionGeminiBegan) {

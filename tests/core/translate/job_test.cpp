@@ -345,6 +345,31 @@ TEST(TranslateJobLoop, AStartAfterAPauseAsksOnlyWhatItHasNoReplyFor) {
   }
 }
 
+// A glossary saved after a run changes the question of each batch whose
+// lines hold one of its terms: the run after it asks that batch again and
+// writes the term's Khmer; a batch without the term is answered from the
+// reply already paid for.
+TEST(TranslateJobLoop, AGlossaryTermChangesTheQuestionOfTheBatchesThatHoldIt) {
+  fakes::GeminiTranslator gemini;
+  gemini.answer("ក");
+  Film film(testing::cues(60));
+  const jobs::Job first = film.run(film.start(gemini.engine()));
+  ASSERT_EQ(first.state, jobs::JobState::Done) << first.error.value_or("");
+  ASSERT_EQ(gemini.asked(), 2u);
+
+  film.notes.clear();
+  const Settings with_term = Settings::make(film.source, film.out, gemini.engine(), Task::Translate, std::nullopt,
+                                            testing::options(), {{"Line 55", "ខ្សែ"}});
+  const jobs::Job done = film.run(job(film.source, with_term));
+  ASSERT_EQ(done.state, jobs::JobState::Done) << done.error.value_or("");
+  EXPECT_FALSE(sent(film, "1\u201350"));
+  EXPECT_TRUE(sent(film, "51\u201360"));
+  EXPECT_EQ(gemini.asked(), 3u);
+  const auto written = read_km(film.out);
+  EXPECT_EQ(written.at(55), "ក ខ្សែ");
+  EXPECT_EQ(written.at(54), "ក");
+}
+
 // "Translate only those 60 cues", paused once cues 1–50 are answered; then
 // "Retranslate this cue" on cue 58, run to its end; then the 60 cues asked
 // for again. The run of one cue has a record of its own: the paused run is

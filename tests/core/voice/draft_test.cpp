@@ -108,6 +108,13 @@ TEST(VoiceDraft, FileLivesInTheWorkFolderBesideTheTrack) {
   EXPECT_THROW(save_draft(blocked / "film.km.wav", draft), Error);
 }
 
+// A draft file as this release saves it, in a folder of its own.
+fs::path saved(const Draft& draft) {
+  const fs::path track = testing::temp_dir("saved") / "film.km.wav";
+  save_draft(track, draft);
+  return work(track, "draft");
+}
+
 // A draft that the previous release saved ahead of its Khmer file, as it
 // wrote it: the plan, the SHA-256 of the bytes the file was to hold, and the
 // draft it replaced with the bytes that one went with.
@@ -125,7 +132,9 @@ std::string saved_ahead(const Draft& draft, std::string_view khmer, std::string_
 // Such a draft still counts once its Khmer file holds what it was saved
 // with, and after any later change of that file, back to the earlier bytes
 // included; the plan it replaced counts only where its change was cut off
-// before the Khmer file.
+// before the Khmer file. The first reading settles it into this release's
+// form, so what counted then stays whatever becomes of the lines and their
+// state: each bytes again, with a state that names no change.
 TEST(VoiceDraft, ADraftSavedAheadByThePreviousReleaseCountsOnceItsKhmerFileWasWritten) {
   Draft before, after;
   before.max_speed = 1.2f;
@@ -152,6 +161,15 @@ TEST(VoiceDraft, ADraftSavedAheadByThePreviousReleaseCountsOnceItsKhmerFileWasWr
     if (c.put_back) translate::State{}.save_ahead(srt, c.khmer_now, translate::State{}, "new");
     testing::write_text(srt, c.khmer_now);
     EXPECT_EQ(load_draft(track), c.counts) << c.name;
+    if (c.counts)
+      EXPECT_EQ(testing::read_text(work(track, "draft")), testing::read_text(saved(*c.counts))) << c.name;
+    else
+      EXPECT_FALSE(fs::exists(work(track, "draft"))) << c.name;
+    for (const char* khmer : {"new", "old", "other", "old"}) {
+      testing::write_text(srt, khmer);
+      translate::State{}.save(srt);
+      EXPECT_EQ(load_draft(track), c.counts) << c.name << ", then " << khmer;
+    }
   }
 }
 

@@ -1,8 +1,16 @@
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
+import type { Film, Job } from '../types';
 import { useApp } from './app';
-import { closeStudio, heldText, STAYS_OPEN } from './closing';
+import { closeKept, closeStudio, closingWaits, heldText, STAYS_OPEN, useClosing } from './closing';
+import { useJobs } from './jobs';
 import { Autosave } from './saveQueue';
 import { holdSave } from './unsaved';
+
+beforeEach(() => {
+  useClosing.setState({ phase: 'open', waits: [], again: false });
+  useApp.setState({ error: null, films: [] });
+  useJobs.setState({ jobs: {} });
+});
 
 /** A file that refuses writes while `full`, and the page's save of it. */
 function disk() {
@@ -38,20 +46,20 @@ describe('the studio\'s end', () => {
     const CLIP = 'Dock Talk: the voice clip of cue 3';
     const BATCH = 'Dock Talk: the reply for cues 1–20';
     useApp.getState().setError(null);
-    expect(await closeStudio([CLIP])).toBe(false);
+    expect(await closeStudio({ held: [CLIP] })).toBe(false);
     expect(useApp.getState().error).toBe(heldText([CLIP], true));
     expect(heldText([CLIP], true)).toBe('Held only in memory, and lost if Varnelle closes now: Dock Talk: the voice clip of cue 3. '
       + 'Free some space, then resume or close again to save it; closing again now quits without it.');
-    expect(await closeStudio([CLIP])).toBe(true);
+    expect(await closeStudio({ held: [CLIP] })).toBe(true);
 
     // A refused save and a newly held answer at the same close: refused once, naming both, and the banner says it once.
     const { file, saves, release } = disk();
     file.full = true;
     saves.schedule('A.km.srt', 'typed');
-    expect(await closeStudio([CLIP, BATCH])).toBe(false);
+    expect(await closeStudio({ held: [CLIP, BATCH] })).toBe(false);
     expect(useApp.getState().error)
       .toBe(`Could not save the translation. No space left on device ${STAYS_OPEN} ${heldText([CLIP, BATCH], false)}`);
-    expect(await closeStudio([CLIP, BATCH])).toBe(true);
+    expect(await closeStudio({ held: [CLIP, BATCH] })).toBe(true);
     release();
   });
 
@@ -70,5 +78,93 @@ describe('the studio\'s end', () => {
     expect(await closeStudio()).toBe(true);
     expect(file.text).toBe('two');
     release();
+  });
+});
+
+const job = (over: Partial<Job>): Job => ({
+  id: 'transcribe-1', tool: 'transcribe', dir: '/lib/Harbour Talk', inputs: [], output: null, settings: null, state: 'running',
+  parts_done: 1, parts_total: 3, note: 'Transcribing with AssemblyAI', part_fraction: 0, problems: 0, error: null, log: [],
+  created_at: 1, updated_at: 1, ...over,
+});
+const harbour = { dir: '/lib/Harbour Talk', title: 'Harbour Talk' } as Film;
+
+describe('the page while the studio closes', () => {
+  it('closes from the ask on, says what the agreed close waits for, and shows a close that comes again', async () => {
+    let write = () => {};
+    let writing = () => {};
+    const begun = new Promise<void>((resolve) => { writing = resolve; });
+    const saves = new Autosave<string, void>({
+      write: () => new Promise<void>((resolve) => { write = resolve; writing(); }),
+      onError: () => {},
+      delay: 60_000,
+    });
+    const release = holdSave(saves);
+    useApp.setState({ films: [harbour] });
+    useJobs.setState({ jobs: {
+      a: job({}),
+      b: job({ id: 'publish-1', tool: 'publish', note: 'Adding episode 1', created_at: 2 }),
+      c: job({ id: 'voice-1', tool: 'voice', state: 'paused' }),
+    } });
+    saves.schedule('A.km.srt', 'typed');
+
+    const closed = closeStudio();
+    expect(useClosing.getState().phase).toBe('saving');
+    expect(closeStudio({ again: true })).toBe(closed);
+    await begun;
+    expect(useClosing.getState().phase).toBe('saving');
+    write();
+    expect(await closed).toBe(true);
+    expect(useClosing.getState()).toEqual({
+      phase: 'closing', again: true,
+      waits: ['Transcribe for Harbour Talk: Transcribing with AssemblyAI', 'Publish for Harbour Talk: Adding episode 1'],
+    });
+    expect(await closeStudio({ again: true })).toBe(true);
+    expect(useClosing.getState().phase).toBe('closing');
+
+    // The studio is kept after all (a restart that could not start): edits are taken again.
+    closeKept();
+    expect(useClosing.getState()).toEqual({ phase: 'open', waits: [], again: false });
+    release();
+  });
+
+  it('gives the screens back when the close is refused, also when the core asks again after its waits', async () => {
+    const HELD = 'Dock Talk: the voice clip of cue 3';
+    expect(await closeStudio()).toBe(true);
+    expect(useClosing.getState().phase).toBe('closing');
+    // An answer landed during the waits on a full disk: the core asks again.
+    expect(await closeStudio({ held: [HELD], ids: ['clip#1'] })).toBe(false);
+    expect(useClosing.getState().phase).toBe('open');
+    expect(useApp.getState().error).toBe(heldText([HELD], true));
+  });
+
+  it('names the jobs under way with their film and note, or without what it lacks', () => {
+    expect(closingWaits({ a: job({ dir: '/elsewhere', note: '' }), b: job({ id: 'x', state: 'queued' }) }, [harbour]))
+      .toEqual(['Transcribe', 'Transcribe for Harbour Talk: Transcribing with AssemblyAI']);
+  });
+});
+
+describe('what a close told', () => {
+  const WORDS = "Harbour-Talk: Gemini's transcript of part 1 of 1";
+
+  it('tells each held answer by its own identity: another in the same words is told again', async () => {
+    // A transcript lands on a full disk: the close keeps the window once, naming it.
+    expect(await closeStudio({ held: [WORDS], ids: ['gemini-stt.json#1'] })).toBe(false);
+    expect(useApp.getState().error).toBe(heldText([WORDS], true));
+    // Space is freed, and the job resumes and finishes: nothing is held. Later a
+    // second transcription of the film meets a full disk, its answer in the same words.
+    useApp.setState({ error: null });
+    expect(await closeStudio({ held: [WORDS], ids: ['gemini-stt.json#2'] })).toBe(false);
+    expect(useApp.getState().error).toBe(heldText([WORDS], true));
+    expect(await closeStudio({ held: [WORDS], ids: ['gemini-stt.json#2'] })).toBe(true);
+  });
+
+  it('belongs to one close: a later close tells again of what is still held', async () => {
+    expect(await closeStudio({ held: [WORDS], ids: ['gemini-stt.json#1'] })).toBe(false);
+    expect(await closeStudio({ held: [WORDS], ids: ['gemini-stt.json#1'] })).toBe(true);
+    closeKept();  // that close ended with the studio kept
+    useApp.setState({ error: null });
+    expect(await closeStudio({ held: [WORDS], ids: ['gemini-stt.json#1'] })).toBe(false);
+    expect(useApp.getState().error).toBe(heldText([WORDS], true));
+    expect(await closeStudio({ held: [WORDS], ids: ['gemini-stt.json#1'] })).toBe(true);
   });
 });

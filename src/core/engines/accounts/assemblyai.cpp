@@ -1,5 +1,7 @@
 #include "core/engines/accounts/assemblyai.hpp"
 
+#include <optional>
+
 namespace varnelle::assemblyai {
 
 std::string key(keys::KeyStore& keys) {
@@ -17,7 +19,14 @@ engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& public_base
   return engines::check_with(base + "/transcript?limit=1", "authorization", key, {401});
 }
 
-std::string reason(std::string_view body) { return engines::reason_at(body, {{"error"}}); }
+namespace {
+
+// What AssemblyAI's own error answer says: its top-level `error` text.
+std::optional<std::string> said(std::string_view body) { return engines::said_at(body, {{"error"}}); }
+
+}  // namespace
+
+std::string reason(std::string_view body) { return said(body).value_or(engines::first_chars(body, 200)); }
 
 const engines::Service& service() {
   static const engines::Service words{
@@ -25,6 +34,8 @@ const engines::Service& service() {
       {{{401}, "AssemblyAI did not accept the key ({}). Save a new key, then resume."},
        {{402, 429}, "AssemblyAI refused the run ({}). Check your account's balance, then resume."}},
       reason,
+      false,
+      [](std::string_view body) { return said(body).has_value(); },
   };
   return words;
 }

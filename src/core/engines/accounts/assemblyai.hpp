@@ -25,7 +25,9 @@ engines::KeyCheck check_key(keys::KeyStore& keys = keys::shared(), const std::st
 // The body's top-level `error` text, else its first 200 characters.
 std::string reason(std::string_view body);
 
-// AssemblyAI's words for its failures: 401 is the key, 402 and 429 the account's balance.
+// AssemblyAI's words for its failures: 401 is the key, 402 and 429 the
+// account's balance. Its own error answer is JSON with a top-level `error`
+// text; a body without one (a gateway's page) is not AssemblyAI's.
 const engines::Service& service();
 
 }  // namespace varnelle::assemblyai

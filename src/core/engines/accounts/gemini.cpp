@@ -1,5 +1,7 @@
 #include "core/engines/accounts/gemini.hpp"
 
+#include <optional>
+
 #include "core/engines/cloud.hpp"
 
 namespace varnelle::gemini {
@@ -13,6 +15,15 @@ engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& base) {
   return engines::check_with(base + "/models?pageSize=1", "x-goog-api-key", key(keys), {400, 401, 403});
 }
 
-std::string reason(std::string_view body) { return engines::reason_at(body, {{"error", "message"}}); }
+namespace {
+
+// What Gemini's own error answer says: its error.message.
+std::optional<std::string> said(std::string_view body) { return engines::said_at(body, {{"error", "message"}}); }
+
+}  // namespace
+
+std::string reason(std::string_view body) { return said(body).value_or(engines::first_chars(body, 200)); }
+
+bool own_error(std::string_view body) { return said(body).has_value(); }
 
 }  // namespace varnelle::gemini

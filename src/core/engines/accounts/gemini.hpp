@@ -20,5 +20,8 @@ engines::KeyCheck check_key(keys::KeyStore& keys = keys::shared(), const std::st
 
 // An error body's error.message, else its first 200 characters.
 std::string reason(std::string_view body);
+// Whether an error body is Gemini's own error answer: JSON whose
+// error.message is a text. A gateway's page in its place is not.
+bool own_error(std::string_view body);
 
 }  // namespace varnelle::gemini

@@ -134,8 +134,10 @@ std::string AssemblyAi::transcribe(const fs::path& audio, const engines::Hints& 
     http::Request request(http::Method::Post, base + "/transcript",
                           {{"authorization", key}, {"content-type", "application/json"}},
                           http::Body::bytes(json::compact(ask(*audio_url, hints)), "application/json"));
+    request.limits = engines::billed_limits();
     const std::string answer = engines::ask_billed(
-        [request] { return assemblyai::send(request, {}); }, paid.shelf, requested, {"AssemblyAI's transcript id", {}},
+        service(), [request] { return engines::exchange(request, {}); }, paid.shelf, requested,
+        {"AssemblyAI's transcript id", {}},
         [paid, requested](const std::string& a) { paid.keep(requested, a, "AssemblyAI's transcript id"); }, stop);
     id = paid.shelf.read_or_forget(requested, answer, [&](const std::string& a) { return json_field(a, "id"); });
   }

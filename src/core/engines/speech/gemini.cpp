@@ -296,13 +296,14 @@ std::string GeminiStt::transcribe(const fs::path& audio, const engines::Hints& h
         write_atomic(noted, *piece.uri);
       }
       const json::Value asked = request(*piece.uri, hints.language);
-      const http::Request begin(http::Method::Post, ep.base + "/v1beta/interactions",
-                                {{"x-goog-api-key", ep.key}, {"content-type", "application/json"}},
-                                http::Body::bytes(json::compact(asked), "application/json"));
+      http::Request begin(http::Method::Post, ep.base + "/v1beta/interactions",
+                          {{"x-goog-api-key", ep.key}, {"content-type", "application/json"}},
+                          http::Body::bytes(json::compact(asked), "application/json"));
+      begin.limits = engines::billed_limits();
       // Billed from now on: kept before it is waited for, so a pause, a
       // failure or a quit waits for this one again instead of asking anew.
       answer = json::parse(engines::ask_billed(
-          [begin] { return gemini_stt::send(begin, {}).body; }, paid.shelf, begun,
+          gemini_stt::service(), [begin] { return engines::exchange(begin, {}); }, paid.shelf, begun,
           {fmt::format("Gemini's interaction for {}", part), {done}},
           [paid, begun, done, part](const std::string& text) { keep_answer(paid, begun, done, part, text); }, stop));
       kept = status_of(*answer) == "completed";
