@@ -889,7 +889,9 @@ void made_once_whatever_the_answer(const char* slug) {
     p.resume();
     const json::Value again = p.ended(1);
     if (*slug) {
-      if (ended_as(again, "done", name)) EXPECT_TRUE(has_line(again, "Created series 41")) << name;
+      if (ended_as(again, "done", name)) {
+        EXPECT_TRUE(has_line(again, "Created series 41")) << name;
+      }
       EXPECT_EQ(p.site.episodes().size(), 1u) << name;
     } else {
       EXPECT_TRUE(again.value("error", "").starts_with(
@@ -954,7 +956,9 @@ TEST(JobsPublish, ASiteWithOnlyTheListedCallsFinishesAfterALostAnswer) {
       p.start();
     const json::Value done = p.ended(again);
     if (!ended_as(done, "done", again == 1 ? "the resume" : "publishing again")) return;
-    if (again == 1) EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site"));
+    if (again == 1) {
+      EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site"));
+    }
     EXPECT_EQ(titles_added(p.site), (std::vector<std::string>{"Episode 1", "Episode 2"}));
     p.settle();
   }
@@ -1054,7 +1058,9 @@ TEST(JobsPublish, AChoiceForALostAnswerIsKeptUntilARunDoesIt) {
   p.settle();
   p.resume();
   const json::Value done = p.ended(3);
-  if (ended_as(done, "done", "the resume after the choice")) EXPECT_TRUE(has_line(done, "Episode 1 is number 0 on the site"));
+  if (ended_as(done, "done", "the resume after the choice")) {
+    EXPECT_TRUE(has_line(done, "Episode 1 is number 0 on the site"));
+  }
   EXPECT_EQ(low_tides(p.site), 1) << "sent once";
 }
 

@@ -513,7 +513,9 @@ TEST(TranslateJobLoop, AReplyAnEarlierVersionKeptInTheWorkFolderIsUsed) {
     }
     const jobs::Job done = film.run(job);
     ASSERT_EQ(done.state, jobs::JobState::Done) << c.name << ": " << done.error.value_or("");
-    if (c.task == Task::Translate) EXPECT_EQ(read_km(film.out).at(1), c.rebuilt ? "ក" : "ខ") << c.name;
+    if (c.task == Task::Translate) {
+      EXPECT_EQ(read_km(film.out).at(1), c.rebuilt ? "ក" : "ខ") << c.name;
+    }
     EXPECT_EQ(logged(done, "Using the reply for cues 1\u20133 saved earlier. Nothing was sent again."), !c.rebuilt)
         << c.name;
     EXPECT_TRUE(fs::exists(earlier)) << c.name;
