@@ -92,6 +92,7 @@ TEST(CloudSend, OnlyAnAnswerOfTheServiceOrARequestThatNeverLeftSettlesItsOutcome
   std::vector<Case> cases = {
       {"an answer", route(200, R"({"id":"t-1"})"), true},
       {"a refusal", route(401, R"({"error":"Authentication error"})"), true},
+      {"a refusal in other words", route(404, "<html>Not Found</html>"), true},
       {"the service's own 500", route(500, R"({"error":"Internal error"})"), true},
       {"a 500 in other words", route(500, "<html>oops</html>"), false},
       {"no connection", [](FakeServer&) { return "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/t"; },
