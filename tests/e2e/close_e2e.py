@@ -161,12 +161,19 @@ def refuse_saves(folder, refused=True):
         os.remove(history)
 
 
+def wait_listed(d, h, title):
+    """Waits until the reloaded page lists the film titled `title`: the picker
+    is drawn before the library's list comes, and opened sooner it lacks the film."""
+    h.wait_for(d, "return [...document.querySelectorAll('.film-title')].some((t) => t.textContent === %s) ? true : null;"
+               % json.dumps(title))
+
+
 def pick_on_translate(d, h, film, refresh=False):
     """Picks `film` (as film_with_khmer made it) and opens Translate; true once its lines are shown."""
     _, stem, title, _ = film
     if refresh:
         d.s("POST", "/refresh", {})
-        h.wait_for(d, "return document.querySelector('.film-select-btn') ? true : null;")
+        wait_listed(d, h, title)
     d.click(d.find(".film-select-btn"))
     d.click(d.find_xpath(f"//*[@role='option'][contains(., '{title}')]"))
     d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Translate')]"))
@@ -457,7 +464,7 @@ def check_close_while_held(h, home, folder):
         with open(shelf, "w") as f:
             f.write("not a folder\n")
         d.s("POST", "/refresh", {})
-        h.wait_for(d, "return document.querySelector('.film-select-btn') ? true : null;")
+        wait_listed(d, h, title)
         d.click(d.find(".film-select-btn"))
         d.click(d.find_xpath(f"//*[@role='option'][contains(., '{title}')]"))
         d.click(d.find_xpath("//nav[@aria-label='Tools']/button[contains(., 'Transcribe')]"))
