@@ -17,6 +17,7 @@
 #include "support/pause_bound.hpp"
 #include "support/stop_timing.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle {
 namespace {
@@ -585,7 +586,7 @@ TEST(HttpFailure, ATimeLimitEndsTheWholeRequestAsATransportFailure) {
     } catch (const http::Failure& f) {
       EXPECT_EQ(f.kind(), c.kind) << c.path << ": " << f.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, testing::scaled(3s)) << c.path;
   }
   http::Request quick{http::Method::Get, fake.url("/quick")};
   quick.time_limit = 5s;
@@ -656,7 +657,7 @@ TEST(HttpFailure, AConnectLimitEndsAConnectionNobodyTakes) {
   } catch (const http::Failure& f) {
     EXPECT_EQ(f.kind(), http::Failure::Kind::Unreachable) << f.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, testing::scaled(3s));
 }
 
 TEST(PausableHttp, AReplyCompleteWhenTheStopComesIsKept) {

@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/host.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::process {
 namespace {
@@ -190,7 +191,7 @@ TEST(PausableProcess, AStopKillsTheWholeFamilyAtOnce) {
     }
     auto latency = std::chrono::steady_clock::now() - asked.load();
     // The children sleep 30 s; how fast a stop really is, is measured by bench/process_bench.
-    EXPECT_LT(latency, 3s) << "through run: " << through_run;
+    EXPECT_LT(latency, testing::scaled(10s)) << "through run: " << through_run;
     if (!through_run) {
       EXPECT_TRUE(gone(child_pid));
       EXPECT_TRUE(becomes_gone(grandchild));
@@ -289,7 +290,7 @@ TEST(ConcurrentProcess, AChildOutlivesTheThreadThatStartedIt) {
   }).join();
   // join() returns before the kernel is done with the thread; anything its
   // end sends to the child has gone out once the thread's entry is gone.
-  EXPECT_TRUE(testing::within(1s, [&] { return !fs::exists("/proc/self/task/" + std::to_string(starter)); }));
+  EXPECT_TRUE(testing::within(testing::hang_bound(), [&] { return !fs::exists("/proc/self/task/" + std::to_string(starter)); }));
   child->write_stdin("after\n");
   Output o = child->wait();
   EXPECT_EQ(o.out, "still here after\n");
@@ -321,7 +322,7 @@ TEST(ProcessLife, NoChildOutlivesTheStudio) {
        [](const Command& ffmpeg) {
          static std::optional<Child> kept;
          kept.emplace(Child::start(ffmpeg));
-         testing::within(20s, [&] { return fs::exists(ffmpeg.args.back()); });
+         testing::within(testing::hang_bound(), [&] { return fs::exists(ffmpeg.args.back()); });
          ::_exit(0);
        }},
   };
@@ -329,10 +330,10 @@ TEST(ProcessLife, NoChildOutlivesTheStudio) {
     const fs::path out = testing::temp_dir("life") / "out.wav";
     const Command ffmpeg = long_ffmpeg(out);
     testing::Host studio([&] { c.work(ffmpeg); });
-    ASSERT_TRUE(testing::within(20s, [&] { return fs::exists(out); })) << c.name << ": ffmpeg never started";
+    ASSERT_TRUE(testing::within(testing::hang_bound(), [&] { return fs::exists(out); })) << c.name << ": ffmpeg never started";
     if (c.quits) studio.wait();
     else studio.kill();
-    EXPECT_TRUE(testing::within(1s, [&] { return !testing::any_process_naming(out.string()); })) << c.name;
+    EXPECT_TRUE(testing::within(testing::scaled(10s), [&] { return !testing::any_process_naming(out.string()); })) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "support/bounds.hpp"
 
 namespace varnelle::sequences {
 
@@ -72,10 +73,10 @@ class Gate {
     const std::lock_guard lock(mutex_);
     return holding_;
   }
-  // Waits until a request is held; false after `bound`.
-  bool wait_held(std::chrono::seconds bound = std::chrono::seconds(30)) {
+  // Waits until a request is held; false past the hang bound.
+  bool wait_held() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return holding_; });
+    return changed_.wait_for(lock, testing::hang_bound(), [&] { return holding_; });
   }
   // Both return once a held request has left the gate, so the next step's
   // set() never catches it still inside.

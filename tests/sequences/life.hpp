@@ -25,6 +25,7 @@
 #include "fakes/fake_shell.hpp"
 #include "platform/keystore.hpp"
 #include "sequences/search.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::sequences {
 
@@ -106,9 +107,9 @@ class Life {
     return said.value;
   }
 
-  // Waits until job `id` has no task; false when it still runs after `bound`.
-  bool settle(const std::string& id, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
+  // Waits until job `id` has no task; false when it still runs past the hang bound.
+  bool settle(const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + testing::hang_bound();
     while (studio_->running.has(id)) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

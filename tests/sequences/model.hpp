@@ -21,6 +21,7 @@
 #include "sequences/ledger.hpp"
 #include "sequences/life.hpp"
 #include "sequences/search.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::sequences {
 
@@ -322,13 +323,13 @@ inline void drive(Life& life, const Services& services, const std::string& id, c
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  check(life.settle(id), "a run does not end", id + " still runs a minute later");
+  check(life.settle(id), "a run does not end", id + " still runs past the hang bound");
   // A held request that goes on is answered once its run has stopped;
   // another one's client is gone, and the service drops it.
   for (Gate* gate : services.gates) services.goes_on ? gate->let_go() : gate->release();
   // Answered and kept before the step ends, so the ledger names it now.
   if (services.goes_on)
-    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + testing::hang_bound()),
           "a request that goes on does not end", id);
   services.working(false);
   life.pause_when(nullptr);

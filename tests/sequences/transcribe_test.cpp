@@ -38,6 +38,7 @@
 #include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::sequences::transcribe_test {
 namespace {
@@ -336,7 +337,7 @@ class Sequence {
   // (`ran`: it ran one).
   void after_step(const std::set<std::string>& took, bool ran) {
     // Every billed call of the step has ended, and the services recorded it.
-    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + testing::hang_bound()),
           "a billed call does not end", id_);
     const std::vector<Asked> asked = s_.ledger.take();
     kept_.take(asked, id_);

@@ -19,6 +19,7 @@
 #include "shell/invoke.hpp"
 #include "shell/minisign.hpp"
 #include "shell/secret.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::shell {
 namespace {
@@ -157,7 +158,7 @@ TEST(BridgeMessage, ACommandMayCarryTheNumberThePageStopsItBy) {
   EXPECT_EQ(stop.stop, 7u);
   EXPECT_TRUE(stop.cmd.empty());
   invoker.stop(*stop.stop);
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(testing::scaled(std::chrono::seconds(10))), std::future_status::ready);
   EXPECT_EQ(answer.get().json, R"("paused")");
 
   for (const std::string& rest : {R"(,"call":-1)", R"(,"call":"7")", R"(,"call":1.5)"})

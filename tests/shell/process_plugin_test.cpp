@@ -11,6 +11,7 @@
 #include "shell/plugins.hpp"
 #include "support/host.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::shell {
 namespace {
@@ -66,7 +67,7 @@ std::string mark_text(const fs::path& file) {
 // The started program's note, once it is there. The bound is only for a
 // program that never starts: a loaded machine may take seconds to start one.
 bool mark_appears(const fs::path& file) {
-  return varnelle::testing::within(std::chrono::seconds(60), [&] { return fs::exists(file); });
+  return varnelle::testing::within(varnelle::testing::hang_bound(), [&] { return fs::exists(file); });
 }
 
 TEST(ProcessRestart, EndsTheStudioThroughTheWindowsCloseAndStartsTheProgramOnlyOnceThePageHasWritten) {

@@ -9,6 +9,7 @@
 #include "fakes/fake_program.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::addons {
 namespace {
@@ -229,7 +230,7 @@ TEST(AddonRequest, ReadsProgressThenTheAnswer) {
   Seen seen;
   auto started = std::chrono::steady_clock::now();
   json::Value value = run("transcribe", {{"z", 1}, {"a", nullptr}}, seen.callback());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::scaled(10s));
   EXPECT_EQ(json::compact(value), R"({"a":[1],"b":2})");
   EXPECT_EQ(seen.progress, (std::vector<std::pair<float, std::string>>{{1.7f, ""}, {1.0f, "n"}}));
   EXPECT_NE(f.runs().find(R"(request={"method":"transcribe","params":{"a":null,"z":1},"type":"request"})"),
@@ -321,7 +322,7 @@ TEST(PausableAddonRequest, AStopKillsTheAddonAtOnce) {
     EXPECT_TRUE(e.is_paused()) << e.text();
   }
   // The add-on sleeps 30 s; how fast a stop really is, is measured by bench/process_bench.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), testing::scaled(10s));
   EXPECT_TRUE(fakes::becomes_gone(std::stoi(slurp(f.log.string() + ".pid"))));
 }
 

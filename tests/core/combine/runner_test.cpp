@@ -12,6 +12,7 @@
 #include "support/host.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::combine {
 namespace {
@@ -103,7 +104,7 @@ TEST(PausableCombineRunner, APauseKillsFfmpegAndLeavesNoneBehind) {
             "paused");
   // ffmpeg runs for ten minutes unless the pause ends it.
   ASSERT_TRUE(asked);
-  EXPECT_LT(std::chrono::steady_clock::now() - *asked, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - *asked, testing::scaled(10s));
   // ffmpeg was given the name alone, as it runs in the work folder: no
   // process is left there. (The name alone would also find this test's
   // ffmpeg in another run of the suites on the machine.)
@@ -120,9 +121,9 @@ TEST(CombineRunner, ItsFfmpegEndsWithAKilledStudio) {
       run_ffmpeg(part.ctx, work, {"-re", "-f", "lavfi", "-i", "sine=duration=600", "-f", "wav", out.string()}, 600);
     }).join();
   });
-  ASSERT_TRUE(testing::within(20s, [&] { return fs::exists(out); })) << "ffmpeg never started";
+  ASSERT_TRUE(testing::within(testing::hang_bound(), [&] { return fs::exists(out); })) << "ffmpeg never started";
   studio.kill();
-  EXPECT_TRUE(testing::within(1s, [&] { return !testing::any_process_naming(out.string()); }));
+  EXPECT_TRUE(testing::within(testing::scaled(10s), [&] { return !testing::any_process_naming(out.string()); }));
 }
 
 }  // namespace

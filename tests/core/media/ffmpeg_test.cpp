@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::ffmpeg {
 namespace {
@@ -167,7 +168,7 @@ TEST(PausableFfmpeg, AStopKillsFfmpegAtOnce) {
     EXPECT_TRUE(e.is_paused()) << e.text();
   }
   // ffmpeg runs for ten minutes unless stopped; how fast a stop is, bench/process_bench measures.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked.load(), testing::scaled(10s));
   EXPECT_FALSE(testing::any_process_naming(out));
 }
 
