@@ -168,3 +168,53 @@ describe('what a close told', () => {
     expect(await closeStudio({ held: [WORDS], ids: ['gemini-stt.json#1'] })).toBe(true);
   });
 });
+
+describe('a close asked while the page still decides one', () => {
+  const WORDS = "Pier Song: Gemini's transcript of part 1 of 1";
+  const HELD = { held: [WORDS], ids: ['gemini-stt.json#1'] };
+
+  /** A save whose write waits until `land` is called: the page is slow to decide. */
+  function slowSave() {
+    let land = () => {};
+    const saves = new Autosave<string, void>({
+      write: () => new Promise<void>((resolve) => { land = resolve; }),
+      onError: () => {},
+      delay: 60_000,
+    });
+    const release = holdSave(saves);
+    saves.schedule('A.km.srt', 'typed');
+    return { land: () => land(), release };
+  }
+
+  it('is decided on its own, after the pending one, when it names an answer held since', async () => {
+    // The shell stopped waiting for the first ask; during the quit's waits a
+    // transcript landed on a full disk, and it asks again naming it.
+    const slow = slowSave();
+    const first = closeStudio();
+    const second = closeStudio(HELD);
+    expect(second).not.toBe(first);
+    await Promise.resolve();
+    slow.land();
+    expect(await first).toBe(true);
+    expect(await second).toBe(false);
+    expect(useApp.getState().error).toBe(heldText([WORDS], true));
+    expect(useClosing.getState().phase).toBe('open');
+    expect(await closeStudio(HELD)).toBe(true);
+    slow.release();
+  });
+
+  it('counts as told only what the user had been told when the close came', async () => {
+    // The page, too slow to answer, is asked again by a later close before it showed anything.
+    const slow = slowSave();
+    const first = closeStudio(HELD);
+    const second = closeStudio(HELD);
+    await Promise.resolve();
+    slow.land();
+    expect(await first).toBe(false);
+    expect(await second).toBe(false);
+    expect(useApp.getState().error).toBe(heldText([WORDS], true));
+    // Told now: the next close ends the studio without it.
+    expect(await closeStudio(HELD)).toBe(true);
+    slow.release();
+  });
+});
