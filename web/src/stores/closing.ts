@@ -1,6 +1,7 @@
 // The page's part in every way the studio ends: the window's close and a
 // restart after an update both ask it through the shell's close event, and
-// end the studio only on its answer (or when it does not answer in time).
+// end the studio only on its answer (or when it does not answer in time, but
+// never while the core holds an answer only in memory).
 // The event also names what the core still holds only in memory (a paid
 // answer, a drawing, a marker it could not write); the page counts those with
 // its own refused saves, so one close is refused once for both.
