@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,6 +195,156 @@ TEST(CloseFlow, APagesLateAnswerToAKeptCloseEndsNothingAndGivesBackItsScreens) {
   flow.settled({});
   EXPECT_EQ(w.quits, 1);
   EXPECT_EQ(closes.ended, 2);
+}
+
+// The world a close runs in, for the search below: what the core holds
+// only in memory, the page's asks and answers, the quit's waits. It checks
+// the rule at the end itself: the studio ends with an answer held only when
+// the page agreed to the very ask that named it.
+struct World final : CloseWindow {
+  struct Ask {
+    std::uint64_t serial;
+    HeldList held;
+    bool answered = false;
+  };
+  std::set<std::string> core;  // the identities held only in memory
+  int landed = 0;
+  bool ready = true;
+  std::vector<Ask> asks;  // the asks an answer is owed for
+  std::uint64_t bound = 0;
+  std::optional<HeldList> waits;  // what the close told, while the quit's waits run
+  bool registry_closed = false;
+  std::set<std::string> agreed;  // what the page agreed to quit without, at the ask the close waits for
+  bool ended = false;
+  std::string fault;
+
+  HeldList now() const {
+    HeldList list;
+    for (const std::string& id : core) list.push_back({id, "Pier Song: the engine's reply"});
+    return list;
+  }
+  bool page_ready() const override { return ready; }
+  HeldList held() override { return now(); }
+  void ask(std::uint64_t serial, const HeldList& held, bool again) override {
+    if (again) return;
+    asks.push_back({serial, held});
+    agreed.clear();
+  }
+  void start_bound(std::uint64_t serial) override { bound = serial; }
+  void stop_bound() override { bound = 0; }
+  void settle(const HeldList& told) override {
+    waits = told;
+    registry_closed = true;
+  }
+  void reopen() override { registry_closed = false; }
+  void tell_kept() override {}
+  void quit() override {
+    ended = true;
+    for (const std::string& id : core)
+      if (!agreed.contains(id)) fault = "the studio ended with " + id + " held, which the page did not agree to lose";
+  }
+  void log(const std::string&) override {}
+};
+
+// A user's close, and each way the world goes on: a step is taken only where it can happen.
+enum class Step { Close, Bound, Agree, Refuse, Fail, Land, WaitsEnd, PageGoesOrComes, Room };
+constexpr Step kSteps[] = {Step::Close, Step::Bound,    Step::Agree,           Step::Refuse, Step::Fail,
+                           Step::Land,  Step::WaitsEnd, Step::PageGoesOrComes, Step::Room};
+const char* const kStepNames[] = {"close", "bound", "agree", "refuse", "fail", "land", "waits end", "page", "room"};
+bool owes(const World& w) {
+  return std::any_of(w.asks.begin(), w.asks.end(), [](const World::Ask& a) { return !a.answered; });
+}
+
+// Whether `step` can happen now.
+bool can(const World& w, Step step) {
+  switch (step) {
+    case Step::Bound: return w.bound != 0;
+    case Step::Agree:
+    case Step::Refuse:
+    case Step::Fail: return owes(w);  // the page answers its asks in order
+    case Step::Land: return !w.registry_closed || w.waits.has_value();  // while jobs run, or the quit waits for them
+    case Step::WaitsEnd: return w.waits.has_value();
+    case Step::Room: return !w.core.empty();  // a resume saves what is held
+    default: return true;
+  }
+}
+
+void take(World& w, CloseFlow& flow, Step step) {
+  switch (step) {
+    case Step::Close: {
+      const bool idle = !w.bound && !w.waits;
+      const std::size_t before = w.asks.size();
+      flow.close([] { return true; }, [] {});
+      if (idle && w.ready && w.asks.size() != before + 1) w.fault = "a close after a kept one did not ask the page";
+      return;
+    }
+    case Step::Bound: {
+      const std::uint64_t ask = std::exchange(w.bound, 0);  // a timer that fired is gone
+      const auto asked = std::find_if(w.asks.begin(), w.asks.end(), [&](const World::Ask& a) { return a.serial == ask; });
+      flow.bound_passed(ask);
+      if (asked->held.empty() && !w.waits && !w.ended) w.fault = "a silent page kept a close that named nothing held";
+      return;
+    }
+    case Step::Agree:
+    case Step::Refuse:
+    case Step::Fail: {
+      const auto owed = std::find_if(w.asks.begin(), w.asks.end(), [](const World::Ask& a) { return !a.answered; });
+      owed->answered = true;
+      if (step == Step::Agree && owed->serial == w.bound) {
+        for (const closing::Held& h : owed->held) w.agreed.insert(h.id);
+      }
+      flow.answered(owed->serial, step == Step::Agree    ? CloseFlow::Answer::Agree
+                                  : step == Step::Refuse ? CloseFlow::Answer::Refuse
+                                                         : CloseFlow::Answer::Failed);
+      return;
+    }
+    case Step::Land:
+      w.core.insert("answer#" + std::to_string(++w.landed));
+      return;
+    case Step::WaitsEnd: {
+      // closing::held_after_waits: all that is held, when any of it was not told.
+      const HeldList told = *std::exchange(w.waits, std::nullopt);
+      const bool untold = std::any_of(w.core.begin(), w.core.end(), [&](const std::string& id) {
+        return std::none_of(told.begin(), told.end(), [&](const closing::Held& t) { return t.id == id; });
+      });
+      flow.settled(untold ? w.now() : HeldList{});
+      return;
+    }
+    case Step::PageGoesOrComes:
+      w.ready = !w.ready;
+      return;
+    case Step::Room:
+      w.core.clear();
+      return;
+  }
+}
+
+TEST(CloseFlow, EverySequenceOfStepsEndsTheStudioWithAnAnswerHeldOnlyOnThePagesWord) {
+  constexpr std::size_t kDepth = 8;
+  std::size_t tried = 0;
+  std::vector<Step> path;
+  std::function<void()> search = [&] {
+    ++tried;
+    World w;
+    CloseFlow flow(w);
+    for (const Step step : path) take(w, flow, step);
+    if (!w.fault.empty()) {
+      std::string steps;
+      for (const Step step : path) steps += std::string(steps.empty() ? "" : ", ") + kStepNames[static_cast<int>(step)];
+      ADD_FAILURE() << w.fault << " after: " << steps;
+      return;
+    }
+    if (w.ended || path.size() == kDepth) return;
+    for (const Step next : kSteps) {
+      if (!can(w, next)) continue;
+      path.push_back(next);
+      search();
+      path.pop_back();
+      if (HasFailure()) return;
+    }
+  };
+  search();
+  EXPECT_GT(tried, 100000u);
 }
 
 }  // namespace
