@@ -32,10 +32,11 @@ class Host {
   virtual void on_main(std::function<void()> task) = 0;
   // Ends the studio the way the window's close does: the core and the page
   // write what they hold first. Once the page agrees, or has not answered
-  // within the close's bound, `ending` runs, and the event loop ends (run()
-  // returns) when it answers true; when the page keeps the studio open (a
-  // save failed, or the core still holds something only in memory, and the
-  // page shows why), `kept` runs instead.
+  // within the close's bound while the core holds nothing only in memory,
+  // `ending` runs, and the event loop ends (run() returns) when it answers
+  // true; when the page keeps the studio open (a save failed, or the core
+  // still holds something only in memory, and the page shows why), or is
+  // silent while the core holds something, `kept` runs instead.
   virtual void close(std::function<bool()> ending, std::function<void()> kept) = 0;
   // The program file as it was started (the updater replaces it).
   virtual const std::filesystem::path& program() const = 0;

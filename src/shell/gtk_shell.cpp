@@ -23,6 +23,7 @@
 #include "platform/tasks.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/bridge.hpp"
+#include "shell/close_flow.hpp"
 #include "shell/media_server.hpp"
 #include "shell/secret.hpp"
 
@@ -41,10 +42,9 @@ constexpr const char* kDragDrop = "drag://drop";
 constexpr const char* kDragLeave = "drag://leave";
 
 // A close asks the page to commit its open edits and write its pending saves
-// (see bridge.hpp), and quits once it has agreed, or after this long: a page
-// that hangs must not keep the window open. A page that answers false (a
-// save failed, or the core holds something only in memory: either shown)
-// keeps the studio open.
+// (see bridge.hpp), and quits once it has agreed, or after this long while
+// the core holds nothing only in memory: a page that hangs must not keep the
+// window open (close_flow.hpp).
 constexpr guint kCloseWaitMs = 5000;
 
 // The page's close, told `held`: what the core still holds only in memory,
@@ -154,7 +154,7 @@ class PendingReply {
   WebKitScriptMessageReply* const reply_;
 };
 
-class GtkShell final : public Shell, public Host {
+class GtkShell final : public Shell, public Host, private CloseWindow {
  public:
   GtkShell(AppContext context, jobs::Running& running, chain::Chains& chains, commands::Dispatcher& dispatcher)
       : context_(std::move(context)),
@@ -170,11 +170,9 @@ class GtkShell final : public Shell, public Host {
     *alive_ = false;
     if (settle_.joinable()) settle_.join();
     if (close_timer_) g_source_remove(close_timer_);
-    if (close_wait_) {
-      g_cancellable_cancel(close_wait_);
-      g_object_unref(close_wait_);
-    }
-    closes_.clear();
+    g_cancellable_cancel(asks_);
+    g_object_unref(asks_);
+    closing_.forget();
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   }
 
@@ -203,8 +201,7 @@ class GtkShell final : public Shell, public Host {
   void on_main(std::function<void()> task) override { post_to_main(std::move(task)); }
   void close(std::function<bool()> ending, std::function<void()> kept) override {
     post_to_main([this, ending = std::move(ending), kept = std::move(kept)]() mutable {
-      closes_.push_back({std::move(ending), std::move(kept)});
-      close_when_written();
+      closing_.close(std::move(ending), std::move(kept));
     });
   }
   const fs::path& program() const override { return program_; }
@@ -231,19 +228,20 @@ class GtkShell final : public Shell, public Host {
     static_cast<GtkShell*>(self)->close([] { return true; }, {});
     return TRUE;
   }
-  void close_when_written();
-  // Asks the page to write what it holds and to tell the user of `held`.
-  void ask_page(const std::vector<closing::Held>& held);
-  // Shows the page that a close came again while one is under way.
-  void tell_page_again();
-  // The page's answer to the close waiting: end the studio, or keep it open.
-  void end_close(bool end);
-  // The quit's own waits (every job paused, the calls under way landed or
-  // their bound passed), off the main loop, so the page goes on serving;
-  // then what they left held only in memory is asked of the page once.
-  void settle_then_end();
-  // Ends the studio, or keeps it open, for every close waiting.
-  void finish_close(bool end);
+  // CloseWindow
+  bool page_ready() const override { return view_ && page_ready_; }
+  std::vector<closing::Held> held() override { return held_ ? held_() : std::vector<closing::Held>{}; }
+  void ask(std::uint64_t ask, const std::vector<closing::Held>& held, bool again) override;
+  void start_bound(std::uint64_t ask) override;
+  void stop_bound() override;
+  void settle(const std::vector<closing::Held>& told) override;
+  void reopen() override { running_.reopen(); }
+  void tell_kept() override { emit(kCloseKept, "{}"); }
+  void quit() override {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+  void log(const std::string& line) override { std::cerr << line << "\n"; }
+
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     shell->window_ = nullptr;
@@ -285,18 +283,11 @@ class GtkShell final : public Shell, public Host {
   bool page_ready_ = false;
   bool dragging_ = false;
   guint leave_timer_ = 0;
-  GCancellable* close_wait_ = nullptr;  // set while a close waits for the page
-  bool settling_ = false;               // the quit's waits are under way
-  bool settled_ = false;                // they are over: the jobs are paused and the registry closed
-  std::vector<closing::Held> told_;     // what was held that the page was told of at this close
+  GCancellable* asks_ = g_cancellable_new();  // the page's answers still owed, dropped with the shell
   std::thread settle_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread only
   guint close_timer_ = 0;
-  struct Close {
-    std::function<bool()> ending;
-    std::function<void()> kept;
-  };
-  std::vector<Close> closes_;  // the closes the page's next answer settles
+  CloseFlow closing_{*this};
 };
 
 void GtkShell::build_window() {
@@ -381,115 +372,71 @@ void GtkShell::build_window() {
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
-void GtkShell::close_when_written() {
-  if (close_wait_ || settling_) {
-    // A second close waits for the same answer, within the same bound; the
-    // page shows that the studio is already closing.
-    tell_page_again();
+void GtkShell::ask(std::uint64_t ask, const std::vector<closing::Held>& held, bool again) {
+  if (again) {
+    webkit_web_view_call_async_javascript_function(view_, close_script(held, true).c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
     return;
   }
-  // What the core holds only in memory is written first, where the disk takes it.
-  told_ = held_ ? held_() : std::vector<closing::Held>{};
-  if (!view_ || !page_ready_) {  // no page that could hold anything, or tell of what the core holds
-    end_close(true);
-    return;
-  }
-  ask_page(told_);
-}
-
-void GtkShell::tell_page_again() {
-  if (!view_ || !page_ready_) return;
-  webkit_web_view_call_async_javascript_function(view_, close_script(told_, true).c_str(), -1, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
-}
-
-void GtkShell::ask_page(const std::vector<closing::Held>& held) {
-  close_wait_ = g_cancellable_new();
-  close_timer_ = g_timeout_add(kCloseWaitMs, +[](gpointer self) -> gboolean {
-    auto* shell = static_cast<GtkShell*>(self);
-    shell->close_timer_ = 0;
-    std::cerr << "the page did not answer the close in time; closing\n";
-    shell->end_close(true);
-    return G_SOURCE_REMOVE;
-  }, this);
+  struct Owed {
+    GtkShell* shell;
+    std::uint64_t ask;
+  };
   webkit_web_view_call_async_javascript_function(
-      view_, close_script(held).c_str(), -1, nullptr, nullptr, nullptr, close_wait_,
-      +[](GObject* view, GAsyncResult* result, gpointer self) {
+      view_, close_script(held).c_str(), -1, nullptr, nullptr, nullptr, asks_,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Owed> owed(static_cast<Owed*>(data));
         GError* error = nullptr;
-        bool keep = false;
+        CloseFlow::Answer answer = CloseFlow::Answer::Agree;
         if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
-          keep = jsc_value_is_boolean(value) && !jsc_value_to_boolean(value);
+          if (jsc_value_is_boolean(value) && !jsc_value_to_boolean(value)) answer = CloseFlow::Answer::Refuse;
           g_object_unref(value);
         }
-        // Cancelled: the close has already ended (its bound), and the shell may be gone.
-        bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-        if (error) {
-          if (!cancelled) std::cerr << "the page could not answer the close: " << error->message << "\n";
+        // Cancelled: the shell is gone.
+        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
           g_error_free(error);
+          return;
         }
-        if (!cancelled) static_cast<GtkShell*>(self)->end_close(!keep);
+        if (error) {
+          std::cerr << "the page could not answer the close: " << error->message << "\n";
+          g_error_free(error);
+          answer = CloseFlow::Answer::Failed;
+        }
+        owed->shell->closing_.answered(owed->ask, answer);
       },
-      this);
+      new Owed{this, ask});
 }
 
-void GtkShell::end_close(bool end) {
+void GtkShell::start_bound(std::uint64_t ask) {
+  struct Bound {
+    GtkShell* shell;
+    std::uint64_t ask;
+  };
+  stop_bound();
+  close_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kCloseWaitMs, +[](gpointer data) -> gboolean {
+    auto* bound = static_cast<Bound*>(data);
+    bound->shell->close_timer_ = 0;
+    bound->shell->closing_.bound_passed(bound->ask);
+    return G_SOURCE_REMOVE;
+  }, new Bound{this, ask}, +[](gpointer data) { delete static_cast<Bound*>(data); });
+}
+
+void GtkShell::stop_bound() {
   if (close_timer_) {
     g_source_remove(close_timer_);
     close_timer_ = 0;
   }
-  if (close_wait_) {
-    g_cancellable_cancel(close_wait_);
-    g_clear_object(&close_wait_);
-  }
-  if (end && !settled_) {
-    settle_then_end();
-    return;
-  }
-  finish_close(end);
 }
 
-void GtkShell::settle_then_end() {
-  settling_ = true;
+void GtkShell::settle(const std::vector<closing::Held>& told) {
   if (settle_.joinable()) settle_.join();
-  settle_ = std::thread([this, alive = alive_, told = told_] {
-    // An answer that landed during the waits, on a disk that refuses it, is
-    // told as those held earlier are: the close is refused once for it.
+  settle_ = std::thread([this, alive = alive_, told] {
     std::vector<closing::Held> held = closing::held_after_waits(
         running_, told, held_ ? held_ : HeldHook([] { return std::vector<closing::Held>{}; }));
-    post_to_main([this, alive, held = std::move(held)] {
-      if (!*alive) return;
-      settling_ = false;
-      settled_ = true;
-      if (held.empty() || !view_ || !page_ready_) {
-        finish_close(true);
-        return;
-      }
-      told_ = held;
-      ask_page(held);
+    post_to_main([this, alive, held = std::move(held)]() mutable {
+      if (*alive) closing_.settled(std::move(held));
     });
   });
-}
-
-void GtkShell::finish_close(bool end) {
-  bool quit = false;
-  for (Close& c : std::exchange(closes_, {})) {
-    if (!end) {
-      if (c.kept) c.kept();
-    } else if (c.ending && c.ending()) {
-      quit = true;
-    }
-  }
-  if (quit && gtk_main_level() > 0) {
-    gtk_main_quit();
-    return;
-  }
-  // The studio stays: jobs start again as the user starts them, and the
-  // page, which may have agreed to the close, takes edits again.
-  if (settled_) {
-    running_.reopen();
-    settled_ = false;
-  }
-  emit(kCloseKept, "{}");
 }
 
 void GtkShell::setup_when_idle(SetupHook hook) {

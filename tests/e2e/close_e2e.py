@@ -36,11 +36,12 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import subprocess
 import threading
 import time
 
-from webdriver import Driver, WebDriverError, alive, children_of
+from webdriver import Driver, WebDriverError, alive, children_of, stat_of
 
 import dub_e2e
 
@@ -599,6 +600,29 @@ def try_user(what):
         pass
 
 
+def transcribing_beside(d, h, folder, held, what):
+    """Two films of new talks named after `what`: the first transcribed by the
+    AssemblyAI stand-in `held`, its billed call under way; the second with a
+    .km.srt to type in. (the first as dub_e2e.film_with_source makes it, the
+    second as film_with_khmer does, the transcription's job id), or None."""
+    h.wait_for(d, "return window.__VARNELLE__ && document.querySelector('.film-select-btn') ? true : null;")
+    talks = [os.path.join(folder, f"{what} {x}.mp4") for x in ("Harbour", "Wharf")]
+    for talk in talks:
+        h.make_talk(talk)
+    key = h.invoke(d, "set_key", {"id": "assemblyai", "key": "a-test-key"})
+    paid = dub_e2e.film_with_source(d, h, talks[0], f"the core makes a film to transcribe ({what})")
+    film = film_with_khmer(d, h, talks[1], f"to type in while the close waits ({what})")
+    if not key[0] or paid is None or film is None:
+        h.check(f"the key is saved ({what})", key[0], key)
+        return None
+    started = h.invoke(d, "start_transcribe", {"req": {
+        "dir": paid[0], "language": "en", "speakers": None, "max_chars": 42, "max_secs": 7, "engine": "assemblyai",
+        "strip_music": False, "confirmed_usd": 1}})
+    h.check(f"the transcription starts ({what})", started[0], started)
+    h.check(f"the billed call is under way ({what})", held.asked.wait(90))
+    return (paid, film, started[1]["id"]) if started[0] else None
+
+
 def check_typing_while_the_close_waits(h, home, folder, screen):
     """On `screen` (Translate or Voice): lines typed before the close, and typing
     during the close's wait for a billed transcription under way."""
@@ -606,22 +630,11 @@ def check_typing_while_the_close_waits(h, home, folder, screen):
     d = Driver(h.fresh_env(home, VARNELLE_ASSEMBLYAI_URL=held.url, VARNELLE_VOICE_FIXTURE="1"))
     d.start(h.REAL_APP)
     try:
-        h.wait_for(d, "return window.__VARNELLE__ && document.querySelector('.film-select-btn') ? true : null;")
-        talks = [os.path.join(folder, f"{screen} {x}.mp4") for x in ("Harbour", "Wharf")]
-        for talk in talks:
-            h.make_talk(talk)
-        key = h.invoke(d, "set_key", {"id": "assemblyai", "key": "a-test-key"})
-        paid = dub_e2e.film_with_source(d, h, talks[0], f"the core makes a film to transcribe ({screen})")
-        film = film_with_khmer(d, h, talks[1], f"to type in while the close waits ({screen})")
-        if not key[0] or paid is None or film is None:
-            h.check(f"the key is saved ({screen})", key[0], key)
+        made = transcribing_beside(d, h, folder, held, screen)
+        if made is None:
             return
+        paid, film, _ = made
         km_srt = film[3]
-        started = h.invoke(d, "start_transcribe", {"req": {
-            "dir": paid[0], "language": "en", "speakers": None, "max_chars": 42, "max_secs": 7, "engine": "assemblyai",
-            "strip_music": False, "confirmed_usd": 1}})
-        h.check(f"the transcription starts ({screen})", started[0], started)
-        h.check(f"the billed call is under way ({screen})", held.asked.wait(90))
 
         if screen == "Translate":
             pick_on_translate(d, h, film, refresh=True)
@@ -678,6 +691,117 @@ def check_typing_while_the_close_waits(h, home, folder, screen):
         held.close()
 
 
+def web_processes_of(pid):
+    """The page's processes (WebKit's web process, inside its sandbox) of the studio `pid`."""
+    def below(p):
+        for _ in range(8):
+            stat = stat_of(p)
+            if stat is None or stat[1] <= 1:
+                return False
+            if stat[1] == pid:
+                return True
+            p = stat[1]
+        return False
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name.startswith("WebKitWebProces") and below(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+SILENT = "the page did not answer the close in time"
+
+
+def check_slow_page_while_held(h, home, folder, wakes):
+    """A transcript lands on a full disk while the window closes, a line left
+    open on Translate, and the page's process paused (as a starved one is).
+    `wakes`: "past the bound", it runs again once the close's bound has passed
+    for the ask that names the answer, and for a later close's; "when asked
+    again", as soon as the close asks it again naming the answer, while it
+    still writes the line for the first ask."""
+    held = HeldTranscripts()
+    log_path = os.path.join(home, f"slow-page {wakes}.log")
+    with open(log_path, "w") as log:
+        d = Driver(h.fresh_env(home, VARNELLE_ASSEMBLYAI_URL=held.url), log=log)
+    said = lambda: dub_e2e.read(log_path)  # noqa: E731
+    logged = lambda words, times=1: comes_true(lambda: said().count(words) >= times, 90)  # noqa: E731
+    paused = []
+    try:
+        d.start(h.REAL_APP)
+        made = transcribing_beside(d, h, folder, held, f"Slow {wakes}")
+        if made is None:
+            return
+        (_, _, title), film, job = made
+        pick_on_translate(d, h, film, refresh=True)
+        type_in_row(d, h, 2, TYPED, enter=False)
+        # The disk refuses the answer once it lands: a file stands where the job's shelf must be.
+        shelf = os.path.join(made[0][0], ".work", "paid", job)
+        aside = shelf + ".aside"
+        os.rename(shelf, aside)
+        with open(shelf, "w") as f:
+            f.write("not a folder\n")
+        studio = studio_of(d, h)
+        if studio is None:
+            return
+        app, window = studio
+        paused = web_processes_of(app[0])
+        h.check(f"the page's process is found ({wakes})", len(paused) > 0, paused)
+        for pid in paused:
+            os.kill(pid, signal.SIGSTOP)
+
+        close_window(window)
+        # Nothing is held yet: the bound ends the wait for the page, and the quit waits for the billed call.
+        h.check(f"a silent page, with nothing held, is ended by the close's bound ({wakes})",
+                logged(SILENT + "; closing"), said())
+        held.release.set()
+        if wakes == "past the bound":
+            stays = SILENT + "; the studio stays open"
+            stayed = logged(stays) and alive(*app)
+            h.check("the answer that lands on a full disk during the close keeps the studio, the page silent past the bound",
+                    stayed, said())
+            if not stayed:
+                return
+            close_window(window)
+            stayed = logged(stays, 2) and alive(*app)
+            h.check("a later close asks the silent page again, and the studio stays", stayed, said())
+            if not stayed:
+                return
+        else:
+            h.check("the close asks the page again for the answer that lands on a full disk",
+                    logged("the page is asked again"), said())
+        for pid in paused:
+            os.kill(pid, signal.SIGCONT)
+        paused = []
+
+        try:
+            told = banner(d, h, "Held only in memory")
+        except WebDriverError:
+            told = None  # the studio ended
+        h.check(f"once the page runs again, it names the answer held ({wakes})", told is not None and title in told,
+                [told, said()])
+        h.check(f"the studio is still running once the page has answered ({wakes})", alive(*app), said())
+        if told is None:
+            return
+        h.check(f"the line left open is in the .km.srt ({wakes})", khmer_of(film[3], 2) == TYPED, dub_e2e.read(film[3]))
+        os.remove(shelf)
+        os.rename(aside, shelf)
+        close_window(window)
+        h.check(f"the next close, with room, ends the studio ({wakes})", ends_within(app, 60), said())
+        kept = [n for n in os.listdir(shelf) if not n.startswith(".") and not n.endswith(".asked")]
+        h.check(f"the answer held through the slow page's close is on the shelf ({wakes})", len(kept) == 1, os.listdir(shelf))
+        h.check(f"nothing is lost at the quit ({wakes})", "lost at the quit" not in said(), said())
+    finally:
+        for pid in paused:
+            os.kill(pid, signal.SIGCONT)
+        d.quit()
+        held.close()
+
+
 def check_every_end(h, home, folder):
     check_close_keeps_typing(h, home, folder)
     check_close_bound(h, home)
@@ -688,3 +812,5 @@ def check_every_end(h, home, folder):
     check_close_while_held(h, home, folder)
     check_typing_while_the_close_waits(h, home, folder, "Translate")
     check_typing_while_the_close_waits(h, home, folder, "Voice")
+    check_slow_page_while_held(h, home, folder, "past the bound")
+    check_slow_page_while_held(h, home, folder, "when asked again")

@@ -46,11 +46,13 @@ def alive(pid, started):
 
 
 class Driver:
-    def __init__(self, env):
+    def __init__(self, env, log=None):
+        """`log`: a file that takes what the driver and the app it starts write on standard error."""
         self.port = free_port()
         self.proc = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
-            env=env, stdout=subprocess.DEVNULL, stderr=None if os.environ.get("E2E_VERBOSE") else subprocess.DEVNULL)
+            env=env, stdout=subprocess.DEVNULL,
+            stderr=log or (None if os.environ.get("E2E_VERBOSE") else subprocess.DEVNULL))
         self.base = f"http://127.0.0.1:{self.port}"
         deadline = time.time() + 20
         while True:

@@ -79,10 +79,12 @@ export const ShellEvent = {
   /** payload CloseAsk: the studio is ending (the window's close, a
    *  restart); `held` names what the core still holds only in memory, and
    *  `ids` gives the identity of each. The handler answers a promise; the
-   *  shell waits (a few seconds at most) until every handler's has settled,
-   *  and keeps the studio open when one answers false (a save failed, or the
-   *  user is to be told of what is held). With `again`, a close came while
-   *  one is under way: only shown, its answer settles nothing. */
+   *  shell waits until every handler's has settled, and keeps the studio
+   *  open when one answers false (a save failed, or the user is to be told
+   *  of what is held). It waits a few seconds at most: past them the studio
+   *  ends, or, while `held` names anything, stays, and a later close asks
+   *  again. With `again`, a close came while one is under way: only shown,
+   *  its answer settles nothing. */
   windowClose: 'window://close',
   /** payload {}: a close the page agreed to ended with the studio kept (a
    *  restart that could not start); the page takes edits again. */

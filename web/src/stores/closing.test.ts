@@ -168,3 +168,127 @@ describe('what a close told', () => {
     expect(await closeStudio({ held: [WORDS], ids: ['gemini-stt.json#1'] })).toBe(true);
   });
 });
+
+/** The page's saves, each write waiting until `land` is called. */
+function slowSaves() {
+  let landed = () => {};
+  const saves = new Autosave<string, void>({
+    write: () => new Promise<void>((resolve) => { landed = resolve; }),
+    onError: () => {},
+    delay: 60_000,
+  });
+  return { saves, land: () => landed(), release: holdSave(saves) };
+}
+
+describe('a close asked while the page still decides one', () => {
+  const WORDS = "Pier Song: Gemini's transcript of part 1 of 1";
+  const HELD = { held: [WORDS], ids: ['gemini-stt.json#1'] };
+
+  /** An edit whose write waits until `land` is called: the page is slow to decide. */
+  function slowSave() {
+    const slow = slowSaves();
+    slow.saves.schedule('A.km.srt', 'typed');
+    return slow;
+  }
+
+  it('is decided on its own, after the pending one, when it names an answer held since', async () => {
+    // The shell stopped waiting for the first ask; during the quit's waits a
+    // transcript landed on a full disk, and it asks again naming it.
+    const slow = slowSave();
+    const first = closeStudio();
+    const second = closeStudio(HELD);
+    expect(second).not.toBe(first);
+    await Promise.resolve();
+    slow.land();
+    expect(await first).toBe(true);
+    expect(await second).toBe(false);
+    expect(useApp.getState().error).toBe(heldText([WORDS], true));
+    expect(useClosing.getState().phase).toBe('open');
+    expect(await closeStudio(HELD)).toBe(true);
+    slow.release();
+  });
+
+  it('counts as told only what the user had been told when the close came', async () => {
+    // The page, too slow to answer, is asked again by a later close before it showed anything.
+    const slow = slowSave();
+    const first = closeStudio(HELD);
+    const second = closeStudio(HELD);
+    await Promise.resolve();
+    slow.land();
+    expect(await first).toBe(false);
+    expect(await second).toBe(false);
+    expect(useApp.getState().error).toBe(heldText([WORDS], true));
+    // Told now: the next close ends the studio without it.
+    expect(await closeStudio(HELD)).toBe(true);
+    slow.release();
+  });
+});
+
+describe('every order of asks', () => {
+  type Step = 'edit' | 'land' | 'none' | 'one' | 'two' | 'again';
+  const STEPS: Step[] = ['edit', 'land', 'none', 'one', 'two', 'again'];
+  const NAMED: Record<string, string[]> = { none: [], one: ['clip#1'], two: ['clip#1', 'batch#1'] };
+  const turn = () => new Promise<void>((resolve) => setImmediate(resolve));
+
+  it('decides each ask on its own, in order, on what it names and what the user had been told when it came', async () => {
+    const { saves, land, release } = slowSaves();
+    const orders: Step[][] = [[]];
+    for (let n = 0; n < 5; n++) orders.splice(0, orders.length, ...orders.flatMap((o) => STEPS.map((s) => [...o, s])));
+
+    for (const order of orders) {
+      // The rule, kept apart from the code: a decision refuses when it names
+      // what the user had not been told of when its ask came, and tells it.
+      let told = new Set<string>();
+      const decide = (ids: string[], seen: Set<string>) => {
+        const agrees = ids.every((id) => seen.has(id));
+        told = agrees ? new Set() : new Set(ids);
+        return agrees;
+      };
+      let edited = false;    // an edit waits to be written
+      let writing = false;   // its write is under way, and the decisions wait for it
+      const waiting: { ids: string[]; seen: Set<string>; agrees?: boolean }[] = [];
+      const asked: { step: Step; answer: Promise<boolean>; expected: () => boolean | undefined }[] = [];
+      for (const step of order) {
+        if (step === 'edit') {
+          if (!edited && !writing) { saves.schedule('A.km.srt', 'typed'); edited = true; }
+        } else if (step === 'land') {
+          if (writing) {
+            land();
+            writing = false;
+            for (const d of waiting.splice(0)) d.agrees = decide(d.ids, d.seen);
+          }
+        } else if (step === 'again') {
+          const last = waiting.at(-1);
+          asked.push({ step, answer: closeStudio({ again: true }), expected: () => (last ? last.agrees : true) });
+        } else {
+          const ids = NAMED[step];
+          const answer = closeStudio({ held: ids.map((id) => `the answer kept as ${id}`), ids });
+          if (writing || edited) {
+            const d: (typeof waiting)[number] = { ids, seen: new Set(told) };
+            waiting.push(d);
+            writing = true;
+            edited = false;
+            asked.push({ step, answer, expected: () => d.agrees });
+          } else {
+            const agrees = decide(ids, told);
+            asked.push({ step, answer, expected: () => agrees });
+          }
+        }
+        await turn();
+      }
+      if (writing) {
+        land();
+        for (const d of waiting.splice(0)) d.agrees = decide(d.ids, d.seen);
+      }
+      const answers = await Promise.all(asked.map((a) => a.answer));
+      expect(answers, order.join(', ')).toEqual(asked.map((a) => a.expected()));
+      // What the next order starts from: nothing told, nothing waiting, the screens open.
+      const reset = closeStudio();
+      await turn();
+      land();  // an edit left waiting is written by it
+      expect(await reset).toBe(true);
+      useClosing.setState({ phase: 'open', waits: [], again: false });
+    }
+    release();
+  }, 60_000);
+});

@@ -1,6 +1,7 @@
 // The page's part in every way the studio ends: the window's close and a
 // restart after an update both ask it through the shell's close event, and
-// end the studio only on its answer (or when it does not answer in time).
+// end the studio only on its answer (or when it does not answer in time, but
+// never while the core holds an answer only in memory).
 // The event also names what the core still holds only in memory (a paid
 // answer, a drawing, a marker it could not write); the page counts those with
 // its own refused saves, so one close is refused once for both.
@@ -70,7 +71,7 @@ export function closingWaits(jobs: Record<string, Job>, films: Film[]): string[]
 let told = new Set<unknown>();
 /** The words that close added to the banner, replaced by the next refused close's. */
 let said: string | null = null;
-/** The answer of the close being decided. */
+/** The answer of the last close being decided; a close that comes meanwhile is decided after it. */
 let deciding: Promise<boolean> | null = null;
 
 function tell(words: string): void {
@@ -87,14 +88,15 @@ function leaveField(): void {
   if (field instanceof HTMLElement) field.blur();
 }
 
-async function decide({ held = [], ids = [] }: CloseAsk): Promise<boolean> {
+/** Decides one close on what the user had been told when it came (`seen`). */
+async function decide({ held = [], ids = [] }: CloseAsk, seen: ReadonlySet<unknown>): Promise<boolean> {
   const { phase } = useClosing.getState();
   if (phase === 'open') useClosing.setState({ phase: 'saving', waits: [], again: false });
   leaveField();
   const failed = (await writeAll()) ? [] : failedValues();
   // A held answer is known by its identity; its words stand for it where none came.
   const unsaved = [...failed, ...held.map((words, i) => ids[i] ?? words)];
-  if (unsaved.every((value) => told.has(value))) {
+  if (unsaved.every((value) => seen.has(value))) {
     told = new Set();
     if (phase !== 'closing') {
       useClosing.setState({ phase: 'closing', waits: closingWaits(useJobs.getState().jobs, useApp.getState().films) });
@@ -114,17 +116,26 @@ async function decide({ held = [], ids = [] }: CloseAsk): Promise<boolean> {
  * (`held`, each named, and known by its identity in `ids`), that the user has
  * not been told of at this close. The error and the text stay on screen; the
  * next close, with the user told, ends the studio whether its saves go
- * through or not. A close that comes while one is under way (`again`, or
- * while the page still writes) only shows that the studio is already closing.
+ * through or not. A close that comes while one is under way (`again`) only
+ * shows that the studio is already closing.
+ * Every other ask is decided on its own, after any still being decided: the
+ * shell asks again only once it has stopped waiting for the page, so the ask
+ * may name answers held since, which the earlier decision never weighed. It
+ * is decided on what the user had been told when it came: a close pressed
+ * while the page was too slow to tell anything is not one made knowingly.
  */
 export function closeStudio(ask: CloseAsk = {}): Promise<boolean> {
-  if (ask.again || deciding) {
+  if (ask.again) {
     if (useClosing.getState().phase !== 'open') useClosing.setState({ again: true });
     return deciding ?? Promise.resolve(true);
   }
-  const answer = decide(ask).finally(() => { deciding = null; });
-  deciding = answer;
-  return answer;
+  const seen = told;
+  const answer = deciding
+    ? deciding.then(() => decide(ask, seen), () => decide(ask, seen))
+    : decide(ask, seen);
+  const settled = answer.finally(() => { if (deciding === settled) deciding = null; });
+  deciding = settled;
+  return settled;
 }
 
 /** The close the page agreed to ended with the studio kept: the screens take edits again. */
