@@ -331,12 +331,18 @@ void copy_whole(const fs::path& from, const fs::path& to) {
   put_in_place(scratch.path, to);
 }
 
-std::unique_lock<std::mutex> lock_path(const fs::path& path) {
-  static std::mutex table;
-  static std::map<std::string, std::unique_ptr<std::mutex>> by_path;
+fs::path path_key(const fs::path& path) {
   std::error_code ec;
   fs::path key = fs::weakly_canonical(path, ec);
   if (ec) key = fs::absolute(path, ec).lexically_normal();
+  if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+  return key;
+}
+
+std::unique_lock<std::mutex> lock_path(const fs::path& path) {
+  static std::mutex table;
+  static std::map<std::string, std::unique_ptr<std::mutex>> by_path;
+  const fs::path key = path_key(path);
   std::mutex* turn;
   {
     std::lock_guard guard(table);

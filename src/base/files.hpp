@@ -35,9 +35,14 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 // took are free again.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The one form by which this process knows a folder or a file, however it
+// was named: canonical where it exists (links, "." and ".." resolved), else
+// absolute and normal, without a trailing separator. Never fails.
+std::filesystem::path path_key(const std::filesystem::path& path);
+
 // Holds this process's lock of `path` (a film folder, a Khmer file) while
-// alive: one lock per path, keyed by its canonical form, never dropped, as
-// a process meets few of them.
+// alive: one lock per path, keyed by path_key(), never dropped, as a process
+// meets few of them.
 std::unique_lock<std::mutex> lock_path(const std::filesystem::path& path);
 
 // Makes folder `dir` and those above it that are missing; nothing for an

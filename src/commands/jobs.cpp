@@ -8,13 +8,15 @@ namespace varnelle::commands {
 void register_jobs(Dispatcher& d) {
   d.add("list_jobs", Runs::Async, [](App& app, const Args&) -> Reply {
     const auto library = settings(app).library_dir;
-    const auto running = app.running.ids();  // taken once, before any file is read
+    const auto running = app.running.jobs();  // taken once, before any file is read
     return JsonText{blocking([&] { return jobs::list_library(library, running); })};
   });
 
   d.add("pause_job", Runs::Sync, [](App& app, const Args& args) -> Reply {
     const auto id = args.get<std::string>("id");
-    jobs::pause(app.running, id);
+    // The page names the job's folder; a plug-in may not.
+    const auto dir = args.optional<std::string>("dir");
+    jobs::pause(app.running, dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt, id);
     return {};
   });
 

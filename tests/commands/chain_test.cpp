@@ -250,7 +250,7 @@ TEST(ChainRun, AFullDubOrAStepJobThatAnotherStudioRunsIsNeverRunHere) {
     EXPECT_EQ(dub.studio.error("chain_run", {{"dir", dub.dir}, {"answer", nullptr}}), chain::kRunsElsewhere);
     EXPECT_FALSE(dub.studio.chains.contains(dub.dir));
     EXPECT_TRUE(dub.studio.shell.payloads("chain://state").empty());
-    EXPECT_TRUE(dub.studio.app.running.ids().empty());
+    EXPECT_TRUE(dub.studio.app.running.jobs().empty());
   }
 
   // A step's job that another studio runs from its own screen is waited for,
@@ -273,6 +273,28 @@ TEST(ChainRun, AFullDubOrAStepJobThatAnotherStudioRunsIsNeverRunHere) {
   EXPECT_GE(waits, 1);
   EXPECT_EQ(ended.state, jobs::JobState::Done);
   EXPECT_FALSE(fs::exists(fs::path(dub.dir) / (dub.stem + ".en.srt")));  // not transcribed here
+}
+
+// Another film's job of the same id, running in this studio, is not this
+// film's step: the full dub runs its own step instead of waiting for it.
+TEST(ChainRun, AStepRunsWhileAnotherFilmsJobOfTheSameIdRuns) {
+  Dub dub;
+  const Settings settings = Settings::load(dub.studio.shell.config_dir());
+  chain::Prepared step = chain::prepare(manifest::Film::open(dub.dir), chain::Step::Transcribe,
+                                        chain::engines(dub.studio.app, settings), settings);
+  const fs::path other = testing::temp_dir("Other");
+  std::stop_source theirs;
+  ASSERT_TRUE(dub.studio.app.running.add({other, step.id}, theirs));
+  int waits = 0;
+  const jobs::Job ended = chain::run_step(dub.studio.app, step, [] { return true; },
+                                          [&](std::chrono::milliseconds, std::stop_token) {
+                                            if (waits++ == 0) dub.studio.app.running.remove({other, step.id});
+                                          });
+  EXPECT_EQ(waits, 0) << "waited for the other film's job";
+  EXPECT_EQ(ended.state, jobs::JobState::Done);
+  EXPECT_TRUE(fs::exists(fs::path(dub.dir) / (dub.stem + ".en.srt")));
+  EXPECT_FALSE(theirs.stop_requested());
+  dub.studio.app.running.remove({other, step.id});
 }
 
 TEST(ChainRun, AWaitForAStepAnotherStudioRunsEndsAtAPauseAndAtTheQuit) {
@@ -364,7 +386,7 @@ TEST(ChainRun, AStepOfAStoppedDubIsNeverRun) {
   // The chain's save found chain.json deleted: the job as made is given back unrun.
   const jobs::Job left = chain::run_step(dub.studio.app, voice, [] { return false; });
   EXPECT_EQ(left.state, jobs::JobState::Queued);
-  EXPECT_FALSE(dub.studio.app.running.has(voice.id));
+  EXPECT_FALSE(dub.studio.app.running.has({voice.dir, voice.id}));
   EXPECT_EQ(dub.kiri.answered(), 0u);
 }
 

@@ -44,7 +44,7 @@ struct Studio : testing::LibraryApp {
     return wait(id, [&](const json::Value& j) { return j["state"] == state; });
   }
   void settle(const std::string& id) {
-    for (int i = 0; i < 2000 && fake.running.has(id); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && !fake.running.with_id(id).empty(); ++i) std::this_thread::sleep_for(5ms);
   }
 };
 
@@ -166,7 +166,7 @@ TEST(JobsCombine, AStartWhileRunningAnswersTheRunningJobUntouched) {
   EXPECT_EQ(again["settings"]["lufs"], -16.0);
   EXPECT_TRUE(fs::exists(film.dir / ".work" / id / "original.wav"));  // nothing was wiped
 
-  EXPECT_TRUE(studio.fake.running.pause(id));
+  EXPECT_TRUE(studio.fake.running.pause({film.dir, id}));
   studio.wait_state(id, "paused");
   studio.settle(id);
 }

@@ -234,7 +234,7 @@ TEST(DownloadCommands, AFilmCutOffByAFullDiskIsFetchedAgainOnTheRetry) {
 
   // Room again: yt-dlp fetches the film anew, as nothing claims it was downloaded.
   served.cut_off = false;
-  while (studio.fake.app.running.has(id)) std::this_thread::sleep_for(5ms);
+  while (studio.fake.app.running.has({dir, id})) std::this_thread::sleep_for(5ms);
   studio.ok("resume_job", {{"dir", dir.string()}, {"id", id}});
   const json::Value done = studio.wait(id, [&](const json::Value& j) { return j != failed && ended(j); });
   ASSERT_EQ(done["state"], "done") << done.dump();
@@ -333,13 +333,13 @@ TEST(DownloadCommands, AnnouncesADoneDownloadInsteadOfFetchingItAgain) {
   ytdlp.go("v");
   const std::string id = studio.ok("download_start", request(one_link("v"), "720"))[0]["id"];
   studio.wait_state(id, "done");
-  while (studio.fake.app.running.has(id)) std::this_thread::sleep_for(5ms);
+  while (!studio.fake.app.running.with_id(id).empty()) std::this_thread::sleep_for(5ms);
   const std::size_t before = studio.fake.shell.payloads("job://progress").size();
 
   const json::Value again = studio.ok("download_start", request(one_link("v"), "720"));
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["state"], "done");
-  EXPECT_FALSE(studio.fake.app.running.has(id));
+  EXPECT_TRUE(studio.fake.app.running.with_id(id).empty());
   const auto reports = studio.fake.shell.payloads("job://progress");
   ASSERT_EQ(reports.size(), before + 1);
   EXPECT_EQ(json::parse(reports.back()), again[0]);
@@ -372,9 +372,9 @@ TEST(DownloadCommands, LeavesTheRecordAndFilesOfARunningDownloadUntouched) {
   }
 
   // Running in this studio: answered as saved, and left as it is too.
-  studio.fake.app.running.add(theirs.id, std::stop_source());
+  studio.fake.app.running.add({theirs.dir, theirs.id}, std::stop_source());
   const json::Value reply = studio.ok("download_start", request(renamed, "720"));
-  studio.fake.app.running.remove(theirs.id);
+  studio.fake.app.running.remove({theirs.dir, theirs.id});
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0]["state"], "running");
   EXPECT_EQ(reply[0]["settings"]["title"], "v");

@@ -91,7 +91,7 @@ TEST(FilmNames, NoStepWritesOverASourceNamedAsItsOutput) {
     EXPECT_EQ(read_bytes(dir / c.source), "the film itself") << c.name;
     EXPECT_FALSE(fs::exists(dir / ".work" / "jobs")) << c.name << ": a refused start makes no job";
   }
-  EXPECT_TRUE(studio.running.ids().empty());
+  EXPECT_TRUE(studio.running.jobs().empty());
 }
 
 }  // namespace

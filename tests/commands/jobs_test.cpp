@@ -38,7 +38,7 @@ TEST(JobsCommands, ListShowsUnrunJobsAsStoppedWithoutSavingThem) {
   save_job(older, "b-1", JobState::Running, 10);  // same time: film order
   save_job(older, "b-2", JobState::Done, 30);
   save_job(newer, "a-2", JobState::Queued, 20);
-  lib.fake.running.add("a-2", std::stop_source());
+  lib.fake.running.add({newer, "a-2"}, std::stop_source());
   const std::string file_before = read_text(Job::path(older, "b-1"));
 
   const auto list = lib.ok("list_jobs");
@@ -48,7 +48,7 @@ TEST(JobsCommands, ListShowsUnrunJobsAsStoppedWithoutSavingThem) {
   EXPECT_EQ(list[1]["state"], "queued") << "its task runs";
   EXPECT_EQ(list[0]["state"], "done");
   EXPECT_EQ(read_text(Job::path(older, "b-1")), file_before);
-  lib.fake.running.remove("a-2");
+  lib.fake.running.remove({newer, "a-2"});
 }
 
 // The reply is the records' own compact text, field for field, with the
@@ -98,13 +98,13 @@ TEST(JobsCommands, ListSeesEveryChangeMadeBehindWhatItKept) {
   testing::replace_by_rename(Job::path(b, "b-1"), edited(Job::path(b, "b-1"), R"("paused")", R"("failed")"));
   fs::remove(Job::path(b, "b-2"));
   save_job(b, "b-3", JobState::Done, 40);
-  lib.fake.running.add("a-1", std::stop_source());
+  lib.fake.running.add({a, "a-1"}, std::stop_source());
 
   const auto list = call(lib.fake.app, "list_jobs", json::Value::object()).json;
   EXPECT_EQ(list, "[" + text(b, "b-3") + "," + text(b, "b-1") + "," + text(a, "a-2") + "," + text(a, "a-1") + "]");
   EXPECT_NE(list.find(R"("parts_done":1)"), std::string::npos);
   EXPECT_NE(list.find(R"("state":"failed")"), std::string::npos);
-  lib.fake.running.remove("a-1");
+  lib.fake.running.remove({a, "a-1"});
 }
 
 // A folder copied from an old archive, its name not UTF-8, is in neither
@@ -123,13 +123,83 @@ TEST(JobsCommands, ListsLeaveOutAFolderWhoseNameIsNotUtf8) {
 
 TEST(JobsCommands, PauseOnlyWhatRuns) {
   Library lib;
+  const auto film = lib.film("F", 1);
   std::stop_source source;
-  lib.fake.running.add("x-1", source);
-  EXPECT_TRUE(lib.ok("pause_job", {{"id", "x-1"}}).is_null());
-  EXPECT_TRUE(lib.ok("pause_job", {{"id", "x-1"}}).is_null());
+  lib.fake.running.add({film, "x-1"}, source);
+  const json::Value named = {{"dir", film.string()}, {"id", "x-1"}};
+  EXPECT_TRUE(lib.ok("pause_job", named).is_null());
+  EXPECT_TRUE(lib.ok("pause_job", named).is_null());
   EXPECT_TRUE(source.stop_requested());
-  lib.fake.running.remove("x-1");
-  EXPECT_EQ(lib.error("pause_job", {{"id", "x-1"}}), "That job is not running.");
+  lib.fake.running.remove({film, "x-1"});
+  EXPECT_EQ(lib.error("pause_job", named), "That job is not running.");
+}
+
+// Two films each hold a job of one id, as two films published into one series
+// do. Every command that names a job acts on the named folder's alone,
+// however the folder is written.
+TEST(JobsCommands, AJobIsKnownByItsFolderAndItsId) {
+  Library lib;
+  const auto a = lib.film("A", 1), b = lib.film("B", 2);
+  const std::string id = "publish-5ad0812278280c20";
+  save_job(a, id, JobState::Running, 10);  // left running by a studio that ended
+  save_job(b, id, JobState::Running, 20);
+  write_text(a / ".work" / id / "part", "a");
+  write_text(b / ".work" / id / "part", "b");
+  std::stop_source b_runs;
+  lib.fake.running.add({b, id}, b_runs);
+  const auto of = [&](const fs::path& dir) { return json::Value{{"dir", dir.string()}, {"id", id}}; };
+  const fs::path b_again = lib.dir / "A" / ".." / "B" / "";  // the same folder, written another way
+
+  const auto list = lib.ok("list_jobs");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["dir"], b.string());
+  EXPECT_EQ(list[0]["state"], "running") << "its task runs";
+  EXPECT_EQ(list[1]["dir"], a.string());
+  EXPECT_EQ(list[1]["note"], "Stopped. Resume to continue.") << "no task runs A's";
+
+  EXPECT_EQ(lib.error("pause_job", of(a)), "That job is not running.");
+  EXPECT_FALSE(b_runs.stop_requested());
+  EXPECT_EQ(lib.error("discard_job", of(b_again)), "Pause the job before starting over.");
+  EXPECT_TRUE(lib.ok("discard_job", of(a)).is_null());
+  EXPECT_FALSE(fs::exists(Job::path(a, id)));
+  EXPECT_EQ(read_text(b / ".work" / id / "part"), "b");
+
+  // A's resume starts A's own job, not an answer of B's record.
+  save_job(a, id, JobState::Failed, 30);
+  const auto resumed = lib.ok("resume_job", of(a));
+  EXPECT_EQ(resumed["dir"], a.string());
+  EXPECT_EQ(resumed["state"], "failed");
+  EXPECT_TRUE(lib.fake.shell.wait_for([&](const testing::FakeShell::Event& e) {
+    return e.name == "job://progress" && json::parse(e.payload)["dir"] == a.string();
+  })) << "A's task never reported";
+  // B's, asked under either spelling of its folder, is answered as saved.
+  EXPECT_EQ(lib.ok("resume_job", of(b_again))["state"], "running");
+
+  EXPECT_TRUE(lib.ok("pause_job", of(b_again)).is_null());
+  EXPECT_TRUE(b_runs.stop_requested());
+  lib.fake.running.remove({b, id});
+}
+
+// The page names the job's folder; a plug-in may name the id alone, which
+// pauses the one job of that id, and never picks one of two.
+TEST(JobsCommands, APauseByIdAlonePausesOnlyAJobItCanTellApart) {
+  Library lib;
+  const auto a = lib.film("A", 1), b = lib.film("B", 2);
+  const json::Value by_id = {{"id", "x-1"}};
+  EXPECT_EQ(lib.error("pause_job", by_id), "That job is not running.");
+
+  std::stop_source a_runs, b_runs;
+  lib.fake.running.add({a, "x-1"}, a_runs);
+  lib.fake.running.add({b, "x-1"}, b_runs);
+  EXPECT_EQ(lib.error("pause_job", by_id),
+            "Jobs of this id run for more than one film. Name the film's folder to pause one.");
+  EXPECT_FALSE(a_runs.stop_requested());
+  EXPECT_FALSE(b_runs.stop_requested());
+
+  lib.fake.running.remove({a, "x-1"});
+  EXPECT_TRUE(lib.ok("pause_job", by_id).is_null());
+  EXPECT_TRUE(b_runs.stop_requested());
+  lib.fake.running.remove({b, "x-1"});
 }
 
 TEST(JobsCommands, DiscardRefusesRunningJobsAndWhatIsNotAJob) {
@@ -138,9 +208,9 @@ TEST(JobsCommands, DiscardRefusesRunningJobsAndWhatIsNotAJob) {
   save_job(film, "x-1", JobState::Paused, 5);
   write_text(film / "victim.json", "keep");
   write_text(film / ".work/victim/keep", "keep");
-  lib.fake.running.add("x-1", std::stop_source());
+  lib.fake.running.add({film, "x-1"}, std::stop_source());
   EXPECT_EQ(lib.error("discard_job", {{"dir", film.string()}, {"id", "x-1"}}), "Pause the job before starting over.");
-  lib.fake.running.remove("x-1");
+  lib.fake.running.remove({film, "x-1"});
 
   for (const char* id : {"", "../../victim", "../victim", "a/b", "a.b", "a_b", "a b", "é"})
     EXPECT_EQ(lib.error("discard_job", {{"dir", film.string()}, {"id", id}}), "That is not a job.") << id;
@@ -177,11 +247,11 @@ TEST(JobsCommands, ResumeOfARunningJobAnswersItsRecordAndStartsNothing) {
   Library lib;
   const auto film = lib.film("F", 1);
   save_job(film, "x-1", JobState::Running, 5);
-  lib.fake.running.add("x-1", std::stop_source());
+  lib.fake.running.add({film, "x-1"}, std::stop_source());
   const auto reply = lib.ok("resume_job", {{"dir", film.string()}, {"id", "x-1"}});
   EXPECT_EQ(reply["id"], "x-1");
   EXPECT_EQ(reply["state"], "running");
-  lib.fake.running.remove("x-1");
+  lib.fake.running.remove({film, "x-1"});
   EXPECT_EQ(lib.error("resume_job", {{"dir", film.string()}, {"id", "gone"}}),
             "No such file or directory (os error 2)");
 }

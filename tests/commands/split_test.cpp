@@ -77,7 +77,7 @@ TEST(SplitCommands, ASecondStartWhileCuttingAnswersTheRunningJob) {
   EXPECT_EQ(again["state"], "running");
   EXPECT_EQ(again["settings"]["minutes"], 1.0);
 
-  EXPECT_TRUE(studio.running.pause(id));
+  EXPECT_TRUE(studio.running.pause({out, id}));
   studio.wait_state(id, "paused");
   studio.settle(id);
 }

@@ -169,7 +169,7 @@ TEST(JobsTranscribe, PausesInEachWaitAndResumesWhereItStopped) {
   studio.wait(id, [](const json::Value& j) { return j["note"] == "Extracting the sound"; });
   std::this_thread::sleep_for(50ms);
   const auto paused_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(studio.running.pause(id));
+  ASSERT_TRUE(studio.running.pause({film.dir, id}));
   json::Value paused = studio.wait_state(id, "paused");
   EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 2s);
   EXPECT_EQ(paused["note"], "Paused");
@@ -183,7 +183,7 @@ TEST(JobsTranscribe, PausesInEachWaitAndResumesWhereItStopped) {
   delay.emplace("VARNELLE_FIXTURE_DELAY_MS", "60000");
   EXPECT_EQ(studio.ok("start_transcribe", film.req())["id"], id);
   studio.wait(id, [](const json::Value& j) { return j["note"].get<std::string>().rfind("Sending ", 0) == 0; });
-  ASSERT_TRUE(studio.running.pause(id));
+  ASSERT_TRUE(studio.running.pause({film.dir, id}));
   paused = studio.wait_state(id, "paused", 1);
   EXPECT_EQ(log_of(paused).back(), "Paused during part 2");
   EXPECT_EQ(paused["parts_done"], 1);
@@ -240,8 +240,8 @@ TEST(JobsTranscribe, AStartForARunningJobAnswersItUntouched) {
   EXPECT_EQ(again["settings"]["rules"]["max_chars"], 42);  // the running job's own settings
   EXPECT_EQ(again["state"], "running");
   EXPECT_TRUE(fs::exists(film.dir / ".work" / id / "audio.wav"));  // nothing was wiped
-  EXPECT_EQ(studio.running.ids().size(), 1u);
-  studio.running.pause(id);
+  EXPECT_EQ(studio.running.jobs().size(), 1u);
+  studio.running.pause({film.dir, id});
   studio.wait_state(id, "paused");
   studio.settle(id);
 }
@@ -316,7 +316,7 @@ TEST(JobsTranscribe, APausedAssemblyAiRunSendsTheSoundAndAsksOnlyOnce) {
     return j["note"] == "Sending 0 MB of sound to AssemblyAI and waiting for the transcript";
   });
   while (service.polls < 2) std::this_thread::sleep_for(2ms);
-  studio.running.pause(id);
+  studio.running.pause({film.dir, id});
   studio.wait_state(id, "paused");
   studio.settle(id);
 
@@ -422,7 +422,7 @@ TEST(TranscribeCommands, RefuseInTheirOrderAndCreateNothing) {
   EXPECT_EQ(studio.error("start_transcribe", film.req({{"confirmed_usd", 1}, {"language", "../../x"}})),
             "The language \"../../x\" cannot be part of a file name. Choose a language code such as en or zh.");
   EXPECT_FALSE(fs::exists(film.dir / ".work"));
-  EXPECT_TRUE(studio.running.ids().empty());
+  EXPECT_TRUE(studio.running.jobs().empty());
 }
 
 TEST(TranscribeCommands, AFilmWithoutARecordedDurationIsMeasuredBeforeTheCostGate) {
@@ -447,7 +447,7 @@ TEST(TranscribeCommands, ClampTheCueRules) {
     const json::Value job = studio.ok("start_transcribe", film.req({{"max_chars", c.chars}, {"max_secs", c.secs}}));
     EXPECT_EQ(job["settings"]["rules"]["max_chars"], c.max_chars);
     EXPECT_EQ(job["settings"]["rules"]["max_ms"], c.max_ms);
-    studio.running.pause(job["id"]);
+    studio.running.pause({film.dir, job["id"].get<std::string>()});
     studio.settle(job["id"]);
   }
 }

@@ -105,8 +105,8 @@ TEST(JobsVoice, ASecondStartWhileRunningAnswersTheRunningJobUntouched) {
   EXPECT_EQ(again["id"], id);
   EXPECT_EQ(again["state"], "running");
   EXPECT_EQ(again["settings"]["clips"], false);  // the running job's own settings
-  EXPECT_EQ(film.studio.running.ids().size(), 1u);
-  film.studio.running.pause(id);
+  EXPECT_EQ(film.studio.running.jobs().size(), 1u);
+  film.studio.running.pause({film.dir, id});
   film.studio.wait_state(id, "paused");
   film.studio.settle(id);
 }

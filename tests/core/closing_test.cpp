@@ -83,7 +83,7 @@ TEST(StudioClose, NamesABilledAnswerThatLandsDuringTheQuitsWaits) {
   std::promise<void> answer;
   std::shared_future<void> answered = answer.get_future().share();
   std::stop_source pause;
-  ASSERT_TRUE(running.add("transcribe-1", pause));
+  ASSERT_TRUE(running.add({lib / "dock", "transcribe-1"}, pause));
   running.launch([&, token = pause.get_token()] {
     try {
       engines::ask_billed(
@@ -99,7 +99,7 @@ TEST(StudioClose, NamesABilledAnswerThatLandsDuringTheQuitsWaits) {
       // Paused by the quit: the call goes on, and the quit waits for it.
     }
     answer.set_value();  // the service answers once the job has let go of it
-    running.remove("transcribe-1");
+    running.remove({lib / "dock", "transcribe-1"});
   });
   sending.wait();
   fs::create_directories(shelf.file("reply.json"));  // as a full disk does, the answer's file is refused

@@ -107,16 +107,18 @@ class Life {
     return said.value;
   }
 
-  // Waits until job `id` has no task; false when it still runs past the hang bound.
+  // Waits until no job of that id has a task, in any folder; false when one
+  // still runs past the hang bound.
   bool settle(const std::string& id) {
     const auto until = std::chrono::steady_clock::now() + testing::hang_bound();
-    while (studio_->running.has(id)) {
+    while (running(id)) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
   }
-  bool running(const std::string& id) const { return studio_->running.has(id); }
+  // Whether a job of that id has a task, in any folder.
+  bool running(const std::string& id) const { return !studio_->running.with_id(id).empty(); }
 
   // Every job of the library, as the jobs list shows them.
   json::Value jobs() { return ok("list_jobs", json::Value::object()); }
@@ -138,7 +140,7 @@ class Life {
         when = pause_when_;
       }
       if (!when || !when(job)) return;
-      if (studio->running.pause(job["id"].get<std::string>())) {
+      if (studio->running.pause({job["dir"].get<std::string>(), job["id"].get<std::string>()})) {
         const std::lock_guard lock(mutex_);
         pause_when_ = nullptr;
       }

@@ -152,7 +152,7 @@ TEST(StudioHold, AStudioOnTheSameLibraryLeavesAJobAnotherRunsAloneWhateverItsCon
     EXPECT_EQ(testing::read_text(job), before) << c.name;
   }
 
-  ASSERT_TRUE(lib.fake.running.pause(id));
+  ASSERT_TRUE(lib.fake.running.pause({film, id}));
   lib.fake.running.close();
   EXPECT_EQ(jobs::Job::load(job).state, jobs::JobState::Paused);
 }

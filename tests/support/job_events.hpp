@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,26 +18,30 @@
 
 namespace varnelle::testing {
 
-// The reports of job `id`, in the order they came.
-inline std::vector<json::Value> reports(const FakeShell& shell, const std::string& id) {
+// The reports of job `id`, of the folder `dir` when one is given, in the
+// order they came.
+inline std::vector<json::Value> reports(const FakeShell& shell, const std::string& id,
+                                        const std::optional<std::filesystem::path>& dir = std::nullopt) {
   std::vector<json::Value> out;
   for (const std::string& payload : shell.payloads("job://progress")) {
     json::Value job = json::parse(payload);
-    if (job["id"] == id) out.push_back(std::move(job));
+    if (job["id"] == id && (!dir || job["dir"] == dir->string())) out.push_back(std::move(job));
   }
   return out;
 }
 
-// Waits for the `after`-th (from 0) report of job `id` that satisfies `match`.
+// Waits for the `after`-th (from 0) report of job `id` (of the folder `dir`
+// when one is given) that satisfies `match`.
 inline json::Value wait_job(const FakeShell& shell, const std::string& id,
-                            const std::function<bool(const json::Value&)>& match, std::size_t after = 0) {
+                            const std::function<bool(const json::Value&)>& match, std::size_t after = 0,
+                            const std::optional<std::filesystem::path>& dir = std::nullopt) {
   for (int i = 0; i < 4000; ++i) {
     std::size_t seen = 0;
-    for (const json::Value& job : reports(shell, id))
+    for (const json::Value& job : reports(shell, id, dir))
       if (match(job) && seen++ == after) return job;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ADD_FAILURE() << "no such report of " << id;
+  ADD_FAILURE() << "no such report of " << id << (dir ? " in " + dir->string() : "");
   return json::Value::object();
 }
 
@@ -44,9 +50,16 @@ inline json::Value wait_state(const FakeShell& shell, const std::string& id, con
   return wait_job(shell, id, [&](const json::Value& j) { return j["state"] == state; }, after);
 }
 
-// Waits until the job's task has ended and its id is free again.
+// The same, of the job `id` of the folder `dir` alone.
+inline json::Value wait_state_in(const FakeShell& shell, const std::filesystem::path& dir, const std::string& id,
+                                 const std::string& state, std::size_t after = 0) {
+  return wait_job(shell, id, [&](const json::Value& j) { return j["state"] == state; }, after, dir);
+}
+
+// Waits until no task runs a job of that id, in any folder.
 inline void settle(const jobs::Running& running, const std::string& id) {
-  for (int i = 0; i < 2000 && running.has(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !running.with_id(id).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // The job's log lines.

@@ -68,7 +68,7 @@ struct Studio {
   json::Value wait_state(const std::string& id, const std::string& state, std::size_t after = 0) {
     return testing::wait_state(shell, id, state, after);
   }
-  // Waits until the job's task has ended and its id is free again.
+  // Waits until no task runs a job of that id.
   void settle(const std::string& id) { testing::settle(running, id); }
 };
 

@@ -59,7 +59,8 @@ json::Value Driver::ok(const std::string& name, const json::Value& args) {
 
 json::Value Driver::finish(const std::string& id) {
   const auto until = std::chrono::steady_clock::now() + kJobBound;
-  while (studio.running.has(id)) {
+  // In any folder: a clean run learns the job's folder only from the job.
+  while (!studio.running.with_id(id).empty()) {
     if (std::chrono::steady_clock::now() > until) {
       report_["stuck"] = id;
       throw Error::message("job " + id + " did not end");

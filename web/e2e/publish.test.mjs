@@ -345,6 +345,36 @@ describe('Publish in the shell, with replies held back', () => {
     await page.close();
   });
 
+  // Two films published into one series each have a job of the same id.
+  test("follows its own film's job, never another film's of the same id", LIMIT, async () => {
+    const page = await openAlpha(null, 'failed');
+    await page.evaluate(() => {
+      window.__shown = [];
+      new MutationObserver(() => {
+        const text = document.querySelector('.strip-status')?.textContent;
+        if (text) window.__shown.push(text);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.getByRole('button', { name: 'Publish 1 episode' }).click();
+    await strip(page).getByText('Failed: The site said: Episode titles must be unique.').waitFor();
+
+    // Bravo's job runs and ends; then Alpha's own run reports.
+    const report = (dir, over) => page.fire('job://progress', { ...job(dir), updated_at: 2, ...over });
+    await report('/lib/Bravo', { note: 'Adding episode 1', part_fraction: 0.99 });
+    await report('/lib/Bravo', { state: 'done', note: 'Finished', parts_done: 2, part_fraction: 0, output: 'https://admin.sorella.tv/admin/series/41', updated_at: 3 });
+    await report('/lib/Alpha', { note: 'Uploading episode 1 of 1', part_fraction: 0.5, updated_at: 4 });
+    await strip(page).getByText('Uploading episode 1 of 1', { exact: false }).waitFor();
+    const shown = await page.evaluate(() => window.__shown);
+    assert.deepEqual(shown.filter((t) => /Adding episode|Published/.test(t)), [], "another film's job was shown");
+
+    await page.getByRole('button', { name: 'Pause' }).click();
+    assert.deepEqual(await page.waitForCalls('pause_job', 1), [{ dir: '/lib/Alpha', id: 'publish-1' }]);
+    await report('/lib/Alpha', { state: 'done', note: 'Finished', parts_done: 2, part_fraction: 0, output: 'https://admin.sorella.tv/admin/series/41', updated_at: 5 });
+    await strip(page).getByText('✓ Published 1 episode').waitFor();
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('a press after an edit sends the edited request, whatever the job\'s state', LIMIT, async () => {
     for (const [state, label] of [['failed', 'Try again'], ['paused', 'Resume']]) {
       const page = await openAlpha(null, state);

@@ -49,20 +49,21 @@ jobs::Job run_step(App app, const Prepared& prepared, const std::function<bool()
   } catch (const Error& e) {
     if (e.text() != jobs::kAlreadyRunning && e.text() != jobs::kRunsElsewhere) throw;
   }
-  // Another studio runs the step: the wait for it is registered under the
-  // step's id, before the page hears that the step runs, so that the quit
+  // Another studio runs the step: the wait for it is registered as the
+  // step's job, before the page hears that the step runs, so that the quit
   // and a pause of the step end it; the full dub then pauses at this step.
-  // The id is given back whatever happens.
+  // The job is given back whatever happens.
   std::stop_source stop;
+  const jobs::JobKey key(prepared.dir, prepared.id);
   struct Registered {
     jobs::Running& running;
-    const std::string& id;
+    const jobs::JobKey& key;
     bool added;
     ~Registered() {
-      if (added) running.remove(id);
+      if (added) running.remove(key);
     }
-  } waiting{app.running, prepared.id, !task && app.running.add(prepared.id, stop)};
-  // The full dub was stopped: nothing runs or is waited for, and the id is given back.
+  } waiting{app.running, key, !task && app.running.add(key, stop)};
+  // The full dub was stopped: nothing runs or is waited for, and the job is given back.
   if (!running()) return task ? task->job() : jobs::Job{};
   if (task) return task->run();
 
@@ -76,7 +77,7 @@ jobs::Job run_step(App app, const Prepared& prepared, const std::function<bool()
     }
   };
   const auto runs = [&] {
-    return waiting.added ? !stop.stop_requested() && held() : app.running.has(prepared.id) || held();
+    return waiting.added ? !stop.stop_requested() && held() : app.running.has(key) || held();
   };
   while (runs()) {
     try {

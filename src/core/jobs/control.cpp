@@ -57,8 +57,9 @@ file_cache::Cache<Listed>& listed_jobs() {
 struct Shown {
   std::uint64_t updated_at;
   std::shared_ptr<const Listed> job;
-  const std::string& text(const std::set<std::string>& running) const {
-    return job->stopped && !running.count(job->id) ? *job->stopped : job->text;
+  const fs::path* film_dir;
+  const std::string& text(const std::set<JobKey>& running) const {
+    return job->stopped && !running.count({*film_dir, job->id}) ? *job->stopped : job->text;
   }
 };
 
@@ -89,14 +90,14 @@ std::vector<Shown> film_jobs(file_cache::Cache<Listed>& cache, file_cache::Folde
     auto job = cache.get(AT_FDCWD, key.c_str(), key, read);
     if (!job) continue;
     if (job->unwritable) throw *job->unwritable;
-    shown.push_back({job->updated_at, std::move(job)});
+    shown.push_back({job->updated_at, std::move(job), &film_dir});
   }
   return shown;
 }
 
 }  // namespace
 
-std::string list_library(const fs::path& library, const std::set<std::string>& running) {
+std::string list_library(const fs::path& library, const std::set<JobKey>& running) {
   const auto films = manifest::listed_films(library);
   auto& cache = listed_jobs();
   auto& folders = job_folders();
@@ -119,8 +120,16 @@ std::string list_library(const fs::path& library, const std::set<std::string>& r
   return json::array_text(texts);
 }
 
-void pause(Running& running, const std::string& id) {
-  if (!running.pause(id)) throw Error::message("That job is not running.");
+void pause(Running& running, const std::optional<fs::path>& dir, const std::string& id) {
+  constexpr const char* kNotRunning = "That job is not running.";
+  if (dir) {
+    if (!running.pause({*dir, id})) throw Error::message(kNotRunning);
+    return;
+  }
+  const std::vector<JobKey> found = running.with_id(id);
+  if (found.size() > 1)
+    throw Error::message("Jobs of this id run for more than one film. Name the film's folder to pause one.");
+  if (found.empty() || !running.pause(found.front())) throw Error::message(kNotRunning);
 }
 
 Job resume(App& app, const fs::path& dir, const std::string& id) {
@@ -129,7 +138,7 @@ Job resume(App& app, const fs::path& dir, const std::string& id) {
 }
 
 void discard(Running& running, const fs::path& dir, const std::string& id) {
-  if (running.has(id)) throw Error::message("Pause the job before starting over.");
+  if (running.has({dir, id})) throw Error::message("Pause the job before starting over.");
   if (!is_job_id(id)) throw Error::message("That is not a job.");
   const fs::path file = Job::path(dir, id);
   const Job job = Job::load(file);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/files.hpp"
 #include "core/jobs/lasting.hpp"
 
 namespace varnelle::jobs {
@@ -16,7 +17,7 @@ bool Running::close(std::chrono::steady_clock::duration bound) {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
-      for (auto& [id, source] : jobs_) source.request_stop();
+      for (auto& [job, source] : jobs_) source.request_stop();
     }
     std::list<Worker> workers;
     {
@@ -36,34 +37,44 @@ void Running::reopen() {
   closing_ = false;
 }
 
-bool Running::add(const std::string& id, std::stop_source source) {
+JobKey::JobKey(const std::filesystem::path& dir, std::string id) : dir(path_key(dir).native()), id(std::move(id)) {}
+
+bool Running::add(const JobKey& job, std::stop_source source) {
   std::lock_guard lock(mutex_);
   if (closing_) source.request_stop();
-  return jobs_.emplace(id, std::move(source)).second;
+  return jobs_.emplace(job, std::move(source)).second;
 }
 
-void Running::remove(const std::string& id) {
+void Running::remove(const JobKey& job) {
   std::lock_guard lock(mutex_);
-  jobs_.erase(id);
+  jobs_.erase(job);
 }
 
-bool Running::has(const std::string& id) const {
+bool Running::has(const JobKey& job) const {
   std::lock_guard lock(mutex_);
-  return jobs_.count(id) != 0;
+  return jobs_.count(job) != 0;
 }
 
-bool Running::pause(const std::string& id) {
+bool Running::pause(const JobKey& job) {
   std::lock_guard lock(mutex_);
-  auto it = jobs_.find(id);
+  auto it = jobs_.find(job);
   if (it == jobs_.end()) return false;
   it->second.request_stop();
   return true;
 }
 
-std::set<std::string> Running::ids() const {
+std::set<JobKey> Running::jobs() const {
   std::lock_guard lock(mutex_);
-  std::set<std::string> out;
-  for (const auto& [id, source] : jobs_) out.insert(id);
+  std::set<JobKey> out;
+  for (const auto& [job, source] : jobs_) out.insert(job);
+  return out;
+}
+
+std::vector<JobKey> Running::with_id(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<JobKey> out;
+  for (const auto& [job, source] : jobs_)
+    if (job.id == id) out.push_back(job);
   return out;
 }
 

@@ -1,9 +1,14 @@
-// Running: the process-wide registry of running jobs, from job id to the stop
-// source that pauses the job's task, and the owner of the tasks' threads.
+// Running: the process-wide registry of running jobs, from a job's folder
+// and id to the stop source that pauses the job's task, and the owner of the
+// tasks' threads. A job is known by its folder and its id together: ids are
+// made from a request alone, so two films can each have a job of one id (two
+// films published into one series), and neither may take the other's place.
 // One mutex, held for one map operation at a time; no other lock under it.
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <compare>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
@@ -13,8 +18,19 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace varnelle::jobs {
+
+// A job as the registry knows it: its film folder, in the one form this
+// process gives a folder (path_key(): the same folder however it was named),
+// and its id.
+struct JobKey {
+  JobKey(const std::filesystem::path& dir, std::string id);
+  std::string dir;
+  std::string id;
+  auto operator<=>(const JobKey&) const = default;
+};
 
 // How long quitting waits for the calls under way: long enough for a slow
 // site to answer, short enough that a studio closed by the user ends.
@@ -42,17 +58,19 @@ class Running {
   void reopen();
   ~Running();
 
-  // Registers `id` with its pause flag; false when the id is present. Once
-  // the registry is closing, a new id is registered already paused, so a task
-  // that starts another (a full dub's next step) does not hold up the quit.
-  bool add(const std::string& id, std::stop_source source);
-  // Removes `id`; nothing when it is absent.
-  void remove(const std::string& id);
-  bool has(const std::string& id) const;
-  // Raises the pause flag of `id`; false when the id is not running.
-  bool pause(const std::string& id);
-  // The ids registered at this moment.
-  std::set<std::string> ids() const;
+  // Registers the job with its pause flag; false when it is present. Once
+  // the registry is closing, a new job is registered already paused, so a
+  // task that starts another (a full dub's next step) does not hold up the quit.
+  bool add(const JobKey& job, std::stop_source source);
+  // Removes the job; nothing when it is absent.
+  void remove(const JobKey& job);
+  bool has(const JobKey& job) const;
+  // Raises the job's pause flag; false when it is not running.
+  bool pause(const JobKey& job);
+  // The jobs registered at this moment.
+  std::set<JobKey> jobs() const;
+  // Those of them whose id is `id`, whatever their folder.
+  std::vector<JobKey> with_id(const std::string& id) const;
 
   // Runs `task` on a thread of its own, which the registry owns and joins.
   void launch(std::function<void()> task);
@@ -64,7 +82,7 @@ class Running {
   };
 
   mutable std::mutex mutex_;
-  std::map<std::string, std::stop_source> jobs_;
+  std::map<JobKey, std::stop_source> jobs_;
   bool closing_ = false;
   std::mutex workers_mutex_;
   std::list<Worker> workers_;

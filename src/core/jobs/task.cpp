@@ -7,11 +7,17 @@
 
 namespace varnelle::jobs {
 
-Task::Task(App app, Job job, std::stop_token token, FileLock hold)
-    : app_(app), job_(std::move(job)), token_(std::move(token)), hold_(std::move(hold)), registered_(true) {}
+Task::Task(App app, JobKey key, Job job, std::stop_token token, FileLock hold)
+    : app_(app),
+      key_(std::move(key)),
+      job_(std::move(job)),
+      token_(std::move(token)),
+      hold_(std::move(hold)),
+      registered_(true) {}
 
 Task::Task(Task&& other) noexcept
     : app_(other.app_),
+      key_(other.key_),
       job_(std::move(other.job_)),
       token_(std::move(other.token_)),
       hold_(std::move(other.hold_)),
@@ -23,7 +29,7 @@ Task::~Task() { give_back(); }
 
 void Task::give_back() {
   hold_.reset();
-  if (registered_) app_.running.remove(job_.id);
+  if (registered_) app_.running.remove(key_);
   registered_ = false;
 }
 
@@ -48,16 +54,18 @@ Task track(App app, const std::filesystem::path& dir, const std::string& id, con
   if (!is_job_id(id)) throw Error::message("That is not a job.");
   std::stop_source source;
   std::stop_token token = source.get_token();
-  if (!app.running.add(id, std::move(source)))
+  JobKey key(dir, id);
+  if (!app.running.add(key, std::move(source)))
     throw Error::message(kAlreadyRunning);
   try {
     std::optional<FileLock> hold = take_hold(dir, id);
     if (!hold) throw Error::message(kRunsElsewhere);
     Job job = build();
-    if (job.id != id) throw Error::message("This job is not the one that was asked for.");
-    return Task(app, std::move(job), std::move(token), std::move(*hold));
+    if (job.id != id || JobKey(job.dir, job.id) != key)
+      throw Error::message("This job is not the one that was asked for.");
+    return Task(app, std::move(key), std::move(job), std::move(token), std::move(*hold));
   } catch (...) {
-    app.running.remove(id);  // the hold is let go first, as the try block ends
+    app.running.remove(key);  // the hold is let go first, as the try block ends
     throw;
   }
 }
@@ -80,7 +88,7 @@ Job launch(App app, Task task) {
 }  // namespace
 
 Job spawn(App app, Job job) {
-  if (app.running.has(job.id)) {
+  if (app.running.has({job.dir, job.id})) {
     try {
       return Job::load(Job::path(job.dir, job.id));
     } catch (const Error&) {
@@ -92,7 +100,7 @@ Job spawn(App app, Job job) {
 
 Job start(App app, const std::filesystem::path& dir, const std::string& id,
           const std::function<Job()>& build) {
-  if (app.running.has(id)) {
+  if (app.running.has({dir, id})) {
     try {
       return Job::load(Job::path(dir, id));
     } catch (const Error&) {

@@ -132,12 +132,16 @@ jobs::Job start(App& app, const varnelle::Settings& settings, const Plan& plan) 
   const std::string id = start_id(resolved.source, run);
   const std::string file = job_id(resolved.source, run.out, run.task);
   const std::string shared = shared_some_cues_id(resolved.source, run.out, run.task);
+  const jobs::JobKey here(dir_of(run.out), id);
   const auto refuse_beside_another = [&] {
-    for (const std::string& other : app.running.ids())
+    for (const jobs::JobKey& running : app.running.jobs()) {
+      if (running.dir != here.dir) continue;  // another film's runs write another file
+      const std::string& other = running.id;
       if (other != id && (other == file || other == shared || other.starts_with(file + "-")))
         throw Error::message(fmt::format(
             "Another translation of {} is running. Wait for it to finish, or pause it, then start again.",
             name_of(run.out)));
+    }
   };
   // A running job of this id is answered as it is saved: a start with other
   // options must not wipe its work folder and the replies already paid for.

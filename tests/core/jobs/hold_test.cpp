@@ -69,7 +69,7 @@ TEST(JobsHold, AJobAnotherProcessRunsIsLeftAloneUntilThatProcessIsKilled) {
     }
     EXPECT_EQ(read_text(Job::path(dir, id)), record) << c.name;
     EXPECT_EQ(read_text(job.work_dir() / "reply.json"), "paid for") << c.name;
-    EXPECT_TRUE(fake.running.ids().empty()) << c.name;
+    EXPECT_TRUE(fake.running.jobs().empty()) << c.name;
   }
   EXPECT_EQ(builds, 0);
 
@@ -77,8 +77,8 @@ TEST(JobsHold, AJobAnotherProcessRunsIsLeftAloneUntilThatProcessIsKilled) {
   other.kill();
   ASSERT_TRUE(fs::exists(hold_file(dir, id)));
   EXPECT_EQ(resume(fake.app, dir, id).state, JobState::Running);
-  for (int i = 0; i < 2000 && fake.running.has(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(fake.running.has(id));
+  for (int i = 0; i < 2000 && fake.running.has({dir, id}); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(fake.running.has({dir, id}));
   EXPECT_EQ(Job::load(Job::path(dir, id)).state, JobState::Done);
   EXPECT_TRUE(g_held_while_running);
   // Let go once the job had saved how it ended, and its file with it.

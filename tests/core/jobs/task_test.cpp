@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/jobs/control.hpp"
 #include "core/jobs/hold.hpp"
 #include "core/jobs/run.hpp"
 #include "fakes/fake_shell.hpp"
@@ -146,9 +147,10 @@ struct Fixture {
   }
   // Waits until the task has left the registry.
   bool leaves() const {
-    for (int i = 0; i < 2000 && fake.running.has(id); ++i) std::this_thread::sleep_for(5ms);
-    return !fake.running.has(id);
+    for (int i = 0; i < 2000 && fake.running.has(key()); ++i) std::this_thread::sleep_for(5ms);
+    return !fake.running.has(key());
   }
+  JobKey key() const { return {dir, id}; }
   std::string ran() const { return read_text(dir / ".work" / id / "ran"); }
   Job saved() const { return Job::load(Job::path(dir, id)); }
   void open_gate() const { std::ofstream(gate) << "open"; }
@@ -215,7 +217,7 @@ TEST(RunningJobs, APauseEndsAChildProcessAtOnceAndResumeRunsTheRest) {
   int pid = std::stoi(read_text(pid_file));
 
   auto asked = Clock::now();
-  ASSERT_TRUE(f.fake.running.pause(f.id));
+  ASSERT_TRUE(f.fake.running.pause(f.key()));
   ASSERT_TRUE(f.reaches("paused"));
   EXPECT_LT(f.reported("paused") - asked, kPauseBound);
   EXPECT_TRUE(process_gone(pid));
@@ -223,7 +225,7 @@ TEST(RunningJobs, APauseEndsAChildProcessAtOnceAndResumeRunsTheRest) {
   Job paused = f.saved();
   EXPECT_EQ(paused.note, "Paused");
   EXPECT_EQ(paused.log_lines.back().text, "Paused during part 1");
-  EXPECT_FALSE(f.fake.running.pause(f.id));
+  EXPECT_FALSE(f.fake.running.pause(f.key()));
 
   // Resuming the saved record (as the resume command does) runs part 1 again and the rest.
   f.open_gate();
@@ -242,7 +244,7 @@ TEST(RunningJobs, APauseEndsAnHttpTransferAtOnceAndResumeRunsOnlyTheUnfinishedPa
   ASSERT_TRUE(f.service.streaming);
 
   auto asked = Clock::now();
-  ASSERT_TRUE(f.fake.running.pause(f.id));
+  ASSERT_TRUE(f.fake.running.pause(f.key()));
   ASSERT_TRUE(f.reaches("paused"));
   EXPECT_LT(f.reported("paused") - asked, kPauseBound);
   ASSERT_TRUE(f.leaves());
@@ -284,7 +286,7 @@ TEST(RunningJobs, ARunningJobIsNeverRebuiltOrWiped) {
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "This job is already running.");
   }
-  EXPECT_EQ(f.fake.running.ids(), std::set<std::string>{f.id});
+  EXPECT_EQ(f.fake.running.jobs(), std::set<JobKey>{f.key()});
 
   f.open_gate();
   ASSERT_TRUE(f.reaches("done"));
@@ -299,15 +301,68 @@ TEST(RunningJobs, JobsOfDifferentIdsRunSideBySide) {
   jobs::start(f.fake.app, f.dir, other, [&] {
     return Job::resume_or_new(f.dir, other, Tool::Download, {}, f.settings(), 3);
   });
-  for (int i = 0; i < 400 && f.fake.running.ids().size() < 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(f.fake.running.ids(), (std::set<std::string>{f.id, other}));
+  for (int i = 0; i < 400 && f.fake.running.jobs().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.fake.running.jobs(), (std::set<JobKey>{f.key(), {f.dir, other}}));
   ASSERT_TRUE(f.reaches_note("Waiting for the gate"));
-  EXPECT_TRUE(f.fake.running.has(f.id) && f.fake.running.has(other));
+  EXPECT_TRUE(f.fake.running.has(f.key()) && f.fake.running.has({f.dir, other}));
   f.open_gate();
-  for (int i = 0; i < 2000 && !f.fake.running.ids().empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(f.fake.running.ids().empty());
+  for (int i = 0; i < 2000 && !f.fake.running.jobs().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(f.fake.running.jobs().empty());
   EXPECT_EQ(Job::load(Job::path(f.dir, other)).state, JobState::Done);
   EXPECT_EQ(f.saved().state, JobState::Done);
+}
+
+// Two films each with a job of one id (two films published into one series):
+// each is a job of its own, to start, answer, pause and discard, and a folder
+// written another way is the same folder.
+TEST(RunningJobs, AJobOfTheSameIdInAnotherFolderIsAnotherJob) {
+  Fixture f;
+  const fs::path other = varnelle::testing::temp_dir("film B");
+  const fs::path same = f.dir / "." / "";  // the fixture's folder, written another way
+  f.start();
+  ASSERT_TRUE(f.reaches_note("Waiting for the gate"));
+  const auto start_in = [&](const fs::path& dir) {
+    return jobs::start(f.fake.app, dir, f.id, [&] {
+      ++f.builds;
+      return Job::resume_or_new(dir, f.id, Tool::Download, {dir / "film.mp4"}, f.settings(), 3);
+    });
+  };
+
+  // The other folder's start builds and runs its own job.
+  const Job theirs = start_in(other);
+  EXPECT_EQ(f.builds, 2);
+  EXPECT_EQ(theirs.dir, other);
+  EXPECT_EQ(theirs.state, JobState::Queued);
+  for (int i = 0; i < 2000 && f.fake.running.jobs().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.fake.running.jobs(), (std::set<JobKey>{f.key(), {other, f.id}}));
+  // The same folder, however written, is answered with its running job.
+  const std::string record = read_text(Job::path(f.dir, f.id));
+  EXPECT_EQ(start_in(same).state, JobState::Running);
+  EXPECT_EQ(f.builds, 2);
+  EXPECT_EQ(read_text(Job::path(f.dir, f.id)), record);
+
+  // Pausing one leaves the other running; only the paused one can be discarded.
+  ASSERT_TRUE(f.fake.running.pause({other, f.id}));
+  ASSERT_TRUE(f.fake.shell.wait_for([&](const varnelle::testing::FakeShell::Event& e) {
+    const json::Value job = json::parse(e.payload);
+    return job["dir"] == other.string() && job["state"] == "paused";
+  }));
+  for (int i = 0; i < 2000 && f.fake.running.has({other, f.id}); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(f.fake.running.has({same, f.id}));
+  EXPECT_EQ(f.saved().state, JobState::Running);
+  EXPECT_NO_THROW(discard(f.fake.running, other, f.id));
+  EXPECT_FALSE(fs::exists(Job::path(other, f.id)));
+  try {
+    discard(f.fake.running, same, f.id);
+    ADD_FAILURE() << "a running job was discarded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "Pause the job before starting over.");
+  }
+
+  f.open_gate();
+  ASSERT_TRUE(f.reaches("done"));
+  ASSERT_TRUE(f.leaves());
+  EXPECT_EQ(f.ran(), "0\n1\n2\n");
 }
 
 TEST(RunningJobs, TheIdAndTheHoldAreGivenBackHoweverTheTaskEnds) {
@@ -315,14 +370,14 @@ TEST(RunningJobs, TheIdAndTheHoldAreGivenBackHoweverTheTaskEnds) {
   const auto held = [&] { return !take_hold(f.dir, f.id); };
   // The builder fails: nothing runs and the id is free again.
   EXPECT_THROW(jobs::start(f.fake.app, f.dir, f.id, []() -> Job { throw Error::message("No film."); }), Error);
-  EXPECT_FALSE(f.fake.running.has(f.id));
+  EXPECT_FALSE(f.fake.running.has(f.key()));
   EXPECT_FALSE(held());
   // A task that is dropped without running.
   {
     Task unused = track(f.fake.app, Job::resume_or_new(f.dir, f.id, Tool::Download, {}, f.settings(), 3));
     EXPECT_TRUE(held());
   }
-  EXPECT_FALSE(f.fake.running.has(f.id));
+  EXPECT_FALSE(f.fake.running.has(f.key()));
   EXPECT_FALSE(held());
   // Parts that cannot be built, with a failure that is not an Error.
   register_kind(Tool::Download, [](Job&) -> std::unique_ptr<Steps> { throw std::runtime_error("bad settings"); });
@@ -349,7 +404,7 @@ TEST(RunningJobs, ClosingTheAppPausesRunningJobs) {
     // The shell closes the registry while it and the App still stand: the
     // task has ended and saved its pause by the time close returns.
     fake.app.running.close();
-    EXPECT_TRUE(fake.app.running.ids().empty());
+    EXPECT_TRUE(fake.app.running.jobs().empty());
     EXPECT_EQ(Job::load(Job::path(dir, id)).state, JobState::Paused);
   }
   Job job = Job::load(Job::path(dir, id));

@@ -257,13 +257,13 @@ TEST(PublishJob, AStartForARunningIdLeavesItsJobAndFolderUntouched) {
   const std::string file = testing::read_text(jobs::Job::path(saved.dir, running.id));
 
   testing::FakeApp fake;
-  ASSERT_TRUE(fake.running.add(running.id, std::stop_source()));
+  ASSERT_TRUE(fake.running.add({saved.dir, running.id}, std::stop_source()));
   saved.request.series.synopsis = "Changed while it runs";
   const jobs::Job answer = start(fake.app, saved.request);
   EXPECT_EQ(answer.parts_done, 1u);
   EXPECT_EQ(testing::read_text(jobs::Job::path(saved.dir, running.id)), file);
   EXPECT_TRUE(fs::exists(saved.work() / "series.json"));
-  fake.running.remove(running.id);
+  fake.running.remove({saved.dir, running.id});
 
   // A request that fails its checks is refused before anything is looked at.
   saved.request.episodes.clear();

@@ -116,7 +116,7 @@ struct Publishing {
   // (jobs/lasting.hpp), and waits until the job's task has ended.
   void pause_during_held_call(const std::string& started) {
     ASSERT_TRUE(site.held());
-    ASSERT_TRUE(fake.running.pause(started));
+    ASSERT_TRUE(fake.running.pause({dir, started}));
     wait("paused");
     settle();
   }
@@ -254,7 +254,7 @@ TEST(JobsPublish, APauseDuringAnUploadStopsAtOnceAndAResumeSendsOnlyWhatTheSiteL
   const std::string id = p.start();
   ASSERT_TRUE(p.site.held());
   const auto paused_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(p.fake.running.pause(id));
+  ASSERT_TRUE(p.fake.running.pause({p.dir, id}));
   const json::Value paused = p.wait("paused");
   bool found = false;
   for (const auto& e : p.fake.shell.events()) {
@@ -309,7 +309,7 @@ TEST(JobsPublish, EveryWaitOnTheSiteEndsAtOnceOnAPauseAndTheNextRunTakesWhatTheS
     const std::string id = p.start();
     ASSERT_TRUE(p.site.held()) << c.name;
     const auto paused_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(p.fake.running.pause(id)) << c.name;
+    ASSERT_TRUE(p.fake.running.pause({p.dir, id})) << c.name;
     const json::Value paused = p.wait("paused");
     EXPECT_LT(pause_took(p.fake.shell, paused_at), testing::kPauseBound) << c.name;
     EXPECT_EQ(paused["parts_done"], c.parts_done) << c.name;

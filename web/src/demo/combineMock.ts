@@ -7,7 +7,7 @@
 import type { CombineInputs, CombineRecord, CombineSettings, Film, Job, Levels, MediaFacts, RenderReport } from '../types';
 import {
   everyTick,
-  emitJob, fileRow, findFilm, hash, jobCommand, makeFilm, now, pauseTask, putFile, seededRandom, state, stepPart, stopTimer, timers, touch,
+  emitJob, fileRow, findFilm, hash, hasTask, jobCommand, makeFilm, now, pauseTask, putFile, seededRandom, state, stepPart, stopTimer, touch,
   wait,
 } from './mock';
 
@@ -92,7 +92,7 @@ function run(job: Job): void {
   job.note = NOTES[job.parts_done] ?? '';
   touch(job, job.parts_done === 0 && job.part_fraction === 0 ? 'Started' : `Resumed at part ${job.parts_done + 1} of 2`);
   emitJob(job);
-  everyTick(job.id, TICK_MS, () => tick(job));
+  everyTick(job, TICK_MS, () => tick(job));
 }
 
 function tick(job: Job): void {
@@ -101,7 +101,7 @@ function tick(job: Job): void {
     emitJob(job);
     return;
   }
-  stopTimer(job.id);
+  stopTimer(job);
   job.state = 'done';
   job.note = 'Finished';
   const film = findFilm(job.dir);
@@ -134,13 +134,13 @@ function startRender(settings: CombineSettings): Job {
     throw new Error('Install the offline add-on in Settings first, to split the music from the video\'s sound.');
   }
   const id = `combine-${hash(settings.out)}`;
-  let job = state.jobs.get(id);
+  let job = state.jobs.get(film.dir, id);
   const same = job && JSON.stringify(job.settings) === JSON.stringify(settings);
   if (!job || !same || job.state === 'done') {
     job = renderJob(film, settings);
-    state.jobs.set(id, job);
+    state.jobs.put(job);
   }
-  if (!timers.has(job.id)) run(job);
+  if (!hasTask(job)) run(job);
   return job;
 }
 
@@ -218,7 +218,7 @@ export function seedCombine(q: URLSearchParams, first: Film): void {
       job.note = '';
       touch(job, `Failed: ${FAILED}`);
     }
-    state.jobs.set(job.id, job);
+    state.jobs.put(job);
     return job;
   };
 

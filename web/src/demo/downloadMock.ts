@@ -6,7 +6,8 @@
 import type {
   DownloadChoice, DownloadSettings, Film, Job, LinkInfo, PlaylistEntry, Quality, Section, StartDownload, ToolStatus,
 } from '../types';
-import { emitJob, fileRow, findFilm, hash, jobCommand, makeFilm, now, putFile, state, timers } from './mock';
+import { sameJob, type JobRef } from '../jobKey';
+import { emitJob, fileRow, findFilm, hash, hasTask, jobCommand, makeFilm, now, putFile, setTask, state, stopTimer } from './mock';
 
 export const TICK_MS = 250;
 const STEP = 0.05;
@@ -97,7 +98,7 @@ function info(url: string, playlist: boolean): LinkInfo {
 // ---------------------------------------------------------------- the queue
 
 /** The download holding the one slot, and the shared ticker that moves it on. */
-let slot: string | null = null;
+let slot: JobRef | null = null;
 let ticker: ReturnType<typeof setInterval> | null = null;
 
 function touch(job: Job, text?: string): void {
@@ -136,7 +137,7 @@ function next(): void {
   if (slot === null) {
     const first = live()[0];
     if (first) {
-      slot = first.id;
+      slot = first;
       first.note = first.part_fraction > 0 ? progressNote(first) : 'Starting';
       touch(first, 'Downloading');
       emitJob(first);
@@ -149,7 +150,7 @@ function next(): void {
 }
 
 function tick(): void {
-  const job = slot === null ? undefined : state.jobs.get(slot);
+  const job = slot === null ? undefined : state.jobs.get(slot.dir, slot.id);
   if (!job) {
     slot = null;
     next();
@@ -173,7 +174,7 @@ function tick(): void {
 /** Ends the download that holds the slot and hands the slot on. */
 function end(job: Job, how: 'done' | 'failed'): void {
   slot = null;
-  timers.delete(job.id);
+  stopTimer(job);
   if (how === 'failed') {
     job.state = 'failed';
     job.error = PRIVATE;
@@ -222,14 +223,14 @@ function enqueue(job: Job): void {
   job.note = WAITING;
   touch(job, job.parts_done === 0 && job.log.length === 0 ? 'Started' : 'Resumed at part 1 of 1');
   if (ticker === null) ticker = setInterval(tick, TICK_MS);
-  timers.set(job.id, ticker);
+  setTask(job, null);  // the shared ticker moves it
   emitJob(job);
   next();
 }
 
 function stop(job: Job): void {
-  timers.delete(job.id);
-  if (slot === job.id) slot = null;
+  stopTimer(job);
+  if (slot && sameJob(slot, job)) slot = null;
   job.state = 'paused';
   job.note = 'Paused';
   touch(job, 'Paused during part 1');
@@ -291,15 +292,16 @@ function start(req: StartDownload): Job[] {
       url: v.url, title: v.title, duration_s: v.duration_s ?? null, quality: req.quality as Quality,
       audio_too: req.audio_too, captions: req.captions, section, rights: req.rights,
     };
-    const saved = state.jobs.get(jobId(s));
+    // The film whose folder holds the link's job, as the core looks for it.
+    const saved = [...state.jobs.values()].find((j) => j.id === jobId(s));
     if (saved) return saved;
     const job = newJob(newFilm(v.title, t + i), s, t + i);
-    state.jobs.set(job.id, job);
+    state.jobs.put(job);
     return job;
   });
   for (const job of jobs) {
     if (job.state === 'done') emitJob(job);
-    else if (!timers.has(job.id)) enqueue(job);
+    else if (!hasTask(job)) enqueue(job);
   }
   return jobs;
 }
@@ -318,8 +320,8 @@ export async function downloadInvoke(name: string, args: Record<string, unknown>
       return start(readRequest(args.req));
     case 'download_clear': {
       for (const pair of (args.jobs ?? []) as [string, string][]) {
-        const job = state.jobs.get(pair[1]);
-        if (job && job.dir === pair[0] && job.tool === 'download' && job.state === 'done') state.jobs.delete(job.id);
+        const job = state.jobs.get(pair[0], pair[1]);
+        if (job && job.tool === 'download' && job.state === 'done') state.jobs.delete(job);
       }
       return null;
     }
@@ -347,7 +349,7 @@ function seedQueue(): void {
       audio_too: req.audio_too, captions: req.captions, section: null, rights: true,
     };
     const job = newJob(newFilm(req.info.title, at), s, at);
-    state.jobs.set(job.id, job);
+    state.jobs.put(job);
     return job;
   };
   for (const [i, url] of ['https://www.youtube.com/watch?v=done-a', 'https://www.youtube.com/watch?v=done-b'].entries()) {

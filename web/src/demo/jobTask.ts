@@ -15,11 +15,11 @@ export function runTask(job: Job, ms: number, step: (job: Job) => void, text = '
   job.state = 'running';
   job.error = null;
   touch(job, text);
-  everyTick(job.id, ms, () => step(job));
+  everyTick(job, ms, () => step(job));
 }
 
 export function stopTask(job: Job): void {
-  stopTimer(job.id);
+  stopTimer(job);
 }
 
 export function pauseTask(job: Job, text: string): void {

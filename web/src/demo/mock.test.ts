@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import type { Job, PublishRequest } from '../types';
 import { coverLog } from './coverMock';
-import { mockInvoke, moduleFor } from './index';
+import { jobSteps, mockInvoke, moduleFor } from './index';
 import { posterLog } from './posterMock';
 
 describe('demo back end', () => {
@@ -57,5 +58,36 @@ describe('demo back end', () => {
     const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0]);
     await mockInvoke('poster_save', { path: '/d/p.png', png });
     expect([...posterLog.saved.get('/d/p.png')!]).toEqual([...png]);
+  });
+
+  it('gives two films published into one series jobs of one id, each named by its folder', async () => {
+    jobSteps.held = true;  // the jobs stay where they are while the commands look at them
+    await mockInvoke('sorella_sign_in', { site: 'sorella', url: 'https://admin.sorella.tv', email: 'me@site.test', password: 'long enough' });
+    const series = {
+      title: '', slug: '', title_km: '', synopsis: '', synopsis_km: '', genres: [], free_episodes: 0, episode_price: 0,
+      full_price: 0, full_price_was: 0, views_base: 0, credit: '', color: '', published: false, featured: false,
+    };
+    const press = (dir: string) => {
+      const req: PublishRequest = {
+        site: 'sorella', url: 'https://admin.sorella.tv', email: 'me@site.test', dir, series, poster: null, banner: null,
+        episodes: [{ path: `${dir}/ep-01.mp4`, title: 'Episode 1' }], series_id: 41, season: null,
+      };
+      return mockInvoke('start_publish', { settings: req }) as Promise<Job>;
+    };
+    const a = await press('/lib/A');
+    const b = await press('/lib/B');
+    expect(b.id).toBe(a.id);
+    const listed = async () => ((await mockInvoke('list_jobs')) as Job[]).filter((j) => j.id === a.id).map((j) => `${j.dir} ${j.state}`).sort();
+    expect(await listed()).toEqual(['/lib/A running', '/lib/B running']);
+
+    await expect(mockInvoke('pause_job', { id: a.id })).rejects.toThrow("Jobs of this id run for more than one film. Name the film's folder to pause one.");
+    await mockInvoke('pause_job', { dir: '/lib/A', id: a.id });
+    expect(await listed()).toEqual(['/lib/A paused', '/lib/B running']);
+    await expect(mockInvoke('discard_job', { dir: '/lib/B', id: a.id })).rejects.toThrow('Pause the job before starting over.');
+    await mockInvoke('discard_job', { dir: '/lib/A', id: a.id });
+    expect(await listed()).toEqual(['/lib/B running']);
+    await mockInvoke('pause_job', { id: a.id });
+    expect(await listed()).toEqual(['/lib/B paused']);
+    jobSteps.held = false;
   });
 });

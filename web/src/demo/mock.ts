@@ -2,6 +2,7 @@
 // state when the page runs in an ordinary browser. Nothing here touches
 // files, keys or the network. The state is seeded once from the page
 // address's query (see seedFromQuery) and lives until the page reloads.
+import { jobKey, type JobRef } from '../jobKey';
 import { SITES } from '../tools';
 import type {
   AddonStatus, ChainEvent, Film, FileRow, Job, KeyId, KeyStatuses, MediaFacts, PriceRow, SearchHit,
@@ -59,13 +60,38 @@ export function emitChain(ev: ChainEvent): void {
 export const now = (): number => Math.floor(Date.now() / 1000);
 export const wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
+/**
+ * The demo's saved jobs, each under its film folder and its id as the core
+ * keeps them: two films can each hold a job of one id.
+ */
+export class JobTable {
+  private readonly byKey = new Map<string, Job>();
+
+  /** The job `id` of the film folder `dir`, as a command names it. */
+  get(dir: unknown, id: unknown): Job | undefined {
+    return this.byKey.get(jobKey({ dir: String(dir ?? ''), id: String(id ?? '') }));
+  }
+
+  put(job: Job): void {
+    this.byKey.set(jobKey(job), job);
+  }
+
+  delete(job: JobRef): void {
+    this.byKey.delete(jobKey(job));
+  }
+
+  values(): IterableIterator<Job> {
+    return this.byKey.values();
+  }
+}
+
 const KEY_IDS: KeyId[] = ['elevenlabs', 'assemblyai', 'gemini', 'azure_speech', 'huggingface', 'kiri', 'sorella', 'tavik', 'openai'];
 
 export interface DemoState {
   settings: Settings;
   keys: KeyStatuses;
   films: Film[];
-  jobs: Map<string, Job>;
+  jobs: JobTable;
   tools: ToolStatus[];
   addon: AddonStatus;
   failOnRun: boolean;
@@ -88,7 +114,7 @@ export const state: DemoState = {
   },
   keys: Object.fromEntries(KEY_IDS.map((k) => [k, false])) as KeyStatuses,
   films: [],
-  jobs: new Map(),
+  jobs: new JobTable(),
   tools: [
     { name: 'ffmpeg', path: '/opt/homebrew/bin/ffmpeg', version: 'ffmpeg version 8.1.1' },
     { name: 'ffprobe', path: '/opt/homebrew/bin/ffprobe', version: 'ffprobe version 8.1.1' },
@@ -275,10 +301,20 @@ const OUT_OF_CREDIT = 'ElevenLabs refused the run (quota exceeded). Check your p
 let tickMs = 250;
 
 /**
- * The demo's running jobs, of every module: a job whose id is here has a task,
- * so `list_jobs` does not report it as stopped.
+ * The demo's running jobs, of every module, by jobKey(): a job that is here
+ * has a task, so `list_jobs` does not report it as stopped.
  */
-export const timers = new Map<string, ReturnType<typeof setInterval>>();
+const timers = new Map<string, ReturnType<typeof setInterval> | null>();
+
+/** Whether the job has a task. */
+export function hasTask(job: JobRef): boolean {
+  return timers.has(jobKey(job));
+}
+
+/** Gives the job a task whose steps `timer` makes (null: another's timer moves it). */
+export function setTask(job: JobRef, timer: ReturnType<typeof setInterval> | null): void {
+  timers.set(jobKey(job), timer);
+}
 
 /**
  * For the browser tests: while `held` is set, every running job stays where
@@ -288,8 +324,8 @@ export const timers = new Map<string, ReturnType<typeof setInterval>>();
 export const jobSteps = { held: false };
 
 /** A job's task: `step` every `ms` (but not while the tests hold the jobs), until its timer is stopped. */
-export function everyTick(id: string, ms: number, step: () => void): void {
-  timers.set(id, setInterval(() => { if (!jobSteps.held) step(); }, ms));
+export function everyTick(job: JobRef, ms: number, step: () => void): void {
+  setTask(job, setInterval(() => { if (!jobSteps.held) step(); }, ms));
 }
 
 /** Marks a job as changed now, with a log line when given. */
@@ -313,7 +349,7 @@ export function stepPart(job: Job): boolean {
 
 /** Stops a demo job's task and reports it paused. */
 export function pauseTask(job: Job, text = 'Paused'): void {
-  stopTimer(job.id);
+  stopTimer(job);
   job.state = 'paused';
   job.note = 'Paused';
   touch(job, text);
@@ -350,12 +386,12 @@ function runTranscription(job: Job): void {
   job.note = TRANSCRIBE_NOTES[Math.min(part, 2)];
   touch(job, part === 0 ? 'Started' : `Resumed at part ${part + 1} of ${job.parts_total}`);
   emitJob(job);
-  everyTick(job.id, tickMs, () => tick(job));
+  everyTick(job, tickMs, () => tick(job));
 }
 
 /** Stops a demo job as failed with `error` (reported by the caller). */
 function fail(job: Job, error: string): void {
-  stopTimer(job.id);
+  stopTimer(job);
   job.state = 'failed';
   job.error = error;
   job.note = '';
@@ -378,7 +414,7 @@ function tick(job: Job): void {
       job.parts_done -= 1;
       fail(job, DISK_FULL);
     } else {
-      stopTimer(job.id);
+      stopTimer(job);
       const transcript = newTranscript(film);
       addTranscript(film);
       job.state = 'done';
@@ -396,9 +432,11 @@ function pauseTranscription(job: Job): void {
   pauseTask(job, `Paused during part ${job.parts_done + 1}`);
 }
 
-export function stopTimer(id: string): void {
-  clearInterval(timers.get(id));
-  timers.delete(id);
+/** Ends the job's task (its own timer with it). */
+export function stopTimer(job: JobRef): void {
+  const timer = timers.get(jobKey(job));
+  if (timer) clearInterval(timer);
+  timers.delete(jobKey(job));
 }
 
 /** A short stable digest for demo job ids. */
@@ -448,7 +486,7 @@ export function seedFromQuery(search: string): void {
     job.part_fraction = 0.3;
     job.note = jobSeed === 'paused' ? 'Paused' : TRANSCRIBE_NOTES[1];
     if (jobSeed === 'failed') { job.error = REFUSED_KEY; job.note = ''; }
-    state.jobs.set(job.id, job);
+    state.jobs.put(job);
     if (jobSeed === 'running') {
       job.state = 'queued';
       runTranscription(job);
@@ -486,30 +524,36 @@ function search(query: string): SearchHit[] {
   return hits.slice(0, 200);
 }
 
-function jobById(id: unknown): Job {
-  const job = state.jobs.get(String(id));
-  if (!job) throw new Error('That is not a job.');
-  return job;
+/**
+ * The running job that `pause_job` names: by its folder and id, or, asked
+ * without a folder as a plug-in may, the one running job of that id.
+ */
+function pausedJob(args: Record<string, unknown>): Job {
+  const named = args.dir === undefined || args.dir === null;
+  const running = [...state.jobs.values()].filter((j) => j.id === args.id && (named || j.dir === args.dir) && hasTask(j));
+  if (running.length > 1) throw new Error("Jobs of this id run for more than one film. Name the film's folder to pause one.");
+  if (running.length === 0) throw new Error('That job is not running.');
+  return running[0];
 }
 
 /**
- * Pause, resume and discard by job id, as every module answers them: `run`
- * starts the job's task from its first unfinished part, `stop` pauses it.
+ * Pause, resume and discard of the job a folder and an id name, as every
+ * module answers them: `run` starts the job's task from its first unfinished
+ * part, `stop` pauses it.
  */
 export function jobCommand(name: string, args: Record<string, unknown>, run: (job: Job) => void, stop: (job: Job) => void): unknown {
   if (name === 'pause_job') {
-    const job = state.jobs.get(String(args.id ?? ''));
-    if (!job || !timers.has(job.id)) throw new Error('That job is not running.');
-    stop(job);
+    stop(pausedJob(args));
     return null;
   }
-  const job = jobById(args.id);
+  const job = state.jobs.get(args.dir, args.id);
+  if (!job) throw new Error('That is not a job.');
   if (name === 'resume_job') {
-    if (!timers.has(job.id) && job.state !== 'done') run(job);
+    if (!hasTask(job) && job.state !== 'done') run(job);
     return job;
   }
-  if (timers.has(job.id)) throw new Error('Pause the job before starting over.');
-  state.jobs.delete(job.id);
+  if (hasTask(job)) throw new Error('Pause the job before starting over.');
+  state.jobs.delete(job);
   return null;
 }
 
@@ -575,7 +619,7 @@ async function base(name: string, args: Record<string, unknown>): Promise<unknow
     }
     case 'list_jobs':
       return [...state.jobs.values()].map((job) => {
-        if ((job.state === 'running' || job.state === 'queued') && !timers.has(job.id)) {
+        if ((job.state === 'running' || job.state === 'queued') && !hasTask(job)) {
           return { ...job, state: 'paused', note: 'Stopped. Resume to continue.' };
         }
         return job;
@@ -591,7 +635,7 @@ async function base(name: string, args: Record<string, unknown>): Promise<unknow
       const film = findFilm(req.dir);
       if (!film?.source) throw new Error('This film has no video or audio file.');
       checkTranscribeStart(film, req);
-      let job = state.jobs.get(`transcribe-${hash(film.dir)}`);
+      let job = state.jobs.get(film.dir, `transcribe-${hash(film.dir)}`);
       if (!job || job.state === 'done' || job.state === 'failed') {
         job = transcribeJob(film, 'queued');
         job.settings = {
@@ -599,9 +643,9 @@ async function base(name: string, args: Record<string, unknown>): Promise<unknow
           rules: { max_chars: req.max_chars ?? 84, max_ms: (req.max_secs ?? 6) * 1000 },
           speakers: req.speakers ?? null, strip_music: req.strip_music === true,
         };
-        state.jobs.set(job.id, job);
+        state.jobs.put(job);
       }
-      if (!timers.has(job.id)) runTranscription(job);
+      if (!hasTask(job)) runTranscription(job);
       return job;
     }
     case 'open_transcript':

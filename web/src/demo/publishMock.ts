@@ -4,10 +4,11 @@
 // the notes the core's job sends; a job can stop on an episode whose answer
 // was lost, as the core's does when nothing on the site tells, until the
 // user chooses.
+import { jobKey } from '../jobKey';
 import { SITES, type SiteId } from '../tools';
 import type { Film, FoundEpisodes, Genre, Job, PublishRequest, SiteSeries } from '../types';
 import { pictures } from './disk';
-import { emitJob, everyTick, findFilm, hash, jobCommand, makeFilm, newJob, now, state, timers } from './mock';
+import { emitJob, everyTick, findFilm, hash, hasTask, jobCommand, makeFilm, newJob, now, state, stopTimer } from './mock';
 
 const GENRES: Genre[] = [
   { id: 1, name: 'Drama', name_km: 'ល្ខោន' },
@@ -36,7 +37,7 @@ export const publishLog = {
 /** How the demo's publish jobs behave, from the page address's query. */
 const behaviour = { episodes: 0, pauseAt: 0, failAt: 0, lostAt: 0 };
 
-/** By job: the episode whose answer was lost and that waits for the user's choice, and the choice once made. */
+/** By job (jobKey()): the episode whose answer was lost and that waits for the user's choice, and the choice once made. */
 const lost = new Map<string, number>();
 const chosen = new Map<string, string>();
 
@@ -100,6 +101,7 @@ interface OnSite {
   series: Pick<PublishRequest, 'series' | 'poster' | 'banner'> | null;
   episodes: { path: string; title: string; season: number | null }[];
 }
+/** By jobKey(). */
 const onSite = new Map<string, OnSite>();
 
 /** The job a request goes on with, as the core finds it: the same folder, site, target and an episode file. */
@@ -141,9 +143,18 @@ function refuseChanges(held: OnSite, req: PublishRequest, seriesId: number): voi
 
 const DEMO_SERIES_ID = 77;
 
+/**
+ * A new job's id, as the core makes it: from the site and the series alone,
+ * so two films published into one series have jobs of the same id.
+ */
+function publishId(req: PublishRequest): string {
+  const series = req.series_id !== null ? `series ${req.series_id} season ${req.season ?? 'None'}` : `${req.series.slug}\n${req.series.title}`;
+  return `publish-${hash(`${baseUrl(req.url)}\n${series}`)}`;
+}
+
 function publishJob(req: PublishRequest): Job {
   return newJob({
-    id: `publish-${hash(JSON.stringify(req))}`,
+    id: publishId(req),
     tool: 'publish',
     dir: req.dir,
     inputs: req.episodes.map((e) => e.path),
@@ -182,11 +193,12 @@ function run(job: Job): void {
     }
     step = 0;
     const part = job.parts_done;
-    if (part > 0 && (behaviour.lostAt === part || lost.get(job.id) === part)) {
+    const key = jobKey(job);
+    if (part > 0 && (behaviour.lostAt === part || lost.get(key) === part)) {
       behaviour.lostAt = 0;
-      const choice = chosen.get(job.id);
+      const choice = chosen.get(key);
       if (!choice) {
-        lost.set(job.id, part);
+        lost.set(key, part);
         stop(job);
         job.state = 'failed';
         job.error = lostWords(req, part);
@@ -195,11 +207,11 @@ function run(job: Job): void {
         emitJob(job);
         return;
       }
-      lost.delete(job.id);
-      chosen.delete(job.id);
+      lost.delete(key);
+      chosen.delete(key);
       if (choice === 'on_site') log(job, `Episode ${part} is number 0 on the site`);
     }
-    const held = onSite.get(job.id) ?? { series: null, episodes: [] };
+    const held = onSite.get(key) ?? { series: null, episodes: [] };
     if (job.parts_done === 0) {
       job.output = `${baseUrl(req.url)}/admin/series/${req.series_id ?? DEMO_SERIES_ID}`;
       if (req.series_id === null && !held.series) held.series = { series: req.series, poster: req.poster, banner: req.banner };
@@ -207,7 +219,7 @@ function run(job: Job): void {
       const episode = req.episodes[job.parts_done - 1];
       if (!held.episodes.some((e) => e.path === episode.path)) held.episodes.push({ ...episode, season: req.season });
     }
-    onSite.set(job.id, held);
+    onSite.set(key, held);
     job.parts_done += 1;
     job.part_fraction = 0;
     log(job, `Part ${job.parts_done} of ${job.parts_total} finished`);
@@ -230,12 +242,11 @@ function run(job: Job): void {
     emitJob(job);
   };
   emitJob(job);
-  everyTick(job.id, TICK_MS, next);
+  everyTick(job, TICK_MS, next);
 }
 
 function stop(job: Job): void {
-  clearInterval(timers.get(job.id));
-  timers.delete(job.id);
+  stopTimer(job);
 }
 
 function pause(job: Job): void {
@@ -289,16 +300,17 @@ export async function publishInvoke(name: string, args: Record<string, unknown>)
       publishLog.starts.push({ poster: file(req.poster), banner: file(req.banner) });
       publishLog.choices.push(typeof settle === 'string' ? settle : null);
       // A fixed title or an added episode goes on with the job that holds the film's series.
-      const id = jobFor(req)?.id ?? publishJob(req).id;
-      let job = state.jobs.get(id);
-      if (job && timers.has(id)) return job;
-      const held = onSite.get(id);
+      const id = jobFor(req)?.id ?? publishId(req);
+      const key = jobKey({ dir: req.dir, id });
+      let job = state.jobs.get(req.dir, id);
+      if (job && hasTask(job)) return job;
+      const held = onSite.get(key);
       if (held) refuseChanges(held, req, req.series_id ?? DEMO_SERIES_ID);
       if (!job || job.state === 'done' || JSON.stringify(job.settings) !== JSON.stringify(req)) {
         job = { ...publishJob(req), id };
-        state.jobs.set(id, job);
+        state.jobs.put(job);
       }
-      if (typeof settle === 'string' && lost.has(id)) chosen.set(id, settle);
+      if (typeof settle === 'string' && lost.has(key)) chosen.set(key, settle);
       run(job);
       return job;
     }

@@ -3,7 +3,7 @@
 // 1500 s by default). It builds on the base module and plugs itself in
 // there (index.ts).
 import type { ChunkList, Job, MediaFacts, SplitSettings } from '../types';
-import { emitJob, everyTick, hash, jobCommand, now, pauseTask, state, stepPart, stopTimer, timers, touch } from './mock';
+import { emitJob, everyTick, hash, hasTask, jobCommand, now, pauseTask, state, stepPart, stopTimer, touch } from './mock';
 
 export const TICK_MS = 150;
 export const VIDEO_S = 1500;
@@ -26,9 +26,9 @@ function run(job: Job): void {
   job.note = 'Cutting';
   touch(job, 'Started');
   emitJob(job);
-  everyTick(job.id, TICK_MS, () => {
+  everyTick(job, TICK_MS, () => {
     if (stepPart(job)) {
-      stopTimer(job.id);
+      stopTimer(job);
       job.state = 'done';
       job.note = 'Finished';
     } else {
@@ -45,9 +45,9 @@ function chunkCount(s: SplitSettings): number {
 function start(s: SplitSettings): Job {
   if (!(Number(s.minutes) * 60 >= 1)) throw new Error('Minutes per chunk must be a number above 0 (one second at least).');
   const id = `split-${hash(`${s.video}\n${s.out_dir}`)}`;
-  const existing = state.jobs.get(id);
+  const existing = state.jobs.get(s.out_dir, id);
   if (existing && existing.state !== 'done' && JSON.stringify(existing.settings) === JSON.stringify(s)) {
-    if (!timers.has(id)) run(existing);
+    if (!hasTask(existing)) run(existing);
     return existing;
   }
   const t = now();
@@ -56,7 +56,7 @@ function start(s: SplitSettings): Job {
     settings: s, state: 'queued', parts_done: 0, parts_total: 1, note: '', part_fraction: 0, problems: 0, error: null,
     log: [], created_at: t, updated_at: t,
   };
-  state.jobs.set(id, job);
+  state.jobs.put(job);
   run(job);
   return job;
 }

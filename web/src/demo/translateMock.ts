@@ -7,11 +7,12 @@
 // job "running", "paused" or "failed"; "full": a run again of a translated
 // film that answered every batch and could not write the Khmer file on a
 // full disk), `trtick` (ms per batch, 350).
+import { jobKey } from '../jobKey';
 import { isLong } from '../screens/translate/measure';
 import type { Doc, DocLine, Estimate, Film, Job, TranslateOptions, TranslatePlan } from '../types';
 import { disk, DISK_FULL, write } from './disk';
 import { failTask, pauseTask, runTask, stopTask, touch } from './jobTask';
-import { emitJob, fileRow, findFilm, generateTranscript, hash, hasTranscript, jobCommand, now, putFile, state, timers } from './mock';
+import { emitJob, fileRow, findFilm, generateTranscript, hash, hasTask, hasTranscript, jobCommand, now, putFile, state } from './mock';
 
 export const KHMER_LINES = [
   'យើងគួរចាកចេញមុនទឹកឡើង',
@@ -155,6 +156,7 @@ interface Run {
   /** The Khmer file's lines as the run found them: its finish keeps a line edited since. */
   atStart: Map<number, string>;
 }
+/** By jobKey(). */
 const runs = new Map<string, Run>();
 
 function batches(run: Run): number[][] {
@@ -170,7 +172,7 @@ function newJob(film: Film, kind: string, options: TranslateOptions, cues: numbe
   const id = jobId(film, kind);
   const atStart = new Map((of(film).doc?.lines ?? []).map((l) => [l.n, l.text]));
   const run: Run = { film, cues, task: kind, index, atStart };
-  runs.set(id, run);
+  runs.set(jobKey({ dir: film.dir, id }), run);
   return {
     id, tool: 'translate', dir: film.dir, inputs: [`${film.dir}/${film.stem}.en.srt`], output: outOf(film),
     settings: { task: kind, options }, state: 'queued', parts_done: 0, parts_total: batches(run).length + 1,
@@ -187,7 +189,7 @@ function pause(job: Job): void {
 }
 
 function step(job: Job): void {
-  const r = runs.get(job.id);
+  const r = runs.get(jobKey(job));
   if (!r) { stopTask(job); return; }
   const t = of(r.film);
   const all = batches(r);
@@ -239,19 +241,19 @@ function start(plan: TranslatePlan): Job {
   if (plan.only) cues = cues.filter((n) => plan.only!.includes(n));
   if (plan.kind === 'shorter') cues = cues.filter((n) => t.doc?.lines.find((l) => l.n === n)?.text);
   const options = { from: plan.from, register: plan.register, fit_length: plan.fit_length, whole_scene: plan.whole_scene };
-  const running = state.jobs.get(jobId(film, plan.kind));
-  if (running && timers.has(running.id)) return running;
+  const running = state.jobs.get(film.dir, jobId(film, plan.kind));
+  if (running && hasTask(running)) return running;
   const job = newJob(film, plan.kind, options, cues, plan.kind === 'translate' ? t.runs++ : t.runs);
   t.live.clear();
-  state.jobs.set(job.id, job);
+  state.jobs.put(job);
   emitJob(job);
   run(job);
   return job;
 }
 
 function progress(dir: unknown, id: unknown) {
-  const job = state.jobs.get(String(id));
-  const r = runs.get(String(id));
+  const job = state.jobs.get(dir, id);
+  const r = runs.get(jobKey({ dir: String(dir ?? ''), id: String(id ?? '') }));
   const film = findFilm(dir);
   if (!job || !r || !film) throw new Error('No such file or directory (os error 2)');
   const t = of(film);
@@ -378,7 +380,7 @@ export function seedTranslate(q: URLSearchParams, first: Film): void {
     for (const n of sourceLines().slice(0, 3 * BATCH).map((l) => l.n)) t.live.set(n, khmerFor(n));
     job.state = trjob === 'running' ? 'queued' : trjob;
     if (trjob === 'failed') { job.error = KEY_REFUSED; job.log = [{ at: now(), text: `Failed: ${KEY_REFUSED}` }]; }
-    state.jobs.set(job.id, job);
+    state.jobs.put(job);
     if (trjob === 'running') run(job);
   }
   if (trjob === 'full' && t.doc) {
@@ -389,7 +391,7 @@ export function seedTranslate(q: URLSearchParams, first: Film): void {
     job.state = 'failed';
     job.error = DISK_FULL;
     job.log = [{ at: now(), text: `Failed: ${DISK_FULL}` }];
-    state.jobs.set(job.id, job);
+    state.jobs.put(job);
   }
 }
 

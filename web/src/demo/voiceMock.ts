@@ -4,10 +4,11 @@
 // there (index.ts). Query key `voice`: "ready" (the default: Khmer
 // subtitles, no track), "none", "untagged" (some lines without a speaker),
 // "running", "paused", "failed" or "done"; `vtick` sets ms per batch (300).
+import { jobKey } from '../jobKey';
 import type { CastEntry, CueState, CueView, Draft, Estimate, Film, Job, SexGuess, Voice, VoiceView } from '../types';
 import { disk, DISK_FULL, write } from './disk';
 import { failTask, pauseTask, runTask, stopTask, touch } from './jobTask';
-import { emitJob, fileRow, findFilm, generateTranscript, hash, jobCommand, now, putFile, seededRandom, state, timers } from './mock';
+import { emitJob, fileRow, findFilm, generateTranscript, hash, hasTask, jobCommand, now, putFile, seededRandom, state } from './mock';
 import { KHMER_LINES, khmerText, setKhmerText } from './translateMock';
 
 const CUES = 2000;
@@ -205,6 +206,7 @@ function applyTexts(film: Film, v: Voicing, texts: Record<string, string>): void
 
 // ---------------------------------------------------------------- the job
 
+/** By jobKey(). */
 const running = new Map<string, { film: Film; v: Voicing }>();
 
 function voiceJob(film: Film, draft: Draft): Job {
@@ -227,7 +229,7 @@ function pause(job: Job): void {
 }
 
 function step(job: Job): void {
-  const r = running.get(job.id);
+  const r = running.get(jobKey(job));
   if (!r) { stopTask(job); return; }
   const draft = draftOf(r.v, job.settings as Draft);
   const todo = r.v.cues.filter((c) => c.text && (c.failed || c.voiced !== voicedKey(c, draft)));
@@ -269,10 +271,10 @@ function start(req: { dir: string; draft: Draft; confirmed_usd: number | null })
   write();
   v.draft = draftOf(v, req.draft);
   const job = voiceJob(film, v.draft);
-  const was = state.jobs.get(job.id);
-  if (was && timers.has(was.id)) return was;
-  running.set(job.id, { film, v });
-  state.jobs.set(job.id, job);
+  const was = state.jobs.get(job.dir, job.id);
+  if (was && hasTask(was)) return was;
+  running.set(jobKey(job), { film, v });
+  state.jobs.put(job);
   emitJob(job);
   run(job);
   return job;
@@ -369,7 +371,7 @@ export function seedVoice(q: URLSearchParams, first: Film): void {
     putFile(first, fileRow(`${first.stem}.km.wav`, 1_545_000_000, 'voice', [`${first.stem}.km.srt`]));
   }
   const job = voiceJob(first, draft);
-  running.set(job.id, { film: first, v });
+  running.set(jobKey(job), { film: first, v });
   job.parts_done = voicedUpTo;
   if (seed === 'done') {
     job.state = 'done';
@@ -379,6 +381,6 @@ export function seedVoice(q: URLSearchParams, first: Film): void {
     job.state = seed === 'running' ? 'queued' : (seed as Job['state']);
     if (seed === 'failed') { job.error = KEY_REFUSED; job.log = [{ at: now(), text: `Failed: ${KEY_REFUSED}` }]; }
   }
-  state.jobs.set(job.id, job);
+  state.jobs.put(job);
   if (seed === 'running') run(job);
 }

@@ -4,13 +4,18 @@ import type { Film, Job } from '../types';
 const listJobs = vi.fn<() => Promise<Job[]>>();
 const listFilms = vi.fn<() => Promise<Film[]>>();
 const resumeJob = vi.fn(async (_dir: string, _id: string) => null);
+const pauseJob = vi.fn(async (_dir: string, _id: string) => null);
 vi.mock('../api', () => ({
-  core: { listJobs: () => listJobs(), listFilms: () => listFilms(), resumeJob: (dir: string, id: string) => resumeJob(dir, id) },
+  core: {
+    listJobs: () => listJobs(), listFilms: () => listFilms(),
+    resumeJob: (dir: string, id: string) => resumeJob(dir, id), pauseJob: (dir: string, id: string) => pauseJob(dir, id),
+  },
   errorText: (e: unknown) => (e instanceof Error ? e.message : String(e)),
   loadDemo: () => new Promise(() => {}),
 }));
 
-const { useJobs, newestJob, jobFraction, endText, startJobsPoller, POLL_MS } = await import('./jobs');
+const { useJobs, jobOf, newestJob, jobFraction, endText, startJobsPoller, POLL_MS } = await import('./jobs');
+const { closingWaits } = await import('./closing');
 const { useApp } = await import('./app');
 const { Autosave } = await import('./saveQueue');
 const { holdSave } = await import('./unsaved');
@@ -24,6 +29,8 @@ function job(over: Partial<Job>): Job {
 }
 
 const harbour = { dir: '/lib/Harbour', title: 'Harbour' } as Film;
+/** The stored record of the job `id` of Harbour. */
+const stored = (id = 'transcribe-1') => jobOf(useJobs.getState().jobs, { dir: '/lib/Harbour', id });
 
 beforeEach(() => {
   useJobs.setState({ jobs: {} });
@@ -42,7 +49,7 @@ describe('jobs store', () => {
     for (const [name, over, want] of cases) {
       listJobs.mockResolvedValueOnce([job(over)]);
       await useJobs.getState().load();
-      expect(useJobs.getState().jobs['transcribe-1'].part_fraction, name).toBe(want);
+      expect(stored()?.part_fraction, name).toBe(want);
     }
   });
 
@@ -60,11 +67,11 @@ describe('jobs store', () => {
       useJobs.getState().put(job({ updated_at: 400, ...reported }));
       answer([job({ updated_at: 400, ...polled })]);
       await loading;
-      expect(useJobs.getState().jobs['transcribe-1'].state, name).toBe(reported.state);
+      expect(stored()?.state, name).toBe(reported.state);
 
       listJobs.mockResolvedValueOnce([job({ updated_at: 401, state: 'failed' })]);
       await useJobs.getState().load();
-      expect(useJobs.getState().jobs['transcribe-1'].state, `${name}: the next poll`).toBe('failed');
+      expect(stored()?.state, `${name}: the next poll`).toBe('failed');
     }
   });
 
@@ -72,7 +79,7 @@ describe('jobs store', () => {
     useJobs.getState().put(job({ id: 'voice-9', tool: 'voice' }));
     listJobs.mockResolvedValueOnce([job({})]);
     await useJobs.getState().load();
-    expect(Object.keys(useJobs.getState().jobs).sort()).toEqual(['transcribe-1', 'voice-9']);
+    expect(Object.values(useJobs.getState().jobs).map((j) => j.id).sort()).toEqual(['transcribe-1', 'voice-9']);
   });
 
   it('announces an end once, when a same-second poll turns a running job done', async () => {
@@ -85,6 +92,45 @@ describe('jobs store', () => {
     useApp.setState({ announcement: '' });
     await useJobs.getState().load();
     expect(useApp.getState().announcement).toBe('');
+  });
+
+  // Two films published into one series each have a job of the same id.
+  it('knows a job by its film folder and its id: another film\'s job of the same id is another job', async () => {
+    const mine = job({ id: 'publish-5ad0', tool: 'publish', dir: '/lib/Harbour', state: 'failed', error: '502', updated_at: 100 });
+    const theirs = job({ id: 'publish-5ad0', tool: 'publish', dir: '/lib/Dock', note: 'Adding episode 1', updated_at: 200 });
+    const films = [harbour, { dir: '/lib/Dock', title: 'Dock' } as Film];
+    useApp.setState({ films });
+    listFilms.mockResolvedValue(films);
+    const of = (j: Job) => jobOf(useJobs.getState().jobs, j);
+    useJobs.getState().put(mine);
+    useJobs.getState().put(theirs);
+    expect(of(mine)?.state).toBe('failed');
+
+    // The other film's job ends; only its end is told, and this film's record stays.
+    listJobs.mockResolvedValueOnce([{ ...theirs, state: 'done', updated_at: 300 }, mine]);
+    await useJobs.getState().load();
+    await vi.waitFor(() => expect(useApp.getState().announcement).toBe('Publish finished for Dock.'));
+    expect(of(mine)).toEqual(mine);
+
+    // A report of one film's job, while a list is read, holds back only that job's polled record.
+    useJobs.getState().put({ ...mine, state: 'running', updated_at: 400 });
+    let answer: (jobs: Job[]) => void = () => {};
+    listJobs.mockReturnValueOnce(new Promise((resolve) => { answer = resolve; }));
+    const loading = useJobs.getState().load();
+    useJobs.getState().put({ ...theirs, state: 'running', updated_at: 400 });
+    answer([{ ...mine, state: 'paused', updated_at: 401 }, { ...theirs, state: 'paused', updated_at: 401 }]);
+    await loading;
+    expect(of(mine)?.state).toBe('paused');
+    expect(of(theirs)?.state).toBe('running');
+
+    // The closing panel names both, and a pause names the folder.
+    useJobs.getState().put({ ...mine, state: 'running', note: 'Uploading', updated_at: 500 });
+    expect(closingWaits(useJobs.getState().jobs, films)).toEqual(['Publish for Harbour: Uploading', 'Publish for Dock: Adding episode 1']);
+    await useJobs.getState().pause(mine);
+    expect(pauseJob).toHaveBeenCalledWith('/lib/Harbour', 'publish-5ad0');
+    useJobs.getState().drop(theirs);
+    expect(of(mine)?.state).toBe('running');
+    expect(of(theirs)).toBeNull();
   });
 
   it('stores a job first seen ended without announcing it', () => {

@@ -1,14 +1,21 @@
 // The page's one copy of every job of every film, fed by the polls of
-// `list_jobs` and by each job's progress reports.
+// `list_jobs` and by each job's progress reports, each under its film folder
+// and its id (jobKey.ts).
 import { create } from 'zustand';
 import { core, errorText, loadDemo } from '../api';
 import { inShell, listenShell, plugin, PluginCommand, ShellEvent, stopper } from '../bridge';
+import { jobKey, type JobRef } from '../jobKey';
 import { toolName } from '../tools';
 import type { Film, Job, JobState } from '../types';
 import { filmByDir, useApp } from './app';
 import { writeFilm } from './unsaved';
 
 export const POLL_MS = 2000;
+
+/** The stored job that `ref` names, or null. */
+export function jobOf(jobs: Record<string, Job>, ref: JobRef | null): Job | null {
+  return ref ? jobs[jobKey(ref)] ?? null : null;
+}
 
 export function isEnded(state: JobState): boolean {
   return state === 'done' || state === 'failed';
@@ -39,13 +46,14 @@ export function endText(job: Job, films: Film[]): string {
 }
 
 export interface JobsState {
+  /** By jobKey(). */
   jobs: Record<string, Job>;
   load: () => Promise<void>;
   /** A job as the core reported it: a progress report, or the answer that started it. */
   put: (job: Job) => void;
   pause: (job: Job) => Promise<void>;
   resume: (job: Job) => Promise<void>;
-  drop: (id: string) => void;
+  drop: (job: JobRef) => void;
 }
 
 export const useJobs = create<JobsState>()((set, get) => ({
@@ -57,19 +65,19 @@ export const useJobs = create<JobsState>()((set, get) => ({
     for (const job of reply) {
       // A report of the job that came while the list was read says at least
       // as much: the list may have been read before the job's last save.
-      if ((reportedAt.get(job.id) ?? 0) > asked) continue;
-      if (pollTakes(get().jobs[job.id], job)) store(job);
+      if ((reportedAt.get(jobKey(job)) ?? 0) > asked) continue;
+      if (pollTakes(jobOf(get().jobs, job) ?? undefined, job)) store(job);
     }
   },
 
   put: (job) => {
-    reportedAt.set(job.id, ++reports);
+    reportedAt.set(jobKey(job), ++reports);
     store(job);
   },
 
   pause: async (job) => {
     try {
-      await core.pauseJob(job.id);
+      await core.pauseJob(job.dir, job.id);
     } catch (e) {
       useApp.getState().setError(errorText(e));
     }
@@ -85,19 +93,19 @@ export const useJobs = create<JobsState>()((set, get) => ({
     }
   },
 
-  drop: (id) => set((s) => {
-    const { [id]: _gone, ...rest } = s.jobs;
+  drop: (job) => set((s) => {
+    const { [jobKey(job)]: _gone, ...rest } = s.jobs;
     return { jobs: rest };
   }),
 }));
 
-// How many reports have come, and for each job the count its last one made.
+// How many reports have come, and for each job (by jobKey()) the count its last one made.
 let reports = 0;
 const reportedAt = new Map<string, number>();
 
 function store(job: Job): void {
-  const before = useJobs.getState().jobs[job.id];
-  useJobs.setState((s) => ({ jobs: { ...s.jobs, [job.id]: job } }));
+  const before = jobOf(useJobs.getState().jobs, job);
+  useJobs.setState((s) => ({ jobs: { ...s.jobs, [jobKey(job)]: job } }));
   if (before && !isEnded(before.state) && isEnded(job.state)) void announceEnd(job);
 }
 

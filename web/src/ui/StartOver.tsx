@@ -22,7 +22,7 @@ export function StartOver({ job, paid = false }: { job: Job; paid?: boolean }) {
   const discard = async () => {
     try {
       await core.discardJob(job.dir, job.id);
-      useJobs.getState().drop(job.id);
+      useJobs.getState().drop(job);
       await useApp.getState().refreshFilms();
     } catch (e) {
       useApp.getState().setError(errorText(e));

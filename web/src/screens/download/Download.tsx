@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { callCommand, core, errorText } from '../../api';
 import { inShell, mediaUrl } from '../../bridge';
 import { extLabel, formatBytes, formatDuration } from '../../format';
+import { jobKey } from '../../jobKey';
 import { currentFilm, sendToTranscribe, takePendingLink, useApp } from '../../stores/app';
 import { useJobs } from '../../stores/jobs';
 import type { Job, LinkInfo, Quality, StartDownload, ToolStatus } from '../../types';
@@ -116,7 +117,7 @@ export function Download() {
   sendRef.current = sendWhenDone;
   useEffect(() => {
     if (seen.current === null) {
-      seen.current = new Map(queue.map((j) => [j.id, j.state]));
+      seen.current = new Map(queue.map((j) => [jobKey(j), j.state]));
       return;
     }
     const done = newlyDone(seen.current, queue);
@@ -160,7 +161,7 @@ export function Download() {
     const done = queue.filter((j) => j.state === 'done');
     try {
       await commands.clear(done.map((j) => [j.dir, j.id]));
-      for (const j of done) useJobs.getState().drop(j.id);
+      for (const j of done) useJobs.getState().drop(j);
     } catch (e) {
       showError(e);
     }
@@ -274,7 +275,7 @@ export function Download() {
         </div>
         {queue.length === 0
           ? <p className="muted">Nothing in the queue yet. Each video downloads into its own film folder.</p>
-          : <ul className="dl-rows">{queue.map((job) => <QueueRow key={job.id} job={job} selected={job.dir === film?.dir} />)}</ul>}
+          : <ul className="dl-rows">{queue.map((job) => <QueueRow key={jobKey(job)} job={job} selected={job.dir === film?.dir} />)}</ul>}
       </section>
     </div>
   );

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { jobKey } from '../../jobKey';
 import type { Job, LinkInfo } from '../../types';
 import {
   downloadOptions, holdBack, hostLabel, newlyDone, parseTime, partProblem, pauseOrder, queueOf, rowView, writeTime,
@@ -94,8 +95,11 @@ describe('the download queue', () => {
     expect(pauseOrder(queue).map((j) => j.id)).toEqual(['download-b', 'download-c', 'download-a']);
   });
 
-  it('notices a download that finished since it was last seen', () => {
-    const seen = new Map<string, string>([['download-a', 'running'], ['download-b', 'done']]);
+  it('notices a download that finished since it was last seen, another film\'s of the same id apart', () => {
+    const elsewhere = { dir: '/lib/B', id: 'download-c' };
+    const seen = new Map<string, string>([
+      [jobKey(job({ id: 'download-a' })), 'running'], [jobKey(job({ id: 'download-b' })), 'done'], [jobKey(elsewhere), 'running'],
+    ]);
     const done = newlyDone(seen, [
       job({ id: 'download-a', state: 'done' }), job({ id: 'download-b', state: 'done' }), job({ id: 'download-c', state: 'done' }),
     ]);

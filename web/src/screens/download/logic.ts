@@ -1,6 +1,7 @@
 // The Download screen's rules that need no browser.
 import { formatBytes } from '../../format';
 import type { DownloadOptions, DownloadSettings, Film, Job, LinkInfo, Quality, ToolStatus } from '../../types';
+import { jobKey } from '../../jobKey';
 import type { MarkKind } from '../../stores/marks';
 
 export const WAITING_NOTE = 'Waiting for the download before it';
@@ -172,14 +173,14 @@ export function settingsOf(job: Job): Partial<DownloadSettings> {
 
 /**
  * The jobs that finished since they were last seen: seen before in another
- * state and done now. `seen` is updated to the current states.
+ * state and done now. `seen` (by jobKey()) is updated to the current states.
  */
 export function newlyDone(seen: Map<string, string>, queue: readonly Job[]): Job[] {
   const done: Job[] = [];
   for (const job of queue) {
-    const before = seen.get(job.id);
+    const before = seen.get(jobKey(job));
     if (before !== undefined && before !== 'done' && job.state === 'done') done.push(job);
-    seen.set(job.id, job.state);
+    seen.set(jobKey(job), job.state);
   }
   return done;
 }

@@ -4,6 +4,7 @@ import { inShell, plugin, PluginCommand } from '../../bridge';
 import { ChainBox } from '../../chain/ChainBox';
 import { currentStep, runChain } from '../../chain/chain';
 import { extLabel, formatDuration, hitTime } from '../../format';
+import { jobKey } from '../../jobKey';
 import { setPendingLink, useApp } from '../../stores/app';
 import { isActive, jobFraction, useJobs } from '../../stores/jobs';
 import { toolMarks, type MarkKind } from '../../stores/marks';
@@ -282,7 +283,7 @@ function JobsCard() {
         <p className="muted">No jobs yet.</p>
       ) : (
         <ul className="job-list">
-          {newest.map((job) => <JobCard key={job.id} job={job} film={films.find((f) => f.dir === job.dir)} />)}
+          {newest.map((job) => <JobCard key={jobKey(job)} job={job} film={films.find((f) => f.dir === job.dir)} />)}
         </ul>
       )}
       <p className="jobs-foot note">Tools run side by side. Closing the app pauses a job; it resumes from the last finished part.</p>

@@ -2,7 +2,8 @@ import { useEffect, useState, type Dispatch, type ReactNode, type SetStateAction
 import { core, errorText } from '../../api';
 import { inShell, plugin, PluginCommand } from '../../bridge';
 import { currentFilm, useApp } from '../../stores/app';
-import { isActive, jobFraction, useJobs } from '../../stores/jobs';
+import type { JobRef } from '../../jobKey';
+import { isActive, jobFraction, jobOf, useJobs } from '../../stores/jobs';
 import { writeFiles } from '../../stores/unsaved';
 import { SITES, type SiteId } from '../../tools';
 import type { Genre, Job, PublishEpisode, SiteSeries } from '../../types';
@@ -52,8 +53,9 @@ export function Publish() {
   const [connection, setConnection] = useState<{ url: string; email: string } | null>(null);
   const [genres, setGenres] = useState<Genre[] | null>(null);
   const [slugEdited, setSlugEdited] = useState(false);
-  const [followed, setFollowed] = useState<string | null>(null);
-  const job = useJobs((s) => (followed ? s.jobs[followed] ?? null : null));
+  // The job this form started: its film's own, never another film's of the same id.
+  const [followed, setFollowed] = useState<JobRef | null>(null);
+  const job = useJobs((s) => jobOf(s.jobs, followed));
   const busy = job !== null && (isActive(job.state) || job.state === 'done');
   const siteInfo = SITES.find((s) => s.id === form.site) ?? SITES[0];
 
@@ -172,8 +174,8 @@ export function Publish() {
     try {
       const started = await publishCommands.start(request, settle);
       const jobs = useJobs.getState();
-      if (!jobs.jobs[started.id]) jobs.put(started);
-      if (filmAsk.current(ask)) setFollowed(started.id);
+      if (!jobOf(jobs.jobs, started)) jobs.put(started);
+      if (filmAsk.current(ask)) setFollowed({ dir: started.dir, id: started.id });
     } catch (e) {
       showError(e);
     }

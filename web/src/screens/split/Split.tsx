@@ -6,7 +6,8 @@ import { callCommand, errorText } from '../../api';
 import { chooseFile, inShell, plugin, PluginCommand } from '../../bridge';
 import { formatBytes, formatDuration } from '../../format';
 import { useApp } from '../../stores/app';
-import { isActive, jobFraction, useJobs } from '../../stores/jobs';
+import type { JobRef } from '../../jobKey';
+import { isActive, jobFraction, jobOf, useJobs } from '../../stores/jobs';
 import type { ChunkList, Job, MediaFacts, SplitSettings, SplitSource } from '../../types';
 import { Button } from '../../ui/Button';
 import { DropCard } from '../../ui/DropCard';
@@ -41,9 +42,9 @@ export function Split() {
   const [facts, setFacts] = useState<MediaFacts | null>(null);
   const [out, setOut] = useState('');
   const [minutesText, setMinutesText] = useState('10');
-  const [jobId, setJobId] = useState<string | null>(null);
+  const [followed, setFollowed] = useState<JobRef | null>(null);
   const [chunks, setChunks] = useState<ChunkList | null>(null);
-  const job = useJobs((s) => (jobId ? s.jobs[jobId] ?? null : null));
+  const job = useJobs((s) => jobOf(s.jobs, followed));
 
   const minutes = readMinutes(minutesText);
   const length = facts?.duration_s ?? 0;
@@ -75,7 +76,7 @@ export function Split() {
       setVideo(path);
       setFacts(source.facts);
       setOut(source.default_out);
-      setJobId(null);
+      setFollowed(null);
       setChunks(null);
     } catch (e) {
       useApp.getState().setError(`${baseName(path)} could not be read as a video. ${errorText(e)}`);
@@ -100,8 +101,8 @@ export function Split() {
     try {
       const reply = await splitApi.start({ video, minutes, out_dir: out });
       const jobs = useJobs.getState();
-      if (!jobs.jobs[reply.id]) jobs.put(reply);
-      setJobId(reply.id);
+      if (!jobOf(jobs.jobs, reply)) jobs.put(reply);
+      setFollowed({ dir: reply.dir, id: reply.id });
     } catch (e) {
       showError(e);
     }
