@@ -139,6 +139,9 @@ struct Hop {
   Method method;
   bool with_body;
   std::optional<std::chrono::milliseconds> time_limit;  // what is left of the request's own
+  // Whether a kept connection may carry it: a GET, or the request at its own
+  // address when its caller marked it safe to repeat.
+  bool repeatable;
 };
 
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -411,11 +414,12 @@ Response run_leg(const Request& request, const Hop& hop, const RedirectRule& rul
                      static_cast<long>(std::max<std::int64_t>(request.limits.connect->count(), 1)));
   // curl sends a request again by itself when a kept connection dies before
   // the first byte of its answer; the server may have carried it out all the
-  // same. Only a GET may be repeated: anything else goes out on a connection
-  // of its own, which curl never retries, and a lost answer stays lost. That
-  // connection is closed after its answer: no later request may use it, and
-  // left open it would hold one of the server's connections for nothing.
-  if (hop.method != Method::Get) {
+  // same. Only a request safe to repeat may go out on one: anything else gets
+  // a connection of its own, which curl never retries, and a lost answer
+  // stays lost. That connection is closed after its answer: no later request
+  // may use it, and left open it would hold one of the server's connections
+  // for nothing.
+  if (!hop.repeatable) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -491,13 +495,15 @@ Response run_leg(const Request& request, const Hop& hop, const RedirectRule& rul
 // The leg after a redirect with `status` to `url`. A 303 asks for the new
 // address with a GET, and a POST moved by a 301 or 302 becomes a GET too, as
 // browsers do; both leave the body behind. Any other redirect repeats the
-// request as it was.
+// request as it was. A caller's word that its request is safe to repeat
+// holds for the address it sent it to, not for one a reply names.
 Hop next_hop(const Hop& hop, long status, std::string url) {
-  Hop next{std::move(url), hop.method, hop.with_body, hop.time_limit};
+  Hop next{std::move(url), hop.method, hop.with_body, hop.time_limit, hop.method == Method::Get};
   if ((status == 303 && hop.method != Method::Get) ||
       ((status == 301 || status == 302) && hop.method == Method::Post)) {
     next.method = Method::Get;
     next.with_body = false;
+    next.repeatable = true;
   }
   return next;
 }
@@ -521,7 +527,8 @@ Response run(const Request& request, const std::function<void(std::string_view)>
 
   const RedirectRule rule{origin_of(request.url.c_str()), is_plain(request)};
   const auto began = std::chrono::steady_clock::now();
-  Hop hop{request.url, request.method, true, request.time_limit};
+  Hop hop{request.url, request.method, true, request.time_limit,
+          request.method == Method::Get || request.safe_to_repeat};
   for (int followed = 0;; ++followed) {
     std::optional<std::string> next;
     Response response = run_leg(request, hop, rule, on_line, stop, multi, next);

@@ -11,10 +11,11 @@
 // POST, go on as a GET without the body; any other keeps the method and body.
 // A redirect that is not followed is answered as the reply.
 // A Session keeps its connections open between calls, for a series of
-// requests to one site. No request is ever sent twice: a kept connection
-// that dies before the answer begins would have curl send it again, so only
-// a GET, which is safe to repeat, goes out on one; any other request opens
-// a connection of its own, and an answer lost on it is a transport failure.
+// requests to one site. No request that is not safe to repeat is ever sent
+// twice: a kept connection that dies before the answer begins would have
+// curl send it again, so only a GET, or a request its caller marks safe to
+// repeat, goes out on one; any other request opens a connection of its own,
+// closed after its answer, and an answer lost on it is a transport failure.
 // Every call is pausable: it returns within ~100 ms of a stop on its token by
 // throwing Error::paused(), and a reply that is complete when the stop comes
 // is returned, never thrown away.
@@ -121,6 +122,10 @@ struct Request {
   // (Unreachable before the reply began, CutOff after). None: no limit.
   std::optional<std::chrono::milliseconds> time_limit;
   Limits limits;
+  // The caller's word that the server, given this request twice at this
+  // address, makes nothing twice (it answers the repeat from what it already
+  // holds), so it may go out on a kept connection. A GET always may.
+  bool safe_to_repeat = false;
 };
 
 struct Response {

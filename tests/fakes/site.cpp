@@ -173,6 +173,13 @@ std::string FakeSite::stored(const std::string& name) const {
   return it == finished_.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> FakeSite::stored_names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : finished_) names.push_back(name);
+  return names;
+}
+
 std::vector<FakeSite::Received> FakeSite::received() const {
   std::lock_guard lock(mutex_);
   return received_;

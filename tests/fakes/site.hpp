@@ -140,6 +140,8 @@ class FakeSite {
   void accept_at_most(std::uint64_t bytes);
   // The bytes of a finished upload, by its stored name ("" when unknown).
   std::string stored(const std::string& name) const;
+  // The names of every finished upload, in name order.
+  std::vector<std::string> stored_names() const;
   std::vector<Received> received() const;
   // Every chunk and part body in bytes, discarded or not.
   std::uint64_t bytes_received() const;

@@ -769,35 +769,57 @@ TEST(HttpFailure, AnAnswerLostAfterTheWorkIsToldAndTheWorkIsDoneOnce) {
 
 // A kept connection that the server closes before a byte of the answer: a
 // request that is not safe to repeat is never sent again by the transport,
-// whatever its body, and the lost answer is a transport failure.
+// whatever its body, and the lost answer is a transport failure. One its
+// caller marks safe to repeat (an upload's chunk) goes out on the kept
+// connection, and curl sends it again for its answer; the mark holds only
+// at the address the caller sent it to, not where a redirect moves it.
 TEST(HttpSession, ARequestNotSafeToRepeatIsNeverSentTwice) {
   struct Case {
     const char* name;
     http::Method method;
     std::function<http::Body()> body;
+    bool safe = false;
+    const char* path = "/make";
   };
   const auto file = write_file("part.bin", binary_bytes(5000));
+  const auto chunk = [&] { return http::Body::file({file, "", 1000, 2000}); };
   const Case cases[] = {
       {"a JSON post", http::Method::Post, [] { return http::Body::json({{"title", "Low Tide"}}); }},
       {"a form post", http::Method::Post, [] { return http::Body::form({http::Part::field("title", "Low Tide")}); }},
       {"a file post", http::Method::Post, [&] { return http::Body::file({file}); }},
       {"a put", http::Method::Put, [&] { return http::Body::file({file}); }},
+      {"a chunk marked safe to repeat", http::Method::Post, chunk, true},
+      {"a chunk marked safe to repeat, moved by a 307", http::Method::Post, chunk, true, "/moved"},
   };
   for (const Case& c : cases) {
     FakeServer fake;
     fake.routes().set_keep_alive_max_count(100);
     fake.routes().Get("/look", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
-    const auto made = [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); };
+    const auto made = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.body.size()), "text/plain");
+    };
     fake.routes().Post("/make", made);
     fake.routes().Put("/make", made);
+    fake.routes().Post("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/make", 307); });
     fake.fail_after_work(c.method == http::Method::Put ? "PUT" : "POST", "/make", testing::Fate::Closed);
     fake.start();
     http::Session session;
     session.send({http::Method::Get, fake.url("/look")});
-    EXPECT_THROW(session.send({c.method, fake.url("/make"), {}, c.body()}), http::Failure) << c.name;
-    std::size_t sent = 0;
-    for (const auto& seen : fake.requests()) sent += seen.path == "/make";
-    EXPECT_EQ(sent, 1u) << c.name;
+    http::Request make{c.method, fake.url(c.path), {}, c.body()};
+    make.safe_to_repeat = c.safe;
+    const bool repeated = c.safe && c.path == std::string("/make");
+    if (repeated) {
+      const http::Response reply = session.send(make);
+      EXPECT_EQ(reply.status, 200) << c.name;
+      EXPECT_EQ(reply.body, "2000") << c.name << ": the body went again whole";
+    } else {
+      EXPECT_THROW(session.send(make), http::Failure) << c.name;
+    }
+    std::vector<testing::SeenRequest> sent;
+    for (const auto& seen : fake.requests())
+      if (seen.path == "/make") sent.push_back(seen);
+    ASSERT_EQ(sent.size(), repeated ? 2u : 1u) << c.name;
+    EXPECT_EQ(sent[0].kept, repeated) << c.name << ": only a request safe to repeat goes on the kept connection";
     // The session goes on: the next request gets its answer.
     EXPECT_EQ(session.send({http::Method::Get, fake.url("/look")}).status, 200) << c.name;
   }

@@ -7,6 +7,10 @@
 // only when the site's answer says nothing was made: a status from 400 to
 // 499. Any other failure leaves the outcome unknown: no answer, an answer
 // cut off or stalled, a 5xx of the site or of a gateway before it.
+// Only the GETs (the listings, the upload's asks) and the upload's chunks
+// (which the site takes at the offset it names, so a repeat stores nothing
+// twice) may go out on the kept connection; every other call has a
+// connection of its own.
 // The episode listing is a call a site may lack: a 404 or 405 there says so,
 // not that the sign-in was refused.
 // Nothing of a Client is written anywhere: its session token lives only in

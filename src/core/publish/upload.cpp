@@ -152,6 +152,12 @@ std::string Client::in_chunks(const std::string& address, int fd, std::uint64_t 
     const std::uint64_t length = std::min(kChunk, size - offset);
     http::Request chunk = req(http::Method::Post, fmt::format("{}&offset={}", address, offset));
     chunk.body = http::Body::file(http::Body::File::opened(fd, offset, length));
+    // The site takes a chunk only at the offset it names and answers one it
+    // already holds with the offset it wants next (the file's size once it
+    // holds it all, where the empty chunk gets the name it stored it under):
+    // sent twice, a chunk stores nothing twice. So chunks may share the kept
+    // connection instead of opening one each.
+    chunk.safe_to_repeat = true;
     Answer answer;
     try {
       answer = send(chunk, stop);

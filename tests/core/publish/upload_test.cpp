@@ -225,6 +225,37 @@ TEST(PublishUpload, RetriesTransientFailuresAfterAskingAgain) {
   }
 }
 
+// A chunk's answer lost after the site kept it, in each way a network loses
+// it, at the first, a middle and the last chunk. Chunks share the kept
+// connection, so one closed before a byte of the answer is sent again by the
+// transport at once; the site answers the repeat with the offset it wants
+// next (for the last chunk the file's size, whose empty chunk gets the
+// name). Either way the site ends with one stored file, the right bytes.
+TEST(PublishUpload, AChunkWhoseAnswerWasLostIsStoredOnce) {
+  const std::vector<std::uint64_t> chunks = {0, 8 * kMiB, 16 * kMiB};
+  for (const testing::Fate fate : {testing::Fate::Closed, testing::Fate::BadGateway, testing::Fate::Cut}) {
+    for (std::size_t lost = 0; lost < chunks.size(); ++lost) {
+      const std::string name = fmt::format("{}, chunk {}", testing::fate_name(fate), lost + 1);
+      Upload up(20 * kMiB);
+      up.site.fail_after_work("POST", "/api/upload", fate, 1, static_cast<int>(lost));
+      const std::string stored = up.run();
+      EXPECT_EQ(up.site.stored_names(), std::vector<std::string>{stored}) << name;
+      EXPECT_TRUE(up.site.stored(stored) == up.bytes) << name;
+      EXPECT_EQ(up.progress.back(), 1.0f) << name;
+
+      const bool resent = fate == testing::Fate::Closed;
+      std::vector<std::uint64_t> offsets = chunks;
+      if (resent) offsets.insert(offsets.begin() + static_cast<std::ptrdiff_t>(lost), chunks[lost]);
+      if (lost + 1 == chunks.size()) offsets.push_back(20 * kMiB);  // the file's size: the name
+      EXPECT_EQ(up.chunk_offsets(), offsets) << name;
+      EXPECT_EQ(up.sleeps.waits, resent ? up.waits({}) : up.waits({2})) << name;
+      for (const auto& chunk : up.site.requests("POST", "/api/upload")) {
+        if (chunk.failed) EXPECT_TRUE(chunk.kept) << name << ": the chunk went on the kept connection";
+      }
+    }
+  }
+}
+
 TEST(PublishUpload, ASiteThatNeverMovesOnEndsTheUpload) {
   {
     Upload up(20 * kMiB);
@@ -268,6 +299,9 @@ TEST(PublishUpload, TheStorageWayPutsSignedParts) {
     EXPECT_EQ(r2[0].body, R"({"action":"create","head":[)" + head + R"(],"total":41943040})");
     EXPECT_EQ(r2[1].body, R"({"action":"sign","name":"stored-1","part":1,"uploadId":"up-1"})");
     EXPECT_EQ(r2[4].body, R"({"action":"complete","name":"stored-1","total":41943040,"uploadId":"up-1"})");
+    for (const auto& call : up.site.requests()) {
+      if (call.method != "GET") EXPECT_FALSE(call.kept) << call.target << ": a connection of its own";
+    }
     for (const auto& put : up.site.requests("PUT", "/storage/up-1/1")) {
       EXPECT_FALSE(put.has_header("Cookie"));
       EXPECT_FALSE(put.has_header("Origin"));
