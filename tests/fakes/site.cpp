@@ -67,7 +67,9 @@ void FakeSite::forget_sessions() {
 void FakeSite::add_series(json::Value series) {
   std::lock_guard lock(mutex_);
   given_.push_back(series);
-  episode_counts_[series.value("id", std::int64_t{0})] = series.value("episodes", 0u);
+  const std::int64_t id = series.value("id", std::int64_t{0});
+  episode_counts_[id] = series.value("episodes", 0u);
+  next_series_id_ = std::max(next_series_id_, id + 1);  // a site gives no id twice
   series_.push_back(std::move(series));
 }
 
@@ -142,6 +144,8 @@ void FakeSite::rewind(std::chrono::steady_clock::time_point to) {
     episode_counts_[series.value("id", std::int64_t{0})] = series.value("episodes", 0u);
   listed_episodes_.clear();
   next_series_id_ = 41;
+  for (const json::Value& series : given_)
+    next_series_id_ = std::max(next_series_id_, series.value("id", std::int64_t{0}) + 1);
   for (const Created& made : created_) {
     if (made.at > to) continue;
     list(made);

@@ -120,7 +120,8 @@ class FakeSite {
   // /api/admin/series/<id>/episodes as
   // {"episodes": [{"number","title","video","season"}]}, in the order added.
   // A new series whose web address (slug) another listed series has is
-  // refused with 409, as a site keeps its addresses apart.
+  // refused with 409, as a site keeps its addresses apart; it takes an id
+  // after every series listed.
   void add_series(json::Value series);
   void serve_episode_listing();
   bool serves_episode_listing() const;

@@ -17,6 +17,7 @@
 #include "core/library/manifest.hpp"
 #include "core/media/probe.hpp"
 #include "core/publish/count.hpp"
+#include "core/publish/earlier.hpp"
 #include "core/publish/fnv.hpp"
 #include "core/publish/known.hpp"
 #include "core/publish/markers.hpp"
@@ -389,6 +390,9 @@ jobs::Job job(const Settings& request, const std::string& id) {
     // No saved job, or an unreadable one: its markers speak for themselves.
   }
   const std::optional<Settings> saved = record ? request_of(*record) : std::nullopt;
+  // Before a changed request takes the record's place, what an earlier
+  // version lost is asked again; a start that cannot write it starts nothing.
+  if (saved) settle_earlier_failure(*record, *saved);
   refuse_changes_on_site(at.work_dir(), saved, request);
   refuse_other_cuts(at.work_dir(), request);
 
@@ -449,6 +453,7 @@ Parts::Parts(const jobs::Job& job, keys::KeyStore& keys, engines::Sleeper sleep,
     : keys_(keys), sleep_(std::move(sleep)), limits_(limits) {
   json::Document doc{json::Value(job.settings)};
   settings_ = doc.reader().as<Settings>();
+  settle_earlier_failure(job, settings_);
 }
 
 void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
