@@ -484,6 +484,26 @@ TEST(PreviousRelease, ASeriesAGatewayLostTheAnswerOfIsNotMadeAgain) {
   }
 }
 
+// An AssemblyAI transcription whose transcript request the service refused
+// (its key): the update keeps AssemblyAI's words, for nothing was billed,
+// and Try again with a good key asks for the transcript once.
+TEST(PreviousRelease, ATranscriptionTheServiceRefusedKeepsItsWords) {
+  Library library;
+  const json::Value job = library.unfinished("TranscribeRefused");
+  EXPECT_EQ(job["error"], "AssemblyAI did not accept the key (Invalid API key). Save a new key, then resume.");
+  EXPECT_EQ(job["state"], "failed");
+  std::size_t notes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(Library::film("TranscribeRefused") / ".work" / "paid"))
+    notes += entry.path().extension() == ".asked";
+  EXPECT_EQ(notes, 0u) << "the refused call's note is dropped";
+
+  fakes::AssemblyAiService assemblyai;
+  const json::Value ended = library.resume(job["id"], "TranscribeRefused");
+  EXPECT_EQ(ended["state"], "done") << ended.dump();
+  EXPECT_EQ(assemblyai.uploads, 0) << "the sound the service holds is not sent again";
+  EXPECT_EQ(assemblyai.requests, 1) << "the transcript is asked for once";
+}
+
 // A plan the previous release saved ahead on Voice, "Speed up to" moved from
 // 1.2 to 1.3 in the same save as a line typed into cue 2: Voice shows it, and
 // it stays whatever becomes of the lines next, the typed line put back to the
