@@ -7,6 +7,8 @@ namespace varnelle {
 
 // Whole unix seconds; 0 for a clock set before 1970.
 std::uint64_t now();
+// Whole unix milliseconds; 0 for a clock set before 1970.
+std::uint64_t now_ms();
 
 // The whole milliseconds in the environment variable `variable` (digits
 // with an optional leading "+"); `fallback` when it is unset or holds

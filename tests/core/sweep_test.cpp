@@ -62,7 +62,10 @@ TEST(JobsSweep, PausesWhatTheLastQuitInterrupted) {
 // memory, whose error promised a resume would save it. A note whose answer,
 // or its finished form, is on the shelf is no loss. A sweep cut off after
 // it told the loss, before it forgot every note, is finished without
-// telling it twice.
+// telling it twice. A job the service refused in its own words was billed
+// nothing: an earlier version left the refused call's note behind, and the
+// refusal keeps its words; an error that may have come after the work (a
+// gateway's page, the service's 5xx) tells the loss.
 TEST(JobsSweep, TellsOnItsJobAPaidAnswerTheLastStudioNeverKept) {
   Library lib;
   const auto film = lib.film("A", 1);
@@ -75,6 +78,7 @@ TEST(JobsSweep, TellsOnItsJobAPaidAnswerTheLastStudioNeverKept) {
     std::vector<std::string> kept;  // answers on the shelf
     JobState now;
     std::optional<std::string> error = std::nullopt;  // the saved record's
+    bool refused = false;                              // the error is the service's own refusal
   };
   const std::vector<Row> rows = {
       {"lost-paused", JobState::Paused, {}, JobState::Failed},
@@ -87,6 +91,19 @@ TEST(JobsSweep, TellsOnItsJobAPaidAnswerTheLastStudioNeverKept) {
       {"finished-form-kept", JobState::Paused, {"done"}, JobState::Paused},
       {"failed-kept", JobState::Failed, {"begun"}, JobState::Failed, "AssemblyAI answered 404 Not Found (gone)."},
       {"done", JobState::Done, {}, JobState::Done},
+      {"refused-key", JobState::Failed, {}, JobState::Failed,
+       "AssemblyAI did not accept the key (Invalid API key). Save a new key, then resume.", true},
+      {"refused-balance", JobState::Failed, {}, JobState::Failed,
+       "Gemini refused the run (Quota exceeded.). Check your plan's quota or balance, then resume.", true},
+      {"refused-plainly", JobState::Failed, {}, JobState::Failed,
+       "ElevenLabs answered 404 Not Found (No such model). Resume to try again.", true},
+      {"failed-after-the-work", JobState::Failed, {}, JobState::Failed,
+       "AssemblyAI answered 502 Bad Gateway (<html><head><title>502 Bad Gateway</title></head>). Resume to try "
+       "again."},
+      {"failed-unreached", JobState::Failed, {}, JobState::Failed,
+       "Could not reach AssemblyAI: Empty reply from server. Check the connection, then resume."},
+      {"another-services-words", JobState::Failed, {}, JobState::Failed,
+       "Kiri did not accept the key (Invalid API key). Save a new key, then resume."},
   };
   std::map<std::string, std::string> before;
   for (const Row& r : rows) {
@@ -107,7 +124,10 @@ TEST(JobsSweep, TellsOnItsJobAPaidAnswerTheLastStudioNeverKept) {
     const Job job = Job::load(Job::path(film, r.id));
     EXPECT_EQ(job.state, r.now) << r.id;
     const paid::Shelf shelf(job.shelf().dir());
-    if (r.kept.empty() && r.now == JobState::Failed) {
+    if (r.refused) {
+      EXPECT_EQ(read_text(Job::path(film, r.id)), before[r.id]) << r.id << ": the refusal keeps its words";
+      EXPECT_TRUE(shelf.lost().empty()) << r.id << ": its note is dropped";
+    } else if (r.kept.empty() && r.now == JobState::Failed) {
       EXPECT_EQ(job.error.value_or(""), lost) << r.id;
       EXPECT_TRUE(shelf.lost().empty()) << r.id << ": told once, not at every start";
     } else if (r.saved == JobState::Failed) {

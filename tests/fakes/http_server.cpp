@@ -48,13 +48,13 @@ int socket_between(int local, int remote) {
   return found;
 }
 
+}  // namespace
+
 const char* gateway_page(Fate fate) {
   return fate == Fate::BadGateway
              ? "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>\n"
              : "<html><head><title>504 Gateway Time-out</title></head><body><h1>504 Gateway Time-out</h1></body></html>\n";
 }
-
-}  // namespace
 
 const char* fate_name(Fate fate) {
   switch (fate) {
@@ -181,23 +181,27 @@ void FakeServer::fail(const httplib::Request& req, httplib::Response& res, Fate 
       };
       return;
     }
-    case Fate::Stall:
-    case Fate::Closed: {
+    case Fate::Closed:
+      drop(req);
+      return;
+    case Fate::Stall: {
       const int fd = socket_between(port_, req.remote_port);
       if (fd < 0) return;
-      if (fate == Fate::Stall) {
-        // Silent until the client hangs up (or the test ends the stall).
-        for (;;) {
-          pollfd watch{fd, POLLRDHUP, 0};
-          if (::poll(&watch, 1, 50) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
-          if (stopping_ || stalls_ended_) break;
-        }
+      // Silent until the client hangs up (or the test ends the stall).
+      for (;;) {
+        pollfd watch{fd, POLLRDHUP, 0};
+        if (::poll(&watch, 1, 50) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+        if (stopping_ || stalls_ended_) break;
       }
-      // Nothing of the answer goes out: the writes that follow fail.
       ::shutdown(fd, SHUT_RDWR);
       return;
     }
   }
+}
+
+void FakeServer::drop(const httplib::Request& req) {
+  // Nothing of the answer goes out: the writes that follow fail.
+  if (const int fd = socket_between(port_, req.remote_port); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 int closed_port() {

@@ -29,6 +29,8 @@ enum class Fate {
   Stall,           // nothing of the answer: the connection stays open and silent until the client leaves
 };
 const char* fate_name(Fate fate);
+// The page a gateway sends for BadGateway or GatewayTimeout.
+const char* gateway_page(Fate fate);
 // Every fate, for tables of cases.
 inline constexpr Fate kFates[] = {Fate::BadGateway, Fate::GatewayTimeout, Fate::Closed, Fate::Cut, Fate::Stall};
 
@@ -80,6 +82,9 @@ class FakeServer {
   int failed_after_work() const;
   // A stalled answer is let go without waiting for the client to leave.
   void end_stalls();
+  // Closes the connection that carries `req` (from a handler): nothing of
+  // its answer goes out.
+  void drop(const httplib::Request& req);
 
  private:
   struct Failure {

@@ -67,7 +67,9 @@ void FakeSite::forget_sessions() {
 void FakeSite::add_series(json::Value series) {
   std::lock_guard lock(mutex_);
   given_.push_back(series);
-  episode_counts_[series.value("id", std::int64_t{0})] = series.value("episodes", 0u);
+  const std::int64_t id = series.value("id", std::int64_t{0});
+  episode_counts_[id] = series.value("episodes", 0u);
+  next_series_id_ = std::max(next_series_id_, id + 1);  // a site gives no id twice
   series_.push_back(std::move(series));
 }
 
@@ -142,6 +144,8 @@ void FakeSite::rewind(std::chrono::steady_clock::time_point to) {
     episode_counts_[series.value("id", std::int64_t{0})] = series.value("episodes", 0u);
   listed_episodes_.clear();
   next_series_id_ = 41;
+  for (const json::Value& series : given_)
+    next_series_id_ = std::max(next_series_id_, series.value("id", std::int64_t{0}) + 1);
   for (const Created& made : created_) {
     if (made.at > to) continue;
     list(made);
@@ -195,6 +199,31 @@ void FakeSite::inject(Fault fault) {
   faults_.push_back(std::move(fault));
 }
 
+const char* before_name(Before before) {
+  switch (before) {
+    case Before::BadGateway: return "a gateway's 502, the site behind it down";
+    case Before::Updating: return "the site's own 503, being updated";
+    case Before::Dropped: return "the connection dropped before the request went through";
+  }
+  return "?";
+}
+
+void FakeSite::fail_before_work(const std::string& method, const std::string& path, Before before, int times,
+                                int skip) {
+  switch (before) {
+    case Before::BadGateway:
+      inject(Fault::answer(method, path, 502, gateway_page(Fate::BadGateway), times, skip));
+      return;
+    case Before::Updating:
+      inject(Fault::answer(method, path, 503, R"({"error":"The site is being updated. Try again in a minute."})",
+                           times, skip));
+      return;
+    case Before::Dropped:
+      inject({method, path, Fault::Kind::Closed, 0, "", times, skip});
+      return;
+  }
+}
+
 void FakeSite::fail_after_work(std::string method, std::string path, Fate fate, int times, int skip) {
   server_.fail_after_work(std::move(method), std::move(path), fate, times, skip);
 }
@@ -241,12 +270,15 @@ std::optional<FakeSite::Fault> FakeSite::fault_for(const std::string& method, co
   return std::nullopt;
 }
 
-bool FakeSite::answer_fault(const Fault& fault, httplib::Response& res) {
+bool FakeSite::answer_fault(const Fault& fault, const httplib::Request& req, httplib::Response& res) {
   switch (fault.kind) {
     case Fault::Kind::Status:
     case Fault::Kind::Made:
       res.status = fault.status;
-      res.set_content(fault.body, "application/json");
+      res.set_content(fault.body, fault.body.starts_with("<") ? "text/html" : "application/json");
+      return true;
+    case Fault::Kind::Closed:
+      server_.drop(req);
       return true;
     case Fault::Kind::CutBody:
       res.set_content_provider(2000, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -321,7 +353,7 @@ void FakeSite::routes() {
 
   s.Post("/api/admin/login", [this](const httplib::Request& req, httplib::Response& res) {
     Lock lock(mutex_);
-    if (auto f = fault_for("POST", req.path); f && answer_fault(*f, res)) return;
+    if (auto f = fault_for("POST", req.path); f && answer_fault(*f, req, res)) return;
     json::Value body = json::Value::parse(req.body, nullptr, false);
     if (!body.is_object() || body.value("email", "") != email || body.value("password", "") != password) {
       reply_json(res, {{"error", "Wrong e-mail or password."}}, 401);
@@ -335,7 +367,7 @@ void FakeSite::routes() {
   const auto listing = [this](const char* route) {
     return [this, route](const httplib::Request& req, httplib::Response& res) {
       Lock lock(mutex_);
-      if (auto f = fault_for("GET", req.path); f && answer_fault(*f, res)) return;
+      if (auto f = fault_for("GET", req.path); f && answer_fault(*f, req, res)) return;
       if (!admitted(req, res)) return;
       maybe_hold(lock, "GET", req.path);
       if (auto it = replies_.find(route); it != replies_.end()) {
@@ -354,7 +386,7 @@ void FakeSite::routes() {
       res.status = 404;
       return;
     }
-    if (auto f = fault_for("GET", req.path); f && answer_fault(*f, res)) return;
+    if (auto f = fault_for("GET", req.path); f && answer_fault(*f, req, res)) return;
     if (!admitted(req, res)) return;
     maybe_hold(lock, "GET", req.path);
     const auto it = listed_episodes_.find(std::stoll(req.matches[1]));
@@ -381,7 +413,7 @@ void FakeSite::routes() {
            }
            Lock lock(mutex_);
            const std::optional<Fault> fault = fault_for("POST", req.path);
-           if (fault && fault->kind != Fault::Kind::Made && answer_fault(*fault, res)) return;
+           if (fault && fault->kind != Fault::Kind::Made && answer_fault(*fault, req, res)) return;
            if (!admitted(req, res)) return;
            maybe_hold(lock, "POST", req.path);
            if (refuses("create", res)) return;
@@ -399,7 +431,7 @@ void FakeSite::routes() {
            created_.push_back(made);
            list(made);
            if (fault) {  // made, then failed
-             answer_fault(*fault, res);
+             answer_fault(*fault, req, res);
              return;
            }
            if (auto it = replies_.find("create"); it != replies_.end()) {
@@ -415,7 +447,7 @@ void FakeSite::routes() {
   s.Post("/api/admin/episodes", [this](const httplib::Request& req, httplib::Response& res) {
     Lock lock(mutex_);
     const std::optional<Fault> fault = fault_for("POST", req.path);
-    if (fault && fault->kind != Fault::Kind::Made && answer_fault(*fault, res)) return;
+    if (fault && fault->kind != Fault::Kind::Made && answer_fault(*fault, req, res)) return;
     if (!admitted(req, res)) return;
     maybe_hold(lock, "POST", req.path);
     if (refuses("episode", res)) return;
@@ -425,7 +457,7 @@ void FakeSite::routes() {
     added_.push_back({series_id, std::chrono::steady_clock::now(), body});
     const std::uint32_t number = count_episode(body);
     if (fault) {  // added, then failed
-      answer_fault(*fault, res);
+      answer_fault(*fault, req, res);
       return;
     }
     if (auto it = replies_.find("episode"); it != replies_.end()) {
@@ -440,7 +472,7 @@ void FakeSite::routes() {
 
   s.Get("/api/upload", [this](const httplib::Request& req, httplib::Response& res) {
     Lock lock(mutex_);
-    if (auto f = fault_for("GET", req.path); f && answer_fault(*f, res)) return;
+    if (auto f = fault_for("GET", req.path); f && answer_fault(*f, req, res)) return;
     if (!admitted(req, res)) return;
     maybe_hold(lock, "GET", req.path);
     const std::string id = req.get_param_value("id");
@@ -458,7 +490,7 @@ void FakeSite::routes() {
     received_.push_back({req.target, offset, count});
     bytes_received_ += count;
     std::optional<Fault> fault = fault_for("POST", req.path);
-    if (fault && answer_fault(*fault, res)) return;
+    if (fault && answer_fault(*fault, req, res)) return;
     if (!admitted(req, res)) return;
     maybe_hold(lock, "POST", req.path);
     const std::string id = req.get_param_value("id");
@@ -487,7 +519,7 @@ void FakeSite::routes() {
 
   s.Post("/api/upload/r2", [this](const httplib::Request& req, httplib::Response& res) {
     Lock lock(mutex_);
-    if (auto f = fault_for("POST", req.path); f && answer_fault(*f, res)) return;
+    if (auto f = fault_for("POST", req.path); f && answer_fault(*f, req, res)) return;
     if (!admitted(req, res)) return;
     const json::Value body = json::Value::parse(req.body, nullptr, false);
     const std::string action = body.is_object() ? body.value("action", "") : "";
@@ -532,7 +564,7 @@ void FakeSite::routes() {
     const std::uint64_t part = std::stoull(req.matches[2]);
     received_.push_back({req.target, part, count});
     bytes_received_ += count;
-    if (auto f = fault_for("PUT", "/storage"); f && answer_fault(*f, res)) return;
+    if (auto f = fault_for("PUT", "/storage"); f && answer_fault(*f, req, res)) return;
     maybe_hold(lock, "PUT", "/storage");
     auto it = storage_uploads_.find(req.matches[1]);
     if (it == storage_uploads_.end()) {

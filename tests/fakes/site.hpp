@@ -1,9 +1,9 @@
 // A fake publishing site on 127.0.0.1: the administration interface every
 // site has (sign-in, series, genres, a new series, episodes), both upload
 // ways with a storage route for the signed parts, the log of every request,
-// and failures a test can inject: refusals before any work, and answers
-// that fail after the work is done in each way a network fails
-// (fail_after_work). A series' episode listing, which not every site has, is
+// and failures a test can inject: refusals, failures before any work in each
+// way a site that is down or busy fails (fail_before_work), and answers that
+// fail after the work is done in each way a network fails (fail_after_work). A series' episode listing, which not every site has, is
 // served only once a test turns it on; until then the site answers 404
 // there, as a site without the call does. Everything lives in memory; every
 // handler takes the one lock. tests/fakes/site_main.cpp serves one from the
@@ -25,6 +25,16 @@
 
 namespace varnelle::testing {
 
+// How a request fails before the site does any work.
+enum class Before {
+  BadGateway,  // a gateway's "502 Bad Gateway" page: the site behind it is down
+  Updating,    // the site's own 503: "The site is being updated. Try again in a minute."
+  Dropped,     // the connection closed before the request went through: no answer at all
+};
+const char* before_name(Before before);
+// Every way, for tables of cases.
+inline constexpr Before kBefores[] = {Before::BadGateway, Before::Updating, Before::Dropped};
+
 class FakeSite {
  public:
   // One injected failure: the next `times` requests of that method and path
@@ -38,6 +48,7 @@ class FakeSite {
       Trickle,       // a 200 whose body comes a byte at a time, never silent for long, until release()
       Made,          // a series or an episode made, then the status and body given (a site that
                      // failed after the work, such as a 500 of its own)
+      Closed,        // the connection closed before any work or answer
     };
     std::string method;
     std::string path;
@@ -109,7 +120,8 @@ class FakeSite {
   // /api/admin/series/<id>/episodes as
   // {"episodes": [{"number","title","video","season"}]}, in the order added.
   // A new series whose web address (slug) another listed series has is
-  // refused with 409, as a site keeps its addresses apart.
+  // refused with 409, as a site keeps its addresses apart; it takes an id
+  // after every series listed.
   void add_series(json::Value series);
   void serve_episode_listing();
   bool serves_episode_listing() const;
@@ -149,6 +161,10 @@ class FakeSite {
   // ---- failures and timing
   // A refusal, or a failure before the site does any work.
   void inject(Fault fault);
+  // The next `times` requests of that method and path (without the query),
+  // after `skip` went through, fail as `before` says, and nothing is made.
+  void fail_before_work(const std::string& method, const std::string& path, Before before, int times = 1,
+                        int skip = 0);
   // The next `times` requests of `method` whose path matches the regular
   // expression `path`, after `skip` went through whole, do their work (a
   // series or an episode is made, a chunk kept) and then their answer fails
@@ -186,8 +202,8 @@ class FakeSite {
   void routes();
   // The fault to answer this request with, if one is due. Under the lock.
   std::optional<Fault> fault_for(const std::string& method, const std::string& path);
-  // Answers `fault` into `res`; false for a RepeatOffset, which the route answers.
-  bool answer_fault(const Fault& fault, httplib::Response& res);
+  // Answers `fault` into `res` to `req`; false for a RepeatOffset, which the route answers.
+  bool answer_fault(const Fault& fault, const httplib::Request& req, httplib::Response& res);
   // Waits here when a hold matches. Under the lock.
   void maybe_hold(Lock& lock, const std::string& method, const std::string& path);
   // Whether the request carries a live session and the site's origin;

@@ -374,6 +374,136 @@ TEST(PreviousRelease, APublishPostsNothingTwice) {
   keys::remember(keys::KeyId::Sorella, std::nullopt);
 }
 
+// The site as site.json keeps it for `film`: its series, and the episodes
+// it holds, sent again by another studio so that they count and list as
+// they did; it lists a series' episodes when `listing` is true. The studio
+// is signed in to it; the film's unfinished job, and the request it holds.
+std::pair<json::Value, json::Value> put_back(Library& library, testing::FakeSite& site, const std::string& film,
+                                             bool listing) {
+  library.studio.keys.set(keys::KeyId::Sorella, site.password);
+  keys::remember(keys::KeyId::Sorella, site.password);
+  const json::Value was = json::parse(testing::read_text(fixture() / "site.json"))[film];
+  if (listing) site.serve_episode_listing();
+  for (json::Value series : was["series"]) {
+    series["episodes"] = 0;
+    site.add_series(series);
+  }
+  const publish::Client other = publish::Client::login(site.url(), site.email, site.password);
+  for (const json::Value& e : was["episodes"])
+    other.add_episode(e["series_id"], e["video"], e["duration"], e["title"], std::nullopt);
+  const json::Value job = library.unfinished(film);
+  const fs::path file = Library::film(film) / ".work" / "jobs" / (job["id"].get<std::string>() + ".json");
+  return {job, json::parse(testing::read_text(file))["settings"]};
+}
+
+// How many times the site was sent an episode titled `title`.
+std::ptrdiff_t sent(const testing::FakeSite& site, const std::string& title) {
+  const auto posts = site.requests("POST", "/api/admin/episodes");
+  return std::count_if(posts.begin(), posts.end(),
+                       [&](const testing::SeenRequest& r) { return json::parse(r.body)["title"] == title; });
+}
+
+// A new series whose second episode, "Low Tide", the site added while a
+// gateway answered 502, and whose ask the previous release let go of: Try
+// again, or publishing again with a third episode added, never posts it
+// blind. Nothing on the site tells it from another's (the ask kept neither
+// the count nor the upload), so the job stops for the user's choice, and
+// "It is on the site" finishes it with one "Low Tide".
+TEST(PreviousRelease, AnEpisodeAGatewayLostTheAnswerOfIsNotPostedAgain) {
+  struct Case {
+    const char* name;
+    bool listing;  // the site lists a series' episodes
+    bool third;    // published again with a third episode, not resumed
+  };
+  const Case cases[] = {{"resumed, on a site without the episode listing", false, false},
+                        {"resumed, on a site with it", true, false},
+                        {"published again with a third episode", false, true}};
+  for (const Case& c : cases) {
+    Library library;
+    testing::FakeSite site(false, kSitePort);
+    auto [job, request] = put_back(library, site, "PublishGateway", c.listing);
+    EXPECT_EQ(job["error"], "The site answered 502 Bad Gateway.");
+
+    if (c.third) {
+      const fs::path third = Library::film("PublishGateway") / "ep3.mp4";
+      fs::copy_file(Library::film("PublishGateway") / "ep1.mp4", third);
+      request["episodes"].push_back({{"path", third.string()}, {"title", "Slack Water"}});
+    }
+    const json::Value stopped = c.third ? library.start("start_publish", {{"settings", request}})
+                                        : library.resume(job["id"], "PublishGateway");
+    EXPECT_EQ(stopped["state"], "failed") << c.name;
+    EXPECT_TRUE(stopped.value("error", "").starts_with(
+        "The site's answer to adding episode 2 \"Low Tide\" to series 42 was lost, and the series now lists 2 "
+        "episodes, so the studio cannot tell whether the site added it."))
+        << c.name << ": " << stopped.value("error", "");
+    EXPECT_EQ(sent(site, "Low Tide"), 1) << c.name << ": posted blind";
+
+    const json::Value ended = library.start("start_publish", {{"settings", request}, {"settle", "on_site"}});
+    EXPECT_EQ(ended["state"], "done") << c.name << ": " << ended.dump();
+    EXPECT_EQ(sent(site, "Low Tide"), 1) << c.name;
+    EXPECT_EQ(sent(site, "High Tide"), 1) << c.name;
+    EXPECT_EQ(sent(site, "Slack Water"), c.third ? 1 : 0) << c.name;
+    EXPECT_TRUE(site.created().empty()) << c.name;
+    keys::remember(keys::KeyId::Sorella, std::nullopt);
+  }
+}
+
+// A new series "Quay Nights" that the site made (43) while a gateway
+// answered 502, and whose ask the previous release let go of: Try again
+// makes no second series. The site lists 43 under the web address asked
+// for, which nothing tells from a series that was there before, so the job
+// says so; the user then chooses it on the site, and its episode goes there,
+// or gives the series another address, and a series of that address is made.
+TEST(PreviousRelease, ASeriesAGatewayLostTheAnswerOfIsNotMadeAgain) {
+  for (const bool on_the_site : {true, false}) {
+    const std::string name = on_the_site ? "chosen on the site" : "another address";
+    Library library;
+    testing::FakeSite site(false, kSitePort);
+    const auto [job, request] = put_back(library, site, "PublishSeriesGateway", false);
+
+    const json::Value stopped = library.resume(job["id"], "PublishSeriesGateway");
+    EXPECT_EQ(stopped.value("error", ""),
+              "The site's answer to making the series \"Quay Nights\" was lost, and the site now lists series 43 "
+              "under its web address \"quay-nights\", which may be another folder's or have been there before. If "
+              "it is this film's series, choose it under \"A series already on the site\"; if not, give this series "
+              "another web address (slug) of its own, then publish again.");
+    EXPECT_TRUE(site.created().empty()) << "a second series is made";
+
+    json::Value changed = request;
+    if (on_the_site)
+      changed["series_id"] = 43;
+    else
+      changed["series"]["slug"] = "quay-nights-at-sea";
+    const json::Value ended = library.start("start_publish", {{"settings", changed}});
+    EXPECT_EQ(ended["state"], "done") << name << ": " << ended.dump();
+    EXPECT_EQ(site.created().size(), on_the_site ? 0u : 1u) << name;
+    ASSERT_EQ(site.episodes().size(), 1u) << name;
+    EXPECT_EQ(site.episodes()[0]["series_id"], on_the_site ? 43 : 44) << name;
+    EXPECT_EQ(site.episodes()[0]["title"], "Moorings") << name;
+    keys::remember(keys::KeyId::Sorella, std::nullopt);
+  }
+}
+
+// An AssemblyAI transcription whose transcript request the service refused
+// (its key): the update keeps AssemblyAI's words, for nothing was billed,
+// and Try again with a good key asks for the transcript once.
+TEST(PreviousRelease, ATranscriptionTheServiceRefusedKeepsItsWords) {
+  Library library;
+  const json::Value job = library.unfinished("TranscribeRefused");
+  EXPECT_EQ(job["error"], "AssemblyAI did not accept the key (Invalid API key). Save a new key, then resume.");
+  EXPECT_EQ(job["state"], "failed");
+  std::size_t notes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(Library::film("TranscribeRefused") / ".work" / "paid"))
+    notes += entry.path().extension() == ".asked";
+  EXPECT_EQ(notes, 0u) << "the refused call's note is dropped";
+
+  fakes::AssemblyAiService assemblyai;
+  const json::Value ended = library.resume(job["id"], "TranscribeRefused");
+  EXPECT_EQ(ended["state"], "done") << ended.dump();
+  EXPECT_EQ(assemblyai.uploads, 0) << "the sound the service holds is not sent again";
+  EXPECT_EQ(assemblyai.requests, 1) << "the transcript is asked for once";
+}
+
 // A plan the previous release saved ahead on Voice, "Speed up to" moved from
 // 1.2 to 1.3 in the same save as a line typed into cue 2: Voice shows it, and
 // it stays whatever becomes of the lines next, the typed line put back to the

@@ -122,10 +122,10 @@ class Life {
 
   // Every job of the library, as the jobs list shows them.
   json::Value jobs() { return ok("list_jobs", json::Value::object()); }
-  // The listed job `id`, or null.
-  json::Value listed(const std::string& id) {
+  // The listed job `id` (of the folder `dir`, when given), or null.
+  json::Value listed(const std::string& id, const json::Value& dir = nullptr) {
     for (const json::Value& job : jobs())
-      if (job["id"] == id) return job;
+      if (job["id"] == id && (dir.is_null() || job["dir"] == dir)) return job;
     return json::Value();
   }
 

@@ -119,16 +119,28 @@ class UnfinishedRuns {
   // so: only a start of the same work (the whole file again, with other
   // options) may; another request (a run of some cues in place of the whole
   // file's) takes over a run the user never let go of, whatever it says.
+  // `key` names a listed job's run: its id, or where jobs of several
+  // folders share ids, its folder and its id (run_key).
   using Settings = std::function<json::Value(json::Value settings)>;
   using TakenBy = std::function<std::string(const json::Value& run, const json::Value& start)>;
   using InPlace = std::function<bool(const json::Value& run, const json::Value& start)>;
+  using Key = std::function<std::string(const json::Value& job)>;
   explicit UnfinishedRuns(
       Settings request = [](json::Value s) { return s; },
       TakenBy taken_by = [](const json::Value&, const json::Value&) {
         return "a start takes over the record of an unfinished run with other settings, and says nothing";
       },
-      InPlace in_place = [](const json::Value&, const json::Value&) { return true; })
-      : request_(std::move(request)), taken_by_(std::move(taken_by)), in_place_(std::move(in_place)) {}
+      InPlace in_place = [](const json::Value&, const json::Value&) { return true; },
+      Key key = [](const json::Value& job) { return job["id"].get<std::string>(); })
+      : request_(std::move(request)),
+        taken_by_(std::move(taken_by)),
+        in_place_(std::move(in_place)),
+        key_(std::move(key)) {}
+
+  // A run's key by its folder and its id.
+  static std::string run_key(const json::Value& job) {
+    return job["dir"].get<std::string>() + "\n" + job["id"].get<std::string>();
+  }
 
   // After a step that took on the jobs `took` (resumed, discarded, or
   // started anew): every other run is still listed as it was; a run the step
@@ -140,8 +152,8 @@ class UnfinishedRuns {
     std::map<std::string, json::Value> now;
     std::map<std::string, json::Value> all;
     for (const json::Value& job : life.jobs()) {
-      all[job["id"]] = job;
-      if (job["state"] == "paused" || job["state"] == "failed") now[job["id"]] = job;
+      all[key_(job)] = job;
+      if (job["state"] == "paused" || job["state"] == "failed") now[key_(job)] = job;
       const std::string error = job["error"].is_string() ? job["error"].get<std::string>() : "";
       sequences::check(error.find("could not be saved") == std::string::npos, "an answer is held in memory", error);
     }
@@ -180,16 +192,16 @@ class UnfinishedRuns {
   // Resumes every unfinished run to its end, one after the other;
   // each must end "Finished", or fail with an error that `told` accepts: one
   // that tells the user what stops it and what to do. `run` follows the
-  // resumed run `id` and checks what the step must leave.
+  // resumed run of that key and checks what the step must leave.
   void resume_each(Life& life, Trace& trace,
                    const std::function<std::string(const json::Value& settings)>& words,
                    const std::function<void(const std::string& id)>& run,
                    const std::function<bool(const std::string& error)>& told = [](const std::string&) { return false; }) {
-    for (const auto& [id, listed] : in_order(words)) {
+    for (const auto& [key, listed] : in_order(words)) {
       trace.step("Resume (" + words(listed["settings"]) + ") to the end");
-      life.ok("resume_job", {{"dir", listed["dir"]}, {"id", id}});
-      run(id);
-      const json::Value job = life.listed(id);
+      life.ok("resume_job", {{"dir", listed["dir"]}, {"id", listed["id"]}});
+      run(key);
+      const json::Value job = life.listed(listed["id"], listed["dir"]);
       const bool done = job.is_object() && job["state"] == "done";
       const bool stopped = job.is_object() && job["state"] == "failed" && told(job["error"].get<std::string>());
       sequences::check(done || stopped, "an unfinished run does not resume to Finished",
@@ -201,7 +213,8 @@ class UnfinishedRuns {
   Settings request_;
   TakenBy taken_by_;
   InPlace in_place_;
-  std::map<std::string, json::Value> runs_;
+  Key key_;
+  std::map<std::string, json::Value> runs_;  // by key
 };
 
 // How a run ended, as a step's note says it: "paused after 1 of 3", with the error.

@@ -5,25 +5,32 @@
 // again, a new poster, the title fixed, the series then picked as "a series
 // already on the site", pauses after a part or while the site makes an
 // episode, a site that refuses what it is asked to make (a 4xx), that fails
-// before any work (a 503 of its own, a closed connection), or that makes it
-// and fails the answer in any way a network does (a gateway's 502 or 504, a
-// 500 of its own, the connection closed before a byte, the answer cut, a
-// stall past the limit), Resume, Try again, and quits. Where the site's
-// answer was lost and nothing on it tells what became of an episode, the job
-// stops and the user looks at the site and chooses. Between these steps
-// another film folder posts to the same site: a new series of the same
-// title, and episodes of the same titles added to this folder's series, one
-// or two at a time (on a site without the listing, two while an episode of
-// this folder that the site never made waits to be settled: the count that
-// settles it cannot tell one of theirs from it).
-// After every step: the site holds one series from this folder and each of
-// its episodes at most once; every marker of this folder names an episode
-// the site holds from this folder, and every series it says it made is one
-// this folder made; a run that ended "Finished" met no refusal and left on
-// the site what its request asks (the poster and every episode as the files
-// are now), or told the user why not; a paused or failed run is still there
-// to resume. At the end every unfinished run resumes to "Finished" or says
-// what stops it.
+// before any work (a gateway's 502 page while the site is down, a 503 of its
+// own, the connection dropped before the request went through, or closed
+// after the status line), or that makes it and fails the answer in any way a
+// network does (a gateway's 502 or 504, a 500 of its own, the connection
+// closed before a byte, the answer cut, a stall past the limit), Resume, Try
+// again, and quits. Where the site's answer was lost and nothing on it tells
+// what became of an episode, the job stops and the user looks at the site
+// and chooses.
+// A second film of the same library, "Other", publishes its own episodes
+// into the series the first made, as a series already on the site: its job
+// has the id of the first film's job once that picks the series on the site
+// too. Its posts fail, are lost and are chosen for like the first film's,
+// and it is resumed and published again; the studio knows its posts, so
+// neither film may take the other's post, or job, for its own.
+// Between these steps another studio posts to the same site: a new series of
+// the same title, and episodes of the same titles added to the first film's
+// series, one or two at a time (on a site without the listing, two while an
+// episode of the library that the site never made waits to be settled: the
+// count that settles it cannot tell one of theirs from it).
+// After every step: the site holds one series from the first film and each
+// film's episodes at most once; every marker of a film names an episode the
+// site holds from that film, and every series a film says it made is one it
+// made; a run that ended "Finished" met no refusal and left on the site what
+// its request asks (the poster and every episode as the files are now), or
+// told the user why not; a paused or failed run is still there to resume. At
+// the end every unfinished run resumes to "Finished" or says what stops it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,7 +79,7 @@ class Sequence {
  public:
   Sequence(Rng& rng, Trace& trace)
       : rng_(rng), trace_(trace), library_(testing::temp_dir("library")), dir_(library_ / "Film"),
-        life_(library_, Settings::defaults()) {
+        other_dir_(library_ / "Other"), life_(library_, Settings::defaults()) {
     fs::create_directories(dir_);
     // A silent site is given up on within seconds, not the minute a slow line is given.
     ::setenv("VARNELLE_SITE_STALL_MS", "4000", 1);
@@ -102,18 +109,41 @@ class Sequence {
              {"series_id", nullptr},
              {"season", nullptr}};
     for (int n = 1; n <= 2; ++n) add_to_form(n);
+
+    fs::create_directories(other_dir_);
+    manifest::Film other{other_dir_, {}};
+    other.manifest.title = "Night Swim";
+    other.manifest.stem = "swim";
+    other.save();
+    other_form_ = form_;
+    other_form_["dir"] = other_dir_.string();
+    other_form_["poster"] = nullptr;
+    other_form_["series"] = {{"title", "Night Swim"}};
+    other_form_["episodes"] = json::Value::array();
+    const int swims = 1 + static_cast<int>(rng_.below(2));
+    for (int n = 1; n <= swims; ++n) {
+      const fs::path file = other_dir_ / ("swim" + std::to_string(n) + ".mp4");
+      fs::copy_file(cuts().dir / Cuts::cut(0.5), file);
+      other_form_["episodes"].push_back({{"path", file.string()}, {"title", "Night Swim " + std::to_string(n)}});
+    }
   }
 
   void play() {
     const std::size_t steps = 3 + rng_.below(5);
     for (std::size_t i = 0; i < steps; ++i) step();
     unfinished_.resume_each(
-        life_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); },
+        life_, trace_, words_of,
+        [this](const std::string& key) {
+          const std::size_t cut = key.find('\n');
+          run(key.substr(cut + 1), key.substr(0, cut), {Until::End});
+        },
         // A file changed since the site took it stops the run, saying which and
         // what to do; so does a series made for a lost answer that this folder
-        // cannot tell from another folder's.
+        // cannot tell from another folder's, and a request changed since a lost
+        // answer made what the site now holds.
         [](const std::string& error) {
-          return error.find(" has changed since ") != std::string::npos || tells_a_lost_series(error);
+          return error.find(" has changed since ") != std::string::npos || tells_a_lost_series(error) ||
+                 error.find("already holds what this job sent") != std::string::npos;
         });
   }
 
@@ -132,13 +162,23 @@ class Sequence {
       if (!theirs_.count(made.id)) return made.id;
     return std::nullopt;
   }
-  bool from_here(const json::Value& episode) const { return !their_videos_.count(episode.value("video", "")); }
+  bool from_here(const json::Value& episode) const {
+    return !their_videos_.count(episode.value("video", "")) && !from_other(episode);
+  }
+  static bool from_other(const json::Value& episode) {
+    return episode.value("title", "").starts_with("Night Swim");
+  }
+  // Whether an episode on the site is the one of the film in `dir`.
+  bool of_film(const fs::path& dir, const json::Value& episode) const {
+    return dir == dir_ ? from_here(episode) : from_other(episode);
+  }
+  static std::string film_words(const fs::path& dir) { return dir.filename() == "Film" ? "" : " of film Other"; }
 
-  // Another film folder on the same site, as its own studio posts: a new
-  // series of this folder's title, with no web address of its own.
+  // Another studio on the same site: a new series of this folder's title,
+  // with no web address of its own.
   void other_folder_makes_a_series() {
     const std::string title = form_["series"]["title"];
-    trace_.step("Another film folder makes a new series \"" + title + "\" on the site");
+    trace_.step("Another studio makes a new series \"" + title + "\" on the site");
     http::Request request = other().req(http::Method::Post, "/api/admin/series");
     request.body = http::Body::form({http::Part::field("title", title), http::Part::field("slug", "")});
     theirs_.insert(other().send(request).json["id"].get<std::int64_t>());
@@ -146,27 +186,28 @@ class Sequence {
   // ...and its episodes, of the same titles as this folder's, added to this
   // folder's series: one or two. A site without the episode listing settles
   // a lost answer by the series' count, which cannot tell one episode of
-  // theirs from one of this folder's that the site never made: while such
+  // theirs from one of the library's that the site never made: while such
   // an ask waits, they add two.
   void other_folder_adds_episodes(std::int64_t series) {
-    const std::vector<bool> waiting = asks_waiting();
+    std::vector<bool> waiting = asks_waiting(dir_);
+    for (const bool made : asks_waiting(other_dir_)) waiting.push_back(made);
     const bool never_made = std::find(waiting.begin(), waiting.end(), false) != waiting.end();
     const std::size_t count = !site_.serves_episode_listing() && never_made ? 2 : 1 + rng_.below(2);
     for (std::size_t i = 0; i < count; ++i) {
       const std::string title = "Episode " + std::to_string(1 + their_videos_.size() % 3);
       const std::string video = "video/other-folder-" + std::to_string(their_videos_.size());
-      trace_.step("Another film folder adds its \"" + title + "\" to series " + std::to_string(series));
+      trace_.step("Another studio adds its \"" + title + "\" to series " + std::to_string(series));
       other().add_episode(series, video, 1.0, title, std::nullopt);
       their_videos_.insert(video);
     }
   }
-  // The episodes this folder asked the site to add whose asks wait to be
-  // settled, each by whether the site carried it out (it holds its video).
-  std::vector<bool> asks_waiting() const {
+  // The episodes the film in `dir` asked the site to add whose asks wait to
+  // be settled, each by whether the site carried it out (it holds its video).
+  std::vector<bool> asks_waiting(const fs::path& dir) const {
     std::vector<bool> out;
     std::error_code ec;
     const std::vector<json::Value> on_site = site_.episodes();
-    for (const fs::directory_entry& shelf : fs::directory_iterator(dir_ / ".work" / "paid" / "sites", ec))
+    for (const fs::directory_entry& shelf : fs::directory_iterator(dir / ".work" / "paid" / "sites", ec))
       for (const fs::directory_entry& file : fs::directory_iterator(shelf.path(), ec)) {
         if (!file.path().filename().string().starts_with("asked-")) continue;
         const json::Value asked = json::parse(testing::read_text(file.path()));
@@ -184,10 +225,13 @@ class Sequence {
     const bool unfinished = !unfinished_.runs().empty();
     const std::optional<std::int64_t> made = ours();
     // Most often while an answer waits to be settled: what a resume must tell apart.
-    const std::size_t theirs_add = !made ? 0u : !asks_waiting().empty() ? 6u : unfinished ? 3u : 1u;
+    const std::size_t theirs_add = !made ? 0u : !asks_waiting(dir_).empty() ? 4u : unfinished ? 3u : 1u;
+    // Most often while this film's answer waits to be settled: the other
+    // film's post is what its settling must not take for its own.
+    const std::size_t other_posts = !made ? 0u : !asks_waiting(dir_).empty() ? 8u : 3u;
     switch (rng_.weighted({6, form_["episodes"].size() < 3 ? 2u : 0u, 1, 1, 1, made ? 2u : 0u, unfinished ? 5u : 0u, 1,
-                           theirs_.size() < 2 ? (unfinished && !made ? 3u : 1u) : 0u,
-                           theirs_add})) {
+                           theirs_.size() < 2 ? (unfinished && !made ? 3u : 1u) : 0u, theirs_add,
+                           other_posts, made ? 4u : 0u})) {
       case 0:
         publish();
         break;
@@ -222,14 +266,14 @@ class Sequence {
         }
         break;
       case 6: {
-        const auto [id, job] = unfinished_.in_order(words_of).front();
+        const auto [key, job] = rng_.pick(unfinished_.in_order(words_of));
         const Stop stop = draw_stop();
+        const fs::path dir = job["dir"].get<std::string>();
         trace_.step(std::string(job["state"] == "failed" ? "Try again" : "Resume") + " (" + words_of(job["settings"]) +
-                    "), " + stop.words());
+                    film_words(dir) + "), " + stop.words());
         arm(stop);
-        const std::string took = id;
-        life_.ok("resume_job", {{"dir", dir_.string()}, {"id", took}});
-        run(took, stop);
+        life_.ok("resume_job", {{"dir", job["dir"]}, {"id", job["id"]}});
+        run(job["id"], dir, stop);
         break;
       }
       case 7:
@@ -241,10 +285,30 @@ class Sequence {
         other_folder_makes_a_series();
         after_step({});
         break;
-      default:
+      case 9:
         other_folder_adds_episodes(*made);
         after_step({});
+        break;
+      case 10:
+        other_film_publishes(*made);
+        break;
+      default:
+        one_fails_while_the_other_posts(*made);
     }
+  }
+
+  // One film's post fails before the site does any work, and then the other
+  // film posts to the same series.
+  void one_fails_while_the_other_posts(std::int64_t series) {
+    const bool this_one = rng_.chance(1, 2);
+    const testing::Before before = rng_.pick(std::vector(std::begin(testing::kBefores), std::end(testing::kBefores)));
+    other_form_["series_id"] = series;
+    const json::Value& failing = this_one ? form_ : other_form_;
+    trace_.step(std::string("The site fails the next post") + film_words(failing["dir"].get<std::string>()) + ": " +
+                testing::before_name(before));
+    site_.fail_before_work("POST", "/api/admin/episodes", before);
+    publish(failing, {Until::End});
+    publish(this_one ? other_form_ : form_, {Until::End});
   }
 
   Stop draw_stop() {
@@ -301,13 +365,17 @@ class Sequence {
 
   // The next post to `path` fails in one of the ways a site or the network
   // fails a post: after the work, in each way a network does or with a 500
-  // of the site's own; or before any work, with a 503 of its own or a
-  // connection closed.
+  // of the site's own; or before any work, in each way a site that is down
+  // or busy fails, or the connection closed after the status line.
   void fail_answer(const char* path) {
     using testing::Fate;
     using Fault = testing::FakeSite::Fault;
-    const std::size_t way = rng_.weighted({2, 2, 2, 2, 1, 2, 1, 1});
-    if (way < std::size(testing::kFates)) {
+    const std::size_t way = rng_.weighted({2, 2, 2, 2, 1, 2, 1, 1, 5});
+    if (way == 8) {
+      const testing::Before before = rng_.pick(std::vector(std::begin(testing::kBefores), std::end(testing::kBefores)));
+      trace_.note(std::string(path) + ": " + testing::before_name(before) + ", before any work");
+      site_.fail_before_work("POST", path, before);
+    } else if (way < std::size(testing::kFates)) {
       const Fate fate = testing::kFates[way];
       trace_.note(std::string(path) + ": made, then " + testing::fate_name(fate));
       site_.fail_after_work("POST", path, fate);
@@ -323,11 +391,22 @@ class Sequence {
     }
   }
 
-  void publish() {
-    const Stop stop = draw_stop();
-    trace_.step("Publish (" + words_of(form_) + "), " + stop.words());
+  void publish() { publish(form_, draw_stop()); }
+
+  // Film Other publishes its episodes into the series the first film made,
+  // as a series already on the site.
+  void other_film_publishes(std::int64_t series) {
+    other_form_["series_id"] = series;
+    // Its stops: to the end, refused, or its post failed or lost.
+    const Stop stop = rng_.pick(std::vector<Stop>{{Until::End}, {Until::End}, {Until::Refused}, {Until::Lost}});
+    publish(other_form_, stop);
+  }
+
+  void publish(const json::Value& form, const Stop& stop) {
+    const fs::path dir = form["dir"].get<std::string>();
+    trace_.step("Publish (" + words_of(form) + film_words(dir) + "), " + stop.words());
     arm(stop);
-    const Life::Said said = life_.call("start_publish", {{"settings", form_}});
+    const Life::Said said = life_.call("start_publish", {{"settings", form}});
     if (!said.ok) {
       disarm();
       check(said.error.find("already holds what this job sent") != std::string::npos || shows_otherwise(said.error),
@@ -336,7 +415,7 @@ class Sequence {
       after_step({});
       return;
     }
-    run(said.value["id"], stop);
+    run(said.value["id"], dir, stop);
   }
 
   void disarm() {
@@ -356,7 +435,8 @@ class Sequence {
     }));
   }
 
-  void run(const std::string& id, const Stop& stop) {
+  // Follows run `id` of the film in `dir` to where `stop` acts.
+  void run(const std::string& id, const fs::path& dir, const Stop& stop) {
     const int faults = site_.faults_answered() + posts_failed();
     if (stop.until == Until::InCall || stop.until == Until::QuitInCall || stop.until == Until::ChangeInCall) {
       while (life_.running(id) && !site_.held(1ms)) {
@@ -388,14 +468,14 @@ class Sequence {
     check(life_.settle(id), "a run does not end", id);
     const bool failed_at_the_site = site_.faults_answered() + posts_failed() > faults;
     disarm();
-    const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
+    const jobs::Job job = jobs::Job::load(jobs::Job::path(dir, id));
     trace_.note(ended_words(job));
     check_markers();
     if (job.state == jobs::JobState::Done) {
       check(!failed_at_the_site, "a run the site refused, or whose answer was lost, ends \"Finished\"");
       check_made(job);
     }
-    after_step({id});
+    after_step({dir.string() + "\n" + id});
     if (job.state == jobs::JobState::Failed && job.error && asks_to_choose(*job.error)) {
       check(!chose_, "a run the user chose for stops again, asking the same", *job.error);
       choose(job);
@@ -412,7 +492,7 @@ class Sequence {
   // The user looks at the site for the episodes the stop names, knowing
   // their own videos, chooses, and the run goes on to its end.
   void choose(const jobs::Job& job) {
-    const std::vector<bool> waiting = asks_waiting();
+    const std::vector<bool> waiting = asks_waiting(job.dir);
     const std::size_t asked = waiting.size();
     const std::size_t there = static_cast<std::size_t>(std::count(waiting.begin(), waiting.end(), true));
     // A run asks one episode at a time and settles the earlier asks first.
@@ -423,7 +503,7 @@ class Sequence {
         life_.call("start_publish", {{"settings", job.settings}, {"settle", is_there ? "on_site" : "post"}});
     check(said.ok, "start_publish refused the user's choice", said.error);
     chose_ = true;
-    run(said.value["id"], {Until::End});
+    run(said.value["id"], job.dir, {Until::End});
     chose_ = false;
   }
 
@@ -461,6 +541,16 @@ class Sequence {
   // with the poster as it is now, and every episode as its file is now.
   void check_made(const jobs::Job& job) {
     const json::Value& request = job.settings;
+    if (job.dir != dir_) {
+      // Film Other's episodes, in the series it picked.
+      for (const json::Value& e : request["episodes"]) {
+        std::size_t held = 0;
+        for (const json::Value& on : site_.episodes())
+          held += from_other(on) && on["title"] == e["title"] && on["series_id"] == request["series_id"];
+        check(held == 1, "a finished run of film Other left an episode off the site", e["title"]);
+      }
+      return;
+    }
     const std::optional<std::int64_t> made_here = ours();
     check(made_here.has_value(), "a run ends \"Finished\" though this folder made no series on the site");
     const std::int64_t series = request["series_id"].is_null() ? *made_here : request["series_id"].get<std::int64_t>();
@@ -490,7 +580,7 @@ class Sequence {
     check(made <= 1, "a second series is made", std::to_string(made) + " series from this folder");
     std::set<std::string> posted;
     for (const json::Value& e : site_.episodes())
-      if (from_here(e))
+      if (from_here(e) || from_other(e))
         check(posted.insert(e["title"].get<std::string>()).second, "an episode is posted twice", e["title"]);
   }
 
@@ -499,29 +589,34 @@ class Sequence {
   // folder, with that title and video; each series a job says it made was
   // made from this folder.
   void check_markers() {
+    for (const fs::path& dir : {dir_, other_dir_}) check_markers(dir);
+  }
+  void check_markers(const fs::path& dir) {
     std::error_code ec;
-    for (const fs::directory_entry& site : fs::directory_iterator(dir_ / ".work" / "paid" / "sites", ec))
+    for (const fs::directory_entry& site : fs::directory_iterator(dir / ".work" / "paid" / "sites", ec))
       for (const fs::directory_entry& file : fs::directory_iterator(site.path(), ec)) {
         const std::string name = file.path().filename().string();
         if (!name.starts_with("ep-") || !name.ends_with(".json")) continue;
         const json::Value marker = json::parse(testing::read_text(file.path()));
         const auto holds = [&](const json::Value& e) {
-          return from_here(e) && e["series_id"] == marker["series_id"] && e["video"] == marker["video"] &&
+          return of_film(dir, e) && e["series_id"] == marker["series_id"] && e["video"] == marker["video"] &&
                  e["title"] == marker["title"];
         };
         const std::vector<json::Value> on_site = site_.episodes();
         check(std::any_of(on_site.begin(), on_site.end(), holds),
-              "a marker records an episode the site does not hold from this folder", marker.dump());
+              "a marker records an episode the site does not hold from this folder", marker.dump() + film_words(dir));
       }
-    for (const fs::directory_entry& work : fs::directory_iterator(dir_ / ".work", ec)) {
+    for (const fs::directory_entry& work : fs::directory_iterator(dir / ".work", ec)) {
       const fs::path file = work.path() / "series.json";
       if (!fs::is_regular_file(file)) continue;
       const json::Value marker = json::parse(testing::read_text(file));
       if (!marker.contains("made")) continue;  // a series the request picked
       const std::int64_t id = marker["series_id"];
       const std::vector<testing::FakeSite::Created> made = site_.created();
-      check(!theirs_.count(id) && std::any_of(made.begin(), made.end(), [&](const auto& m) { return m.id == id; }),
-            "a series another folder made is taken as this folder's", "series " + std::to_string(id));
+      // Film Other makes none.
+      check(dir == dir_ && !theirs_.count(id) &&
+                std::any_of(made.begin(), made.end(), [&](const auto& m) { return m.id == id; }),
+            "a series another folder made is taken as this folder's", "series " + std::to_string(id) + film_words(dir));
     }
   }
 
@@ -538,13 +633,17 @@ class Sequence {
   std::set<std::int64_t> theirs_;            // the series it made
   std::set<std::string> their_videos_;       // the episodes it added, by their videos
   fs::path library_, dir_;
+  fs::path other_dir_;      // film Other, of the same library
   Life life_;
   json::Value form_;
+  json::Value other_form_;  // film Other's request
   bool chose_ = false;  // the run under way goes on from the user's choice
+  // Both films' jobs to one series have one id: a run is known by its folder too.
   UnfinishedRuns unfinished_{[](json::Value settings) { return settings; },
                              [](const json::Value&, const json::Value&) -> std::string {
                                return "a changed publish request takes over an unfinished one's record";
-                             }};
+                             },
+                             [](const json::Value&, const json::Value&) { return true; }, UnfinishedRuns::run_key};
 };
 
 const Kind kPublish{"publish", 4000, 120, 12, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};

@@ -101,8 +101,10 @@ Scenario publishing(bool listing) {
   };
   s.act = publish;
   s.start_over = false;
-  // What the site holds from the film's folder.
+  // What the site holds from the film's folder; when the site made each
+  // post, and read each count, differs from run to run.
   s.products = {".work/paid/sites"};
+  s.varying = {"made_between", "listed_between"};
   return s;
 }
 

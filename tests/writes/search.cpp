@@ -437,7 +437,8 @@ class Searcher {
       } else if (fs::is_directory(file, ec)) {
         std::map<std::string, std::string> files;
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(file, ec))
-          if (entry.is_regular_file(ec)) files[entry.path().lexically_relative(file).string()] = read_text(entry.path());
+          if (entry.is_regular_file(ec))
+            files[entry.path().lexically_relative(file).string()] = steady(read_text(entry.path()), s_.varying);
         for (const auto& [rel, bytes] : files) out[name] += rel + "\n" + bytes + "\n";
       } else if (file.parent_path().filename() == "translate" && name.ends_with(".km.srt.json")) {
         json::Ordered state;

@@ -198,6 +198,20 @@ describe('Publish on the demo back end', () => {
     await page.close();
   });
 
+  test('each choice for a lost answer sends what its button says', LIMIT, async () => {
+    for (const [button, sent] of [['Post it', 'post'], ['It is on the site', 'on_site']]) {
+      const page = await openPublish('films&sorella&eps=3&pubjob=lost-2');
+      await pickFilm(page, /Sample Film A/);
+      await rows(page).nth(2).waitFor();
+      await page.getByRole('button', { name: 'Publish 3 episodes' }).click();
+      await page.locator('.fail-box').getByRole('button', { name: button }).click();
+      await strip(page).getByText('✓ Published 3 episodes').waitFor();
+      assert.deepEqual(await page.evaluate(() => globalThis.varnellePublishLog.choices), [null, sent], button);
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  });
+
   test('holds the numbers of a new series to what the core reads', LIMIT, async () => {
     const page = await openPublish('films&sorella&eps=2');
     await pickFilm(page, /Sample Film A/);

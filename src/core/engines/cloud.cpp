@@ -173,6 +173,48 @@ bool settled(const Service& service, const Exchange& sent) {
   return service.own && service.own(service.named_charset ? body_text(response) : response.text());
 }
 
+namespace {
+
+// Whether `text` reads as `pattern` with each "{}" standing for any text.
+bool fills(std::string_view pattern, std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t at = 0;;) {
+    const std::size_t hole = pattern.find("{}", at);
+    pieces.push_back(pattern.substr(at, hole == std::string_view::npos ? std::string_view::npos : hole - at));
+    if (hole == std::string_view::npos) break;
+    at = hole + 2;
+  }
+  if (pieces.size() == 1) return text == pieces.front();
+  if (!text.starts_with(pieces.front()) || !text.ends_with(pieces.back()) ||
+      text.size() < pieces.front().size() + pieces.back().size())
+    return false;
+  std::size_t at = pieces.front().size();
+  const std::size_t end = text.size() - pieces.back().size();
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    const std::size_t found = text.substr(0, end).find(pieces[i], at);
+    if (found == std::string_view::npos) return false;
+    at = found + pieces[i].size();
+  }
+  return at <= end;
+}
+
+bool refusals_only(const Refusal& row) {
+  return !row.statuses.empty() &&
+         std::all_of(row.statuses.begin(), row.statuses.end(), [](long s) { return s >= 400 && s < 500; });
+}
+
+}  // namespace
+
+bool refusal_words(const Service& service, std::string_view text) {
+  for (const Refusal& row : service.refusals)
+    if (refusals_only(row) && fills(row.text, text)) return true;
+  // The plain words, for a 4xx that no row covers.
+  for (long status = 400; status < 500; ++status)
+    if (fills(fmt::format("{} answered {} ({{}}). Resume to try again.", service.name, status_words(status)), text))
+      return true;
+  return false;
+}
+
 std::string transport_text(const http::Failure& failure, const std::string& url) {
   std::string text = failure.what();
   erase_all(text, url);

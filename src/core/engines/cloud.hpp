@@ -142,6 +142,12 @@ http::Response answer(const Service& service, Exchange sent);
 // done the work all the same: its outcome is unknown.
 bool settled(const Service& service, const Exchange& sent);
 
+// Whether `text` is what answer() makes of `service`'s refusal, an answer
+// that says nothing was made (a 4xx): the words of one of its rows whose
+// statuses are all 4xx, or its plain words for a 4xx status. A row that
+// covers a 5xx, or words of another service, are not.
+bool refusal_words(const Service& service, std::string_view text);
+
 // The transport's text with the request's address taken out (and its scheme
 // and host part, in case the text quotes only that).
 std::string transport_text(const http::Failure& failure, const std::string& url);

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "core/engines/refusals.hpp"
 #include "core/jobs/hold.hpp"
 
 namespace varnelle::jobs {
@@ -418,7 +419,13 @@ void mark_interrupted(const fs::path& dir) {
         // A sweep that ended between its record and its last forgotten
         // note told the loss already: only the notes are left to forget.
         const bool told = job.state == JobState::Failed && job.error && job.error->find(kLost) != std::string::npos;
-        if (!told) {
+        // A job the service refused in its own words made nothing there, so
+        // nothing is lost: an earlier version left the refused call's note
+        // behind (this one drops it at the refusal, and tells a standing
+        // note's loss before it asks anything again). The words stay.
+        const bool refused =
+            job.state == JobState::Failed && job.error && engines::refused_by_a_service(*job.error);
+        if (!told && !refused) {
           std::string named;
           for (const paid::Shelf::Lost& l : lost) named += (named.empty() ? "" : "; ") + l.what;
           job.state = JobState::Failed;

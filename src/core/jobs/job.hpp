@@ -152,7 +152,9 @@ std::vector<Job> list(const std::filesystem::path& dir);
 //   a paid answer as asked that is not there (paid::Shelf::lost) becomes
 //   failed, its error and a log line naming what was lost when the app
 //   closed; then the notes are forgotten. A sweep cut off before its last
-//   note finds the loss told already, and only forgets the rest;
+//   note finds the loss told already, and only forgets the rest. A job that
+//   failed on a service's own refusal (engines/refusals.hpp) lost nothing:
+//   its notes are forgotten and its words kept;
 // - else a queued or running one becomes paused, with a note and a log line
 //   saying the app closed.
 // Never fails.

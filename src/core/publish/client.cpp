@@ -147,17 +147,20 @@ http::Request Client::req(http::Method method, std::string_view path) const {
   return request;
 }
 
-http::Response Client::exchange(const http::Request& request, std::stop_token stop) const {
+http::Response Client::exchange(const http::Request& request, std::stop_token stop,
+                                const NothingMade& nothing_made) const {
   try {
     return http_->send(request, std::move(stop));
   } catch (const http::Failure& failure) {
+    // A request that surely never reached the site made nothing there.
+    if (!failure.sent() && nothing_made) nothing_made();
     throw reach(failure.what());
   }
 }
 
 Answer Client::send(const http::Request& request, std::stop_token stop, Conflict conflict,
                     const NothingMade& nothing_made) const {
-  return judged(exchange(request, std::move(stop)), conflict, nothing_made);
+  return judged(exchange(request, std::move(stop), nothing_made), conflict, nothing_made);
 }
 
 Answer Client::post_json(std::string_view path, const json::Value& value, std::stop_token stop,

@@ -3,10 +3,12 @@
 // session cookie and the origin header), the judging of every reply into the
 // user's words, the site's series listing and a series' episodes, adding an
 // episode, and the resumable upload (upload.cpp).
-// A call that makes something (a series, an episode) hears of a refusal
-// only when the site's answer says nothing was made: a status from 400 to
-// 499. Any other failure leaves the outcome unknown: no answer, an answer
-// cut off or stalled, a 5xx of the site or of a gateway before it.
+// A call that makes something (a series, an episode) hears that nothing
+// was made only when the site's answer says so, a status from 400 to 499, or
+// when the request surely never reached the site (no connection was made, or
+// its head never went out whole). Any other failure leaves the outcome
+// unknown: no answer, an answer cut off or stalled, a 5xx of the site or of
+// a gateway before it.
 // Only the GETs (the listings, the upload's asks) and the upload's chunks
 // (which the site takes at the offset it names, so a repeat stores nothing
 // twice) may go out on the kept connection; every other call has a
@@ -92,8 +94,9 @@ inline const http::Limits kSiteLimits{std::chrono::seconds(15), std::chrono::sec
 // so a test of a site that goes silent need not wait a minute.
 http::Limits site_limits();
 
-// Called when a site's answer to a call that makes something says nothing
-// was made (a status from 400 to 499), before that refusal is thrown.
+// Called when a call that makes something surely made nothing: the site's
+// answer says so (a status from 400 to 499), or the request never reached
+// the site; before the failure is thrown.
 using NothingMade = std::function<void()>;
 
 // What a reply of 409 (a conflict) is to the caller.
@@ -120,7 +123,8 @@ class Client {
   // Sends a request over the client's connection and judges the reply: no
   // reply or a broken-off body is reach(), any status other than 200 to 299
   // (or 409, unless `conflict` makes it a refusal) is refused(), after
-  // `nothing_made` when the status is from 400 to 499.
+  // `nothing_made` when the status is from 400 to 499 or the request surely
+  // never reached the site.
   Answer send(const http::Request& request, std::stop_token stop = {}, Conflict conflict = Conflict::Answer,
               const NothingMade& nothing_made = {}) const;
   // POSTs `value` as compact JSON.
@@ -157,8 +161,10 @@ class Client {
   Client(std::string base, std::string token, std::shared_ptr<http::Session> http, const http::Limits& limits)
       : base_(std::move(base)), token_(std::move(token)), http_(std::move(http)), limits_(limits) {}
 
-  // The reply to `request`, reach() when none came whole.
-  http::Response exchange(const http::Request& request, std::stop_token stop) const;
+  // The reply to `request`, reach() when none came whole, after
+  // `nothing_made` when the request surely never reached the site.
+  http::Response exchange(const http::Request& request, std::stop_token stop,
+                          const NothingMade& nothing_made = {}) const;
 
   // The two ways, each reading the file through `fd`, which upload() opened.
   std::string in_chunks(const std::string& address, int fd, std::uint64_t size, std::uint64_t offset,

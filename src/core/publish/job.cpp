@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/unicode.hpp"
@@ -15,7 +16,10 @@
 #include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/probe.hpp"
+#include "core/publish/count.hpp"
+#include "core/publish/earlier.hpp"
 #include "core/publish/fnv.hpp"
+#include "core/publish/known.hpp"
 #include "core/publish/markers.hpp"
 #include "core/publish/on_site.hpp"
 #include "core/tool.hpp"
@@ -108,36 +112,67 @@ std::vector<SiteSeries> listing(jobs::Ctx& ctx, const Client& site) {
   return ctx.pause.until([&](std::stop_token stop) { return site.series(stop); });
 }
 
-// The series listed now that were not listed before `asked` was asked, and
-// that `same` takes for it.
-std::vector<std::int64_t> listed_since(const std::vector<SiteSeries>& now, const SeriesAsked& asked,
-                                       const std::function<bool(const SiteSeries&)>& same) {
-  std::vector<std::int64_t> out;
-  for (const SiteSeries& series : now)
-    if (std::find(asked.listed.begin(), asked.listed.end(), series.id) == asked.listed.end() && same(series))
-      out.push_back(series.id);
+// What became of a new series the site was asked to make and whose answer
+// was lost, by what the site lists now: the series it made, none, or the
+// series that may be it, which nothing tells from others.
+struct SeriesOutcome {
+  std::optional<std::int64_t> made;
+  std::vector<std::int64_t> maybe;
+  bool by_address = false;  // `maybe` are listed under the web address asked for
+};
+
+// The site gives no other series the web address asked for, so a series
+// listed under it since the ask is the one asked for. Another folder makes
+// series of the same title, so an ask without an address of its own cannot
+// tell its series from theirs. A series another job of the studio made is
+// never this one; one another job asked for under the same address, with
+// its answer lost too, may be. When the ask did not record what the site
+// listed before (earlier.hpp), a series under its address may have been
+// there before. `request` is the request as it is now: once it gives the
+// series an address of its own, its new series is told apart.
+SeriesOutcome series_outcome(const std::vector<SiteSeries>& now, const SeriesAsked& asked, const StudioSeries& others,
+                             const Settings& request) {
+  const auto listed_since = [&](const std::function<bool(const SiteSeries&)>& same) {
+    std::vector<std::int64_t> out;
+    for (const SiteSeries& series : now) {
+      const bool before = asked.listed && std::find(asked.listed->begin(), asked.listed->end(), series.id) !=
+                                              asked.listed->end();
+      const bool theirs = std::find(others.made.begin(), others.made.end(), series.id) != others.made.end();
+      if (!before && !theirs && same(series)) out.push_back(series.id);
+    }
+    return out;
+  };
+  const Series& wanted = asked.made.series;
+  SeriesOutcome out;
+  if (!wanted.slug.empty()) {
+    out.maybe = listed_since([&](const SiteSeries& series) { return series.slug == wanted.slug; });
+    out.by_address = true;
+    const bool also_asked = std::any_of(others.asked.begin(), others.asked.end(),
+                                        [&](const SeriesAsked& other) { return other.made.series.slug == wanted.slug; });
+    if (!out.maybe.empty() && asked.listed && !also_asked) {
+      out.made = out.maybe.front();
+      out.maybe.clear();
+    }
+    if (request.series.slug != wanted.slug) out.maybe.clear();
+    return out;
+  }
+  out.maybe = listed_since([&](const SiteSeries& series) { return series.title == wanted.title; });
+  if (!request.series.slug.empty()) out.maybe.clear();
   return out;
 }
 
-// The series the site made for `asked`, told by the web address asked for,
-// which the site gives no other series: listed now, not before it was
-// asked, under that address. Another folder makes series of the same title
-// too, so an ask without an address of its own matches nothing.
-std::optional<std::int64_t> made_since(const std::vector<SiteSeries>& now, const SeriesAsked& asked) {
-  const std::string& slug = asked.made.series.slug;
-  if (slug.empty()) return std::nullopt;
-  const auto made = listed_since(now, asked, [&](const SiteSeries& series) { return series.slug == slug; });
-  return made.empty() ? std::nullopt : std::optional(made.front());
-}
-
 // The refusal of a series that the site may have made for `asked`, and that
-// nothing tells from another folder's: `maybe`, listed since under its title.
-Error maybe_made(const SeriesAsked& asked, const std::vector<std::int64_t>& maybe) {
+// nothing tells from another folder's: `maybe`, listed under its title or
+// its address.
+Error maybe_made(const SeriesAsked& asked, const SeriesOutcome& found) {
+  const Series& series = asked.made.series;
   return Error::message(fmt::format(
-      "The site's answer to making the series \"{}\" was lost, and the site now lists series {} under that title, "
-      "which may be another folder's. If it is this film's series, choose it under \"A series already on the "
-      "site\"; if not, give this series a web address (slug) of its own, then publish again.",
-      asked.made.series.title, fmt::join(maybe, ", ")));
+      "The site's answer to making the series \"{}\" was lost, and the site now lists series {} under {}, which may "
+      "be another folder's{}. If it is this film's series, choose it under \"A series already on the site\"; if not, "
+      "give this series {} web address (slug) of its own, then publish again.",
+      series.title, fmt::join(found.maybe, ", "),
+      found.by_address ? fmt::format("its web address \"{}\"", series.slug) : std::string("that title"),
+      found.by_address ? " or have been there before" : "", found.by_address ? "another" : "a"));
 }
 
 // Lets go of an ask that is settled; one that cannot go stays, and the next
@@ -185,17 +220,18 @@ std::string listed_words(const std::vector<std::string>& words) {
 Error undecided(const Settings& request, std::int64_t series_id, const std::vector<const EpisodeAsked*>& open,
                 std::uint32_t now) {
   std::vector<std::string> which;
-  std::uint32_t before = open.front()->listed;
+  std::optional<std::uint32_t> before;
   for (const EpisodeAsked* one : open) {
     which.push_back(asked_words(request, *one));
-    before = std::min(before, one->listed);
+    if (one->listed) before = std::min(before.value_or(*one->listed), *one->listed);
   }
   const char* it = open.size() == 1 ? "it" : "them";
   return Error::message(fmt::format(
-      "The site's answer to adding {} to series {} was lost, and the series now lists {} episodes where it listed {} "
-      "before, so the studio cannot tell whether the site added {}. Look for {} among the series' episodes on the "
-      "site: {}. Then choose \"It is on the site\" or \"Post it\".",
-      listed_words(which), series_id, now, before, it, it, admin_address(request.url, series_id)));
+      "The site's answer to adding {} to series {} was lost, and the series now lists {} episodes{}, so the studio "
+      "cannot tell whether the site added {}. Look for {} among the series' episodes on the site: {}. Then choose "
+      "\"It is on the site\" or \"Post it\".",
+      listed_words(which), series_id, now, before ? fmt::format(" where it listed {} before", *before) : "", it, it,
+      admin_address(request.url, series_id)));
 }
 
 // What became of each ask of `asked` for an episode of the series
@@ -204,11 +240,10 @@ Error undecided(const Settings& request, std::int64_t series_id, const std::vect
 // episode listing, where the site has one: it added an episode when it lists
 // one of that title with the very video this folder uploaded for it (other
 // folders add episodes of the same titles, but never with this folder's
-// upload). A site without the listing tells by the series' episode count,
-// kept as each ask was made: risen by as many as are asked, they were added
-// (the count is the number of a lone one, as the site numbers episodes as
-// they come); unchanged, they were not. Any other count tells nothing, and
-// the job stops for the user to choose.
+// upload). An ask that kept no video is not added when no episode of its
+// title is listed. Anything else is told by the series' episode count
+// (count.hpp), once every post to the series the studio knows of is taken
+// out; a count that cannot tell stops the job for the user to choose.
 std::vector<std::optional<std::int64_t>> outcomes(jobs::Ctx& ctx, const Client& site, const Settings& request,
                                                   std::int64_t series_id,
                                                   const std::vector<std::pair<std::string, EpisodeAsked>>& asked) {
@@ -223,26 +258,45 @@ std::vector<std::optional<std::int64_t>> outcomes(jobs::Ctx& ctx, const Client& 
   const std::optional<std::vector<SiteEpisode>> listed =
       ctx.pause.until([&](std::stop_token stop) { return site.episodes(series_id, stop); });
   if (listed) {
+    std::vector<std::size_t> untold;
     for (const std::size_t i : open) {
       const EpisodeAsked& one = asked[i].second;
+      const std::string title = one.episode.title.value_or("");
       const auto added = std::find_if(listed->begin(), listed->end(), [&](const SiteEpisode& e) {
-        return e.video == one.video && one.episode.title && e.title == *one.episode.title;
+        return one.episode.title && e.title == title && (one.video.empty() || e.video == one.video);
       });
-      if (added != listed->end()) out[i] = added->number;
+      if (added == listed->end()) continue;
+      if (one.video.empty())
+        untold.push_back(i);
+      else
+        out[i] = added->number;
     }
-    return out;
+    if (untold.empty()) return out;
+    open = std::move(untold);
   }
-  const std::optional<std::uint32_t> now = episodes_listed(listing(ctx, site), series_id);
+  const std::uint64_t asking = now_ms();
+  const std::vector<SiteSeries> series = listing(ctx, site);
+  const Between read{asking, now_ms()};
+  const std::optional<std::uint32_t> now = episodes_listed(series, series_id);
   if (!now) throw Error::message(fmt::format("Series {} is no longer on the site. Choose another one.", series_id));
-  const auto rose_by = [&](std::int64_t k) {
-    return std::all_of(open.begin(), open.end(),
-                       [&](std::size_t i) { return std::int64_t{*now} - asked[i].second.listed == k; });
-  };
-  const auto k = static_cast<std::int64_t>(open.size());
-  if (rose_by(0)) return out;
-  if (rose_by(k)) {
-    for (const std::size_t i : open) out[i] = k == 1 ? std::int64_t{*now} : 0;
-    return out;
+  const StudioPosts known = studio_posts(request, series_id);
+  std::vector<CountedAsk> counted;
+  for (const std::size_t i : open) counted.push_back({asked[i].second.listed, asked[i].second.read});
+  switch (by_count(counted, known.posts, {*now, read, now_ms()}, known.made_series)) {
+    case Counted::NotAdded:
+      return out;
+    case Counted::Added: {
+      // A lone one is the series' last episode, unless a post the studio
+      // knows of may have come after it.
+      const CountedAsk& one = counted.front();
+      const bool last = open.size() == 1 && std::all_of(known.posts.begin(), known.posts.end(), [&](const KnownPost& p) {
+                          return p.made.before && one.read.after && *p.made.before < *one.read.after;
+                        });
+      for (const std::size_t i : open) out[i] = last ? std::int64_t{*now} : 0;
+      return out;
+    }
+    case Counted::Unknown:
+      break;
   }
   std::vector<const EpisodeAsked*> undecided_ones;
   for (const std::size_t i : open) undecided_ones.push_back(&asked[i].second);
@@ -329,12 +383,16 @@ jobs::Job job(const Settings& request, const std::string& id) {
   jobs::Job at;
   at.id = id;
   at.dir = request.dir;
-  std::optional<Settings> saved;
+  std::optional<jobs::Job> record;
   try {
-    saved = request_of(jobs::Job::load(jobs::Job::path(request.dir, id)));
+    record = jobs::Job::load(jobs::Job::path(request.dir, id));
   } catch (const Error&) {
     // No saved job, or an unreadable one: its markers speak for themselves.
   }
+  const std::optional<Settings> saved = record ? request_of(*record) : std::nullopt;
+  // Before a changed request takes the record's place, what an earlier
+  // version lost is asked again; a start that cannot write it starts nothing.
+  if (saved) settle_earlier_failure(*record, *saved);
   refuse_changes_on_site(at.work_dir(), saved, request);
   refuse_other_cuts(at.work_dir(), request);
 
@@ -395,6 +453,7 @@ Parts::Parts(const jobs::Job& job, keys::KeyStore& keys, engines::Sleeper sleep,
     : keys_(keys), sleep_(std::move(sleep)), limits_(limits) {
   json::Document doc{json::Value(job.settings)};
   settings_ = doc.reader().as<Settings>();
+  settle_earlier_failure(job, settings_);
 }
 
 void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
@@ -481,22 +540,18 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::
   };
   // An earlier run asked for the series and stopped before the site's answer
   // was kept: when the site made it, it lists it now under the address
-  // asked for, and this run takes it.
+  // asked for, and this run takes it. One that may be it and may not stops
+  // the job for the user.
   if (const std::optional<SeriesAsked> asked = find_series_asked(work)) {
     const std::vector<SiteSeries> now = listing(ctx, site);
-    if (const std::optional<std::int64_t> id = made_since(now, *asked)) {
-      keep(*id, asked->made);
-      ctx.job.output = admin_address(settings_.url, *id);
-      ctx.job.log(fmt::format("Created series {}", *id));
+    const SeriesOutcome found = series_outcome(now, *asked, studio_series(settings_, work), settings_);
+    if (found.made) {
+      keep(*found.made, asked->made);
+      ctx.job.output = admin_address(settings_.url, *found.made);
+      ctx.job.log(fmt::format("Created series {}", *found.made));
       return;
     }
-    // Asked without an address: a series listed since under its title may be
-    // this one's or another folder's, and only the user can tell, unless the
-    // request now gives the series an address of its own.
-    const std::string& title = asked->made.series.title;
-    const auto maybe = listed_since(now, *asked, [&](const SiteSeries& series) { return series.title == title; });
-    if (asked->made.series.slug.empty() && settings_.series.slug.empty() && !maybe.empty())
-      throw maybe_made(*asked, maybe);
+    if (!found.maybe.empty()) throw maybe_made(*asked, found);
   }
   const auto picture = [&](const std::optional<fs::path>& path, const char* note) -> std::optional<std::string> {
     if (!path) return std::nullopt;
@@ -512,7 +567,7 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::
   request.body = http::Body::form(series_form(settings_.series, poster, banner));
   std::vector<std::int64_t> listed;
   for (const SiteSeries& series : listing(ctx, site)) listed.push_back(series.id);
-  write_series_asked(work, {std::move(listed), made});
+  write_series_asked(work, {std::optional(std::move(listed)), made});
   // Recorded from the call's own thread, unless the job was discarded
   // meanwhile. A job rebuilt for a changed request meanwhile still gets it:
   // the site holds what the call made.
@@ -554,14 +609,18 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
     return;
   }
   // Keeps the marker of what the site added, the episode of part `k` (0: of
-  // an earlier request), and lets go of its ask.
+  // an earlier request), and lets go of its ask. The site made it after
+  // `sent` (the ask was written then) and before now.
   const auto keep = [dir = ctx.job.dir, url = settings_.url](std::int64_t number, const std::string& video,
-                                                             const EpisodeMarker& posted, std::size_t k) {
+                                                             const EpisodeMarker& posted, std::size_t k,
+                                                             std::optional<std::uint64_t> sent) {
     const paid::Shelf shelf = site_shelf(dir, url);
     const std::string which = k ? fmt::format("episode {}", k) : std::string("an episode");
+    EpisodeMarker made = posted;
+    made.made = {sent, now_ms()};
     keep_marker(
         [&] {
-          shelf.keep(episode_marker_name(posted.series_id, posted.path), episode_marker_text(number, video, posted),
+          shelf.keep(episode_marker_name(posted.series_id, posted.path), episode_marker_text(number, video, made),
                      which + " as the site made it");
         },
         paid::sentence_start(which), "the episode is not posted again");
@@ -587,7 +646,7 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
         continue;
       }
       const bool own = one.episode.path == episode.path;
-      keep(*added[i], one.video, one.episode, own ? n : 0);
+      keep(*added[i], one.video, one.episode, own ? n : 0, one.read.before);
       if (!own) continue;
       on_site.push_back(one.episode);
       mine = added[i];
@@ -614,15 +673,20 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
   });
 
   ctx.note(fmt::format("Adding episode {}", n));
+  // The count as the ask goes out, and when it was read: what settles the
+  // ask when its answer is lost (outcomes()).
+  const std::uint64_t counting = now_ms();
   const std::uint32_t listed = episodes_listed(listing(ctx, site), series_id).value_or(0);
-  write_episode_asked(shelf, episode_asked_name(series_id, episode.path), {posted, video, listed, std::nullopt});
+  const Between counted{counting, now_ms()};
+  write_episode_asked(shelf, episode_asked_name(series_id, episode.path),
+                      {posted, video, listed, std::nullopt, counted});
   // Recorded from the call's own thread, on the shelf of the job's folder
   // for the site, whatever became of the job meanwhile: the site holds what
   // the call made. (A folder that is gone is not made again for it.)
-  const auto record = [dir = ctx.job.dir, keep, posted, video, n](std::int64_t number) {
+  const auto record = [dir = ctx.job.dir, keep, posted, video, n, sent = counted.before](std::int64_t number) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
-    keep(number, video, posted, n);
+    keep(number, video, posted, n, sent);
   };
   // Only an answer that says the site added nothing lets go of the ask.
   const auto add = [site, series_id, video, duration_s, title = episode.title, season = settings_.season,

@@ -21,16 +21,21 @@
 // never ends as if it were recorded, and the next look at it writes it.
 // What is asked is written down before it is asked (markers.hpp), so a run
 // that stopped between the site's answer and its marker (a crash, or an
-// answer that broke off) takes what the site made then, instead of making it
-// again: only by what tells this folder's request from another folder's, an
+// answer lost) takes what the site made then, instead of making it again:
+// only by what tells this folder's request from another folder's, an
 // episode's own title and uploaded video on the series' listing, a series'
 // own web address. A site without that listing is read by the series'
-// episode count, kept at the ask. A series asked without a web address that
-// the site may have made, and an episode the count cannot tell, stop the
-// job, saying what to check on the site and what to choose; the user's choice
-// is kept on the ask, and the next run does what was chosen. Only a refusal
-// (a 4xx answer: the site made nothing) lets go of an ask; any other failure
-// leaves it to be settled, and a failure never ends the job "Finished".
+// episode count, kept at the ask, once every post to the series the studio
+// knows of since is taken out (count.hpp, known.hpp): another film's episode
+// is never taken for this one's. A series another job of the studio made is
+// never taken for this job's. A series asked without a web address that the
+// site may have made, and an episode the count cannot tell, stop the job,
+// saying what to check on the site and what to choose; the user's choice is
+// kept on the ask, and the next run does what was chosen. Only a refusal (a
+// 4xx answer: the site made nothing) or a request that never reached the
+// site lets go of an ask; any other failure leaves it to be settled, and a
+// failure never ends the job "Finished". An ask an earlier version let go of
+// after a 5xx is made again from its failed record (earlier.hpp).
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -58,7 +58,23 @@ EpisodeMarker read_episode(const json::Reader& r) {
                        r.get<std::int64_t>("series_id"),
                        r.get_optional<std::string>("title"),
                        r.value().contains("season"),
-                       r.get_optional<std::uint32_t>("season")};
+                       r.get_optional<std::uint32_t>("season"),
+                       {}};
+}
+
+json::Ordered between_json(const Between& times) {
+  return json::Ordered::array({json::or_null(times.after), json::or_null(times.before)});
+}
+
+// Times written as between_json() writes them; none where a time is not there.
+Between read_between(const json::Reader& r, std::string_view key) {
+  const std::optional<json::Reader> times = r.optional_field(key);
+  if (!times || !times->value().is_array() || times->size() != 2) return {};
+  const auto at = [&](std::size_t i) -> std::optional<std::uint64_t> {
+    const json::Reader one = times->element(i);
+    return one.value().is_number_unsigned() ? std::optional(one.as<std::uint64_t>()) : std::nullopt;
+  };
+  return Between{at(0), at(1)};
 }
 
 }  // namespace
@@ -92,14 +108,15 @@ void keep_series_marker(const fs::path& work, const std::string& text) {
 }
 
 void write_series_asked(const fs::path& work, const SeriesAsked& asked) {
-  write_atomic(work / kSeriesAsked, json::compact(json::Ordered{{"listed", asked.listed}, {"made", made_json(asked.made)}}));
+  write_atomic(work / kSeriesAsked,
+               json::compact(json::Ordered{{"listed", json::or_null(asked.listed)}, {"made", made_json(asked.made)}}));
 }
 
 std::optional<SeriesAsked> find_series_asked(const fs::path& work) {
   try {
     json::Document doc(read_bytes(work / kSeriesAsked));
     const json::Reader r = doc.reader();
-    return SeriesAsked{r.get<std::vector<std::int64_t>>("listed"), read_made(r.field("made"))};
+    return SeriesAsked{r.get_optional<std::vector<std::int64_t>>("listed"), read_made(r.field("made"))};
   } catch (const Error&) {
     return std::nullopt;  // nothing asked, or nothing that says what
   }
@@ -115,7 +132,9 @@ std::optional<EpisodeMarker> read_episode_marker(const std::string& text) {
     json::Document doc(text);
     const json::Reader r = doc.reader();
     if (!r.get_optional<std::string>("path")) return std::nullopt;
-    return read_episode(r);
+    EpisodeMarker marker = read_episode(r);
+    marker.made = read_between(r, "made_between");
+    return marker;
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -125,14 +144,16 @@ std::string episode_marker_text(std::int64_t number, const std::string& video, c
   // The keys markers always had come first.
   json::Ordered text{{"number", static_cast<std::uint32_t>(number)}, {"video", video}};
   text.update(episode_json(episode));
+  text["made_between"] = between_json(episode.made);
   return json::compact(text);
 }
 
 namespace {
 
 std::string episode_asked_text(const EpisodeAsked& asked) {
-  json::Ordered text{{"listed", asked.listed}, {"video", asked.video}};
+  json::Ordered text{{"listed", json::or_null(asked.listed)}, {"video", asked.video}};
   text.update(episode_json(asked.episode));
+  text["listed_between"] = between_json(asked.read);
   if (asked.chosen) text["chosen"] = choice_name(*asked.chosen);
   return json::compact(text);
 }
@@ -143,7 +164,8 @@ std::optional<EpisodeAsked> read_episode_asked(const std::string& text) {
   try {
     json::Document doc(text);
     const json::Reader r = doc.reader();
-    EpisodeAsked asked{read_episode(r), r.get<std::string>("video"), r.get<std::uint32_t>("listed"), std::nullopt};
+    EpisodeAsked asked{read_episode(r), r.get<std::string>("video"), r.get_optional<std::uint32_t>("listed"),
+                       std::nullopt, read_between(r, "listed_between")};
     // A choice this version does not know is no choice: the ask is settled afresh.
     if (const auto chosen = r.get_optional<std::string>("chosen")) asked.chosen = choice_named(*chosen);
     return asked;

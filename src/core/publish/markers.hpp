@@ -9,21 +9,29 @@
 //     hashes as they were sent).
 //   Episode markers, on the shelf of the job's folder for the site
 //     (site_shelf), one per series and episode file, named by both:
-//     {"number","video","path","hash","series_id","title","season"}.
+//     {"number","video","path","hash","series_id","title","season",
+//     "made_between"}: when the site made it, as far as the studio knows
+//     ([after, before], unix milliseconds; count.hpp).
 // Before the site is asked to make either, what is asked is written down
 // beside where its marker will go, with what the site listed just before.
-// A refusal lets go of it. One that stays (a crash between the site's
-// answer and the marker, or an answer that broke off) is settled by the next
-// run by what the site lists of this very request (job.hpp): a series listed
-// since, under the web address asked for; an episode of the series listed
-// with the title and the uploaded video asked for.
+// A refusal, or a request that never left, lets go of it. One that stays (a
+// crash between the site's answer and the marker, or an answer lost) is
+// settled by the next run by what the site lists of this very request
+// (job.hpp): a series listed since, under the web address asked for; an
+// episode of the series listed with the title and the uploaded video asked
+// for, or the series' episode count.
 //   "series-asked.json" in the job's work folder: {"listed":[ids],"made":{…}}.
 //   "asked-<key>.json" beside the episode's marker: its marker's fields, the
-//     stored video, the series' episodes the site listed ("listed") and no
-//     number; "chosen" ("on_site" or "post") once the user chose for it.
+//     stored video, the series' episodes the site listed ("listed") and when
+//     that count was read ("listed_between") and no number; "chosen"
+//     ("on_site" or "post") once the user chose for it.
+// An ask made for an answer an earlier version lost without keeping its ask
+// (earlier.hpp) lacks what that version never recorded: the series listed
+// before a series ask, the count and the video of an episode's.
 // Earlier versions kept episode markers in the job's work folder as
 // "ep-<n>.json" (then "ep-<n>-<k>.json"), the oldest naming no episode; they
-// are still read, and never written.
+// are still read, and never written. Markers written before they kept
+// "made_between" are known made only before their file's time.
 // Thread-safe: the door is; the rest reads files.
 #pragma once
 #include <cstdint>
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "core/paid.hpp"
+#include "core/publish/count.hpp"
 #include "core/publish/request.hpp"
 
 namespace varnelle::publish {
@@ -65,10 +74,10 @@ std::optional<SeriesMarker> find_series_marker(const std::filesystem::path& work
 // Keeps it through the door; a write the disk refuses is held and rethrown.
 void keep_series_marker(const std::filesystem::path& work, const std::string& text);
 
-// A new series the site was asked to make: the ids it listed just before,
-// and what it was asked with.
+// A new series the site was asked to make: the ids it listed just before
+// (none: not recorded), and what it was asked with.
 struct SeriesAsked {
-  std::vector<std::int64_t> listed;
+  std::optional<std::vector<std::int64_t>> listed;
   Made made;
 };
 // Written (atomically, not held: nothing is asked unless it is written).
@@ -88,6 +97,7 @@ struct EpisodeMarker {
   std::optional<std::string> title;
   bool season_known = false;
   std::optional<std::uint32_t> season;
+  Between made;  // when the site made it; for an ask, `after` alone
 };
 // The marker in `text`; none when it names no episode or does not read.
 std::optional<EpisodeMarker> read_episode_marker(const std::string& text);
@@ -102,13 +112,15 @@ enum class Choice {
 void read_record(const json::Reader& r, Choice& out);
 
 // An episode the site was asked to add: its marker but for the number, the
-// stored name of the video, how many episodes the series listed just
-// before, and what the user chose for it, once nothing else could tell.
+// stored name of the video (empty: not recorded), how many episodes the
+// series listed just before (none: not recorded) and when that was read,
+// and what the user chose for it, once nothing else could tell.
 struct EpisodeAsked {
   EpisodeMarker episode;
   std::string video;
-  std::uint32_t listed = 0;
+  std::optional<std::uint32_t> listed;
   std::optional<Choice> chosen;
+  Between read;
 };
 // None when it does not read.
 std::optional<EpisodeAsked> read_episode_asked(const std::string& text);

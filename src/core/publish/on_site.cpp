@@ -77,6 +77,8 @@ std::string season_words(std::size_t n, const std::optional<std::uint32_t>& seas
   return season ? fmt::format("episode {} is in season {}", n, *season) : fmt::format("episode {} has no season", n);
 }
 
+}  // namespace
+
 bool same_folder(const fs::path& a, const fs::path& b) {
   const auto normal = [](const fs::path& p) {
     fs::path n = p.lexically_normal();
@@ -85,13 +87,14 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return normal(a) == normal(b);
 }
 
-// The folders the request's episodes may have been posted from (see the header).
+void add_folder(std::vector<fs::path>& folders, const fs::path& folder) {
+  if (std::none_of(folders.begin(), folders.end(), [&](const fs::path& f) { return same_folder(f, folder); }))
+    folders.push_back(folder);
+}
+
 std::vector<fs::path> homes(const Settings& request) {
   std::vector<fs::path> out;
-  const auto add = [&](const fs::path& folder) {
-    if (std::none_of(out.begin(), out.end(), [&](const fs::path& f) { return same_folder(f, folder); }))
-      out.push_back(folder);
-  };
+  const auto add = [&](const fs::path& folder) { add_folder(out, folder); };
   add(request.dir);
   for (const Episode& episode : request.episodes) {
     const fs::path folder = episode.path.parent_path();
@@ -105,6 +108,8 @@ std::vector<fs::path> homes(const Settings& request) {
   }
   return out;
 }
+
+namespace {
 
 // The series a saved job posts into; none when it has none, or its marker does not read.
 std::optional<std::int64_t> series_of_job(const jobs::Job& job, const Settings& saved) {

@@ -25,6 +25,14 @@
 
 namespace varnelle::publish {
 
+// The folders the request's episodes may have been posted from (see above).
+std::vector<std::filesystem::path> homes(const Settings& request);
+// Whether two paths name the same folder, written alike but for "." and ".."
+// parts and a trailing "/".
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+// Adds `folder` to `folders` unless it is there already.
+void add_folder(std::vector<std::filesystem::path>& folders, const std::filesystem::path& folder);
+
 // The markers of each episode file of `request` in the series `series_id` of
 // its site, by the request's order: none for a file the site does not hold
 // from the studio, more than one only when an earlier version posted a file

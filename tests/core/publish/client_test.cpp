@@ -2,6 +2,8 @@
 // every answer it can get, the judging of admin replies, and the listings.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -208,6 +210,13 @@ TEST(PublishSend, OnlyA4xxSaysTheSiteMadeNothing) {
     EXPECT_FALSE(error.empty()) << c.name;
     EXPECT_EQ(heard, c.nothing_made) << c.name << ": " << error;
   }
+  // Nor did a request that never reached the site: no connection was made.
+  http::Request unsent = client.req(http::Method::Post, "/api/admin/episodes");
+  unsent.url = fmt::format("http://127.0.0.1:{}/api/admin/episodes", testing::closed_port());
+  bool heard = false;
+  const std::string error = error_text([&] { client.send(unsent, {}, Conflict::Refusal, [&] { heard = true; }); });
+  EXPECT_TRUE(error.starts_with("Could not reach the site: ")) << error;
+  EXPECT_TRUE(heard) << "a request that never left settles as nothing made";
 }
 
 TEST(PublishSend, TransientFailuresAreTheUnreachedTheBusyAndBare5xx) {

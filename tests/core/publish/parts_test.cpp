@@ -168,11 +168,17 @@ TEST(JobsPublish, CreatesANewSeriesWithItsPicturesAndAddsEachEpisode) {
     EXPECT_EQ(added[n].body, fmt::format(R"({{"duration":1.0,"season":2,"series_id":41,"title":"Episode {}","video":"{}"}})",
                                          n + 1, body["video"].get<std::string>()));
     EXPECT_EQ(p.site.stored(body["video"]), testing::read_text(p.request.episodes[n].path));
-    EXPECT_EQ(testing::read_text(p.marker(fmt::format("ep-{}.json", n + 1))),
+    // The fields markers always had, in their order; then when the site
+    // made it: after the post was sent, before the marker was written.
+    const std::string text = testing::read_text(p.marker(fmt::format("ep-{}.json", n + 1)));
+    const std::size_t times = text.find(R"(,"made_between":)");
+    EXPECT_EQ(text.substr(0, times) + "}",
               fmt::format(R"({{"number":{},"video":"{}","path":"{}","hash":"{}","series_id":41,)"
                           R"("title":"Episode {}","season":2}})",
                           n + 1, body["video"].get<std::string>(), p.request.episodes[n].path.string(),
                           manifest::hash_bytes(p.request.episodes[n].path), n + 1));
+    const json::Value made = json::parse(text)["made_between"];
+    EXPECT_TRUE(made.size() == 2 && made[0].is_number_unsigned() && made[0] <= made[1]) << text;
   }
   const SeriesMarker marker = find_series_marker(p.work()).value_or(SeriesMarker{});
   EXPECT_EQ(marker.series_id, 41);

@@ -1,0 +1,136 @@
+#include "core/publish/known.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "core/jobs/job.hpp"
+#include "core/publish/job.hpp"
+#include "core/publish/on_site.hpp"
+#include "core/publish/site.hpp"
+
+namespace varnelle::publish {
+namespace fs = std::filesystem;
+
+namespace {
+
+// When the file was last written, in unix milliseconds; none when that cannot be read.
+std::optional<std::uint64_t> written_at(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_time_type at = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::file_clock::to_sys(at).time_since_epoch())
+                         .count();
+  return since < 0 ? std::nullopt : std::optional(static_cast<std::uint64_t>(since));
+}
+
+// The folder itself, written without a trailing "/".
+fs::path folder_itself(const fs::path& folder) {
+  fs::path normal = folder.lexically_normal();
+  return normal.has_filename() ? normal : normal.parent_path();
+}
+
+struct SiteJob {
+  jobs::Job job;
+  Settings request;
+};
+
+// The publish jobs of `folder` for the site of `request`.
+std::vector<SiteJob> site_jobs(const fs::path& folder, const Settings& request) {
+  std::vector<SiteJob> out;
+  for (jobs::Job& job : jobs::list(folder)) {
+    if (job.tool != Tool::Publish) continue;
+    std::optional<Settings> saved = request_of(job);
+    if (saved && base_url(saved->url) == base_url(request.url)) out.push_back({std::move(job), std::move(*saved)});
+  }
+  return out;
+}
+
+// The job's series marker; none when it has none, or one that does not read.
+std::optional<SeriesMarker> series_marker_of(const jobs::Job& job) {
+  try {
+    return find_series_marker(job.work_dir());
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// Whether the job made the series its marker names: its request asked for a
+// new one, or the marker says what it was made with.
+bool made_by(const SeriesMarker& marker, const Settings& request) { return marker.made || !request.series_id; }
+
+}  // namespace
+
+std::vector<fs::path> studio_folders(const Settings& request) {
+  std::vector<fs::path> out = homes(request);
+  const std::size_t homes_count = out.size();
+  for (std::size_t i = 0; i < homes_count; ++i) {
+    std::error_code ec;
+    if (!fs::is_regular_file(out[i] / "film.json", ec)) continue;
+    // Each film is a folder of the library: the films beside it are the library's.
+    const fs::path library = folder_itself(out[i]).parent_path();
+    for (const fs::directory_entry& entry : fs::directory_iterator(library, ec))
+      if (entry.is_directory(ec) && fs::is_regular_file(entry.path() / "film.json", ec)) add_folder(out, entry.path());
+  }
+  return out;
+}
+
+StudioPosts studio_posts(const Settings& request, std::int64_t series_id) {
+  StudioPosts out;
+  for (const fs::path& folder : studio_folders(request)) {
+    const bool own = same_folder(folder, request.dir);
+    const paid::Shelf shelf = site_shelf(folder, request.url);
+    for (const std::string& name : shelf.names()) {
+      if (!name.ends_with(".json")) continue;
+      try {
+        if (name.starts_with("ep-")) {
+          const std::optional<std::string> text = shelf.find(name);
+          const std::optional<EpisodeMarker> marker = text ? read_episode_marker(*text) : std::nullopt;
+          if (!marker || marker->series_id != series_id) continue;
+          Between made = marker->made;
+          if (!made.before) made.before = written_at(shelf.file(name));  // written after the site made it
+          out.posts.push_back({made});
+        } else if (name.starts_with("asked-") && !own) {
+          if (shelf.has("ep-" + name.substr(6))) continue;  // settled: its marker counts
+          const std::optional<std::string> text = shelf.find(name);
+          const std::optional<EpisodeAsked> asked = text ? read_episode_asked(*text) : std::nullopt;
+          if (!asked || asked->episode.series_id != series_id) continue;
+          // Sent once its count was read; made or not, as far as the studio knows.
+          out.posts.push_back({Between{asked->read.before, std::nullopt}});
+        }
+      } catch (const Error&) {
+        // Gone meanwhile, or not a name of the shelf: it tells of no post.
+      }
+    }
+    for (const SiteJob& one : site_jobs(folder, request)) {
+      const std::optional<SeriesMarker> marker = series_marker_of(one.job);
+      const std::optional<std::int64_t> job_series = marker ? std::optional(marker->series_id) : std::nullopt;
+      if (marker && job_series == series_id && made_by(*marker, one.request)) out.made_series = true;
+      const fs::path work = one.job.work_dir();
+      for (const EarlierMarker& earlier : earlier_episode_markers(work)) {
+        // One that names no episode is of its job's series.
+        const std::optional<std::int64_t> of = earlier.episode ? std::optional(earlier.episode->series_id) : job_series;
+        if (of == series_id) out.posts.push_back({Between{std::nullopt, written_at(work / earlier.name)}});
+      }
+    }
+  }
+  return out;
+}
+
+StudioSeries studio_series(const Settings& request, const fs::path& own) {
+  StudioSeries out;
+  for (const fs::path& folder : studio_folders(request))
+    for (const SiteJob& one : site_jobs(folder, request)) {
+      const fs::path work = one.job.work_dir();
+      if (same_folder(work, own)) continue;
+      if (const std::optional<SeriesMarker> marker = series_marker_of(one.job)) {
+        if (made_by(*marker, one.request)) out.made.push_back(marker->series_id);
+      } else if (std::optional<SeriesAsked> asked = find_series_asked(work)) {
+        out.asked.push_back(std::move(*asked));
+      }
+    }
+  return out;
+}
+
+}  // namespace varnelle::publish
