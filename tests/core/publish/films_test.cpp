@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using testing::Before;
 using testing::FakeSite;
 
-const std::string& video_bytes() {
+const std::string& episode_video() {
   static const std::string bytes = [] {
     const fs::path video = testing::temp_dir("Video") / "video.mp4";
     EXPECT_TRUE(testing::make_video(video, 0.5));
@@ -44,7 +44,7 @@ struct Films {
 
   Films() {
     keys::shared().remember(keys::KeyId::Sorella, site.password);
-    for (const auto& [dir, name] : {std::pair{a, "a.mp4"}, std::pair{b, "b.mp4"}}) testing::write_text(dir / name, video_bytes());
+    for (const auto& [dir, name] : {std::pair{a, "a.mp4"}, std::pair{b, "b.mp4"}}) testing::write_text(dir / name, episode_video());
     // The Lighthouse: eight episodes on the site.
     site.add_series({{"id", 12}, {"title", "The Lighthouse"}, {"slug", "the-lighthouse"}, {"published", 1},
                      {"episodes", 8}, {"last_season", 0}});
