@@ -19,6 +19,8 @@
 #include "support/other_holder.hpp"
 #include "support/studio.hpp"
 #include "support/temp_home.hpp"
+#include "support/host.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::commands {
 namespace {
@@ -67,8 +69,7 @@ struct Dub {
   }
   // Waits until the film's task has ended.
   void finish() {
-    for (int i = 0; i < 6000 && studio.chains.contains(dir); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::within(testing::hang_bound(), [&] { return !studio.chains.contains(dir); });
     EXPECT_FALSE(studio.chains.contains(dir));
   }
   // "running transcribe", "check_speakers", "stopped" (null), as an event tells it.
@@ -89,7 +90,7 @@ struct Dub {
   bool wait_state(const std::string& state) {
     return studio.shell.wait_for(
         [&](const testing::FakeShell::Event& e) { return e.name == "chain://state" && state_of(e.payload) == state; },
-        std::chrono::seconds(60));
+        testing::hang_bound());
   }
   json::Value chain_file() const { return json::parse(read_text(fs::path(dir) / ".work/chain.json")); }
   std::string job_id(chain::Step step) const {
@@ -317,9 +318,9 @@ TEST(ChainRun, AWaitForAStepAnotherStudioRunsEndsAtAPauseAndAtTheQuit) {
       [&](const testing::FakeShell::Event& e) {
         return e.at >= again && e.name == "chain://state" && Dub::state_of(e.payload) == "running transcribe";
       },
-      std::chrono::seconds(60)));
+      testing::hang_bound()));
   auto quit = std::async(std::launch::async, [&] { return dub.studio.running.close(); });
-  const bool prompt = quit.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool prompt = quit.wait_for(testing::scaled(std::chrono::seconds(20))) == std::future_status::ready;
   if (!prompt) other.kill();  // lets the quit end, so the test fails rather than hangs
   EXPECT_TRUE(prompt);
   EXPECT_TRUE(quit.get());
@@ -422,8 +423,7 @@ TEST(ChainRun, AFolderWithoutAFilmEndsWithOneLineAndNothingSaved) {
   const fs::path dir = testing::temp_dir("not a film");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(studio.ok("chain_run", {{"dir", dir.string()}}).is_null());
-  for (int i = 0; i < 3000 && studio.chains.contains(dir); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::within(testing::hang_bound(), [&] { return !studio.chains.contains(dir); });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("full dub of " + dir.string() + ": ", 0), 0u) << err;
   EXPECT_FALSE(studio.chains.contains(dir));

@@ -19,6 +19,8 @@
 #include "support/error_text.hpp"
 #include "support/media.hpp"
 #include "support/render_settings.hpp"
+#include "support/host.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::commands::combine_test {
 namespace {
@@ -36,7 +38,7 @@ struct Studio : testing::LibraryApp {
       if (job["id"] != id || !match(job)) return false;
       found = std::move(job);
       return true;
-    }, 120s);
+    }, testing::hang_bound());
     EXPECT_TRUE(found.is_object()) << "no such report of " << id;
     return found;
   }
@@ -44,7 +46,7 @@ struct Studio : testing::LibraryApp {
     return wait(id, [&](const json::Value& j) { return j["state"] == state; });
   }
   void settle(const std::string& id) {
-    for (int i = 0; i < 2000 && !fake.running.with_id(id).empty(); ++i) std::this_thread::sleep_for(5ms);
+    testing::within(testing::hang_bound(), [&] { return fake.running.with_id(id).empty(); });
   }
 };
 

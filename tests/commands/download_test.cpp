@@ -25,6 +25,8 @@
 #include "support/other_holder.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
+#include "support/host.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::testing::download_test {
 namespace {
@@ -42,7 +44,7 @@ json::Value request(const json::Value& info, const std::string& quality, bool au
 struct Studio : LibraryApp {
   // The newest report of job `id`, once one satisfies `match`.
   json::Value wait(const std::string& id, const std::function<bool(const json::Value&)>& match,
-                   std::chrono::milliseconds timeout = 60s) {
+                   std::chrono::milliseconds timeout = hang_bound()) {
     json::Value found;
     fake.shell.wait_for(
         [&](const FakeShell::Event& e) {
@@ -273,8 +275,7 @@ TEST(DownloadCommands, ASoundDownloadResumesCleanAfterTheStudioDiedDuringItsConv
         converted.string()},
        {},
        {}});
-  for (int i = 0; i < 500 && !(fs::exists(converted) && fs::file_size(converted) > 0); ++i)
-    std::this_thread::sleep_for(10ms);
+  testing::within(testing::hang_bound(), [&] { return fs::exists(converted) && fs::file_size(converted) > 0; });
   ASSERT_GT(fs::file_size(converted), 0u);
 
   studio.ok("resume_job", {{"dir", job.dir.string()}, {"id", job.id}});
@@ -452,7 +453,7 @@ struct Two {
   Two() {
     const json::Value reply = studio.ok("download_start", request(links({"a", "b"}), "720"));
     EXPECT_EQ(reply.size(), 2u);
-    for (int i = 0; i < 2000 && !ytdlp.started("a") && !ytdlp.started("b"); ++i) std::this_thread::sleep_for(10ms);
+    testing::within(testing::hang_bound(), [&] { return ytdlp.started("a") || ytdlp.started("b"); });
     first = ytdlp.started("a") ? "a" : "b";
     second = first == "a" ? "b" : "a";
     first_id = reply[first == "a" ? 0 : 1]["id"];
@@ -480,7 +481,7 @@ TEST(ConcurrentDownloads, PausingTheWaitingOneLeavesTheFirstAlone) {
   const auto asked = std::chrono::steady_clock::now();
   two.studio.ok("pause_job", {{"id", two.second_id}});
   two.studio.wait_state(two.second_id, "paused");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(5s));
   EXPECT_EQ(two.studio.index_of(two.first_id, [](const json::Value& j) { return j["state"] == "paused"; }), SIZE_MAX);
   two.ytdlp.go(two.first);
   two.studio.wait_state(two.first_id, "done");

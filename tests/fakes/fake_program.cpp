@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "support/host.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::fakes {
 namespace fs = std::filesystem;
@@ -43,8 +45,7 @@ bool gone(int pid) {
 }
 
 bool becomes_gone(int pid) {
-  for (int i = 0; i < 100 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return gone(pid);
+  return testing::within(testing::scaled(std::chrono::seconds(10)), [&] { return gone(pid); });
 }
 
 std::string slurp(const fs::path& file) {

@@ -18,6 +18,7 @@
 #include "core/chain/chains.hpp"
 #include "core/jobs/running.hpp"
 #include "core/shell.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::testing {
 
@@ -67,7 +68,7 @@ class FakeShell : public Shell {
 
   // Waits until some event satisfies `match`; false when `timeout` passes first.
   bool wait_for(const std::function<bool(const Event&)>& match,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+                std::chrono::milliseconds timeout = hang_bound()) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
       for (const auto& e : events_)

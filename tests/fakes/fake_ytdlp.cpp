@@ -7,6 +7,8 @@
 #include "core/media/helpers.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/host.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::fakes {
 namespace fs = std::filesystem;
@@ -77,8 +79,7 @@ void FakeYtdlp::go(const std::string& name, const std::string& how, const std::s
 bool FakeYtdlp::started(const std::string& name) const { return fs::exists(dir_ / ("argv-" + name)); }
 
 bool FakeYtdlp::wait_started(const std::string& name) const {
-  for (int i = 0; i < 2000 && !started(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return started(name);
+  return testing::within(testing::hang_bound(), [&] { return started(name); });
 }
 
 std::vector<std::string> FakeYtdlp::argv(const std::string& name) const {

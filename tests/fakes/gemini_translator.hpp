@@ -23,6 +23,7 @@
 #include "core/engines/text/translator.hpp"
 #include "core/keys.hpp"
 #include "fakes/http_server.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::fakes {
 
@@ -93,10 +94,10 @@ class GeminiTranslator {
     const std::lock_guard lock(hold_mutex_);
     holding_ = true;
   }
-  // Waits until a request is held; false when none comes within a minute.
+  // Waits until a request is held; false when none comes within the hang bound.
   bool wait_held() {
     std::unique_lock lock(hold_mutex_);
-    return held_changed_.wait_for(lock, std::chrono::minutes(1), [this] { return held_ > 0; });
+    return held_changed_.wait_for(lock, testing::hang_bound(), [this] { return held_ > 0; });
   }
   // Answers the held requests, and holds no more.
   void let_go() {

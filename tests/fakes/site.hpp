@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "fakes/http_server.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::testing {
 
@@ -179,7 +180,7 @@ class FakeSite {
   // once its body is read, until release(); held() waits until one is waiting.
   // release() also ends a Trickle.
   void hold(const std::string& method, const std::string& path, int skip = 0);
-  bool held(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool held(std::chrono::milliseconds timeout = hang_bound());
   void release();
 
  private:

@@ -568,7 +568,7 @@ TEST(HttpFailure, ATimeLimitEndsTheWholeRequestAsATransportFailure) {
   FakeServer fake;
   slow_route(fake);
   fake.routes().Get("/late", [&fake](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 100 && !fake.stopping(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && !fake.stopping(); ++i) std::this_thread::sleep_for(20ms);  // not a bound: the answer's pace
     res.set_content("late", "text/plain");
   });
   fake.routes().Get("/quick", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
@@ -598,7 +598,7 @@ TEST(HttpFailure, AStallLimitEndsAQuietRequestButNotASlowOne) {
   quiet_routes(fake);
   fake.routes().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 25; ++i) {  // not a bound: the trickle's pace
         std::this_thread::sleep_for(100ms);
         if (!sink.write("x", 1)) return false;
       }

@@ -34,6 +34,7 @@
 #include "fakes/voice_service.hpp"
 #include "support/files.hpp"
 #include "support/studio.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::previous_release {
 namespace {
@@ -120,7 +121,7 @@ class Library {
     studio.ok("chain_run", {{"dir", dir.string()}, {"answer", answer}});
     // The task is registered before chain_run answers and leaves once its
     // last state is saved.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    const auto until = std::chrono::steady_clock::now() + testing::hang_bound();
     while (studio.chains.contains(dir) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(studio.chains.contains(dir)) << "the full dub of " << film_name << " never rests";

@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::sequences::download_test {
 namespace {
@@ -130,10 +131,11 @@ class Sequence {
         trace_.step("Download river, then market while river downloads, pausing market while it waits");
         const std::string first = start("river", false);
         const std::string second = start("market", false);
-        for (int i = 0; i < 20000 && life_.running(second); ++i) {
+        for (const auto until = std::chrono::steady_clock::now() + testing::hang_bound();
+             std::chrono::steady_clock::now() < until && life_.running(second);) {
           const json::Value job = life_.listed(second);
           if (job.is_object() && job["note"] == "Waiting for the download before it") {
-            life_.call("pause_job", {{"id", second}});
+            life_.call("pause_job", {{"dir", job["dir"]}, {"id", second}});
             break;
           }
           std::this_thread::sleep_for(1ms);
@@ -182,10 +184,11 @@ class Sequence {
   }
 
   void pause_in_fetch(const std::string& id) {
-    for (int i = 0; i < 20000 && life_.running(id); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + testing::hang_bound();
+             std::chrono::steady_clock::now() < until && life_.running(id);) {
       const json::Value job = life_.listed(id);
       if (job.is_object() && job["part_fraction"].get<double>() > 0) {
-        life_.call("pause_job", {{"id", id}});
+        life_.call("pause_job", {{"dir", job["dir"]}, {"id", id}});
         break;
       }
       std::this_thread::sleep_for(1ms);
@@ -194,7 +197,8 @@ class Sequence {
   }
 
   void quit_in_fetch(const std::string& id) {
-    for (int i = 0; i < 20000 && life_.running(id); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + testing::hang_bound();
+             std::chrono::steady_clock::now() < until && life_.running(id);) {
       const json::Value job = life_.listed(id);
       if (job.is_object() && job["part_fraction"].get<double>() > 0) break;
       std::this_thread::sleep_for(1ms);

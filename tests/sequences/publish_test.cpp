@@ -48,6 +48,7 @@
 #include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::sequences::publish_test {
 namespace {
@@ -456,11 +457,11 @@ class Sequence {
           release.join();
           trace_.note("quit while the site made an episode");
         } else {
-          life_.call("pause_job", {{"id", id}});
+          life_.call("pause_job", {{"dir", dir.string()}, {"id", id}});
           check(life_.settle(id), "a run does not end", id);
           // The site makes the episode all the same, within this step.
           site_.release();
-          check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + 1min),
+          check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + testing::hang_bound()),
                 "a call the site was making does not end", id);
         }
       }

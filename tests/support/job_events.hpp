@@ -15,6 +15,8 @@
 #include "base/json.hpp"
 #include "core/jobs/running.hpp"
 #include "fakes/fake_shell.hpp"
+#include "support/host.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::testing {
 
@@ -35,7 +37,7 @@ inline std::vector<json::Value> reports(const FakeShell& shell, const std::strin
 inline json::Value wait_job(const FakeShell& shell, const std::string& id,
                             const std::function<bool(const json::Value&)>& match, std::size_t after = 0,
                             const std::optional<std::filesystem::path>& dir = std::nullopt) {
-  for (int i = 0; i < 4000; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + hang_bound(); std::chrono::steady_clock::now() < until;) {
     std::size_t seen = 0;
     for (const json::Value& job : reports(shell, id, dir))
       if (match(job) && seen++ == after) return job;
@@ -58,8 +60,7 @@ inline json::Value wait_state_in(const FakeShell& shell, const std::filesystem::
 
 // Waits until no task runs a job of that id, in any folder.
 inline void settle(const jobs::Running& running, const std::string& id) {
-  for (int i = 0; i < 2000 && !running.with_id(id).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  within(hang_bound(), [&] { return running.with_id(id).empty(); });
 }
 
 // The job's log lines.

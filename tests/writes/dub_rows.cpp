@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "writes/rows.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::testing::writes {
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ std::optional<std::string> full_dub(Driver& d) {
   for (int answers = 0; answers < 4; ++answers) {
     const std::size_t seen = d.studio.shell.payloads("chain://state").size();
     if (!d.call("chain_run", {{"dir", d.film.string()}, {"answer", answer}}).ok) return std::nullopt;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto until = std::chrono::steady_clock::now() + hang_bound();
     while (d.studio.chains.contains(d.film)) {
       if (std::chrono::steady_clock::now() > until) {
         d.report()["stuck"] = "full dub";

@@ -31,6 +31,7 @@
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
 #include "writes/written.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::testing::writes {
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ std::function<void()> Services::lasting(bool billed, std::function<void(Fate)> f
     }
     write_text(dir / "asked", "");
     // A studio that never closes (a case that went wrong) is answered at last.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    const auto until = std::chrono::steady_clock::now() + hang_bound();
     while (!fs::exists(dir / "closing") && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // A service's answer comes a while after the close began, never at

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../support/bounds.hpp"
 
 namespace fs = std::filesystem;
 
@@ -139,7 +140,7 @@ int freeze_and_copy(int argc, char** argv) {
     std::perror("could not stop the studio");
     return 1;
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + varnelle::testing::hang_bound();
   for (;;) {
     bool still = false;
     for (pid_t child : descendants(studio)) {

@@ -20,13 +20,13 @@
 #include "support/job_events.hpp"
 #include "writes/search.hpp"
 #include "writes/written.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::testing::writes {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kJobBound = std::chrono::minutes(2);
 
 void note_failure(json::Value& report, const std::string& from, const std::string& text) {
   report["failures"].push_back({{"from", from}, {"text", text}});
@@ -58,7 +58,7 @@ json::Value Driver::ok(const std::string& name, const json::Value& args) {
 }
 
 json::Value Driver::finish(const std::string& id) {
-  const auto until = std::chrono::steady_clock::now() + kJobBound;
+  const auto until = std::chrono::steady_clock::now() + hang_bound();
   // In any folder: a clean run learns the job's folder only from the job.
   while (!studio.running.with_id(id).empty()) {
     if (std::chrono::steady_clock::now() > until) {

@@ -14,6 +14,8 @@
 #include "support/media.hpp"
 #include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
+#include "support/host.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::download {
 namespace {
@@ -94,7 +96,7 @@ TEST(PausableDownload, TheCheckOfWhatYtdlpKnowsEndsAtOnceOnAPause) {
   std::stop_source pause;
   std::chrono::steady_clock::time_point paused_at;
   std::thread pauser([&] {
-    for (int i = 0; i < 2000 && !fs::exists(asked); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::within(testing::hang_bound(), [&] { return fs::exists(asked); });
     paused_at = std::chrono::steady_clock::now();
     pause.request_stop();
   });

@@ -18,6 +18,8 @@
 #include "support/files.hpp"
 #include "support/other_holder.hpp"
 #include "support/temp_home.hpp"
+#include "support/host.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::jobs::hold_test {
 namespace {
@@ -77,7 +79,7 @@ TEST(JobsHold, AJobAnotherProcessRunsIsLeftAloneUntilThatProcessIsKilled) {
   other.kill();
   ASSERT_TRUE(fs::exists(hold_file(dir, id)));
   EXPECT_EQ(resume(fake.app, dir, id).state, JobState::Running);
-  for (int i = 0; i < 2000 && fake.running.has({dir, id}); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::within(testing::hang_bound(), [&] { return !fake.running.has({dir, id}); });
   ASSERT_FALSE(fake.running.has({dir, id}));
   EXPECT_EQ(Job::load(Job::path(dir, id)).state, JobState::Done);
   EXPECT_TRUE(g_held_while_running);

@@ -18,6 +18,8 @@
 #include "support/files.hpp"
 #include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
+#include "support/host.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::jobs::task_test {
 namespace {
@@ -147,7 +149,7 @@ struct Fixture {
   }
   // Waits until the task has left the registry.
   bool leaves() const {
-    for (int i = 0; i < 2000 && fake.running.has(key()); ++i) std::this_thread::sleep_for(5ms);
+    testing::within(testing::hang_bound(), [&] { return !fake.running.has(key()); });
     return !fake.running.has(key());
   }
   JobKey key() const { return {dir, id}; }
@@ -213,7 +215,7 @@ TEST(RunningJobs, APauseEndsAChildProcessAtOnceAndResumeRunsTheRest) {
   f.start();
   ASSERT_TRUE(f.reaches_note("Waiting for the gate"));
   fs::path pid_file = f.dir / ".work" / f.id / "pid";
-  for (int i = 0; i < 400 && read_text(pid_file).empty(); ++i) std::this_thread::sleep_for(5ms);
+  testing::within(testing::hang_bound(), [&] { return !read_text(pid_file).empty(); });
   int pid = std::stoi(read_text(pid_file));
 
   auto asked = Clock::now();
@@ -240,7 +242,7 @@ TEST(RunningJobs, APauseEndsAnHttpTransferAtOnceAndResumeRunsOnlyTheUnfinishedPa
   f.open_gate();
   f.service.slow = true;
   f.start();
-  for (int i = 0; i < 2000 && !f.service.streaming; ++i) std::this_thread::sleep_for(5ms);
+  testing::within(testing::hang_bound(), [&] { return f.service.streaming.load(); });
   ASSERT_TRUE(f.service.streaming);
 
   auto asked = Clock::now();
@@ -265,7 +267,7 @@ TEST(RunningJobs, ARunningJobIsNeverRebuiltOrWiped) {
   f.start();
   ASSERT_TRUE(f.reaches_note("Waiting for the gate"));
   fs::path pid_file = f.dir / ".work" / f.id / "pid";
-  for (int i = 0; i < 400 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(5ms);
+  testing::within(testing::hang_bound(), [&] { return fs::exists(pid_file); });
   const std::string file_before = read_text(Job::path(f.dir, f.id));
 
   // A changed request for the same id answers the running job's saved record.
@@ -301,12 +303,12 @@ TEST(RunningJobs, JobsOfDifferentIdsRunSideBySide) {
   jobs::start(f.fake.app, f.dir, other, [&] {
     return Job::resume_or_new(f.dir, other, Tool::Download, {}, f.settings(), 3);
   });
-  for (int i = 0; i < 400 && f.fake.running.jobs().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  testing::within(testing::hang_bound(), [&] { return f.fake.running.jobs().size() >= 2; });
   EXPECT_EQ(f.fake.running.jobs(), (std::set<JobKey>{f.key(), {f.dir, other}}));
   ASSERT_TRUE(f.reaches_note("Waiting for the gate"));
   EXPECT_TRUE(f.fake.running.has(f.key()) && f.fake.running.has({f.dir, other}));
   f.open_gate();
-  for (int i = 0; i < 2000 && !f.fake.running.jobs().empty(); ++i) std::this_thread::sleep_for(5ms);
+  testing::within(testing::hang_bound(), [&] { return f.fake.running.jobs().empty(); });
   EXPECT_TRUE(f.fake.running.jobs().empty());
   EXPECT_EQ(Job::load(Job::path(f.dir, other)).state, JobState::Done);
   EXPECT_EQ(f.saved().state, JobState::Done);
@@ -333,7 +335,7 @@ TEST(RunningJobs, AJobOfTheSameIdInAnotherFolderIsAnotherJob) {
   EXPECT_EQ(f.builds, 2);
   EXPECT_EQ(theirs.dir, other);
   EXPECT_EQ(theirs.state, JobState::Queued);
-  for (int i = 0; i < 2000 && f.fake.running.jobs().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  testing::within(testing::hang_bound(), [&] { return f.fake.running.jobs().size() >= 2; });
   EXPECT_EQ(f.fake.running.jobs(), (std::set<JobKey>{f.key(), {other, f.id}}));
   // The same folder, however written, is answered with its running job.
   const std::string record = read_text(Job::path(f.dir, f.id));
@@ -347,7 +349,7 @@ TEST(RunningJobs, AJobOfTheSameIdInAnotherFolderIsAnotherJob) {
     const json::Value job = json::parse(e.payload);
     return job["dir"] == other.string() && job["state"] == "paused";
   }));
-  for (int i = 0; i < 2000 && f.fake.running.has({other, f.id}); ++i) std::this_thread::sleep_for(5ms);
+  testing::within(testing::hang_bound(), [&] { return !f.fake.running.has({other, f.id}); });
   EXPECT_TRUE(f.fake.running.has({same, f.id}));
   EXPECT_EQ(f.saved().state, JobState::Running);
   EXPECT_NO_THROW(discard(f.fake.running, other, f.id));

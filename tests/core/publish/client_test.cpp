@@ -14,6 +14,7 @@
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::publish {
 namespace {
@@ -141,7 +142,7 @@ TEST(PublishSignIn, ASiteThatSaysNothingIsUnreachableWithinTheLimit) {
     EXPECT_EQ(error_text(c.call),
               "Could not reach the site: nothing came or went for 0.3 s. Check the connection, then resume.")
         << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, testing::scaled(3s)) << c.name;
   }
   site.release();
 }

@@ -30,6 +30,7 @@
 #include "support/media.hpp"
 #include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::publish {
 namespace {
@@ -369,13 +370,13 @@ TEST(JobsPublish, AQuitEndsWithinItsBoundWhileTheSiteTricklesItsAnswer) {
   Publishing p(1);
   p.site.inject(Fault::of(Fault::Kind::Trickle, "POST", "/api/admin/series"));
   p.start();
-  ASSERT_TRUE(testing::within(20s, [&] { return p.site.requests("POST", "/api/admin/series").size() == 1; }));
+  ASSERT_TRUE(testing::within(testing::hang_bound(), [&] { return p.site.requests("POST", "/api/admin/series").size() == 1; }));
 
   constexpr auto kBound = 1s;
   const auto began = std::chrono::steady_clock::now();
   auto closed = std::async(std::launch::async, [&] { return p.fake.running.close(kBound); });
   // The margin only has to hold against a loaded machine; the call itself never ends.
-  const bool in_time = closed.wait_for(kBound + 10s) == std::future_status::ready;
+  const bool in_time = closed.wait_for(kBound + testing::scaled(10s)) == std::future_status::ready;
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_TRUE(in_time) << "the quit waited past its bound";
   EXPECT_GE(took, kBound) << "the call under way is waited for up to the bound";
@@ -561,7 +562,7 @@ TEST(JobsPublish, AFixAfterAPauseNeverMakesASecondSeriesAndSaysWhatTheSiteKeeps)
     }
     p.site.hold("GET", "/api/upload", kAsksPerUpload);  // the start of episode 2's upload
     const std::string id = p.start();
-    ASSERT_TRUE(p.site.held(std::chrono::minutes(2))) << c.name;
+    ASSERT_TRUE(p.site.held()) << c.name;
     p.pause_during_held_call(id);
     p.site.release();
     if (c.legacy) {
@@ -613,7 +614,7 @@ TEST(JobsPublish, AResumeRefusesEpisodeFilesCutAgainSinceTheJobBegan) {
     p.site.hold("GET", "/api/upload", kAsksPerUpload);  // the start of episode 2's upload
     const std::string id = p.start();
     // Episode 1 goes up first: a loaded machine may take a while.
-    ASSERT_TRUE(p.site.held(std::chrono::minutes(2))) << c.name;
+    ASSERT_TRUE(p.site.held()) << c.name;
     p.pause_during_held_call(id);
     p.site.release();
     std::vector<std::string> before;
@@ -657,7 +658,7 @@ TEST(JobsPublish, AnEpisodeCutAgainWhileTheRunGoesOnEndsItFailedNotFinished) {
     Publishing p(2);
     p.site.hold("POST", "/api/admin/episodes", 1);
     p.start();
-    ASSERT_TRUE(p.site.held(std::chrono::minutes(2))) << c.name;
+    ASSERT_TRUE(p.site.held()) << c.name;
     const fs::path& file = p.request.episodes[c.cut - 1].path;
     testing::write_text(file, video_bytes(0.8));
     p.site.release();
