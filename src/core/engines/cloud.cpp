@@ -173,6 +173,12 @@ bool settled(const Service& service, const Exchange& sent) {
   return service.own && service.own(service.named_charset ? body_text(response) : response.text());
 }
 
+std::string why_lost(const Exchange& sent) {
+  if (sent.response) return fmt::format("its answer never came: {} came in its place", status_words(sent.response->status));
+  if (sent.cut_off) return fmt::format("its answer was cut off on the way ({})", sent.failure);
+  return fmt::format("its answer never came ({})", sent.failure);
+}
+
 std::string transport_text(const http::Failure& failure, const std::string& url) {
   std::string text = failure.what();
   erase_all(text, url);

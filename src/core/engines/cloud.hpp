@@ -142,6 +142,13 @@ http::Response answer(const Service& service, Exchange sent);
 // done the work all the same: its outcome is unknown.
 bool settled(const Service& service, const Exchange& sent);
 
+// Why `sent`, a request the service may have carried out, brought back no
+// answer of the service's own, as a loss is told (paid::lost_words): "its
+// answer never came (<the transport's text>)", "its answer was cut off on
+// the way (<text>)" or "its answer never came: <status words> came in its
+// place".
+std::string why_lost(const Exchange& sent);
+
 // The transport's text with the request's address taken out (and its scheme
 // and host part, in case the text quotes only that).
 std::string transport_text(const http::Failure& failure, const std::string& url);

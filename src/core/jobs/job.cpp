@@ -379,10 +379,8 @@ std::vector<Job> list(const fs::path& dir) {
 
 namespace {
 
-// How the start-up sweep tells a paid answer lost, in the error and the log.
-constexpr std::string_view kLost =
-    " was paid for, but the app closed before it could be saved, so it is lost. Try again to ask for it again; it is "
-    "billed again.";
+// Why the start-up sweep finds a paid answer lost.
+constexpr std::string_view kClosed = "the app closed before it could be saved";
 
 }  // namespace
 
@@ -415,14 +413,16 @@ void mark_interrupted(const fs::path& dir) {
       const paid::Shelf shelf(job.shelf().dir());
       const std::vector<paid::Shelf::Lost> lost = shelf.lost();
       if (!lost.empty()) {
-        // A sweep that ended between its record and its last forgotten
-        // note told the loss already: only the notes are left to forget.
-        const bool told = job.state == JobState::Failed && job.error && job.error->find(kLost) != std::string::npos;
-        if (!told) {
-          std::string named;
-          for (const paid::Shelf::Lost& l : lost) named += (named.empty() ? "" : "; ") + l.what;
+        // A record that tells a loss already (the run that lost it, or a
+        // sweep that ended before its last forgotten note) leaves only its
+        // notes to forget.
+        std::string named;
+        for (const paid::Shelf::Lost& l : lost)
+          if (!(job.state == JobState::Failed && job.error && paid::tells_lost(*job.error, l.what)))
+            named += (named.empty() ? "" : "; ") + l.what;
+        if (!named.empty()) {
           job.state = JobState::Failed;
-          job.error = paid::sentence_start(named) + std::string(kLost);
+          job.error = paid::lost_words(named, kClosed);
           job.log(fmt::format("Lost when the app closed: {}", named));
           job.save();
         }
