@@ -23,6 +23,8 @@ struct GeminiArtService {
   std::function<void()> on_drawing;
   // When set, runs as the frame choice is asked for, before it is answered.
   std::function<void()> on_question;
+  // When set, runs as each drawing is asked for, before anything else.
+  std::function<void()> on_begin;
   // Counted here, not in the recorded requests: one the client gives up on may go unrecorded.
   std::atomic<int> asked = 0, polled = 0, begun = 0;
   // The interaction is no longer known: the next look at it answers 404.
@@ -36,6 +38,7 @@ struct GeminiArtService {
     });
     server.routes().Post("/v1beta/interactions", [this](const httplib::Request&, httplib::Response& res) {
       ++begun;
+      if (on_begin) on_begin();
       if (on_drawing) {
         ++asked;
         on_drawing();

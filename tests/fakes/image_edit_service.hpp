@@ -3,6 +3,7 @@
 // each one sent.
 // Thread-safe: the references are under the mutex.
 #pragma once
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct ImageEditService {
   std::mutex mutex;
   std::vector<std::string> references;
   std::string reply = R"({"data":[{"b64_json":"iVBORw=="}],"usage":{"output_tokens":1000}})";
+  std::function<void()> on_edit = [] {};  // called as each request arrives, before its answer
 
   ImageEditService() {
     server.routes().Post("/v1/images/edits",
@@ -32,6 +34,7 @@ struct ImageEditService {
                                  if (name == "image[]") references.back().append(data, n);
                                  return true;
                                });
+                           on_edit();
                            res.set_content(reply, "application/json");
                          });
     server.start();
