@@ -312,9 +312,22 @@ std::vector<Shelf::Lost> Shelf::lost() const {
 }
 
 void Shelf::drop_told(std::string_view told) const noexcept {
+  // The notes' words alone: a look that writes no held answer, so a failed
+  // run's record changes nothing else on the shelf.
   try {
-    for (const Lost& l : lost())
-      if (tells_lost(told, l.what)) drop_asked(l.name);
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_, ec)) {
+      const std::string note = entry.path().filename().string();
+      if (!note.ends_with(kAsked)) continue;
+      std::string what;
+      try {
+        what = read_bytes(entry.path());
+      } catch (const Error&) {
+        continue;  // unreadable: told again at the next ask
+      }
+      what = what.substr(0, what.find('\n'));
+      if (tells_lost(told, what)) drop_asked(note.substr(0, note.size() - kAsked.size()));
+    }
   } catch (...) {
     // A note left standing is told again, never asked again without a word.
   }

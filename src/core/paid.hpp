@@ -154,7 +154,8 @@ class Shelf {
   std::optional<Lost> standing(std::string_view name) const;
   // Drops the notes of the answers whose loss `told` tells (tells_lost), once
   // the record that tells it is saved: told, they are asked again only by
-  // the user's Try again. Notes it does not name stay, to be told.
+  // the user's Try again. Notes it does not name stay, to be told. Reads
+  // only the notes: no answer held in memory is written by it.
   void drop_told(std::string_view told) const noexcept;
   // Drops the answer under `name`, held or written, and its note as asked: only for one known to be
   // worthless (a reply the service's own check refused, or one its finished
