@@ -109,6 +109,17 @@ std::string lost_words(std::string_view what, std::string_view why) {
   return fmt::format("{} was paid for, but {}{}", sentence_start(what), why, kLostTail);
 }
 
+Error not_asked(std::string_view what, const Error& refusal) {
+  std::string_view why = refusal.text();
+  // A full disk's own advice is given once, as the sentence's end.
+  if (why.ends_with(kFreeSpace)) why.remove_suffix(kFreeSpace.size());
+  if (why.ends_with('.')) why.remove_suffix(1);
+  return Error::message(fmt::format(
+      "Nothing was sent for {}, so nothing was billed: the note the studio keeps of each paid request could not be "
+      "saved ({}). Free some space, then try again.",
+      what, why));
+}
+
 bool tells_lost(std::string_view told, std::string_view what) {
   if (!tells_a_loss(told) || what.empty()) return false;
   // Named alone, or first or in the middle of several ("a; b was paid for"):

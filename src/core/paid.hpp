@@ -44,6 +44,11 @@ Error held_until_resume(std::string_view lead, const Error& refusal, std::string
 // "<What> was paid for, but <why>, so it is lost. Try again to ask for it
 // again; it is billed again."
 std::string lost_words(std::string_view what, std::string_view why);
+// The error of a paid request that was never sent, because the note that
+// goes before it could not be written (`refusal`): "Nothing was sent for
+// <what>, so nothing was billed: the note the studio keeps of each paid
+// request could not be saved (<why>). Free some space, then try again."
+Error not_asked(std::string_view what, const Error& refusal);
 // Whether `told` tells the loss of the answer named `what`, in lost_words()
 // of it alone or of several named together ("a; b"), whatever the why.
 bool tells_lost(std::string_view told, std::string_view what);

@@ -75,7 +75,11 @@ std::string ask_billed(const Service& service, std::function<Exchange()> send, c
     tell_lost(shelf, name, billed.told, standing->what, "its answer was never saved");
   // Before anything is billed: a studio that ends before the answer is kept
   // leaves the note, and the next start or ask tells the answer lost.
-  shelf.note_asked(name, billed.what, billed.settled_by);
+  try {
+    shelf.note_asked(name, billed.what, billed.settled_by);
+  } catch (const Error& refused) {
+    throw paid::not_asked(billed.what, refused);
+  }
   // Read only by the wait that saw the call end, which the table orders after the call.
   auto answer = std::make_shared<std::string>();
   auto lost = std::make_shared<bool>(false);

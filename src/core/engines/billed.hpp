@@ -80,6 +80,7 @@ std::function<void(const std::string& answer)> keep_of(const Kept& kept);
 // call); an answer kept under `name` already is given back unasked. A
 // refusal or error of the service's own is its failure in `service`'s
 // words; a lost answer, or a note found standing, is told as lost (above).
+// A note that cannot be written sends nothing, and says so (paid::not_asked).
 // The call is known by `name` on `shelf`; `service` says which answers are
 // its own. Throws Error::paused() at once when `stop` fires; the call goes on.
 std::string ask_billed(const Service& service, std::function<Exchange()> send, const paid::Shelf& shelf,

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
 #include "core/jobs/lasting.hpp"
 #include "fakes/http_server.hpp"
 #include "support/error_text.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::engines {
@@ -135,6 +138,25 @@ TEST(BilledDoor, AnAnswerOfTheServicesOwnSettlesTheCall) {
             "Stand-in answered 503 Service Unavailable (busy). Resume to try again.");
   EXPECT_FALSE(shelf.standing("work"));
   EXPECT_EQ(ask(work, shelf, Told::ByRecord), "made");
+}
+
+// A note that cannot be written sends nothing, and the error says what was
+// not sent, that nothing was billed, and what to do; a full disk's own
+// advice is not given twice.
+TEST(BilledDoor, ANoteThatCannotBeWrittenSendsNothingAndSaysWhatToDo) {
+  EXPECT_EQ(paid::not_asked("the work", Error::os_error(ENOSPC)).text(),
+            "Nothing was sent for the work, so nothing was billed: the note the studio keeps of each paid request "
+            "could not be saved (No space left on device (os error 28)). Free some space, then try again.");
+
+  Work work;
+  const std::filesystem::path shelf = testing::temp_dir("shelf") / "paid";
+  testing::write_text(shelf, "a file where the shelf should be");
+  const std::string told = testing::error_text([&] { ask(work, paid::Shelf(shelf), Told::ByAnswer); });
+  EXPECT_TRUE(told.starts_with("Nothing was sent for the work, so nothing was billed: the note the studio keeps of "
+                               "each paid request could not be saved (") &&
+              told.ends_with("). Free some space, then try again."))
+      << told;
+  EXPECT_EQ(work.asked, 0);
 }
 
 }  // namespace
