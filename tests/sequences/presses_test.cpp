@@ -14,6 +14,7 @@
 // and every request the services billed was either answered or told lost.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -158,7 +159,7 @@ class Sequence {
     if (ends == Ends::Lost) services.lose(kind, fate_);
     const fs::path shelf = testing::shelf_of(kind, film_);
     const fs::path ended = testing::temp_dir("ended");
-    bool worked = false;
+    std::atomic<bool> worked{false};  // set on the stand-in's thread
     services.while_working([&] {
       worked = true;
       if (ends == Ends::FullDisk) testing::refuse_noted_answers(shelf);
