@@ -13,7 +13,7 @@ Error Error::io(std::error_code ec) {
     std::string text = std::string(desc) + " (os error " + std::to_string(ec.value()) + ")";
     // A full disk or quota says what to do about it, whichever write met it,
     // so that nobody takes it for a failing disk.
-    if (ec.value() == ENOSPC || ec.value() == EDQUOT) text += ". Free some space on that disk, then try again.";
+    if (ec.value() == ENOSPC || ec.value() == EDQUOT) text += kFreeSpace;
     return Error(Kind::Io, std::move(text));
   }
   return Error(Kind::Io, ec.message());

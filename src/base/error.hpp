@@ -4,9 +4,13 @@
 #pragma once
 #include <exception>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace varnelle {
+
+// How the text of a full disk's error ends: what to do about it.
+inline constexpr std::string_view kFreeSpace = ". Free some space on that disk, then try again.";
 
 class Error : public std::exception {
  public:

@@ -72,6 +72,9 @@ void write(const fs::path& file, std::string_view answer) {
   write_atomic(file, answer);
 }
 
+// The note that the answer under a name was asked for.
+constexpr std::string_view kAsked = ".asked";
+
 // Writes a held answer: its bytes, and whether it is written now. A write
 // that fails keeps it held.
 std::optional<std::pair<std::string, bool>> write_one(const fs::path& file) {
@@ -83,11 +86,10 @@ std::optional<std::pair<std::string, bool>> write_one(const fs::path& file) {
     return std::pair{std::move(*answer), false};
   }
   release(file);
+  std::error_code ec;  // written, it settles the note that it was asked for
+  fs::remove(fs::path(file.native() + std::string(kAsked)), ec);
   return std::pair{std::move(*answer), true};
 }
-
-// The note that the answer under a name was asked for.
-constexpr std::string_view kAsked = ".asked";
 
 }  // namespace
 
@@ -98,6 +100,37 @@ std::string sentence_start(std::string_view what) {
   if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
   return text;
 }
+
+namespace {
+constexpr std::string_view kLostTail = ", so it is lost. Try again to ask for it again; it is billed again.";
+}  // namespace
+
+std::string lost_words(std::string_view what, std::string_view why) {
+  return fmt::format("{} was paid for, but {}{}", sentence_start(what), why, kLostTail);
+}
+
+Error not_asked(std::string_view what, const Error& refusal) {
+  std::string_view why = refusal.text();
+  // A full disk's own advice is given once, as the sentence's end.
+  if (why.ends_with(kFreeSpace)) why.remove_suffix(kFreeSpace.size());
+  if (why.ends_with('.')) why.remove_suffix(1);
+  return Error::message(fmt::format(
+      "Nothing was sent for {}, so nothing was billed: the note the studio keeps of each paid request could not be "
+      "saved ({}). Free some space, then try again.",
+      what, why));
+}
+
+bool tells_lost(std::string_view told, std::string_view what) {
+  if (!tells_a_loss(told) || what.empty()) return false;
+  // Named alone, or first or in the middle of several ("a; b was paid for"):
+  // followed by words a longer name could not go on with.
+  for (const std::string& named : {sentence_start(what), std::string(what)})
+    for (const char* after : {" was paid for, but ", "; "})
+      if (told.find(named + after) != std::string_view::npos) return true;
+  return false;
+}
+
+bool tells_a_loss(std::string_view told) { return told.find(kLostTail) != std::string_view::npos; }
 
 Error held_until_resume(std::string_view lead, const Error& refusal, std::string_view so) {
   std::string_view why = refusal.text();
@@ -247,6 +280,34 @@ void Shelf::drop_asked(std::string_view name) const noexcept {
   }
 }
 
+std::optional<Shelf::Lost> Shelf::standing(std::string_view name) const {
+  const fs::path note = file(std::string(name) + std::string(kAsked));
+  std::vector<std::string> lines;
+  try {
+    std::string text = read_bytes(note);
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+  } catch (const Error&) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(note, ec))) return std::nullopt;  // never noted, or settled
+    // A note that cannot be read is named by the answer's name below.
+  }
+  bool settled = has(name);
+  for (std::size_t i = 1; i < lines.size() && !settled; ++i) {
+    try {
+      settled = has(lines[i]);
+    } catch (const Error&) {
+      // Not the name of an answer: it settles nothing.
+    }
+  }
+  if (settled) return std::nullopt;
+  const std::string what = lines.empty() ? std::string() : lines.front();
+  return Lost{std::string(name), what.empty() ? fmt::format("the answer kept as {}", name) : what};
+}
+
 std::vector<Shelf::Lost> Shelf::lost() const {
   std::vector<Lost> out;
   std::error_code ec;
@@ -255,31 +316,32 @@ std::vector<Shelf::Lost> Shelf::lost() const {
     if (!note.ends_with(kAsked)) continue;
     const std::string name = note.substr(0, note.size() - kAsked.size());
     if (name.empty() || name.front() == '.') continue;
-    std::vector<std::string> lines;
-    try {
-      std::string text = read_bytes(entry.path());
-      for (std::size_t at = 0; at <= text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-      }
-    } catch (const Error&) {
-      // Named by the answer's name below.
-    }
-    bool settled = has(name);
-    for (std::size_t i = 1; i < lines.size() && !settled; ++i) {
-      try {
-        settled = has(lines[i]);
-      } catch (const Error&) {
-        // Not the name of an answer: it settles nothing.
-      }
-    }
-    if (settled) continue;
-    const std::string what = lines.empty() ? std::string() : lines.front();
-    out.push_back({name, what.empty() ? fmt::format("the answer kept as {}", name) : what});
+    if (std::optional<Lost> l = standing(name)) out.push_back(std::move(*l));
   }
   std::sort(out.begin(), out.end(), [](const Lost& a, const Lost& b) { return a.name < b.name; });
   return out;
+}
+
+void Shelf::drop_told(std::string_view told) const noexcept {
+  // The notes' words alone: a look that writes no held answer, so a failed
+  // run's record changes nothing else on the shelf.
+  try {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_, ec)) {
+      const std::string note = entry.path().filename().string();
+      if (!note.ends_with(kAsked)) continue;
+      std::string what;
+      try {
+        what = read_bytes(entry.path());
+      } catch (const Error&) {
+        continue;  // unreadable: told again at the next ask
+      }
+      what = what.substr(0, what.find('\n'));
+      if (tells_lost(told, what)) drop_asked(note.substr(0, note.size() - kAsked.size()));
+    }
+  } catch (...) {
+    // A note left standing is told again, never asked again without a word.
+  }
 }
 
 void Shelf::forget(std::string_view name) const {

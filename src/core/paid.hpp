@@ -39,6 +39,22 @@ std::string sentence_start(std::string_view what);
 // <so>: free some space and resume before quitting the studio."
 Error held_until_resume(std::string_view lead, const Error& refusal, std::string_view so);
 
+// How the loss of a paid answer is told, wherever it is told (a job's record
+// at a start, or at once in the run that lost it, or a command's answer):
+// "<What> was paid for, but <why>, so it is lost. Try again to ask for it
+// again; it is billed again."
+std::string lost_words(std::string_view what, std::string_view why);
+// The error of a paid request that was never sent, because the note that
+// goes before it could not be written (`refusal`): "Nothing was sent for
+// <what>, so nothing was billed: the note the studio keeps of each paid
+// request could not be saved (<why>). Free some space, then try again."
+Error not_asked(std::string_view what, const Error& refusal);
+// Whether `told` tells the loss of the answer named `what`, in lost_words()
+// of it alone or of several named together ("a; b"), whatever the why.
+bool tells_lost(std::string_view told, std::string_view what);
+// Whether `told` tells the loss of any paid answer.
+bool tells_a_loss(std::string_view told);
+
 // An answer held in memory only: the file it waits to be written to, the
 // words it was kept with (none when its keeper gave none), and the number of
 // this hold, new each time an answer comes to be held (another answer held
@@ -137,6 +153,15 @@ class Shelf {
   // sweep may ask, while no call of this process is under way. forget() of
   // its name drops the note.
   std::vector<Lost> lost() const;
+  // The note of `name` as lost() would name it, when it stands: a call that
+  // was asked and whose answer is neither kept nor held. Ask only while no
+  // call of this process under that name is under way.
+  std::optional<Lost> standing(std::string_view name) const;
+  // Drops the notes of the answers whose loss `told` tells (tells_lost), once
+  // the record that tells it is saved: told, they are asked again only by
+  // the user's Try again. Notes it does not name stay, to be told. Reads
+  // only the notes: no answer held in memory is written by it.
+  void drop_told(std::string_view told) const noexcept;
   // Drops the answer under `name`, held or written, and its note as asked: only for one known to be
   // worthless (a reply the service's own check refused, or one its finished
   // product records). Throws Error::io when the file stays.

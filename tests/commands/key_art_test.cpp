@@ -17,6 +17,7 @@
 #include "fakes/fake_program.hpp"
 #include "fakes/gemini_art_service.hpp"
 #include "fakes/http_server.hpp"
+#include "support/refused_answers.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
@@ -258,13 +259,14 @@ TEST(KeyArtCommands, ADrawingIsGivenBackUntilACoverMadeFromItIsSaved) {
   EXPECT_EQ(draw("banner"), "\xFF\xD8" "art") << "the banner is not spent by the thumbnail's save";
   EXPECT_EQ(gemini.begun, 3);
 
-  // A disk that refuses the shelf: the drawing is held, the user is told,
-  // and asking again gives it back.
-  const fs::path paid = studio.shell.config_dir() / "paid";
-  fs::remove_all(paid);
-  write_text(paid, "in the way");
+  // A disk that takes the call's note but refuses the drawing: it is held,
+  // the user is told, and asking again gives it back.
+  const fs::path shelf = studio.shell.config_dir() / "paid" / "pictures";
+  fs::remove_all(shelf);  // nothing kept from before
   gemini.picture = base64::encode("\xFF\xD8" "held");
+  gemini.on_begin = [&] { testing::refuse_noted_answers(shelf); };
   const Answer refused = studio.call("combine_art", art_args("thumbnail"));
+  gemini.on_begin = nullptr;
   ASSERT_FALSE(refused.ok);
   const std::string told = json::parse(refused.json).get<std::string>();
   EXPECT_TRUE(told.starts_with("The key-art thumbnail could not be saved (") &&
@@ -273,7 +275,7 @@ TEST(KeyArtCommands, ADrawingIsGivenBackUntilACoverMadeFromItIsSaved) {
       << told;
   EXPECT_EQ(draw("thumbnail"), "\xFF\xD8" "held") << "held in memory";
   EXPECT_EQ(gemini.begun, 4);
-  fs::remove(studio.shell.config_dir() / "paid");
+  testing::make_room(shelf);
 }
 
 TEST(KeyArtCommands, ADrawingTheAppClosedOnIsWaitedForAgainWithoutANewOne) {
@@ -314,7 +316,7 @@ TEST(KeyArtCommands, ADrawingBegunOnAFullDiskIsNamedAtTheCloseAndWrittenOnceTher
   ScopedEnv url("VARNELLE_GEMINI_STT_URL", gemini.server.url());
   Studio studio;
   const fs::path paid = studio.shell.config_dir() / "paid";
-  write_text(paid, "in the way");
+  gemini.on_drawing = [&] { testing::refuse_noted_answers(paid / "pictures"); };  // the disk fills as it begins
   const key_art::DrawRequest request{film(), {700}, gemini_art::Kind::Thumbnail, 0.08};
   // The app closes while the studio waits to look at the drawing again.
   std::stop_source quit;
@@ -326,10 +328,11 @@ TEST(KeyArtCommands, ADrawingBegunOnAFullDiskIsNamedAtTheCloseAndWrittenOnceTher
 
   const std::vector<std::string> begun{"the key-art thumbnail Gemini has begun drawing"};
   EXPECT_EQ(closing::words_of(closing::write_held()), begun) << "named while the disk refuses it";
-  fs::remove(paid);
+  testing::make_room(paid / "pictures");
   EXPECT_EQ(closing::words_of(closing::write_held()), std::vector<std::string>{});
   std::vector<std::string> kept;
-  for (const auto& entry : fs::directory_iterator(paid / "pictures")) kept.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(paid / "pictures"))
+    if (!entry.path().filename().string().ends_with(".asked")) kept.push_back(entry.path().filename().string());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].ends_with("-begun.json")) << kept[0] << ": on disk, for the next studio";
 

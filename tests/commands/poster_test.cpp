@@ -11,6 +11,7 @@
 #include "core/media/probe.hpp"
 #include "core/paid.hpp"
 #include "fakes/image_edit_service.hpp"
+#include "support/refused_answers.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/studio.hpp"
@@ -137,19 +138,21 @@ TEST(PosterDraw, ADrawingIsGivenBackUntilAPictureMadeFromItIsSaved) {
               "error: OpenAI answered without a picture. Try again.");
   EXPECT_EQ(sent(), 4u);
 
-  // A disk that refuses the studio's shelf: the drawing is held, the user is
-  // told, and asking again gives it back.
+  // A disk that takes the call's note but refuses the drawing: it is held,
+  // the user is told, and asking again gives it back.
   service.reply = R"({"data":[{"b64_json":"iVBORw=="}],"usage":{"output_tokens":1000}})";
   const fs::path loose = picture("loose.png", 64, 48);
-  write_text(studio.shell.config_dir() / "paid", "in the way");
+  const fs::path shelf = studio.shell.config_dir() / "paid" / "pictures";
+  service.on_edit = [&] { testing::refuse_noted_answers(shelf); };
   const std::string told = studio.draw(service.base(), draw_args(loose));
+  service.on_edit = [] {};
   EXPECT_TRUE(told.starts_with("error: The poster drawn from loose.png could not be saved (") &&
               told.ends_with("). It is held until it can be saved, so asking again pays nothing: free some space and "
                              "ask again before quitting the studio."))
       << told;
   EXPECT_EQ(studio.draw(service.base(), draw_args(loose)), drawn);
   EXPECT_EQ(sent(), 5u) << "held in memory";
-  fs::remove(studio.shell.config_dir() / "paid");
+  testing::make_room(shelf);
 }
 
 TEST(PosterSave, WritesOnlyAPngWhereItBelongs) {

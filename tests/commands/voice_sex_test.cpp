@@ -13,6 +13,7 @@
 #include "support/media.hpp"
 #include "support/studio.hpp"
 #include "support/temp_home.hpp"
+#include "support/two_voices.hpp"
 
 namespace varnelle::commands {
 namespace {
@@ -27,13 +28,7 @@ struct SexFilm {
   std::optional<ScopedEnv> uploads;
 
   SexFilm() {
-    testing::write_text(dir / "film.json",
-                        R"({"version":1,"title":"F","stem":"film","created_at":1,"source":"film.wav"})");
-    testing::write_text(dir / "film.km.srt",
-                        "1\n00:00:00,500 --> 00:00:04,000\n[S1] low\n\n2\n00:00:05,500 --> 00:00:09,000\n[S2] high\n");
-    EXPECT_TRUE(testing::make_media({"-f", "lavfi", "-i",
-                                     "aevalsrc=if(lt(t\\,5)\\,0.5*sin(2*PI*120*t)\\,0.5*sin(2*PI*220*t)):s=16000:d=10",
-                                     (dir / "film.wav").string()}));
+    EXPECT_TRUE(testing::make_two_voices(dir));
     store.routes().Post("/upload/v1beta/files", [](const httplib::Request&, httplib::Response& res) {
       res.status = 403;
       res.set_content(R"({"error":{"message":"API key not valid"}})", "application/json");

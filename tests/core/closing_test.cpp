@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "core/engines/accounts/assemblyai.hpp"
-#include "core/engines/speech/billed.hpp"
+#include "core/engines/billed.hpp"
 #include "core/jobs/running.hpp"
 #include "core/paid.hpp"
 #include "support/files.hpp"

@@ -16,6 +16,7 @@
 #include "fakes/site.hpp"
 #include "fakes/sleeps.hpp"
 #include "platform/keystore.hpp"
+#include "support/kept.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -77,7 +78,7 @@ TEST(Redirects, OnlyAPlainGetLeavesItsOriginWhateverTheCaller) {
        },
        R"("unknown")", false},
       {"a Gemini call",
-       [&] { return error_text([&] { gemini::generate("m", {{"a", 1}}, {}, store, mover.url("/v1beta")); }); },
+       [&] { return error_text([&] { gemini::generate("m", {{"a", 1}}, testing::Nowhere().kept(), {}, store, mover.url("/v1beta")); }); },
        "Gemini answered 307 Temporary Redirect (). Resume to try again.", false},
       {"a plain GET",
        [&] { return http::send({http::Method::Get, mover.url("/public/file.mp3")}).body; },

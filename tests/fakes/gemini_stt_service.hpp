@@ -5,7 +5,8 @@
 // an error of Gemini's own; a look at one begun
 // earlier finds what `found` says; a content request (generateContent, at
 // "<url>/v1beta") answers `content`. It counts what it is asked, and knows
-// which sound each address carries.
+// which sound each address carries. A content request can be carried out and
+// its answer then lost as a network loses one (lose_content()).
 // Thread-safe: the counts and the uploads are under one mutex.
 #pragma once
 #include <atomic>
@@ -30,9 +31,11 @@ struct GeminiSttService {
   std::map<std::string, int> asked;       // interactions sent, by the address of their piece
   std::map<std::string, std::string> sound;  // the SHA-256 of the bytes each address carries
   std::atomic<int> looks{0};                 // asks about an interaction begun earlier
+  std::atomic<int> contents{0};              // content requests answered, so billed, whether the answer came or not
   bool padded = false;
   std::function<bool(const std::string& uri)> holds = [](const std::string&) { return false; };
   std::function<void()> on_ask = [] {};  // called as an interaction is asked for, before its answer
+  std::function<void()> on_content = [] {};  // called as a content request is asked for, before its answer
   // A status (500, 503…) that interactions are answered with, in Gemini's
   // own error form, nothing begun; 0: they are begun.
   std::atomic<int> errs{0};
@@ -85,6 +88,8 @@ struct GeminiSttService {
     });
     server.routes().Post(R"(/v1beta/models/([^:]+):generateContent)",
                          [this](const httplib::Request&, httplib::Response& res) {
+      ++contents;
+      on_content();
       const json::Value part = {{"text", content}};
       const json::Value candidate = {{"content", {{"parts", json::Value::array({part})}}}};
       res.set_content(json::Value{{"candidates", json::Value::array({candidate})}}.dump(), "application/json");
@@ -98,6 +103,8 @@ struct GeminiSttService {
     if (padded) answer["padding"] = AssemblyAiService::padding();
     return answer.dump();
   }
+  // The next content request is carried out, and its answer then fails as `fate`.
+  void lose_content(testing::Fate fate) { server.fail_after_work("POST", R"(/v1beta/models/([^:]+):generateContent)", fate); }
   int asked_for(const std::string& uri) {
     const std::lock_guard lock(mutex);
     return asked[uri];

@@ -1,16 +1,19 @@
 // Seeded random sequences of a user's steps on 2 Transcribe, against the
 // stand-ins for AssemblyAI and Gemini: starts with the form as it stands or
 // changed (the engine, the language, the speakers, a cue rule), pauses after
-// a part, while a billed call is asked or while the service works on it, a
-// service that refuses, Resume, Try again, Run again, Start over, and quits.
-// After every step: no billed request is asked again while its answer is
-// kept, a run that finished made the transcript a clean run of its request
-// makes, a paused or failed run is still there to resume, nothing is held
-// in memory, and a note of a billed call as asked stands exactly while its
-// answer's fate is unknown (no answer of the service's own came); after a
-// quit, the next start tells a job's paid answer lost exactly where such a
-// note stood, and a job that was only paused stays paused. At the end every
-// unfinished run resumes to "Finished".
+// a part, while a billed call is asked (its answer then kept, refused or
+// lost) or while the service works on it, a service that refuses or loses
+// an answer after the work, Resume, Try again, Run again, Start over, and
+// quits. After every step: no billed request is asked again while its
+// answer is kept, nor while its answer was lost and the user not told so;
+// a run that lost an answer tells it at once; a run that finished made the
+// transcript a clean run of its request makes, a paused or failed run is
+// still there to resume, nothing is held in memory, and a note of a billed
+// call as asked stands exactly while its answer's fate is unknown and
+// untold; after a quit, the next start tells a job's paid answer lost
+// exactly where such a note stood, and a job that was only paused stays
+// paused. At the end every unfinished run resumes to "Finished", through a
+// Try again where the resume told a loss.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +23,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/engines/speech/billed.hpp"
+#include "core/engines/billed.hpp"
 #include "core/jobs/job.hpp"
 #include "core/jobs/lasting.hpp"
 #include "core/paid.hpp"
@@ -166,6 +169,12 @@ class Sequence {
       id_ = id;
       run({Until::End});
       after_step({id}, true);
+      if (const auto job = saved(); job && tells_lost(*job)) {
+        trace_.step("Try again (" + Request::of(job->settings).words() + ") to the end");
+        life_.ok("resume_job", {{"dir", dir_.string()}, {"id", id}});
+        run({Until::End});
+        after_step({id}, true);
+      }
     });
   }
 
@@ -238,16 +247,19 @@ class Sequence {
 
   // Where the step stops, in words. A pause while a billed request is
   // asked: the service then answers it (its work begun), or, drawn one time
-  // in three, answers it with an error of its own, nothing made. A lost
+  // in three each, answers it with an error of its own, nothing made, or
+  // does the work and loses its answer, the run paused meanwhile. A lost
   // answer is lost in one of the ways a network loses one.
   Stop draw_stop_and_answer(std::string& words) {
     const Stop stop = draw_stop();
-    refused_after_pause_ = stop.until == Until::InCall && rng_.chance(1, 3);
+    const std::size_t after_pause = stop.until == Until::InCall ? rng_.below(3) : 0;
+    refused_after_pause_ = after_pause == 1;
     words = stop.words() + (refused_after_pause_ ? ", which the service then refuses (busy)" : "");
     lost_as_.reset();
-    if (stop.until == Until::Lost) {
+    if (stop.until == Until::Lost || after_pause == 2) {
       lost_as_ = testing::kFates[rng_.below(std::size(testing::kFates))];
-      words += std::string(" (") + testing::fate_name(*lost_as_) + ")";
+      words += after_pause == 2 ? std::string(", whose answer the service then loses (") + testing::fate_name(*lost_as_) + ")"
+                                : std::string(" (") + testing::fate_name(*lost_as_) + ")";
     }
     return stop;
   }
@@ -311,6 +323,7 @@ class Sequence {
         trace_.steps().back().find("[quit while the request was held]") == std::string::npos)
       quit_from_.reset();
     refused_after_pause_ = false;
+    lost_in_run_ = stop.until == Until::Lost && (s_.assemblyai.losses.met() || s_.gemini.losses.met());
     if (lost_as_) {
       s_.assemblyai.losses.answer_all();
       s_.gemini.losses.answer_all();
@@ -342,6 +355,8 @@ class Sequence {
     const std::vector<Asked> asked = s_.ledger.take();
     kept_.take(asked, id_);
     for (const Asked& a : asked) {
+      check(!unknown_[id_].count(a.request), "a paid answer that was lost is billed again before the user is told it is lost",
+            id_ + ": " + a.request + " (" + a.how + ")");
       // An answer of the service's own (its work, or its refusal) settles
       // the request; one that never came leaves its fate unknown.
       if (a.how.starts_with("lost"))
@@ -351,6 +366,11 @@ class Sequence {
     }
     if (quit_from_) told_at_start(*std::exchange(quit_from_, std::nullopt));
     const std::optional<jobs::Job> job = saved();
+    if (std::exchange(lost_in_run_, false))
+      check(job && tells_lost(*job), "a paid answer lost in a run is not told lost at once",
+            job ? ended_words(*job) : "no job");
+    // Told in the job's saved record: its note goes, and only Try again asks it again.
+    if (job && tells_lost(*job)) unknown_[id_].clear();
     if (ran && job && job->state == jobs::JobState::Done) check_made(*job);
     unfinished_.check(life_, took, words_of);
     check_notes();
@@ -364,8 +384,10 @@ class Sequence {
   };
 
   static bool tells_lost(const json::Value& job) {
-    return job["state"] == "failed" && job["error"].is_string() &&
-           job["error"].get<std::string>().find("the app closed before it could be saved") != std::string::npos;
+    return job["state"] == "failed" && job["error"].is_string() && paid::tells_a_loss(job["error"].get<std::string>());
+  }
+  static bool tells_lost(const jobs::Job& job) {
+    return job.state == jobs::JobState::Failed && job.error && paid::tells_a_loss(*job.error);
   }
 
   // The jobs as they stand before a quit; `running`, the one this step
@@ -451,6 +473,7 @@ class Sequence {
   // The step quit the studio: the jobs as it quit.
   std::optional<std::map<std::string, AtQuit>> quit_from_;
   bool refused_after_pause_ = false;  // this step's pause in a billed call is followed by the service's refusal
+  bool lost_in_run_ = false;          // this step's run itself met a billed answer lost
   std::optional<testing::Fate> lost_as_;  // how this step's billed answer is lost, if it is
   std::map<std::string, std::set<std::string>> unknown_;  // by job, the billed requests whose answer never came
   UnfinishedRuns unfinished_{[](json::Value settings) { return settings; },

@@ -764,8 +764,7 @@ class Searcher {
     const json::Value opened = again;
     const json::Value found = again.value("found_job", json::Value::object());
     const auto text = [&](const char* key) { return found[key].is_string() ? found[key].get<std::string>() : ""; };
-    const bool told_lost = text("state") == "failed" &&
-                           text("error").find("the app closed before it could be saved") != std::string::npos;
+    const bool told_lost = text("state") == "failed" && paid::tells_a_loss(text("error"));
     if (lost && !told_lost) problems.push_back({"lost-untold", untold + text("state") + " " + text("error")});
     if (!lost && told_lost) problems.push_back({"lost", told_wrongly + text("error")});
     for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
@@ -825,8 +824,9 @@ class Searcher {
 
   // The service does the work of billed call k, and its answer then fails
   // as `fate` does it: whether it was billed is unknown. The job must not
-  // finish over it, and the call's note must stand, so that (b) a new
-  // studio tells the answer lost at its start; or (a) the same studio takes
+  // finish over it: the run says at once, in its saved record, that the
+  // answer was paid for and is lost, and the call's note goes once that is
+  // told. Then (b) a new studio leaves it told; or (a) the same studio takes
   // the next step. Try again asks the call once more, which is all that is
   // asked again.
   void lost_answer(WriteCase& c, Fate fate) {
@@ -846,9 +846,14 @@ class Searcher {
       problems.push_back({"search", "this run never came to call " + std::to_string(c.write)});
     else if (first.value("state", "") == "done")
       problems.push_back({"finished", "the job finished though the answer of its billed call never came"});
-    if (report.value("notes", json::Value::array()).empty())
-      problems.push_back({"note", "the billed call whose answer never came left no note, so a next start could not "
-                                  "tell the answer lost"});
+    else if (const std::string error = first.contains("error") && first["error"].is_string() ? first["error"].get<std::string>() : "";
+             first.value("state", "") != "failed" || !paid::tells_a_loss(error))
+      problems.push_back({"lost-untold", "the run that lost the answer of its billed call does not say at once that "
+                                         "it was paid for and is lost: " +
+                                             first.value("state", "") + " " + error});
+    if (!report.value("notes", json::Value::array()).empty())
+      problems.push_back({"note", "the billed call whose loss its job's record tells leaves its note, so it would be "
+                                  "told again: " + report["notes"].dump()});
     if (!keep) {
       restarted(c, report, mark, true, "the answer that never came is not told lost at the next start, which finds ",
                 "", problems);
@@ -944,7 +949,7 @@ class Searcher {
             } catch (const Error& e) {
               tells = "(unreadable: " + e.text() + ")";
             }
-            if (!tells.starts_with("failed: ") || tells.find("the app closed before it could be saved") == std::string::npos)
+            if (!tells.starts_with("failed: ") || !paid::tells_a_loss(tells))
               problems.push_back({"sweep-untold", "a start's sweep cut by " + at + " left the note " + note +
                                                       " forgotten while its job's record tells " + tells});
           }

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "core/closing.hpp"
-#include "core/engines/speech/billed.hpp"
+#include "core/engines/billed.hpp"
 #include "core/jobs/job.hpp"
 #include "core/paid.hpp"
 #include "core/sweep.hpp"

@@ -94,6 +94,9 @@ std::vector<Scenario> transcribe_rows() {
   Scenario scribe = transcription("scribe");
   scribe.services = [](Services& services) {
     auto& service = services.make<fakes::ScribeService>();
+    service.on_request = services.lasting(true, [&service](Fate fate) {
+      service.server.fail_after_work("POST", "/speech-to-text", fate);
+    });
     services.env[kScribeUrl] = service.base();
     services.paid(service.server, [](const SeenRequest& r) -> std::optional<std::string> {
       if (r.path != "/speech-to-text") return std::nullopt;

@@ -215,6 +215,12 @@ bool refusal_words(const Service& service, std::string_view text) {
   return false;
 }
 
+std::string why_lost(const Exchange& sent) {
+  if (sent.response) return fmt::format("its answer never came: {} came in its place", status_words(sent.response->status));
+  if (sent.cut_off) return fmt::format("its answer was cut off on the way ({})", sent.failure);
+  return fmt::format("its answer never came ({})", sent.failure);
+}
+
 std::string transport_text(const http::Failure& failure, const std::string& url) {
   std::string text = failure.what();
   erase_all(text, url);

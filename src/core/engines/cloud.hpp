@@ -148,6 +148,13 @@ bool settled(const Service& service, const Exchange& sent);
 // covers a 5xx, or words of another service, are not.
 bool refusal_words(const Service& service, std::string_view text);
 
+// Why `sent`, a request the service may have carried out, brought back no
+// answer of the service's own, as a loss is told (paid::lost_words): "its
+// answer never came (<the transport's text>)", "its answer was cut off on
+// the way (<text>)" or "its answer never came: <status words> came in its
+// place".
+std::string why_lost(const Exchange& sent);
+
 // The transport's text with the request's address taken out (and its scheme
 // and host part, in case the text quotes only that).
 std::string transport_text(const http::Failure& failure, const std::string& url);

@@ -70,12 +70,12 @@ std::string base() { return address().get(); }
 
 void set_base_for_tests(std::optional<std::string> base) { address().aim_for_tests(std::move(base)); }
 
-std::string generate(const std::string& model, const json::Value& body, std::stop_token stop, keys::KeyStore& keys,
-                     const std::string& base, const http::Limits& limits) {
+std::string generate(const std::string& model, const json::Value& body, const engines::Kept& kept, std::stop_token stop,
+                     keys::KeyStore& keys, const std::string& base, const http::Limits& limits) {
   http::Request request(http::Method::Post, fmt::format("{}/models/{}:generateContent", base, model),
                         {{"x-goog-api-key", key(keys)}, {"content-type", "application/json"}},
                         http::Body::bytes(json::compact(body), "application/json"));
-  request.limits = limits;
+  request.limits = engines::within_billed(limits);
   // Refusals in this client's own words, which differ from the upload
   // client's on purpose: only a 400 that names the "API key" is the key's fault.
   const engines::Service service{
@@ -89,8 +89,11 @@ std::string generate(const std::string& model, const json::Value& body, std::sto
           {{429}, "Gemini refused the run for now ({}). Check your quota or wait a minute, then resume."},
       },
       reason,
+      false,
+      own_error,
   };
-  return engines::send(service, request, std::move(stop)).body;
+  return engines::ask_billed(service, [request] { return engines::exchange(request, {}); }, kept.shelf, kept.name,
+                             kept.billed, engines::keep_of(kept), std::move(stop));
 }
 
 std::string text(std::string_view reply_bytes) {

@@ -15,6 +15,8 @@
 
 #include "base/json.hpp"
 #include "core/engines/accounts/gemini.hpp"
+#include "core/engines/billed.hpp"
+#include "core/paid.hpp"
 #include "core/keys.hpp"
 #include "platform/http.hpp"
 
@@ -28,10 +30,13 @@ std::string base();
 void set_base_for_tests(std::optional<std::string> base);
 
 // POSTs `body` (written compact, keys sorted) to "<base>/models/<model>:generateContent"
-// with the saved key and returns a 2xx reply's body unread. Without a saved
-// key nothing is sent. Throws Error::paused() soon after `stop` fires; a
-// request past `limits` is "Could not reach Gemini" (or cut off).
-std::string generate(const std::string& model, const json::Value& body, std::stop_token stop,
+// with the saved key and returns a 2xx reply's body unread. Every such
+// request is billed: it goes through the door (engines::ask_billed), noted
+// and kept as `kept` says; an answer kept already is given back unasked.
+// Without a saved key nothing is sent. Throws Error::paused() soon after
+// `stop` fires; a request past `limits` is "Could not reach Gemini" (or cut
+// off), or told as lost once it may have been carried out.
+std::string generate(const std::string& model, const json::Value& body, const engines::Kept& kept, std::stop_token stop,
                      keys::KeyStore& keys = keys::shared(), const std::string& base = gemini::base(),
                      const http::Limits& limits = {});
 

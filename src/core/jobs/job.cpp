@@ -380,10 +380,8 @@ std::vector<Job> list(const fs::path& dir) {
 
 namespace {
 
-// How the start-up sweep tells a paid answer lost, in the error and the log.
-constexpr std::string_view kLost =
-    " was paid for, but the app closed before it could be saved, so it is lost. Try again to ask for it again; it is "
-    "billed again.";
+// Why the start-up sweep finds a paid answer lost.
+constexpr std::string_view kClosed = "the app closed before it could be saved";
 
 }  // namespace
 
@@ -416,20 +414,21 @@ void mark_interrupted(const fs::path& dir) {
       const paid::Shelf shelf(job.shelf().dir());
       const std::vector<paid::Shelf::Lost> lost = shelf.lost();
       if (!lost.empty()) {
-        // A sweep that ended between its record and its last forgotten
-        // note told the loss already: only the notes are left to forget.
-        const bool told = job.state == JobState::Failed && job.error && job.error->find(kLost) != std::string::npos;
-        // A job the service refused in its own words made nothing there, so
-        // nothing is lost: an earlier version left the refused call's note
+        // A record that tells a loss already (the run that lost it, or a
+        // sweep that ended before its last forgotten note) leaves only its
+        // notes to forget. A job the service refused in its own words made
+        // nothing there, so nothing is lost: an earlier version left the refused call's note
         // behind (this one drops it at the refusal, and tells a standing
         // note's loss before it asks anything again). The words stay.
         const bool refused =
             job.state == JobState::Failed && job.error && engines::refused_by_a_service(*job.error);
-        if (!told && !refused) {
-          std::string named;
-          for (const paid::Shelf::Lost& l : lost) named += (named.empty() ? "" : "; ") + l.what;
+        std::string named;
+        for (const paid::Shelf::Lost& l : lost)
+          if (!refused && !(job.state == JobState::Failed && job.error && paid::tells_lost(*job.error, l.what)))
+            named += (named.empty() ? "" : "; ") + l.what;
+        if (!named.empty()) {
           job.state = JobState::Failed;
-          job.error = paid::sentence_start(named) + std::string(kLost);
+          job.error = paid::lost_words(named, kClosed);
           job.log(fmt::format("Lost when the app closed: {}", named));
           job.save();
         }

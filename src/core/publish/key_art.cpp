@@ -69,9 +69,9 @@ gemini_art::Plan plan(App& app, const PlanRequest& request, const std::string& b
   if (!reply) {
     if (stop.stop_requested()) throw Error::paused();
     // Asked, it is paid for: from here only the app's close ends the wait, and the next ask gets it.
-    reply = gemini::generate(settings.gemini_model, question, std::move(quit), app.keys, base,
-                             engines::kAnswerLimits);
-    shelf.keep_or_tell(name, *reply, "the key-art frame choice");
+    reply = gemini::generate(settings.gemini_model, question,
+                             {shelf, name, {"the key-art frame choice", {}, engines::Told::ByAnswer}}, std::move(quit),
+                             app.keys, base, engines::kAnswerLimits);
   }
   return shelf.read_or_forget(
       name, *reply, [&](const std::string& r) { return gemini_art::plan_answer(gemini::text(r), shown.size()); });
@@ -116,12 +116,8 @@ json::Value final_reply(App& app, const Drawing& kept, gemini_art::Kind kind, co
     }
   }
   if (!latest) {
-    latest = gemini_art::begin(kind, shown, at, quit);
-    try {
-      kept.shelf.keep(kept.begun, json::compact(*latest), kept.what + " Gemini has begun drawing");
-    } catch (const Error&) {
-      // Held by the door: the drawing goes on, and what is still held at its end is told.
-    }
+    latest = gemini_art::begin(kind, shown, at, {kept.shelf, kept.begun, {kept.what, {kept.done}, engines::Told::ByAnswer}},
+                               quit);
   }
   json::Value reply = gemini_art::finish(std::move(*latest), at, quit, sleep);
   kept.shelf.keep_or_tell(kept.done, json::compact(reply), kept.what);

@@ -60,14 +60,15 @@ openai_image::Drawn draw(App& app, const Request& request, const std::string& ba
   std::string jpeg = reference(request.image);
   const paid::Shelf shelf = pictures::shelf_for(app, request.image);
   const std::string name = kept_name(request, jpeg);
-  std::optional<std::string> answer = shelf.find(name);
-  if (!answer) {
-    answer = openai_image::edit(request.kind, request.quality, request.title, std::move(jpeg), {}, app.keys, base);
-    shelf.keep_or_tell(name, *answer,
-                       fmt::format("the {} drawn from {}", request.kind == openai_image::Kind::Banner ? "banner" : "poster",
-                                   request.image.filename().string()));
-  }
-  return shelf.read_or_forget(name, *answer, [](const std::string& a) { return openai_image::picture(json::parse(a)); });
+  const engines::Billed billed{
+      fmt::format("the {} drawn from {}", request.kind == openai_image::Kind::Banner ? "banner" : "poster",
+                  request.image.filename().string()),
+      {},
+      engines::Told::ByAnswer};
+  const std::string answer =
+      openai_image::edit(request.kind, request.quality, request.title, std::move(jpeg), {shelf, name, billed}, {},
+                         app.keys, base);
+  return shelf.read_or_forget(name, answer, [](const std::string& a) { return openai_image::picture(json::parse(a)); });
 }
 
 void spend(App& app, const Request& drawn) {

@@ -406,7 +406,8 @@ void Parts::transcribe(jobs::Ctx& ctx, const fs::path& work) {
                        std::llround(static_cast<double>(size) / 1'000'000), engine_name(settings_.engine)));
 
   const engines::Hints hints{settings_.language, settings_.speakers};
-  const engines::Paid paid{shelf, sound(work)};
+  const std::string name = reply_name(work, settings_.language);
+  const engines::Paid paid{shelf, sound(work), name};
   std::string reply;
   if (settings_.engine.kind() == engines::EngineChoice::Kind::WhisperX) {
     ctx.note("Transcribing on this computer with WhisperX");
@@ -424,7 +425,7 @@ void Parts::transcribe(jobs::Ctx& ctx, const fs::path& work) {
         [&](std::stop_token stop) { return settings_.engine.transcribe(audio, hints, paid, stop); });
   }
   const std::size_t size_kb = reply.size() / 1000;
-  paid.keep(reply_name(work, settings_.language), std::move(reply), kReplyWords);
+  paid.keep(name, std::move(reply), kReplyWords);
   ctx.job.log(fmt::format("Engine reply saved ({} KB)", size_kb));
 }
 

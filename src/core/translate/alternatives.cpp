@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -48,11 +50,23 @@ std::string ask(const Settings& settings, const Request& request, std::uint32_t 
   auto [name, reply] = find_reply(shelf, settings.out, alternative_names(settings, request),
                                   [&](const std::string& r) { return usable(settings, request, n, r); });
   if (!reply) {
-    reply = settings.engine.translate(request, stop, limits);
+    const engines::Billed billed{fmt::format("the suggestion for cue {}", n), {}, engines::Told::ByAnswer};
+    const auto kept_held = std::make_shared<std::atomic<bool>>(false);
     try {
-      keep_reply(shelf, name, *reply, fmt::format("the suggestion for cue {}", n), "ask again");
+      reply = settings.engine.translate(
+          request,
+          {shelf, name, billed,
+           [shelf, name, what = billed.what, kept_held](const std::string& r) {
+             try {
+               keep_reply(shelf, name, r, what, "ask again");
+             } catch (const Error&) {
+               *kept_held = true;
+               throw;
+             }
+           }},
+          stop, limits);
     } catch (const Error&) {
-      held = true;
+      held = *kept_held;
       throw;
     }
   }

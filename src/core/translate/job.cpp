@@ -204,9 +204,12 @@ void Parts::batch(const fs::path& work, std::string_view pass, std::size_t b, Nu
     if (!reply) reply = adopt_earlier(shelf, work, what, settings_.engine, req, name);
     if (!reply) {
       ctx.note(fmt::format("Translating {} (batch {} of {})", label, b + 1, batches_.size()));
-      reply = ctx.pause.until([&](std::stop_token stop) { return settings_.engine.translate(req, stop); });
       // Kept before it is read: a reply that was paid for is never asked again.
-      keep_reply(shelf, name, *reply, fmt::format("the reply for {}", label), "resume");
+      const engines::Billed billed{fmt::format("the reply for {}", label)};
+      const engines::Kept kept{shelf, name, billed, [shelf, name, what = billed.what](const std::string& r) {
+                                 keep_reply(shelf, name, r, what, "resume");
+                               }};
+      reply = ctx.pause.until([&](std::stop_token stop) { return settings_.engine.translate(req, kept, stop); });
     } else {
       ctx.job.log(fmt::format("Using the reply for {} saved earlier. Nothing was sent again.", label));
     }

@@ -303,8 +303,9 @@ Guesses ask_gemini(const Clips& clips, const std::string& model, const paid::She
     fs::remove(path, ignored);
   }
   const std::string reply =
-      gemini::generate(model, question(uploaded), stop, keys, content_base.value_or(gemini::base()));
-  shelf.keep_or_tell(name, reply, "Gemini's guess of the speakers' sex");
+      gemini::generate(model, question(uploaded),
+                       {shelf, name, {"Gemini's guess of the speakers' sex", {}, engines::Told::ByAnswer}}, stop, keys,
+                       content_base.value_or(gemini::base()));
   return read_kept(shelf, name, reply);
 }
 

@@ -9,6 +9,7 @@
 #include "core/keys.hpp"
 #include "fakes/http_server.hpp"
 #include "platform/keystore.hpp"
+#include "support/kept.hpp"
 #include "support/error_text.hpp"
 
 namespace varnelle::gemini::gemini_test {
@@ -46,7 +47,7 @@ TEST(GeminiContent, SendsOneCompactSortedRequestWithTheKey) {
   service.reply = R"({"candidates":[{"content":{"parts":[{"text":"hi"}]}}]})";
   Keys k;
   const json::Value body = {{"zeta", 1}, {"alpha", {{"b", 2}, {"a", "\u1780"}}}};
-  EXPECT_EQ(generate("gemini-3-flash", body, {}, k.keys, service.base()), service.reply);
+  EXPECT_EQ(generate("gemini-3-flash", body, testing::Nowhere().kept(), {}, k.keys, service.base()), service.reply);
   const auto seen = service.server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -75,9 +76,18 @@ TEST(GeminiContent, WordsEveryRefusal) {
        "Gemini does not know the model `nope:{x}` (models/nope is not found). Change the model in Settings, then resume."},
       {429, R"({"error":{"message":"Quota exceeded"}})",
        "Gemini refused the run for now (Quota exceeded). Check your quota or wait a minute, then resume."},
-      {500, long_text, "Gemini answered 500 Internal Server Error (" + long_text.substr(0, 200) + "). Resume to try again."},
-      {503, R"({"error":{"code":503}})", R"(Gemini answered 503 Service Unavailable ({"error":{"code":503}}). Resume to try again.)"},
-      {599, "", "Gemini answered 599 <unknown status code> (). Resume to try again."},
+      {500, R"({"error":{"message":"Internal error"}})",
+       "Gemini answered 500 Internal Server Error (Internal error). Resume to try again."},
+      // Not Gemini's own answer (a gateway's page, or none): the work may have been done.
+      {500, long_text,
+       "The reply was paid for, but its answer never came: 500 Internal Server Error came in its place, so it is "
+       "lost. Try again to ask for it again; it is billed again."},
+      {503, R"({"error":{"code":503}})",
+       "The reply was paid for, but its answer never came: 503 Service Unavailable came in its place, so it is lost. "
+       "Try again to ask for it again; it is billed again."},
+      {599, "",
+       "The reply was paid for, but its answer never came: 599 <unknown status code> came in its place, so it is "
+       "lost. Try again to ask for it again; it is billed again."},
   };
   Keys k;
   for (const auto& c : cases) {
@@ -86,7 +96,7 @@ TEST(GeminiContent, WordsEveryRefusal) {
     service.reply = c.body;
     const std::string model = c.status == 404 ? "nope:{x}" : "m";
     try {
-      generate(model, json::Value::object(), {}, k.keys, service.base());
+      generate(model, json::Value::object(), testing::Nowhere().kept(), {}, k.keys, service.base());
       ADD_FAILURE() << c.status << " succeeded";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), Error::Kind::Message) << c.status;
@@ -99,7 +109,7 @@ TEST(GeminiContent, TransportFailuresKeepTheAddressOut) {
   Keys k;
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   const std::string unreachable =
-      error_text([&] { generate("m", json::Value::object(), {}, k.keys, closed + "/v1beta"); });
+      error_text([&] { generate("m", json::Value::object(), testing::Nowhere().kept(), {}, k.keys, closed + "/v1beta"); });
   EXPECT_THAT(unreachable, ::testing::StartsWith("Could not reach Gemini: "));
   EXPECT_THAT(unreachable, ::testing::EndsWith(". Check the connection, then resume."));
   // curl may name the host and port it tried, never the request's address.
@@ -114,15 +124,15 @@ TEST(GeminiContent, TransportFailuresKeepTheAddressOut) {
     });
   });
   cut.start();
-  const std::string cut_off = error_text([&] { generate("m", json::Value::object(), {}, k.keys, cut.url("/v1beta")); });
-  EXPECT_THAT(cut_off, ::testing::StartsWith("The reply from Gemini was cut off: "));
-  EXPECT_THAT(cut_off, ::testing::EndsWith(". Resume to try again."));
+  const std::string cut_off = error_text([&] { generate("m", json::Value::object(), testing::Nowhere().kept(), {}, k.keys, cut.url("/v1beta")); });
+  EXPECT_THAT(cut_off, ::testing::StartsWith("The reply was paid for, but its answer was cut off on the way ("));
+  EXPECT_THAT(cut_off, ::testing::EndsWith("), so it is lost. Try again to ask for it again; it is billed again."));
   EXPECT_THAT(cut_off, ::testing::Not(::testing::HasSubstr(cut.url())));
 
   // A key that would break the header block is never sent.
   Service service;
   Keys broken("k\r\nx-injected: 1");
-  EXPECT_THAT(error_text([&] { generate("m", json::Value::object(), {}, broken.keys, service.base()); }),
+  EXPECT_THAT(error_text([&] { generate("m", json::Value::object(), testing::Nowhere().kept(), {}, broken.keys, service.base()); }),
               ::testing::StartsWith("Could not reach Gemini: "));
   EXPECT_TRUE(service.server.requests().empty());
 }
@@ -130,7 +140,7 @@ TEST(GeminiContent, TransportFailuresKeepTheAddressOut) {
 TEST(GeminiContent, NothingSentWithoutAKey) {
   Service service;
   Keys none(std::nullopt);
-  EXPECT_EQ(error_text([&] { generate("m", json::Value::object(), {}, none.keys, service.base()); }),
+  EXPECT_EQ(error_text([&] { generate("m", json::Value::object(), testing::Nowhere().kept(), {}, none.keys, service.base()); }),
             "No Gemini key is saved. Add it on this screen or in Settings, then resume.");
   EXPECT_TRUE(service.server.requests().empty());
 }
@@ -145,7 +155,7 @@ TEST(GeminiTranslator, SendsTheTranslationBodyAndReadsItsReply) {
   request.from = "en";
   request.lines.push_back({1, "S1", "Hello", std::nullopt, 4});
   const auto choice = translator::TranslatorChoice::gemini("gemini-2.5-pro");
-  const std::string reply = choice.translate(request, {});
+  const std::string reply = choice.translate(request, testing::Nowhere().kept(), {});
   set_base_for_tests(std::nullopt);
   EXPECT_EQ(reply, service.reply);
   EXPECT_EQ(choice.parse(reply), (translator::Pairs{{1, "\u1780"}}));

@@ -17,9 +17,10 @@
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
-#include "core/engines/speech/billed.hpp"
+#include "core/engines/billed.hpp"
 #include "core/library/hashes.hpp"
 #include "core/jobs/control.hpp"
+#include "core/keys.hpp"
 #include "core/jobs/job.hpp"
 #include "core/jobs/lasting.hpp"
 #include "core/jobs/running.hpp"
@@ -28,6 +29,7 @@
 #include "fakes/fake_program.hpp"
 #include "fakes/gemini_stt_service.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/scribe_service.hpp"
 #include "support/disk_calls.hpp"
 #include "support/file_limit.hpp"
 #include "support/files.hpp"
@@ -343,44 +345,136 @@ TEST(TranscribePaid, AnErrorTheServiceAnswersAfterAPauseLeavesTheJobPaused) {
   }
 }
 
+// Each engine that bills a transcript, with what its loss is told by: the
+// stand-ins, the job's settings for it, and how many requests it billed.
+struct Billing {
+  const char* name;
+  EngineChoice engine;
+  const char* what;
+};
+const Billing kBilling[] = {
+    {"AssemblyAI", EngineChoice::assemblyai(), "AssemblyAI's transcript id"},
+    {"Gemini", EngineChoice::gemini(), "Gemini's interaction for part 1 of 1"},
+    {"Scribe", EngineChoice::scribe(), "Scribe's transcript"},
+};
+
+struct Services {
+  fakes::AssemblyAiService assemblyai;
+  fakes::GeminiSttService gemini;
+  fakes::ScribeService scribe;
+  Services() { keys::shared().set(keys::KeyId::ElevenLabs, "k"); }
+
+  void lose_after_work(const Billing& b, testing::Fate fate) {
+    if (b.engine == EngineChoice::assemblyai()) assemblyai.server.fail_after_work("POST", "/transcript", fate);
+    if (b.engine == EngineChoice::gemini()) gemini.server.fail_after_work("POST", "/v1beta/interactions", fate);
+    if (b.engine == EngineChoice::scribe()) scribe.server.fail_after_work("POST", "/speech-to-text", fate);
+  }
+  int billed(const Billing& b) {
+    if (b.engine == EngineChoice::assemblyai()) return assemblyai.requests;
+    if (b.engine == EngineChoice::gemini()) return gemini.asked_for("https://files.example/p1");
+    return scribe.requests;
+  }
+};
+
+std::string lost_words(const Billing& b, std::string_view why) {
+  return fmt::format("failed: {} was paid for, but {}, so it is lost. Try again to ask for it again; it is billed "
+                     "again.",
+                     b.what, why);
+}
+
 // The service does the billed work, and its answer then fails as a network
 // fails: a gateway's 502 or 504 page in its place, the connection closed
 // before a byte, the answer cut midway, a stall past the limit. Whether it
-// was billed is unknown. The job fails, never "Finished"; the call's note
-// stays, so the next start tells the answer lost, with the step that asks
-// again; Try again asks once more and finishes.
-TEST(TranscribePaid, AnAnswerLostAfterTheWorkIsToldLostAtTheNextStart) {
+// was billed is unknown, so the run that lost it says at once that it was
+// paid for and is lost, and that asking again bills again; the call's note
+// goes once that record is saved, and the next start leaves it as it is.
+// Only Try again asks once more, and finishes.
+TEST(TranscribePaid, AnAnswerLostAfterTheWorkIsToldLostAtOnce) {
   engines::set_billed_limits_for_tests(http::Limits{std::nullopt, std::chrono::milliseconds(300)});
-  for (const bool on_gemini : {false, true})
+  const std::map<testing::Fate, std::string> why = {
+      {testing::Fate::BadGateway, "its answer never came: 502 Bad Gateway came in its place"},
+      {testing::Fate::GatewayTimeout, "its answer never came: 504 Gateway Timeout came in its place"},
+      {testing::Fate::Closed, "its answer never came ("},
+      {testing::Fate::Cut, "its answer was cut off on the way ("},
+      {testing::Fate::Stall, "its answer never came ("},
+  };
+  for (const Billing& b : kBilling)
     for (const testing::Fate fate : testing::kFates) {
-      const std::string name = std::string(on_gemini ? "Gemini, " : "AssemblyAI, ") + testing::fate_name(fate);
-      fakes::AssemblyAiService assemblyai;
-      fakes::GeminiSttService gemini;
-      if (on_gemini)
-        gemini.server.fail_after_work("POST", "/v1beta/interactions", fate);
-      else
-        assemblyai.server.fail_after_work("POST", "/transcript", fate);
+      const std::string name = std::string(b.name) + ", " + testing::fate_name(fate);
+      Services services;
+      services.lose_after_work(b, fate);
       const Film film;
-      const Settings settings = film.settings(on_gemini ? EngineChoice::gemini() : EngineChoice::assemblyai());
+      const Settings settings = film.settings(b.engine);
       jobs::Job job = transcribe::job(film.media, settings);
       run(job);
-      EXPECT_EQ(job.state, jobs::JobState::Failed) << name << ": " << job.error.value_or("");
-      EXPECT_EQ(paid::Shelf(job.shelf().dir()).lost().size(), 1u) << name << ": the note stays";
+      const std::string told = ending(job);
+      EXPECT_TRUE(told.starts_with(fmt::format("failed: {} was paid for, but {}", b.what, why.at(fate))) &&
+                  told.ends_with(", so it is lost. Try again to ask for it again; it is billed again."))
+          << name << ": " << told;
+      EXPECT_EQ(ending(jobs::Job::load(jobs::Job::path(film.dir, job.id))), told) << name << ": saved so";
+      EXPECT_TRUE(paid::Shelf(job.shelf().dir()).lost().empty()) << name << ": told, so its note goes";
 
       jobs::mark_interrupted(film.dir);  // the next start
-      const std::string what = on_gemini ? "Gemini's interaction for part 1 of 1" : "AssemblyAI's transcript id";
-      EXPECT_EQ(ending(jobs::Job::load(jobs::Job::path(film.dir, job.id))),
-                "failed: " + what +
-                    " was paid for, but the app closed before it could be saved, so it is lost. Try again to ask for "
-                    "it again; it is billed again.")
-          << name;
+      EXPECT_EQ(ending(jobs::Job::load(jobs::Job::path(film.dir, job.id))), told) << name;
 
       jobs::Job again = transcribe::job(film.media, settings);  // Try again
       run(again);
       EXPECT_EQ(ending(again), "done: ") << name;
-      EXPECT_EQ(on_gemini ? gemini.asked_for("https://files.example/p1") : assemblyai.requests.load(), 2) << name;
+      EXPECT_EQ(services.billed(b), 2) << name;
     }
   engines::set_billed_limits_for_tests(std::nullopt);
+}
+
+// A billed answer is lost while the run is paused (a close does the same),
+// so its note stands and nobody has been told. A Resume in the same studio
+// tells the loss and asks nothing; so does one after a start whose sweep
+// could not save the record that tells it (a full disk, or one refused
+// write), once there is room. Only Try again then asks once more.
+TEST(TranscribePaid, AResumeThatFindsAPaidAnswerLostTellsItBeforeAskingAgain) {
+  for (const Billing& b : kBilling)
+    for (const bool restart : {false, true}) {
+      const std::string name = std::string(b.name) + (restart ? ", a start that cannot save" : ", the same studio");
+      Services services;
+      const Film film;
+      std::stop_source pause;
+      const auto pause_now = [&] {
+        pause.request_stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the run has let go of the request
+      };
+      services.assemblyai.on_request = pause_now;
+      services.gemini.on_ask = pause_now;
+      services.scribe.on_request = pause_now;
+      services.lose_after_work(b, testing::Fate::BadGateway);
+      const Settings settings = film.settings(b.engine);
+      jobs::Job job = transcribe::job(film.media, settings);
+      run(job, pause);
+      ASSERT_EQ(job.state, jobs::JobState::Paused) << name << ": " << job.error.value_or("");
+      ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+      ASSERT_EQ(paid::Shelf(job.shelf().dir()).lost().size(), 1u) << name;
+      services.assemblyai.on_request = [] {};
+      services.gemini.on_ask = [] {};
+      services.scribe.on_request = [] {};
+
+      if (restart) {
+        // The record's temporary file cannot be made: the sweep cannot save.
+        const fs::path blocker = jobs::Job::path(film.dir, job.id).replace_extension("tmp~");
+        fs::create_directories(blocker / "x");
+        jobs::mark_interrupted(film.dir);
+        EXPECT_EQ(ending(jobs::Job::load(jobs::Job::path(film.dir, job.id))), "paused: ") << name;
+        EXPECT_EQ(paid::Shelf(job.shelf().dir()).lost().size(), 1u) << name << ": untold, so the note stays";
+        fs::remove_all(blocker);  // room again
+      }
+      jobs::Job resumed = transcribe::job(film.media, settings);  // Resume
+      run(resumed);
+      EXPECT_EQ(ending(resumed), lost_words(b, "its answer was never saved")) << name;
+      EXPECT_EQ(services.billed(b), 1) << name << ": nothing asked again before the loss is told";
+      EXPECT_TRUE(paid::Shelf(job.shelf().dir()).lost().empty()) << name;
+
+      jobs::Job again = transcribe::job(film.media, settings);  // Try again
+      run(again);
+      EXPECT_EQ(ending(again), "done: ") << name;
+      EXPECT_EQ(services.billed(b), 2) << name;
+    }
 }
 
 TEST(TranscribePaid, AResumeWaitsForTheInteractionGeminiBegan) {

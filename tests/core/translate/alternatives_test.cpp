@@ -235,8 +235,10 @@ TEST(TranslateAlternatives, ATranslatorThatSaysNothingEndsWithinTheLimitOrOnASto
   const Settings by_gemini = Settings::make(film.source, film.out, translator::TranslatorChoice::gemini("m"),
                                             Task::Shorter, std::vector<std::uint32_t>{3}, testing::options(false, true), {});
   began = std::chrono::steady_clock::now();
+  // Sent whole and never answered: the suggestion may have been made and billed.
   EXPECT_EQ(error_text([&] { alternatives(by_gemini, 3, limits); }),
-            "Could not reach Gemini: nothing came or went for 0.3 s. Check the connection, then resume.");
+            "The suggestion for cue 3 was paid for, but its answer never came (nothing came or went for 0.3 s), so it "
+            "is lost. Try again to ask for it again; it is billed again.");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   gemini::set_base_for_tests(std::nullopt);
 

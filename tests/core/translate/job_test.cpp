@@ -28,6 +28,7 @@
 #include "fakes/fake_claude.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/gemini_translator.hpp"
+#include "support/kept.hpp"
 #include "support/disk_calls.hpp"
 #include "support/file_limit.hpp"
 #include "support/files.hpp"
@@ -503,7 +504,7 @@ TEST(TranslateJobLoop, AReplyAnEarlierVersionKeptInTheWorkFolderIsUsed) {
                                                json::compact(json::Ordered(engine)) + "]")
                                 .substr(0, 16);
     const fs::path earlier = job.work_dir() / fmt::format("batch-000-reply-1-{}.json", key);
-    write_text(earlier, translator::Fixture(replay).translate(req, {}));
+    write_text(earlier, translator::Fixture(replay).translate(req, varnelle::testing::Nowhere().kept(), {}));
     testing::replay(replay, all("ក"));  // what the translator says if it is asked now
 
     if (c.rebuilt) {

@@ -269,7 +269,7 @@ TEST(SexFromGemini, AnAnswerIsKeptForItsRequestAndGivenBackWithoutASecondCall) {
     const char* name;
     std::string model;
     std::string s2;  // the bytes of speaker 2's clip
-    bool refused;    // the disk refuses the shelf
+    bool refused;    // the disk refuses the answer's file
     int asked;       // content calls so far
     bool held;       // the call fails saying the answer is held
   };
@@ -282,13 +282,12 @@ TEST(SexFromGemini, AnAnswerIsKeptForItsRequestAndGivenBackWithoutASecondCall) {
       {"the same again, with room", "m2", "fLaC two", false, 3, false},
   };
   for (const Step& step : steps) {
-    if (step.refused) {  // as a full disk does, a file keeps the shelf from being made
-      fs::remove_all(root / ".work");
-      testing::write_text(root / ".work", "in the way");
-    }
     testing::write_text(folder / "S1.flac", "fLaC one");
     testing::write_text(folder / "S2.flac", step.s2);
     const Clips clips{{"S1", folder / "S1.flac"}, {"S2", folder / "S2.flac"}};
+    // As a full disk does for a file as big as the answer: its temporary file cannot be made.
+    const fs::path in_the_way = shelf.file("guess-" + paid::key_of(request(clips, step.model)) + ".tmp~");
+    if (step.refused) fs::create_directories(in_the_way / "x");
     std::string error;
     Guesses got;
     try {
@@ -307,10 +306,11 @@ TEST(SexFromGemini, AnAnswerIsKeptForItsRequestAndGivenBackWithoutASecondCall) {
     }
     EXPECT_EQ(g.asked, step.asked) << step.name;
     EXPECT_FALSE(fs::exists(folder / "S1.flac")) << step.name;
-    if (step.refused) fs::remove(root / ".work");
+    if (step.refused) fs::remove_all(in_the_way);
   }
   // The held answer was written once the disk took it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(shelf.dir()), fs::directory_iterator()), 1);
+  EXPECT_EQ(shelf.names().size(), 3u);
+  EXPECT_TRUE(shelf.lost().empty());
 }
 
 TEST(SexFromGemini, AKeptAnswerThatIsNotGuessesIsDroppedSoTheNextAskPays) {

@@ -5,6 +5,7 @@
 import { toBytes } from '../bytes';
 import type { Estimate } from '../types';
 import { pictures, write } from './disk';
+import { billed } from './losses';
 import { state } from './mock';
 
 /** What the demo saved, for the browser tests to read back; `finish` ends a "?slowart" drawing, `finishPlan` a "?slowplan" frame choice. */
@@ -100,6 +101,7 @@ export async function coverInvoke(name: string, args: Record<string, unknown>): 
       const times = (args.atMs as number[]) ?? [];
       coverLog.plans.push(times);
       if (new URLSearchParams(location.search).has('slowplan')) await chosenLater();
+      billed(name, 'the key-art frame choice');
       return { frames: times.length > 5 ? [3, 6] : [0], headline: ['ស្ដេច', 'សមុទ្រ'] };
     }
     case 'combine_art': {
@@ -108,6 +110,7 @@ export async function coverInvoke(name: string, args: Record<string, unknown>): 
       coverLog.arts.push(times);
       if (new URLSearchParams(location.search).has('slowart')) await drawnLater();
       const banner = args.kind === 'banner';
+      billed(name, banner ? 'the key-art banner' : 'the key-art thumbnail');
       return picture(times[0] ?? 0, banner ? 2560 : 1280, banner ? 1440 : 720, 200);
     }
     default:

@@ -6,6 +6,7 @@ import { combineInvoke, seedCombine } from './combineMock';
 import { downloadInvoke, seedDownloads } from './downloadMock';
 import { coverInvoke } from './coverMock';
 import { disk } from './disk';
+import { losses } from './losses';
 import { addModule, answered, asked, closeWindow, jobSteps, mockInvoke } from './mock';
 import { splitInvoke } from './splitMock';
 import { seedTranslate, translateInvoke } from './translateMock';
@@ -25,7 +26,10 @@ addModule('covers', async () => coverInvoke);
 
 // For the browser tests: the demo's disk, its files read back through the
 // commands that read them, the commands the page asked for and those
-// answered, the hold on its jobs' steps, and the window's close.
-(globalThis as { varnelleDemo?: unknown }).varnelleDemo = { disk, asked, answered, jobs: jobSteps, invoke: mockInvoke, close: closeWindow };
+// answered, what its paid commands billed and the answers they are to lose,
+// the hold on its jobs' steps, and the window's close.
+(globalThis as { varnelleDemo?: unknown }).varnelleDemo = {
+  disk, asked, answered, losses, jobs: jobSteps, invoke: mockInvoke, close: closeWindow,
+};
 
 export * from './mock';

@@ -5,6 +5,7 @@
 import { toBytes } from '../bytes';
 import type { Estimate } from '../types';
 import { pictures, write } from './disk';
+import { billed } from './losses';
 import { state } from './mock';
 
 const PRICES = { medium: ['openai_image_medium', 0.07], high: ['openai_image_high', 0.21] } as const;
@@ -66,7 +67,10 @@ export async function posterInvoke(name: string, args: Record<string, unknown>):
       posterLog.draws += 1;
       await new Promise((r) => setTimeout(r, 300));
       if (behaviour.failKind === args.kind) throw new Error('OpenAI refused the picture (server busy). Try again.');
-      return { png_b64: drawPicture(String(args.kind), String(args.title ?? '')), usd: quote.usd };
+      const png = drawPicture(String(args.kind), String(args.title ?? ''));
+      const image = String(args.image ?? '');
+      billed(name, `the ${args.kind === 'banner' ? 'banner' : 'poster'} drawn from ${image.slice(Math.max(image.lastIndexOf('/'), image.lastIndexOf('\\')) + 1)}`);
+      return { png_b64: png, usd: quote.usd };
     }
     case 'poster_save': {
       const path = String(args.path ?? '');

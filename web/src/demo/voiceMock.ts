@@ -8,6 +8,7 @@ import { jobKey } from '../jobKey';
 import type { CastEntry, CueState, CueView, Draft, Estimate, Film, Job, SexGuess, Voice, VoiceView } from '../types';
 import { disk, DISK_FULL, write } from './disk';
 import { failTask, pauseTask, runTask, stopTask, touch } from './jobTask';
+import { billed } from './losses';
 import { emitJob, fileRow, findFilm, generateTranscript, hash, hasTask, jobCommand, now, putFile, seededRandom, state } from './mock';
 import { KHMER_LINES, khmerText, setKhmerText } from './translateMock';
 
@@ -323,6 +324,7 @@ export async function voiceInvoke(name: string, args: Record<string, unknown>): 
       if (!film.source) throw new Error('This film has no video or audio file to listen to.');
       if (args.with === 'gemini' && !state.keys.gemini) throw new Error('Add your Gemini key first, in Settings.');
       await new Promise((r) => setTimeout(r, 300));
+      if (args.with === 'gemini') billed(name, 'Gemini\'s guess of the speakers\' sex');
       const present = new Set(tags(v.cues));
       return Object.fromEntries(Object.entries(GUESSES).filter(([t]) => present.has(t))
         .map(([t, g]) => [t, args.with === 'gemini' ? { ...g, hz: 0 } : g]));

@@ -25,12 +25,21 @@ engines::KeyCheck check_key(keys::KeyStore& keys, const std::string& base) {
 
 std::string reason(std::string_view body) { return engines::reason_at(body, {{"detail", "message"}, {"detail"}}); }
 
+namespace {
+
+// ElevenLabs' own error answer: its `detail`, a text or an object with a message.
+bool own_error(std::string_view body) { return engines::said_at(body, {{"detail", "message"}, {"detail"}}).has_value(); }
+
+}  // namespace
+
 const engines::Service& service() {
   static const engines::Service words{
       "ElevenLabs",
       {{{401}, "ElevenLabs did not accept the key ({}). Save a new key, then resume."},
        {{402, 429}, "ElevenLabs refused the run ({}). Check your plan's credit, then resume."}},
       reason,
+      false,
+      own_error,
   };
   return words;
 }

@@ -160,13 +160,6 @@ Plan plan_answer(std::string_view answer, std::size_t n) {
   return plan;
 }
 
-Plan plan(const std::string& model, std::string_view title, const std::vector<std::string>& lines,
-          const Stills& stills, std::stop_token stop, keys::KeyStore& keys, const std::string& base,
-          const http::Limits& limits) {
-  const std::string reply = gemini::generate(model, plan_question(title, lines, stills), stop, keys, base, limits);
-  return plan_answer(gemini::text(reply), stills.size());
-}
-
 json::Value body(Kind kind, const Stills& stills) {
   const std::string prompt =
       fmt::format("The {} attached picture(s) are frames from one drama film. Make its YouTube key art.\n{}\n{}\n{}\n{}",
@@ -207,13 +200,24 @@ std::string picture(const json::Value& reply) {
       fmt::format("Gemini made no picture ({}). Try another moment.", engines::first_chars(reason, 200)));
 }
 
-json::Value begin(Kind kind, const Stills& stills, const engines::Endpoint& at, std::stop_token stop,
-                  const Limits& limits) {
+json::Value begin(Kind kind, const Stills& stills, const engines::Endpoint& at, const engines::Kept& kept,
+                  std::stop_token stop, const Limits& limits) {
   http::Request request(http::Method::Post, at.base + "/v1beta/interactions",
                         {{"x-goog-api-key", at.key}, {"content-type", "application/json"}},
                         http::Body::bytes(json::compact(body(kind, stills)), "application/json"));
-  request.limits = limits.request;
-  return gemini_stt::json(request, stop);
+  request.limits = engines::within_billed(limits.request);
+  return json::parse(engines::ask_billed(
+      gemini_stt::service(), [request] { return engines::exchange(request, {}); }, kept.shelf, kept.name,
+      kept.billed,
+      [shelf = kept.shelf, name = kept.name, what = kept.billed.what + " Gemini has begun drawing"](
+          const std::string& answer) {
+        try {
+          shelf.keep(name, answer, what);
+        } catch (const Error&) {
+          // Held by the door: the drawing goes on, and what is still held at its end is told.
+        }
+      },
+      stop));
 }
 
 namespace {
@@ -258,10 +262,13 @@ json::Value finish(json::Value reply, const engines::Endpoint& at, std::stop_tok
   return reply;
 }
 
-std::string draw(Kind kind, const Stills& stills, std::stop_token stop, const engines::Sleeper& sleep,
-                 keys::KeyStore& keys, const std::string& public_base, const Limits& limits) {
+std::string draw(Kind kind, const Stills& stills, const paid::Shelf& shelf, std::stop_token stop,
+                 const engines::Sleeper& sleep, keys::KeyStore& keys, const std::string& public_base,
+                 const Limits& limits) {
   const engines::Endpoint at = gemini_stt::endpoint(keys, public_base);
-  return picture(finish(begin(kind, stills, at, stop, limits), at, stop, sleep, limits));
+  const std::string name = "art-" + paid::key_of(body(kind, stills)) + "-begun.json";
+  const engines::Billed billed{"the key art", {}, engines::Told::ByAnswer};
+  return picture(finish(begin(kind, stills, at, {shelf, name, billed}, stop, limits), at, stop, sleep, limits));
 }
 
 }  // namespace varnelle::gemini_art

@@ -8,8 +8,9 @@
 //   picture comes back as JPEG bytes.
 // Every request has the connect and stall limits of a call the user waits
 // for, and every wait ends at once on a stop.
-// The caller has checked the key and the cost, and keeps what Gemini answers.
-// No state, no files; no message carries the key or the request's address.
+// The caller has checked the key and the cost. The billed request goes
+// through the door (engines/billed.hpp), noted and kept where the caller
+// says; no other state. No message carries the key or the request's address.
 // Thread-safe: calls share nothing.
 #pragma once
 #include <chrono>
@@ -46,10 +47,6 @@ using Stills = std::vector<std::string>;
 json::Value plan_question(std::string_view title, const std::vector<std::string>& lines, const Stills& stills);
 // The frame choice in Gemini's answer to a question about `n` stills.
 Plan plan_answer(std::string_view answer, std::size_t n);
-// Asks the content service with `model` and reads its answer.
-Plan plan(const std::string& model, std::string_view title, const std::vector<std::string>& lines,
-          const Stills& stills, std::stop_token stop = {}, keys::KeyStore& keys = keys::shared(),
-          const std::string& base = gemini::base(), const http::Limits& limits = engines::kAnswerLimits);
 
 // How long a drawing may take: each request's limits, and the whole wait for
 // the interaction to finish.
@@ -63,8 +60,9 @@ json::Value body(Kind kind, const Stills& stills);
 // The picture's bytes in the interaction's final reply.
 std::string picture(const json::Value& reply);
 // The steps of a drawing, for a caller that keeps what Gemini answers:
-// - begin(): asks for the picture; the first reply names the interaction,
-//   which Gemini bills from then on;
+// - begin(): asks for the picture through the door, noted and kept as
+//   `kept` says (an answer kept there already is given back unasked); the
+//   first reply names the interaction, which Gemini bills from then on;
 // - finish(): polls the interaction of `reply` every 3 s while it is queued
 //   or in progress, and answers its final reply. One still unfinished
 //   `limits.drawing` after the wait began is "Gemini did not finish the
@@ -73,17 +71,17 @@ std::string picture(const json::Value& reply);
 // - still_known(): false only when Gemini answers a look at the unfinished
 //   interaction of `reply` with 404 or 410 (it no longer has it); any other
 //   answer, or none, says nothing against it.
-json::Value begin(Kind kind, const Stills& stills, const engines::Endpoint& at, std::stop_token stop = {},
-                  const Limits& limits = {});
+json::Value begin(Kind kind, const Stills& stills, const engines::Endpoint& at, const engines::Kept& kept,
+                  std::stop_token stop = {}, const Limits& limits = {});
 json::Value finish(json::Value reply, const engines::Endpoint& at, std::stop_token stop = {},
                    const engines::Sleeper& sleep = engines::real_sleeper(), const Limits& limits = {});
 bool still_known(const json::Value& reply, const engines::Endpoint& at, std::stop_token stop = {},
                  const Limits& limits = {});
 
-// Draws one picture: picture() of finish() of begin(), at the interactions
-// service at VARNELLE_GEMINI_STT_URL when it is set (with the placeholder
-// key), else at `public_base` with the saved key.
-std::string draw(Kind kind, const Stills& stills, std::stop_token stop = {},
+// Draws one picture: picture() of finish() of begin(), its first reply kept
+// on `shelf`, at the interactions service at VARNELLE_GEMINI_STT_URL when it
+// is set (with the placeholder key), else at `public_base` with the saved key.
+std::string draw(Kind kind, const Stills& stills, const paid::Shelf& shelf, std::stop_token stop = {},
                  const engines::Sleeper& sleep = engines::real_sleeper(), keys::KeyStore& keys = keys::shared(),
                  const std::string& public_base = gemini_stt::kPublicBase, const Limits& limits = {});
 

@@ -177,14 +177,22 @@ Error refused(long status, std::string_view body) {
       fmt::format("OpenAI answered {} ({}). Try again.", status, message.empty() ? "no reason given" : message));
 }
 
-std::string edit(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg, std::stop_token stop,
-                 keys::KeyStore& keys, const std::string& base, std::chrono::milliseconds limit) {
-  http::Request request(http::Method::Post, base + "/images/edits");
-  request.headers.emplace_back("authorization", "Bearer " + key(keys));
-  request.body = http::Body::form(form(kind, quality, title, std::move(reference_jpeg)));
-  request.time_limit = limit;
+namespace {
 
-  engines::Exchange sent = engines::exchange(request, stop);
+// Which answers are OpenAI's own: its error form, {"error": {"message": …}}.
+const engines::Service& service() {
+  static const engines::Service words{
+      "OpenAI",
+      {},
+      [](std::string_view body) { return engines::reason_at(body, {{"error", "message"}}); },
+      false,
+      [](std::string_view body) { return engines::said_at(body, {{"error", "message"}}).has_value(); },
+  };
+  return words;
+}
+
+// The body of a successful reply, or the failure in the words draw() uses.
+std::string read(engines::Exchange sent) {
   if (!sent.response && sent.cut_off)
     throw Error::message(fmt::format("OpenAI's reply was cut off: {}. Try again.", sent.failure));
   if (!sent.response)
@@ -194,9 +202,28 @@ std::string edit(Kind kind, Quality quality, std::string_view title, std::string
   return std::move(sent.response->body);
 }
 
-Drawn draw(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg, std::stop_token stop,
-           keys::KeyStore& keys, const std::string& base, std::chrono::milliseconds limit) {
-  return picture(json::parse(edit(kind, quality, title, std::move(reference_jpeg), stop, keys, base, limit)));
+}  // namespace
+
+std::string edit(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg,
+                 const engines::Kept& kept, std::stop_token stop, keys::KeyStore& keys, const std::string& base,
+                 std::chrono::milliseconds limit) {
+  http::Request request(http::Method::Post, base + "/images/edits");
+  request.headers.emplace_back("authorization", "Bearer " + key(keys));
+  request.body = http::Body::form(form(kind, quality, title, std::move(reference_jpeg)));
+  request.time_limit = limit;
+  request.limits = engines::within_billed({});
+  engines::Billed billed = kept.billed;
+  billed.read = read;
+  return engines::ask_billed(service(), [request] { return engines::exchange(request, {}); }, kept.shelf, kept.name,
+                             billed, engines::keep_of(kept), stop);
+}
+
+Drawn draw(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg, const paid::Shelf& shelf,
+           std::stop_token stop, keys::KeyStore& keys, const std::string& base, std::chrono::milliseconds limit) {
+  const std::string name = "poster-" + paid::key_of(request_of(kind, quality, title, reference_jpeg)) + ".json";
+  const engines::Billed billed{"the picture", {}, engines::Told::ByAnswer};
+  return picture(json::parse(edit(kind, quality, title, std::move(reference_jpeg), {shelf, name, billed}, stop, keys,
+                                  base, limit)));
 }
 
 }  // namespace varnelle::openai_image

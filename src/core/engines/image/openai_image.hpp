@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "core/engines/accounts/openai_image.hpp"
+#include "core/engines/billed.hpp"
 #include "core/keys.hpp"
 #include "platform/http.hpp"
 
@@ -58,16 +59,18 @@ Error refused(long status, std::string_view body);
 // How long a drawing may take, from connecting until the reply is read.
 inline constexpr std::chrono::seconds kLimit{300};
 
-// Sends the edit request and answers the body of its successful reply, as
-// it came: the answer to keep before it is read. Reads the saved key first;
-// without one nothing is sent. Failures and refusals as draw() words them.
+// Sends the edit request through the door for billed calls (noted and kept
+// as `kept` says; an answer kept there already is given back unasked) and
+// answers the body of its successful reply, as it came. Reads the saved key
+// first; without one nothing is sent. Failures and refusals as draw() words
+// them; an answer lost once the drawing may have been made is told as lost.
 std::string edit(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg,
-                 std::stop_token stop = {}, keys::KeyStore& keys = keys::shared(), const std::string& base = kBase,
-                 std::chrono::milliseconds limit = kLimit);
+                 const engines::Kept& kept, std::stop_token stop = {}, keys::KeyStore& keys = keys::shared(),
+                 const std::string& base = kBase, std::chrono::milliseconds limit = kLimit);
 
-// Draws one picture: picture() of what edit() answers.
-Drawn draw(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg, std::stop_token stop = {},
-           keys::KeyStore& keys = keys::shared(), const std::string& base = kBase,
+// Draws one picture: picture() of what edit() answers, kept on `shelf`.
+Drawn draw(Kind kind, Quality quality, std::string_view title, std::string reference_jpeg, const paid::Shelf& shelf,
+           std::stop_token stop = {}, keys::KeyStore& keys = keys::shared(), const std::string& base = kBase,
            std::chrono::milliseconds limit = kLimit);
 
 }  // namespace varnelle::openai_image

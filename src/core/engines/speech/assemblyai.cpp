@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "core/engines/speech/billed.hpp"
+#include "core/engines/billed.hpp"
 
 namespace varnelle::assemblyai {
 namespace fs = std::filesystem;

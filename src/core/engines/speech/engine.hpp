@@ -59,6 +59,9 @@ void forget_quietly(const paid::Shelf& shelf, const std::string& name);
 struct Paid {
   paid::Shelf shelf;
   json::Value sound;
+  // The name the job keeps the engine's reply under: an engine billed for
+  // the reply itself (Scribe) is asked through the door under it.
+  std::string reply = "reply.json";
 
   // Keeps `answer` under `name` before anything reads it. When the disk
   // refuses it, it stays held in memory under that name (a resume in this

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
-#include "core/engines/speech/billed.hpp"
+#include "core/engines/billed.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "platform/process.hpp"
 

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "core/engines/billed.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 
@@ -49,7 +50,7 @@ Scribe::Scribe(engines::Setup setup) : setup_(std::move(setup)) {
   if (!setup_.key) setup_.key = [] { return elevenlabs::key(); };
 }
 
-std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& hints, const engines::Paid&,
+std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& hints, const engines::Paid& paid,
                               std::stop_token stop) {
   // The sound file must open before the key is asked for or anything is sent.
   if (const int fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
@@ -69,9 +70,14 @@ std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& 
   if (hints.speakers) parts.push_back(http::Part::field("num_speakers", std::to_string(*hints.speakers)));
 
   const std::string key = setup_.key();
-  const http::Request request(http::Method::Post, setup_.base + "/speech-to-text", {{"xi-api-key", key}},
-                              http::Body::form(std::move(parts)));
-  return engines::send(elevenlabs::service(), request, stop).body;
+  http::Request request(http::Method::Post, setup_.base + "/speech-to-text", {{"xi-api-key", key}},
+                        http::Body::form(std::move(parts)));
+  request.limits = engines::billed_limits();
+  // The reply is the transcript, billed as it is made.
+  constexpr const char* kWhat = "Scribe's transcript";
+  return engines::ask_billed(
+      elevenlabs::service(), [request] { return engines::exchange(request, {}); }, paid.shelf, paid.reply, {kWhat},
+      [paid](const std::string& reply) { paid.keep(paid.reply, reply, kWhat); }, stop);
 }
 
 Heard Scribe::parse(std::string_view bytes) const {

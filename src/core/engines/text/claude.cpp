@@ -126,7 +126,7 @@ std::string judge(const process::Output& run) {
   return out;
 }
 
-std::string Claude::translate(const translator::Request& request, std::stop_token stop) {
+std::string Claude::translate(const translator::Request& request, const engines::Kept&, std::stop_token stop) {
   fs::path program;
   try {
     program = find();

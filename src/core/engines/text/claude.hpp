@@ -46,7 +46,7 @@ class Claude final : public translator::Translator {
   // Runs the tool with the request's input on standard input and waits for
   // it; a stop kills its process group at once, and so does the stall limit,
   // as "Claude could not run (it said nothing for {}).".
-  std::string translate(const translator::Request& request, std::stop_token stop) override;
+  std::string translate(const translator::Request& request, const engines::Kept& kept, std::stop_token stop) override;
   // The lines of "structured_output", else of the JSON in "result".
   translator::Pairs parse(std::string_view reply) const override;
 

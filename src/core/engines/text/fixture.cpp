@@ -24,7 +24,7 @@ std::string shortened(std::string_view km) { return engines::first_chars(km, utf
 
 }  // namespace
 
-std::string Fixture::translate(const Request& request, std::stop_token stop) {
+std::string Fixture::translate(const Request& request, const engines::Kept&, std::stop_token stop) {
   if (const auto wait = engines::fixture::delay(); wait.count() > 0) pausable::sleep_for(wait, stop);
   const Replay replay = read_replay(read_bytes(replay_));
 

@@ -17,7 +17,7 @@ class Fixture final : public Translator {
   // its own Khmer (⌊3c/5⌋ + 1 of its c characters); translate and closer
   // answer from the file. A cue with nothing to answer is left out, so
   // accept() reports it missing.
-  std::string translate(const Request& request, std::stop_token stop) override;
+  std::string translate(const Request& request, const engines::Kept& kept, std::stop_token stop) override;
   Pairs parse(std::string_view reply) const override;
 
  private:

@@ -153,8 +153,8 @@ json::Value body(const Request& request, const std::string& model) {
   };
 }
 
-std::string Gemini::translate(const Request& request, std::stop_token stop) {
-  return generate(model_, body(request, model_), std::move(stop), keys::shared(), gemini::base(), limits_);
+std::string Gemini::translate(const Request& request, const engines::Kept& kept, std::stop_token stop) {
+  return generate(model_, body(request, model_), kept, std::move(stop), keys::shared(), gemini::base(), limits_);
 }
 
 translator::Pairs Gemini::parse(std::string_view reply) const {

@@ -35,8 +35,8 @@ json::Value body(const translator::Request& request, const std::string& model);
 class Gemini final : public translator::Translator {
  public:
   explicit Gemini(std::string model, http::Limits limits = {}) : model_(std::move(model)), limits_(limits) {}
-  // One generateContent call with body(); the reply body unread.
-  std::string translate(const translator::Request& request, std::stop_token stop) override;
+  // One generateContent call with body(), billed; the reply body unread.
+  std::string translate(const translator::Request& request, const engines::Kept& kept, std::stop_token stop) override;
   // The answer text (gemini::text) read strictly as {"lines": [{"n", "km"}]}:
   // anything around the JSON, or a line without a cue number from 0 to
   // 4294967295 or without Khmer, is "the reply was not the JSON asked for".

@@ -173,9 +173,12 @@ std::unique_ptr<Translator> TranslatorChoice::make(const http::Limits& limits) c
   return nullptr;
 }
 
-std::string TranslatorChoice::translate(const Request& request, std::stop_token stop,
+std::string TranslatorChoice::translate(const Request& request, const engines::Kept& kept, std::stop_token stop,
                                         const http::Limits& limits) const {
-  return make(limits)->translate(request, std::move(stop));
+  std::string reply = make(limits)->translate(request, kept, std::move(stop));
+  // Kept before anyone reads it, as the door keeps a billed one.
+  if (kind_ != Kind::Gemini) engines::keep_of(kept)(reply);
+  return reply;
 }
 
 Pairs TranslatorChoice::parse(std::string_view reply) const { return make()->parse(reply); }

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/engines/billed.hpp"
 #include "core/settings.hpp"
 #include "platform/http.hpp"
 
@@ -93,10 +94,11 @@ Accepted accept(const Request& request, const Pairs& reply);
 class Translator {
  public:
   virtual ~Translator() = default;
-  // Sends the request and returns the raw reply bytes. Throws
-  // Error::paused() soon after `stop` fires; other failures are the
-  // translator's own.
-  virtual std::string translate(const Request& request, std::stop_token stop) = 0;
+  // Sends the request and returns the raw reply bytes. A translator that is
+  // billed asks through the door (engines/billed.hpp), noted and kept as
+  // `kept` says; the others send as they are. Throws Error::paused() soon
+  // after `stop` fires; other failures are the translator's own.
+  virtual std::string translate(const Request& request, const engines::Kept& kept, std::stop_token stop) = 0;
   // Pure: the numbered lines of saved reply bytes, or an Error.
   virtual Pairs parse(std::string_view reply) const = 0;
 };
@@ -133,7 +135,8 @@ class TranslatorChoice {
   // `claude` tool, the stall limit is how long it may run without a line of
   // output.
   std::unique_ptr<Translator> make(const http::Limits& limits = {}) const;
-  std::string translate(const Request& request, std::stop_token stop, const http::Limits& limits = {}) const;
+  std::string translate(const Request& request, const engines::Kept& kept, std::stop_token stop,
+                        const http::Limits& limits = {}) const;
   Pairs parse(std::string_view reply) const;
 
   bool operator==(const TranslatorChoice&) const = default;

@@ -19,12 +19,16 @@
 #include "support/error_text.hpp"
 #include "support/pause_bound.hpp"
 #include "support/stop_timing.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnelle::gemini_art {
 namespace {
 using namespace std::chrono_literals;
 using fakes::ScopedEnv;
 using testing::error_text;
+
+// A shelf of its own for each drawing: nothing kept answers it.
+paid::Shelf fresh_shelf() { return paid::Shelf(testing::temp_dir("kept")); }
 
 const auto kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
 const std::string kNoFace =
@@ -154,7 +158,7 @@ TEST(GeminiArtDraw, PollsEveryThreeSecondsUntilDone) {
 
   service.first = R"({"id":"i-1","status":"completed","output_image":{"data":")" + jpeg + R"("}})";
   fakes::Sleeps sleeps;
-  EXPECT_EQ(draw(Kind::Thumbnail, {"a"}, {}, sleeps.sleeper(), keys), "\xFF\xD8jpeg");
+  EXPECT_EQ(draw(Kind::Thumbnail, {"a"}, fresh_shelf(), {}, sleeps.sleeper(), keys), "\xFF\xD8jpeg");
   EXPECT_TRUE(sleeps.waits.empty());
   auto seen = service.server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -165,7 +169,7 @@ TEST(GeminiArtDraw, PollsEveryThreeSecondsUntilDone) {
   service.first = R"({"id":"i-2","status":"queued"})";
   service.polls = {R"({"id":"i-2","status":"in_progress"})",
                    R"({"id":"i-2","status":"failed","output_text":")" + std::string(250, 'x') + R"("})"};
-  EXPECT_EQ(error_text([&] { draw(Kind::Banner, {"a"}, {}, sleeps.sleeper(), keys); }),
+  EXPECT_EQ(error_text([&] { draw(Kind::Banner, {"a"}, fresh_shelf(), {}, sleeps.sleeper(), keys); }),
             "Gemini made no picture (" + std::string(200, 'x') + "). Try another moment.");
   EXPECT_EQ(sleeps.waits, (std::vector<std::chrono::milliseconds>{3s, 3s}));
   seen = service.server.requests();
@@ -193,7 +197,7 @@ TEST(GeminiArtDraw, AnUnfinishedDrawingEndsAtItsTimeLimitOrAtOnceOnAStop) {
   Limits limits;
   limits.drawing = 200ms;
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_text([&] { draw(Kind::Thumbnail, {"a"}, {}, brief, keys, gemini_stt::kPublicBase, limits); }),
+  EXPECT_EQ(error_text([&] { draw(Kind::Thumbnail, {"a"}, fresh_shelf(), {}, brief, keys, gemini_stt::kPublicBase, limits); }),
             "Gemini did not finish the picture within 0.2 seconds. Try again, or try another moment.");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   const auto seen = service.server.requests();
@@ -202,7 +206,7 @@ TEST(GeminiArtDraw, AnUnfinishedDrawingEndsAtItsTimeLimitOrAtOnceOnAStop) {
 
   // The screen closes while the drawing is polled with the real three-second waits.
   EXPECT_LT(testing::time_to_stop(200ms, [&](std::stop_token stop) {
-              draw(Kind::Banner, {"a"}, stop, engines::real_sleeper(), keys);
+              draw(Kind::Banner, {"a"}, fresh_shelf(), stop, engines::real_sleeper(), keys);
             }),
             testing::kPauseBound);
 }
@@ -212,7 +216,7 @@ TEST(GeminiArtDraw, NeedsAKeyWithoutTheTestAddress) {
   keystore::MemoryStore store;
   keys::KeyStore keys(store, "test");
   fakes::Sleeps sleeps;
-  EXPECT_NE(error_text([&] { draw(Kind::Banner, {"a"}, {}, sleeps.sleeper(), keys, "http://127.0.0.1:1"); })
+  EXPECT_NE(error_text([&] { draw(Kind::Banner, {"a"}, fresh_shelf(), {}, sleeps.sleeper(), keys, "http://127.0.0.1:1"); })
                 .find("Gemini key"),
             std::string::npos);
 }

@@ -11,10 +11,14 @@
 #include "fakes/http_server.hpp"
 #include "platform/keystore.hpp"
 #include "support/error_text.hpp"
+#include "support/temp_home.hpp"
 
 namespace varnelle::openai_image::openai_image_test {
 namespace {
 using testing::error_text;
+
+// A shelf of its own for each drawing: nothing kept answers it.
+paid::Shelf fresh_shelf() { return paid::Shelf(testing::temp_dir("kept")); }
 
 TEST(OpenAiImageBrief, PosterWithTitleAndBannerWithout) {
   EXPECT_EQ(brief(Kind::Poster, "  The Long Night \t"),
@@ -142,7 +146,7 @@ TEST(OpenAiImageDraw, SendsTheFormInOrderWithTheKey) {
   Service service;
   Keys k;
   k.keys.set(keys::KeyId::OpenAi, "sk-test");
-  const Drawn drawn = draw(Kind::Banner, Quality::High, "Film", std::string("\xFF\xD8jpeg", 6), {}, k.keys,
+  const Drawn drawn = draw(Kind::Banner, Quality::High, "Film", std::string("\xFF\xD8jpeg", 6), fresh_shelf(), {}, k.keys,
                            service.server.url("/v1"));
   EXPECT_EQ(drawn.png_b64, "iVBORw==");
   EXPECT_DOUBLE_EQ(drawn.usd, 0.00305);
@@ -167,23 +171,23 @@ TEST(OpenAiImageDraw, SendsTheFormInOrderWithTheKey) {
 
 TEST(OpenAiImageDraw, FailuresInTheUsersWords) {
   Keys k;
-  EXPECT_EQ(error_text([&] { draw(Kind::Poster, Quality::High, "", "x", {}, k.keys, "http://127.0.0.1:1/v1"); }),
+  EXPECT_EQ(error_text([&] { draw(Kind::Poster, Quality::High, "", "x", fresh_shelf(), {}, k.keys, "http://127.0.0.1:1/v1"); }),
             "No OpenAI key is saved. Add it in Settings, then try again.");
   k.keys.set(keys::KeyId::OpenAi, "sk-test");
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1";
-  const std::string unreachable = error_text([&] { draw(Kind::Poster, Quality::High, "", "x", {}, k.keys, closed); });
+  const std::string unreachable = error_text([&] { draw(Kind::Poster, Quality::High, "", "x", fresh_shelf(), {}, k.keys, closed); });
   EXPECT_EQ(unreachable.rfind("Could not reach OpenAI: ", 0), 0u) << unreachable;
   EXPECT_NE(unreachable.find(". Check the connection, then try again."), std::string::npos);
   EXPECT_EQ(unreachable.find("sk-test"), std::string::npos);
 
   Service service;
   service.status = 401;
-  EXPECT_EQ(error_text([&] { draw(Kind::Poster, Quality::High, "", "x", {}, k.keys, service.server.url("/v1")); }),
+  EXPECT_EQ(error_text([&] { draw(Kind::Poster, Quality::High, "", "x", fresh_shelf(), {}, k.keys, service.server.url("/v1")); }),
             "OpenAI did not accept the key. Save a new one in Settings, then try again.");
   service.status = 200;
   service.reply = "not json";
-  EXPECT_EQ(error_text([&] { draw(Kind::Poster, Quality::High, "", "x", {}, k.keys, service.server.url("/v1")); })
+  EXPECT_EQ(error_text([&] { draw(Kind::Poster, Quality::High, "", "x", fresh_shelf(), {}, k.keys, service.server.url("/v1")); })
                 .rfind("could not read JSON: ", 0),
             0u);
 }
@@ -198,9 +202,10 @@ TEST(OpenAiImageDraw, AStalledReplyEndsAtTheLimit) {
   Keys k;
   k.keys.set(keys::KeyId::OpenAi, "sk-test");
   const std::string text = error_text([&] {
-    draw(Kind::Poster, Quality::Medium, "", "x", {}, k.keys, server.url("/v1"), std::chrono::milliseconds(300));
+    draw(Kind::Poster, Quality::Medium, "", "x", fresh_shelf(), {}, k.keys, server.url("/v1"), std::chrono::milliseconds(300));
   });
-  EXPECT_EQ(text.rfind("Could not reach OpenAI: ", 0), 0u) << text;
+  // Sent whole and never answered: the picture may have been drawn.
+  EXPECT_EQ(text.rfind("The picture was paid for, but its answer never came (", 0), 0u) << text;
 }
 
 }  // namespace

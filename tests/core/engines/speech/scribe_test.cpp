@@ -192,8 +192,11 @@ TEST(ScribeRequest, EachFailureWorded) {
       {429, R"({"detail":"Too many"})", "ElevenLabs refused the run (Too many). Check your plan's credit, then resume."},
       {403, R"({"detail":"Forbidden here"})",
        "ElevenLabs answered 403 Forbidden (Forbidden here). Resume to try again."},
+      {503, R"({"detail":"Busy"})", "ElevenLabs answered 503 Service Unavailable (Busy). Resume to try again."},
+      // Not ElevenLabs' own answer: a gateway's page, so the transcript may have been made.
       {503, std::string(300, 'x'),
-       "ElevenLabs answered 503 Service Unavailable (" + std::string(200, 'x') + "). Resume to try again."},
+       "Scribe's transcript was paid for, but its answer never came: 503 Service Unavailable came in its place, so "
+       "it is lost. Try again to ask for it again; it is billed again."},
   };
   for (const auto& c : cases) {
     FakeScribe fake(c.status, c.body);
@@ -214,8 +217,8 @@ TEST(ScribeRequest, EachFailureWorded) {
   });
   cut.start();
   const std::string cut_off = failure(Scribe({cut.url(), key}), audio);
-  EXPECT_THAT(cut_off, ::testing::StartsWith("The reply from ElevenLabs was cut off: "));
-  EXPECT_THAT(cut_off, ::testing::EndsWith(". Resume to try again."));
+  EXPECT_THAT(cut_off, ::testing::StartsWith("Scribe's transcript was paid for, but its answer was cut off on the way ("));
+  EXPECT_THAT(cut_off, ::testing::EndsWith("), so it is lost. Try again to ask for it again; it is billed again."));
 }
 
 TEST(ScribeRequest, NothingSentWithoutTheFileOrTheKey) {

@@ -10,6 +10,7 @@
 #include "core/engines/text/gemini.hpp"
 #include "fakes/fake_claude.hpp"
 #include "fakes/fake_program.hpp"
+#include "support/kept.hpp"
 #include "support/error_text.hpp"
 #include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
@@ -47,7 +48,7 @@ TEST(ClaudeTranslator, RunsTheToolWithItsArgumentsInputAndNoApiCredentials) {
   ScopedEnv kept("VARNELLE_SEEN_BY_CHILD", "yes");
 
   const auto choice = translator::TranslatorChoice::claude("sonnet");
-  const std::string raw = choice.translate(request(), {});
+  const std::string raw = choice.translate(request(), testing::Nowhere().kept(), {});
   EXPECT_EQ(raw, reply);
   EXPECT_EQ(choice.parse(raw), (Pairs{{4, "ក"}}));
 
@@ -81,13 +82,13 @@ TEST(ClaudeTranslator, FindsTheToolInTheHomeFolderOrSaysHowToInstallIt) {
   ScopedEnv home_env("HOME", home.string());
 
   EXPECT_EQ(error_text([] { find(); }), "claude was not found. Install it or put it on PATH.");
-  EXPECT_EQ(error_text([] { translator::TranslatorChoice::claude("m").translate(request(), {}); }), kNotFound);
+  EXPECT_EQ(error_text([] { translator::TranslatorChoice::claude("m").translate(request(), testing::Nowhere().kept(), {}); }), kNotFound);
 
   FakeClaude local(home / ".claude/local");
   EXPECT_EQ(find(), home / ".claude/local/claude");
   FakeClaude bin_dir(home / ".local/bin");
   EXPECT_EQ(find(), home / ".local/bin/claude");
-  translator::TranslatorChoice::claude("m").translate(request(), {});
+  translator::TranslatorChoice::claude("m").translate(request(), testing::Nowhere().kept(), {});
   EXPECT_TRUE(bin_dir.ran());
   EXPECT_FALSE(local.ran());
 }
@@ -123,7 +124,7 @@ TEST(ClaudeTranslator, JudgesTheRunsOutcomeInOrder) {
     fake.answer(c.out, c.err, c.code);
     std::string got;
     try {
-      got = Claude("m").translate(request(), {});
+      got = Claude("m").translate(request(), testing::Nowhere().kept(), {});
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), Error::Kind::Message) << c.name;
       got = e.text();
@@ -156,7 +157,7 @@ TEST(ClaudeTranslator, AToolThatEndsWithoutReadingItsRequestIsJudgedByWhatItSaid
     fakes::write_program(bin, "claude", c.script);
     std::string got;
     try {
-      got = Claude("m").translate(big, {});
+      got = Claude("m").translate(big, testing::Nowhere().kept(), {});
     } catch (const Error& e) {
       got = e.text();
     }
@@ -221,7 +222,7 @@ TEST(PausableClaude, APauseKillsTheTool) {
     stop.request_stop();
   });
   try {
-    Claude("m").translate(request(), stop.get_token());
+    Claude("m").translate(request(), testing::Nowhere().kept(), stop.get_token());
     ADD_FAILURE() << "the run ended by itself";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is_paused()) << e.text();

@@ -11,6 +11,7 @@
 #include "core/engines/text/translator.hpp"
 #include "core/settings.hpp"
 #include "fakes/fake_program.hpp"
+#include "support/kept.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
@@ -212,7 +213,7 @@ TEST(TranslatorFixture, AnswersFromTheReplayInAGeminiReply) {
   const fs::path replay = replay_file(R"({"1": "\u1780", "2": " [S1] \u1781", "03": "\u1782"})");
   const TranslatorChoice choice = TranslatorChoice::fixture(replay);
   Request request = asking({1, 2, 3, 4});
-  const std::string reply = choice.translate(request, {});
+  const std::string reply = choice.translate(request, testing::Nowhere().kept(), {});
   EXPECT_EQ(reply,
             "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"{\\\"lines\\\":[{\\\"km\\\":\\\"\u1780\\\",\\\"n\\\":1},"
             "{\\\"km\\\":\\\" [S1] \u1781\\\",\\\"n\\\":2},{\\\"km\\\":\\\"\u1782\\\",\\\"n\\\":3}]}\"}]},"
@@ -226,7 +227,7 @@ TEST(TranslatorFixture, AnswersFromTheReplayInAGeminiReply) {
 
   // Closer answers from the file too.
   request.task = Task::Closer;
-  EXPECT_EQ(choice.parse(choice.translate(request, {})).size(), 3u);
+  EXPECT_EQ(choice.parse(choice.translate(request, testing::Nowhere().kept(), {})).size(), 3u);
 }
 
 TEST(TranslatorFixture, ShorterCutsTheCurrentKhmer) {
@@ -236,7 +237,7 @@ TEST(TranslatorFixture, ShorterCutsTheCurrentKhmer) {
   request.lines[0].km = "\u1780\u1781\u1782\u1783\u1784\u1785\u1786\u1787\u1788\u1789";  // 10 characters
   request.lines[1].km = "\u1780";
   request.lines[2].km = "";
-  const Pairs pairs = choice.parse(choice.translate(request, {}));
+  const Pairs pairs = choice.parse(choice.translate(request, testing::Nowhere().kept(), {}));
   EXPECT_EQ(pairs, (Pairs{{1, "\u1780\u1781\u1782\u1783\u1784\u1785\u1786"}, {2, "\u1780"}, {3, ""}}));
 }
 
@@ -253,11 +254,11 @@ TEST(TranslatorFixture, RefusesAnUnreadableReplayForEveryTask) {
   };
   for (const auto& c : cases)
     for (const Request& request : {asking({1}), shorter})
-      EXPECT_THAT(error_text([&] { TranslatorChoice::fixture(replay_file(c.text)).translate(request, {}); }),
+      EXPECT_THAT(error_text([&] { TranslatorChoice::fixture(replay_file(c.text)).translate(request, testing::Nowhere().kept(), {}); }),
                   ::testing::StartsWith(c.error))
           << c.name;
   try {
-    TranslatorChoice::fixture(testing::temp_dir("none") / "missing.json").translate(shorter, {});
+    TranslatorChoice::fixture(testing::temp_dir("none") / "missing.json").translate(shorter, testing::Nowhere().kept(), {});
     ADD_FAILURE() << "read a missing replay";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), Error::Kind::Io);
@@ -270,13 +271,13 @@ TEST(TranslatorFixture, WaitsTheDelayOnlyWhenItReads) {
   {
     ScopedEnv delay("VARNELLE_FIXTURE_DELAY_MS", "250");
     const auto began = steady_clock::now();
-    choice.translate(asking({1}), {});
+    choice.translate(asking({1}), testing::Nowhere().kept(), {});
     EXPECT_GE(steady_clock::now() - began, milliseconds(250));
   }
   for (const char* value : {"-5000", " 5000", "5s"}) {
     ScopedEnv delay("VARNELLE_FIXTURE_DELAY_MS", value);
     const auto began = steady_clock::now();
-    choice.translate(asking({1}), {});
+    choice.translate(asking({1}), testing::Nowhere().kept(), {});
     EXPECT_LT(steady_clock::now() - began, milliseconds(2500)) << value;
   }
 }
@@ -291,7 +292,7 @@ TEST(PausableTranslatorFixture, StopEndsTheDelayAtOnce) {
     stop.request_stop();
   });
   try {
-    choice.translate(asking({1}), stop.get_token());
+    choice.translate(asking({1}), testing::Nowhere().kept(), stop.get_token());
     ADD_FAILURE() << "the delay ran out";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is_paused());

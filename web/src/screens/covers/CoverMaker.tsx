@@ -8,6 +8,7 @@ import type { Film } from '../../types';
 import { Button } from '../../ui/Button';
 import { CostSheet } from '../../ui/CostSheet';
 import { formatBytes } from '../../format';
+import { tellsLoss } from '../../ui/lostAnswer';
 import { reveal } from '../../ui/openPage';
 import { usePaidPicture } from '../../ui/usePaidPicture';
 import { coverCommands, type ArtDrawing } from './commands';
@@ -229,8 +230,10 @@ export function CoverMaker({ film, video, player: playerRef, closing }: Props) {
                   {busy ? 'Making…' : m ? 'Make again' : `Make ${info.label.toLowerCase()}`}
                 </Button>
                 <Button disabled={making || paid.pressed}
-                  title="Gemini finds the lead characters' faces in the film, writes a short Khmer hook, and draws a YouTube-style picture around those faces. Shows the cost first."
-                  onClick={() => void askDesign(info.kind)}>Design with Gemini</Button>
+                  title={tellsLoss(slotError)
+                    ? 'The last design was paid for and lost. Designing it again is billed again; the cost shows first.'
+                    : 'Gemini finds the lead characters\' faces in the film, writes a short Khmer hook, and draws a YouTube-style picture around those faces. Shows the cost first.'}
+                  onClick={() => void askDesign(info.kind)}>{tellsLoss(slotError) ? 'Try again' : 'Design with Gemini'}</Button>
               </div>
               {m?.small && (
                 <p className="cover-warn" role="status">The headline came out small and will be hard to read on a phone. Use fewer words, or break it into lines.</p>

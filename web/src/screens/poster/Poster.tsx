@@ -206,6 +206,7 @@ export function Poster() {
       {KINDS.map((k) => {
         const entry = made(k.kind);
         const now = drawing.includes(k.kind);
+        const lost = pictures?.lost.includes(k.kind) ?? false;
         return (
           <figure key={k.kind} className="poster-card" data-asset={k.kind}>
             <figcaption>
@@ -216,13 +217,15 @@ export function Poster() {
               {entry ? <img src={entry.url} alt={`${k.label} for ${title.trim() || 'the film'}`} />
                 : <span className="note">{now ? 'Drawing…' : ticked.includes(k.kind) ? 'Not made yet' : 'Not chosen'}</span>}
             </div>
-            {entry && (
+            {(entry || lost) && (
               <div className="poster-actions">
-                {inShell && entry.path !== null && <Button variant="quiet" onClick={() => reveal(entry.path!)}>Show in folder</Button>}
-                {entry.path === null && (
+                {inShell && entry && entry.path !== null && <Button variant="quiet" onClick={() => reveal(entry.path!)}>Show in folder</Button>}
+                {entry && entry.path === null && (
                   <Button title="Writes the picture kept here. Nothing is drawn or paid again." onClick={() => artwork && void saveUnsaved(artwork, showError, k.kind)}>Save again</Button>
                 )}
-                <Button disabled={busy || paid.pressed || problem !== null} onClick={() => void make([k.kind])}>Draw again</Button>
+                <Button disabled={busy || paid.pressed || problem !== null}
+                  title={lost ? 'Its last drawing was paid for and lost. Drawing it again is billed again; the cost shows first.' : undefined}
+                  onClick={() => void make([k.kind])}>{lost ? 'Try again' : 'Draw again'}</Button>
               </div>
             )}
           </figure>

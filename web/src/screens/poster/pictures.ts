@@ -10,6 +10,7 @@ import { create } from 'zustand';
 import { errorText } from '../../api';
 import { useApp } from '../../stores/app';
 import { holdSave } from '../../stores/unsaved';
+import { tellsLoss } from '../../ui/lostAnswer';
 import { posterCommands, type Drawing } from './commands';
 import { cleanPicture, composePoster, type Words } from './compose';
 import { artworkStem, inOrder, kindInfo, NewestSave, posterPaths, type PosterKind, type Quality } from './logic';
@@ -32,6 +33,8 @@ export interface Artwork {
   pictures: Partial<Record<PosterKind, Picture>>;
   /** The kinds being drawn now. */
   drawing: PosterKind[];
+  /** The kinds whose last drawing was paid for and lost: their card offers Try again. */
+  lost: PosterKind[];
   folder: string;
   words: Words;
   /** Drawings and saves on their way. */
@@ -77,7 +80,9 @@ export function handOver(path: string, folder: string, words: Words): void {
     a.folder = folder;
     a.words = words;
   } else {
-    artworks.set(path, { pictures: {}, drawing: [], folder, words, working: 0, saves: { poster: new NewestSave(), banner: new NewestSave() } });
+    artworks.set(path, {
+      pictures: {}, drawing: [], lost: [], folder, words, working: 0, saves: { poster: new NewestSave(), banner: new NewestSave() },
+    });
   }
 }
 
@@ -202,13 +207,14 @@ function save(path: string, kind: PosterKind, fail: (text: string) => void): Pro
 /**
  * Draws `kinds` from the artwork at once, each paid with `usd`, then titles
  * and saves each one. A failure goes to `fail` with the kind's label, and
- * does not stop the other kind.
+ * does not stop the other kind; a drawing paid for and lost marks its kind lost.
  */
 export async function drawPictures(path: string, kinds: PosterKind[], quality: Quality, title: string, usd: number,
   fail: (text: string) => void): Promise<void> {
   const a = artworks.get(path);
   if (!a) return;
   a.drawing = [...a.drawing, ...kinds];
+  a.lost = a.lost.filter((k) => !kinds.includes(k));
   changed();
   await Promise.all(kinds.map(async (kind) => {
     try {
@@ -223,7 +229,9 @@ export async function drawPictures(path: string, kinds: PosterKind[], quality: Q
       };
       await titleAndSave(path, kind);
     } catch (e) {
-      fail(`${kindInfo(kind).label}: ${errorText(e)}`);
+      const text = errorText(e);
+      if (tellsLoss(text)) a.lost = [...a.lost, kind];
+      fail(`${kindInfo(kind).label}: ${text}`);
     } finally {
       a.drawing = a.drawing.filter((k) => k !== kind);
       changed();

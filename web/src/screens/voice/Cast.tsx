@@ -10,6 +10,7 @@ import type { CastEntry, CueView, Draft, Estimate, LocalStatus, Overrun, VoiceQu
 import { Button } from '../../ui/Button';
 import { CostSheet } from '../../ui/CostSheet';
 import { Icon } from '../../ui/Icon';
+import { tellsLoss } from '../../ui/lostAnswer';
 import { Segmented } from '../../ui/Segmented';
 import { SpeakerTag } from '../../ui/SpeakerTag';
 import type { AskId } from '../../ui/useAskId';
@@ -209,7 +210,10 @@ export function CastPanel(p: Props) {
             title="Listens to each speaker's lines in the film and picks a male or female voice from the pitch. A guess: check with Watch. Costs nothing.">
             {guessBusy ? 'Listening…' : 'Detect male / female'}</Button>
           <Button disabled={busy || guessBusy || sexQuote !== null || !p.hasSource} onClick={() => p.dir && void askGemini(p.dir)}
-            title="Sends three short lines per speaker to Gemini, which judges the voice by ear. More reliable than pitch. Shows the cost first.">Ask Gemini</Button>
+            title={tellsLoss(guessError)
+              ? 'Gemini\'s last guess was paid for and lost. Asking again is billed again; the cost shows first.'
+              : 'Sends three short lines per speaker to Gemini, which judges the voice by ear. More reliable than pitch. Shows the cost first.'}>
+            {tellsLoss(guessError) ? 'Try again' : 'Ask Gemini'}</Button>
         </div>
         {guessError && <p className="note" role="alert">{guessError}</p>}
         <ul className="cast">
