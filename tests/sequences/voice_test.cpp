@@ -182,12 +182,7 @@ class Sequence {
     const std::size_t steps = 3 + rng_.below(5);
     for (std::size_t i = 0; i < steps; ++i) step();
     unfinished_.resume_each(life_, trace_, words_of, [this](const std::string& id) {
-      run(id, {Until::End});
-      const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
-      if (!tells_lost(job)) return;
-      trace_.step("Try again (" + words_of(job.settings) + ") to the end");
-      life_.ok("resume_job", {{"dir", dir_.string()}, {"id", id}});
-      run(id, {Until::End});
+      to_end_or_try_again(life_, trace_, dir_, id, words_of, [&] { run(id, {Until::End}); });
     });
   }
 
@@ -381,10 +376,6 @@ class Sequence {
     check(job.problems == 0, "a run counts problems though no line failed", ended_words(job));
     if (job.state == jobs::JobState::Done && job.problems == 0) check_made(job);
     after_step({id}, &job);
-  }
-
-  static bool tells_lost(const jobs::Job& job) {
-    return job.state == jobs::JobState::Failed && job.error && paid::tells_a_loss(*job.error);
   }
 
   // How a loss of cue `n`'s clip is named.
