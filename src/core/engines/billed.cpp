@@ -1,5 +1,6 @@
 #include "core/engines/billed.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@ void set_billed_limits_for_tests(std::optional<http::Limits> for_tests) {
   Limits& l = limits();
   const std::lock_guard lock(l.mutex);
   l.for_tests = for_tests;
+}
+
+http::Limits within_billed(http::Limits own) {
+  if (const std::optional<std::chrono::milliseconds> door = billed_limits().stall)
+    own.stall = own.stall ? std::min(*own.stall, *door) : *door;
+  return own;
 }
 
 namespace {

@@ -41,6 +41,9 @@ namespace varnelle::engines {
 // Tests shorten it for the whole process (none: back to the default).
 http::Limits billed_limits();
 void set_billed_limits_for_tests(std::optional<http::Limits> limits);
+// `own`, the limits a client sets on its billed request, its stall bounded
+// by billed_limits() as well: no billed call waits for ever.
+http::Limits within_billed(http::Limits own);
 
 // Where a lost answer is told: in the record of the job whose run asked it
 // (the note goes once that record is saved), or in the error a command

@@ -75,7 +75,7 @@ std::string generate(const std::string& model, const json::Value& body, const en
   http::Request request(http::Method::Post, fmt::format("{}/models/{}:generateContent", base, model),
                         {{"x-goog-api-key", key(keys)}, {"content-type", "application/json"}},
                         http::Body::bytes(json::compact(body), "application/json"));
-  request.limits = limits;
+  request.limits = engines::within_billed(limits);
   // Refusals in this client's own words, which differ from the upload
   // client's on purpose: only a 400 that names the "API key" is the key's fault.
   const engines::Service service{

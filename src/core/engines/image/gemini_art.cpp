@@ -205,7 +205,7 @@ json::Value begin(Kind kind, const Stills& stills, const engines::Endpoint& at, 
   http::Request request(http::Method::Post, at.base + "/v1beta/interactions",
                         {{"x-goog-api-key", at.key}, {"content-type", "application/json"}},
                         http::Body::bytes(json::compact(body(kind, stills)), "application/json"));
-  request.limits = limits.request;
+  request.limits = engines::within_billed(limits.request);
   return json::parse(engines::ask_billed(
       gemini_stt::service(), [request] { return engines::exchange(request, {}); }, kept.shelf, kept.name,
       kept.billed,

@@ -211,6 +211,7 @@ std::string edit(Kind kind, Quality quality, std::string_view title, std::string
   request.headers.emplace_back("authorization", "Bearer " + key(keys));
   request.body = http::Body::form(form(kind, quality, title, std::move(reference_jpeg)));
   request.time_limit = limit;
+  request.limits = engines::within_billed({});
   engines::Billed billed = kept.billed;
   billed.read = read;
   return engines::ask_billed(service(), [request] { return engines::exchange(request, {}); }, kept.shelf, kept.name,
