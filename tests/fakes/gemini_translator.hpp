@@ -51,6 +51,7 @@ class GeminiTranslator {
   GeminiTranslator() {
     server_.routes().Post(R"(/v1beta/models/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       wait_while_held();
+      on_ask();
       res.set_content(reply(req.body, req.matches[1]), "application/json");
     });
     server_.start();
@@ -64,6 +65,9 @@ class GeminiTranslator {
   }
 
   translator::TranslatorChoice engine() const { return translator::TranslatorChoice::gemini("g-model"); }
+
+  // Called as each request arrives, before its answer; set before any comes.
+  std::function<void()> on_ask = [] {};
 
   // A new script counts the asks afresh.
   void answer(Script script) {
@@ -114,6 +118,8 @@ class GeminiTranslator {
     return it == asked_.end() ? 0 : it->second;
   }
   const varnelle::testing::FakeServer& server() const { return server_; }
+  // To make its answers fail after the work (FakeServer::fail_after_work).
+  varnelle::testing::FakeServer& server() { return server_; }
   // Where another process aims its Gemini client (gemini::set_base_for_tests).
   std::string base() const { return server_.url("/v1beta"); }
 

@@ -2,7 +2,8 @@
 // script of replies, in order, the last one repeated, counting every request
 // (a new script starts from its first reply; the count goes on), or, once
 // told so, each request by what it asks.
-// A reply may break off mid-body, as a dropped connection does.
+// A reply may break off mid-body, as a dropped connection does, and any
+// answer can be lost after the work (server().fail_after_work).
 // Also the canonical WAV bytes of a tone, the usual good answer.
 #pragma once
 #include <chrono>
@@ -13,9 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/engines/billed.hpp"
 #include "core/engines/voice/engine.hpp"
 #include "core/media/wav.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/sleeps.hpp"
 
 namespace varnelle::fakes {
 
@@ -40,13 +45,16 @@ inline std::string tone_wav(std::size_t samples = 24000) {
 }
 
 // What a speak call came to: "ok: <bytes>", or "<kind>: <message>" with the
-// kind "line failed", "stop" or "busy".
+// kind "line failed", "stop" or "busy", or "error" for an Error (a billed
+// engine's lost clip).
 inline std::string spoken(const std::function<std::string()>& speak) {
   try {
     return "ok: " + std::to_string(speak().size());
   } catch (const engines::SpeakError& e) {
     const char* kinds[] = {"line failed", "stop", "busy"};
     return std::string(kinds[static_cast<int>(e.kind())]) + ": " + e.message();
+  } catch (const Error& e) {
+    return "error: " + e.text();
   }
 }
 
@@ -115,5 +123,27 @@ class VoiceService {
   std::size_t next_ = 0;      // the script's next reply
   std::size_t answered_ = 0;  // every request since the start
 };
+
+// The clip of a billed engine's line made by the service and lost on the
+// way, in each way a network loses one (a stall past a short limit):
+// `outcome` speaks one line, kept on a shelf of its own named "the reply"
+// (testing::Nowhere). Each is told as paid for and lost, after one request
+// and no wait for another attempt.
+inline void expect_lost_clips_told(VoiceService& service, const std::string& path, Sleeps& sleeps,
+                                   const std::function<std::string()>& outcome) {
+  engines::set_billed_limits_for_tests(http::Limits{std::nullopt, std::chrono::milliseconds(300)});
+  for (const testing::Fate fate : testing::kFates) {
+    const std::size_t before = service.answered();
+    sleeps.waits.clear();
+    service.server().fail_after_work("POST", path, fate);
+    const std::string got = outcome();
+    EXPECT_TRUE(got.starts_with("error: The reply was paid for, but its answer ") &&
+                got.ends_with(", so it is lost. Try again to ask for it again; it is billed again."))
+        << testing::fate_name(fate) << ": " << got;
+    EXPECT_EQ(service.answered() - before, 1u) << testing::fate_name(fate);
+    EXPECT_TRUE(sleeps.waits.empty()) << testing::fate_name(fate);
+  }
+  engines::set_billed_limits_for_tests(std::nullopt);
+}
 
 }  // namespace varnelle::fakes

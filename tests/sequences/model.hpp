@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "core/jobs/job.hpp"
 #include "core/jobs/lasting.hpp"
+#include "core/paid.hpp"
 #include "sequences/ledger.hpp"
 #include "sequences/life.hpp"
 #include "sequences/search.hpp"
@@ -92,8 +93,9 @@ class ShelfFiles {
     std::error_code ec;
     for (const auto& shelf : std::filesystem::directory_iterator(shelves_, ec))
       for (const auto& entry : std::filesystem::directory_iterator(shelf.path(), ec))
-        if (entry.is_regular_file(ec) && !entry.path().filename().string().ends_with("tmp~"))
-          now[shelf.path().filename().string()].insert(entry.path().filename().string());
+        if (const std::string name = entry.path().filename().string();
+            entry.is_regular_file(ec) && !name.ends_with("tmp~") && !name.ends_with(".asked"))  // a note is no answer
+          now[shelf.path().filename().string()].insert(name);
     for (const auto& [shelf, names] : held_)
       for (const std::string& name : names)
         sequences::check(now[shelf].count(name) > 0, "an answer is forgotten while a request still needs it",
@@ -216,6 +218,25 @@ class UnfinishedRuns {
   Key key_;
   std::map<std::string, json::Value> runs_;  // by key
 };
+
+// Whether `job` failed telling a paid answer lost.
+inline bool tells_lost(const jobs::Job& job) {
+  return job.state == jobs::JobState::Failed && job.error && paid::tells_a_loss(*job.error);
+}
+
+// Runs job `id` of film folder `dir` to its end with `run`, from a resume;
+// where that run told a paid answer lost, presses Try again, as its words
+// ask, and runs it to its end once more.
+inline void to_end_or_try_again(Life& life, Trace& trace, const std::filesystem::path& dir, const std::string& id,
+                                const std::function<std::string(const json::Value& settings)>& words,
+                                const std::function<void()>& run) {
+  run();
+  const jobs::Job job = jobs::Job::load(jobs::Job::path(dir, id));
+  if (!tells_lost(job)) return;
+  trace.step("Try again (" + words(job.settings) + ") to the end");
+  life.ok("resume_job", {{"dir", dir.string()}, {"id", id}});
+  run();
+}
 
 // How a run ended, as a step's note says it: "paused after 1 of 3", with the error.
 inline std::string ended_words(const jobs::Job& job) {

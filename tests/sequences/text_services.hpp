@@ -7,7 +7,8 @@
 // a test can say what any run must write, and a reply kept for a request
 // that carried less is told apart by what it wrote. A line whose text holds
 // "#" always comes back empty, so it fails each time it is asked. A step can
-// hold or refuse the next request.
+// hold or refuse the next request, or have it carried out and its answer
+// lost as a network loses one.
 // Thread-safe: the servers' threads record in the ledger.
 #pragma once
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "fakes/gemini_translator.hpp"
 #include "fakes/http_server.hpp"
 #include "sequences/ledger.hpp"
+#include "sequences/losses.hpp"
 
 namespace varnelle::sequences {
 
@@ -96,7 +98,7 @@ class GeminiTextStandIn {
         whole = whole && km.has_value();
         out.push_back({{"n", line["n"]}, {"km", km.value_or("")}});
       }
-      ledger_.record({request, true, whole ? "whole" : "some lines empty"});
+      ledger_.record(losses.carried_out(request, whole ? "whole" : "some lines empty"));
       const std::string text = json::compact(json::Value{{"lines", std::move(out)}});
       res.set_content(json::compact(json::Value{
                           {"candidates", json::Value::array({json::Value{
@@ -115,6 +117,9 @@ class GeminiTextStandIn {
  private:
   Ledger& ledger_;
   testing::FakeServer server_;
+
+ public:
+  Losses losses{server_, "POST", R"(/v1beta/models/(.+))"};
 };
 
 }  // namespace varnelle::sequences

@@ -3,11 +3,17 @@
 // the failed cues again, shorter lines, a cue's two suggestions, options, the
 // model and the glossary changed between runs, a line edited on Translate or
 // on Voice (while a run asks, and while a shorter run of that line is
-// paused), pauses after a batch or while a batch is asked, a service that
-// refuses, Resume, Try again, Start over, a run again while a run of other
-// cues is unfinished, and quits.
+// paused), pauses after a batch or while a batch is asked (the service then
+// answers it, refuses it, or answers it and loses the answer), a service
+// that refuses, one that does the work and loses its answer as a network
+// does (a gateway's page in its place, the connection closed before a byte,
+// the answer cut midway, a stall past its limit), Resume, Try again, Start
+// over, a run again while a run of other cues is unfinished, and quits.
 // After every step: no billed request is asked again while its answer is
-// kept, nor is an answer forgotten that a run still needs, the Khmer file
+// kept, nor while its answer was lost and the user not told so; a run that
+// lost an answer tells it at once, and a run tells lost only where an
+// answer was lost and untold; nor is an answer forgotten that a run still
+// needs, the Khmer file
 // holds exactly what the runs and the edits made of it (a run writes the
 // lines it asked for, unless a line changed after it began, and nothing
 // else; each line is what the stand-in answers for the request the run
@@ -15,7 +21,7 @@
 // a rewrite of each of its lines that is still the line it asked about, an
 // edited line shows as edited, a paused or failed run is still there to
 // resume, and nothing is held in memory; at the end every unfinished run
-// resumes to "Finished".
+// resumes to "Finished", through a Try again where the resume told a loss.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,10 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "core/engines/billed.hpp"
 #include "core/jobs/job.hpp"
+#include "core/jobs/lasting.hpp"
 #include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/srt.hpp"
+#include "core/paid.hpp"
 #include "core/translate/result.hpp"
 #include "core/voice/draft.hpp"
 #include "fakes/fake_program.hpp"
@@ -184,7 +193,10 @@ class Sequence {
     const std::size_t first = step_ + 1;
     for (step_ = first; step_ < first + steps; ++step_) step();
     unfinished_.resume_each(
-        life_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); },
+        life_, trace_, words_of,
+        [this](const std::string& id) {
+          to_end_or_try_again(life_, trace_, dir_, id, words_of, [&] { run(id, {Until::End}); });
+        },
         // A run made from an English file that changed since says so, and to start again.
         [](const std::string& error) { return error.find("changed since this job started") != std::string::npos; });
   }
@@ -292,6 +304,7 @@ class Sequence {
       case 11:
         trace_.step("Quit the studio and start it again");
         life_.restart();
+        quit_ = true;
         after_step({}, "");
         break;
       case 12: {
@@ -455,12 +468,17 @@ class Sequence {
   // How a run is stopped; a line edited while it asks is mostly one of
   // `own`, the cues it asks about, when given.
   Stop draw_stop(const std::vector<std::uint32_t>& own = {}) {
-    switch (rng_.weighted({5, 2, 2, 1, 1, fs::exists(out_) ? (own.empty() ? 2u : 4u) : 0u})) {
+    lost_as_.reset();
+    after_pause_ = AfterPause::Answer;
+    switch (rng_.weighted({5, 2, 2, 1, 1, fs::exists(out_) ? (own.empty() ? 2u : 4u) : 0u, 2})) {
       case 0: return {Until::End};
       case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(2))};
-      case 2: return {Until::InCall};
+      case 2: return in_call();
       case 3: return {Until::Refused};
       case 4: return {Until::QuitInCall};
+      case 6:
+        lost_as_ = testing::kFates[rng_.below(std::size(testing::kFates))];
+        return {Until::Lost};
       default: {
         const std::uint32_t n =
             !own.empty() && rng_.chance(3, 4) ? rng_.pick(own) : 1 + static_cast<std::uint32_t>(rng_.below(kCues));
@@ -471,12 +489,44 @@ class Sequence {
     }
   }
 
-  Services services() { return Services{{&s_.gemini.gate}}; }
+  // A pause while a batch is asked: the service then answers it, refuses
+  // it (busy), or answers it and loses the answer.
+  Stop in_call() {
+    after_pause_ = static_cast<AfterPause>(rng_.below(3));
+    if (after_pause_ == AfterPause::Lose) lost_as_ = testing::kFates[rng_.below(std::size(testing::kFates))];
+    return {Until::InCall};
+  }
+
+  // A batch asked when the run pauses or the studio quits goes on to the
+  // service's answer, which the studio keeps; or the service refuses it.
+  Services services() { return Services{{&s_.gemini.gate}, after_pause_ != AfterPause::Refuse}; }
+
+  // The stop in words, with what the service does with a batch asked when
+  // the run paused, and how an answer is lost.
+  std::string stop_words(const Stop& stop) const {
+    std::string words = stop.words();
+    if (stop.until == Until::InCall && after_pause_ == AfterPause::Refuse)
+      words += ", which the service then refuses (busy)";
+    if (lost_as_)
+      words += std::string(stop.until == Until::InCall ? ", whose answer the service then loses (" : " (") +
+               testing::fate_name(*lost_as_) + ")";
+    return words;
+  }
+
+  // Sets the services up for `stop`, before the command that starts or resumes a run.
+  void arm_for(const Stop& stop) {
+    arm(life_, services(), stop);
+    if (!lost_as_) return;
+    s_.gemini.losses.lose_next(*lost_as_);
+    // A stall ends at the billed call's limit, made short here.
+    if (*lost_as_ == testing::Fate::Stall)
+      engines::set_billed_limits_for_tests(http::Limits{std::nullopt, std::chrono::milliseconds(300)});
+  }
 
   void start(const std::string& kind, const std::optional<std::vector<std::uint32_t>>& only, const std::string& how,
              std::optional<Stop> drawn = std::nullopt) {
     const Stop stop = drawn ? *drawn : draw_stop();
-    trace_.step(how + " (" + options_.words() + "), " + stop.words());
+    trace_.step(how + " (" + options_.words() + "), " + stop_words(stop));
     const std::map<std::string, jobs::Job> before = saved_jobs();
     // What each finished run used, as the studio noted it, before a start runs it again.
     const fs::path used_notes = testing::temp_dir("used-notes");
@@ -491,7 +541,7 @@ class Sequence {
       for (const auto& note : fs::directory_iterator(job.work_dir() / "paid-used", ec))
         given.insert(note.path().filename().string());
     }
-    arm(life_, services(), stop);
+    arm_for(stop);
     const Life::Said said = life_.call("start_translate", {{"plan", options_.plan(dir_, kind, only)}});
     check(said.ok, "start_translate refused a step the page offers", said.error);
     const std::string id = said.value["id"];
@@ -519,8 +569,8 @@ class Sequence {
   void resume_run(const std::string& id, const Stop& stop) {
     const json::Value& job = unfinished_.runs().at(id);
     trace_.step(std::string(job["state"] == "failed" ? "Try again" : "Resume") + " (" + words_of(job["settings"]) + "), " +
-                stop.words());
-    arm(life_, services(), stop);
+                stop_words(stop));
+    arm_for(stop);
     life_.ok("resume_job", {{"dir", dir_.string()}, {"id", id}});
     run(id, stop);
   }
@@ -528,20 +578,78 @@ class Sequence {
   void run(const std::string& id, const Stop& stop) {
     const std::map<std::uint32_t, Line> at_start = km_;
     drive(life_, services(), id, stop, trace_);
+    quit_ = trace_.steps().back().find("[quit while the request was held]") != std::string::npos;
+    // A batch asked before the stop goes on to its end: its answer is kept,
+    // refused or lost by now.
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+          "a batch's billed call does not end", id);
+    const bool lost_in_run = stop.until == Until::Lost && s_.gemini.losses.met();
+    s_.gemini.losses.answer_all();
+    if (lost_as_ == testing::Fate::Stall) engines::set_billed_limits_for_tests(std::nullopt);
+    lost_as_.reset();
+    after_pause_ = AfterPause::Answer;
     const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
     trace_.note(ended_words(job));
+    if (lost_in_run) check(tells_lost(job), "a paid answer lost in a run is not told lost at once", ended_words(job));
     // A shorter run whose Khmer file changed starts afresh, from the file as
     // it is as the step begins.
     if (job.settings != runs_[id].settings) runs_[id] = Run{job.settings, step_, at_start};
     if (job.state == jobs::JobState::Done) finished(job);
-    after_step({id}, id);
+    after_step({id}, id, &job);
   }
 
+  // What the step asked for `shelf` against what it told the user (`ran`:
+  // the job it ran, as it ended): no request whose answer was lost and
+  // untold is asked again, and a run tells lost only where such an answer
+  // stood, which its telling settles.
+  void billed_and_told(const std::vector<Asked>& asked, const std::string& shelf, const jobs::Job* ran) {
+    std::set<std::string>& unknown = unknown_[shelf];
+    for (const Asked& a : asked) {
+      check(!unknown.count(a.request), "a paid answer that was lost is billed again before the user is told it is lost",
+            shelf + ": " + a.request + " (" + a.how + ")");
+      // An answer of the service's own (its work, or its refusal) settles the request.
+      if (a.how.starts_with("lost"))
+        unknown.insert(a.request);
+      else
+        unknown.erase(a.request);
+    }
+    if (ran && tells_lost(*ran))
+      check(!unknown.empty(), "a run tells a paid answer lost that the service never lost", ended_words(*ran));
+    // The next start tells a run's paid answer lost where its note stood at a quit.
+    const bool quit = std::exchange(quit_, false);
+    for (const auto& [id, job] : saved_jobs()) {
+      if (quit && !unknown_[id].empty() && job.state != jobs::JobState::Done)
+        check(tells_lost(job), "a paid answer whose fate was unknown at the quit is not told lost at the next start",
+              id + ": " + ended_words(job));
+      // Told in the job's saved record: only Try again asks it again.
+      if (tells_lost(job)) unknown_[id].clear();
+    }
+  }
+
+  // A cue's two suggestions; now and then the service makes one and loses
+  // its answer (but by a stall, which the screen's wait outlasts), which the
+  // answer tells at once, so asking again is the user's own.
   void alternatives() {
     const std::uint32_t n = rng_.pick(with_lines());
-    trace_.step("Ask for other lines for cue " + std::to_string(n) + " (" + options_.words() + ")");
+    std::optional<testing::Fate> lost;
+    if (rng_.chance(1, 4)) lost = testing::kFates[rng_.below(std::size(testing::kFates) - 1)];
+    trace_.step("Ask for other lines for cue " + std::to_string(n) + " (" + options_.words() + ")" +
+                (lost ? std::string(", one answer lost (") + testing::fate_name(*lost) + ")" : ""));
+    if (lost) s_.gemini.losses.lose_next(*lost);
     const Life::Said said =
         life_.call("translate_alternatives", {{"plan", options_.plan(dir_, "alternatives", {{n}})}, {"n", n}});
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+          "a suggestion's billed call does not end");
+    const bool met = lost && s_.gemini.losses.met();
+    s_.gemini.losses.answer_all();
+    if (met) {
+      check(!said.ok && paid::tells_a_loss(said.error), "a suggestion lost on the way is not told lost at once",
+            said.ok ? said.value.dump() : said.error);
+      trace_.note(said.error);
+      after_step({}, "alternatives");
+      unknown_["alternatives"].clear();  // told in the answer
+      return;
+    }
     if (said.ok) {
       const std::string km = km_.at(n).text;
       check(said.value["shorter"] == answer_for(asked(on_screen(), "shorter", n, km)) &&
@@ -712,8 +820,10 @@ class Sequence {
 
   // Everything that must hold after a step that took on the jobs `took`,
   // whose billed requests were asked for `shelf`.
-  void after_step(const std::set<std::string>& took, const std::string& shelf) {
-    kept_.take(s_.ledger.take(), shelf);
+  void after_step(const std::set<std::string>& took, const std::string& shelf, const jobs::Job* ran = nullptr) {
+    const std::vector<Asked> asked = s_.ledger.take();
+    kept_.take(asked, shelf);
+    billed_and_told(asked, shelf, ran);
     on_shelves_.check();
     check_file();
     check_plan();
@@ -850,6 +960,12 @@ class Sequence {
   std::string last_id_;               // the run the last start took on
   KeptAnswers kept_;
   ShelfFiles on_shelves_{dir_ / ".work" / "paid"};
+  std::optional<testing::Fate> lost_as_;  // how this step's billed answer is lost, if it is
+  // What the service does with a batch asked when the run paused.
+  enum class AfterPause { Answer, Refuse, Lose };
+  AfterPause after_pause_ = AfterPause::Answer;
+  bool quit_ = false;  // the step quit the studio and started it again
+  std::map<std::string, std::set<std::string>> unknown_;  // by shelf, the requests whose answers were lost and untold
   // What the English file and the voice timing hold is the inputs', not the user's request.
   UnfinishedRuns unfinished_{[](json::Value settings) {
                                 settings.erase("input_hash");

@@ -1,16 +1,20 @@
 // Seeded random sequences of a user's steps on 4 Voice, against a stand-in
 // for Kiri TTS: voicing with the draft on screen or a changed one (a
 // speaker's voice or pace, the speed-up allowed), a line edited on Voice or
-// on Translate, pauses after a cue or while a line is asked, a service that
-// refuses the key, one that speaks a line and loses its answer as a network
-// does (a gateway's page in its place, the connection closed before a byte,
-// the answer cut midway, or a stall the user pauses), Resume, Try again,
-// Start over, and quits.
+// on Translate, pauses after a cue or while a line is asked (the service
+// then speaks it, refuses it, or speaks it and loses its answer), a service
+// that refuses the key, one that speaks a line and loses its answer as a
+// network does (a gateway's page in its place, the connection closed before
+// a byte, the answer cut midway, or a stall, past its limit or paused by the
+// user), Resume, Try again, Start over, and quits.
 // After every step: no line is asked of the service twice (nothing removes a
-// finished clip), the Khmer file keeps every edit, a run that finished laid
-// the track a clean run of its draft over the Khmer file as it is lays, a
-// paused or failed run is still there to resume, and nothing is held in
-// memory; at the end every unfinished run resumes to "Finished".
+// finished clip), nor a line whose answer was lost before the user is told
+// so; a run that lost a line's answer tells it at once, and a run tells lost
+// only lines whose answers were lost and untold; the Khmer file keeps every
+// edit, a run that finished laid the track a clean run of its draft over the
+// Khmer file as it is lays, a paused or failed run is still there to resume,
+// and nothing is held in memory; at the end every unfinished run resumes to
+// "Finished", through a Try again where the resume told a loss.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,11 +22,14 @@
 #include <optional>
 
 #include "base/digest.hpp"
+#include "core/engines/billed.hpp"
 #include "core/jobs/job.hpp"
+#include "core/jobs/lasting.hpp"
 #include "core/jobs/run.hpp"
 #include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
 #include "core/media/srt.hpp"
+#include "core/paid.hpp"
 #include "core/speech/track.hpp"
 #include "core/voice/draft.hpp"
 #include "core/voice/job.hpp"
@@ -174,7 +181,9 @@ class Sequence {
   void play() {
     const std::size_t steps = 3 + rng_.below(5);
     for (std::size_t i = 0; i < steps; ++i) step();
-    unfinished_.resume_each(life_, trace_, words_of, [this](const std::string& id) { run(id, {Until::End}); });
+    unfinished_.resume_each(life_, trace_, words_of, [this](const std::string& id) {
+      to_end_or_try_again(life_, trace_, dir_, id, words_of, [&] { run(id, {Until::End}); });
+    });
   }
 
  private:
@@ -274,16 +283,21 @@ class Sequence {
 
   Stop draw_stop() {
     lost_as_.reset();
+    after_pause_ = AfterPause::Answer;
     switch (rng_.weighted({5, 3, 2, 1, 1, 2, 2})) {
       case 0: return {Until::End};
       case 1: return {Until::AfterPart, 1 + static_cast<int>(rng_.below(kCues))};
-      case 2: return {Until::InCall};
+      case 2:
+        // The service then speaks the line, refuses it, or speaks it and loses its answer.
+        after_pause_ = static_cast<AfterPause>(rng_.below(3));
+        if (after_pause_ == AfterPause::Lose) lost_as_ = testing::kFates[rng_.below(std::size(testing::kFates))];
+        return {Until::InCall};
       case 3: return {Until::Refused};
       case 4: return {Until::QuitInCall};
       case 5:
-        // A stall has no end of its own: the user sees the line hang and pauses.
+        // A stall ends at the billed call's limit, or the user sees the line hang and pauses.
         lost_as_ = testing::kFates[rng_.below(std::size(testing::kFates))];
-        return {*lost_as_ == testing::Fate::Stall ? Until::Working : Until::Lost};
+        return {*lost_as_ == testing::Fate::Stall && rng_.chance(1, 2) ? Until::Working : Until::Lost};
       default: {
         const std::uint32_t n = 1 + static_cast<std::uint32_t>(rng_.below(kCues));
         const std::string screen = rng_.chance(1, 2) ? "Translate" : "Voice";
@@ -294,7 +308,9 @@ class Sequence {
   }
 
   Services services() {
-    Services services{{&s_.kiri.gate}};
+    // A line asked when the run pauses or the studio quits goes on to the
+    // service's answer, which the studio keeps; or the service refuses it.
+    Services services{{&s_.kiri.gate}, after_pause_ != AfterPause::Refuse};
     // Only a stall keeps a line "at work": the run is paused once it is met.
     services.working = [this](bool on) {
       if (on && lost_as_) s_.kiri.losses.lose_next(*lost_as_);
@@ -305,15 +321,23 @@ class Sequence {
 
   // The stop in words, a lost answer's way of being lost with it.
   std::string stop_words(const Stop& stop) const {
+    if (stop.until == Until::InCall && after_pause_ == AfterPause::Refuse)
+      return stop.words() + ", which the service then refuses (the key)";
     if (!lost_as_) return stop.words();
+    if (stop.until == Until::InCall)
+      return stop.words() + ", whose answer the service then loses (" + testing::fate_name(*lost_as_) + ")";
     return std::string("the service speaking its next line and its answer lost (") + testing::fate_name(*lost_as_) +
-           (*lost_as_ == testing::Fate::Stall ? "), pausing while it hangs" : ")");
+           (stop.until == Until::Working ? "), pausing while it hangs" : ")");
   }
 
   // Sets the services up for `stop`, before the command that starts or resumes a run.
   void arm_for(const Stop& stop) {
     arm(life_, services(), stop);
-    if (stop.until == Until::Lost) s_.kiri.losses.lose_next(*lost_as_);
+    if (!lost_as_) return;
+    if (stop.until != Until::Working) s_.kiri.losses.lose_next(*lost_as_);
+    // A stall ends at the billed call's limit, made short here.
+    if (*lost_as_ == testing::Fate::Stall)
+      engines::set_billed_limits_for_tests(http::Limits{std::nullopt, std::chrono::milliseconds(300)});
   }
 
   void start(std::optional<Stop> drawn = std::nullopt) {
@@ -337,18 +361,72 @@ class Sequence {
 
   void run(const std::string& id, const Stop& stop) {
     drive(life_, services(), id, stop, trace_);
+    // A line asked before the stop goes on to its end; so does a stall
+    // paused while it hangs, at its limit: their answers are kept, refused
+    // or lost by now.
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+          "a line's billed call does not end", id);
+    lost_in_run_ = stop.until == Until::Lost && s_.kiri.losses.met();
     s_.kiri.losses.answer_all();
-    const bool cut = lost_as_ == testing::Fate::Cut;
+    if (lost_as_ == testing::Fate::Stall) engines::set_billed_limits_for_tests(std::nullopt);
     lost_as_.reset();
+    after_pause_ = AfterPause::Answer;
     const jobs::Job job = jobs::Job::load(jobs::Job::path(dir_, id));
     trace_.note(ended_words(job) + (job.problems ? ", " + std::to_string(job.problems) + " problems" : ""));
-    // A line whose answer was cut off may have been paid for: it is not
-    // asked again by itself, but told on its cue, which the user retries;
-    // the run finishes with it as its problem.
-    check(job.problems == 0 || (cut && job.problems == 1 && job.state == jobs::JobState::Done),
-          "a run counts problems though no line's answer was cut off", ended_words(job));
+    check(job.problems == 0, "a run counts problems though no line failed", ended_words(job));
     if (job.state == jobs::JobState::Done && job.problems == 0) check_made(job);
-    after_step({id});
+    after_step({id}, &job);
+  }
+
+  // How a loss of cue `n`'s clip is named.
+  static std::string clip_of(std::uint32_t n) { return "the voice clip of cue " + std::to_string(n) + " of film.km.srt"; }
+
+  // The cue whose line `request` asked for: each line ever typed is a cue's own.
+  std::optional<std::uint32_t> cue_of(const std::string& request) const {
+    const auto asks = [&](const std::string& text) { return request.starts_with("Kiri line \"" + text + "\" in "); };
+    for (const auto& [n, text] : km_)
+      if (asks(text)) return n;
+    for (const auto& [n, texts] : said_)
+      if (std::any_of(texts.begin(), texts.end(), asks)) return n;
+    return std::nullopt;
+  }
+
+  // The take of cue `n` that a run of `settings` asks for.
+  static int take_of(const json::Value& settings, std::uint32_t n) {
+    const std::string key = std::to_string(n);
+    return settings["fixes"].contains(key) ? settings["fixes"][key].value("take", 0) : 0;
+  }
+
+  // What the step's run asked the service (`ran`: the job it ran, as it
+  // ended) against what it told the user: no line whose answer was lost and
+  // untold is asked again; a run that lost a line's answer tells it at once;
+  // and a run tells lost only lines whose answers were lost and untold,
+  // which it then settles.
+  void billed_and_told(const std::vector<Asked>& asked, const jobs::Job* ran) {
+    for (const Asked& a : asked) {
+      const std::optional<std::uint32_t> n = cue_of(a.request);
+      const Lost line{a.request, ran && n ? take_of(ran->settings, *n) : 0};
+      check(!unknown_.count(line), "a paid answer that was lost is billed again before the user is told it is lost",
+            a.request + " (" + a.how + ")");
+      // An answer of the service's own (its clip, or its refusal) settles the line.
+      if (a.how.starts_with("lost") && n)
+        unknown_[line] = *n;
+      else
+        unknown_.erase(line);
+    }
+    if (!ran) return;
+    if (std::exchange(lost_in_run_, false))
+      check(tells_lost(*ran), "a paid answer lost in a run is not told lost at once", ended_words(*ran));
+    if (!tells_lost(*ran)) return;
+    std::size_t told = 0;
+    for (auto it = unknown_.begin(); it != unknown_.end();)
+      if (paid::tells_lost(*ran->error, clip_of(it->second)) && it->first.take == take_of(ran->settings, it->second)) {
+        it = unknown_.erase(it);
+        ++told;
+      } else {
+        ++it;
+      }
+    check(told > 0, "a run tells a paid answer lost that the service never lost", ended_words(*ran));
   }
 
   void change_draft() {
@@ -426,8 +504,10 @@ class Sequence {
           "a finished track is not recorded as made from the Khmer file as it is");
   }
 
-  void after_step(const std::set<std::string>& took) {
-    kept_.take(s_.ledger.take(), "clips");
+  void after_step(const std::set<std::string>& took, const jobs::Job* ran = nullptr) {
+    const std::vector<Asked> asked = s_.ledger.take();
+    kept_.take(asked, "clips");
+    billed_and_told(asked, ran);
     std::map<std::uint32_t, std::string> file;
     for (srt::Cue& cue : srt::parse(testing::read_text(srt_))) file[cue.n] = std::move(cue.text);
     check(file == km_, "an edit is not kept", testing::read_text(srt_));
@@ -506,6 +586,17 @@ class Sequence {
   std::uint32_t last_changed_ = 0;                           // the cue whose line changed last
   KeptAnswers kept_;
   std::optional<testing::Fate> lost_as_;  // how this step's next line's answer is lost, if it is
+  // What the service does with a line asked when the run paused.
+  enum class AfterPause { Answer, Refuse, Lose };
+  AfterPause after_pause_ = AfterPause::Answer;
+  bool lost_in_run_ = false;  // this step's run itself met a line's answer lost
+  // A line asked of the service: what it asked, and the take of its cue.
+  struct Lost {
+    std::string request;
+    int take = 0;
+    auto operator<=>(const Lost&) const = default;
+  };
+  std::map<Lost, std::uint32_t> unknown_;  // the lines whose answers were lost and untold, with their cues
   // The Khmer file's hash is the input's, not what the user asked for.
   UnfinishedRuns unfinished_{[](json::Value settings) {
                                 settings.erase("srt_hash");

@@ -764,7 +764,12 @@ class Searcher {
     const json::Value opened = again;
     const json::Value found = again.value("found_job", json::Value::object());
     const auto text = [&](const char* key) { return found[key].is_string() ? found[key].get<std::string>() : ""; };
-    const bool told_lost = text("state") == "failed" && paid::tells_a_loss(text("error"));
+    // Told by the start, or (where the sweep cannot read the note) by the
+    // next step's run, which then asked nothing.
+    const json::Value step = again.value("step_ended", json::Value::object());
+    const bool told_lost = (text("state") == "failed" && paid::tells_a_loss(text("error"))) ||
+                           (!s_.told_at_start && step.value("state", "") == "failed" &&
+                            paid::tells_a_loss(step.value("error", "")));
     if (lost && !told_lost) problems.push_back({"lost-untold", untold + text("state") + " " + text("error")});
     if (!lost && told_lost) problems.push_back({"lost", told_wrongly + text("error")});
     for (const json::Value& f : report["failures"]) again["failures"].push_back(f);

@@ -270,6 +270,11 @@ struct Scenario {
   std::function<bool(const json::Value& writes, std::size_t i, Mode mode)> focus;
   // How many tests share the row's cases, so that none runs long.
   std::size_t shards = 1;
+  // Whether the start-up sweep tells a billed answer of the action's job
+  // lost: where its note lies on the job's shelf. A voice line's lies in the
+  // clip cache that a folder's jobs share, so the next run of the job tells
+  // it, before it asks anything again.
+  bool told_at_start = true;
 };
 
 // One of the tests that share a row's cases. Each plays a clean run of its

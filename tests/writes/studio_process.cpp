@@ -118,6 +118,7 @@ void resume(Driver& d, const std::string& id) {
 void take(Driver& d, const Scenario& s, const std::string& step, const std::optional<std::string>& id) {
   json::Value& report = d.report();
   report["step"] = step;
+  const std::size_t failed_before = report["failures"].size();
   const auto go_on = [&] {
     if (id) resume(d, *id);
     else s.act(d);
@@ -143,9 +144,31 @@ void take(Driver& d, const Scenario& s, const std::string& step, const std::opti
     s.act(d);
   }
   if (id && state_of(report.value("ended", json::Value())) == "failed") {
+    report["step_ended"] = report["ended"];  // as the step left it, before the Try again its words ask
     report["tried_again"] = true;
     resume(d, *id);
+  } else if (!id && report["failures"].size() > failed_before &&
+             paid::tells_a_loss(report["failures"].back().value("text", ""))) {
+    // A command's answer that tells a paid answer lost asks the user to press again.
+    report["tried_again"] = true;
+    s.act(d);
   }
+}
+
+// The words of every note of a billed call that stands in `film`, on a
+// job's shelf or a cache that jobs share: an answer asked and neither kept
+// nor held, whose loss no record has told yet.
+json::Value standing_notes(const fs::path& film) {
+  json::Value out = json::Value::array();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(film, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string note = it->path().filename().string();
+    if (!note.ends_with(".asked")) continue;
+    if (const auto l = paid::Shelf(it->path().parent_path()).standing(note.substr(0, note.size() - 6)))
+      out.push_back(l->what);
+  }
+  return out;
 }
 
 // The step the page offers once followed work (a job, or the scenario's own
@@ -308,10 +331,7 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
       const std::optional<std::string> started = act(d, s);
       json::Value& told = d.report();
       told["first_ended"] = told.value("ended", json::Value());
-      told["notes"] = json::Value::array();
-      if (started)
-        for (const paid::Shelf::Lost& l : paid::Shelf(jobs::Job::load(jobs::Job::path(d.jobs, *started)).shelf().dir()).lost())
-          told["notes"].push_back(l.what);
+      told["notes"] = standing_notes(film);
       if (order["keep"].get<bool>())
         take(d, s, next_step(true, started ? state_of(told["first_ended"]) : "none", false), id);
     });

@@ -50,14 +50,21 @@ enum class Fails {
 };
 
 // Gemini answering every cue with its Khmer, but cue kFails as `fails` says
-// with an empty line, which fails that cue alone.
-void gemini(Services& services, Fails fails) {
+// with an empty line, which fails that cue alone. Each request is billed;
+// for a job's (`in_job`) the quit waits for it, and its answer can be lost
+// after the work. (A suggestion's loss is told in the command's answer,
+// which the translation sequences follow.)
+void gemini(Services& services, Fails fails, bool in_job) {
   auto& service = services.make<fakes::GeminiTranslator>();
   service.sign();  // the shorter and the closer line of one cue are answered alike
   service.answer([fails](std::uint32_t n, int asked) -> std::optional<std::string> {
     if (n == kFails && (fails == Fails::Always || (fails == Fails::AtFirst && asked < 4))) return "";
     return khmer_of(n);
   });
+  if (in_job)
+    service.on_ask = services.lasting(true, [&service](Fate fate) {
+      service.server().fail_after_work("POST", R"(/v1beta/models/(.+))", fate);
+    });
   services.env[kGeminiBase] = service.base();
   services.paid(service.server(), [](const SeenRequest& r) -> std::optional<std::string> {
     if (r.method != "POST") return std::nullopt;
@@ -102,11 +109,11 @@ std::optional<Edit> edit_khmer(Driver& d, std::uint32_t n) {
 
 json::Value translate_view(Driver& d) { return d.ok("translate_open", {{"dir", d.film.string()}}); }
 
-// A row over an English film with Gemini.
-Scenario with_gemini(std::string name, Fails fails = Fails::Never) {
+// A row over an English film with Gemini, whose action runs a job (`in_job`) or not.
+Scenario with_gemini(std::string name, Fails fails = Fails::Never, bool in_job = true) {
   Scenario s;
   s.name = std::move(name);
-  s.services = [fails](Services& services) { gemini(services, fails); };
+  s.services = [fails, in_job](Services& services) { gemini(services, fails, in_job); };
   s.prepare = english_film;
   s.open = open_gemini;
   s.view = translate_view;
@@ -152,7 +159,7 @@ std::vector<Scenario> translate_rows() {
   one.edit_varying = {"edited_failed"};
   rows.push_back(one);
 
-  Scenario alternatives = with_gemini("translate-alternatives");
+  Scenario alternatives = with_gemini("translate-alternatives", Fails::Never, false);
   alternatives.ready = [](Driver& d) { translate(d, std::nullopt); };
   alternatives.act = [](Driver& d) -> std::optional<std::string> {
     const commands::Answer answer = d.call("translate_alternatives", {{"plan", plan(d, "translate", std::nullopt)}, {"n", 5}});

@@ -58,10 +58,16 @@ std::string square_wav(std::uint64_t ms, double hz) {
 }
 
 // Kiri answering each line with a clip of its own: its pitch from what was
-// asked, 1650 ms for a line that says "long" (too long for its cue), else 1200 ms.
+// asked, 1650 ms for a line that says "long" (too long for its cue), else
+// 1200 ms. Each line is billed, so the quit waits for it, and its answer can
+// be lost after the work.
 void kiri(Services& services) {
   auto& service = services.make<fakes::VoiceService>("/audio/speech");
-  service.answer_by([](const std::string& body) {
+  const std::function<void()> billed = services.lasting(true, [&service](Fate fate) {
+    service.server().fail_after_work("POST", "/audio/speech", fate);
+  });
+  service.answer_by([billed](const std::string& body) {
+    billed();
     const std::string line = json::parse(body).value("input", "");
     const double hz = 200 + std::stoul(digest::sha256_hex(body).substr(0, 4), nullptr, 16) % 400;
     return fakes::Reply{200, square_wav(line.find("long") != std::string::npos ? 1650 : 1200, hz)};
@@ -117,6 +123,7 @@ Scenario voicing(std::string name) {
   s.edit = [](Driver& d) { return edit_line(d, 2, "\u1790\u17D2\u1798\u17B8 typed again"); };
   s.view = voice_editor;
   s.products = kTrack;
+  s.told_at_start = false;  // a line's note lies in the clip cache
   return s;
 }
 

@@ -93,7 +93,10 @@ void drive(Steps& parts, Job& job, PauseSignal pause, const Report& report) {
     }
     saved = job;
     // A paid answer whose loss this record tells is told: asked again only by the user's Try again.
-    if (job.state == JobState::Failed && job.error) job.shelf().drop_told(*job.error);
+    if (job.state == JobState::Failed && job.error) {
+      job.shelf().drop_told(*job.error);
+      for (const paid::Shelf& shelf : parts.shelves()) shelf.drop_told(*job.error);
+    }
   };
 
   // A part counts as done only while the inputs it read are the same: the

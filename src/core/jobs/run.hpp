@@ -13,9 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/jobs/job.hpp"
 #include "core/jobs/pause.hpp"
+#include "core/paid.hpp"
 
 namespace varnelle::jobs {
 
@@ -58,6 +60,10 @@ class Steps {
   // Runs part `index` (from 0). Throws Error::paused() when a wait was ended
   // by the pause, and any other error when the part failed.
   virtual void part(std::uint32_t index, Ctx& ctx) = 0;
+  // The shelves besides the job's own where its parts note billed calls (a
+  // cache that jobs share): a saved record that tells a call's answer lost
+  // settles its note there too.
+  virtual std::vector<paid::Shelf> shelves() const { return {}; }
 };
 
 // Builds a kind's parts from its record (its settings and inputs); throws

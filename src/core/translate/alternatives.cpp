@@ -50,7 +50,9 @@ std::string ask(const Settings& settings, const Request& request, std::uint32_t 
   auto [name, reply] = find_reply(shelf, settings.out, alternative_names(settings, request),
                                   [&](const std::string& r) { return usable(settings, request, n, r); });
   if (!reply) {
-    const engines::Billed billed{fmt::format("the suggestion for cue {}", n), {}, engines::Told::ByAnswer};
+    const engines::Billed billed{
+        fmt::format("the {} suggestion for cue {}", request.task == Task::Shorter ? "shorter" : "closer", n), {},
+        engines::Told::ByAnswer};
     const auto kept_held = std::make_shared<std::atomic<bool>>(false);
     try {
       reply = settings.engine.translate(
@@ -113,11 +115,14 @@ Alternatives alternatives(const Settings& settings, std::uint32_t n, const http:
   const Request requests[2] = {request(settings, Task::Shorter, {&*at}, context, km),
                                request(settings, Task::Closer, {&*at}, context, km)};
 
-  // Both requests are in flight at once; the first failure stops the other.
+  // Both requests are in flight at once; the first failure stops the other,
+  // but a paid answer told lost: each loss is told in this one answer, not
+  // one press at a time.
   std::stop_source stop;
   const std::stop_callback stopped(outside, [&stop] { stop.request_stop(); });
   std::mutex mutex;
   std::optional<Error> failure;
+  std::string told;  // the losses told, in one text
   std::string texts[2];
   {
     std::jthread runs[2];
@@ -127,12 +132,19 @@ Alternatives alternatives(const Settings& settings, std::uint32_t n, const http:
         try {
           texts[i] = ask(settings, requests[i], n, limits, stop.get_token(), held);
         } catch (...) {
+          const Error e = to_error(std::current_exception());
           const std::lock_guard lock(mutex);
-          if (!failure) failure = to_error(std::current_exception());
+          if (paid::tells_a_loss(e.text())) {
+            told += (told.empty() ? "" : " ") + e.text();
+            return;
+          }
+          if (!failure) failure = e;
           if (!held) stop.request_stop();
         }
       });
   }
+  if (!told.empty() && !(failure && failure->is_paused()))
+    throw Error::message(failure ? told + " " + failure->text() : told);
   if (failure) throw *failure;
   return {std::move(texts[0]), std::move(texts[1])};
 }

@@ -110,13 +110,21 @@ std::uint64_t VoiceChoice::chars(std::string_view text, std::int8_t pitch_st, fl
 }
 
 std::string VoiceChoice::speak(std::string_view text, std::string_view voice, std::int8_t pitch_st, float pace,
-                               std::stop_token stop, const engines::Sleeper& sleep) const {
+                               const engines::Kept& kept, std::stop_token stop,
+                               const engines::Sleeper& sleep) const {
+  // A billed engine keeps its clip through the door; a free one's is kept
+  // here, as it comes, before anyone reads it.
+  const auto free = [&](engines::VoiceEngine&& engine) {
+    std::string clip = engine.speak(text, voice, pitch_st, pace, std::move(stop));
+    engines::keep_of(kept)(clip);
+    return clip;
+  };
   switch (kind_) {
-    case Kind::Fixture: return engines::tone::Tone().speak(text, voice, pitch_st, pace, std::move(stop));
-    case Kind::Azure: return azure::Azure(region_, sleep).speak(text, voice, pitch_st, pace, std::move(stop));
-    case Kind::Kiri: return kiri::Kiri(sleep).speak(text, voice, pitch_st, pace, std::move(stop));
-    case Kind::Voxcpm: return voxcpm::VoxCpm(false).speak(text, voice, pitch_st, pace, std::move(stop));
-    case Kind::VoxcpmLocal: return voxcpm::VoxCpm(true).speak(text, voice, pitch_st, pace, std::move(stop));
+    case Kind::Fixture: return free(engines::tone::Tone());
+    case Kind::Azure: return azure::Azure(region_, sleep).speak(text, voice, pitch_st, pace, kept, std::move(stop));
+    case Kind::Kiri: return kiri::Kiri(sleep).speak(text, voice, pitch_st, pace, kept, std::move(stop));
+    case Kind::Voxcpm: return free(voxcpm::VoxCpm(false));
+    case Kind::VoxcpmLocal: return free(voxcpm::VoxCpm(true));
   }
   throw engines::SpeakError::stop(Error::message(fmt::format("{} cannot speak here.", name())));
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "core/engines/billed.hpp"
 #include "core/engines/cloud.hpp"
 
 namespace varnelle::voice {
@@ -60,10 +61,15 @@ class VoiceChoice {
   // text for the others.
   std::uint64_t chars(std::string_view text, std::int8_t pitch_st, float pace) const;
 
-  // Speaks the line with this engine; its retry waits go through `sleep`.
-  // Throws engines::SpeakError, or Error::paused() once `stop` fires.
+  // Speaks the line with this engine, and keeps the clip as `kept` says
+  // before it is given back: a billed engine's line goes through the door
+  // for billed calls (engines::BilledVoiceEngine), a kept one is given back
+  // unasked. Its retry waits go through `sleep`. Throws engines::SpeakError,
+  // the door's Error for a paid clip lost, the keep's own, or
+  // Error::paused() once `stop` fires.
   std::string speak(std::string_view text, std::string_view voice, std::int8_t pitch_st, float pace,
-                    std::stop_token stop, const engines::Sleeper& sleep = engines::real_sleeper()) const;
+                    const engines::Kept& kept, std::stop_token stop,
+                    const engines::Sleeper& sleep = engines::real_sleeper()) const;
 
   bool operator==(const VoiceChoice&) const = default;
 

@@ -37,11 +37,11 @@ bool is_file(const fs::path& path) {
 }
 
 // What a job stops with while a paid reply is held in memory only.
-Error held(const Line& line, const std::string& why) {
+Error held(std::uint32_t cue, const std::string& why) {
   return Error::message(fmt::format(
       "The engine's reply for cue {} could not be saved ({}). It is held until a resume saves it, so it is not paid "
       "for again: free some space and resume before quitting the studio.",
-      line.cue.n, why));
+      cue, why));
 }
 
 // One ffmpeg conversion of `input` into `output`. Throws Error::missing("ffmpeg"),
@@ -153,6 +153,8 @@ std::optional<jobs::Stale> Parts::stale(const jobs::Job& job) {
   return std::nullopt;
 }
 
+std::vector<paid::Shelf> Parts::shelves() const { return {cache_.replies()}; }
+
 void Parts::part(std::uint32_t index, jobs::Ctx& ctx) {
   if (index < lines_.size())
     voice_cue(lines_[index], index, ctx);
@@ -182,18 +184,26 @@ void Parts::fail_line(const Line& line, const std::string& why, jobs::Ctx& ctx) 
 }
 
 bool Parts::ask(const Line& line, std::string_view text, jobs::Ctx& ctx) {
+  const paid::Shelf replies = cache_.replies();
+  const std::string name = Cache::reply_name(line.key);
+  // The file is named too: two voice jobs of one folder share the cache, and
+  // each record's telling settles only its own notes (shelves()).
+  const engines::Billed billed{
+      fmt::format("the voice clip of cue {} of {}", line.cue.n, utf8::lossy(srt_.filename().native()))};
+  const engines::Kept kept{replies, name, billed, [replies, name, cue = line.cue.n](const std::string& reply) {
+                             try {
+                               replies.keep(name, reply, fmt::format("the voice clip of cue {}", cue));
+                             } catch (const Error& e) {
+                               throw held(cue, e.text());
+                             }
+                           }};
   std::uint32_t attempt = 0;
   std::uint64_t waited = 0;
   for (;;) {
     try {
-      const std::string reply = ctx.pause.until([&](std::stop_token stop) {
-        return settings_.engine.speak(text, line.voice, line.pitch_st, line.pace, stop, sleep_);
+      ctx.pause.until([&](std::stop_token stop) {
+        return settings_.engine.speak(text, line.voice, line.pitch_st, line.pace, kept, stop, sleep_);
       });
-      try {
-        cache_.replies().keep(Cache::reply_name(line.key), reply, fmt::format("the voice clip of cue {}", line.cue.n));
-      } catch (const Error& e) {
-        throw held(line, e.text());
-      }
       return true;
     } catch (const engines::SpeakError& e) {
       switch (e.kind()) {
@@ -266,7 +276,7 @@ std::optional<std::uint64_t> Parts::synthesize(const Line& line, std::string_vie
   // again, as is one held in memory since its write failed.
   const bool written = is_file(raw);
   if (replies.has(reply)) {
-    if (!written && !is_file(raw)) throw held(line, "the disk still refuses it");
+    if (!written && !is_file(raw)) throw held(line.cue.n, "the disk still refuses it");
     if (!written)
       ctx.job.log(fmt::format("Cue {}: the engine's reply held since its write failed is saved now", line.cue.n));
   } else if (!ask(line, text, ctx)) {

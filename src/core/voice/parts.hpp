@@ -8,7 +8,9 @@
 // no paid reply: a resumed job decodes a kept reply instead of asking again.
 // The reply goes through the door for paid answers (Cache::replies): one
 // that cannot be written (a full disk) is held in memory under its line's
-// key until a resume in this process writes it.
+// key until a resume in this process writes it. A billed engine's line is
+// noted there before it is sent; one whose answer is lost stops the job,
+// told as paid for and lost, and only a Try again after that asks again.
 // A line the engine cannot speak fails alone; a busy engine is waited for
 // (15, 30, 45, then 60 s at a time, 65 minutes per line at most); anything
 // else ends the job.
@@ -83,6 +85,8 @@ class Parts final : public jobs::Steps {
   std::optional<jobs::Stale> stale(const jobs::Job& job) override;
   // Index below the number of lines: that line's cue; the next: assemble.
   void part(std::uint32_t index, jobs::Ctx& ctx) override;
+  // The clip cache, where the lines' billed calls are noted.
+  std::vector<paid::Shelf> shelves() const override;
 
   // The last part: first any line not ready as stale() judges it is voiced,
   // so no track lacks a line that was never tried; then the track, the

@@ -32,6 +32,7 @@
 #include "fakes/scribe_service.hpp"
 #include "support/disk_calls.hpp"
 #include "support/file_limit.hpp"
+#include "support/kept.hpp"
 #include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
@@ -391,13 +392,6 @@ std::string lost_words(const Billing& b, std::string_view why) {
 // Only Try again asks once more, and finishes.
 TEST(TranscribePaid, AnAnswerLostAfterTheWorkIsToldLostAtOnce) {
   engines::set_billed_limits_for_tests(http::Limits{std::nullopt, std::chrono::milliseconds(300)});
-  const std::map<testing::Fate, std::string> why = {
-      {testing::Fate::BadGateway, "its answer never came: 502 Bad Gateway came in its place"},
-      {testing::Fate::GatewayTimeout, "its answer never came: 504 Gateway Timeout came in its place"},
-      {testing::Fate::Closed, "its answer never came ("},
-      {testing::Fate::Cut, "its answer was cut off on the way ("},
-      {testing::Fate::Stall, "its answer never came ("},
-  };
   for (const Billing& b : kBilling)
     for (const testing::Fate fate : testing::kFates) {
       const std::string name = std::string(b.name) + ", " + testing::fate_name(fate);
@@ -408,7 +402,7 @@ TEST(TranscribePaid, AnAnswerLostAfterTheWorkIsToldLostAtOnce) {
       jobs::Job job = transcribe::job(film.media, settings);
       run(job);
       const std::string told = ending(job);
-      EXPECT_TRUE(told.starts_with(fmt::format("failed: {} was paid for, but {}", b.what, why.at(fate))) &&
+      EXPECT_TRUE(told.starts_with(fmt::format("failed: {} was paid for, but {}", b.what, testing::why_lost_as(fate))) &&
                   told.ends_with(", so it is lost. Try again to ask for it again; it is billed again."))
           << name << ": " << told;
       EXPECT_EQ(ending(jobs::Job::load(jobs::Job::path(film.dir, job.id))), told) << name << ": saved so";

@@ -121,13 +121,38 @@ TEST(TranslateAlternatives, RepliesTheDiskRefusesAreHeldAndAskingAgainPaysNothin
     room();  // space freed
     return refused + "\n" + json::compact(json::Ordered(alternatives(s, 3)));
   });
-  EXPECT_EQ(seen,
-            "The suggestion for cue 3 could not be saved, so it is held and is not paid for again: free some space "
-            "and ask again before quitting the studio. The disk said: File too large (os error 27)\n"
-            R"({"shorter":"ខ","closer":"ខ"})");
+  // Whichever arrives first is refused first.
+  const auto held = [](const char* which) {
+    return std::string("The ") + which +
+           " suggestion for cue 3 could not be saved, so it is held and is not paid for again: free some space and "
+           "ask again before quitting the studio. The disk said: File too large (os error 27)\n"
+           R"({"shorter":"ខ","closer":"ខ"})";
+  };
+  EXPECT_TRUE(seen == held("shorter") || seen == held("closer")) << seen;
   EXPECT_EQ(gemini.asked(), 2u);
   EXPECT_TRUE(fs::exists(film.cache(s, Task::Shorter, 3, {1, 2})));
   EXPECT_TRUE(fs::exists(film.cache(s, Task::Closer, 3, {1, 2})));
+}
+
+// Gemini makes both suggestions and their answers are lost on the way: the
+// one answer tells both as paid for and lost, so the next press asks both
+// once more and answers.
+TEST(TranslateAlternatives, BothSuggestionsLostAreToldInOneAnswer) {
+  Translated film;
+  fakes::GeminiTranslator gemini;
+  gemini.answer("ខ");
+  gemini.server().fail_after_work("POST", R"(/v1beta/models/(.+))", varnelle::testing::Fate::BadGateway, 2);
+  const Settings s = Settings::make(film.source, film.out, gemini.engine(), Task::Shorter,
+                                    std::vector<std::uint32_t>{3}, testing::options(false, true), {});
+  const std::string told = error_text([&] { alternatives(s, 3); });
+  for (const char* which : {"shorter", "closer"})
+    EXPECT_NE(told.find(std::string("The ") + which +
+                        " suggestion for cue 3 was paid for, but its answer never came: 502 Bad Gateway came in its "
+                        "place, so it is lost. Try again to ask for it again; it is billed again."),
+              std::string::npos)
+        << told;
+  EXPECT_EQ(json::compact(json::Ordered(alternatives(s, 3))), R"({"shorter":"ខ","closer":"ខ"})");
+  EXPECT_EQ(gemini.asked(), 4u);
 }
 
 // A run of shorter lines for cue 3 kept its reply to the very request the
@@ -235,10 +260,15 @@ TEST(TranslateAlternatives, ATranslatorThatSaysNothingEndsWithinTheLimitOrOnASto
   const Settings by_gemini = Settings::make(film.source, film.out, translator::TranslatorChoice::gemini("m"),
                                             Task::Shorter, std::vector<std::uint32_t>{3}, testing::options(false, true), {});
   began = std::chrono::steady_clock::now();
-  // Sent whole and never answered: the suggestion may have been made and billed.
-  EXPECT_EQ(error_text([&] { alternatives(by_gemini, 3, limits); }),
-            "The suggestion for cue 3 was paid for, but its answer never came (nothing came or went for 0.3 s), so it "
-            "is lost. Try again to ask for it again; it is billed again.");
+  // Sent whole and never answered: each suggestion may have been made and
+  // billed, and both are told at once.
+  const std::string told = error_text([&] { alternatives(by_gemini, 3, limits); });
+  for (const char* which : {"shorter", "closer"})
+    EXPECT_NE(told.find(std::string("The ") + which +
+                        " suggestion for cue 3 was paid for, but its answer never came (nothing came or went for 0.3 "
+                        "s), so it is lost. Try again to ask for it again; it is billed again."),
+              std::string::npos)
+        << told;
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   gemini::set_base_for_tests(std::nullopt);
 

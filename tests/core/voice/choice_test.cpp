@@ -3,6 +3,7 @@
 #include "core/engines/voice/engine.hpp"
 #include "core/voice/choice.hpp"
 #include "support/error_text.hpp"
+#include "support/kept.hpp"
 
 namespace varnelle::voice {
 namespace {
@@ -83,17 +84,20 @@ TEST(VoiceChoice, CharsCountWhatTheEngineBills) {
 TEST(VoiceChoice, BothVoxcpmChoicesReachTheirEngine) {
   // A voice that is not designed is refused by the VoxCPM2 engine before it
   // sends or starts anything, whichever mode it runs in.
+  const testing::Nowhere clip;
   for (const VoiceChoice& choice : {VoiceChoice::voxcpm(), VoiceChoice::voxcpm_local()}) {
     try {
-      choice.speak("hello", "km-KH-PisethNeural", 0, 1.0f, {});
+      choice.speak("hello", "km-KH-PisethNeural", 0, 1.0f, clip.kept(), {});
       ADD_FAILURE() << choice.id();
     } catch (const engines::SpeakError& e) {
       EXPECT_EQ(e.kind(), engines::SpeakError::Kind::Stop);
       EXPECT_EQ(e.error().text(), "`km-KH-PisethNeural` is not a VoxCPM2 voice. Choose a voice for this speaker again.");
     }
   }
-  // The test tones speak.
-  EXPECT_GT(VoiceChoice::fixture().speak("hello", "km-KH-PisethNeural", 0, 1.0f, {}).size(), 44u);
+  // The test tones speak, and what they say is kept as it comes.
+  const std::string tone = VoiceChoice::fixture().speak("hello", "km-KH-PisethNeural", 0, 1.0f, clip.kept(), {});
+  EXPECT_GT(tone.size(), 44u);
+  EXPECT_EQ(clip.shelf.find(clip.name), tone);
 }
 
 }  // namespace

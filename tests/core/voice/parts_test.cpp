@@ -1,24 +1,29 @@
 // The voice job's cue parts: each line paid for once, through pauses,
-// kept replies, conversions, refused and silent replies, a missing, killed,
+// kept replies, conversions, refused, silent and lost replies, a missing, killed,
 // crashed or failing ffmpeg, an ffprobe that cannot judge a reply, a busy
 // engine, two jobs sharing one clip cache and the scratch files of killed
 // writers.
 // Kiri TTS runs against a fake on 127.0.0.1.
 #include "core/voice/parts.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/files.hpp"
 #include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
+#include "core/engines/billed.hpp"
+#include "core/jobs/lasting.hpp"
 #include "core/media/helpers.hpp"
 #include "fakes/fake_program.hpp"
 #include "fakes/voice_service.hpp"
 #include "platform/process.hpp"
 #include "support/error_text.hpp"
 #include "support/file_limit.hpp"
+#include "support/kept.hpp"
 #include "support/media.hpp"
 #include "support/voice_run.hpp"
 
@@ -40,6 +45,14 @@ struct KiriRig {
   fakes::VoiceService service{"/audio/speech"};
   ScopedEnv url{"VARNELLE_KIRI_URL", service.url()};
   VoiceRun run{kCues, VoiceChoice::kiri()};
+
+  // The notes of billed lines whose answers' fate is unknown and untold.
+  std::size_t standing() const { return run.cache().replies().lost().size(); }
+  // The job as its saved record tells it: "<state>: <error>".
+  std::string saved() const {
+    const jobs::Job job = jobs::Job::load(jobs::Job::path(run.dir, run.job.id));
+    return std::string(jobs::state_name(job.state)) + ": " + job.error.value_or("");
+  }
 };
 
 // What ffmpeg makes of a 440 Hz tone as 44.1 kHz stereo WAV.
@@ -457,6 +470,86 @@ TEST(ConcurrentVoiceParts, TwoJobsOnOneLinePayOnceForOneClip) {
   EXPECT_EQ(wav::read(rig.run.cache().path(key, "wav")).size() * 1000 / 48000, meta->ms);
   EXPECT_FALSE(fs::exists(rig.run.cache().path(key, "raw.wav")));
   EXPECT_EQ(scratch_in(rig.run.cache()), std::vector<std::string>{});
+}
+
+std::string told(int cue, std::string_view why) {
+  return fmt::format(
+      "failed: The voice clip of cue {} of film.km.srt was paid for, but {}, so it is lost. Try again to ask for it "
+      "again; it is billed again.",
+      cue, why);
+}
+
+// Kiri makes cue 2's clip, and its answer is lost in each way a network
+// loses one. The run stops at once saying so, in its saved record, with cue
+// 1 voiced and kept; the line is not asked again by the engine's retries,
+// and its note goes once the record tells it. Only Try again asks once more.
+TEST(VoiceParts, AClipLostOnTheWayIsToldAtOnceAndOnlyTryAgainPaysAgain) {
+  engines::set_billed_limits_for_tests(http::Limits{std::nullopt, 300ms});
+  for (const testing::Fate fate : testing::kFates) {
+    const char* name = testing::fate_name(fate);
+    KiriRig rig;
+    rig.service.server().fail_after_work("POST", "/audio/speech", fate, 1, 1);
+    rig.run.run();
+    const std::string ended = rig.saved();
+    const std::string whole = told(2, testing::why_lost_as(fate));
+    EXPECT_TRUE(ended.starts_with(whole.substr(0, whole.find(", so it is lost"))) &&
+                ended.ends_with(", so it is lost. Try again to ask for it again; it is billed again."))
+        << name << ": " << ended;
+    EXPECT_EQ(rig.run.job.parts_done, 1u) << name;
+    EXPECT_TRUE(rig.run.cache().meta(rig.run.lines()[0].key)) << name << ": cue 1 is kept";
+    EXPECT_EQ(rig.service.answered(), 2u) << name << ": cue 2 was not asked again";
+    EXPECT_EQ(rig.standing(), 0u) << name << ": told, so its note goes";
+
+    rig.run.run();  // Try again
+    EXPECT_EQ(rig.saved(), "done: ") << name;
+    EXPECT_EQ(rig.service.answered(), 4u) << name << ": cue 2 once more, and cue 3";
+  }
+  engines::set_billed_limits_for_tests(std::nullopt);
+}
+
+// Cue 1's clip is lost where nobody could be told at once: the run was
+// paused while Kiri made it (a close does the same), or the record that
+// tells the loss could not be saved. Its note stands. The next Resume, in
+// the same studio, tells the loss and asks nothing; only Try again then
+// asks once more.
+TEST(VoiceParts, AResumeThatFindsAClipLostTellsItBeforeAskingAgain) {
+  for (const bool paused : {true, false}) {
+    const char* name = paused ? "paused while asked" : "the telling record refused";
+    KiriRig rig;
+    const fs::path blocker = jobs::Job::path(rig.run.dir, rig.run.job.id).replace_extension("tmp~");
+    std::stop_source pause;
+    std::atomic<bool> asked{false};
+    rig.service.answer_by([&](const std::string&) {
+      if (!asked.exchange(true) && !paused) fs::create_directories(blocker / "x");
+      return fakes::Reply{200, fakes::tone_wav(), false, paused ? 200ms : 0ms};
+    });
+    rig.service.server().fail_after_work("POST", "/audio/speech", testing::Fate::BadGateway);
+    std::thread pauser;
+    if (paused)
+      pauser = std::thread([&] {
+        while (!asked) std::this_thread::sleep_for(1ms);
+        pause.request_stop();
+      });
+    try {
+      rig.run.run({}, pause);
+    } catch (const Error& e) {
+      EXPECT_FALSE(paused) << e.text();  // the record could not be saved
+    }
+    if (pauser.joinable()) pauser.join();
+    ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(rig.standing(), 1u) << name << ": untold, so the note stays";
+    EXPECT_EQ(rig.saved(), paused ? "paused: " : "running: ") << name;
+    fs::remove_all(blocker);  // room again
+
+    rig.run.run();  // Resume
+    EXPECT_EQ(rig.saved(), told(1, "its answer was never saved")) << name;
+    EXPECT_EQ(rig.service.answered(), 1u) << name << ": nothing asked again before the loss is told";
+    EXPECT_EQ(rig.standing(), 0u) << name;
+
+    rig.run.run();  // Try again
+    EXPECT_EQ(rig.saved(), "done: ") << name;
+    EXPECT_EQ(rig.service.answered(), 4u) << name;
+  }
 }
 
 TEST(VoiceParts, ABusyEngineIsWaitedForSixtyFiveMinutesPerLine) {

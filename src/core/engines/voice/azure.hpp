@@ -1,6 +1,7 @@
 // The Azure Speech voice engine: one SSML request per line to the region's
-// text-to-speech service, answered with a 48 kHz mono 16-bit WAV. It waits
-// out a busy service itself (2 s, then 4 s) and never answers Busy.
+// text-to-speech service, answered with a 48 kHz mono 16-bit WAV, billed per
+// character. It waits out a busy service itself (2 s, then 4 s) and never
+// answers Busy; a line whose answer is lost is not asked again (attempts.hpp).
 // Thread-safe: one call shares nothing with another.
 #pragma once
 #include <functional>
@@ -14,7 +15,7 @@
 
 namespace varnelle::azure {
 
-class Azure final : public engines::VoiceEngine {
+class Azure final : public engines::BilledVoiceEngine {
  public:
   // `host_of` turns the region into the service's address (tests aim it at
   // a fake on 127.0.0.1).
@@ -27,7 +28,7 @@ class Azure final : public engines::VoiceEngine {
   // missing stops the job. A refused key stops it too; a line the service
   // refuses fails alone.
   std::string speak(std::string_view text, std::string_view voice, std::int8_t pitch_st, float pace,
-                    std::stop_token stop) override;
+                    const engines::Kept& kept, std::stop_token stop) override;
 
  private:
   std::string region_;

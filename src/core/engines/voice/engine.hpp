@@ -1,6 +1,9 @@
 // What every voice engine offers: speak one line into the bytes of an audio
 // file (a WAV most of the time; the voice job converts whatever comes back),
 // and the three ways it can fail, which tell the voice job what to do next.
+// An engine whose lines a service bills asks through the door for billed
+// calls (billed.hpp): each line is noted before it is sent and kept as its
+// caller says.
 // Thread-safe: engines keep no state between calls but what their own
 // headers name.
 #pragma once
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "core/engines/billed.hpp"
 
 namespace varnelle::engines {
 
@@ -55,6 +59,20 @@ class VoiceEngine {
   // fires (everything it started stops with it).
   virtual std::string speak(std::string_view text, std::string_view voice, std::int8_t pitch_st, float pace,
                             std::stop_token stop) = 0;
+};
+
+// A voice engine each of whose lines a service bills.
+class BilledVoiceEngine {
+ public:
+  virtual ~BilledVoiceEngine() = default;
+  // As VoiceEngine::speak, through the door: the clip is kept as `kept` says
+  // before it is given back, and one kept already is given back unasked. A
+  // line whose answer is lost after the service may have made it (a
+  // gateway's page, a connection closed once the request went, a cut answer,
+  // a stall) is never asked again by the engine: it throws the door's words
+  // that it was paid for and is lost (an Error, which stops the job).
+  virtual std::string speak(std::string_view text, std::string_view voice, std::int8_t pitch_st, float pace,
+                            const Kept& kept, std::stop_token stop) = 0;
 };
 
 }  // namespace varnelle::engines

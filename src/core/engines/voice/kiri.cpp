@@ -18,6 +18,17 @@ bool mentions_credit(std::string text) {
   return text.find("credit") != std::string::npos;
 }
 
+// Kiri's own error answer: JSON with its `detail` or an error message. A
+// body without one (a gateway's page, or none) may stand in for a clip Kiri made.
+bool own_error(std::string_view body) {
+  return engines::said_at(body, {{"detail"}, {"detail", "message"}, {"error", "message"}}).has_value();
+}
+
+const engines::Service& service() {
+  static const engines::Service words{"Kiri TTS", {}, reason, false, own_error};
+  return words;
+}
+
 }  // namespace
 
 json::Value body(std::string_view text, std::string_view voice, float pace) {
@@ -35,7 +46,7 @@ std::string reason(std::string_view bytes) {
 }
 
 std::string Kiri::speak(std::string_view text, std::string_view voice, std::int8_t, float pace,
-                        std::stop_token stop) {
+                        const engines::Kept& kept, std::stop_token stop) {
   const std::size_t chars = utf8::count(text);
   if (chars > kMaxChars)
     throw engines::SpeakError::line_failed(fmt::format(
@@ -70,7 +81,7 @@ std::string Kiri::speak(std::string_view text, std::string_view voice, std::int8
     if (status >= 500 && status <= 599) return fmt::format("Kiri answered {} ({})", status, why);
     throw engines::SpeakError::line_failed(fmt::format("Kiri refused this line ({}: {}).", status, why));
   };
-  return engines::send_line({"Kiri TTS", "Kiri", judge, sleep_}, request, std::move(stop));
+  return engines::send_line({service(), judge, sleep_}, request, kept, std::move(stop));
 }
 
 }  // namespace varnelle::kiri

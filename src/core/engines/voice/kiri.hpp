@@ -1,7 +1,8 @@
 // The Kiri TTS voice engine: one JSON request per line to its speech
-// interface, answered with a WAV. Server errors are asked again (2 s, then
-// 4 s); a rate limit is Busy, so the voice job waits it out; spent monthly
-// credits stop the job. The bearer key never enters a text or a log.
+// interface, answered with a WAV, billed per character. Its own server
+// errors are asked again (2 s, then 4 s), a lost answer never (attempts.hpp);
+// a rate limit is Busy, so the voice job waits it out; spent monthly credits
+// stop the job. The bearer key never enters a text or a log.
 // Thread-safe: one call shares nothing with another.
 #pragma once
 #include <string>
@@ -28,7 +29,7 @@ json::Value body(std::string_view text, std::string_view voice, float pace);
 // trimmed.
 std::string reason(std::string_view body);
 
-class Kiri final : public engines::VoiceEngine {
+class Kiri final : public engines::BilledVoiceEngine {
  public:
   explicit Kiri(engines::Sleeper sleep = engines::real_sleeper(), keys::KeyStore& keys = keys::shared(),
                 std::string public_base = kPublicBase)
@@ -37,7 +38,7 @@ class Kiri final : public engines::VoiceEngine {
   // A line too long fails before the key is looked up. The pitch is not
   // used: Kiri's voices have one pitch.
   std::string speak(std::string_view text, std::string_view voice, std::int8_t pitch_st, float pace,
-                    std::stop_token stop) override;
+                    const engines::Kept& kept, std::stop_token stop) override;
 
  private:
   engines::Sleeper sleep_;

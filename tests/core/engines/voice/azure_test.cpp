@@ -1,10 +1,12 @@
-// The Azure Speech voice engine against a fake service on 127.0.0.1.
+// The Azure Speech voice engine against a fake service on 127.0.0.1: its
+// request, its answers and retries, and the clips it is billed for and loses.
 #include "core/engines/voice/azure.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fakes/sleeps.hpp"
 #include "fakes/voice_service.hpp"
+#include "support/kept.hpp"
 
 namespace varnelle::azure {
 namespace {
@@ -26,14 +28,18 @@ struct Rig {
       return service.url();
     });
   }
+  // One line, kept on a shelf of its own.
   std::string outcome(const std::string& region = "southeastasia") {
-    return fakes::spoken([&] { return engine(region).speak("hi", "km-KH-PisethNeural", 0, 1.0f, {}); });
+    const testing::Nowhere clip;
+    return fakes::spoken([&] { return engine(region).speak("hi", "km-KH-PisethNeural", 0, 1.0f, clip.kept(), {}); });
   }
 };
 
 TEST(AzureSpeak, SendsTheLinesSsmlWithItsHeaders) {
   Rig rig;
-  const std::string clip = rig.engine().speak("a < b\nc", "v\"1", -2, 0.9f, {});
+  const testing::Nowhere kept;
+  const std::string clip = rig.engine().speak("a < b\nc", "v\"1", -2, 0.9f, kept.kept(), {});
+  EXPECT_EQ(kept.shelf.find(kept.name), clip);
   EXPECT_EQ(clip, fakes::tone_wav());
   ASSERT_EQ(rig.service.requests().size(), 1u);
   const auto seen = rig.service.requests().at(0);
@@ -55,7 +61,11 @@ TEST(AzureSpeak, EveryAnswerAndItsRetries) {
   const std::string audio = "ok: " + std::to_string(fakes::tone_wav().size());
   const fakes::AnswerCase cases[] = {
       {"audio", {{200, fakes::tone_wav()}}, audio, 1, {}},
-      {"busy once", {{503, "down"}, {200, fakes::tone_wav()}}, audio, 2, {2s}},
+      {"busy once", {{503, R"({"error":{"code":"ServiceUnavailable","message":"down"}})"}, {200, fakes::tone_wav()}},
+       audio, 2, {2s}},
+      {"a gateway's page in Azure's place", {{502, "<html>Bad Gateway</html>"}},
+       "error: The reply was paid for, but its answer never came: 502 Bad Gateway came in its place, so it is lost. "
+       "Try again to ask for it again; it is billed again.", 1, {}},
       {"busy three times", {{429, "slow"}},
        "stop: Azure answered 429 (busy or over the quota). Resume to try again; voiced cues are kept.", 3, {2s, 4s}},
       {"key refused", {{401, "no"}},
@@ -66,6 +76,7 @@ TEST(AzureSpeak, EveryAnswerAndItsRetries) {
        "then resume.", 1, {}},
       {"line refused with a long page", {{400, "  " + page}},
        "line failed: Azure refused this line (400: " + page.substr(0, 158) + ").", 1, {}},
+      // Cut off, it says nothing of what Azure made: told as lost, never asked again.
       {"key refused, body cut off", {{401, "partial", true}}, "", 1, {}},
   };
   for (const auto& c : cases) {
@@ -73,12 +84,17 @@ TEST(AzureSpeak, EveryAnswerAndItsRetries) {
     rig.service.script(c.script);
     const std::string got = rig.outcome();
     if (c.outcome.empty())
-      EXPECT_TRUE(got.starts_with("line failed: The audio from Azure was cut off (")) << got;
+      EXPECT_TRUE(got.starts_with("error: The reply was paid for, but its answer was cut off on the way (")) << got;
     else
       EXPECT_EQ(got, c.outcome) << c.name;
     EXPECT_EQ(rig.service.answered(), c.requests) << c.name;
     EXPECT_EQ(rig.sleeps.waits, c.waits) << c.name;
   }
+}
+
+TEST(AzureSpeak, AClipLostOnTheWayIsToldAndNotAskedAgain) {
+  Rig rig;
+  fakes::expect_lost_clips_told(rig.service, "/cognitiveservices/v1", rig.sleeps, [&] { return rig.outcome(); });
 }
 
 TEST(AzureSpeak, RefusesBeforeAnyRequest) {
@@ -95,12 +111,14 @@ TEST(AzureSpeak, RefusesBeforeAnyRequest) {
   EXPECT_EQ(rig.service.answered(), 0u);
 }
 
+// Nothing reached Azure, so nothing was billed: asked again.
 TEST(AzureSpeak, AnUnreachableServiceIsTriedThreeTimes) {
   Rig rig;
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   Azure engine("southeastasia", rig.sleeps.sleeper(), rig.keys, [&](std::string_view) { return closed; });
+  const testing::Nowhere clip;
   try {
-    engine.speak("hi", "v", 0, 1.0f, {});
+    engine.speak("hi", "v", 0, 1.0f, clip.kept(), {});
     ADD_FAILURE() << "spoke";
   } catch (const SpeakError& e) {
     EXPECT_EQ(e.kind(), SpeakError::Kind::Stop);

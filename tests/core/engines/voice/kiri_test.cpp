@@ -7,6 +7,7 @@
 #include "fakes/fake_program.hpp"
 #include "fakes/sleeps.hpp"
 #include "fakes/voice_service.hpp"
+#include "support/kept.hpp"
 
 namespace varnelle::kiri {
 namespace {
@@ -48,14 +49,17 @@ struct Rig {
   keystore::MemoryStore store;  // empty: the override needs no key
   keys::KeyStore keys{store, "test"};
 
+  // One line, kept on a shelf of its own.
   std::string outcome(const std::string& text = "hi") {
-    return fakes::spoken([&] { return Kiri(sleeps.sleeper(), keys).speak(text, "Maly", 0, 1.0f, {}); });
+    const testing::Nowhere clip;
+    return fakes::spoken([&] { return Kiri(sleeps.sleeper(), keys).speak(text, "Maly", 0, 1.0f, clip.kept(), {}); });
   }
 };
 
 TEST(KiriSpeak, SendsTheBodyWithThePlaceholderKeyToTheOverride) {
   Rig rig;
-  EXPECT_EQ(Kiri(rig.sleeps.sleeper(), rig.keys).speak("a\nb", "Maly", 3, 1.2f, {}), fakes::tone_wav());
+  const testing::Nowhere clip;
+  EXPECT_EQ(Kiri(rig.sleeps.sleeper(), rig.keys).speak("a\nb", "Maly", 3, 1.2f, clip.kept(), {}), fakes::tone_wav());
   ASSERT_EQ(rig.service.requests().size(), 1u);
   const auto seen = rig.service.requests().at(0);
   EXPECT_EQ(seen.path, "/audio/speech");
@@ -68,7 +72,10 @@ TEST(KiriSpeak, EveryAnswerAndItsRetries) {
   const std::string page = "  " + std::string(300, 'p');
   const std::string audio = "ok: " + std::to_string(fakes::tone_wav().size());
   const fakes::AnswerCase cases[] = {
-      {"server error once", {{502, "gateway"}, {200, fakes::tone_wav()}}, audio, 2, {2s}},
+      {"server error once", {{502, R"({"detail":"upstream"})"}, {200, fakes::tone_wav()}}, audio, 2, {2s}},
+      {"a gateway's page in Kiri's place", {{502, "<html>Bad Gateway</html>"}},
+       "error: The reply was paid for, but its answer never came: 502 Bad Gateway came in its place, so it is lost. "
+       "Try again to ask for it again; it is billed again.", 1, {}},
       {"server error three times", {{502, R"({"detail":"upstream"})"}},
        "stop: Kiri answered 502 (upstream). Resume to try again; voiced cues are kept.", 3, {2s, 4s}},
       {"key refused", {{401, "{}"}}, "stop: Kiri did not accept the key (401). Check it in Settings, then resume.", 1,
@@ -95,10 +102,11 @@ TEST(KiriSpeak, EveryAnswerAndItsRetries) {
     EXPECT_EQ(rig.service.answered(), c.requests) << c.name;
     EXPECT_EQ(rig.sleeps.waits, c.waits) << c.name;
   }
+}
+
+TEST(KiriSpeak, AClipLostOnTheWayIsToldAndNotAskedAgain) {
   Rig rig;
-  rig.service.script({{200, "partial", true}});
-  const std::string cut = rig.outcome();
-  EXPECT_TRUE(cut.starts_with("line failed: The audio from Kiri was cut off (")) << cut;
+  fakes::expect_lost_clips_told(rig.service, "/audio/speech", rig.sleeps, [&] { return rig.outcome(); });
 }
 
 TEST(KiriSpeak, ALineTooLongFailsBeforeTheKeyIsLookedUp) {
