@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "support/studio.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::commands::transcribe_test {
 namespace {
@@ -171,7 +172,7 @@ TEST(JobsTranscribe, PausesInEachWaitAndResumesWhereItStopped) {
   const auto paused_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(studio.running.pause({film.dir, id}));
   json::Value paused = studio.wait_state(id, "paused");
-  EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - paused_at, varnelle::testing::scaled(2s));
   EXPECT_EQ(paused["note"], "Paused");
   EXPECT_EQ(log_of(paused).back(), "Paused during part 1");
   EXPECT_EQ(paused["parts_done"], 0);

@@ -48,6 +48,7 @@
 #include "sequences/text_services.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::sequences::translate_test {
 namespace {
@@ -581,7 +582,7 @@ class Sequence {
     quit_ = trace_.steps().back().find("[quit while the request was held]") != std::string::npos;
     // A batch asked before the stop goes on to its end: its answer is kept,
     // refused or lost by now.
-    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + testing::hang_bound()),
           "a batch's billed call does not end", id);
     const bool lost_in_run = stop.until == Until::Lost && s_.gemini.losses.met();
     s_.gemini.losses.answer_all();
@@ -638,7 +639,7 @@ class Sequence {
     if (lost) s_.gemini.losses.lose_next(*lost);
     const Life::Said said =
         life_.call("translate_alternatives", {{"plan", options_.plan(dir_, "alternatives", {{n}})}, {"n", n}});
-    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + testing::hang_bound()),
           "a suggestion's billed call does not end");
     const bool met = lost && s_.gemini.losses.met();
     s_.gemini.losses.answer_all();

@@ -43,6 +43,7 @@
 #include "sequences/text_services.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::sequences::voice_test {
 namespace {
@@ -364,7 +365,7 @@ class Sequence {
     // A line asked before the stop goes on to its end; so does a stall
     // paused while it hangs, at its limit: their answers are kept, refused
     // or lost by now.
-    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::minutes(1)),
+    check(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + testing::hang_bound()),
           "a line's billed call does not end", id);
     lost_in_run_ = stop.until == Until::Lost && s_.kiri.losses.met();
     s_.kiri.losses.answer_all();

@@ -17,6 +17,7 @@
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::engines {
 namespace {
@@ -104,7 +105,7 @@ TEST(BilledDoor, AnAskThatFindsItsNoteStandingTellsTheLossInsteadOfAsking) {
     };
     work.server.fail_after_work("POST", "/work", Fate::BadGateway);
     EXPECT_EQ(testing::error_text([&] { ask(work, shelf, told, stop.get_token()); }), "paused");
-    ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + varnelle::testing::hang_bound()));
     work.on_work = [] {};
     ASSERT_TRUE(shelf.standing("work"));
 

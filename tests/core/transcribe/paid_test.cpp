@@ -36,6 +36,7 @@
 #include "support/files.hpp"
 #include "support/media.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::transcribe::paid_test {
 namespace {
@@ -330,7 +331,7 @@ TEST(TranscribePaid, AnErrorTheServiceAnswersAfterAPauseLeavesTheJobPaused) {
     jobs::Job job = transcribe::job(film.media, settings);
     run(job, pause);
     ASSERT_EQ(job.state, jobs::JobState::Paused) << name << ": " << job.error.value_or("");
-    ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + varnelle::testing::hang_bound()));
 
     jobs::mark_interrupted(film.dir);  // the next start
     EXPECT_EQ(ending(jobs::Job::load(jobs::Job::path(film.dir, job.id))), "paused: ") << name;
@@ -443,7 +444,7 @@ TEST(TranscribePaid, AResumeThatFindsAPaidAnswerLostTellsItBeforeAskingAgain) {
       jobs::Job job = transcribe::job(film.media, settings);
       run(job, pause);
       ASSERT_EQ(job.state, jobs::JobState::Paused) << name << ": " << job.error.value_or("");
-      ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+      ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + varnelle::testing::hang_bound()));
       ASSERT_EQ(paid::Shelf(job.shelf().dir()).lost().size(), 1u) << name;
       services.assemblyai.on_request = [] {};
       services.gemini.on_ask = [] {};

@@ -24,6 +24,7 @@
 #include "support/file_limit.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::translate {
 namespace {
@@ -246,7 +247,7 @@ TEST(TranslateAlternatives, ATranslatorThatSaysNothingEndsWithinTheLimitOrOnASto
   EXPECT_EQ(error_text([&] { alternatives(film.settings(3), 3, limits); }),
             "Claude could not run (it said nothing for 0.3 s). Check the internet connection and your Claude usage "
             "limit, then resume; the translation continues from this batch.");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, varnelle::testing::scaled(3s));
   EXPECT_TRUE(varnelle::testing::process_gone(film.claude.pid()));
 
   // Gemini takes the connection and then says nothing.
@@ -269,7 +270,7 @@ TEST(TranslateAlternatives, ATranslatorThatSaysNothingEndsWithinTheLimitOrOnASto
                         "s), so it is lost. Try again to ask for it again; it is billed again."),
               std::string::npos)
         << told;
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, varnelle::testing::scaled(3s));
   gemini::set_base_for_tests(std::nullopt);
 
   // Without limits a stop from outside (the app closing) ends both at once.

@@ -26,6 +26,7 @@
 #include "support/kept.hpp"
 #include "support/media.hpp"
 #include "support/voice_run.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::voice::parts_test {
 namespace {
@@ -180,7 +181,7 @@ TEST(VoiceParts, APauseInAConversionKeepsTheReplyForTheResume) {
   {
     ScopedEnv slow("VARNELLE_BIN_DIR", bin.string());
     std::thread job([&] { rig.run.run({}, source); });
-    for (int i = 0; i < 2000 && !fs::exists(started); ++i) std::this_thread::sleep_for(5ms);
+    for (const auto until = std::chrono::steady_clock::now() + varnelle::testing::hang_bound(); std::chrono::steady_clock::now() < until && !fs::exists(started);) std::this_thread::sleep_for(5ms);
     source.request_stop();
     job.join();
   }
@@ -536,7 +537,7 @@ TEST(VoiceParts, AResumeThatFindsAClipLostTellsItBeforeAskingAgain) {
       EXPECT_FALSE(paused) << e.text();  // the record could not be saved
     }
     if (pauser.joinable()) pauser.join();
-    ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + 30s));
+    ASSERT_TRUE(jobs::wait_for_lasting_calls(std::chrono::steady_clock::now() + varnelle::testing::hang_bound()));
     EXPECT_EQ(rig.standing(), 1u) << name << ": untold, so the note stays";
     EXPECT_EQ(rig.saved(), paused ? "paused: " : "running: ") << name;
     fs::remove_all(blocker);  // room again

@@ -20,6 +20,7 @@
 #include "support/pause_bound.hpp"
 #include "support/stop_timing.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::gemini_art {
 namespace {
@@ -199,7 +200,7 @@ TEST(GeminiArtDraw, AnUnfinishedDrawingEndsAtItsTimeLimitOrAtOnceOnAStop) {
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text([&] { draw(Kind::Thumbnail, {"a"}, fresh_shelf(), {}, brief, keys, gemini_stt::kPublicBase, limits); }),
             "Gemini did not finish the picture within 0.2 seconds. Try again, or try another moment.");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, varnelle::testing::scaled(3s));
   const auto seen = service.server.requests();
   ASSERT_GE(seen.size(), 2u) << "it polled before giving up";
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].target, "/v1beta/interactions/..%2Ffiles%2Fx%3Fy");

@@ -12,6 +12,7 @@
 #include "platform/keystore.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::openai_image::openai_image_test {
 namespace {
@@ -195,7 +196,7 @@ TEST(OpenAiImageDraw, FailuresInTheUsersWords) {
 TEST(OpenAiImageDraw, AStalledReplyEndsAtTheLimit) {
   testing::FakeServer server;
   server.routes().Post("/v1/images/edits", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 250 && !server.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto until = std::chrono::steady_clock::now() + varnelle::testing::hang_bound(); std::chrono::steady_clock::now() < until && !server.stopping();) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     res.set_content("{}", "application/json");
   });
   server.start();

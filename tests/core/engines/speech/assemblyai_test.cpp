@@ -12,6 +12,7 @@
 #include "support/error_text.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::assemblyai::assemblyai_test {
 namespace {
@@ -245,7 +246,7 @@ TEST(AssemblyAi, APauseEndsAPollWaitAndKeepsTheProgress) {
     EXPECT_TRUE(e.is_paused()) << e.text();
   }
   pauser.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, varnelle::testing::scaled(5s));
   EXPECT_TRUE(fs::exists(upload_note(audio, paid.sound)));
   EXPECT_TRUE(paid.shelf.has(transcript_name(paid.sound, {})));
 }

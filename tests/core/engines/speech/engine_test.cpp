@@ -10,6 +10,7 @@
 #include "core/engines/speech/engine.hpp"
 #include "core/engines/speech/fixture.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::engines {
 namespace {
@@ -136,7 +137,7 @@ TEST(PausableFixture, StopEndsTheDelayAtOnce) {
     EXPECT_TRUE(e.is_paused());
   }
   ::unsetenv("VARNELLE_FIXTURE_DELAY_MS");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, varnelle::testing::scaled(std::chrono::seconds(5)));
 }
 
 }  // namespace

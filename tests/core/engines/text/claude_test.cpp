@@ -14,6 +14,7 @@
 #include "support/error_text.hpp"
 #include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::claude {
 namespace {
@@ -217,7 +218,7 @@ TEST(PausableClaude, APauseKillsTheTool) {
   ScopedEnv bin("VARNELLE_BIN_DIR", fake.dir().string());
   std::stop_source stop;
   std::jthread pauser([&] {
-    for (int i = 0; i < 500 && fake.pid() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto until = std::chrono::steady_clock::now() + varnelle::testing::hang_bound(); std::chrono::steady_clock::now() < until && fake.pid() == 0;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.request_stop();
   });

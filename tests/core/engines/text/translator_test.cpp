@@ -14,6 +14,7 @@
 #include "support/kept.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::translator {
 namespace {
@@ -278,7 +279,7 @@ TEST(TranslatorFixture, WaitsTheDelayOnlyWhenItReads) {
     ScopedEnv delay("VARNELLE_FIXTURE_DELAY_MS", value);
     const auto began = steady_clock::now();
     choice.translate(asking({1}), testing::Nowhere().kept(), {});
-    EXPECT_LT(steady_clock::now() - began, milliseconds(2500)) << value;
+    EXPECT_LT(steady_clock::now() - began, varnelle::testing::scaled(milliseconds(2500))) << value;
   }
 }
 
@@ -297,7 +298,7 @@ TEST(PausableTranslatorFixture, StopEndsTheDelayAtOnce) {
   } catch (const Error& e) {
     EXPECT_TRUE(e.is_paused());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, varnelle::testing::scaled(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/host.hpp"
 #include "support/pause_bound.hpp"
 #include "support/temp_home.hpp"
+#include "support/bounds.hpp"
 
 namespace varnelle::voxcpm_local {
 namespace {
@@ -162,7 +163,7 @@ TEST(VoxcpmLocalServer, APauseDuringAStartKillsTheHalfStartedServer) {
   std::chrono::steady_clock::time_point paused_at;
   std::thread pauser([&] {
     // Paused once the server is under way, however slowly it starts.
-    testing::within(20s, [&] { return !f.lines(f.pids).empty(); });
+    testing::within(varnelle::testing::hang_bound(), [&] { return !f.lines(f.pids).empty(); });
     std::this_thread::sleep_for(100ms);
     paused_at = std::chrono::steady_clock::now();
     stop.request_stop();
@@ -180,7 +181,7 @@ TEST(VoxcpmLocalServer, APauseAfterTheRequestKeepsTheServerAndItsLateReplyIsSkip
   std::stop_source stop;
   std::thread pauser([&] {
     // Paused once the server has the request, however slowly it starts.
-    testing::within(20s, [&] { return !f.lines(f.requests).empty(); });
+    testing::within(varnelle::testing::hang_bound(), [&] { return !f.lines(f.requests).empty(); });
     stop.request_stop();
   });
   EXPECT_EQ(said("slow", std::nullopt, stop.get_token()), "paused");
