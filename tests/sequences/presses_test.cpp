@@ -279,7 +279,7 @@ class Sequence {
   std::map<Press, Count> counts_;
 };
 
-const Kind kPressSequences{"presses", 6000, 40, 8, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+const Kind kPressSequences{"presses", 6000, 40, 16, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
 
 class PressSequences : public ::testing::TestWithParam<std::size_t> {};
 

@@ -984,7 +984,7 @@ class Sequence {
                               }};
 };
 
-const Kind kTranslate{"translate", 2000, 150, 12, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+const Kind kTranslate{"translate", 2000, 150, 24, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
 
 class TranslateSequences : public ::testing::TestWithParam<std::size_t> {};
 
@@ -992,7 +992,7 @@ TEST_P(TranslateSequences, KeepWhatWasPaidForAndEveryEdit) { search(kTranslate, 
 
 INSTANTIATE_TEST_SUITE_P(Shards, TranslateSequences, ::testing::Range<std::size_t>(0, kTranslate.shards));
 
-const Kind kAfterReplaced{"translate after a replaced run", 3000, 40, 6,
+const Kind kAfterReplaced{"translate after a replaced run", 3000, 40, 12,
                           [](Rng& rng, Trace& trace) { Sequence(rng, trace).play_after_a_replaced_run(); }};
 
 class TranslateAfterReplacedSequences : public ::testing::TestWithParam<std::size_t> {};

@@ -608,7 +608,7 @@ class Sequence {
                               }};
 };
 
-const Kind kVoice{"voice", 3000, 75, 12, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
+const Kind kVoice{"voice", 3000, 75, 24, [](Rng& rng, Trace& trace) { Sequence(rng, trace).play(); }};
 
 class VoiceSequences : public ::testing::TestWithParam<std::size_t> {};
 
