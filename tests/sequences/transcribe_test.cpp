@@ -369,8 +369,14 @@ class Sequence {
     if (std::exchange(lost_in_run_, false))
       check(job && tells_lost(*job), "a paid answer lost in a run is not told lost at once",
             job ? ended_words(*job) : "no job");
-    // Told in the job's saved record: its note goes, and only Try again asks it again.
-    if (job && tells_lost(*job)) unknown_[id_].clear();
+    // Told in the job's saved record: its note goes, and only Try again asks
+    // it again. The record tells the loss of the service it names; a loss of
+    // another service's, left by an earlier run of other settings, is still
+    // untold, and its note stands.
+    if (job && tells_lost(*job))
+      std::erase_if(unknown_[id_], [&](const std::string& request) {
+        return job->error->find(request.substr(0, request.find(' ')) + "'s ") != std::string::npos;
+      });
     if (ran && job && job->state == jobs::JobState::Done) check_made(*job);
     unfinished_.check(life_, took, words_of);
     check_notes();
