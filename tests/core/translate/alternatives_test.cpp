@@ -73,6 +73,15 @@ struct Translated {
   }
 };
 
+// `told` tells both suggestions for cue 3 lost, their answer never come `why`.
+void expect_both_told(const std::string& told, const std::string& why) {
+  for (const char* which : {"shorter", "closer"})
+    EXPECT_NE(told.find(std::string("The ") + which + " suggestion for cue 3 was paid for, but its answer never came" +
+                        why + ", so it is lost. Try again to ask for it again; it is billed again."),
+              std::string::npos)
+        << told;
+}
+
 TEST(TranslateAlternatives, AsksOnceAndAnswersAgainFromTheCache) {
   Translated film;
   film.claude.answer(claude_reply(3, "ខ"));
@@ -146,12 +155,7 @@ TEST(TranslateAlternatives, BothSuggestionsLostAreToldInOneAnswer) {
   const Settings s = Settings::make(film.source, film.out, gemini.engine(), Task::Shorter,
                                     std::vector<std::uint32_t>{3}, testing::options(false, true), {});
   const std::string told = error_text([&] { alternatives(s, 3); });
-  for (const char* which : {"shorter", "closer"})
-    EXPECT_NE(told.find(std::string("The ") + which +
-                        " suggestion for cue 3 was paid for, but its answer never came: 502 Bad Gateway came in its "
-                        "place, so it is lost. Try again to ask for it again; it is billed again."),
-              std::string::npos)
-        << told;
+  expect_both_told(told, ": 502 Bad Gateway came in its place");
   EXPECT_EQ(json::compact(json::Ordered(alternatives(s, 3))), R"({"shorter":"ខ","closer":"ខ"})");
   EXPECT_EQ(gemini.asked(), 4u);
 }
@@ -264,12 +268,7 @@ TEST(TranslateAlternatives, ATranslatorThatSaysNothingEndsWithinTheLimitOrOnASto
   // Sent whole and never answered: each suggestion may have been made and
   // billed, and both are told at once.
   const std::string told = error_text([&] { alternatives(by_gemini, 3, limits); });
-  for (const char* which : {"shorter", "closer"})
-    EXPECT_NE(told.find(std::string("The ") + which +
-                        " suggestion for cue 3 was paid for, but its answer never came (nothing came or went for 0.3 "
-                        "s), so it is lost. Try again to ask for it again; it is billed again."),
-              std::string::npos)
-        << told;
+  expect_both_told(told, " (nothing came or went for 0.3 s)");
   EXPECT_LT(std::chrono::steady_clock::now() - began, varnelle::testing::scaled(3s));
   gemini::set_base_for_tests(std::nullopt);
 
