@@ -49,6 +49,12 @@ http::Limits within_billed(http::Limits own) {
   return own;
 }
 
+http::Limits billed_limits_for(std::optional<std::chrono::milliseconds> piece) {
+  http::Limits limits = billed_limits();
+  if (piece && limits.stall) limits.stall = *limits.stall + *piece;
+  return limits;
+}
+
 namespace {
 
 // Tells the loss of the answer noted under `name`, named `what`: the error

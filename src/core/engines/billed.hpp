@@ -22,6 +22,7 @@
 //   of asking. So a paid answer is asked again only by the ask after the
 //   telling: the user's Try again.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -35,8 +36,8 @@
 namespace varnelle::engines {
 
 // The limits of a billed call: at most 10 minutes without a byte either
-// way, long enough for a service that answers a long piece at once. A call
-// past it ends as a transport failure, its outcome unknown, instead of
+// way (a call that answers a whole piece of sound at once waits longer:
+// billed_limits_for). A call past it ends as a transport failure, its outcome unknown, instead of
 // keeping its job, and every resume that waits for it, waiting for ever.
 // Tests shorten it for the whole process (none: back to the default).
 http::Limits billed_limits();
@@ -44,6 +45,12 @@ void set_billed_limits_for_tests(std::optional<http::Limits> limits);
 // `own`, the limits a client sets on its billed request, its stall bounded
 // by billed_limits() as well: no billed call waits for ever.
 http::Limits within_billed(http::Limits own);
+// The limits of a billed call that answers only once the service has worked
+// through a whole piece of sound `piece` long, sending nothing meanwhile: the
+// stall the door allows, plus the piece's own length, so a long film is
+// never cut off while it is honestly being worked on. None (its length is
+// unknown): billed_limits().
+http::Limits billed_limits_for(std::optional<std::chrono::milliseconds> piece);
 
 // Where a lost answer is told: in the record of the job whose run asked it
 // (the note goes once that record is saved), or in the error a command

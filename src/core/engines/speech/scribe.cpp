@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "core/engines/billed.hpp"
+#include "core/media/probe.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 
@@ -44,6 +45,17 @@ void read_record(const json::Reader& r, Reply& out) {
   out.words = r.get_or<std::vector<ReplyWord>>("words", {});
 }
 
+// How long the sound runs; none when ffprobe cannot tell.
+std::optional<std::chrono::milliseconds> length_of(const std::filesystem::path& audio) {
+  try {
+    const double seconds = ffmpeg::probe(audio).duration_s;
+    if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+    return std::chrono::milliseconds(std::llround(std::ceil(seconds * 1000)));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Scribe::Scribe(engines::Setup setup) : setup_(std::move(setup)) {
@@ -72,7 +84,9 @@ std::string Scribe::transcribe(const std::filesystem::path& audio, const Hints& 
   const std::string key = setup_.key();
   http::Request request(http::Method::Post, setup_.base + "/speech-to-text", {{"xi-api-key", key}},
                         http::Body::form(std::move(parts)));
-  request.limits = engines::billed_limits();
+  // Scribe answers only once it has heard the whole file, and says nothing
+  // meanwhile: a feature film may keep it silent far past the door's stall.
+  request.limits = engines::billed_limits_for(length_of(audio));
   // The reply is the transcript, billed as it is made.
   constexpr const char* kWhat = "Scribe's transcript";
   return engines::ask_billed(

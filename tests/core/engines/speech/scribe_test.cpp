@@ -87,8 +87,13 @@ TEST(ScribeParse, UnreadableReplies) {
 }  // namespace
 }  // namespace varnelle::scribe
 
+#include <thread>
+
 #include "base/files.hpp"
+#include "core/engines/billed.hpp"
 #include "fakes/http_server.hpp"
+#include "support/error_text.hpp"
+#include "support/media.hpp"
 #include "support/temp_home.hpp"
 
 namespace varnelle::scribe {
@@ -238,6 +243,38 @@ TEST(ScribeRequest, NothingSentWithoutTheFileOrTheKey) {
                     sound_file()),
             "No ElevenLabs key is saved. Add it on this screen or in Settings, then resume.");
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// Scribe says nothing until it has heard the whole file, so the wait for it
+// grows with the sound's length: a long film is never cut off while it is
+// worked on. The door's stall is shortened here as the film is (a feature
+// film's two hours as 1.5 s), and the service stays silent for longer than
+// that stall. A file ffprobe cannot time keeps the door's own bound.
+TEST(ScribeRequest, WaitsAsLongAsTheSoundRuns) {
+  engines::set_billed_limits_for_tests(http::Limits{std::nullopt, std::chrono::milliseconds(100)});
+  const auto film = testing::temp_dir("scribe") / "film.wav";
+  ASSERT_TRUE(testing::make_tone(film, 1.5));
+  struct Case { const char* name; std::filesystem::path audio; bool answered; };
+  const Case cases[] = {{"a film of 1.5 s", film, true}, {"a sound of no known length", sound_file(), false}};
+  for (const Case& c : cases) {
+    testing::FakeServer slow;
+    slow.routes().Post("/speech-to-text", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));  // not a bound: the service at work
+      res.set_content(R"({"language_code":"eng","words":[]})", "application/json");
+    });
+    slow.start();
+    const paid::Shelf shelf(testing::temp_dir("shelf"));
+    const engines::Paid paid{shelf, {}, "reply"};
+    std::string reply;
+    const std::string failed = testing::error_text(
+        [&] { reply = Scribe({slow.url(), [] { return "sk-test"; }}).transcribe(c.audio, {}, paid, {}); });
+    if (c.answered) {
+      EXPECT_EQ(reply, R"({"language_code":"eng","words":[]})") << c.name << ": " << failed;
+    } else {
+      EXPECT_TRUE(paid::tells_lost(failed, "Scribe's transcript")) << c.name << ": " << failed;
+    }
+  }
+  engines::set_billed_limits_for_tests(std::nullopt);
 }
 
 }  // namespace
