@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "core/library/hashes.hpp"
 #include "core/library/manifest.hpp"
+#include "core/publish/known.hpp"
 #include "core/publish/markers.hpp"
 #include "core/publish/on_site.hpp"
 
@@ -63,6 +64,7 @@ void ask_episode_again(const jobs::Job& job, const Settings& request, std::uint3
   const EpisodeMarker asked{episode.path, begun_hash(work, episode.path).value_or(""), series->series_id,
                             episode.title,  true,                                   request.season,
                             {}};
+  record_posting_folder(job.dir, request.url);
   write_episode_asked(shelf, name, {asked, "", std::nullopt, std::nullopt, {}});
 }
 
@@ -74,6 +76,7 @@ void ask_series_again(const jobs::Job& job, const Settings& request) {
     return;  // a marker stands, though it does not read
   }
   if (std::error_code ec; !fs::create_directories(work, ec) && ec) throw Error::io(ec);
+  record_posting_folder(job.dir, request.url);
   write_series_asked(work, {std::nullopt, Made{request.series, request.poster, request.banner,
                                                begun_hash(work, request.poster), begun_hash(work, request.banner)}});
 }

@@ -553,6 +553,7 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::
     }
     if (!found.maybe.empty()) throw maybe_made(*asked, found);
   }
+  record_posting_folder(ctx.job.dir, settings_.url);
   const auto picture = [&](const std::optional<fs::path>& path, const char* note) -> std::optional<std::string> {
     if (!path) return std::nullopt;
     ctx.note(note);
@@ -665,6 +666,7 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
   // Nor is an episode on the site posted again as another cut.
   if (!on_site.empty()) throw posted_as_another_cut(episode.path, settings_.url, series_id);
 
+  record_posting_folder(ctx.job.dir, settings_.url);
   const double duration_s = ffmpeg::probe(episode.path).duration_s;
   ctx.note(fmt::format("Uploading episode {} of {}", n, settings_.episodes.size()));
   const Client& site = client(ctx);

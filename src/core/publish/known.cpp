@@ -1,13 +1,19 @@
 #include "core/publish/known.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "core/jobs/job.hpp"
+#include "core/publish/fnv.hpp"
 #include "core/publish/job.hpp"
 #include "core/publish/on_site.hpp"
 #include "core/publish/site.hpp"
+#include "platform/paths.hpp"
 
 namespace varnelle::publish {
 namespace fs = std::filesystem;
@@ -60,26 +66,95 @@ std::optional<SeriesMarker> series_marker_of(const jobs::Job& job) {
 // new one, or the marker says what it was made with.
 bool made_by(const SeriesMarker& marker, const Settings& request) { return marker.made || !request.series_id; }
 
-}  // namespace
+// The record of `folder` in the record `dir` (posting_record()).
+fs::path record_file(const fs::path& dir, const fs::path& folder) {
+  return dir / (hex16(fnv(folder.native())) + ".json");
+}
 
-std::vector<fs::path> studio_folders(const Settings& request) {
-  std::vector<fs::path> out = homes(request);
-  const std::size_t homes_count = out.size();
-  for (std::size_t i = 0; i < homes_count; ++i) {
-    std::error_code ec;
-    if (!fs::is_regular_file(out[i] / "film.json", ec)) continue;
-    // Each film is a folder of the library: the films beside it are the library's.
-    const fs::path library = folder_itself(out[i]).parent_path();
-    for (const fs::directory_entry& entry : fs::directory_iterator(library, ec))
-      if (entry.is_directory(ec) && fs::is_regular_file(entry.path() / "film.json", ec)) add_folder(out, entry.path());
+// The folder a record names; none when it does not read.
+std::optional<fs::path> recorded_folder(const fs::path& file) {
+  try {
+    json::Document doc(read_bytes(file));
+    return doc.reader().get<fs::path>("folder");
+  } catch (const Error&) {
+    return std::nullopt;  // none yet, or gone meanwhile
+  }
+}
+
+// The folders recorded for the site at `url` that are still there.
+std::vector<fs::path> recorded_folders(std::string_view url) {
+  std::vector<fs::path> out;
+  fs::path dir;
+  try {
+    dir = posting_record(url);
+  } catch (const Error&) {
+    return out;  // no configuration folder: nothing was recorded
+  }
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".json") continue;  // a writer's temporary file
+    std::error_code gone;
+    if (std::optional<fs::path> folder = recorded_folder(entry.path()); folder && fs::is_directory(*folder, gone))
+      out.push_back(std::move(*folder));
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<fs::path> studio_folders(const Settings& request) {
+  std::vector<fs::path> out;
+  // A folder found twice (a record keeps it with links followed) is one: its
+  // posts are taken out of a count once.
+  std::set<fs::path> found;
+  const auto add = [&](const fs::path& folder) {
+    if (found.insert(path_key(folder)).second) out.push_back(folder);
+  };
+  const std::vector<fs::path> own = homes(request);
+  for (const fs::path& home : own) add(home);
+  for (const fs::path& home : own) {
+    std::error_code ec;
+    if (!fs::is_regular_file(home / "film.json", ec)) continue;
+    // Each film is a folder of the library: the films beside it are the
+    // library's. Earlier versions recorded none of them.
+    const fs::path library = folder_itself(home).parent_path();
+    for (const fs::directory_entry& entry : fs::directory_iterator(library, ec))
+      if (entry.is_directory(ec) && fs::is_regular_file(entry.path() / "film.json", ec)) add(entry.path());
+  }
+  for (const fs::path& folder : recorded_folders(request.url)) add(folder);
+  return out;
+}
+
+fs::path posting_record(std::string_view url) {
+  return paths::app_config_dir() / "sites" / hex16(fnv(base_url(url))) / "folders";
+}
+
+void record_posting_folder(const fs::path& folder, std::string_view url) {
+  const fs::path key = path_key(folder);
+  fs::path dir;
+  try {
+    dir = posting_record(url);
+    const fs::path file = record_file(dir, key);
+    if (recorded_folder(file) == key) return;
+    make_folder(dir);
+    write_atomic(file, json::compact(json::Ordered{{"folder", json::path_text(key)}}));
+  } catch (const Error& e) {
+    std::string_view why = e.text();
+    // A full disk's own advice is given once, as the sentence's end.
+    if (why.ends_with(kFreeSpace)) why.remove_suffix(kFreeSpace.size());
+    if (why.ends_with('.')) why.remove_suffix(1);
+    throw Error::message(fmt::format(
+        "Nothing was sent to the site: the studio's record that {} posts there could not be saved in {} ({}). Free "
+        "some space, or make that folder writable, then try again.",
+        utf8::lossy(key.native()), dir.empty() ? "its configuration folder" : utf8::lossy(dir.native()), why));
+  }
+}
+
 StudioPosts studio_posts(const Settings& request, std::int64_t series_id) {
   StudioPosts out;
+  const fs::path own_key = path_key(request.dir);
   for (const fs::path& folder : studio_folders(request)) {
-    const bool own = same_folder(folder, request.dir);
+    const bool own = path_key(folder) == own_key;
     const paid::Shelf shelf = site_shelf(folder, request.url);
     for (const std::string& name : shelf.names()) {
       if (!name.ends_with(".json")) continue;
@@ -120,10 +195,11 @@ StudioPosts studio_posts(const Settings& request, std::int64_t series_id) {
 
 StudioSeries studio_series(const Settings& request, const fs::path& own) {
   StudioSeries out;
+  const fs::path own_key = path_key(own);
   for (const fs::path& folder : studio_folders(request))
     for (const SiteJob& one : site_jobs(folder, request)) {
       const fs::path work = one.job.work_dir();
-      if (same_folder(work, own)) continue;
+      if (path_key(work) == own_key) continue;
       if (const std::optional<SeriesMarker> marker = series_marker_of(one.job)) {
         if (made_by(*marker, one.request)) out.made.push_back(marker->series_id);
       } else if (std::optional<SeriesAsked> asked = find_series_asked(work)) {

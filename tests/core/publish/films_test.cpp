@@ -1,8 +1,8 @@
-// Two films of one library publish to one series of a site that lists no
-// series' episodes: what one film's lost answer comes to is settled by what
-// the studio knows of the other's posts, through the real job engine.
-// Both films' jobs to one series share one id, so each report is followed by
-// its film's folder.
+// Two films publish to one series of a site that lists no series' episodes:
+// what one film's lost answer comes to is settled by what the studio knows
+// of the other's posts, through the real job engine, whether the two lie
+// in one library or not. Both films' jobs to one series share one id, so
+// each report is followed by its film's folder.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -35,14 +35,30 @@ const std::string& episode_video() {
   return bytes;
 }
 
-// A library of two films, A and B, each with one episode to publish, and the
-// site signed in to.
+// Where the folders of A and B lie.
+enum class Where {
+  OneLibrary,  // two films of one library
+  BOutside,    // A a film of the library; B a folder outside it (a Split's chunks
+               // beside a video), published from without a film
+  AOutside,    // the two swapped
+  Linked,      // two films of one library, A's reached through a link to it
+};
+
+// Two folders, A and B, each with one episode to publish, and the site
+// signed in to.
 struct Films {
   FakeSite site;
   testing::Library lib;  // after the site: its tasks end before the site goes
-  fs::path a = lib.film("A", 1), b = lib.film("B", 2);
+  fs::path a, b;
 
-  Films() {
+  explicit Films(Where where = Where::OneLibrary)
+      : a(where == Where::AOutside ? testing::temp_dir("Chunks") : lib.film("A", 1)),
+        b(where == Where::BOutside ? testing::temp_dir("Chunks") : lib.film("B", 2)) {
+    if (where == Where::Linked) {
+      const fs::path link = testing::temp_dir("Link") / "library";
+      fs::create_directory_symlink(lib.dir, link);
+      a = link / "A";
+    }
     keys::shared().remember(keys::KeyId::Sorella, site.password);
     for (const auto& [dir, name] : {std::pair{a, "a.mp4"}, std::pair{b, "b.mp4"}}) testing::write_text(dir / name, episode_video());
     // The Lighthouse: eight episodes on the site.
@@ -134,6 +150,48 @@ TEST(PublishFilms, AnotherFilmsEpisodeIsNeverTakenForThisFilmsLostPost) {
   }
 }
 
+TEST(PublishFilms, AnotherFoldersPostIsKnownWhereverEitherFolderLies) {
+  // A's add to series 17 fails on the site's own 500, before or after the
+  // site added the episode; an episode from B, which is not beside A in a
+  // library, goes into series 17; then A tries again. The rise is B's and,
+  // where the site added it, A's: A's episode is on the site once.
+  struct Case {
+    const char* name;
+    Where where;
+    bool made;  // the site added A's episode before its 500
+  };
+  const Case cases[] = {
+      {"B outside A's library", Where::BOutside, false},
+      {"B outside A's library, A's added", Where::BOutside, true},
+      {"A outside B's library", Where::AOutside, false},
+      {"A outside B's library, A's added", Where::AOutside, true},
+      {"one library, A's reached through a link", Where::Linked, true},
+  };
+  for (const Case& c : cases) {
+    Films f(c.where);
+    f.site.add_series({{"id", 17}, {"title", "The Ferry"}, {"slug", "the-ferry"}, {"published", 1},
+                       {"episodes", 8}, {"last_season", 0}});
+    const Settings a = f.request(f.a, 17);
+    const auto fault = c.made ? FakeSite::Fault::made : FakeSite::Fault::answer;
+    f.site.inject(fault("POST", "/api/admin/episodes", 500, R"({"error":"Try again later."})", 1, 0));
+    const json::Value stopped = f.publish(a);
+    EXPECT_EQ(error_of(stopped), "The site said: Try again later.") << c.name;
+    const json::Value other = f.publish(f.request(f.b, 17));
+    EXPECT_EQ(other["state"], "done") << c.name << ": " << error_of(other);
+
+    const json::Value again = f.resume(f.a, stopped["id"]);
+    EXPECT_EQ(again["state"], "done") << c.name << ": " << error_of(again);
+    // Added, A's was the 9th, but B's came after it, so the count cannot say
+    // which is A's (0); else A's comes after B's.
+    EXPECT_TRUE(testing::has_line(again, c.made ? "Episode 1 is number 0 on the site"
+                                                : "Episode 1 is number 10 on the site"))
+        << c.name << ": " << json::Value(testing::log_of(again)).dump();
+    EXPECT_EQ(f.sent("Low Tide"), 2 - c.made) << c.name << ": posted again only when the site did not add it";
+    EXPECT_EQ(f.site.episodes().size(), 2u) << c.name << ": A's and B's, once each";
+    EXPECT_TRUE(fs::exists(site_shelf(f.a, a.url).file(episode_marker_name(17, a.episodes[0].path)))) << c.name;
+  }
+}
+
 TEST(PublishFilms, ASeriesAnotherFilmMadeSinceALostAskIsNeverTakenForThisFilms) {
   // A asks for a new series and the site fails before any work; B makes a
   // series of the same title, or under the same web address, meanwhile:
@@ -143,6 +201,7 @@ TEST(PublishFilms, ASeriesAnotherFilmMadeSinceALostAskIsNeverTakenForThisFilms) 
     const char* slug;
     bool b_lost;
     const char* ended;  // how A's resume ends: "done" (A made its own), or its error
+    Where where = Where::OneLibrary;
   };
   const Case cases[] = {
       {"the same title", "", false, "done"},
@@ -152,9 +211,12 @@ TEST(PublishFilms, ASeriesAnotherFilmMadeSinceALostAskIsNeverTakenForThisFilms) 
        "web address \"tea-time\", which may be another folder's or have been there before. If it is this film's "
        "series, choose it under \"A series already on the site\"; if not, give this series another web address "
        "(slug) of its own, then publish again."},
+      {"the same title, A outside B's library", "", false, "done", Where::AOutside},
+      {"the same address, B outside A's library", "tea-time", false, "The site said: That web address is taken.",
+       Where::BOutside},
   };
   for (const Case& c : cases) {
-    Films f;
+    Films f(c.where);
     Settings a = f.request(f.a, std::nullopt, c.slug);
     Settings b = f.request(f.b, std::nullopt, c.slug);
     a.series.title = b.series.title = "Tea Time";

@@ -18,6 +18,7 @@
 #include "core/library/hashes.hpp"
 #include "core/jobs/task.hpp"
 #include "core/publish/job.hpp"
+#include "core/publish/known.hpp"
 #include "core/publish/markers.hpp"
 #include "core/publish/start.hpp"
 #include "fakes/fake_shell.hpp"
@@ -1084,6 +1085,46 @@ TEST(JobsPublish, ACallThatFailedWhileTheJobWasPausedIsMadeAgainAtTheResume) {
   const json::Value done = p.wait("done");
   EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 2u) << "asked again, not failed with the old error";
   EXPECT_TRUE(has_line(done, "Episode 1 is number 1 on the site"));
+}
+
+TEST(JobsPublish, AFolderTheStudioCannotRecordAsPostingSendsNothingAndSaysSo) {
+  // A file stands where the studio records the folders that post to the
+  // site; the user moves it and tries again.
+  struct Case {
+    const char* name;
+    bool on_site;  // the series is on the site: the record is first needed by the episode
+  };
+  for (const Case& c : {Case{"a new series", false}, Case{"a series on the site", true}}) {
+    Publishing p(1);
+    p.request.poster = p.dir / "poster.png";
+    if (c.on_site) lighthouse(p);
+    const fs::path record = posting_record(p.request.url);
+    testing::write_text(record, "in the way");
+    p.start();
+    const std::string error = p.ended().value("error", "");
+    EXPECT_TRUE(error.starts_with(fmt::format("Nothing was sent to the site: the studio's record that {} posts there "
+                                              "could not be saved in {} (",
+                                              path_key(p.dir).string(), record.string())))
+        << c.name << ": " << error;
+    EXPECT_TRUE(error.ends_with("). Free some space, or make that folder writable, then try again."))
+        << c.name << ": " << error;
+    for (const SeenRequest& r : p.site.requests())
+      EXPECT_TRUE(r.method == "GET" || r.path == "/api/admin/login") << c.name << ": sent " << r.method << " " << r.path;
+    p.settle();
+
+    fs::remove(record);
+    testing::DiskCalls disk;
+    p.resume();
+    const json::Value done = p.ended(1);
+    if (!ended_as(done, "done", c.name)) continue;
+    EXPECT_EQ(p.site.created().size(), c.on_site ? 0u : 1u) << c.name;
+    EXPECT_EQ(p.site.episodes().size(), 1u) << c.name;
+    const auto calls = disk.calls();
+    const auto recorded = std::count_if(calls.begin(), calls.end(), [&](const testing::DiskCall& call) {
+      return call.kind == testing::DiskCall::Kind::Rename && fs::path(call.to).parent_path() == record;
+    });
+    EXPECT_EQ(recorded, 1) << c.name << ": recorded once, by the first part that asks the site";
+  }
 }
 
 TEST(JobsPublish, ASiteAnswerWhoseMarkerCannotBeWrittenIsKeptAndTheResumeRecordsIt) {
