@@ -17,6 +17,10 @@ int studio_process(const char* order_file) __attribute__((weak));
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const bool fresh = varnelle::testing::use_fresh_home();
+  // A site is given a moment, not minutes, to finish what it was asked after
+  // its answer was lost (core/publish/client.hpp), here and in the studios
+  // the tests start; the tests of that wait set their own.
+  ::setenv("VARNELLE_SITE_SETTLE_MS", "200", 0);
   // A studio that the search of write points started on its own folders.
   const char* order = std::getenv("VARNELLE_STUDIO_PROCESS");
   if (order && varnelle::testing::writes::studio_process) return varnelle::testing::writes::studio_process(order);

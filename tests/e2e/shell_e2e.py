@@ -88,8 +88,10 @@ REPLAY = {"language_code": "eng", "words": [
 
 
 def fresh_env(home, **extra):
+    # The fake site is given two seconds, not the minutes a gateway needs, to
+    # finish what it was asked after its answer was lost.
     return dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
-                XDG_CACHE_HOME=f"{home}/.cache", VARNELLE_AUTOMATION="1", **extra)
+                XDG_CACHE_HOME=f"{home}/.cache", VARNELLE_AUTOMATION="1", VARNELLE_SITE_SETTLE_MS="2000", **extra)
 
 
 # Plays `url` in the page's <video>, seeks to 2 s, and answers what happened.

@@ -100,11 +100,13 @@ void FakeSite::clear_reply(const std::string& route) {
 
 std::vector<FakeSite::Created> FakeSite::created() const {
   std::lock_guard lock(mutex_);
+  land_late_work();
   return created_;
 }
 
 std::vector<json::Value> FakeSite::episodes() const {
   std::lock_guard lock(mutex_);
+  land_late_work();
   return episodes_;
 }
 
@@ -232,8 +234,84 @@ void FakeSite::clear_faults() {
   {
     std::lock_guard lock(mutex_);
     faults_.clear();
+    lates_.clear();
   }
   server_.clear_failures();
+}
+
+void FakeSite::finish_late(const std::string& method, const std::string& path, Fate fate,
+                           std::chrono::milliseconds delay, int times, int skip) {
+  std::lock_guard lock(mutex_);
+  lates_.push_back({method, path, fate, delay, times, skip});
+}
+
+bool FakeSite::late_work_pending() const {
+  std::lock_guard lock(mutex_);
+  land_late_work();
+  return !late_work_.empty();
+}
+
+void FakeSite::wait_late_work() {
+  Lock lock(mutex_);
+  for (land_late_work(); !late_work_.empty(); land_late_work()) {
+    const auto due = std::min_element(late_work_.begin(), late_work_.end(), [](const LateWork& a, const LateWork& b) {
+                       return a.due < b.due;
+                     })->due;  // a copy: the work may change while the lock is let go
+    changed_.wait_until(lock, due);
+  }
+}
+
+bool FakeSite::gives_up(const httplib::Request& req, httplib::Response& res,
+                        std::function<void(std::chrono::steady_clock::time_point)> work) {
+  const auto late = std::find_if(lates_.begin(), lates_.end(), [&](Late& l) {
+    if (l.method != req.method || l.path != req.path || l.times <= 0) return false;
+    return l.skip-- <= 0;
+  });
+  if (late == lates_.end()) return false;
+  --late->times;
+  ++faults_answered_;
+  late_work_.push_back({std::chrono::steady_clock::now() + late->delay, std::move(work)});
+  if (late->fate == Fate::Closed) {
+    server_.drop(req);
+  } else {
+    res.status = late->fate == Fate::BadGateway ? 502 : 504;
+    res.set_content(gateway_page(late->fate), "text/html");
+  }
+  return true;
+}
+
+void FakeSite::land_late_work() const {
+  // Every look at the site comes here first, so the work is done by its
+  // time whoever looks; the site itself is never const.
+  auto& late_work = const_cast<FakeSite*>(this)->late_work_;
+  const auto now = std::chrono::steady_clock::now();
+  std::stable_sort(late_work.begin(), late_work.end(), [](const LateWork& a, const LateWork& b) { return a.due < b.due; });
+  while (!late_work.empty() && late_work.front().due <= now) {
+    const LateWork done = std::move(late_work.front());
+    late_work.erase(late_work.begin());
+    done.work(done.due);
+  }
+}
+
+bool FakeSite::slug_taken(const std::vector<std::pair<std::string, std::string>>& fields) const {
+  std::string slug;
+  for (const auto& [key, value] : fields)
+    if (key == "slug") slug = value;
+  return !slug.empty() && std::any_of(series_.begin(), series_.end(),
+                                      [&](const json::Value& row) { return row.value("slug", "") == slug; });
+}
+
+void FakeSite::make_series(Created& made, std::chrono::steady_clock::time_point at) {
+  made.id = next_series_id_++;
+  made.at = at;
+  created_.push_back(made);
+  list(made);
+}
+
+std::uint32_t FakeSite::add_episode(const json::Value& body, std::chrono::steady_clock::time_point at) {
+  episodes_.push_back(body);
+  added_.push_back({body.value("series_id", std::int64_t{0}), at, body});
+  return count_episode(body);
 }
 
 void FakeSite::hold(const std::string& method, const std::string& path, int skip) {
@@ -367,6 +445,7 @@ void FakeSite::routes() {
   const auto listing = [this](const char* route) {
     return [this, route](const httplib::Request& req, httplib::Response& res) {
       Lock lock(mutex_);
+      land_late_work();
       if (auto f = fault_for("GET", req.path); f && answer_fault(*f, req, res)) return;
       if (!admitted(req, res)) return;
       maybe_hold(lock, "GET", req.path);
@@ -382,6 +461,7 @@ void FakeSite::routes() {
   s.Get("/api/admin/series", listing("series"));
   s.Get(R"(/api/admin/series/(-?\d+)/episodes)", [this](const httplib::Request& req, httplib::Response& res) {
     Lock lock(mutex_);
+    land_late_work();
     if (!episode_listing_) {  // as a site without the route: found before any session is looked at
       res.status = 404;
       return;
@@ -412,24 +492,23 @@ void FakeSite::routes() {
              read_body(reader, false, ignored);
            }
            Lock lock(mutex_);
+           land_late_work();
            const std::optional<Fault> fault = fault_for("POST", req.path);
            if (fault && fault->kind != Fault::Kind::Made && answer_fault(*fault, req, res)) return;
            if (!admitted(req, res)) return;
+           // Made later unless the site refuses it then, as it answers no one.
+           if (gives_up(req, res, [this, made](std::chrono::steady_clock::time_point at) mutable {
+                 httplib::Response unheard;
+                 if (!refuses("create", unheard) && !slug_taken(made.fields)) make_series(made, at);
+               }))
+             return;
            maybe_hold(lock, "POST", req.path);
            if (refuses("create", res)) return;
-           std::string slug;
-           for (const auto& [key, value] : made.fields)
-             if (key == "slug") slug = value;
-           if (!slug.empty() && std::any_of(series_.begin(), series_.end(), [&](const json::Value& row) {
-                 return row.value("slug", "") == slug;
-               })) {
+           if (slug_taken(made.fields)) {
              reply_json(res, {{"error", "That web address is taken."}}, 409);
              return;
            }
-           made.id = next_series_id_++;
-           made.at = std::chrono::steady_clock::now();
-           created_.push_back(made);
-           list(made);
+           make_series(made, std::chrono::steady_clock::now());
            if (fault) {  // made, then failed
              answer_fault(*fault, req, res);
              return;
@@ -446,16 +525,19 @@ void FakeSite::routes() {
 
   s.Post("/api/admin/episodes", [this](const httplib::Request& req, httplib::Response& res) {
     Lock lock(mutex_);
+    land_late_work();
     const std::optional<Fault> fault = fault_for("POST", req.path);
     if (fault && fault->kind != Fault::Kind::Made && answer_fault(*fault, req, res)) return;
     if (!admitted(req, res)) return;
+    const json::Value body = json::Value::parse(req.body, nullptr, false);
+    if (gives_up(req, res, [this, body](std::chrono::steady_clock::time_point at) {
+          httplib::Response unheard;
+          if (!refuses("episode", unheard)) add_episode(body, at);
+        }))
+      return;
     maybe_hold(lock, "POST", req.path);
     if (refuses("episode", res)) return;
-    json::Value body = json::Value::parse(req.body, nullptr, false);
-    episodes_.push_back(body);
-    const std::int64_t series_id = body.value("series_id", std::int64_t{0});
-    added_.push_back({series_id, std::chrono::steady_clock::now(), body});
-    const std::uint32_t number = count_episode(body);
+    const std::uint32_t number = add_episode(body, std::chrono::steady_clock::now());
     if (fault) {  // added, then failed
       answer_fault(*fault, req, res);
       return;

@@ -2,10 +2,13 @@
 // site has (sign-in, series, genres, a new series, episodes), both upload
 // ways with a storage route for the signed parts, the log of every request,
 // and failures a test can inject: refusals, failures before any work in each
-// way a site that is down or busy fails (fail_before_work), and answers that
-// fail after the work is done in each way a network fails (fail_after_work). A series' episode listing, which not every site has, is
-// served only once a test turns it on; until then the site answers 404
-// there, as a site without the call does. Everything lives in memory; every
+// way a site that is down or busy fails (fail_before_work), answers that
+// fail after the work is done in each way a network fails
+// (fail_after_work), and a gateway that gives up at once while the site
+// behind it goes on and does the work later (finish_late). A series'
+// episode listing, which not every site has, is served only once a test
+// turns it on; until then the site answers 404 there, as a site without the
+// call does. Everything lives in memory; every
 // handler takes the one lock. tests/fakes/site_main.cpp serves one from the
 // command line.
 #pragma once
@@ -173,6 +176,20 @@ class FakeSite {
   void fail_after_work(std::string method, std::string path, Fate fate, int times = 1, int skip = 0);
   // How many answers failed after their work so far.
   int failed_after_work() const { return server_.failed_after_work(); }
+  // The next `times` requests of `method` to `path` (a new series, or an
+  // episode), after `skip` went through, are answered at once as a gateway
+  // that gave up on the site answers (`fate`: its 502 or 504 page, or the
+  // connection closed before a byte), while the site behind it goes on: it
+  // makes the series or adds the episode `delay` later, as it would have
+  // (a series whose web address was taken meanwhile is not made). Until
+  // then nothing of it shows; from then on it shows everywhere, as made
+  // then. Counted with faults_answered().
+  void finish_late(const std::string& method, const std::string& path, Fate fate, std::chrono::milliseconds delay,
+                   int times = 1, int skip = 0);
+  // Whether work a gateway gave up on is still to be done.
+  bool late_work_pending() const;
+  // Waits until the work every gateway gave up on is done.
+  void wait_late_work();
   // Drops the injected failures not yet answered, before or after the work.
   void clear_faults();
   // The `skip`+1-th next request of that method and path (a listing, an
@@ -215,6 +232,30 @@ class FakeSite {
   // nothing then. Under the lock.
   bool refuses(const std::string& route, httplib::Response& res) const;
 
+  // finish_late()'s requests not answered yet, and the work they left.
+  struct Late {
+    std::string method, path;
+    Fate fate;
+    std::chrono::milliseconds delay;
+    int times, skip;
+  };
+  struct LateWork {
+    std::chrono::steady_clock::time_point due;
+    std::function<void(std::chrono::steady_clock::time_point)> work;  // under the lock, with the time it is done
+  };
+  // The late work to leave for this request, if one is due; then the
+  // gateway's answer is made into `res`. Under the lock.
+  bool gives_up(const httplib::Request& req, httplib::Response& res,
+                std::function<void(std::chrono::steady_clock::time_point)> work);
+  // Does the late work whose time has come, in its order: whoever looks at
+  // the site (a listing, a test) sees what it holds by then. Under the lock.
+  void land_late_work() const;
+  // Whether the web address in `fields` is one a listed series has. Under the lock.
+  bool slug_taken(const std::vector<std::pair<std::string, std::string>>& fields) const;
+  // A new series made from `made`'s fields at `at`; an added episode. Under the lock.
+  void make_series(Created& made, std::chrono::steady_clock::time_point at);
+  std::uint32_t add_episode(const json::Value& body, std::chrono::steady_clock::time_point at);
+
   bool discard_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -255,6 +296,8 @@ class FakeSite {
   std::vector<Received> received_;
   std::uint64_t bytes_received_ = 0;
   std::vector<Fault> faults_;
+  std::vector<Late> lates_;
+  std::vector<LateWork> late_work_;
   std::vector<Hold> holds_;
   int held_ = 0;
   bool released_ = false;

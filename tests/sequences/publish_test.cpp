@@ -7,12 +7,14 @@
 // episode, a site that refuses what it is asked to make (a 4xx), that fails
 // before any work (a gateway's 502 page while the site is down, a 503 of its
 // own, the connection dropped before the request went through, or closed
-// after the status line), or that makes it and fails the answer in any way a
+// after the status line), that makes it and fails the answer in any way a
 // network does (a gateway's 502 or 504, a 500 of its own, the connection
-// closed before a byte, the answer cut, a stall past the limit), Resume, Try
-// again, and quits. Where the site's answer was lost and nothing on it tells
-// what became of an episode, the job stops and the user looks at the site
-// and chooses.
+// closed before a byte, the answer cut, a stall past the limit), or whose
+// gateway gives up at once (its 504, or the line dropped) while the site
+// goes on and makes it a little later, Resume and Try again (before what
+// the site makes late is there, or once it is), and quits. Where the site's
+// answer was lost and nothing on it tells what became of an episode, the
+// job stops and the user looks at the site and chooses.
 // A second film of the same library, "Other", publishes its own episodes
 // into the series the first made, as a series already on the site: its job
 // has the id of the first film's job once that picks the series on the site
@@ -55,6 +57,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// How long the site goes on with what a gateway gave up on, and how long
+// the studio gives it: the one shorter than the other, as in the world,
+// and both short, so a Try again meets the wait without waiting minutes.
+const std::chrono::milliseconds kLate = testing::scaled(250ms);
+const std::chrono::milliseconds kSettle = testing::scaled(500ms);
+
 // Episode cuts made once for every seed: two lengths, so a cut made again differs.
 struct Cuts {
   fs::path dir = testing::temp_dir("cuts");
@@ -84,6 +92,7 @@ class Sequence {
     fs::create_directories(dir_);
     // A silent site is given up on within seconds, not the minute a slow line is given.
     ::setenv("VARNELLE_SITE_STALL_MS", "4000", 1);
+    ::setenv("VARNELLE_SITE_SETTLE_MS", std::to_string(kSettle.count()).c_str(), 1);
     if (rng_.chance(1, 2)) {
       site_.serve_episode_listing();
       trace_.step("The site lists a series' episodes");
@@ -146,6 +155,11 @@ class Sequence {
           return error.find(" has changed since ") != std::string::npos || tells_a_lost_series(error) ||
                  error.find("already holds what this job sent") != std::string::npos;
         });
+    // What the site was still making when the user was done is made too:
+    // nothing of it may be there twice.
+    site_.wait_late_work();
+    check_site();
+    check_markers();
   }
 
  private:
@@ -268,6 +282,11 @@ class Sequence {
         break;
       case 6: {
         const auto [key, job] = rng_.pick(unfinished_.in_order(words_of));
+        if (site_.late_work_pending() && rng_.chance(1, 3)) {
+          trace_.step("Wait until the site has made what a gateway gave up on");
+          site_.wait_late_work();
+          after_step({});
+        }
         const Stop stop = draw_stop();
         const fs::path dir = job["dir"].get<std::string>();
         trace_.step(std::string(job["state"] == "failed" ? "Try again" : "Resume") + " (" + words_of(job["settings"]) +
@@ -366,13 +385,19 @@ class Sequence {
 
   // The next post to `path` fails in one of the ways a site or the network
   // fails a post: after the work, in each way a network does or with a 500
-  // of the site's own; or before any work, in each way a site that is down
-  // or busy fails, or the connection closed after the status line.
+  // of the site's own; before any work, in each way a site that is down or
+  // busy fails, or the connection closed after the status line; or at once
+  // from a gateway that gave up (its 504, or the line dropped), while the
+  // site makes it a little later.
   void fail_answer(const char* path) {
     using testing::Fate;
     using Fault = testing::FakeSite::Fault;
-    const std::size_t way = rng_.weighted({2, 2, 2, 2, 1, 2, 1, 1, 5});
-    if (way == 8) {
+    const std::size_t way = rng_.weighted({2, 2, 2, 2, 1, 2, 1, 1, 5, 10});
+    if (way == 9) {
+      const Fate fate = rng_.chance(1, 2) ? Fate::GatewayTimeout : Fate::Closed;
+      trace_.note(std::string(path) + ": " + testing::fate_name(fate) + " at once, made by the site a little later");
+      site_.finish_late("POST", path, fate, kLate);
+    } else if (way == 8) {
       const testing::Before before = rng_.pick(std::vector(std::begin(testing::kBefores), std::end(testing::kBefores)));
       trace_.note(std::string(path) + ": " + testing::before_name(before) + ", before any work");
       site_.fail_before_work("POST", path, before);

@@ -79,6 +79,8 @@ http::Limits site_limits() {
   return limits;
 }
 
+std::chrono::milliseconds site_settle() { return env_millis("VARNELLE_SITE_SETTLE_MS", kSiteSettle); }
+
 Error reach(std::string_view detail) {
   return Error::message(fmt::format("Could not reach the site: {}. Check the connection, then resume.", detail));
 }

@@ -94,6 +94,15 @@ inline const http::Limits kSiteLimits{std::chrono::seconds(15), std::chrono::sec
 // so a test of a site that goes silent need not wait a minute.
 http::Limits site_limits();
 
+// How long a site may still be at work on a call whose answer was lost: a
+// gateway that gave up on the site, or a dropped line, leaves the site going
+// on. Longer than a gateway's own timeout (a minute or so), so "not there
+// yet" is read as "not made" only once this has passed.
+inline constexpr std::chrono::minutes kSiteSettle{5};
+// kSiteSettle, or what VARNELLE_SITE_SETTLE_MS gives when set, so a test of
+// a lost answer need not wait minutes.
+std::chrono::milliseconds site_settle();
+
 // Called when a call that makes something surely made nothing: the site's
 // answer says so (a status from 400 to 499), or the request never reached
 // the site; before the failure is thrown.

@@ -20,15 +20,20 @@ namespace {
 
 constexpr const char* kKeptNote = "asks-kept.json";
 
-// The failure that ended the job's last run: the first after the last line
-// that began a run (a later one is of a run that could not begin).
-std::optional<std::string> last_run_failure(const jobs::Job& job) {
-  std::optional<std::string> failure;
+// The failure that ended the job's last run, and when: the first after the
+// last line that began a run (a later one is of a run that could not begin).
+struct Failure {
+  std::string text;
+  std::uint64_t at_ms = 0;
+};
+std::optional<Failure> last_run_failure(const jobs::Job& job) {
+  std::optional<Failure> failure;
   for (auto line = job.log_lines.rbegin(); line != job.log_lines.rend(); ++line) {
     if (line->text == "Started" || line->text.starts_with("Resumed at part ")) return failure;
-    if (line->text.starts_with("Failed: ")) failure = line->text.substr(8);
+    if (line->text.starts_with("Failed: ")) failure = Failure{line->text.substr(8), line->at * 1000};
   }
-  return failure ? failure : job.error;  // its start was cut from the log
+  if (failure || !job.error) return failure;
+  return Failure{*job.error, job.updated_at * 1000};  // its start was cut from the log
 }
 
 bool outcome_unknown(const std::string& failure) {
@@ -47,7 +52,8 @@ std::optional<std::string> begun_hash(const fs::path& work, const std::optional<
   }
 }
 
-void ask_episode_again(const jobs::Job& job, const Settings& request, std::uint32_t n) {
+// `lost`: when that version lost the answer (unix milliseconds).
+void ask_episode_again(const jobs::Job& job, const Settings& request, std::uint32_t n, std::uint64_t lost) {
   const fs::path work = job.work_dir();
   std::optional<SeriesMarker> series;
   try {
@@ -65,10 +71,10 @@ void ask_episode_again(const jobs::Job& job, const Settings& request, std::uint3
                             episode.title,  true,                                   request.season,
                             {}};
   record_posting_folder(job.dir, request.url);
-  write_episode_asked(shelf, name, {asked, "", std::nullopt, std::nullopt, {}});
+  write_episode_asked(shelf, name, {asked, "", std::nullopt, std::nullopt, {}, lost});
 }
 
-void ask_series_again(const jobs::Job& job, const Settings& request) {
+void ask_series_again(const jobs::Job& job, const Settings& request, std::uint64_t lost) {
   const fs::path work = job.work_dir();
   try {
     if (find_series_marker(work) || find_series_asked(work)) return;
@@ -77,8 +83,10 @@ void ask_series_again(const jobs::Job& job, const Settings& request) {
   }
   if (std::error_code ec; !fs::create_directories(work, ec) && ec) throw Error::io(ec);
   record_posting_folder(job.dir, request.url);
-  write_series_asked(work, {std::nullopt, Made{request.series, request.poster, request.banner,
-                                               begun_hash(work, request.poster), begun_hash(work, request.banner)}});
+  write_series_asked(work, {std::nullopt,
+                            Made{request.series, request.poster, request.banner, begun_hash(work, request.poster),
+                                 begun_hash(work, request.banner)},
+                            lost});
 }
 
 }  // namespace
@@ -87,13 +95,13 @@ void settle_earlier_failure(const jobs::Job& job, const Settings& request) {
   const fs::path note = job.work_dir() / kKeptNote;
   std::error_code ec;
   if (fs::exists(note, ec)) return;
-  const std::optional<std::string> failure = last_run_failure(job);
-  if (job.state == jobs::JobState::Failed && failure && outcome_unknown(*failure)) {
+  const std::optional<Failure> failure = last_run_failure(job);
+  if (job.state == jobs::JobState::Failed && failure && outcome_unknown(failure->text)) {
     const std::uint32_t n = job.parts_done;
     if (n == 0 && !request.series_id && job.note == "Creating the series")
-      ask_series_again(job, request);
+      ask_series_again(job, request, failure->at_ms);
     else if (n >= 1 && n <= request.episodes.size() && job.note == fmt::format("Adding episode {}", n))
-      ask_episode_again(job, request, n);
+      ask_episode_again(job, request, n, failure->at_ms);
   }
   try {
     if (!fs::create_directories(job.work_dir(), ec) && ec) return;

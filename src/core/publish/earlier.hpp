@@ -4,9 +4,10 @@
 // that the site may hold what it asked for, and asking again would post it
 // twice. Such a record is an unknown outcome: its ask is made again from
 // the record, without what that version did not keep (the series listed
-// before a series, an episode's count and uploaded video), and the job's
-// next part settles it as a lost answer (job.hpp): by the site's listing,
-// the count or the user's choice, never by posting blind.
+// before a series, an episode's count and uploaded video), its answer lost
+// when the record says the run failed, and the job's next part settles it
+// as a lost answer (job.hpp): by the site's listing, the count or the
+// user's choice, never by posting blind.
 // What tells such a record: the job failed at the part that makes the series
 // (its note "Creating the series") or adds an episode ("Adding episode n");
 // the first failure of its last run is a 5xx without the site's own words

@@ -1,9 +1,11 @@
 #include "core/publish/job.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <system_error>
 
@@ -184,6 +186,68 @@ void let_go(const paid::Shelf& shelf, const std::string& name) {
   }
 }
 
+// How long the site may still be at work on what it was asked after the
+// answer was lost (client.hpp's kSiteSettle), and the pausable sleep a run
+// waits it out with.
+struct Settling {
+  std::chrono::milliseconds time;
+  const engines::Sleeper& sleep;
+};
+
+// A unix time in milliseconds as the local clock shows it, to the second
+// rounded up: "14:05:31".
+std::string local_clock(std::uint64_t ms) {
+  const auto t = static_cast<std::time_t>((ms + 999) / 1000);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return fmt::format("{:%H:%M:%S}", local);
+}
+
+// Waits until the settling time since `since` (unix milliseconds) has
+// passed, saying on the job what it waits for and until when; false, at
+// once, when it has passed. A time after the clock now says the clock was
+// set back: the wait is then the settling time from now. `what`: the asks
+// the site may still be at work on, `many`: whether there are several. A
+// pause ends the wait at once.
+bool wait_to_settle(jobs::Ctx& ctx, const Settling& settling, std::uint64_t since, std::string_view what, bool many) {
+  const std::uint64_t now = now_ms();
+  const std::uint64_t until = std::min(since, now) + static_cast<std::uint64_t>(settling.time.count());
+  if (until <= now) return false;
+  ctx.note(fmt::format("The site's {} to {} {} lost, and the site may still be at work on {}: waiting until {}, "
+                       "then looking again",
+                       many ? "answers" : "answer", what, many ? "were" : "was", many ? "them" : "it",
+                       local_clock(until)));
+  ctx.pause.until([&](std::stop_token stop) { settling.sleep(std::chrono::milliseconds(until - now), stop); });
+  ctx.note("Looking at the site again");
+  return true;
+}
+
+// Runs `call`, which asks the site to make something that an ask written
+// down stands for, on the call's own thread (jobs/lasting.hpp), whatever
+// becomes of the job meanwhile. Only an answer that says the site made
+// nothing lets go of the ask (`forget`, which `call` is handed); any other
+// failure leaves the outcome unknown, and `lost` notes on the ask when its
+// answer was lost. A note the disk refuses is left out: the ask's settling
+// time then counts from when it was sent, a little earlier.
+std::int64_t ask_site(const std::function<std::int64_t(const NothingMade&)>& call, const std::function<void()>& forget,
+                      const std::function<void(std::uint64_t)>& lost) {
+  bool nothing_made = false;
+  try {
+    return call([&] {
+      nothing_made = true;
+      forget();
+    });
+  } catch (const Error&) {
+    if (!nothing_made) {
+      try {
+        lost(now_ms());
+      } catch (const Error&) {
+      }
+    }
+    throw;
+  }
+}
+
 // How many episodes the site lists for the series; none when it lists no such series.
 std::optional<std::uint32_t> episodes_listed(const std::vector<SiteSeries>& now, std::int64_t series_id) {
   for (const SiteSeries& series : now)
@@ -234,27 +298,25 @@ Error undecided(const Settings& request, std::int64_t series_id, const std::vect
       admin_address(request.url, series_id)));
 }
 
-// What became of each ask of `asked` for an episode of the series
-// `series_id`: the site added it (its number there, 0 when nothing tells),
-// or it did not (none). The user's choice tells first. Then the series'
-// episode listing, where the site has one: it added an episode when it lists
-// one of that title with the very video this folder uploaded for it (other
-// folders add episodes of the same titles, but never with this folder's
-// upload). An ask that kept no video is not added when no episode of its
-// title is listed. Anything else is told by the series' episode count
-// (count.hpp), once every post to the series the studio knows of is taken
-// out; a count that cannot tell stops the job for the user to choose.
-std::vector<std::optional<std::int64_t>> outcomes(jobs::Ctx& ctx, const Client& site, const Settings& request,
-                                                  std::int64_t series_id,
-                                                  const std::vector<std::pair<std::string, EpisodeAsked>>& asked) {
-  std::vector<std::optional<std::int64_t>> out(asked.size());
-  std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < asked.size(); ++i) {
-    const std::optional<Choice>& chosen = asked[i].second.chosen;
-    if (!chosen) open.push_back(i);
-    else if (*chosen == Choice::OnSite) out[i] = 0;
-  }
-  if (open.empty()) return out;
+// What the site shows now of the asks `open` (indices into `asked`) for an
+// episode of the series `series_id`: in `added`, by index into `asked`, the
+// number of each it shows added (0 when nothing tells); the rest it shows
+// not added, but for those the count cannot tell (`untold`, with the count).
+// The series' episode listing tells first, where the site has one: it added
+// an episode when it lists one of that title with the very video this
+// folder uploaded for it (other folders add episodes of the same titles, but
+// never with this folder's upload). An ask that kept no video is not added
+// when no episode of its title is listed. Anything else is told by the
+// series' episode count (count.hpp), once every post to the series the
+// studio knows of is taken out.
+struct Shown {
+  std::vector<std::optional<std::int64_t>> added;
+  std::vector<std::size_t> untold;
+  std::uint32_t count = 0;
+};
+Shown shown_on_site(jobs::Ctx& ctx, const Client& site, const Settings& request, std::int64_t series_id,
+                    const std::vector<std::pair<std::string, EpisodeAsked>>& asked, std::vector<std::size_t> open) {
+  Shown out{std::vector<std::optional<std::int64_t>>(asked.size()), {}, 0};
   const std::optional<std::vector<SiteEpisode>> listed =
       ctx.pause.until([&](std::stop_token stop) { return site.episodes(series_id, stop); });
   if (listed) {
@@ -269,7 +331,7 @@ std::vector<std::optional<std::int64_t>> outcomes(jobs::Ctx& ctx, const Client& 
       if (one.video.empty())
         untold.push_back(i);
       else
-        out[i] = added->number;
+        out.added[i] = added->number;
     }
     if (untold.empty()) return out;
     open = std::move(untold);
@@ -292,15 +354,55 @@ std::vector<std::optional<std::int64_t>> outcomes(jobs::Ctx& ctx, const Client& 
       const bool last = open.size() == 1 && std::all_of(known.posts.begin(), known.posts.end(), [&](const KnownPost& p) {
                           return p.made.before && one.read.after && *p.made.before < *one.read.after;
                         });
-      for (const std::size_t i : open) out[i] = last ? std::int64_t{*now} : 0;
+      for (const std::size_t i : open) out.added[i] = last ? std::int64_t{*now} : 0;
       return out;
     }
     case Counted::Unknown:
       break;
   }
-  std::vector<const EpisodeAsked*> undecided_ones;
-  for (const std::size_t i : open) undecided_ones.push_back(&asked[i].second);
-  throw undecided(request, series_id, undecided_ones, *now);
+  out.untold = std::move(open);
+  out.count = *now;
+  return out;
+}
+
+// What became of each ask of `asked` (on `shelf`) for an episode of the
+// series `series_id`: the site added it (its number there, 0 when nothing
+// tells), or it did not (none). The user's choice tells first, then what
+// the site shows (shown_on_site()). An ask the site does not show added yet
+// may be added still, while the site goes on with what a gateway gave up
+// on: it is looked at again once its settling time has passed. What is not
+// shown added then was not; a count that cannot tell then stops the job for
+// the user to choose.
+std::vector<std::optional<std::int64_t>> outcomes(jobs::Ctx& ctx, const Client& site, const Settings& request,
+                                                  std::int64_t series_id, const paid::Shelf& shelf,
+                                                  const std::vector<std::pair<std::string, EpisodeAsked>>& asked,
+                                                  const Settling& settling) {
+  std::vector<std::optional<std::int64_t>> out(asked.size());
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const std::optional<Choice>& chosen = asked[i].second.chosen;
+    if (!chosen) open.push_back(i);
+    else if (*chosen == Choice::OnSite) out[i] = 0;
+  }
+  if (open.empty()) return out;
+  Shown shown = shown_on_site(ctx, site, request, series_id, asked, open);
+  std::uint64_t since = 0;
+  std::vector<std::string> waited_for;
+  for (const std::size_t i : open) {
+    if (shown.added[i]) continue;
+    since = std::max(since, episode_settling_since(shelf, asked[i].first, asked[i].second));
+    waited_for.push_back(asked_words(request, asked[i].second));
+  }
+  if (!waited_for.empty() &&
+      wait_to_settle(ctx, settling, since, "adding " + listed_words(waited_for), waited_for.size() > 1))
+    shown = shown_on_site(ctx, site, request, series_id, asked, open);
+  if (!shown.untold.empty()) {
+    std::vector<const EpisodeAsked*> undecided_ones;
+    for (const std::size_t i : shown.untold) undecided_ones.push_back(&asked[i].second);
+    throw undecided(request, series_id, undecided_ones, shown.count);
+  }
+  for (const std::size_t i : open) out[i] = shown.added[i];
+  return out;
 }
 
 }  // namespace
@@ -449,8 +551,9 @@ std::vector<http::Part> series_form(const Series& s, const std::optional<std::st
   return form;
 }
 
-Parts::Parts(const jobs::Job& job, keys::KeyStore& keys, engines::Sleeper sleep, const http::Limits& limits)
-    : keys_(keys), sleep_(std::move(sleep)), limits_(limits) {
+Parts::Parts(const jobs::Job& job, keys::KeyStore& keys, engines::Sleeper sleep, const http::Limits& limits,
+             std::chrono::milliseconds settle)
+    : keys_(keys), sleep_(std::move(sleep)), limits_(limits), settle_(settle) {
   json::Document doc{json::Value(job.settings)};
   settings_ = doc.reader().as<Settings>();
   settle_earlier_failure(job, settings_);
@@ -543,8 +646,15 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::
   // asked for, and this run takes it. One that may be it and may not stops
   // the job for the user.
   if (const std::optional<SeriesAsked> asked = find_series_asked(work)) {
-    const std::vector<SiteSeries> now = listing(ctx, site);
-    const SeriesOutcome found = series_outcome(now, *asked, studio_series(settings_, work), settings_);
+    const auto look = [&] {
+      return series_outcome(listing(ctx, site), *asked, studio_series(settings_, work), settings_);
+    };
+    SeriesOutcome found = look();
+    // Not listed yet may be not made yet: the site may still be at work on
+    // what a gateway gave up on.
+    if (!found.made && wait_to_settle(ctx, {settle_, sleep_}, series_settling_since(work, *asked),
+                                      fmt::format("making the series \"{}\"", asked->made.series.title), false))
+      found = look();
     if (found.made) {
       keep(*found.made, asked->made);
       ctx.job.output = admin_address(settings_.url, *found.made);
@@ -568,7 +678,7 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::
   request.body = http::Body::form(series_form(settings_.series, poster, banner));
   std::vector<std::int64_t> listed;
   for (const SiteSeries& series : listing(ctx, site)) listed.push_back(series.id);
-  write_series_asked(work, {std::optional(std::move(listed)), made});
+  write_series_asked(work, {std::optional(std::move(listed)), made, std::nullopt});
   // Recorded from the call's own thread, unless the job was discarded
   // meanwhile. A job rebuilt for a changed request meanwhile still gets it:
   // the site holds what the call made.
@@ -577,11 +687,14 @@ void Parts::create_series(jobs::Ctx& ctx, const fs::path& work, const manifest::
     if (!fs::is_regular_file(file, ec)) return;  // the job is gone
     keep(id, made);
   };
-  // Only an answer that says the site made nothing lets go of the ask.
   const auto make = [site, request, work] {
-    return site.send(request, {}, Conflict::Refusal, [work] { forget_series_asked(work); });
+    return ask_site(
+        [&](const NothingMade& nothing_made) {
+          return made_id(site.send(request, {}, Conflict::Refusal, nothing_made));
+        },
+        [work] { forget_series_asked(work); }, [work](std::uint64_t at) { note_series_lost(work, at); });
   };
-  const std::int64_t series_id = jobs::lasting(key, {[make] { return made_id(make()); }, record}, ctx.pause);
+  const std::int64_t series_id = jobs::lasting(key, {make, record}, ctx.pause);
   ctx.job.output = admin_address(settings_.url, series_id);
   ctx.job.log(fmt::format("Created series {}", series_id));
 }
@@ -637,8 +750,9 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
       if (marked) let_go(shelf, one.first);  // settled by its marker
       return marked;
     });
-    const auto added = asked.empty() ? std::vector<std::optional<std::int64_t>>{}
-                                     : outcomes(ctx, client(ctx), settings_, series_id, asked);
+    const auto added = asked.empty()
+                           ? std::vector<std::optional<std::int64_t>>{}
+                           : outcomes(ctx, client(ctx), settings_, series_id, shelf, asked, {settle_, sleep_});
     std::optional<std::int64_t> mine;  // this part's episode, when the site added it
     for (std::size_t i = 0; i < asked.size(); ++i) {
       const auto& [name, one] = asked[i];
@@ -681,7 +795,7 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
   const std::uint32_t listed = episodes_listed(listing(ctx, site), series_id).value_or(0);
   const Between counted{counting, now_ms()};
   write_episode_asked(shelf, episode_asked_name(series_id, episode.path),
-                      {posted, video, listed, std::nullopt, counted});
+                      {posted, video, listed, std::nullopt, counted, std::nullopt});
   // Recorded from the call's own thread, on the shelf of the job's folder
   // for the site, whatever became of the job meanwhile: the site holds what
   // the call made. (A folder that is gone is not made again for it.)
@@ -690,12 +804,14 @@ void Parts::add_episode(std::uint32_t n, jobs::Ctx& ctx, const fs::path& work) {
     if (!fs::is_directory(dir, ec)) return;
     keep(number, video, posted, n, sent);
   };
-  // Only an answer that says the site added nothing lets go of the ask.
-  const auto add = [site, series_id, video, duration_s, title = episode.title, season = settings_.season,
-                    added_nothing = [shelf, asked = episode_asked_name(series_id, episode.path)] {
-                      let_go(shelf, asked);
-                    }] {
-    return std::int64_t{site.add_episode(series_id, video, duration_s, title, season, {}, added_nothing)};
+  const auto add = [site, series_id, video, duration_s, title = episode.title, season = settings_.season, shelf,
+                    asked = episode_asked_name(series_id, episode.path)] {
+    return ask_site(
+        [&](const NothingMade& nothing_made) {
+          return std::int64_t{site.add_episode(series_id, video, duration_s, title, season, {}, nothing_made)};
+        },
+        [shelf, asked] { let_go(shelf, asked); },
+        [shelf, asked](std::uint64_t at) { note_episode_lost(shelf, asked, at); });
   };
   const std::int64_t number = jobs::lasting(key, {add, record}, ctx.pause);
   log_added(number);

@@ -31,12 +31,18 @@
 // never taken for this job's. A series asked without a web address that the
 // site may have made, and an episode the count cannot tell, stop the job,
 // saying what to check on the site and what to choose; the user's choice is
-// kept on the ask, and the next run does what was chosen. Only a refusal (a
+// kept on the ask, and the next run does what was chosen. A site may still
+// be at work on what it was asked after its answer was lost (a gateway gave
+// up on it, the line dropped): what it does not show yet is taken as not
+// made only once a settling time (client.hpp's kSiteSettle) has passed
+// since the answer was lost; a run before then waits for it, saying on the
+// job until when, and a pause ends the wait at once. Only a refusal (a
 // 4xx answer: the site made nothing) or a request that never reached the
 // site lets go of an ask; any other failure leaves it to be settled, and a
 // failure never ends the job "Finished". An ask an earlier version let go of
 // after a 5xx is made again from its failed record (earlier.hpp).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,8 +97,11 @@ std::string slug(std::string_view text);
 class Parts final : public jobs::Steps {
  public:
   // Throws the JSON error when the job's settings are not a request.
+  // `settle`: how long the site may still be at work on what it was asked
+  // after the answer was lost.
   explicit Parts(const jobs::Job& job, keys::KeyStore& keys = keys::shared(),
-                 engines::Sleeper sleep = engines::real_sleeper(), const http::Limits& limits = site_limits());
+                 engines::Sleeper sleep = engines::real_sleeper(), const http::Limits& limits = site_limits(),
+                 std::chrono::milliseconds settle = site_settle());
   // The first episode part done from a file that has changed since the job
   // began; that part then refuses to go on.
   std::optional<jobs::Stale> stale(const jobs::Job& job) override;
@@ -112,6 +121,7 @@ class Parts final : public jobs::Steps {
   keys::KeyStore& keys_;
   engines::Sleeper sleep_;
   http::Limits limits_;
+  std::chrono::milliseconds settle_;
   std::optional<Client> client_;
 };
 

@@ -1,9 +1,11 @@
 #include "core/publish/markers.hpp"
 
 #include <fmt/format.h>
+#include <chrono>
 #include <charconv>
 #include <system_error>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "core/publish/fnv.hpp"
@@ -18,6 +20,7 @@ constexpr const char* kSeriesMarker = "series.json";
 constexpr const char* kSeriesAsked = "series-asked.json";
 constexpr const char* kOnSite = "on_site";
 constexpr const char* kPost = "post";
+constexpr const char* kLost = "lost_at";
 
 const char* choice_name(Choice choice) { return choice == Choice::OnSite ? kOnSite : kPost; }
 
@@ -77,6 +80,22 @@ Between read_between(const json::Reader& r, std::string_view key) {
   return Between{at(0), at(1)};
 }
 
+std::optional<std::uint64_t> read_lost(const json::Reader& r) {
+  const std::optional<json::Reader> at = r.optional_field(kLost);
+  if (!at || !at->value().is_number_unsigned()) return std::nullopt;
+  return at->as<std::uint64_t>();
+}
+
+// The file's time in unix milliseconds; the clock now when it has none.
+std::uint64_t file_time_ms(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_time_type at = fs::last_write_time(file, ec);
+  if (ec) return now_ms();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(at).time_since_epoch());
+  return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
+}
+
 }  // namespace
 
 void read_record(const json::Reader& r, Choice& out) {
@@ -108,18 +127,30 @@ void keep_series_marker(const fs::path& work, const std::string& text) {
 }
 
 void write_series_asked(const fs::path& work, const SeriesAsked& asked) {
-  write_atomic(work / kSeriesAsked,
-               json::compact(json::Ordered{{"listed", json::or_null(asked.listed)}, {"made", made_json(asked.made)}}));
+  json::Ordered text{{"listed", json::or_null(asked.listed)}, {"made", made_json(asked.made)}};
+  if (asked.lost) text[kLost] = *asked.lost;
+  write_atomic(work / kSeriesAsked, json::compact(text));
 }
 
 std::optional<SeriesAsked> find_series_asked(const fs::path& work) {
   try {
     json::Document doc(read_bytes(work / kSeriesAsked));
     const json::Reader r = doc.reader();
-    return SeriesAsked{r.get_optional<std::vector<std::int64_t>>("listed"), read_made(r.field("made"))};
+    return SeriesAsked{r.get_optional<std::vector<std::int64_t>>("listed"), read_made(r.field("made")), read_lost(r)};
   } catch (const Error&) {
     return std::nullopt;  // nothing asked, or nothing that says what
   }
+}
+
+void note_series_lost(const fs::path& work, std::uint64_t at) {
+  std::optional<SeriesAsked> asked = find_series_asked(work);
+  if (!asked) return;  // let go of meanwhile
+  asked->lost = at;
+  write_series_asked(work, *asked);
+}
+
+std::uint64_t series_settling_since(const fs::path& work, const SeriesAsked& asked) {
+  return asked.lost ? *asked.lost : file_time_ms(work / kSeriesAsked);
 }
 
 void forget_series_asked(const fs::path& work) {
@@ -155,6 +186,7 @@ std::string episode_asked_text(const EpisodeAsked& asked) {
   text.update(episode_json(asked.episode));
   text["listed_between"] = between_json(asked.read);
   if (asked.chosen) text["chosen"] = choice_name(*asked.chosen);
+  if (asked.lost) text[kLost] = *asked.lost;
   return json::compact(text);
 }
 
@@ -164,8 +196,8 @@ std::optional<EpisodeAsked> read_episode_asked(const std::string& text) {
   try {
     json::Document doc(text);
     const json::Reader r = doc.reader();
-    EpisodeAsked asked{read_episode(r), r.get<std::string>("video"), r.get_optional<std::uint32_t>("listed"),
-                       std::nullopt, read_between(r, "listed_between")};
+    EpisodeAsked asked{read_episode(r),  r.get<std::string>("video"), r.get_optional<std::uint32_t>("listed"),
+                       std::nullopt,     read_between(r, "listed_between"), read_lost(r)};
     // A choice this version does not know is no choice: the ask is settled afresh.
     if (const auto chosen = r.get_optional<std::string>("chosen")) asked.chosen = choice_named(*chosen);
     return asked;
@@ -177,6 +209,23 @@ std::optional<EpisodeAsked> read_episode_asked(const std::string& text) {
 void write_episode_asked(const paid::Shelf& shelf, const std::string& name, const EpisodeAsked& asked) {
   if (std::error_code ec; !fs::create_directories(shelf.dir(), ec) && ec) throw Error::io(ec);
   write_atomic(shelf.file(name), episode_asked_text(asked));
+}
+
+void note_episode_lost(const paid::Shelf& shelf, const std::string& name, std::uint64_t at) {
+  std::optional<EpisodeAsked> asked;
+  try {
+    asked = read_episode_asked(read_bytes(shelf.file(name)));
+  } catch (const Error&) {
+    return;  // let go of meanwhile
+  }
+  if (!asked) return;
+  asked->lost = at;
+  write_atomic(shelf.file(name), episode_asked_text(*asked));
+}
+
+std::uint64_t episode_settling_since(const paid::Shelf& shelf, const std::string& name, const EpisodeAsked& asked) {
+  if (asked.lost) return *asked.lost;
+  return asked.read.before ? *asked.read.before : file_time_ms(shelf.file(name));
 }
 
 paid::Shelf site_shelf(const fs::path& folder, std::string_view url) {

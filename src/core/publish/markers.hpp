@@ -25,6 +25,13 @@
 //     stored video, the series' episodes the site listed ("listed") and when
 //     that count was read ("listed_between") and no number; "chosen"
 //     ("on_site" or "post") once the user chose for it.
+// Either ask gets "lost_at" (unix milliseconds) once its answer was lost
+// with its outcome unknown (a 5xx, a dropped line, a cut answer, a stall):
+// the site may go on with it for a while (client.hpp's kSiteSettle), and
+// "not there" settles it only once that time has passed since. An ask
+// without it (a crash while the call was out, or an earlier version's)
+// counts that time from when it was sent: when the count it kept was read,
+// else its file's time.
 // An ask made for an answer an earlier version lost without keeping its ask
 // (earlier.hpp) lacks what that version never recorded: the series listed
 // before a series ask, the count and the video of an episode's.
@@ -75,10 +82,11 @@ std::optional<SeriesMarker> find_series_marker(const std::filesystem::path& work
 void keep_series_marker(const std::filesystem::path& work, const std::string& text);
 
 // A new series the site was asked to make: the ids it listed just before
-// (none: not recorded), and what it was asked with.
+// (none: not recorded), what it was asked with, and when its answer was lost.
 struct SeriesAsked {
   std::optional<std::vector<std::int64_t>> listed;
   Made made;
+  std::optional<std::uint64_t> lost;
 };
 // Written (atomically, not held: nothing is asked unless it is written).
 void write_series_asked(const std::filesystem::path& work, const SeriesAsked& asked);
@@ -87,6 +95,12 @@ std::optional<SeriesAsked> find_series_asked(const std::filesystem::path& work);
 // Lets go of the ask once the site refused it; one that cannot go stays, and
 // the next run settles it by what the site lists.
 void forget_series_asked(const std::filesystem::path& work);
+// Notes on the ask, when it still stands, that its answer was lost at `at`.
+// Throws the write's error.
+void note_series_lost(const std::filesystem::path& work, std::uint64_t at);
+// When the settling time of the ask began (unix milliseconds): when its
+// answer was lost, else when it was sent.
+std::uint64_t series_settling_since(const std::filesystem::path& work, const SeriesAsked& asked);
 
 // An episode the site holds: the file as it was uploaded, the series it went
 // into, and the title and season it was given, where the marker says.
@@ -114,13 +128,15 @@ void read_record(const json::Reader& r, Choice& out);
 // An episode the site was asked to add: its marker but for the number, the
 // stored name of the video (empty: not recorded), how many episodes the
 // series listed just before (none: not recorded) and when that was read,
-// and what the user chose for it, once nothing else could tell.
+// what the user chose for it, once nothing else could tell, and when its
+// answer was lost.
 struct EpisodeAsked {
   EpisodeMarker episode;
   std::string video;
   std::optional<std::uint32_t> listed;
   std::optional<Choice> chosen;
   Between read;
+  std::optional<std::uint64_t> lost;
 };
 // None when it does not read.
 std::optional<EpisodeAsked> read_episode_asked(const std::string& text);
@@ -132,6 +148,12 @@ std::vector<std::pair<std::string, EpisodeAsked>> episodes_asked(const paid::She
 // Writes `asked` under `name` on `shelf` (atomically, not held: nothing is
 // asked unless it is written). Throws the write's error.
 void write_episode_asked(const paid::Shelf& shelf, const std::string& name, const EpisodeAsked& asked);
+// Notes on the ask `name`, when it still stands, that its answer was lost at
+// `at`. Throws the write's error.
+void note_episode_lost(const paid::Shelf& shelf, const std::string& name, std::uint64_t at);
+// When the settling time of the ask `name` began (unix milliseconds): when
+// its answer was lost, else when it was sent.
+std::uint64_t episode_settling_since(const paid::Shelf& shelf, const std::string& name, const EpisodeAsked& asked);
 
 // The shelf of the folder `folder` for the site at `url`: what was posted
 // there from jobs of that folder. ".work/paid/sites/<16 hex digits of the

@@ -38,7 +38,7 @@ TEST(PublishEarlier, AsksAgainOnlyWhatAnEarlierVersionMayHaveMadeAndLetGoOf) {
   };
   const auto ask_stands = [](const jobs::Job& job, const Settings& r) {
     write_episode_asked(site_shelf(job.dir, r.url), episode_asked_name(12, r.episodes[0].path),
-                        {{r.episodes[0].path, "h", 12, "Low Tide", true, {}, {}}, "video/v", 8, {}, {}});
+                        {{r.episodes[0].path, "h", 12, "Low Tide", true, {}, {}}, "video/v", 8, {}, {}, {}});
   };
   const auto marker_stands = [](const jobs::Job& job, const Settings& r) {
     site_shelf(job.dir, r.url)
@@ -86,6 +86,12 @@ TEST(PublishEarlier, AsksAgainOnlyWhatAnEarlierVersionMayHaveMadeAndLetGoOf) {
     job.log("Started");
     for (const std::string& line : c.log) job.log(line);
     job.error = c.log.back().substr(8);
+    // When that version lost the answer: its run's failure, as its log says.
+    std::uint64_t failed_at = 0;
+    for (const jobs::LogLine& line : job.log_lines)
+      if (line.text.starts_with("Failed: ") && !failed_at) failed_at = line.at * 1000;
+    for (jobs::LogLine& line : job.log_lines) line.at -= 3600;  // an hour ago, so no clock tick can match it by chance
+    failed_at -= 3'600'000;
     if (!c.new_series) testing::write_text(job.work_dir() / "series.json", R"({"series_id":12})");
     if (c.also) c.also(job, r);
     const std::optional<std::string> before = site_shelf(dir, r.url).find(episode_asked_name(12, r.episodes[0].path));
@@ -97,6 +103,7 @@ TEST(PublishEarlier, AsksAgainOnlyWhatAnEarlierVersionMayHaveMadeAndLetGoOf) {
       EXPECT_EQ(asked.has_value(), c.asked) << c.name;
       if (asked) {
         EXPECT_FALSE(asked->listed) << c.name << ": that version's listing is not known";
+        EXPECT_EQ(asked->lost, failed_at) << c.name;
       }
       continue;
     }
@@ -109,6 +116,7 @@ TEST(PublishEarlier, AsksAgainOnlyWhatAnEarlierVersionMayHaveMadeAndLetGoOf) {
     EXPECT_EQ(asked->episode.title, "Low Tide") << c.name;
     EXPECT_FALSE(asked->listed) << c.name << ": that version's count is not known";
     EXPECT_TRUE(asked->video.empty()) << c.name;
+    EXPECT_EQ(asked->lost, failed_at) << c.name << ": lost when that version's run failed";
     EXPECT_TRUE(fs::exists(job.work_dir() / "asks-kept.json")) << c.name;
   }
 }

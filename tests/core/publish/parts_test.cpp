@@ -11,8 +11,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "core/jobs/lasting.hpp"
 #include "core/library/hashes.hpp"
@@ -879,6 +881,25 @@ TEST(JobsPublish, AnEpisodeTheSiteAddedWhoseAnswerFailedIsPostedOnceOnASiteWithO
   posted_once_whatever_the_answer(false);
 }
 
+// How a run that settles the lost answer to making series 41 ends: with a
+// web address of its own (`slug`) it takes the series and posts its
+// episode; without one, nothing tells it from another folder's series of
+// its title, and the run stops to say so. Either way the site made one.
+void settled_as_made(const Publishing& p, const json::Value& again, const char* slug, const std::string& name) {
+  if (*slug) {
+    if (ended_as(again, "done", name)) {
+      EXPECT_TRUE(has_line(again, "Created series 41")) << name;
+    }
+    EXPECT_EQ(p.site.episodes().size(), 1u) << name;
+  } else {
+    const std::string error = again["error"].is_string() ? again["error"].get<std::string>() : "";
+    EXPECT_TRUE(error.starts_with("The site's answer to making the series \"Tea Time\" was lost, and the site now "
+                                  "lists series 41 under that title"))
+        << name << ": " << error;
+  }
+  EXPECT_EQ(p.site.created().size(), 1u) << name << ": made once";
+}
+
 // A new series made, and its answer failed in each way. With a web address
 // of its own (`slug`) the resume takes it; without one, nothing tells it
 // from another folder's series of its title, and the job stops.
@@ -895,19 +916,7 @@ void made_once_whatever_the_answer(const char* slug) {
     p.settle();
 
     p.resume();
-    const json::Value again = p.ended(1);
-    if (*slug) {
-      if (ended_as(again, "done", name)) {
-        EXPECT_TRUE(has_line(again, "Created series 41")) << name;
-      }
-      EXPECT_EQ(p.site.episodes().size(), 1u) << name;
-    } else {
-      EXPECT_TRUE(again.value("error", "").starts_with(
-          "The site's answer to making the series \"Tea Time\" was lost, and the site now lists series 41 under "
-          "that title"))
-          << name;
-    }
-    EXPECT_EQ(p.site.created().size(), 1u) << name << ": made once";
+    settled_as_made(p, p.ended(1), slug, name);
     p.settle();
   }
 }
@@ -1072,6 +1081,211 @@ TEST(JobsPublish, AChoiceForALostAnswerIsKeptUntilARunDoesIt) {
   EXPECT_EQ(low_tides(p.site), 1) << "sent once";
 }
 
+// How long the site may still be at work on what it was asked after its
+// answer was lost, for the jobs of a test: `time` instead of the minutes a
+// gateway needs.
+class SettleTime {
+ public:
+  explicit SettleTime(std::chrono::milliseconds time) {
+    if (const char* set = std::getenv(kVariable)) was_ = set;
+    ::setenv(kVariable, std::to_string(time.count()).c_str(), 1);
+  }
+  ~SettleTime() { was_ ? ::setenv(kVariable, was_->c_str(), 1) : ::unsetenv(kVariable); }
+
+ private:
+  static constexpr const char* kVariable = "VARNELLE_SITE_SETTLE_MS";
+  std::optional<std::string> was_;
+};
+
+// The notes of a run that waited for the site to finish `what` (anything,
+// when empty), whose answer was lost, each saying until when.
+std::vector<std::string> waits_for(const Publishing& p, const std::string& what = "") {
+  static const std::regex said("The site's answer to " + std::string("(.+)") +
+                               " was lost, and the site may still be at work on it: waiting until "
+                               "[0-2][0-9]:[0-5][0-9]:[0-6][0-9], then looking again");
+  std::vector<std::string> out;
+  for (const std::string& note : p.notes()) {
+    std::smatch m;
+    if (std::regex_match(note, m, said) && (what.empty() || m[1] == what)) out.push_back(note);
+  }
+  return out;
+}
+
+// The ask the site was sent for episode `n` of the job's series.
+std::optional<EpisodeAsked> asked_for(const Publishing& p, std::int64_t series, std::size_t n) {
+  const std::optional<std::string> text =
+      site_shelf(p.dir, p.request.url).find(episode_asked_name(series, p.request.episodes[n - 1].path));
+  return text ? read_episode_asked(*text) : std::nullopt;
+}
+
+// A film publishes three episodes. A gateway gives up on the add of episode
+// 2 at once (`fate`: its 504, or the line dropped), while the site behind it
+// adds the episode a little later; the user presses Try again before it
+// lands. The run waits out the settling time, finds episode 2 added, and
+// posts episode 3: each is on the site once. With the episode listing into
+// a new series, and without it into one on the site, or the other way round.
+void posted_once_when_the_site_adds_it_late(testing::Fate fate) {
+  const SettleTime settle(testing::scaled(1s));
+  for (const bool listing : {true, false}) {
+    const bool on_site = listing == (fate == testing::Fate::Closed);  // into The Lighthouse, on the site already
+    const std::string name = fmt::format("{} the episode listing, into {}", listing ? "with" : "without",
+                                         on_site ? "a series on the site" : "a new one");
+    Publishing p(3);
+    if (on_site) {
+      p.site.add_series({{"id", 12}, {"title", "The Lighthouse"}, {"slug", "the-lighthouse"}, {"published", 1},
+                         {"episodes", 9}, {"last_season", 0}});
+      p.request.series_id = 12;
+    }
+    if (listing) p.site.serve_episode_listing();
+    p.site.finish_late("POST", "/api/admin/episodes", fate, testing::scaled(400ms), 1, 1);
+    p.start();
+    const std::string error = p.ended().value("error", "");
+    EXPECT_TRUE(fate == testing::Fate::Closed ? error.starts_with("Could not reach the site: ")
+                                              : error == "The site answered 504 Gateway Timeout.")
+        << name << ": " << error;
+    p.settle();
+    const std::optional<EpisodeAsked> asked = asked_for(p, on_site ? 12 : 41, 2);
+    EXPECT_TRUE(asked && asked->lost) << name << ": when the answer was lost is noted on the ask";
+    EXPECT_TRUE(p.site.late_work_pending()) << name << ": the site added it before Try again";
+
+    p.resume();
+    const json::Value done = p.ended(1);
+    p.site.wait_late_work();
+    if (!ended_as(done, "done", name)) continue;
+    EXPECT_EQ(waits_for(p, "adding episode 2 \"Episode 2\"").size(), 1u)
+        << name << ": " << json::Value(p.notes()).dump();
+    const std::uint32_t first = on_site ? 10 : 1;
+    EXPECT_TRUE(has_line(done, fmt::format("Episode 2 is number {} on the site", first + 1)))
+        << name << ": " << json::Value(log_of(done)).dump();
+    EXPECT_TRUE(has_line(done, fmt::format("Episode 3 is number {} on the site", first + 2))) << name;
+    EXPECT_EQ(titles_added(p.site), (std::vector<std::string>{"Episode 1", "Episode 2", "Episode 3"}))
+        << name << ": each on the site once";
+    p.settle();
+  }
+}
+
+TEST(JobsPublish, AnEpisodeTheSiteAddsLateAfterAGatewayTimeoutIsWaitedForAndPostedOnce) {
+  posted_once_when_the_site_adds_it_late(testing::Fate::GatewayTimeout);
+}
+
+TEST(JobsPublish, AnEpisodeTheSiteAddsLateAfterTheLineDroppedIsWaitedForAndPostedOnce) {
+  posted_once_when_the_site_adds_it_late(testing::Fate::Closed);
+}
+
+TEST(JobsPublish, AnEpisodeTheSiteNeverAddedIsPostedOnceItsSettlingTimeHasPassed) {
+  // A gateway answers 504 for the add of episode 2, and the site behind it
+  // never adds it. Try again at once waits out the settling time, then posts
+  // it; Try again once that time has passed posts it at once. A clock set
+  // back since the answer was lost makes the wait no longer.
+  const std::chrono::milliseconds settle_time = testing::scaled(1s);
+  const SettleTime settle(settle_time);
+  struct Case {
+    bool listing;
+    bool later;     // Try again once the settling time has passed
+    bool set_back;  // the clock was set back an hour since the answer was lost
+  };
+  for (const Case& c : {Case{true, false, false}, Case{false, true, false}, Case{false, false, true}}) {
+    const std::string name = fmt::format("{} the episode listing, Try again {}{}", c.listing ? "with" : "without",
+                                         c.later ? "once the settling time has passed" : "at once",
+                                         c.set_back ? ", the clock set back" : "");
+    Publishing p(2);
+    if (c.listing) p.site.serve_episode_listing();
+    p.site.inject(Fault::answer("POST", "/api/admin/episodes", 504, testing::gateway_page(testing::Fate::GatewayTimeout),
+                                1, 1));
+    p.start();
+    EXPECT_EQ(p.ended().value("error", ""), "The site answered 504 Gateway Timeout.") << name;
+    p.settle();
+    if (c.later) std::this_thread::sleep_for(settle_time);
+    if (c.set_back)
+      note_episode_lost(site_shelf(p.dir, p.request.url), episode_asked_name(41, p.request.episodes[1].path),
+                        now_ms() + 3'600'000);
+
+    p.resume();
+    const json::Value done = p.ended(1);
+    if (!ended_as(done, "done", name)) continue;
+    EXPECT_EQ(waits_for(p, "adding episode 2 \"Episode 2\"").size(), c.later ? 0u : 1u) << name;
+    EXPECT_EQ(titles_added(p.site), (std::vector<std::string>{"Episode 1", "Episode 2"})) << name;
+    EXPECT_EQ(p.site.requests("POST", "/api/admin/episodes").size(), 3u) << name << ": episode 2 posted once again";
+    p.settle();
+  }
+}
+
+TEST(JobsPublish, APauseEndsTheWaitForALostAnswerAtOnceAndWhatTheSiteShowsOrTheUserChoosesSettlesItAtOnce) {
+  // The site adds "Low Tide" a while after a gateway gave up on it; Try
+  // again waits, and the user pauses the wait. Then the site shows it added
+  // and Try again takes it, or the user says it is on the site: at once
+  // either way, though the settling time is far from over.
+  const SettleTime settle(testing::scaled(1min));
+  for (const bool chosen : {false, true}) {
+    const std::string name = chosen ? "chosen: it is on the site" : "shown added by the count";
+    Publishing p(1);
+    lighthouse(p);
+    p.site.finish_late("POST", "/api/admin/episodes", testing::Fate::GatewayTimeout, testing::scaled(300ms));
+    p.start();
+    p.ended();
+    p.settle();
+
+    p.resume();
+    testing::wait_job(p.fake.shell, p.job(), [](const json::Value& j) {
+      return j.value("note", "").find("may still be at work on it: waiting until") != std::string::npos;
+    });
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.fake.running.pause({p.dir, p.job()})) << name;
+    p.wait("paused");
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, testing::kPauseBound) << name;
+    p.settle();
+    EXPECT_EQ(low_tides(p.site), 1) << name << ": posted during the wait";
+
+    if (chosen) {
+      p.id = publish::start(p.fake.app, p.request, Choice::OnSite).id;
+    } else {
+      p.site.wait_late_work();
+      p.resume();
+    }
+    const json::Value done = p.ended(1);
+    p.site.wait_late_work();
+    if (!ended_as(done, "done", name)) continue;
+    EXPECT_TRUE(has_line(done, chosen ? "Episode 1 is number 0 on the site" : "Episode 1 is number 10 on the site"))
+        << name << ": " << json::Value(log_of(done)).dump();
+    EXPECT_EQ(waits_for(p, "adding episode 1 \"Low Tide\"").size(), 1u) << name;
+    EXPECT_EQ(waits_for(p).size(), 1u) << name << ": only the paused run waited: " << json::Value(p.notes()).dump();
+    EXPECT_EQ(titles_added(p.site), std::vector<std::string>{"Low Tide"}) << name;
+    p.settle();
+  }
+}
+
+TEST(JobsPublish, ASeriesAGatewayGaveUpOnIsWaitedForAndNeverMadeTwice) {
+  // A gateway gives up on making the new series at once, and the site makes
+  // it a little later; Try again before then waits. With a web address of
+  // its own the run takes the series; without one, nothing tells it from
+  // another folder's series of its title, and the run stops to say so.
+  const SettleTime settle(testing::scaled(1s));
+  struct Case {
+    testing::Fate fate;
+    const char* slug;
+  };
+  for (const Case& c : {Case{testing::Fate::GatewayTimeout, "tea-time"}, Case{testing::Fate::Closed, ""}}) {
+    const std::string name = fmt::format("{}, {}", testing::fate_name(c.fate), *c.slug ? "an address" : "no address");
+    Publishing p(1);
+    p.request.series.slug = c.slug;
+    p.site.finish_late("POST", "/api/admin/series", c.fate, testing::scaled(400ms));
+    p.start();
+    p.ended();
+    p.settle();
+    const std::optional<SeriesAsked> asked = find_series_asked(p.work());
+    EXPECT_TRUE(asked && asked->lost) << name << ": when the answer was lost is noted on the ask";
+    EXPECT_TRUE(p.site.late_work_pending()) << name << ": the site made it before Try again";
+
+    p.resume();
+    const json::Value again = p.ended(1);
+    p.site.wait_late_work();
+    EXPECT_EQ(waits_for(p, "making the series \"Tea Time\"").size(), 1u)
+        << name << ": " << json::Value(p.notes()).dump();
+    settled_as_made(p, again, c.slug, name);
+    p.settle();
+  }
+}
+
 TEST(JobsPublish, ACallThatFailedWhileTheJobWasPausedIsMadeAgainAtTheResume) {
   Publishing p(1);
   p.site.hold("POST", "/api/admin/episodes");
@@ -1079,6 +1293,8 @@ TEST(JobsPublish, ACallThatFailedWhileTheJobWasPausedIsMadeAgainAtTheResume) {
   p.site.set_reply("episode", R"({"error":"Try again later."})", 503);
   p.site.release();
   jobs::wait_for_lasting_calls();
+  const std::optional<EpisodeAsked> asked = asked_for(p, 41, 1);
+  EXPECT_TRUE(asked && asked->lost) << "the call's own thread notes when its answer was lost";
 
   p.site.set_reply("episode", R"({"number":1})");
   p.resume();
