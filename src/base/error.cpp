@@ -40,6 +40,13 @@ Error Error::keychain(std::string message) { return Error(Kind::Keychain, "keych
 Error Error::message(std::string sentence) { return Error(Kind::Message, std::move(sentence)); }
 Error Error::paused() { return Error(Kind::Paused, "paused"); }
 
+std::string_view Error::reason() const {
+  std::string_view why = text_;
+  if (why.ends_with(kFreeSpace)) why.remove_suffix(kFreeSpace.size());
+  if (why.ends_with('.')) why.remove_suffix(1);
+  return why;
+}
+
 Error to_error(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);

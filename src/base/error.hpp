@@ -42,6 +42,9 @@ class Error : public std::exception {
   bool is_paused() const { return kind_ == Kind::Paused; }
   // The display text: what the user reads, what a job stores, what a command answers.
   const std::string& text() const { return text_; }
+  // text() to be said inside a sentence that gives its own advice: without
+  // a full disk's advice and without the closing full stop.
+  std::string_view reason() const;
   const char* what() const noexcept override { return text_.c_str(); }
 
  private:

@@ -110,14 +110,11 @@ std::string lost_words(std::string_view what, std::string_view why) {
 }
 
 Error not_asked(std::string_view what, const Error& refusal) {
-  std::string_view why = refusal.text();
   // A full disk's own advice is given once, as the sentence's end.
-  if (why.ends_with(kFreeSpace)) why.remove_suffix(kFreeSpace.size());
-  if (why.ends_with('.')) why.remove_suffix(1);
   return Error::message(fmt::format(
       "Nothing was sent for {}, so nothing was billed: the note the studio keeps of each paid request could not be "
       "saved ({}). Free some space, then try again.",
-      what, why));
+      what, refusal.reason()));
 }
 
 bool tells_lost(std::string_view told, std::string_view what) {

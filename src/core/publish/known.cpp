@@ -139,14 +139,11 @@ void record_posting_folder(const fs::path& folder, std::string_view url) {
     make_folder(dir);
     write_atomic(file, json::compact(json::Ordered{{"folder", json::path_text(key)}}));
   } catch (const Error& e) {
-    std::string_view why = e.text();
     // A full disk's own advice is given once, as the sentence's end.
-    if (why.ends_with(kFreeSpace)) why.remove_suffix(kFreeSpace.size());
-    if (why.ends_with('.')) why.remove_suffix(1);
     throw Error::message(fmt::format(
         "Nothing was sent to the site: the studio's record that {} posts there could not be saved in {} ({}). Free "
         "some space, or make that folder writable, then try again.",
-        utf8::lossy(key.native()), dir.empty() ? "its configuration folder" : utf8::lossy(dir.native()), why));
+        utf8::lossy(key.native()), dir.empty() ? "its configuration folder" : utf8::lossy(dir.native()), e.reason()));
   }
 }
 
