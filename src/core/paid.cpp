@@ -59,6 +59,12 @@ std::optional<std::string> held_copy(const fs::path& file) {
   return it->second.answer;
 }
 
+bool is_held(const fs::path& file) {
+  Table& t = held();
+  const std::lock_guard lock(t.mutex);
+  return t.answers.count(held_key(file)) != 0;
+}
+
 void release(const fs::path& file) {
   Table& t = held();
   const std::lock_guard lock(t.mutex);
@@ -75,6 +81,38 @@ void write(const fs::path& file, std::string_view answer) {
 // The note that the answer under a name was asked for.
 constexpr std::string_view kAsked = ".asked";
 
+// The lines of a note as asked: the answer's words, then the names of the
+// other answers that settle it. Throws Error::io when it cannot be read.
+std::vector<std::string> note_lines(const fs::path& note) {
+  const std::string text = read_bytes(note);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Drops the notes that `file`, an answer now written, settles: its own, and
+// those on its shelf that name it as their finished form.
+void settle_notes(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(fs::path(file.native() + std::string(kAsked)), ec);
+  const std::string name = file.filename().native();
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().native().ends_with(kAsked)) continue;
+    try {
+      const std::vector<std::string> lines = note_lines(it->path());
+      if (std::find(lines.begin() + 1, lines.end(), name) == lines.end()) continue;
+    } catch (const Error&) {
+      continue;  // unreadable: told at the next ask, as before
+    }
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 // Writes a held answer: its bytes, and whether it is written now. A write
 // that fails keeps it held.
 std::optional<std::pair<std::string, bool>> write_one(const fs::path& file) {
@@ -86,8 +124,7 @@ std::optional<std::pair<std::string, bool>> write_one(const fs::path& file) {
     return std::pair{std::move(*answer), false};
   }
   release(file);
-  std::error_code ec;  // written, it settles the note that it was asked for
-  fs::remove(fs::path(file.native() + std::string(kAsked)), ec);
+  settle_notes(file);  // written, it settles the notes that wait for it
   return std::pair{std::move(*answer), true};
 }
 
@@ -277,16 +314,41 @@ void Shelf::drop_asked(std::string_view name) const noexcept {
   }
 }
 
+void Shelf::drop_asked_once_kept(std::string_view name) const noexcept {
+  try {
+    std::vector<std::string> answers{std::string(name)};
+    try {
+      const std::vector<std::string> lines = note_lines(file(std::string(name) + std::string(kAsked)));
+      answers.insert(answers.end(), lines.begin() + 1, lines.end());
+    } catch (const Error&) {
+      // No note, or one that cannot be read: the answer's own name decides.
+    }
+    bool held_only = false;
+    for (const std::string& answer : answers) {
+      fs::path at;
+      try {
+        at = file(answer);
+      } catch (const Error&) {
+        continue;  // not the name of an answer: it settles nothing
+      }
+      std::error_code ec;
+      if (fs::is_regular_file(at, ec)) {  // written: settled
+        drop_asked(name);
+        return;
+      }
+      held_only = held_only || is_held(at);
+    }
+    if (!held_only) drop_asked(name);
+  } catch (...) {
+    // A note left standing is told, never asked again without a word.
+  }
+}
+
 std::optional<Shelf::Lost> Shelf::standing(std::string_view name) const {
   const fs::path note = file(std::string(name) + std::string(kAsked));
   std::vector<std::string> lines;
   try {
-    std::string text = read_bytes(note);
-    for (std::size_t at = 0; at <= text.size();) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      lines.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
+    lines = note_lines(note);
   } catch (const Error&) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(note, ec))) return std::nullopt;  // never noted, or settled

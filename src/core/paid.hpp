@@ -134,7 +134,8 @@ class Shelf {
   // sent, with the words `what` that name that answer, before it is sent:
   // a studio that ends before the answer is kept (a kill, or a close on a
   // full disk) leaves the note, and the next start tells the user the paid
-  // answer is lost (lost()) instead of resuming as if nothing were. Throws
+  // answer is lost (lost()) instead of resuming as if nothing were; one
+  // held in memory only is not kept yet (drop_asked_once_kept()). Throws
   // Error::io when the note cannot be written: a request nobody could
   // account for is not sent. An answer kept under any of `settled_by` (the
   // finished form of the same work) settles the note as well.
@@ -143,6 +144,12 @@ class Shelf {
   // Drops the note that `name` was asked, once its answer is kept: a note
   // left behind by a failure here is settled by the answer all the same.
   void drop_asked(std::string_view name) const noexcept;
+  // drop_asked() once the keeper of `name`'s answer has returned, unless
+  // that answer, or one the note names as settling it, is held in memory
+  // only, with none of them written: a crash would take it, so the note
+  // stands until it is written (which drops the note) or its loss is told.
+  // A keeper that kept nothing found the answer worthless: the note goes.
+  void drop_asked_once_kept(std::string_view name) const noexcept;
   // An answer noted as asked whose file is not on the shelf.
   struct Lost {
     std::string name;

@@ -340,6 +340,72 @@ TEST(KeyArtCommands, ADrawingBegunOnAFullDiskIsNamedAtTheCloseAndWrittenOnceTher
   EXPECT_EQ(gemini.begun, 1) << "waited on the interaction begun before";
 }
 
+// A drawing held in memory on a full disk, then the studio ends (a crash, a
+// power cut): the folders stand as the end left them, and what the studio
+// held goes with it. The next studio's press tells the drawing lost before it
+// bills anything, as the words say; Try again draws once more.
+TEST(KeyArtCommands, ADrawingHeldOnAFullDiskIsToldLostAfterACrashBeforeItIsBilledAgain) {
+  struct Case { const char* name; const char* kind; bool while_drawing; bool room_at_start; std::string what; };
+  const Case cases[] = {
+      {"killed after the button's words", "thumbnail", false, true, "the key-art thumbnail"},
+      {"killed after the button's words, the disk still full at the start", "banner", false, false,
+       "the key-art banner"},
+      {"killed while Gemini drew", "thumbnail", true, true, "the key-art thumbnail"},
+  };
+  for (const auto& c : cases) {
+    Gemini gemini;
+    ScopedEnv url("VARNELLE_GEMINI_STT_URL", gemini.server.url());
+    const fs::path ended = testing::temp_dir("ended");  // the folders as the end leaves them
+    fs::path shelf;
+    {
+      Studio studio;
+      shelf = studio.shell.config_dir() / "paid" / "pictures";
+      const auto end_here = [&] {
+        fs::remove_all(ended);
+        fs::copy(shelf, ended, fs::copy_options::recursive);
+      };
+      if (!c.while_drawing) {
+        gemini.on_begin = [&] { testing::refuse_noted_answers(shelf); };  // the disk fills as the answer comes
+        const std::string told = studio.error("combine_art", art_args(c.kind));
+        EXPECT_TRUE(told.starts_with(paid::sentence_start(c.what) + " could not be saved (") &&
+                    told.find("It is held until it can be saved, so asking again pays nothing") != std::string::npos)
+            << c.name << ": " << told;
+        end_here();
+      } else {
+        gemini.on_drawing = [&] { testing::refuse_noted_answers(shelf); };  // still drawing when asked for
+        std::stop_source quit;
+        const engines::Sleeper dies = [&](std::chrono::milliseconds, std::stop_token) {
+          end_here();
+          quit.request_stop();
+          throw Error::paused();
+        };
+        const key_art::DrawRequest request{film(), {0, 100, 200},
+                                           std::string(c.kind) == "banner" ? gemini_art::Kind::Banner
+                                                                          : gemini_art::Kind::Thumbnail,
+                                           0.08};
+        testing::error_text([&] { key_art::draw(studio.app, request, dies, {}, quit.get_token()); });
+      }
+    }
+    gemini.on_begin = nullptr;
+    gemini.on_drawing = nullptr;
+    ASSERT_EQ(gemini.begun, 1) << c.name;
+
+    // A new studio holds nothing in memory, and finds the folders as the end left them.
+    Studio studio;
+    fs::create_directories(shelf.parent_path());
+    fs::copy(ended, shelf, fs::copy_options::recursive);
+    if (c.room_at_start) testing::make_room(shelf);
+    EXPECT_EQ(studio.error("combine_art", art_args(c.kind)), paid::lost_words(c.what, "its answer was never saved"))
+        << c.name;
+    EXPECT_EQ(gemini.begun, 1) << c.name << ": told before anything is billed again";
+
+    testing::make_room(shelf);
+    const Answer again = studio.call("combine_art", art_args(c.kind));
+    EXPECT_TRUE(again.ok && again.bytes) << c.name << ": " << again.json;
+    EXPECT_EQ(gemini.begun, 2) << c.name << ": Try again bills once more, as the words said";
+  }
+}
+
 // The frame choice, once asked, goes on when the screen that asked closes,
 // as the drawing does: the next ask gets its answer free.
 TEST(KeyArtCommands, AFrameChoiceOnceAskedGoesOnWhenItsScreenCloses) {

@@ -217,7 +217,7 @@ std::vector<Scenario> publish_rows() {
     rows.push_back(series);
   }
   Scenario art = key_art();
-  art.shards = 2;
+  art.shards = 3;
   rows.push_back(art);
   rows.push_back(poster());
   return rows;

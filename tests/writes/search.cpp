@@ -129,7 +129,15 @@ struct WriteCase {
 };
 
 // The mode as a case names it.
-std::string mode_name(Mode mode) { return mode == Mode::Crash ? "crash" : mode == Mode::Full ? "full-a" : "full-b"; }
+std::string mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::Crash: return "crash";
+    case Mode::Full: return "full-a";
+    case Mode::FullRestart: return "full-b";
+    case Mode::FullKill: return "full-kill";
+  }
+  return "?";
+}
 
 // A fate as a case names it.
 const char* fate_slug(Fate fate) {
@@ -295,6 +303,9 @@ class Searcher {
       jobs_ = clean_["ended"]["dir"].get<std::string>();
     }
     products_ = products();
+    const std::vector<std::string> at_end = contents(world_.library);
+    for (const PaidAsk& ask : clean_asks_)
+      if (holds(at_end, ask.answer)) kept_at_end_.insert(ask.asked);
     for (const Problem& p : finished_outputs()) finished_clean_.insert(p.text);
     writes_ = clean_["writes"];
     ASSERT_FALSE(writes_.empty()) << s_.name << ": the clean run wrote nothing";
@@ -307,7 +318,8 @@ class Searcher {
     }
 
     const std::optional<std::string> only = replay_filter();
-    const std::set<std::pair<std::size_t, Mode>> mine = plan(only.has_value());
+    const std::map<std::size_t, std::set<std::string>> kept = landings();
+    const std::set<std::pair<std::size_t, Mode>> mine = plan(only.has_value(), kept);
     std::map<Mode, std::size_t> cases;
     for (std::size_t i = 0; i < writes_.size(); ++i) {
       for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart}) {
@@ -352,7 +364,16 @@ class Searcher {
           ++losses;
           lost_answer(c, fate);
         }
-    summary(cases, closes, quits, losses);
+    std::size_t kills = 0;
+    for (const auto& landed : kept) {
+      const std::size_t k = landed.first;
+      if (!mine.count({k, Mode::FullKill})) continue;
+      WriteCase c{mode_name(Mode::FullKill), k, writes_[k]["file"], ""};
+      if (only && *only != replay(c)) continue;
+      ++kills;
+      kill_holding(c, kept);
+    }
+    summary(cases, closes, quits, losses, kills);
   }
 
  private:
@@ -486,8 +507,10 @@ class Searcher {
   // The cases (write, mode) this shard takes, as Shard tells; a replay takes
   // every case, and its filter picks the one it names. A case's work
   // is guessed from what the cases of each mode take: a full disk plays the
-  // whole action, and one closed between also starts a studio again.
-  std::set<std::pair<std::size_t, Mode>> plan(bool replaying) const {
+  // whole action, and one closed between also starts a studio again, as a
+  // kill after a billed answer's write (at the writes `kept` lists) does.
+  std::set<std::pair<std::size_t, Mode>> plan(bool replaying,
+                                              const std::map<std::size_t, std::set<std::string>>& kept) const {
     std::vector<std::size_t> order(writes_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -498,7 +521,7 @@ class Searcher {
     std::set<std::pair<std::size_t, Mode>> mine;
     if (replaying) {  // any case, as the filter names it
       for (std::size_t i = 0; i < writes_.size(); ++i)
-        for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart}) mine.insert({i, mode});
+        for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart, Mode::FullKill}) mine.insert({i, mode});
       return mine;
     }
     const auto take = [&](std::size_t shard, std::size_t i, Mode mode, double cost) {
@@ -508,8 +531,9 @@ class Searcher {
     for (std::size_t i : order)
       if (searched(i, Mode::Crash)) take(crash_shard(writes_[i]["key"], shard_->count), i, Mode::Crash, 1.0);
     for (std::size_t i : order)
-      for (const auto& [mode, cost] : {std::pair{Mode::Full, 1.4}, std::pair{Mode::FullRestart, 1.6}})
-        if (searched(i, mode))
+      for (const auto& [mode, cost] :
+           {std::pair{Mode::Full, 1.4}, std::pair{Mode::FullRestart, 1.6}, std::pair{Mode::FullKill, 1.6}})
+        if (searched(i, mode) && (mode != Mode::FullKill || kept.count(i)))
           take(static_cast<std::size_t>(std::min_element(work.begin(), work.end()) - work.begin()), i, mode, cost);
     return mine;
   }
@@ -743,7 +767,8 @@ class Searcher {
                                        close["held_at_close_again"].dump().substr(0, 300)});
     }
     const bool lost = billed && !room;
-    restarted(c, report, mark, lost, "the answer lost at the close is not told on its job at the next start, which stands ",
+    restarted(c, report, mark, lost ? 1 : 0,
+              "the answer lost at the close is not told on its job at the next start, which stands ",
               std::string("the next start tells as lost an answer that ") +
                   (room ? "the close wrote once there was room: " : "the site holds: "),
               problems);
@@ -751,53 +776,84 @@ class Searcher {
   }
 
   // The next start after case `c`, whose first studio reported `report`,
-  // where a billed answer went with that studio when `lost`: its job then
-  // tells the loss (else `untold`, with how it stands, is a problem), and
-  // never where nothing was lost (`told_wrongly`, with its error). Each paid
-  // request is asked once since `mark`, but the lost one, told so, which Try
-  // again asks once more; nothing is posted twice; and the start's sweep is
-  // cut at each of its writes.
-  void restarted(WriteCase& c, const json::Value& report, const Marks& mark, bool lost, const std::string& untold,
-                 const std::string& told_wrongly, std::vector<Problem>& problems) {
+  // where `lost` billed answers went with that studio: its job then tells
+  // the loss (else `untold`, with how it stands, is a problem), and never
+  // where nothing was lost (`told_wrongly`, with its error). Each paid
+  // request is asked once since `mark`, but the lost ones, told so, which
+  // Try again asks once more; nothing is posted twice; and the start's sweep
+  // is cut at each of its writes. With `first_asks`, what the first studio
+  // asked: work that no job follows (a press) is pressed again and tells the
+  // loss in its answer, and none of them is billed again before a loss was
+  // told.
+  void restarted(WriteCase& c, const json::Value& report, const Marks& mark, std::size_t lost,
+                 const std::string& untold, const std::string& told_wrongly, std::vector<Problem>& problems,
+                 const std::set<std::string>& first_asks = {}) {
     const fs::path before = keep_folders("before-restart");
-    json::Value again = child({{"act", "restart"}, {"save_failed", false}, {"start_refused", false}});
+    const Marks opening = marks();
+    json::Value again =
+        child({{"act", "restart"}, {"save_failed", !first_asks.empty()}, {"start_refused", false}});
     const json::Value opened = again;
     const json::Value found = again.value("found_job", json::Value::object());
-    const auto text = [&](const char* key) { return found[key].is_string() ? found[key].get<std::string>() : ""; };
+    const auto text = [&](const char* key) {
+      return found.contains(key) && found[key].is_string() ? found[key].get<std::string>() : "";
+    };
     // Told by the start, or (where the sweep cannot read the note) by the
-    // next step's run, which then asked nothing.
+    // next step's run, which then asked nothing; for a press, by its answer.
     const json::Value step = again.value("step_ended", json::Value::object());
-    const bool told_lost = (text("state") == "failed" && paid::tells_a_loss(text("error"))) ||
+    const bool told_at_start = text("state") == "failed" && paid::tells_a_loss(text("error"));
+    std::optional<std::int64_t> told_at;  // the first telling in this studio
+    if (told_at_start) told_at = 0;
+    for (const json::Value& f : again["failures"])
+      if (!told_at && paid::tells_a_loss(f.value("text", ""))) told_at = f.value("at", std::int64_t{0});
+    const bool told_lost = told_at_start ||
                            (!s_.told_at_start && step.value("state", "") == "failed" &&
-                            paid::tells_a_loss(step.value("error", "")));
-    if (lost && !told_lost) problems.push_back({"lost-untold", untold + text("state") + " " + text("error")});
-    if (!lost && told_lost) problems.push_back({"lost", told_wrongly + text("error")});
+                            paid::tells_a_loss(step.value("error", ""))) ||
+                           (!job_ && !s_.state && told_at);
+    if (lost > 0 && !told_lost) problems.push_back({"lost-untold", untold + text("state") + " " + text("error")});
+    if (lost == 0 && told_lost) problems.push_back({"lost", told_wrongly + text("error")});
+    const auto ns = [](std::chrono::steady_clock::time_point at) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    };
+    if (told_lost)
+      for (const PaidAsk& ask : asked_since(opening))
+        if (first_asks.count(ask.asked) && ns(ask.at) < told_at.value_or(0))
+          problems.push_back({"billed-untold", "billed again before the loss of its answer was told: " +
+                                                   ask.asked.substr(0, 200)});
     for (const json::Value& f : report["failures"]) again["failures"].push_back(f);
     c.step = again.value("step", "");
     for (Problem& p : common(again)) problems.push_back(std::move(p));
-    asked_once(mark, lost && told_lost ? 1 : 0, problems);
+    asked_once(mark, told_lost ? lost : 0, problems);
     made_once({}, posted_since(mark), problems);
     // Last: the cuts change the folders the checks above read.
     sweep_cuts(before, replay(c), opened, problems);
   }
 
-  // The writes of the clean run that land the answer of a billed call, one
-  // the quit waits for, which its note as asked names until it is kept:
-  // each answer's first landing. None for a row without such calls.
-  std::vector<std::size_t> billed_keeps() const {
-    if (std::find(lasting_.begin(), lasting_.end(), true) == lasting_.end()) return {};
-    std::set<std::size_t> out;
+  // The writes of the clean run that land the answer of a billed request
+  // (every call the door runs is one a fake service counts as paid), which
+  // its note as asked names until it is kept: each answer's first landing,
+  // with what the requests it answers asked.
+  std::map<std::size_t, std::set<std::string>> landings() const {
+    std::map<std::size_t, std::set<std::string>> out;
     for (const PaidAsk& ask : clean_asks_) {
       if (ask.answer.empty()) continue;
       for (std::size_t i = 0; i < writes_.size(); ++i) {
         const fs::path f = base_ / "landed" / std::to_string(i);
         if (fs::exists(f) && read_text(f).find(ask.answer) != std::string::npos) {
-          out.insert(i);
+          out[i].insert(ask.asked);
           break;
         }
       }
     }
-    return {out.begin(), out.end()};
+    return out;
+  }
+
+  // landings() of a billed call that the quit waits for; none for a row
+  // without such calls.
+  std::vector<std::size_t> billed_keeps() const {
+    if (std::find(lasting_.begin(), lasting_.end(), true) == lasting_.end()) return {};
+    std::vector<std::size_t> out;
+    for (const auto& [i, asked] : landings()) out.push_back(i);
+    return out;
   }
 
   // The disk refuses the file of a billed answer as it arrives (a file
@@ -820,10 +876,55 @@ class Searcher {
     if (!held)
       problems.push_back({"untold-held", "the disk refused a billed answer, and no failure says it is held: " +
                                              report["failures"].dump().substr(0, 300)});
-    restarted(c, report, mark, held,
+    restarted(c, report, mark, held ? 1 : 0,
               "the answer held when the studio quit is lost, and its job does not say so at the next start, which "
               "finds it ",
               "the next start tells as lost an answer the disk never refused: ", problems);
+    settle(c, problems);
+  }
+
+  // The disk refuses the file of a billed answer as it arrives (a file
+  // bigger than the room left), so it is held in memory, and the studio is
+  // killed just before its next write, or once the action ends: what it
+  // held goes (another answer that was landing then goes too), and so does
+  // any keeper's promise that asking again pays nothing. The next studio,
+  // with room made, takes the next step: it tells the loss (at its start, in
+  // its job, or in the press's answer) before it bills any of those
+  // requests again, and Try again bills each lost one once more, as those
+  // words say. An answer that reached the disk is no loss, and is never
+  // told as one.
+  void kill_holding(WriteCase& c, const std::map<std::size_t, std::set<std::string>>& kept) {
+    restore(base_ / "pristine");
+    services_.rewind(clean_start_);
+    const auto mark = marks();
+    const json::Value report =
+        child({{"act", "full"}, {"write", c.write}, {"keep", false}, {"one", true}, {"kill", true}});
+    std::vector<Problem> problems;
+    if (!report.contains("full_at"))
+      problems.push_back({"search", "this run never came to write " + std::to_string(c.write)});
+    else if (!report.contains("killed_at"))
+      problems.push_back({"search", "the studio was never killed: " + report.value("process", std::string())});
+    else if (report["full_at"] != writes_[c.write]["first"])
+      c.file = report["full_at"];  // writers on two threads took their turns in another order
+    // What went with the studio: each answer it was billed for that is not
+    // on disk, but one the clean run itself let go once it was used (an
+    // interaction's first answer, once its finished one was kept) before
+    // the refused write.
+    std::map<std::string, std::size_t> landing;
+    for (const auto& [i, asked] : kept)
+      for (const std::string& a : asked) landing[a] = i;
+    const std::vector<std::string> on_disk = contents(world_.library);
+    std::set<std::string> first_asks;
+    std::size_t gone = 0;
+    for (const PaidAsk& ask : asked_since(mark)) {
+      if (!first_asks.insert(ask.asked).second || ask.answer.empty() || holds(on_disk, ask.answer)) continue;
+      const auto at = landing.find(ask.asked);
+      if (kept_at_end_.count(ask.asked) || (at != landing.end() && at->second >= c.write)) ++gone;
+    }
+    restarted(c, report, mark, gone,
+              "an answer held when the studio was killed is lost, and the next studio does not tell it before it "
+              "asks again; it finds ",
+              "the next studio tells as lost an answer that reached the disk: ", problems, first_asks);
     settle(c, problems);
   }
 
@@ -860,7 +961,7 @@ class Searcher {
       problems.push_back({"note", "the billed call whose loss its job's record tells leaves its note, so it would be "
                                   "told again: " + report["notes"].dump()});
     if (!keep) {
-      restarted(c, report, mark, true, "the answer that never came is not told lost at the next start, which finds ",
+      restarted(c, report, mark, 1, "the answer that never came is not told lost at the next start, which finds ",
                 "", problems);
       settle(c, problems);
       return;
@@ -1146,7 +1247,7 @@ class Searcher {
   }
 
   void summary(const std::map<Mode, std::size_t>& cases, std::size_t closes, std::size_t quits,
-               std::size_t losses) const {
+               std::size_t losses, std::size_t kills) const {
     std::ostringstream out;
     std::string all;
     for (const std::string& key : keys()) all += key + "\n";
@@ -1155,6 +1256,7 @@ class Searcher {
     for (Mode mode : {Mode::Crash, Mode::Full, Mode::FullRestart})
       out << " " << mode_name(mode) << " " << (cases.count(mode) ? cases.at(mode) : 0);
     if (!lasting_.empty()) out << " full-close " << closes << " full-quit " << quits << " lost " << losses;
+    if (!clean_asks_.empty()) out << " full-kill " << kills;
     out << " cases, and " << sweep_cuts_ << " cuts of a start's sweep\n";
     std::cout << out.str();
   }
@@ -1175,6 +1277,7 @@ class Searcher {
   std::set<std::string> finished_clean_;  // what finished_outputs() finds after the clean run
   json::Value writes_;
   std::vector<bool> lasting_;  // the calls of the clean run the quit waits for: whether each was billed
+  std::set<std::string> kept_at_end_;  // the paid requests whose answers stand on disk after the clean run
   std::map<std::string, std::map<std::string, std::string>> edited_;  // an edit, to the products its first case made
   std::set<std::string> sweep_shapes_;  // the shapes (or, deep, the states) of the start-up sweeps cut so far
   std::size_t sweep_cuts_ = 0;

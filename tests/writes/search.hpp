@@ -20,6 +20,12 @@
 //          refuses that file alone, the job fails holding the answer, and
 //          the user quits with no more room, so the answer goes; a new
 //          studio takes the next step;
+//   full-kill  at each write that lands a billed answer, for every call
+//          the door runs (a job's or a press's), the disk refuses that file
+//          alone, the answer is held in memory, and the studio is killed
+//          just before its next write (or once the action ends); a new
+//          studio takes the next step, which tells the loss before it bills
+//          that request again, and nothing is billed twice untold;
 //   lost   at billed call k, the service does the work and its answer then
 //          fails in each way a network fails it (a gateway's 502 or 504
 //          page, the connection closed before a byte, the answer cut
@@ -206,8 +212,9 @@ struct World {
 };
 
 // A crash before each write; a full disk at each write, freed, then the next
-// step in the same studio (full-a) or after a restart (full-b).
-enum class Mode { Crash, Full, FullRestart };
+// step in the same studio (full-a) or after a restart (full-b); a billed
+// answer's file alone refused at its write, then a kill (full-kill).
+enum class Mode { Crash, Full, FullRestart, FullKill };
 
 struct Scenario {
   std::string name;  // "transcribe-assemblyai": letters, digits and "-"

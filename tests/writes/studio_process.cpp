@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/error.hpp"
@@ -28,8 +29,13 @@ namespace fs = std::filesystem;
 namespace {
 
 
+// A failure as the page showed it, and when: in nanoseconds of the steady
+// clock, which the fake services' times compare with.
 void note_failure(json::Value& report, const std::string& from, const std::string& text) {
-  report["failures"].push_back({{"from", from}, {"text", text}});
+  const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+  report["failures"].push_back({{"from", from}, {"text", text}, {"at", at}});
 }
 
 }  // namespace
@@ -287,15 +293,30 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
     const auto at = order["write"].get<std::size_t>();
     // "one": the disk refuses write `at` alone (a file bigger than the room
     // left), and the studio is quit with that room only: what it held goes.
+    // "kill": instead of the quit, the studio is killed just before its next
+    // write, or once the action ends: nothing it held is written.
     const bool one = order.value("one", false);
+    const bool kill = order.value("kill", false);
     std::string current, refused;  // the path of the call the watch sees; the refused write's
+    Driver* studio = nullptr;
+    std::mutex dying;  // held by the thread that kills: another waits for the end
+    const auto killed = [&](const std::string& at_file) {
+      dying.lock();
+      report["killed_at"] = at_file;
+      if (studio)
+        for (const auto& [key, value] : studio->report().items()) report[key] = value;
+      write_text(order["report"].get<std::string>(), report.dump(2));
+      std::_Exit(0);
+    };
     written.at_write = [&](std::size_t i, const std::string& file) {
+      if (kill && i > at && report.contains("full_at")) killed(file);
       if (i != at) return;
       report["full_at"] = file;
       refused = current;
       disk.fill();
     };
     Driver d(film);
+    studio = &d;
     with(d, [&](Driver& d) {
       disk.watch([&](const DiskCall& call) {
         if (one && !refused.empty() && call.path != refused) disk.room();
@@ -303,6 +324,7 @@ void run_order(const Scenario& s, json::Value order, json::Value& report) {
         written.see(call);
       });
       const std::optional<std::string> started = act(d, s);
+      if (kill && report.contains("full_at")) killed("the action's end");
       const bool failed = !d.report()["failures"].empty();
       disk.watch({});
       disk.room();

@@ -107,7 +107,9 @@ std::string ask_billed(const Service& service, std::function<Exchange()> send, c
                             },
                             [keep = std::move(keep), answer, shelf, name](std::int64_t) {
                               keep(*answer);
-                              shelf.drop_asked(name);
+                              // A keeper may hold the answer in memory and go on: its note
+                              // stands until it is written, so a crash meanwhile tells the loss.
+                              shelf.drop_asked_once_kept(name);
                             }},
                            pause);
     });

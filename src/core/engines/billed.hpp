@@ -7,8 +7,10 @@
 // waits for it within its bound.
 // The call's note as asked (paid.hpp) goes before the request and stands
 // exactly while its outcome is unknown:
-// - an answer of the service's own settles it: the work (once kept), or an
-//   error of its own (engines::settled); so does a request that never left;
+// - an answer of the service's own settles it: the work (once kept on disk:
+//   one held in memory only keeps the note, so a crash meanwhile tells the
+//   loss), or an error of its own (engines::settled); so does a request
+//   that never left;
 // - with no such answer (none came, one cut off, a stall, a gateway's page)
 //   the work may have been done and billed. The ask that saw it tells at
 //   once that the answer was paid for and is lost, and that asking again

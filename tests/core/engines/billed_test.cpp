@@ -16,6 +16,7 @@
 #include "fakes/http_server.hpp"
 #include "support/error_text.hpp"
 #include "support/files.hpp"
+#include "support/refused_answers.hpp"
 #include "support/temp_home.hpp"
 #include "support/bounds.hpp"
 
@@ -139,6 +140,72 @@ TEST(BilledDoor, AnAnswerOfTheServicesOwnSettlesTheCall) {
             "Stand-in answered 503 Service Unavailable (busy). Resume to try again.");
   EXPECT_FALSE(shelf.standing("work"));
   EXPECT_EQ(ask(work, shelf, Told::ByRecord), "made");
+}
+
+// A keeper that holds its answer in memory on a full disk and goes on (as a
+// drawing goes on to be drawn) leaves the call's note standing until the
+// answer, or the finished form the note names, is written. While this studio
+// runs it is no loss, and the next ask is given it free; once it is written
+// (the next look, or the close) the note goes; a studio that ends before
+// that tells the loss at the next ask, before anything is billed again. A
+// keeper that keeps nothing found the answer worthless: its note goes.
+TEST(BilledDoor, AnAnswerHeldInMemoryOnlyKeepsItsNoteUntilItIsWritten) {
+  namespace fs = std::filesystem;
+  struct Case { const char* name; const char* kept_as; bool studio_ends; };
+  const Case cases[] = {
+      {"the answer held, then written", "work.json", false},
+      {"its finished form held, then written", "work-done.json", false},
+      {"the answer held, the studio ends", "work.json", true},
+      {"its finished form held, the studio ends", "work-done.json", true},
+      {"nothing kept", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    Work work;
+    const fs::path dir = testing::temp_dir("shelf");
+    const paid::Shelf shelf(dir);
+    work.on_work = [&] { testing::refuse_noted_answers(dir); };  // the disk fills as the answer comes
+    http::Request request(http::Method::Post, work.server.url("/work"));
+    const auto ask_once = [&] {
+      return ask_billed(
+          stand_in(), [request] { return exchange(request, {}); }, shelf, "work.json",
+          {"the work", {"work-done.json"}, Told::ByAnswer},
+          [&](const std::string& answer) {
+            if (!c.kept_as) return;
+            try {
+              shelf.keep(c.kept_as, answer, "the work");
+            } catch (const Error&) {
+              // Held: the work goes on.
+            }
+          },
+          {});
+    };
+    EXPECT_EQ(ask_once(), "made") << c.name;
+    const fs::path note = dir / "work.json.asked";
+    EXPECT_EQ(fs::exists(note), c.kept_as != nullptr) << c.name << ": the note stands while the answer is held only";
+    EXPECT_FALSE(shelf.standing("work.json")) << c.name << ": held, it is no loss while this studio runs";
+    if (!c.kept_as) continue;
+    if (std::string(c.kept_as) == "work.json") {
+      EXPECT_EQ(ask_once(), "made") << c.name;
+      EXPECT_EQ(work.asked, 1) << c.name << ": given back free while held";
+    }
+    if (!c.studio_ends) {
+      testing::make_room(dir);
+      EXPECT_TRUE(paid::write_held().empty()) << c.name;
+      EXPECT_FALSE(fs::exists(note)) << c.name << ": written, it settles the note";
+      continue;
+    }
+    // The studio ends: its folders stay as they were, what it held goes.
+    const fs::path ended = testing::temp_dir("ended") / "shelf";
+    fs::copy(dir, ended, fs::copy_options::recursive);
+    shelf.clear();
+    fs::copy(ended, dir, fs::copy_options::recursive);
+    testing::make_room(dir);
+    work.on_work = [] {};
+    EXPECT_EQ(testing::error_text(ask_once), lost("its answer was never saved")) << c.name;
+    EXPECT_EQ(work.asked, 1) << c.name << ": told before anything is billed again";
+    EXPECT_EQ(ask_once(), "made") << c.name;
+    EXPECT_EQ(work.asked, 2) << c.name << ": the ask after the telling pays again";
+  }
 }
 
 // A note that cannot be written sends nothing, and the error says what was

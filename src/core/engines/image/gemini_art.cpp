@@ -214,7 +214,8 @@ json::Value begin(Kind kind, const Stills& stills, const engines::Endpoint& at, 
         try {
           shelf.keep(name, answer, what);
         } catch (const Error&) {
-          // Held by the door: the drawing goes on, and what is still held at its end is told.
+          // Held by the door, its note standing until it is written: the drawing goes on, and what
+          // is still held at its end is told.
         }
       },
       stop));
