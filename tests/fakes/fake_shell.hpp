@@ -32,12 +32,17 @@ class FakeShell : public Shell {
 
   void emit(std::string_view event, std::string payload_json) override {
     auto at = std::chrono::steady_clock::now();
+    if (on_emit) on_emit(Event{std::string(event), payload_json, at});
     {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(event), std::move(payload_json), at});
     }
     changed_.notify_all();
   }
+  // Called on the emitting thread as each event comes, before anyone can
+  // see it: a test makes the world move at that very step. Set before the
+  // threads that emit start.
+  std::function<void(const Event&)> on_emit;
   std::optional<std::string> allow_media(const std::filesystem::path& dir) override {
     std::lock_guard lock(mutex_);
     if (refuse_media) return refuse_media;

@@ -261,6 +261,16 @@ void FakeSite::wait_late_work() {
   }
 }
 
+void FakeSite::land_late_work_now() {
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (LateWork& work : late_work_) work.due = std::min(work.due, now);
+    land_late_work();
+  }
+  changed_.notify_all();
+}
+
 bool FakeSite::gives_up(const httplib::Request& req, httplib::Response& res,
                         std::function<void(std::chrono::steady_clock::time_point)> work) {
   const auto late = std::find_if(lates_.begin(), lates_.end(), [&](Late& l) {

@@ -190,6 +190,9 @@ class FakeSite {
   bool late_work_pending() const;
   // Waits until the work every gateway gave up on is done.
   void wait_late_work();
+  // Does now the work every gateway gave up on: the site finishes it at
+  // the moment a test chooses.
+  void land_late_work_now();
   // Drops the injected failures not yet answered, before or after the work.
   void clear_faults();
   // The `skip`+1-th next request of that method and path (a listing, an

@@ -1111,6 +1111,14 @@ std::vector<std::string> waits_for(const Publishing& p, const std::string& what 
   return out;
 }
 
+// The site finishes what a gateway gave up on at the very moment the run
+// says it waits for it: after the run's first look, before its next.
+void lands_while_waited_for(Publishing& p) {
+  p.fake.shell.on_emit = [&site = p.site](const testing::FakeShell::Event& e) {
+    if (e.payload.find("may still be at work on") != std::string::npos) site.land_late_work_now();
+  };
+}
+
 // The ask the site was sent for episode `n` of the job's series.
 std::optional<EpisodeAsked> asked_for(const Publishing& p, std::int64_t series, std::size_t n) {
   const std::optional<std::string> text =
@@ -1137,7 +1145,7 @@ void posted_once_when_the_site_adds_it_late(testing::Fate fate) {
       p.request.series_id = 12;
     }
     if (listing) p.site.serve_episode_listing();
-    p.site.finish_late("POST", "/api/admin/episodes", fate, testing::scaled(400ms), 1, 1);
+    p.site.finish_late("POST", "/api/admin/episodes", fate, testing::hang_bound(), 1, 1);
     p.start();
     const std::string error = p.ended().value("error", "");
     EXPECT_TRUE(fate == testing::Fate::Closed ? error.starts_with("Could not reach the site: ")
@@ -1146,11 +1154,12 @@ void posted_once_when_the_site_adds_it_late(testing::Fate fate) {
     p.settle();
     const std::optional<EpisodeAsked> asked = asked_for(p, on_site ? 12 : 41, 2);
     EXPECT_TRUE(asked && asked->lost) << name << ": when the answer was lost is noted on the ask";
-    EXPECT_TRUE(p.site.late_work_pending()) << name << ": the site added it before Try again";
+    EXPECT_TRUE(p.site.late_work_pending()) << name << ": the site has not added it before Try again";
 
+    lands_while_waited_for(p);
     p.resume();
     const json::Value done = p.ended(1);
-    p.site.wait_late_work();
+    p.site.land_late_work_now();
     if (!ended_as(done, "done", name)) continue;
     EXPECT_EQ(waits_for(p, "adding episode 2 \"Episode 2\"").size(), 1u)
         << name << ": " << json::Value(p.notes()).dump();
@@ -1220,7 +1229,7 @@ TEST(JobsPublish, APauseEndsTheWaitForALostAnswerAtOnceAndWhatTheSiteShowsOrTheU
     const std::string name = chosen ? "chosen: it is on the site" : "shown added by the count";
     Publishing p(1);
     lighthouse(p);
-    p.site.finish_late("POST", "/api/admin/episodes", testing::Fate::GatewayTimeout, testing::scaled(300ms));
+    p.site.finish_late("POST", "/api/admin/episodes", testing::Fate::GatewayTimeout, testing::hang_bound());
     p.start();
     p.ended();
     p.settle();
@@ -1239,11 +1248,11 @@ TEST(JobsPublish, APauseEndsTheWaitForALostAnswerAtOnceAndWhatTheSiteShowsOrTheU
     if (chosen) {
       p.id = publish::start(p.fake.app, p.request, Choice::OnSite).id;
     } else {
-      p.site.wait_late_work();
+      p.site.land_late_work_now();
       p.resume();
     }
     const json::Value done = p.ended(1);
-    p.site.wait_late_work();
+    p.site.land_late_work_now();
     if (!ended_as(done, "done", name)) continue;
     EXPECT_TRUE(has_line(done, chosen ? "Episode 1 is number 0 on the site" : "Episode 1 is number 10 on the site"))
         << name << ": " << json::Value(log_of(done)).dump();
@@ -1268,17 +1277,18 @@ TEST(JobsPublish, ASeriesAGatewayGaveUpOnIsWaitedForAndNeverMadeTwice) {
     const std::string name = fmt::format("{}, {}", testing::fate_name(c.fate), *c.slug ? "an address" : "no address");
     Publishing p(1);
     p.request.series.slug = c.slug;
-    p.site.finish_late("POST", "/api/admin/series", c.fate, testing::scaled(400ms));
+    p.site.finish_late("POST", "/api/admin/series", c.fate, testing::hang_bound());
     p.start();
     p.ended();
     p.settle();
     const std::optional<SeriesAsked> asked = find_series_asked(p.work());
     EXPECT_TRUE(asked && asked->lost) << name << ": when the answer was lost is noted on the ask";
-    EXPECT_TRUE(p.site.late_work_pending()) << name << ": the site made it before Try again";
+    EXPECT_TRUE(p.site.late_work_pending()) << name << ": the site has not made it before Try again";
 
+    lands_while_waited_for(p);
     p.resume();
     const json::Value again = p.ended(1);
-    p.site.wait_late_work();
+    p.site.land_late_work_now();
     EXPECT_EQ(waits_for(p, "making the series \"Tea Time\"").size(), 1u)
         << name << ": " << json::Value(p.notes()).dump();
     settled_as_made(p, again, c.slug, name);
