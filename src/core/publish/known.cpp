@@ -1,7 +1,6 @@
 #include "core/publish/known.hpp"
 
 #include <fmt/format.h>
-#include <chrono>
 #include <set>
 #include <system_error>
 
@@ -19,17 +18,6 @@ namespace varnelle::publish {
 namespace fs = std::filesystem;
 
 namespace {
-
-// When the file was last written, in unix milliseconds; none when that cannot be read.
-std::optional<std::uint64_t> written_at(const fs::path& file) {
-  std::error_code ec;
-  const fs::file_time_type at = fs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::file_clock::to_sys(at).time_since_epoch())
-                         .count();
-  return since < 0 ? std::nullopt : std::optional(static_cast<std::uint64_t>(since));
-}
 
 // The folder itself, written without a trailing "/".
 fs::path folder_itself(const fs::path& folder) {

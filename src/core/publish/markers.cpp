@@ -86,16 +86,6 @@ std::optional<std::uint64_t> read_lost(const json::Reader& r) {
   return at->as<std::uint64_t>();
 }
 
-// The file's time in unix milliseconds; the clock now when it has none.
-std::uint64_t file_time_ms(const fs::path& file) {
-  std::error_code ec;
-  const fs::file_time_type at = fs::last_write_time(file, ec);
-  if (ec) return now_ms();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(at).time_since_epoch());
-  return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
-}
-
 }  // namespace
 
 void read_record(const json::Reader& r, Choice& out) {
@@ -150,7 +140,7 @@ void note_series_lost(const fs::path& work, std::uint64_t at) {
 }
 
 std::uint64_t series_settling_since(const fs::path& work, const SeriesAsked& asked) {
-  return asked.lost ? *asked.lost : file_time_ms(work / kSeriesAsked);
+  return asked.lost ? *asked.lost : written_at(work / kSeriesAsked).value_or(now_ms());
 }
 
 void forget_series_asked(const fs::path& work) {
@@ -220,12 +210,22 @@ void note_episode_lost(const paid::Shelf& shelf, const std::string& name, std::u
   }
   if (!asked) return;
   asked->lost = at;
-  write_atomic(shelf.file(name), episode_asked_text(*asked));
+  write_episode_asked(shelf, name, *asked);
 }
 
 std::uint64_t episode_settling_since(const paid::Shelf& shelf, const std::string& name, const EpisodeAsked& asked) {
   if (asked.lost) return *asked.lost;
-  return asked.read.before ? *asked.read.before : file_time_ms(shelf.file(name));
+  return asked.read.before ? *asked.read.before : written_at(shelf.file(name)).value_or(now_ms());
+}
+
+std::optional<std::uint64_t> written_at(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_time_type at = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::file_clock::to_sys(at).time_since_epoch())
+                         .count();
+  return since < 0 ? std::nullopt : std::optional(static_cast<std::uint64_t>(since));
 }
 
 paid::Shelf site_shelf(const fs::path& folder, std::string_view url) {

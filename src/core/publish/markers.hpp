@@ -155,6 +155,10 @@ void note_episode_lost(const paid::Shelf& shelf, const std::string& name, std::u
 // its answer was lost, else when it was sent.
 std::uint64_t episode_settling_since(const paid::Shelf& shelf, const std::string& name, const EpisodeAsked& asked);
 
+// When the file was last written, in unix milliseconds; none when that
+// cannot be read.
+std::optional<std::uint64_t> written_at(const std::filesystem::path& file);
+
 // The shelf of the folder `folder` for the site at `url`: what was posted
 // there from jobs of that folder. ".work/paid/sites/<16 hex digits of the
 // base address>".

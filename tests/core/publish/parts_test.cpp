@@ -1111,12 +1111,17 @@ std::vector<std::string> waits_for(const Publishing& p, const std::string& what 
   return out;
 }
 
-// The site finishes what a gateway gave up on at the very moment the run
-// says it waits for it: after the run's first look, before its next.
-void lands_while_waited_for(Publishing& p) {
+// Try again, while the site finishes what a gateway gave up on at the very
+// moment the run says it waits for it: after the run's first look, before
+// its next. The job as it ended; the site has done its late work by then.
+json::Value try_again_while_the_site_finishes(Publishing& p) {
   p.fake.shell.on_emit = [&site = p.site](const testing::FakeShell::Event& e) {
     if (e.payload.find("may still be at work on") != std::string::npos) site.land_late_work_now();
   };
+  p.resume();
+  const json::Value done = p.ended(1);
+  p.site.land_late_work_now();
+  return done;
 }
 
 // The ask the site was sent for episode `n` of the job's series.
@@ -1156,10 +1161,7 @@ void posted_once_when_the_site_adds_it_late(testing::Fate fate) {
     EXPECT_TRUE(asked && asked->lost) << name << ": when the answer was lost is noted on the ask";
     EXPECT_TRUE(p.site.late_work_pending()) << name << ": the site has not added it before Try again";
 
-    lands_while_waited_for(p);
-    p.resume();
-    const json::Value done = p.ended(1);
-    p.site.land_late_work_now();
+    const json::Value done = try_again_while_the_site_finishes(p);
     if (!ended_as(done, "done", name)) continue;
     EXPECT_EQ(waits_for(p, "adding episode 2 \"Episode 2\"").size(), 1u)
         << name << ": " << json::Value(p.notes()).dump();
@@ -1285,10 +1287,7 @@ TEST(JobsPublish, ASeriesAGatewayGaveUpOnIsWaitedForAndNeverMadeTwice) {
     EXPECT_TRUE(asked && asked->lost) << name << ": when the answer was lost is noted on the ask";
     EXPECT_TRUE(p.site.late_work_pending()) << name << ": the site has not made it before Try again";
 
-    lands_while_waited_for(p);
-    p.resume();
-    const json::Value again = p.ended(1);
-    p.site.land_late_work_now();
+    const json::Value again = try_again_while_the_site_finishes(p);
     EXPECT_EQ(waits_for(p, "making the series \"Tea Time\"").size(), 1u)
         << name << ": " << json::Value(p.notes()).dump();
     settled_as_made(p, again, c.slug, name);
